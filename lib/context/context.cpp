@@ -1,0 +1,203 @@
+#include "lib/context/context.h"
+
+#include <map>
+#include <thread>
+
+namespace zorvex {
+namespace context_internal {
+
+struct State {
+  std::shared_ptr<State> parent;
+  // Cancellable contexts own a stop source; value contexts share their parent's.
+  std::shared_ptr<std::stop_source> source;
+  std::optional<Context::Clock::time_point> deadline;
+  std::optional<std::stop_callback<std::function<void()>>> link;  // parent → this
+  std::string key;
+  std::any value;
+  bool has_value = false;
+  std::mutex mu;
+  Error err;  // why it was cancelled
+};
+
+namespace {
+
+void Cancel(const std::shared_ptr<State>& s, const Error& why) {
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->err) return;
+    s->err = why;
+  }
+  s->source->request_stop();
+}
+
+// One thread fires every deadline.
+class Timer {
+ public:
+  static Timer& Get() {
+    static Timer* t = new Timer();  // never destroyed: lives until exit
+    return *t;
+  }
+  void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    q_.emplace(when, std::move(s));
+    cv_.notify_one();
+  }
+
+ private:
+  Timer() {
+    std::thread([this] { Run(); }).detach();
+  }
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = q_.begin();
+      if (Context::Clock::now() < it->first) {
+        cv_.wait_until(l, it->first);
+        continue;
+      }
+      auto s = it->second.lock();
+      q_.erase(it);
+      if (s) {
+        l.unlock();
+        Cancel(s, ErrDeadlineExceeded());
+        l.lock();
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Context::Clock::time_point, std::weak_ptr<State>> q_;
+};
+
+std::shared_ptr<State> Root() {
+  static auto* root = [] {
+    auto s = new std::shared_ptr<State>(std::make_shared<State>());
+    (*s)->source = std::make_shared<std::stop_source>(std::nostopstate);
+    return s;
+  }();
+  return *root;
+}
+
+}  // namespace
+
+std::shared_ptr<State> NewChild(const std::shared_ptr<State>& parent) {
+  auto s = std::make_shared<State>();
+  s->parent = parent;
+  s->source = std::make_shared<std::stop_source>();
+  s->deadline = parent->deadline;
+  if (parent->source->stop_possible()) {
+    std::weak_ptr<State> weak = s;
+    std::weak_ptr<State> wparent = parent;
+    s->link.emplace(parent->source->get_token(), std::function<void()>([weak, wparent] {
+                      auto c = weak.lock();
+                      auto p = wparent.lock();
+                      if (!c) return;
+                      Error why;
+                      for (auto q = p; q && !why; q = q->parent) {
+                        std::lock_guard<std::mutex> l(q->mu);
+                        why = q->err;
+                      }
+                      Cancel(c, why ? why : ErrCanceled());
+                    }));
+  }
+  return s;
+}
+
+}  // namespace context_internal
+
+using context_internal::State;
+
+Error ErrCanceled() {
+  static const Error* e = new Error(errors::New("context canceled"));
+  return *e;
+}
+
+namespace {
+class DeadlineError : public ErrorNode {
+ public:
+  std::string Message() const override { return "context deadline exceeded"; }
+  std::optional<bool> Timeout() const override { return true; }
+  std::optional<bool> Temporary() const override { return true; }
+};
+}  // namespace
+
+Error ErrDeadlineExceeded() {
+  static const Error* e = new Error(std::make_shared<DeadlineError>());
+  return *e;
+}
+
+Context::Context() : s_(context_internal::Root()) {}
+
+std::stop_token Context::Done() const { return s_->source->get_token(); }
+
+Error Context::Err() const {
+  for (auto s = s_.get(); s; s = s->parent.get()) {
+    std::lock_guard<std::mutex> l(s->mu);
+    if (s->err) return s->err;
+    if (s->source && !s->has_value) break;  // cancellable node: its err covers its ancestors
+  }
+  if (s_->deadline && Clock::now() >= *s_->deadline) return ErrDeadlineExceeded();
+  return Error();
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const { return s_->deadline; }
+
+const std::any* Context::Value(const std::string& key) const {
+  for (auto s = s_.get(); s; s = s->parent.get()) {
+    if (s->has_value && s->key == key) return &s->value;
+  }
+  return nullptr;
+}
+
+Error Context::SleepFor(std::chrono::nanoseconds d) const {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait_for(l, Done(), d, [] { return false; });
+  return Err();
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = context_internal::NewChild(parent.s_);
+  std::weak_ptr<State> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) context_internal::Cancel(c, ErrCanceled());
+  };
+  Context ctx(s);
+  if (auto e = parent.Err()) context_internal::Cancel(s, e);
+  return {ctx, cancel};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
+  auto s = context_internal::NewChild(parent.s_);
+  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  std::weak_ptr<State> weak = s;
+  CancelFunc cancel = [weak] {
+    if (auto c = weak.lock()) context_internal::Cancel(c, ErrCanceled());
+  };
+  if (auto e = parent.Err()) context_internal::Cancel(s, e);
+  else if (Context::Clock::now() >= deadline) context_internal::Cancel(s, ErrDeadlineExceeded());
+  else context_internal::Timer::Get().Add(deadline, s);
+  return {Context(s), cancel};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, Context::Clock::now() + timeout);
+}
+
+Context WithValue(const Context& parent, std::string key, std::any value) {
+  auto s = std::make_shared<State>();
+  s->parent = parent.s_;
+  s->source = parent.s_->source;
+  s->deadline = parent.s_->deadline;
+  s->key = std::move(key);
+  s->value = std::move(value);
+  s->has_value = true;
+  return Context(s);
+}
+
+}  // namespace zorvex

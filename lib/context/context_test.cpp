@@ -1,0 +1,50 @@
+#include "lib/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zorvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context());
+  auto [child, cancel_child] = WithCancel(parent);
+  Context valued = WithValue(child, "k", 42);
+  cancel_child();
+  EXPECT_EQ(child.Err(), ErrCanceled());
+  EXPECT_EQ(valued.Err(), ErrCanceled());
+  EXPECT_FALSE(parent.Err());
+  auto [child2, c2] = WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(child2.Done().stop_requested());
+  EXPECT_EQ(child2.Err(), ErrCanceled());
+  EXPECT_EQ(*valued.ValueAs<int>("k"), 42);
+  EXPECT_EQ(valued.Value("nope"), nullptr);
+}
+
+TEST(Context, DeadlineWakesSleepers) {
+  auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  Error err = ctx.SleepFor(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(err, ErrDeadlineExceeded());
+  EXPECT_TRUE(err.node()->Timeout().value());
+  auto [child, c2] = WithCancel(ctx);
+  EXPECT_EQ(child.Err(), ErrDeadlineExceeded());  // made after expiry
+}
+
+TEST(Context, CancelFromAnotherThread) {
+  auto [ctx, cancel] = WithCancel(Context());
+  std::jthread t([&] {
+    std::this_thread::sleep_for(20ms);
+    cancel();
+  });
+  EXPECT_EQ(ctx.SleepFor(10s), ErrCanceled());
+  EXPECT_FALSE(Context().SleepFor(1ms));
+}
+
+}  // namespace
+}  // namespace zorvex

@@ -1,0 +1,74 @@
+#include "lib/errors/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvex {
+namespace {
+
+class SelfCause : public ErrorNode, public std::enable_shared_from_this<SelfCause> {
+ public:
+  std::string Message() const override { return "self"; }
+  Error Next() const override { return Error(shared_from_this()); }
+};
+
+TEST(Error, EmptyMeansSuccess) {
+  Error ok;
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.Message(), "");
+  EXPECT_FALSE(errors::Wrap(Error(), "ctx"));
+}
+
+TEST(Error, WrapKeepsCauseAndIdentity) {
+  Error fixed = errors::New("object not found");
+  Error wrapped = errors::Wrapf(fixed, "reading %q", "a/b");
+  EXPECT_EQ(wrapped.Message(), "reading \"a/b\": object not found");
+  EXPECT_TRUE(errors::Is(wrapped, fixed));
+  EXPECT_FALSE(errors::Is(wrapped, errors::New("object not found")));
+  EXPECT_EQ(Errorf("%d files", 3).Message(), "3 files");
+}
+
+TEST(Walk, StopsAtSelfCause) {
+  auto node = std::make_shared<SelfCause>();
+  int visits = 0;
+  errors::Walk(Error(node), [&](const Error&) {
+    visits++;
+    return false;
+  });
+  EXPECT_EQ(visits, 1);
+}
+
+TEST(Errno, MessageAndMarks) {
+  Error e = errors::NewPathError("open", "/x", errors::Errno(ENOENT));
+  EXPECT_EQ(e.Message(), "open /x: no such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(e), ENOENT);
+  EXPECT_TRUE(errors::Is(e, errors::Errno(ENOENT)));  // same kind and value
+  EXPECT_TRUE(errors::Errno(ETIMEDOUT).node()->Timeout().value());
+  EXPECT_TRUE(errors::Errno(ECONNRESET).node()->Temporary().value());
+}
+
+Result<int> Half(int x) {
+  if (x % 2) return Errorf("%d is odd", x);
+  return x / 2;
+}
+
+Result<int> Quarter(int x) {
+  ZX_ASSIGN_OR_RETURN(int h, Half(x));
+  ZX_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+Error Check(int x) {
+  ZX_RETURN_IF_ERROR(Quarter(x).error());
+  return Error();
+}
+
+TEST(Result, Propagation) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(6).error().Message(), "3 is odd");
+  EXPECT_FALSE(Check(4));
+  EXPECT_TRUE(Check(5));
+}
+
+}  // namespace
+}  // namespace zorvex

@@ -1,0 +1,64 @@
+#include "lib/io/io.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zorvex::io {
+namespace {
+
+TEST(Io, ReadFullAndReadAll) {
+  StringReader r("hello world");
+  std::string buf(5, '\0');
+  EXPECT_EQ(ReadFull(r, AsWritableBytes(buf)).n, 5u);
+  EXPECT_EQ(buf, "hello");
+  auto rest = ReadAll(r);
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, " world");
+  std::string big(20, '\0');
+  StringReader r2("short");
+  auto res = ReadFull(r2, AsWritableBytes(big));
+  EXPECT_EQ(res.n, 5u);
+  EXPECT_EQ(res.err, ErrUnexpectedEOF());
+  EXPECT_EQ(ReadFull(r2, AsWritableBytes(big)).err, ErrEOF());
+}
+
+TEST(Io, LimitedCopyAndSeek) {
+  StringReader r("0123456789");
+  StringWriter w;
+  ASSERT_EQ(*CopyN(w, r, 4), 4);
+  EXPECT_EQ(w.str(), "0123");
+  ASSERT_EQ(*r.Seek(-2, kSeekEnd), 8);
+  EXPECT_EQ(*ReadAll(r), "89");
+  StringReader r3("ab");
+  StringWriter w3;
+  EXPECT_EQ(CopyN(w3, r3, 4).error(), ErrEOF());
+}
+
+TEST(Io, PipeAcrossThreads) {
+  auto [pr, pw] = Pipe();
+  std::string big(1 << 20, 'x');
+  std::jthread writer([&, w = pw.get()] {
+    EXPECT_FALSE(WriteString(*w, big));
+    EXPECT_FALSE(w->CloseWithError(Error()));
+  });
+  auto got = ReadAll(*pr);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), big.size());
+}
+
+TEST(Io, PipeErrorsReachTheOtherEnd) {
+  auto [pr, pw] = Pipe();
+  Error boom = errors::New("boom");
+  std::jthread writer([&, w = pw.get()] { w->CloseWithError(boom).Ignore(); });
+  writer.join();
+  std::string buf(4, '\0');
+  EXPECT_EQ(pr->Read(AsWritableBytes(buf)).err, boom);
+  pr->Close().Ignore();
+  auto [pr2, pw2] = Pipe();
+  pr2->Close().Ignore();
+  EXPECT_EQ(pw2->Write(AsBytes("x")).err, ErrClosedPipe());
+}
+
+}  // namespace
+}  // namespace zorvex::io

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs every Debian package zorvex needs to build and test. Idempotent: does nothing when all
+# are present. Test peers (servers and clients the end-to-end tests start) are in TEST_PACKAGES.
+set -euo pipefail
+BUILD_PACKAGES=(
+  g++ cmake ninja-build pkg-config ccache mold
+  libcurl4-openssl-dev libpsl-dev libssl-dev libsodium-dev zlib1g-dev libcrypt-dev
+  nlohmann-json3-dev libpugixml-dev libfmt-dev libre2-dev libutf8proc-dev
+  libfuse3-dev fuse3 libssh-dev libboost-dev libnghttp2-dev liblmdb-dev
+  libncurses-dev libzip-dev libgumbo-dev libgoogle-perftools-dev libsystemd-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+TEST_PACKAGES=(curl python3)
+want=("${BUILD_PACKAGES[@]}")
+if [ "${1:-}" = "--test" ]; then want+=("${TEST_PACKAGES[@]}"); fi
+missing=()
+for p in "${want[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
