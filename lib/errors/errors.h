@@ -144,6 +144,14 @@ Error Errorf(std::string_view format, const A&... args) {
   return errors::New(gofmt::Sprintf(format, args...));
 }
 
+namespace errors {
+// The same as zorvex::Errorf, for code inside namespaces that have their own Errorf (the log call).
+template <class... A>
+Error Errorf(std::string_view format, const A&... args) {
+  return New(gofmt::Sprintf(format, args...));
+}
+}  // namespace errors
+
 template <class T>
 class [[nodiscard]] Result {
  public:

@@ -1,0 +1,53 @@
+#pragma once
+// The standard line logger: one line per call, "2006/01/02 15:04:05 message", written whole under a
+// lock to the current output (standard error until SetOutput). Start-up failures go through Fatalf,
+// which writes the line and ends the process with exit status 1.
+// Thread-safety: every function may be called from any thread.
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/gofmt/gofmt.h"
+
+namespace zorvex::stdlog {
+
+enum Flags : int {
+  kDate = 1,          // 2009/01/23
+  kTime = 2,          // 01:23:23
+  kMicroseconds = 4,  // 01:23:23.123123 (with kTime)
+  kLongFile = 8,      // accepted for compatibility; no file names are known here
+  kShortFile = 16,
+  kUTC = 32,          // date and time in UTC
+  kMsgPrefix = 64,    // prefix goes before the message instead of the line
+  kStdFlags = kDate | kTime,
+};
+
+void SetFlags(int flags);
+int GetFlags();
+void SetPrefix(std::string prefix);
+// Lines go to this function (which receives the whole line with its final newline). The default
+// writes to standard error.
+void SetOutput(std::function<void(std::string_view)> out);
+// Lines go to an open file descriptor (standard error is 2).
+void SetOutputFd(int fd);
+
+// Writes one line: header, message, and a newline if the message lacks one.
+void Output(std::string_view message);
+
+template <class... A>
+void Printf(std::string_view format, const A&... args) {
+  Output(gofmt::Sprintf(format, args...));
+}
+
+// Writes the line and exits with status 1.
+[[noreturn]] void FatalLine(std::string_view message);
+template <class... A>
+[[noreturn]] void Fatalf(std::string_view format, const A&... args) {
+  FatalLine(gofmt::Sprintf(format, args...));
+}
+
+// The header for the current flags at this moment (used by loggers that format their own lines).
+std::string Header();
+
+}  // namespace zorvex::stdlog
