@@ -3,7 +3,8 @@
 // with flags (- + # 0 blank), width and precision, including * for either.
 //
 // Arguments are turned into `Arg` values: integers, floating-point numbers, bool, text, characters,
-// anything with a `String()` member (printed through it), `Error` (through its message) and
+// anything with a `String()` member (printed through it) or a raw or smart pointer to such a value
+// (null prints "<nil>"), `Error` (through its message) and
 // std::chrono durations (the standard span text). A verb that does not fit its argument prints Go's
 // "%!d(string=x)" form, a missing argument "%!d(MISSING)" and extra ones "%!(EXTRA type=value)".
 //
@@ -47,6 +48,14 @@ concept HasMessage = requires(const T& t) {
   { t.Message() } -> std::convertible_to<std::string>;
 };
 
+// Raw pointers, shared_ptr and unique_ptr to values with a String() member.
+template <class T>
+concept PointerToString = !std::is_convertible_v<const T&, std::string_view> && requires(const T& p) {
+  { *p };
+  { p == nullptr } -> std::convertible_to<bool>;
+  requires HasString<std::remove_cvref_t<decltype(*p)>>;
+};
+
 std::string DurationText(std::chrono::nanoseconds d);  // standard span text, defined in timeutil
 
 template <class T>
@@ -71,6 +80,10 @@ Arg MakeArg(const T& v) {
     a.kind = Arg::Kind::kString; a.s = std::string(std::string_view(v)); a.type = "string";
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     a.kind = Arg::Kind::kNil; a.type = "<nil>";
+  } else if constexpr (PointerToString<D>) {
+    // A raw or smart pointer to a value with String(): the value's text; a null pointer is <nil>.
+    if (v == nullptr) { a.kind = Arg::Kind::kNil; a.type = "<nil>"; }
+    else { a = MakeArg(*v); a.type.insert(0, "*"); }
   } else if constexpr (HasString<D>) {
     a.kind = Arg::Kind::kString; a.s = v.String(); a.stringer = true; a.type = TypeName<D>::Get();
   } else if constexpr (HasMessage<D>) {

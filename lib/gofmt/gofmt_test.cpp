@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace zorvex::gofmt {
 namespace {
@@ -26,6 +27,17 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%.2s", "héllo"), "hé");
   EXPECT_EQ(Sprintf("%x", "hi"), "6869");
   EXPECT_EQ(Sprintf("100%%"), "100%");
+}
+
+TEST(Sprintf, PointersToStringers) {
+  Named n;
+  const Named* raw = &n;
+  const Named* null_raw = nullptr;
+  auto shared = std::make_shared<Named>();
+  std::shared_ptr<Named> null_shared;
+  std::unique_ptr<Named> unique = std::make_unique<Named>();
+  EXPECT_EQ(Sprintf("%v %s %v %v %v", raw, null_raw, shared, null_shared, unique),
+            "named! <nil> named! <nil> named!");
 }
 
 TEST(Sprintf, Mismatches) {
