@@ -7,7 +7,8 @@
 //
 // The first argument is the subject the line is about: nullptr for none; a text (such as a
 // directory name); any value with a `String()` member; a raw, shared or unique pointer to such a
-// value, where a null pointer means none; or what LogDirName returns. The rest is a format with
+// value, where a null pointer means none; an Error (none when empty); what LogDirName returns; or
+// any other value gofmt prints with %v. The rest is a format with
 // the Go verbs of gofmt and its arguments.
 //
 // The level-filtered calls (LogLevelPrintf, Errorf, Logf, Infof, Debugf) compare the level with
@@ -146,8 +147,12 @@ void Fill(Subject& s, const O& o) {
     }
   } else if constexpr (gofmt::HasString<D>) {
     s = Subject{true, std::string(o.String()), TypeName(typeid(o))};
+  } else if constexpr (gofmt::HasMessage<D>) {
+    // An error names the line by its message; no error means no subject.
+    if (o) s = Subject{true, std::string(o.Message()), TypeName(typeid(o))};
   } else {
-    static_assert(sizeof(D) == 0, "log subject: use nullptr, a text, or a value with String()");
+    // Anything else the formatter can print (numbers, spans of time) by its %v form.
+    s = Subject{true, gofmt::Sprintf("%v", o), TypeName(typeid(o))};
   }
 }
 

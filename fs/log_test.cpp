@@ -131,6 +131,9 @@ TEST_F(LogTest, Subjects) {
   Logf(LogDirName(shared, ""), "root");
   Logf(LogDirName(shared, "sub/dir"), "sub");
   Logf(LogDirName(r, ""), "by reference");
+  Logf(Error(), "no error");
+  Logf(errors::New("boom"), "error subject");
+  Logf(42, "number");
   Logf(nullptr, "100%%");
   Logf(nullptr, "%d%%", 5);
   std::vector<std::string> want = {
@@ -147,6 +150,9 @@ TEST_F(LogTest, Subjects) {
       "remote:bucket: root",
       "sub/dir: sub",
       "remote:bucket: by reference",
+      "no error",
+      "boom: error subject",
+      "42: number",
       "100%",
       "5%",
   };
