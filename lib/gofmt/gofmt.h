@@ -30,7 +30,8 @@ struct Arg {
   bool b = false;
   std::string s;      // text, or the String() form of a value
   std::string type;   // name shown by %T
-  bool stringer = false;  // s came from String()/Message(): %d etc. fall back to it
+  bool stringer = false;  // s came from String()/Message()
+  bool has_int = false;   // a String() value that is also a number: %d %x print the number
 };
 
 // Types may specialise this to tell %T their name.
@@ -86,6 +87,10 @@ Arg MakeArg(const T& v) {
     else { a = MakeArg(*v); a.type.insert(0, "*"); }
   } else if constexpr (HasString<D>) {
     a.kind = Arg::Kind::kString; a.s = v.String(); a.stringer = true; a.type = TypeName<D>::Get();
+    if constexpr (std::is_convertible_v<const D&, int64_t> && !std::is_convertible_v<const D&, std::string_view>) {
+      a.has_int = true;
+      a.i = static_cast<int64_t>(v);
+    }
   } else if constexpr (HasMessage<D>) {
     // Errors: an empty error prints as <nil>.
     if (!v) { a.kind = Arg::Kind::kNil; a.type = "<nil>"; }

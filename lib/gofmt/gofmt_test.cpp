@@ -12,6 +12,12 @@ struct Named {
   std::string String() const { return "named!"; }
 };
 
+struct Level {
+  int v;
+  operator int64_t() const { return v; }
+  std::string String() const { return "DEBUG"; }
+};
+
 TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%s:%q", "remote", "a\"b\n"), "remote:\"a\\\"b\\n\"");
   EXPECT_EQ(Sprintf("%d %5d %-5d| %05d %x %X %o %b", 42, 7, 7, -42, 255, 255, 8, 5),
@@ -21,6 +27,7 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%.3f %.0f %5.1f%%", 1.5005, 2.5, 99.44), "1.500 2 " " 99.4%");
   EXPECT_EQ(Sprintf("%q %c", 'x', 'y'), "'x' y");
   EXPECT_EQ(Sprintf("%v", Named{}), "named!");
+  EXPECT_EQ(Sprintf("%v=%d", Level{7}, Level{7}), "DEBUG=7");
   EXPECT_EQ(Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(Sprintf("%04.4d", 800), "0800");
   EXPECT_EQ(Sprintf("%-6s|%6s", "INFO", "ab"), "INFO  |    ab");
