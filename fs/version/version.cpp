@@ -4,7 +4,7 @@
 #include <limits>
 #include <optional>
 
-#include "lib/stdlog/stdlog.h"
+#include "fs/log.h"
 
 namespace zorvex::version {
 namespace {
@@ -84,7 +84,7 @@ int64_t ToInt(std::string_view digits, std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
   Error err = Errorf("parsing %q: value out of range", digits);
-  stdlog::Printf("%-6s: %s", "ERROR", gofmt::Sprintf("Failed to parse %q as int from %q: %v", digits, text, err));
+  fs::Errorf(nullptr, "Failed to parse %q as int from %q: %v", digits, text, err);
   return std::numeric_limits<int64_t>::max();
 }
 

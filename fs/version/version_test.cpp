@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "fs/version_text.h"
 #include "lib/stdlog/stdlog.h"
 
 namespace zorvex::version {
@@ -33,6 +34,7 @@ TEST(VersionTest, New) {
     EXPECT_EQ(v->IsGit(), c.git) << c.text;
   }
   EXPECT_EQ(*New("v1.49.4"), (Version{1, 49, 4}));
+  EXPECT_EQ(New(fs::kVersion).value_or(Version{}), (Version{1, 49, 4}));
 }
 
 TEST(VersionTest, NewErrors) {

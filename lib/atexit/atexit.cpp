@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -17,19 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "fs/log.h"
+#include "lib/errors/errors.h"
 #include "lib/gofmt/gofmt.h"
-#include "lib/stdlog/stdlog.h"
 
 namespace zorvex::atexit {
 namespace {
 
 using Fn = std::shared_ptr<const std::function<void()>>;
-
-// Lines in the format of the program's log calls.
-template <class... A>
-void Log(std::string_view level, std::string_view format, const A&... args) {
-  stdlog::Printf("%-6s: %s", level, gofmt::Sprintf(format, args...));
-}
 
 struct Handlers {
   // Recursive so that a handler calling Register, Unregister or Run does not wait for itself.
@@ -95,9 +89,9 @@ void WaitForSignal(int fd) {
   int sig = b;
   t_is_signal_thread = true;
   g_signal_received.store(true);
-  Log("INFO", "Signal received: %s", SignalName(sig));
+  fs::Infof(nullptr, "Signal received: %s", SignalName(sig));
   Run();
-  Log("INFO", "Exiting...");
+  fs::Infof(nullptr, "Exiting...");
   int status = g_exit_status_zero.load() ? 0 : 128 + sig;
   std::fflush(nullptr);
   // Other threads may still be working: skip static destructors, which they might be using.
@@ -108,14 +102,14 @@ void WaitForSignal(int fd) {
 void StartCatchingLocked(Catching& c) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    Log("ERROR", "Failed to catch signals: %s", std::strerror(errno));
+    fs::Errorf(nullptr, "Failed to catch signals: %v", errors::Errno(errno));
     return;
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   try {
     std::thread(WaitForSignal, fds[0]).detach();
   } catch (const std::system_error& e) {
-    Log("ERROR", "Failed to catch signals: %s", e.what());
+    fs::Errorf(nullptr, "Failed to catch signals: %s", e.what());
     ::close(fds[0]);
     ::close(fds[1]);
     return;
@@ -185,9 +179,9 @@ void Run() {
         try {
           (*fn)();
         } catch (const std::exception& e) {
-          Log("ERROR", "Exit handler failed: %s", e.what());
+          fs::Errorf(nullptr, "Exit handler failed: %s", e.what());
         } catch (...) {
-          Log("ERROR", "Exit handler failed: unknown exception");
+          fs::Errorf(nullptr, "Exit handler failed: unknown exception");
         }
       }
     }

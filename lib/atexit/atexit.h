@@ -32,7 +32,6 @@ class FnHandle {
  private:
   friend FnHandle Register(std::function<void()> fn);
   friend void Unregister(const FnHandle& h);
-  friend void Run();
   explicit FnHandle(std::shared_ptr<const std::function<void()>> fn) : fn_(std::move(fn)) {}
   std::shared_ptr<const std::function<void()>> fn_;
 };

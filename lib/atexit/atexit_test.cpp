@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "fs/config_info.h"
+
 // Every scenario runs in a child process (death tests in the "threadsafe" style re-run the test
 // binary for each), since the handlers run only once per process and signals end the process.
 namespace zorvex::atexit {
@@ -52,7 +54,10 @@ testing::Matcher<const std::string&> Lines(std::string word, int n) {
 
 class AtexitDeathTest : public testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+  }
 };
 
 TEST_F(AtexitDeathTest, RunRunsEachRegistrationOnce) {
