@@ -1,4 +1,4 @@
-// Throughput of the multi-hasher: 64 MiB written in 16 KiB pieces, as a copy feeds it.
+// Throughput of the multi-hasher: 64 MiB written in 16 KiB writes, as a copy feeds it.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -10,12 +10,12 @@ namespace zorvex::hash {
 namespace {
 
 constexpr size_t kTotal = 64 * 1024 * 1024;
-constexpr size_t kPiece = 16 * 1024;
+constexpr size_t kWriteSize = 16 * 1024;
 
 void BM_MultiHasher(benchmark::State& state, Set set) {
-  std::vector<std::byte> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) {
-    piece[i] = static_cast<std::byte>(i * 131 + 17);
+  std::vector<std::byte> block(kWriteSize);
+  for (size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<std::byte>(i * 131 + 17);
   }
   for (auto _ : state) {
     auto mh = NewMultiHasherTypes(set);
@@ -23,8 +23,8 @@ void BM_MultiHasher(benchmark::State& state, Set set) {
       state.SkipWithError(mh.error().Message().c_str());
       return;
     }
-    for (size_t done = 0; done < kTotal; done += kPiece) {
-      io::IoResult r = (*mh)->Write(piece);
+    for (size_t done = 0; done < kTotal; done += kWriteSize) {
+      io::IoResult r = (*mh)->Write(block);
       benchmark::DoNotOptimize(r.n);
     }
     auto sums = (*mh)->Sums();

@@ -154,6 +154,32 @@ TEST(MultiHasher, UnknownKindsAreRefused) {
   }
 }
 
+// Accepts at most two bytes per write, then reports an error.
+class ShortHasher : public Hasher {
+ public:
+  io::IoResult Write(std::span<const std::byte> p) override {
+    if (p.size() <= 2) {
+      return {p.size(), Error()};
+    }
+    return {2, errors::New("disk full")};
+  }
+  std::vector<std::byte> Sum(std::vector<std::byte> prefix) const override { return prefix; }
+  void Reset() override {}
+  int Size() const override { return 0; }
+  int BlockSize() const override { return 1; }
+};
+
+TEST(MultiHasher, CountsOnlyWhatWasAcceptedAndReturnsTheError) {
+  std::map<Type, std::unique_ptr<Hasher>> h;
+  h[MD5] = std::make_unique<ShortHasher>();
+  MultiHasher mh(std::move(h));
+  EXPECT_FALSE(mh.Write(io::AsBytes("ab")).err);
+  io::IoResult r = mh.Write(io::AsBytes("abcdef"));
+  EXPECT_EQ(r.n, 2u);
+  EXPECT_EQ(r.err.Message(), "disk full");
+  EXPECT_EQ(mh.Size(), 4);
+}
+
 // Fails after giving its data once.
 class FailingReader : public io::Reader {
  public:

@@ -26,12 +26,12 @@ std::string Hex(const std::vector<std::byte>& b) {
   return out;
 }
 
-// Writes data in pieces of the given size (all at once for 0).
-std::string HashOf(const std::vector<std::byte>& data, size_t piece = 0) {
+// Writes data in writes of the given size (all at once for 0).
+std::string HashOf(const std::vector<std::byte>& data, size_t step = 0) {
   digest h = New();
   std::span<const std::byte> rest(data);
   while (!rest.empty()) {
-    const size_t n = piece == 0 ? rest.size() : std::min(piece, rest.size());
+    const size_t n = step == 0 ? rest.size() : std::min(step, rest.size());
     io::IoResult r = h.Write(rest.first(n));
     EXPECT_EQ(r.n, n);
     EXPECT_FALSE(r.err);
@@ -59,7 +59,7 @@ TEST(DropboxHash, KnownDigests) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HashOf(c.data), c.want) << "length " << c.data.size();
-    // Pieces that do not divide the block size cross its boundaries mid-write.
+    // Write sizes that do not divide the block size cross its boundaries mid-write.
     EXPECT_EQ(HashOf(c.data, 1000003), c.want) << "length " << c.data.size();
   }
   EXPECT_EQ(HashOf(Pattern(4194305), 4093), "0f58159d5fe331a084fa22edb858ab75855e20634735b15ff70b84a340b5f517");

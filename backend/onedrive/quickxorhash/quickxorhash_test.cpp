@@ -62,7 +62,7 @@ TEST(QuickXorHash, SplitWritesGiveTheSameDigest) {
     h.Write(all.subspan(cut));
     ASSERT_EQ(Hex(h.Sum()), want) << "cut at " << cut;
   }
-  // Many uneven pieces of a large input.
+  // Many uneven writes of a large input.
   const std::vector<std::byte> big = Pattern(1024 * 1024 + 3);
   quickXorHash h;
   size_t off = 0;
