@@ -77,7 +77,8 @@ TEST(ExpireMap, GetCreatesOnceAndKeepsNonFatalErrors) {
 
 TEST(ExpireMap, ExpiryIsStrictlyAfterTheDurationAndSparesPins) {
   FakeClock clock;
-  Cache<int> c(Options{.expire_duration = 300s, .expire_interval = 0s, .now = [&] { return clock.Now(); }});
+  Cache<int> c(
+      Options{.expire_duration = 300s, .expire_interval = 0s, .now = [&] { return clock.Now(); }});
   c.Put("old", 1);
   c.Put("pinned", 2);
   c.Pin("pinned");

@@ -12,12 +12,25 @@ constexpr int kMaxExpansionRounds = 200;
 // the text.
 constexpr size_t kMaxExpandedSize = 1 << 20;
 
-std::string_view Canon(std::string_view section) { return section.empty() ? kDefaultSection : section; }
+std::string_view Canon(std::string_view section) {
+  return section.empty() ? kDefaultSection : section;
+}
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -34,8 +47,9 @@ size_t SpaceAt(std::string_view s, size_t i) {
   if (b(0) >= 0xC2 && b(0) <= 0xDF && i + 1 < s.size() && (b(1) & 0xC0) == 0x80)
     return IsSpaceRune(char32_t(b(0) & 0x1F) << 6 | (b(1) & 0x3F)) ? 2 : 0;
   if ((b(0) & 0xF0) == 0xE0 && i + 2 < s.size() && (b(1) & 0xC0) == 0x80 && (b(2) & 0xC0) == 0x80)
-    return IsSpaceRune(char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F)) ? 3
-                                                                                                  : 0;
+    return IsSpaceRune(char32_t(b(0) & 0x0F) << 12 | char32_t(b(1) & 0x3F) << 6 | (b(2) & 0x3F))
+               ? 3
+               : 0;
   return 0;
 }
 
@@ -43,10 +57,14 @@ std::string_view Trim(std::string_view s) {
   for (size_t n; (n = SpaceAt(s, 0)) > 0;) s.remove_prefix(n);
   for (;;) {
     const size_t n = s.size();
-    if (n >= 1 && SpaceAt(s, n - 1) == 1) s.remove_suffix(1);
-    else if (n >= 2 && SpaceAt(s, n - 2) == 2) s.remove_suffix(2);
-    else if (n >= 3 && SpaceAt(s, n - 3) == 3) s.remove_suffix(3);
-    else return s;
+    if (n >= 1 && SpaceAt(s, n - 1) == 1)
+      s.remove_suffix(1);
+    else if (n >= 2 && SpaceAt(s, n - 2) == 2)
+      s.remove_suffix(2);
+    else if (n >= 3 && SpaceAt(s, n - 3) == 3)
+      s.remove_suffix(3);
+    else
+      return s;
   }
 }
 
@@ -82,8 +100,10 @@ std::optional<KeyLine> ParseKeyLine(std::string_view line) {
   }
   std::string_view value = Trim(line.substr(sep + 1));
   std::string_view quote;
-  if (value.size() > 1 && value[0] == '`') quote = value.substr(0, 1);
-  else if (value.size() >= 6 && value.starts_with("\"\"\"")) quote = value.substr(0, 3);
+  if (value.size() > 1 && value[0] == '`')
+    quote = value.substr(0, 1);
+  else if (value.size() >= 6 && value.starts_with("\"\"\""))
+    quote = value.substr(0, 3);
   if (!quote.empty()) {
     std::string_view rest = value.substr(quote.size());
     const size_t last = rest.rfind(quote);
@@ -141,7 +161,8 @@ bool ReplaceAll(std::string& s, const std::string& from, const std::string& to, 
   size_t count = 0;
   for (size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, hit + from.size()))
     ++count;
-  if (to.size() > from.size() && s.size() + count * (to.size() - from.size()) > max_size) return false;
+  if (to.size() > from.size() && s.size() + count * (to.size() - from.size()) > max_size)
+    return false;
   std::string out;
   size_t pos = 0;
   for (size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
@@ -266,7 +287,8 @@ Result<File> File::Parse(std::string_view text) {
     }
     std::optional<KeyLine> kl = ParseKeyLine(line);
     if (!kl) {
-      return Error(std::make_shared<ParseError>("could not parse line: " + std::string(line), line_no));
+      return Error(
+          std::make_shared<ParseError>("could not parse line: " + std::string(line), line_no));
     }
     if (kl->key == "-") kl->key = "#" + std::to_string(dash++);
     if (kl->key.empty()) continue;
@@ -364,7 +386,8 @@ std::string File::Value(std::string_view section, std::string_view key) const {
   return Get(section, key).value_or("");
 }
 
-std::string File::ValueOr(std::string_view section, std::string_view key, std::string_view def) const {
+std::string File::ValueOr(std::string_view section, std::string_view key,
+                          std::string_view def) const {
   Result<std::string> r = Get(section, key);
   if (r.ok() && !r->empty()) return *r;
   return std::string(def);
@@ -396,7 +419,8 @@ bool File::DeleteSection(std::string_view section) {
   return true;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> File::Section(std::string_view section) const {
+Result<std::vector<std::pair<std::string, std::string>>> File::Section(
+    std::string_view section) const {
   std::shared_lock lock(mu_);
   const Sec* s = FindSection(section);
   if (!s) return Errorf("section '%s' not found", Canon(section));

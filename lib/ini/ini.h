@@ -127,7 +127,8 @@ class File {
   Sec& SectionFor(std::string_view name);
   void ReindexSections();
   struct Expansion;
-  Result<std::string> GetLocked(std::string_view section, std::string_view key, Expansion& ex) const;
+  Result<std::string> GetLocked(std::string_view section, std::string_view key,
+                                Expansion& ex) const;
 
   mutable std::shared_mutex mu_;
   std::vector<Sec> sections_;

@@ -64,9 +64,16 @@ TEST(Ini, ReadingRules) {
     std::string key, value;
   };
   const Want wants[] = {
-      {"bq", "  keep inner  "}, {"dq", "\"kept quotes\""}, {"tq", "a`b"},
-      {"colon", "value: with colon"}, {"a=b", "quoted key"}, {"c:d", "dq key"},
-      {"e\"f", "tq key"}, {"twice", "last"}, {"empty", ""}, {"single", "`"},
+      {"bq", "  keep inner  "},
+      {"dq", "\"kept quotes\""},
+      {"tq", "a`b"},
+      {"colon", "value: with colon"},
+      {"a=b", "quoted key"},
+      {"c:d", "dq key"},
+      {"e\"f", "tq key"},
+      {"twice", "last"},
+      {"empty", ""},
+      {"single", "`"},
   };
   for (const auto& w : wants) EXPECT_EQ(f.Value(s, w.key), w.value) << w.key;
   EXPECT_EQ(f.Keys(s), (std::vector<std::string>{"bq", "dq", "tq", "colon", "a=b", "c:d", "e\"f",
@@ -98,10 +105,11 @@ TEST(Ini, ParseErrorsCarryLineNumbers) {
 }
 
 TEST(Ini, WrittenValuesReadBackUnchanged) {
-  const std::string keys[] = {"plain", "a=b", "a:b`", "x`=\"y", "#abc", "[k", "`k", "\"k", ";k",
-                              " lead", "#1"};
-  const std::string values[] = {"", "plain", "  both  ", "tab\t", "a`b", "`", "\"\"\"abc",
-                                "\"\"\"abc\"\"\"", "\"q\"", "x = y", "%(ref)s", "a\rb", "é €"};
+  const std::string keys[] = {"plain", "a=b", "a:b`", "x`=\"y", "#abc", "[k",
+                              "`k",    "\"k", ";k",   " lead",  "#1"};
+  const std::string values[] = {
+      "",      "plain", "  both  ", "tab\t", "a`b", "`", "\"\"\"abc", "\"\"\"abc\"\"\"",
+      "\"q\"", "x = y", "%(ref)s",  "a\rb",  "é €"};
   File f;
   for (const auto& k : keys)
     for (size_t i = 0; i < std::size(values); ++i) f.Set("s" + std::to_string(i), k, values[i]);

@@ -55,11 +55,21 @@ void AppendString(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -163,8 +173,9 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& b) {
 }
 
 Error UnsupportedFloat(double f) {
-  return errors::New(std::string("json: unsupported value: ") +
-                     (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+  return errors::New(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN"
+                                                                 : f > 0       ? "+Inf"
+                                                                               : "-Inf"));
 }
 
 template <class J>
@@ -225,10 +236,18 @@ class Serializer {
   Error Scalar(const J& v) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
-      case T::null: out_ += "null"; break;
-      case T::boolean: out_ += v.template get<bool>() ? "true" : "false"; break;
-      case T::number_integer: AppendInt(v.template get<int64_t>()); break;
-      case T::number_unsigned: AppendInt(v.template get<uint64_t>()); break;
+      case T::null:
+        out_ += "null";
+        break;
+      case T::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        break;
+      case T::number_integer:
+        AppendInt(v.template get<int64_t>());
+        break;
+      case T::number_unsigned:
+        AppendInt(v.template get<uint64_t>());
+        break;
       case T::number_float: {
         const double d = v.template get<double>();
         if (!AppendFloat(out_, d)) return UnsupportedFloat(d);
@@ -237,14 +256,17 @@ class Serializer {
       case T::string:
         AppendString(out_, v.template get_ref<const typename J::string_t&>(), o_.escape_html);
         break;
-      case T::binary: AppendBase64(out_, v.get_binary()); break;
+      case T::binary:
+        AppendBase64(out_, v.get_binary());
+        break;
       case T::object:
         if (v.empty()) out_ += "{}";
         break;
       case T::array:
         if (v.empty()) out_ += "[]";
         break;
-      case T::discarded: return errors::New("json: unsupported value: discarded");
+      case T::discarded:
+        return errors::New("json: unsupported value: discarded");
     }
     return Error();
   }
@@ -320,7 +342,9 @@ Result<J> ParseImpl(std::string_view text, const ParseOptions& po) {
 
 }  // namespace
 
-Result<std::string> Marshal(const Json& v, const Options& options) { return MarshalImpl(v, options); }
+Result<std::string> Marshal(const Json& v, const Options& options) {
+  return MarshalImpl(v, options);
+}
 Result<std::string> Marshal(const OrderedJson& v, const Options& options) {
   return MarshalImpl(v, options);
 }
@@ -366,14 +390,22 @@ OrderedJson ToOrdered(const Json& v) {
       for (const auto& child : v) a.push_back(ToOrdered(child));
       return a;
     }
-    case Json::value_t::null: return nullptr;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>();
-    case Json::value_t::number_unsigned: return v.get<uint64_t>();
-    case Json::value_t::number_float: return v.get<double>();
-    case Json::value_t::string: return v.get_ref<const std::string&>();
-    case Json::value_t::binary: return OrderedJson::binary(v.get_binary());
-    case Json::value_t::discarded: break;
+    case Json::value_t::null:
+      return nullptr;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned:
+      return v.get<uint64_t>();
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>();
+    case Json::value_t::binary:
+      return OrderedJson::binary(v.get_binary());
+    case Json::value_t::discarded:
+      break;
   }
   return OrderedJson(OrderedJson::value_t::discarded);
 }

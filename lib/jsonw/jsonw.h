@@ -7,7 +7,8 @@
 // whose map member is converted with `ToOrdered`.
 //
 // Output rules, shared by every function below:
-// - Texts: '"' and '\' are escaped with a backslash; line feed, carriage return and tab as \n \r \t;
+// - Texts: '"' and '\' are escaped with a backslash; line feed, carriage return and tab as \n \r
+// \t;
 //   other control characters as \u00XX (lower-case hex); "<", ">" and "&" as \u003c \u003e \u0026
 //   unless HTML escaping is turned off; U+2028 and U+2029 always as \u2028 \u2029; bytes that are
 //   not valid UTF-8 as \ufffd; every other character as its UTF-8 bytes.
@@ -27,7 +28,6 @@
 // Nothing here throws. Thread-safety: the free functions are pure; an `Encoder` is used by one
 // thread at a time.
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 

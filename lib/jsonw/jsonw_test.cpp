@@ -57,9 +57,11 @@ TEST(Jsonw, Strings) {
        "\"\\n\\r\\t\\u0001\\u0008\\u000c\\u001f\x7f\""},
       {"\u2028x\u2029", R"("\u2028x\u2029")", R"("\u2028x\u2029")"},
       {"é€😀", "\"é€😀\"", "\"é€😀\""},
-      {"a\xff" "b", R"("a\ufffdb")", R"("a\ufffdb")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},        // cut short
-      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},        // overlong
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")", R"("a\ufffdb")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // cut short
+      {"\xc0\xaf", R"("\ufffd\ufffd")", R"("\ufffd\ufffd")"},                  // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")", R"("\ufffd\ufffd\ufffd\ufffd")"},
       {std::string("a\0b", 3), R"("a\u0000b")", R"("a\u0000b")"},
@@ -75,8 +77,12 @@ TEST(Jsonw, Strings) {
 }
 
 TEST(Jsonw, IndentedFormSortsMapKeysAndEndsWithLineFeed) {
-  Json v = {{"b", 1}, {"a", "<x>"}, {"c", {{"z", Json::array()}, {"y", Json::object()}}},
-            {"d", {1, 2.5, nullptr, true}}, {"B", false}, {"\xc3\xa9", 0}};
+  Json v = {{"b", 1},
+            {"a", "<x>"},
+            {"c", {{"z", Json::array()}, {"y", Json::object()}}},
+            {"d", {1, 2.5, nullptr, true}},
+            {"B", false},
+            {"\xc3\xa9", 0}};
   io::StringWriter w;
   ASSERT_FALSE(Write(w, v));
   EXPECT_EQ(w.str(),
@@ -97,7 +103,9 @@ TEST(Jsonw, IndentedFormSortsMapKeysAndEndsWithLineFeed) {
             "\t\"é\": 0\n"
             "}\n");
   EXPECT_EQ(*MarshalIndent(Json()), "null");
-  EXPECT_EQ(Compact(v), R"({"B":false,"a":"\u003cx\u003e","b":1,"c":{"y":{},"z":[]},"d":[1,2.5,null,true],"é":0})");
+  EXPECT_EQ(
+      Compact(v),
+      R"({"B":false,"a":"\u003cx\u003e","b":1,"c":{"y":{},"z":[]},"d":[1,2.5,null,true],"é":0})");
 }
 
 TEST(Jsonw, RecordsKeepFieldOrderAroundSortedMaps) {
@@ -108,7 +116,9 @@ TEST(Jsonw, RecordsKeepFieldOrderAroundSortedMaps) {
   item["Size"] = -1;
   item["Hashes"] = ToOrdered(hashes);
   item["IsDir"] = false;
-  EXPECT_EQ(*Marshal(item), R"({"Path":"a/b","Name":"b","Size":-1,"Hashes":{"md5":"bb","sha1":"aa"},"IsDir":false})");
+  EXPECT_EQ(
+      *Marshal(item),
+      R"({"Path":"a/b","Name":"b","Size":-1,"Hashes":{"md5":"bb","sha1":"aa"},"IsDir":false})");
   auto parsed = ParseOrdered(R"({"z":1,"a":{"y":2,"b":3}})");
   ASSERT_TRUE(parsed.ok());
   EXPECT_EQ(*Marshal(*parsed), R"({"z":1,"a":{"y":2,"b":3}})");
@@ -162,7 +172,9 @@ TEST(Jsonw, Parse) {
     std::string in, want_prefix;
   };
   const Bad bad[] = {
-      {"", "JSON parse error at line 1, column 1: syntax error while parsing value - unexpected end of input"},
+      {"",
+       "JSON parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input"},
       {"{\"a\":1}\nx", "JSON parse error at line 2, column 1: "},
       {"[1,]", "JSON parse error at line 1, column 4: "},
   };

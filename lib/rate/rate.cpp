@@ -116,9 +116,13 @@ double Limiter::TokensAt(Clock::time_point now) const {
   return Advance(*state_, now).tokens;
 }
 
-bool Limiter::AllowN(Clock::time_point now, int n) { return ReserveAt(now, n, nanoseconds(0)).OK(); }
+bool Limiter::AllowN(Clock::time_point now, int n) {
+  return ReserveAt(now, n, nanoseconds(0)).OK();
+}
 
-Reservation Limiter::ReserveN(Clock::time_point now, int n) { return ReserveAt(now, n, kInfDuration); }
+Reservation Limiter::ReserveN(Clock::time_point now, int n) {
+  return ReserveAt(now, n, kInfDuration);
+}
 
 Reservation Limiter::ReserveAt(Clock::time_point now, int n, nanoseconds max_wait) {
   if (n < 0) n = 0;
@@ -157,7 +161,8 @@ Error Limiter::WaitN(const Context& ctx, int n) {
     limit = state_->limit;
     burst = state_->burst;
   }
-  if (n > burst && !IsInf(limit)) return Errorf("rate: Wait(n=%d) exceeds limiter's burst %d", n, burst);
+  if (n > burst && !IsInf(limit))
+    return Errorf("rate: Wait(n=%d) exceeds limiter's burst %d", n, burst);
   ZX_RETURN_IF_ERROR(ctx.Err());
   const Clock::time_point now = Clock::now();
   nanoseconds max_wait = kInfDuration;
