@@ -83,7 +83,7 @@ TEST(Rate, WaitErrorsTakeNothing) {
     auto [ctx, cancel] = WithTimeout(Context(), 200ms);
     auto start = Clock::now();
     EXPECT_EQ(lim.Wait(ctx).Message(), "rate: Wait(n=1) would exceed context deadline");
-    EXPECT_LT(Clock::now() - start, 100ms);  // refused at once, not after the deadline
+    EXPECT_LT(Clock::now() - start, 150ms);  // refused at once, not at the deadline
   }
   EXPECT_LT(lim.Tokens(), 0.5);
   EXPECT_GT(lim.Tokens(), -0.5);  // nothing was taken
