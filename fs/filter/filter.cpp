@@ -69,31 +69,23 @@ Error Filter::Add(bool include, std::string_view glob) {
   const bool double_star = glob.find("**") != std::string_view::npos;
   ZX_ASSIGN_OR_RETURN(auto re, globToRegexp(glob, Opt.IgnoreCase));
   if (double_star || !dir_glob) {
-    // The derived directory rules are compiled first so that a failure adds nothing.
-    if (include || glob == "*") {
-      std::vector<std::shared_ptr<const re2::RE2>> dir_res;
-      for (const std::string& dir_glob_text : globToDirGlobs(glob)) {
-        if (dir_glob_text == "/") continue;
-        ZX_ASSIGN_OR_RETURN(auto dir_re, globToRegexp(dir_glob_text, Opt.IgnoreCase));
-        dir_res.push_back(std::move(dir_re));
-      }
-      file_rules_.add(include, re);
-      for (auto& dir_re : dir_res) dir_rules_.add(include, std::move(dir_re));
-    } else {
-      file_rules_.add(include, re);
-    }
+    // The derived directory rules go first: their failure then leaves the filter unchanged.
+    if (include || glob == "*") ZX_RETURN_IF_ERROR(addDirGlobs(include, glob));
+    file_rules_.add(include, re);
   }
   if (dir_glob || double_star) dir_rules_.add(include, std::move(re));
   return Error();
 }
 
 Error Filter::addDirGlobs(bool include, std::string_view glob) {
+  std::vector<std::shared_ptr<const re2::RE2>> res;
   for (const std::string& dir_glob : globToDirGlobs(glob)) {
     // The root itself is never filtered.
     if (dir_glob == "/") continue;
     ZX_ASSIGN_OR_RETURN(auto re, globToRegexp(dir_glob, Opt.IgnoreCase));
-    dir_rules_.add(include, std::move(re));
+    res.push_back(std::move(re));
   }
+  for (auto& re : res) dir_rules_.add(include, std::move(re));
   return Error();
 }
 
@@ -367,7 +359,7 @@ Result<std::shared_ptr<Filter>> NewFilter() { return BuildFilter(DefaultFilterOp
 
 std::shared_ptr<Filter> mustNewFilter(const Opt* opt) {
   auto f = NewFilter(opt != nullptr ? *opt : DefaultFilterOpt);
-  if (!f.ok()) stdlog::Fatalf("filter: failed to make the default filter: %v", f.error());
+  if (!f.ok()) stdlog::Fatalf("failed to build filter: %v", f.error());
   return std::move(f).value();
 }
 

@@ -65,7 +65,7 @@ struct Opt {
 };
 
 // The defaults: empty lists, no marker, both ages off, both sizes -1, both flags false.
-inline const Opt DefaultFilterOpt{};
+inline constexpr Opt DefaultFilterOpt{};
 
 // "--files-from not set so can't use Filter.ListR", compared by identity.
 Error ErrorNoFilesFrom();
@@ -137,7 +137,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // else is consulted); otherwise the age window, the size bounds (both inclusive) and then the
   // first matching file rule decide.
   bool Include(std::string_view remote, int64_t size, const Time& mod_time) const;
-  // Include for an object. Its modification time is read only when an age limit is set.
+  // Include for an object. Its modification time (which can cost a request) is read only when an
+  // age limit is set and there is no files-from set.
   bool IncludeObject(const Context& ctx, fs::Object& o) const;
   // The decision for directories of remote f: a directory path ("/" trimmed at both ends) is
   // excluded when it holds the marker object; with a files-from set it is included exactly when
@@ -160,7 +161,8 @@ class Filter : public std::enable_shared_from_this<Filter> {
   // at once; the callback must allow that). Paths that are not found are skipped; the first other
   // error of new_object or of the callback stops the lister and is returned. Without a files-from
   // set the lister returns ErrorNoFilesFrom. A cancelled context ends it with the context's error.
-  // The lister keeps this filter alive when it is owned by a shared_ptr.
+  // The lister keeps this filter alive when it is owned by a shared_ptr. ctx is not used: the
+  // lookups run with the context the lister is called with.
   fs::ListRFn MakeListR(const Context& ctx, fs::NewObjectFn new_object) const;
 
   // The human-readable dump: the age bounds when set, then "--- File filter rules ---" and the

@@ -181,6 +181,11 @@ TEST(Filter, FilterRules) {
   size_t before = f.fileRules().len();
   EXPECT_EQ(f.AddRule("- ***").Message(), R"(too many stars in "***")");
   EXPECT_EQ(f.fileRules().len(), before);
+  // So does a glob whose derived directory glob does not translate.
+  size_t dirs_before = f.dirRules().len();
+  EXPECT_EQ(f.AddRule("+ [a/b]*.txt").Message(), R"(mismatched '[' and ']' in glob "[a/")");
+  EXPECT_EQ(f.fileRules().len(), before);
+  EXPECT_EQ(f.dirRules().len(), dirs_before);
 }
 
 TEST(Filter, ClearKeepsLimitsAndFiles) {
