@@ -134,7 +134,7 @@ bool Filter::InActive() const {
 bool Filter::includeRemote(std::string_view remote) const { return file_rules_.include(remote); }
 
 bool Filter::Include(std::string_view remote, int64_t size, const Time& mod_time) const {
-  if (files_) return files_->contains(std::string(remote));
+  if (files_) return files_->contains(remote);
   if (!ModTimeFrom.IsZero() && mod_time.Before(ModTimeFrom)) return false;
   if (!ModTimeTo.IsZero() && mod_time.After(ModTimeTo)) return false;
   if (Opt.MinSize >= 0 && size < Opt.MinSize) return false;

@@ -97,8 +97,14 @@ class rules {
   std::unordered_set<std::string> existing_;
 };
 
+// A hash of text that also takes string_views, so that sets of paths are searched without copies.
+struct PathHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 // A set of path texts.
-using FilesMap = std::unordered_set<std::string>;
+using FilesMap = std::unordered_set<std::string, PathHash, std::equal_to<>>;
 
 class Filter : public std::enable_shared_from_this<Filter> {
  public:

@@ -33,8 +33,8 @@ std::function<Result<bool>(std::string_view dir)> Filter::IncludeDirectory(const
     while (dir.ends_with('/')) dir.remove_suffix(1);
     ZX_ASSIGN_OR_RETURN(bool has_marker, fi->DirContainsExcludeFile(ctx, *f, dir));
     if (has_marker) return false;
+    if (fi->dirs_) return fi->dirs_->contains(dir);
     std::string path(dir);
-    if (fi->dirs_) return fi->dirs_->contains(path);
     path += '/';
     return fi->dir_rules_.include(path);
   };
