@@ -2,15 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
+#include "fs/fstest/memfs/memfs.h"
 #include "fs/types.h"
 
 namespace zorvex::filter {
@@ -50,53 +49,42 @@ class FakeObject : public fs::Object {
   Time mod_time_;
 };
 
-// A remote holding a fixed set of objects, with chosen lookup errors, that counts lookups.
-class FakeFs : public fs::Fs {
- public:
-  void AddObject(const std::string& remote) {
-    objects_[remote] = std::make_shared<FakeObject>(remote, 1, Time::Unix(0));
-  }
-  void FailWith(const std::string& remote, Error err) { errors_[remote] = std::move(err); }
-
-  fs::Features* Features() override { return &features_; }
-  hash::Set Hashes() const override { return hash::Set(); }
-  std::string Name() const override { return "fake"; }
-  std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return ""; }
-  std::string String() const override { return "fake"; }
-  Result<fs::DirEntries> List(const Context&, const std::string&) override { return fs::DirEntries(); }
-  Error Mkdir(const Context&, const std::string&) override { return Error(); }
-  Result<fs::ObjectPtr> NewObject(const Context&, const std::string& remote) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      looked_up_.push_back(remote);
-    }
-    if (auto it = errors_.find(remote); it != errors_.end()) return it->second;
-    if (auto it = objects_.find(remote); it != objects_.end()) return fs::ObjectPtr(it->second);
-    return fs::ErrorObjectNotFound();
-  }
-  Result<fs::ObjectPtr> Put(const Context&, io::Reader&, const fs::ObjectInfoPtr&, const fs::OpenOptions&) override {
-    return errors::New("read only");
-  }
-  Error Rmdir(const Context&, const std::string&) override { return Error(); }
-
-  std::vector<std::string> LookedUp() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return looked_up_;
-  }
-
- private:
-  fs::Features features_;
-  std::map<std::string, std::shared_ptr<FakeObject>> objects_;
-  std::map<std::string, Error> errors_;
-  std::mutex mu_;
-  std::vector<std::string> looked_up_;
-};
-
 Error Boom() {
   static const Error* e = new Error(errors::New("boom"));
   return *e;
 }
+
+// An in-memory remote holding an object at each path.
+memfs::MemFsPtr RemoteWith(std::initializer_list<std::string> paths) {
+  auto f = memfs::New();
+  for (const std::string& p : paths) {
+    auto o = f->WriteObject(Context(), p, "x", Time::Unix(0));
+    EXPECT_TRUE(o.ok()) << p;
+  }
+  return f;
+}
+
+// The paths NewObject was asked for, in order.
+class LookupLog {
+ public:
+  explicit LookupLog(const memfs::MemFsPtr& f) {
+    f->SetHook([this](memfs::Op op, const std::string& path) {
+      if (op == memfs::Op::kNewObject) {
+        std::lock_guard<std::mutex> lock(mu_);
+        paths_.push_back(path);
+      }
+      return Error();
+    });
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+};
 
 TEST(FilterRemote, IncludeObjectReadsTheTimeOnlyForAgeLimits) {
   Filter plain;
@@ -126,7 +114,7 @@ TEST(FilterRemote, DirectoryDecisions) {
   opt.IncludeRule = {"/dir/**"};
   auto f = NewFilter(opt);
   ASSERT_TRUE(f.ok());
-  auto include_dir = (*f)->IncludeDirectory(Context(), std::make_shared<FakeFs>());
+  auto include_dir = (*f)->IncludeDirectory(Context(), memfs::New());
   const std::pair<std::string, bool> cases[] = {
       {"dir", true}, {"/dir/", true}, {"dir/sub/x", true}, {"other", false}, {"other/dir", false}};
   for (const auto& [dir, want] : cases) {
@@ -139,8 +127,8 @@ TEST(FilterRemote, DirectoryDecisions) {
 TEST(FilterRemote, FilesFromDirectoriesAreTheAncestors) {
   Filter f;
   ASSERT_FALSE(f.AddFile("a/b/c.txt"));
-  auto fake = std::make_shared<FakeFs>();
-  auto include_dir = f.IncludeDirectory(Context(), fake);
+  auto remote = memfs::New();
+  auto include_dir = f.IncludeDirectory(Context(), remote);
   const std::pair<std::string, bool> cases[] = {
       {"a", true}, {"a/b", true}, {"/a/b/", true}, {"a/x", false}, {"x", false}, {"a/b/c.txt", false}};
   for (const auto& [dir, want] : cases) {
@@ -149,7 +137,7 @@ TEST(FilterRemote, FilesFromDirectoriesAreTheAncestors) {
     EXPECT_EQ(*got, want) << dir;
   }
   // Without a marker name no lookup is made.
-  EXPECT_TRUE(fake->LookedUp().empty());
+  EXPECT_EQ(remote->Calls(memfs::Op::kNewObject), 0);
 }
 
 TEST(FilterRemote, ExcludeFileMarksDirectories) {
@@ -157,32 +145,39 @@ TEST(FilterRemote, ExcludeFileMarksDirectories) {
   opt.ExcludeFile = ".ignore";
   auto f = NewFilter(opt);
   ASSERT_TRUE(f.ok());
-  auto fake = std::make_shared<FakeFs>();
-  fake->AddObject("skip/.ignore");
-  fake->AddObject(".ignore");
-  fake->FailWith("subdir-marker/.ignore", fs::ErrorNotAFile());
-  fake->FailWith("private/.ignore", fs::ErrorPermissionDenied());
-  fake->FailWith("broken/.ignore", Boom());
+  auto remote = RemoteWith({"skip/.ignore", ".ignore", "keep/file"});
+  // A directory of the marker's name is no marker.
+  ASSERT_FALSE(remote->Mkdir(Context(), "subdir-marker/.ignore"));
+  std::mutex mu;
+  std::vector<std::string> looked_up;
+  remote->SetHook([&](memfs::Op op, const std::string& path) -> Error {
+    if (op != memfs::Op::kNewObject) return Error();
+    std::lock_guard<std::mutex> lock(mu);
+    looked_up.push_back(path);
+    if (path == "private/.ignore") return fs::ErrorPermissionDenied();
+    if (path == "broken/.ignore") return Boom();
+    return Error();
+  });
 
-  auto include_dir = (*f)->IncludeDirectory(Context(), fake);
+  auto include_dir = (*f)->IncludeDirectory(Context(), remote);
   const std::pair<std::string, bool> cases[] = {
       {"skip", false}, {"/skip/", false}, {"keep", true}, {"subdir-marker", true}, {"private", true}, {"", false}};
   for (const auto& [dir, want] : cases) {
     auto got = include_dir(dir);
-    ASSERT_TRUE(got.ok()) << dir;
+    ASSERT_TRUE(got.ok()) << dir << ": " << got.error().Message();
     EXPECT_EQ(*got, want) << dir;
   }
-  EXPECT_THAT(fake->LookedUp(), ElementsAre("skip/.ignore", "skip/.ignore", "keep/.ignore", "subdir-marker/.ignore",
-                                            "private/.ignore", ".ignore"));
+  EXPECT_THAT(looked_up, ElementsAre("skip/.ignore", "skip/.ignore", "keep/.ignore", "subdir-marker/.ignore",
+                                     "private/.ignore", ".ignore"));
   auto broken = include_dir("broken");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error(), Boom());
 
-  auto direct = (*f)->DirContainsExcludeFile(Context(), *fake, "skip");
+  auto direct = (*f)->DirContainsExcludeFile(Context(), *remote, "skip");
   ASSERT_TRUE(direct.ok());
   EXPECT_TRUE(*direct);
   Filter none;
-  auto no_marker = none.DirContainsExcludeFile(Context(), *fake, "skip");
+  auto no_marker = none.DirContainsExcludeFile(Context(), *remote, "skip");
   ASSERT_TRUE(no_marker.ok());
   EXPECT_FALSE(*no_marker);
 }
@@ -204,19 +199,18 @@ TEST(FilterRemote, ListContainsExcludeFileCountsOnlyObjects) {
 
 TEST(FilterRemote, FunctionsKeepTheFilterAlive) {
   // The active filter may be replaced while a walk still holds these functions.
-  auto fake = std::make_shared<FakeFs>();
-  fake->AddObject("x");
+  auto remote = RemoteWith({"x"});
   Opt opt;
   opt.IncludeRule = {"/dir/**"};
-  auto include_dir = NewFilter(opt).value()->IncludeDirectory(Context(), fake);
+  auto include_dir = NewFilter(opt).value()->IncludeDirectory(Context(), remote);
   auto got = include_dir("other");
   ASSERT_TRUE(got.ok());
   EXPECT_FALSE(*got);
 
   auto listed = std::make_shared<Filter>();
   (void)listed->AddFile("x");
-  auto lister = listed->MakeListR(Context(), [fake](const Context& ctx, const std::string& remote) {
-    return fake->NewObject(ctx, remote);
+  auto lister = listed->MakeListR(Context(), [remote](const Context& ctx, const std::string& path) {
+    return remote->NewObject(ctx, path);
   });
   listed.reset();
   int found = 0;
@@ -232,19 +226,18 @@ class ListRTest : public ::testing::Test {
   void SetUp() override { saved_checkers_ = fs::GlobalConfig().Checkers; }
   void TearDown() override { fs::GlobalConfig().Checkers = saved_checkers_; }
 
-  fs::ListRFn Lister(const std::shared_ptr<Filter>& f) {
-    return f->MakeListR(Context(), [this](const Context& ctx, const std::string& remote) {
-      return fake_->NewObject(ctx, remote);
+  fs::ListRFn Lister(const std::shared_ptr<Filter>& f, const memfs::MemFsPtr& remote) {
+    return f->MakeListR(Context(), [remote](const Context& ctx, const std::string& path) {
+      return remote->NewObject(ctx, path);
     });
   }
 
-  std::shared_ptr<FakeFs> fake_ = std::make_shared<FakeFs>();
   int saved_checkers_ = 0;
 };
 
 TEST_F(ListRTest, WithoutFilesFrom) {
   auto f = std::make_shared<Filter>();
-  EXPECT_EQ(Lister(f)(Context(), "", [](fs::DirEntries) { return Error(); }), ErrorNoFilesFrom());
+  EXPECT_EQ(Lister(f, memfs::New())(Context(), "", [](fs::DirEntries) { return Error(); }), ErrorNoFilesFrom());
   EXPECT_EQ(ErrorNoFilesFrom().Message(), "--files-from not set so can't use Filter.ListR");
 }
 
@@ -252,10 +245,11 @@ TEST_F(ListRTest, YieldsTheListedObjectsThatExist) {
   fs::GlobalConfig().Checkers = 3;
   auto f = std::make_shared<Filter>();
   for (std::string p : {"a", "b/c", "missing", "d/e/f"}) (void)f->AddFile(p);
-  for (std::string p : {"a", "b/c", "d/e/f", "unlisted"}) fake_->AddObject(p);
+  auto remote = RemoteWith({"a", "b/c", "d/e/f", "unlisted"});
+  LookupLog log(remote);
   std::mutex mu;
   std::vector<std::string> got;
-  Error err = Lister(f)(Context(), "ignored/dir", [&](fs::DirEntries batch) {
+  Error err = Lister(f, remote)(Context(), "ignored/dir", [&](fs::DirEntries batch) {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(batch.size(), 1u);
     for (const auto& e : batch) got.push_back(e->Remote());
@@ -263,7 +257,7 @@ TEST_F(ListRTest, YieldsTheListedObjectsThatExist) {
   });
   EXPECT_FALSE(err) << err.Message();
   EXPECT_THAT(got, UnorderedElementsAre("a", "b/c", "d/e/f"));
-  EXPECT_THAT(fake_->LookedUp(), UnorderedElementsAre("a", "b/c", "missing", "d/e/f"));
+  EXPECT_THAT(log.paths(), UnorderedElementsAre("a", "b/c", "missing", "d/e/f"));
 }
 
 TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
@@ -271,26 +265,23 @@ TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
   // still end.
   fs::GlobalConfig().Checkers = 1;
   auto f = std::make_shared<Filter>();
-  for (int i = 0; i < 200; i++) {
-    std::string p = "f" + std::to_string(i);
-    (void)f->AddFile(p);
-    fake_->FailWith(p, Boom());
-  }
-  EXPECT_EQ(Lister(f)(Context(), "", [](fs::DirEntries) { return Error(); }), Boom());
-  EXPECT_LT(fake_->LookedUp().size(), 200u);
+  for (int i = 0; i < 200; i++) (void)f->AddFile("f" + std::to_string(i));
+  auto failing = memfs::New();
+  failing->InjectError(memfs::Op::kNewObject, Boom(), -1);
+  EXPECT_EQ(Lister(f, failing)(Context(), "", [](fs::DirEntries) { return Error(); }), Boom());
+  EXPECT_LT(failing->Calls(memfs::Op::kNewObject), 200);
 
   // A callback error stops the listing the same way.
   fs::GlobalConfig().Checkers = 4;
   auto g = std::make_shared<Filter>();
-  auto found = std::make_shared<FakeFs>();
-  fake_ = found;
+  auto remote = memfs::New();
   for (int i = 0; i < 200; i++) {
     std::string p = "g" + std::to_string(i);
     (void)g->AddFile(p);
-    found->AddObject(p);
+    ASSERT_TRUE(remote->WriteObject(Context(), p, "x", Time::Unix(0)).ok());
   }
   std::atomic<int> calls{0};
-  Error err = Lister(g)(Context(), "", [&](fs::DirEntries) {
+  Error err = Lister(g, remote)(Context(), "", [&](fs::DirEntries) {
     calls++;
     return Boom();
   });
@@ -301,14 +292,10 @@ TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
 TEST_F(ListRTest, CancelledContextIsAnError) {
   fs::GlobalConfig().Checkers = 2;
   auto f = std::make_shared<Filter>();
-  for (int i = 0; i < 100; i++) {
-    std::string p = "f" + std::to_string(i);
-    (void)f->AddFile(p);
-    fake_->AddObject(p);
-  }
+  for (int i = 0; i < 100; i++) (void)f->AddFile("f" + std::to_string(i));
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
-  Error err = Lister(f)(ctx, "", [](fs::DirEntries) { return Error(); });
+  Error err = Lister(f, memfs::New())(ctx, "", [](fs::DirEntries) { return Error(); });
   EXPECT_EQ(err, ErrCanceled());
 }
 
