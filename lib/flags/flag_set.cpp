@@ -73,12 +73,14 @@ Error FlagSet::AddFlag(std::unique_ptr<Flag> flag) {
 }
 
 void FlagSet::AddFlagSet(const FlagSet& other) {
-  for (Flag* f : other.order_) {
-    if (by_name_.contains(f->Name)) continue;
-    order_.push_back(f);
-    by_name_.emplace(f->Name, f);
-    if (!f->Shorthand.empty()) by_shorthand_.emplace(f->Shorthand[0], f);  // keeps an existing one
-  }
+  for (Flag* f : other.order_) Share(f);
+}
+
+void FlagSet::Share(Flag* f) {
+  if (by_name_.contains(f->Name)) return;
+  order_.push_back(f);
+  by_name_.emplace(f->Name, f);
+  if (!f->Shorthand.empty()) by_shorthand_.emplace(f->Shorthand[0], f);  // keeps an existing one
 }
 
 Flag* FlagSet::VarPF(std::unique_ptr<flags::Value> value, std::string_view name, std::string_view shorthand,

@@ -76,6 +76,8 @@ class FlagSet {
   // Shares every flag of other whose name is not here yet (in other's registration order). A
   // shared flag whose shorthand is taken here stays reachable by its long name only.
   void AddFlagSet(const FlagSet& other);
+  // Shares one flag (not owned) unless its name is here already.
+  void Share(Flag* flag);
 
   // Registers a flag bound to value, with DefValue = value's current text. Each returns the new
   // flag, or nullptr when CheckAdd refuses it. The typed forms first store the default into *p.
