@@ -52,6 +52,7 @@ TEST(FlagSetParse, Forms) {
       {{"--dry-run", "a"}, [](const Fixture& f) { EXPECT_TRUE(f.dry); }, {"a"}},
       {{"--dry-run=false"}, [](const Fixture& f) { EXPECT_FALSE(f.dry); }, {}},
       {{"-no"}, [](const Fixture& f) { EXPECT_TRUE(f.dry); EXPECT_TRUE(f.other); }, {}},
+      {{"-n", "-n=false", "-o=true"}, [](const Fixture& f) { EXPECT_FALSE(f.dry); EXPECT_TRUE(f.other); }, {}},
       {{"-nt", "8"}, [](const Fixture& f) { EXPECT_TRUE(f.dry); EXPECT_EQ(f.transfers, 8); }, {}},
       {{"-nt8"}, [](const Fixture& f) { EXPECT_TRUE(f.dry); EXPECT_EQ(f.transfers, 8); }, {}},
       {{"-nsabc"}, [](const Fixture& f) { EXPECT_TRUE(f.dry); EXPECT_EQ(f.str, "abc"); }, {}},
