@@ -38,6 +38,23 @@ TEST(Walk, StopsAtSelfCause) {
   EXPECT_EQ(visits, 1);
 }
 
+// A cause that is a different node with the same kind and contents also ends the walk.
+class EqualCause : public ErrorNode {
+ public:
+  std::string Message() const override { return "loop"; }
+  Error Next() const override { return Error(std::make_shared<EqualCause>()); }
+  bool SameAs(const ErrorNode& o) const override { return dynamic_cast<const EqualCause*>(&o) != nullptr; }
+};
+
+TEST(Walk, StopsAtEqualCause) {
+  int visits = 0;
+  errors::Walk(Error(std::make_shared<EqualCause>()), [&](const Error&) {
+    visits++;
+    return false;
+  });
+  EXPECT_EQ(visits, 1);
+}
+
 TEST(Errno, MessageAndMarks) {
   Error e = errors::NewPathError("open", "/x", errors::Errno(ENOENT));
   EXPECT_EQ(e.Message(), "open /x: no such file or directory");

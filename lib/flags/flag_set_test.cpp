@@ -268,9 +268,6 @@ TEST(ParseNumbers, Bounds) {
   }
   EXPECT_EQ(ParseUint("4294967295", 32).value(), 4294967295u);
   EXPECT_EQ(ParseUint("4294967296", 32).error().Message(), "strconv.ParseUint: parsing \"4294967296\": value out of range");
-  EXPECT_EQ(ParseFloat("1e3").value(), 1000);
-  EXPECT_FALSE(ParseFloat("1e999").ok());
-  EXPECT_FALSE(ParseFloat("1.5x").ok());
   EXPECT_EQ(FormatFloat(2.5), "2.5");
   EXPECT_EQ(FormatFloat(0), "0");
 }

@@ -1,22 +1,14 @@
 #include "lib/flags/value.h"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-
 #include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::flags {
 namespace {
 
-Error SyntaxError(std::string_view fn, std::string_view s) {
-  return errors::New(gofmt::Sprintf("strconv.%s: parsing %q: invalid syntax", fn, s));
-}
-
-Error RangeError(std::string_view fn, std::string_view s) {
-  return errors::New(gofmt::Sprintf("strconv.%s: parsing %q: value out of range", fn, s));
-}
+using strconv::RangeError;
+using strconv::SyntaxError;
 
 char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
@@ -143,18 +135,6 @@ Result<int64_t> ParseInt(std::string_view s, int bits) {
   return static_cast<int64_t>(un);
 }
 
-Result<double> ParseFloat(std::string_view s) {
-  // strtod is more lenient than the grammar wanted here (leading blanks, "nan(...)").
-  if (s.empty() || s.find_first_of(" \t\n\r\v\f()_") != std::string_view::npos) return SyntaxError("ParseFloat", s);
-  std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return SyntaxError("ParseFloat", s);
-  if (errno == ERANGE && std::isinf(v)) return RangeError("ParseFloat", s);
-  return v;
-}
-
 std::string FormatFloat(double f) { return gofmt::FormatFloatShortest(f, 'g'); }
 
 Error StringValue::Set(std::string_view text) {
@@ -185,7 +165,7 @@ Error Uint32Value::Set(std::string_view text) {
 }
 
 Error Float64Value::Set(std::string_view text) {
-  ZX_ASSIGN_OR_RETURN(*p_, ParseFloat(text));
+  ZX_ASSIGN_OR_RETURN(*p_, strconv::ParseFloat(text));
   return Error();
 }
 

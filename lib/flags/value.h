@@ -8,7 +8,8 @@
 //
 // The built-in values below bind a variable owned by the caller; the variable must outlive the
 // flag. Their parse errors use the standard texts of such programs, for example
-// `strconv.ParseInt: parsing "x": invalid syntax` and `time: invalid duration "x"`.
+// `strconv.ParseInt: parsing "x": invalid syntax` (strconv::NumError) and
+// `time: invalid duration "x"`.
 //
 // Thread-safety: values are not locked; they are set during start-up on one thread.
 #include <chrono>
@@ -67,6 +68,8 @@ std::unique_ptr<Value> Ref(T* p) {
 }
 
 // ---- Parsers shared by the built-in values (also useful to other value types) ----
+// Errors are strconv::NumError values (lib/strconv), whose causes are strconv::ErrSyntax() and
+// strconv::ErrRange(). Floating-point numbers are parsed with strconv::ParseFloat.
 
 // "1", "t", "T", "TRUE", "true", "True" and the same for false; anything else is
 // `strconv.ParseBool: parsing "x": invalid syntax`.
@@ -77,8 +80,6 @@ Result<bool> ParseBool(std::string_view s);
 Result<int64_t> ParseInt(std::string_view s, int bits);
 // The same without a sign (`strconv.ParseUint: ...`).
 Result<uint64_t> ParseUint(std::string_view s, int bits);
-// A floating-point number ("1.5", "1e3", "0x1p-2", "inf", "nan"); `strconv.ParseFloat: parsing "x": ...`.
-Result<double> ParseFloat(std::string_view s);
 // The shortest text that reads back to f ("0.5", "1e+06").
 std::string FormatFloat(double f);
 

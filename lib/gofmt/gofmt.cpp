@@ -174,6 +174,8 @@ std::string FormatOne(char verb, const Spec& sp, const Arg& a) {
       if (verb == 'v' || verb == 't') return Pad(a.b ? "true" : "false", sp);
       return BadVerb(verb, a);
     case Arg::Kind::kString: {
+      if (a.has_int && (verb == 'd' || verb == 'x' || verb == 'X' || verb == 'o' || verb == 'b'))
+        return FormatInteger(a.i < 0, a.i < 0 ? 0 - static_cast<uint64_t>(a.i) : static_cast<uint64_t>(a.i), verb, sp);
       switch (verb) {
         case 'v':
         case 's': {

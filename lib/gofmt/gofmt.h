@@ -3,7 +3,8 @@
 // with flags (- + # 0 blank), width and precision, including * for either.
 //
 // Arguments are turned into `Arg` values: integers, floating-point numbers, bool, text, characters,
-// anything with a `String()` member (printed through it), `Error` (through its message) and
+// anything with a `String()` member (printed through it) or a raw or smart pointer to such a value
+// (null prints "<nil>"), `Error` (through its message) and
 // std::chrono durations (the standard span text). A verb that does not fit its argument prints Go's
 // "%!d(string=x)" form, a missing argument "%!d(MISSING)" and extra ones "%!(EXTRA type=value)".
 //
@@ -29,7 +30,8 @@ struct Arg {
   bool b = false;
   std::string s;      // text, or the String() form of a value
   std::string type;   // name shown by %T
-  bool stringer = false;  // s came from String()/Message(): %d etc. fall back to it
+  bool stringer = false;  // s came from String()/Message()
+  bool has_int = false;   // a String() value that is also a number: %d %x print the number
 };
 
 // Types may specialise this to tell %T their name.
@@ -45,6 +47,14 @@ concept HasString = requires(const T& t) {
 template <class T>
 concept HasMessage = requires(const T& t) {
   { t.Message() } -> std::convertible_to<std::string>;
+};
+
+// Raw pointers, shared_ptr and unique_ptr to values with a String() member.
+template <class T>
+concept PointerToString = !std::is_convertible_v<const T&, std::string_view> && requires(const T& p) {
+  { *p };
+  { p == nullptr } -> std::convertible_to<bool>;
+  requires HasString<std::remove_cvref_t<decltype(*p)>>;
 };
 
 std::string DurationText(std::chrono::nanoseconds d);  // standard span text, defined in timeutil
@@ -71,8 +81,16 @@ Arg MakeArg(const T& v) {
     a.kind = Arg::Kind::kString; a.s = std::string(std::string_view(v)); a.type = "string";
   } else if constexpr (std::is_same_v<D, std::nullptr_t>) {
     a.kind = Arg::Kind::kNil; a.type = "<nil>";
+  } else if constexpr (PointerToString<D>) {
+    // A raw or smart pointer to a value with String(): the value's text; a null pointer is <nil>.
+    if (v == nullptr) { a.kind = Arg::Kind::kNil; a.type = "<nil>"; }
+    else { a = MakeArg(*v); a.type.insert(0, "*"); }
   } else if constexpr (HasString<D>) {
     a.kind = Arg::Kind::kString; a.s = v.String(); a.stringer = true; a.type = TypeName<D>::Get();
+    if constexpr (std::is_convertible_v<const D&, int64_t> && !std::is_convertible_v<const D&, std::string_view>) {
+      a.has_int = true;
+      a.i = static_cast<int64_t>(v);
+    }
   } else if constexpr (HasMessage<D>) {
     // Errors: an empty error prints as <nil>.
     if (!v) { a.kind = Arg::Kind::kNil; a.type = "<nil>"; }

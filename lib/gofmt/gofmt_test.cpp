@@ -3,12 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 
 namespace zorvex::gofmt {
 namespace {
 
 struct Named {
   std::string String() const { return "named!"; }
+};
+
+struct Level {
+  int v;
+  operator int64_t() const { return v; }
+  std::string String() const { return "DEBUG"; }
 };
 
 TEST(Sprintf, Verbs) {
@@ -20,12 +27,24 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%.3f %.0f %5.1f%%", 1.5005, 2.5, 99.44), "1.500 2 " " 99.4%");
   EXPECT_EQ(Sprintf("%q %c", 'x', 'y'), "'x' y");
   EXPECT_EQ(Sprintf("%v", Named{}), "named!");
+  EXPECT_EQ(Sprintf("%v=%d", Level{7}, Level{7}), "DEBUG=7");
   EXPECT_EQ(Sprintf("%v", std::chrono::milliseconds(1500)), "1.5s");
   EXPECT_EQ(Sprintf("%04.4d", 800), "0800");
   EXPECT_EQ(Sprintf("%-6s|%6s", "INFO", "ab"), "INFO  |    ab");
   EXPECT_EQ(Sprintf("%.2s", "héllo"), "hé");
   EXPECT_EQ(Sprintf("%x", "hi"), "6869");
   EXPECT_EQ(Sprintf("100%%"), "100%");
+}
+
+TEST(Sprintf, PointersToStringers) {
+  Named n;
+  const Named* raw = &n;
+  const Named* null_raw = nullptr;
+  auto shared = std::make_shared<Named>();
+  std::shared_ptr<Named> null_shared;
+  std::unique_ptr<Named> unique = std::make_unique<Named>();
+  EXPECT_EQ(Sprintf("%v %s %v %v %v", raw, null_raw, shared, null_shared, unique),
+            "named! <nil> named! <nil> named!");
 }
 
 TEST(Sprintf, Mismatches) {

@@ -32,7 +32,7 @@ void WriteFd(int fd, std::string_view line) {
   }
 }
 
-std::string HeaderLocked(const State& s) {
+std::string HeaderLocked(const State& s, const std::source_location* caller = nullptr) {
   std::string h;
   if (!(s.flags & kMsgPrefix)) h += s.prefix;
   if (s.flags & (kDate | kTime | kMicroseconds)) {
@@ -46,8 +46,25 @@ std::string HeaderLocked(const State& s) {
       h += ' ';
     }
   }
+  if (caller != nullptr && (s.flags & (kLongFile | kShortFile))) {
+    std::string_view file = caller->file_name();
+    if (s.flags & kShortFile) {
+      if (size_t slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+    }
+    h += fmt::format("{}:{}: ", file, caller->line());
+  }
   if (s.flags & kMsgPrefix) h += s.prefix;
   return h;
+}
+
+void OutputLine(std::string_view message, const std::source_location* caller) {
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  std::string line = HeaderLocked(s, caller);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (s.out) s.out(line);
+  else WriteFd(2, line);
 }
 
 }  // namespace
@@ -81,15 +98,9 @@ std::string Header() {
   return HeaderLocked(S());
 }
 
-void Output(std::string_view message) {
-  State& s = S();
-  std::lock_guard<std::mutex> l(s.mu);
-  std::string line = HeaderLocked(s);
-  line += message;
-  if (line.empty() || line.back() != '\n') line += '\n';
-  if (s.out) s.out(line);
-  else WriteFd(2, line);
-}
+void Output(std::string_view message) { OutputLine(message, nullptr); }
+
+void OutputAt(std::string_view message, const std::source_location& caller) { OutputLine(message, &caller); }
 
 void FatalLine(std::string_view message) {
   Output(message);

@@ -5,6 +5,7 @@
 // Thread-safety: every function may be called from any thread.
 #include <cstdio>
 #include <functional>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -16,8 +17,8 @@ enum Flags : int {
   kDate = 1,          // 2009/01/23
   kTime = 2,          // 01:23:23
   kMicroseconds = 4,  // 01:23:23.123123 (with kTime)
-  kLongFile = 8,      // accepted for compatibility; no file names are known here
-  kShortFile = 16,
+  kLongFile = 8,      // /full/path/file.cpp:23: (for lines written with OutputAt)
+  kShortFile = 16,    // file.cpp:23: (wins over kLongFile)
   kUTC = 32,          // date and time in UTC
   kMsgPrefix = 64,    // prefix goes before the message instead of the line
   kStdFlags = kDate | kTime,
@@ -34,6 +35,8 @@ void SetOutputFd(int fd);
 
 // Writes one line: header, message, and a newline if the message lacks one.
 void Output(std::string_view message);
+// The same, naming caller as the source position when kLongFile or kShortFile is set.
+void OutputAt(std::string_view message, const std::source_location& caller);
 
 template <class... A>
 void Printf(std::string_view format, const A&... args) {

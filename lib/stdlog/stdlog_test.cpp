@@ -24,6 +24,24 @@ TEST(StdLog, HeaderAndNewline) {
       << got;
 }
 
+TEST(StdLog, CallerPosition) {
+  std::string got;
+  SetOutput([&](std::string_view l) { got += l; });
+  auto here = std::source_location::current();
+  SetFlags(kLongFile);
+  OutputAt("long", here);
+  SetFlags(kLongFile | kShortFile);
+  OutputAt("short", here);
+  Output("no position");
+  SetFlags(0);
+  OutputAt("none", here);
+  SetFlags(kStdFlags);
+  SetOutput(nullptr);
+  std::string line = std::to_string(here.line());
+  EXPECT_EQ(got, std::string(here.file_name()) + ":" + line + ": long\n" +
+                     "stdlog_test.cpp:" + line + ": short\n" + "no position\n" + "none\n");
+}
+
 TEST(StdLogDeathTest, FatalExitsWithOne) {
   EXPECT_EXIT(Fatalf("Couldn't find flag %q", "x"), testing::ExitedWithCode(1), "Couldn't find flag \"x\"");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "fs/log.h"
 #include "lib/stdlog/stdlog.h"
 
 namespace zorvex::envflags {
@@ -65,8 +66,7 @@ void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name) {
   if (flag == nullptr) stdlog::Fatalf("Couldn't find flag %q", name);
   const std::string value(found);
   if (Error err = flag->Value->Set(value)) stdlog::Fatalf("Invalid value for environment variable %q: %v", key, err);
-  // TODO(lead): the DEBUG line, once the log calls are in main:
-  //   fs::Debugf(nullptr, "Set default for %q from %q to %q (%v)", name, key, value, flag->Value->String());
+  fs::Debugf(nullptr, "Set default for %q from %q to %q (%v)", name, key, value, flag->Value->String());
   flag->DefValue = value;
   flag->Value->KeepAsDefault();
 }

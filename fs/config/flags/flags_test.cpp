@@ -4,6 +4,14 @@
 
 #include <cstdlib>
 
+#include "fs/bwtimetable.h"
+#include "fs/dump_flags.h"
+#include "fs/duration.h"
+#include "fs/log.h"
+#include "fs/log_level.h"
+#include "fs/sep_list.h"
+#include "fs/sizesuffix.h"
+
 namespace zorvex::envflags {
 namespace {
 
@@ -42,30 +50,33 @@ TEST(EnvNames, UpperCaseWithUnderscores) {
 
 TEST(EnvDefaults, TransfersFromEnvironment) {
   ScopedEnv env("ZORVEX_TRANSFERS", "8");
-  flags::FlagSet fs("test");
+  flags::FlagSet set("test");
   int transfers = 0;
-  flags::Flag* f = IntVarP(&fs, &transfers, "transfers", "", 4, "Number of file transfers to run in parallel.");
+  std::string logged;
+  fs::LogLevel saved_level = fs::GlobalConfig().LogLevel;
+  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::LogPrintFunc saved_print =
+      fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
+  flags::Flag* f = IntVarP(&set, &transfers, "transfers", "", 4, "Number of file transfers to run in parallel.");
+  fs::SetLogPrint(saved_print);
+  fs::GlobalConfig().LogLevel = saved_level;
+  EXPECT_EQ(logged, "Set default for \"transfers\" from \"ZORVEX_TRANSFERS\" to \"8\" (8)\n");
   EXPECT_EQ(transfers, 8);
   EXPECT_EQ(f->DefValue, "8");
   EXPECT_FALSE(f->Changed) << "an environment default is not a value given on the command line";
-  EXPECT_EQ(fs.FlagUsages(), "      --transfers int   Number of file transfers to run in parallel. (default 8)\n");
-  ASSERT_FALSE(fs.Parse({"--transfers", "2"}));
+  EXPECT_EQ(set.FlagUsages(), "      --transfers int   Number of file transfers to run in parallel. (default 8)\n");
+  ASSERT_FALSE(set.Parse({"--transfers", "2"}));
   EXPECT_EQ(transfers, 2);
   EXPECT_TRUE(f->Changed);
 }
 
-// A value type bound without deriving from flags::Value.
-struct Size {
-  int64_t v = -1;
-  std::string String() const { return v < 0 ? "off" : std::to_string(v) + "k"; }
-  Error Set(std::string_view s) {
-    if (s == "off") { v = -1; return Error(); }
-    if (s.empty() || s.back() != 'k') return Errorf("bad size %q", s);
-    v = std::stoll(std::string(s.substr(0, s.size() - 1)));
-    return Error();
-  }
-  std::string Type() const { return "SizeSuffix"; }
-};
+// The program's value types bind without deriving from flags::Value.
+static_assert(flags::ValueLike<fs::SizeSuffix>);
+static_assert(flags::ValueLike<fs::Duration>);
+static_assert(flags::ValueLike<fs::BwTimetable>);
+static_assert(flags::ValueLike<fs::DumpFlags>);
+static_assert(flags::ValueLike<fs::LogLevel>);
+static_assert(flags::ValueLike<fs::CommaSepList>);
 
 TEST(EnvDefaults, EveryKind) {
   ScopedEnv e1("ZORVEX_T_STRING", "from env");
@@ -78,6 +89,7 @@ TEST(EnvDefaults, EveryKind) {
   ScopedEnv e8("ZORVEX_T_LIST", "a,b");
   ScopedEnv e9("ZORVEX_T_COUNT", "3");
   ScopedEnv e10("ZORVEX_T_EMPTY", "");
+  ScopedEnv e11("ZORVEX_T_LEVEL", "DEBUG");
   flags::FlagSet fs("test");
   std::string s, empty = "x";
   bool b = false;
@@ -85,7 +97,8 @@ TEST(EnvDefaults, EveryKind) {
   uint32_t u32 = 0;
   double f = 0;
   std::chrono::nanoseconds d{0};
-  Size size;
+  fs::SizeSuffix size = -1;
+  fs::LogLevel level = fs::LogLevelNotice;
   std::vector<std::string> list;
   int count = 0;
   StringVarP(&fs, &s, "t-string", "", "def", "");
@@ -95,6 +108,7 @@ TEST(EnvDefaults, EveryKind) {
   Float64VarP(&fs, &f, "t-float", "", 1, "");
   DurationVarP(&fs, &d, "t-span", "", 1s, "");
   FVarP(&fs, &size, "t-size", "", "");
+  FVarP(&fs, &level, "t-level", "", "");
   StringArrayVarP(&fs, &list, "t-list", "", {"x"}, "");
   CountVarP(&fs, &count, "t-count", "", "");
   StringVarP(&fs, &empty, "t-empty", "", "def", "");
@@ -104,7 +118,8 @@ TEST(EnvDefaults, EveryKind) {
   EXPECT_EQ(u32, 0755u);
   EXPECT_EQ(f, 2.5);
   EXPECT_EQ(d, 90s);
-  EXPECT_EQ(size.v, 16);
+  EXPECT_EQ(size.value(), 16 * 1024);
+  EXPECT_EQ(level, fs::LogLevelDebug);
   EXPECT_EQ(list, std::vector<std::string>{"a,b"}) << "one element, not split at the comma";
   EXPECT_EQ(count, 3);
   EXPECT_EQ(empty, "") << "an empty variable counts as given";

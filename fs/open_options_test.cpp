@@ -1,0 +1,163 @@
+#include "fs/open_options.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvex::fs {
+namespace {
+
+using Headers = std::map<std::string, std::string>;
+
+TEST(OpenOption, HeadersStringsAndMandatory) {
+  struct Case {
+    std::shared_ptr<OpenOption> option;
+    std::string key, value, text;
+    bool mandatory;
+  } cases[] = {
+      {std::make_shared<RangeOption>(0, -1), "Range", "bytes=0-", "RangeOption(0,-1)", true},
+      {std::make_shared<RangeOption>(5, 10), "Range", "bytes=5-10", "RangeOption(5,10)", true},
+      {std::make_shared<RangeOption>(-1, 100), "Range", "bytes=-100", "RangeOption(-1,100)", true},
+      {std::make_shared<RangeOption>(-1, -1), "Range", "bytes=-", "RangeOption(-1,-1)", true},
+      {std::make_shared<SeekOption>(42), "Range", "bytes=42-", "SeekOption(42)", true},
+      {std::make_shared<HTTPOption>("If-Match", "\"e\"tag"), "If-Match", "\"e\"tag",
+       R"(HTTPOption("If-Match","\"e\"tag"))", false},
+      {std::make_shared<HTTPOption>(), "", "", R"(HTTPOption("",""))", false},
+      {std::make_shared<HashesOption>(hash::NewHashSet({hash::SHA1, hash::MD5})), "", "",
+       "HashesOption([MD5, SHA-1])", false},
+      {std::make_shared<HashesOption>(), "", "", "HashesOption([])", false},
+  };
+  for (const Case& c : cases) {
+    auto [key, value] = c.option->Header();
+    EXPECT_EQ(key, c.key) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(c.option->String(), c.text);
+    EXPECT_EQ(c.option->Mandatory(), c.mandatory) << c.text;
+  }
+  EXPECT_EQ(gofmt::Sprintf("Unsupported mandatory option: %v", SeekOption(7)),
+            "Unsupported mandatory option: SeekOption(7)");
+}
+
+TEST(RangeOption, Decode) {
+  struct Case {
+    int64_t start, end, size;
+    OffsetLimit want;
+  } cases[] = {
+      {10, 19, 1000, {10, 10}},
+      {0, -1, 1000, {0, -1}},
+      {10, -1, 1000, {10, -1}},
+      {-1, 100, 1000, {900, -1}},
+      {-1, -1, 1000, {0, -1}},
+      // A suffix longer than the object is all of it, never a negative offset.
+      {-1, 5000, 1000, {0, -1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RangeOption(c.start, c.end).Decode(c.size), c.want) << c.start << "," << c.end;
+  }
+}
+
+TEST(ParseRangeOption, Results) {
+  struct Case {
+    std::string text;
+    int64_t start, end;
+    std::string err;
+  } cases[] = {
+      {"bytes= 0 - 99", 0, 99, ""},
+      {"bytes=0-", 0, -1, ""},
+      {"bytes=-500", -1, 500, ""},
+      {"bytes=-", -1, -1, ""},
+      {"bytes=5-3", 5, 3, ""},
+      {"bytes=\t7-\t", 7, -1, ""},
+      {"bytes=9223372036854775807-", 9223372036854775807, -1, ""},
+      {"bytes=1-2,4-5", 0, 0, "Range: header invalid: contains multiple ranges which isn't supported"},
+      {"bytes=--5", 0, 0, "Range: header invalid: bad end"},
+      {"bytes=0-x", 0, 0, "Range: header invalid: bad end"},
+      {"bytes=0-5 6", 0, 0, "Range: header invalid: bad end"},
+      {"bytes=x-5", 0, 0, "Range: header invalid: bad start"},
+      {"bytes=9223372036854775808-", 0, 0, "Range: header invalid: bad start"},
+      {"bytes=5", 0, 0, "Range: header invalid: contains no '-'"},
+      {"bytes=", 0, 0, "Range: header invalid: contains no '-'"},
+      {"items=0-5", 0, 0, "Range: header invalid: doesn't start with bytes="},
+      {"Bytes=0-5", 0, 0, "Range: header invalid: doesn't start with bytes="},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseRangeOption(c.text);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.error().Message(), c.err) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error().Message();
+    EXPECT_EQ(r->Start, c.start) << c.text;
+    EXPECT_EQ(r->End, c.end) << c.text;
+  }
+}
+
+std::string RangeText(const std::shared_ptr<OpenOption>& o) { return o->String(); }
+
+TEST(FixRangeOption, NormalisesAgainstTheSize) {
+  struct Case {
+    int64_t start, end;
+    std::string want;
+  } cases[] = {
+      {-1, 100, "RangeOption(900,-1)"},
+      {0, 5000, "RangeOption(0,999)"},
+      {0, 1000, "RangeOption(0,1000)"},
+      {10, -1, "RangeOption(10,-1)"},
+      {-1, 5000, "RangeOption(0,-1)"},
+      {-1, -1, "RangeOption(0,-1)"},
+  };
+  for (const Case& c : cases) {
+    auto original = std::make_shared<RangeOption>(c.start, c.end);
+    OpenOptions options = {original};
+    FixRangeOption(options, 1000);
+    EXPECT_EQ(RangeText(options[0]), c.want);
+    // The caller's option is never modified.
+    EXPECT_EQ(original->Start, c.start);
+    EXPECT_EQ(original->End, c.end);
+  }
+}
+
+TEST(FixRangeOption, EmptyObjectGetsNoRangeHeader) {
+  auto seek = std::make_shared<SeekOption>(0);
+  auto hashes = std::make_shared<HashesOption>(hash::Supported);
+  OpenOptions options = {std::make_shared<RangeOption>(0, -1), seek, hashes, std::make_shared<RangeOption>(-1, 10)};
+  FixRangeOption(options, 0);
+  ASSERT_EQ(options.size(), 4u);
+  EXPECT_EQ(options[0]->String(), R"(HTTPOption("",""))");
+  EXPECT_EQ(options[3]->String(), R"(HTTPOption("",""))");
+  EXPECT_EQ(options[1], seek);
+  EXPECT_EQ(options[2], hashes);
+  EXPECT_EQ(OpenOptionHeaders(options), (Headers{{"Range", "bytes=0-"}}));
+}
+
+TEST(OpenOptionHeaders, RenderOnlyOptionsWithKeyAndValue) {
+  OpenOptions options = {
+      std::make_shared<HashesOption>(hash::Supported),
+      std::make_shared<HTTPOption>("X-Empty", ""),
+      std::make_shared<HTTPOption>("content-type", "text/plain"),
+      std::make_shared<RangeOption>(0, 9),
+      std::make_shared<SeekOption>(5),
+  };
+  Headers headers = {{"Keep", "me"}};
+  OpenOptionAddHeaders(options, headers);
+  // The later Range (from the seek) overwrites the earlier one; keys are used as given.
+  EXPECT_EQ(headers, (Headers{{"Keep", "me"}, {"content-type", "text/plain"}, {"Range", "bytes=5-"}}));
+
+  http::Header h;
+  h.Add("Content-Type", "old");
+  h.Add("Content-Type", "older");
+  h.Add("Accept", "*/*");
+  OpenOptionAddHTTPHeaders(h, options);
+  EXPECT_EQ(*h.Values("Content-Type"), std::vector<std::string>{"text/plain"});
+  EXPECT_EQ(h.Get("Range"), "bytes=5-");
+  EXPECT_EQ(h.Get("Accept"), "*/*");
+  EXPECT_FALSE(h.Has("X-Empty"));
+  EXPECT_EQ(h.size(), 3u);
+
+  EXPECT_EQ(OpenOptionHeaders({}), std::nullopt);
+  // A list without renderable options still gives a map, an empty one.
+  auto only_hashes = OpenOptionHeaders({std::make_shared<HashesOption>(hash::Set(hash::MD5))});
+  ASSERT_TRUE(only_hashes.has_value());
+  EXPECT_TRUE(only_hashes->empty());
+}
+
+}  // namespace
+}  // namespace zorvex::fs
