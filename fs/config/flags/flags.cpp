@@ -1,7 +1,5 @@
 #include "fs/config/flags/flags.h"
 
-#include <utf8proc.h>
-
 #include <cstdlib>
 
 #include "fs/log.h"
@@ -9,33 +7,6 @@
 
 namespace zorvex::envflags {
 namespace {
-
-// Upper case of each character, "-" as "_". Bytes that are not UTF-8 are kept as they are.
-std::string UpperUnderscore(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  size_t i = 0;
-  while (i < s.size()) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p + i, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0) {
-      out += s[i++];
-      continue;
-    }
-    // utf8proc maps ß to ẞ, which is not the simple Unicode upper case (ß has none).
-    if (cp == '-') {
-      cp = '_';
-    } else if (cp != 0xDF) {
-      cp = utf8proc_toupper(cp);
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(cp, buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    i += static_cast<size_t>(n);
-  }
-  return out;
-}
 
 // A name or shorthand the set would refuse is a mistake in the program: say so at start-up.
 void MustAdd(flags::FlagSet* fs, std::string_view name, std::string_view shorthand) {
@@ -49,14 +20,6 @@ flags::Flag* Finish(flags::FlagSet* fs, std::string_view name, flags::Flag* f) {
 
 }  // namespace
 
-std::string OptionToEnv(std::string_view name) { return "ZORVEX_" + UpperUnderscore(name); }
-
-std::string ConfigToEnv(std::string_view section, std::string_view name) {
-  std::string s(section);
-  s += '_';
-  s += name;
-  return "ZORVEX_CONFIG_" + UpperUnderscore(s);
-}
 
 void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name) {
   const std::string key = OptionToEnv(name);

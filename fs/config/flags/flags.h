@@ -22,16 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/env.h"
 #include "lib/flags/flag_set.h"
 
 namespace zorvex::envflags {
 
-// "ZORVEX_" and the name upper-cased (Unicode upper case of each letter) with "-" written "_":
-// "max-backlog" gives ZORVEX_MAX_BACKLOG, "s3-chunk_size" ZORVEX_S3_CHUNK_SIZE.
-std::string OptionToEnv(std::string_view name);
-// "ZORVEX_CONFIG_", section, "_" and name, upper-cased with "-" written "_":
-// ("my-remote", "chunk_size") gives ZORVEX_CONFIG_MY_REMOTE_CHUNK_SIZE.
-std::string ConfigToEnv(std::string_view section, std::string_view name);
+// The environment variable names live in fs/env.h, where the settings map uses them too.
+using fs::ConfigToEnv;
+using fs::OptionToEnv;
 
 // Gives the flag `name` of the set its default from the environment (see above).
 void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name);
