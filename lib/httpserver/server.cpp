@@ -614,8 +614,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::lock_guard<std::mutex> l(mu_);
     cut_ = true;
     if (state_ == State::kActive) {
-      ::shutdown(tr_.fd, SHUT_RDWR);
+      // Cancel first: a handler woken by the failing read then finds its context done.
       if (cancel_req_) cancel_req_();
+      ::shutdown(tr_.fd, SHUT_RDWR);
     } else if (state_ == State::kIdle) {
       asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseIdle(); });
     }

@@ -66,7 +66,8 @@ class Server {
   // no handler or no address. Nothing keeps running after an error.
   static Result<std::unique_ptr<Server>> Start(Options options);
 
-  // Shuts down (as Shutdown with no grace) if that has not happened yet.
+  // Shuts down (as Shutdown with no grace) if that has not happened yet. Not from a handler of
+  // this server: it would wait for itself.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
