@@ -96,13 +96,19 @@ measure_parallel() {
 
 ours=$(measure "$OURS")
 theirs=$(measure "$NGINX")
+upload=0
+for _ in $(seq "$RUNS"); do
+  bps=$(curl -s -o /dev/null -T "$WORK/www/file" -H 'Expect:' -w '%{speed_upload}' "http://$OURS/up")
+  upload=$(python3 -c "print(max($upload, $bps / 1048576))")
+done
 ours4=$(measure_parallel "$OURS")
 theirs4=$(measure_parallel "$NGINX")
-python3 - "$SIZE_MIB" "$RUNS" "$ours" "$theirs" "$ours4" "$theirs4" <<'PY'
+python3 - "$SIZE_MIB" "$RUNS" "$ours" "$theirs" "$ours4" "$theirs4" "$upload" <<'PY'
 import sys
-size, runs, a, b, a4, b4 = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+size, runs, a, b, a4, b4, up = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
 print(f"file {size} MiB, best of {runs} single downloads and one round of 4 parallel downloads")
 print(f"single:   ours {a:8.0f} MiB/s   nginx {b:8.0f} MiB/s   ratio {a / b:.2f}")
 print(f"parallel: ours {a4:8.0f} MiB/s   nginx {b4:8.0f} MiB/s   ratio {a4 / b4:.2f}")
+print(f"upload:   ours {up:8.0f} MiB/s   (PUT with Content-Length, body read and dropped; no nginx figure)")
 PY
 exec 3>&-

@@ -1,4 +1,5 @@
-// Serves one file on every GET, for download throughput measurements.
+// Serves one file on every GET and reads and drops the body of every PUT, for throughput
+// measurements.
 //   httpserver_serve_file ADDRESS FILE [CERT KEY]
 // Prints the bound address, then serves until stdin closes or a line is read.
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "lib/httpserver/server.h"
@@ -32,6 +34,20 @@ int main(int argc, char** argv) {
   }
   const int64_t size = st.st_size;
   o.handler = [fd, size](httpserver::Request& r, httpserver::ResponseWriter& w) {
+    if (r.method() == "PUT") {
+      std::unique_ptr<std::byte[]> buf(new std::byte[256 * 1024]);
+      int64_t total = 0;
+      for (;;) {
+        auto res = r.body().Read(std::span<std::byte>(buf.get(), 256 * 1024));
+        total += static_cast<int64_t>(res.n);
+        if (res.err) {
+          if (res.err != io::ErrEOF()) return httpserver::WriteError(w, res.err.Message(), 400);
+          break;
+        }
+      }
+      w.WriteString(std::to_string(total)).Ignore();
+      return;
+    }
     if (r.method() != "GET" && r.method() != "HEAD") return httpserver::WriteError(w, "Method Not Allowed", 405);
     w.header().Set("Content-Length", std::to_string(size));
     w.header().Set("Content-Type", "application/octet-stream");
