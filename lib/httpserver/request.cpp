@@ -1,7 +1,7 @@
 #include "lib/httpserver/request.h"
 
 #include <algorithm>
-#include <cstring>
+#include <cctype>
 
 #include "lib/httpserver/transport.h"
 
