@@ -13,7 +13,8 @@
 // response with a status outside 200–299 into an error. Each request is described by an `Opts`.
 //
 // JSON values: jsonw::Json, jsonw::OrderedJson, or any type nlohmann's conversions know
-// (to_json/from_json, NLOHMANN_DEFINE_TYPE_…). XML values: a pugi::xml_document, or a type T with
+// (to_json/from_json, NLOHMANN_DEFINE_TYPE_…; services leave fields out, so records decoded from
+// answers want the …_WITH_DEFAULT forms, which keep a missing field's default). XML values: a pugi::xml_document, or a type T with
 // the free functions (found by argument-dependent lookup)
 //   void MarshalXML(pugi::xml_node& parent, const T& v);          // appends v's element to parent
 //   Error UnmarshalXML(const pugi::xml_node& element, T& v);      // reads v from the root element
