@@ -163,7 +163,6 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 }
 
 TEST_F(ConfigTest, SaveThatNeverWorksIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::GlobalConfig().LowLevelRetries = 0;
   WriteFile(path_, kFile);
   FileSet("zeta", "region", "a\nb");
@@ -172,7 +171,6 @@ TEST_F(ConfigTest, SaveThatNeverWorksIsFatal) {
 }
 
 TEST_F(ConfigTest, UnreadableFileIsFatalAtFirstLoad) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteFile(path_, "[ok]\nno separator here\n");
   EXPECT_EXIT(LoadConfig(), ::testing::ExitedWithCode(1),
               "Failed to load config file \".*zorvex.conf\": could not parse line: no separator here");

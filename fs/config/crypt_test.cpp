@@ -195,7 +195,6 @@ TEST_F(ConfigTest, KeyHandOverToADaemonisedChild) {
 }
 
 TEST_F(ConfigTest, MissingKeyFileIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   WriteFile(path_, Sealed("[r]\ntype = local\n", "potato"));
   SetEnv("_ZORVEX_CONFIG_KEY_FILE", dir_ + "/gone");
   EXPECT_EXIT(LoadConfig(), ::testing::ExitedWithCode(1),
@@ -255,7 +254,6 @@ class StdinFrom {
 };
 
 TEST_F(ConfigTest, ReadLineFromStandardInput) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   SetReadLine(nullptr);
   StdinFrom in("  first answer \t\nsecond\nno line feed");
   EXPECT_EQ(ReadLine(), "first answer");
