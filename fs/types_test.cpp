@@ -88,7 +88,9 @@ TEST(FileExistsTest, NotThereErrorsAreFalse) {
     FakeFs f(nanoseconds(1), c.err);
     Result<bool> got = FileExists(Context(), f, "a");
     EXPECT_EQ(got.error(), c.want) << c.err.Message();
-    if (got.ok()) EXPECT_EQ(*got, c.exists) << c.err.Message();
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.exists) << c.err.Message();
+    }
   }
 }
 
