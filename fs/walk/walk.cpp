@@ -267,6 +267,10 @@ Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool
   // Held while fn runs, so it never runs twice at once. Taken before mu, never while holding it.
   std::mutex fn_mu;
 
+  // The caller's context is asked too: a child context learns of its parent's cancellation a
+  // moment after the parent itself.
+  auto cancelled = [&] { return ctx.Cancelled() || walk_ctx.Cancelled(); };
+
   auto stop = [&](Error err) {
     // Called with mu held.
     if (!stopped) {
@@ -285,7 +289,7 @@ Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, walk_ctx.Done(), [&] { return stopped || !queue.empty() || outstanding == 0; });
         // Cancelled from outside with work left: stop. With nothing left the walk is complete.
-        if (!stopped && outstanding > 0 && walk_ctx.Cancelled()) stop(Error());
+        if (!stopped && outstanding > 0 && cancelled()) stop(Error());
         if (stopped || queue.empty()) return;
         job = std::move(queue.front());
         queue.pop_front();
@@ -316,7 +320,7 @@ Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool
         bool skip;
         {
           std::lock_guard<std::mutex> lock(mu);
-          if (!stopped && walk_ctx.Cancelled()) stop(Error());
+          if (!stopped && cancelled()) stop(Error());
           skip = stopped;
         }
         if (skip) return;
@@ -395,10 +399,15 @@ Result<DirTree> walkRDirTree(const Context& ctx, const fs::FsPtr& f, const std::
     return up;
   };
 
+  const std::string prefix = start.empty() ? std::string() : start + "/";
+
   Error err = lister(ctx, start, [&](fs::DirEntries entries) -> Error {
     std::lock_guard<std::mutex> lock(mu);
     for (fs::DirEntryPtr& entry : entries) {
       const std::string remote = entry->Remote();
+      // The files-from lister yields every listed file wherever it is; only those below start
+      // belong to this tree.
+      if (!remote.starts_with(prefix) || remote.size() == prefix.size()) continue;
       const int depth = Slashes(remote) - base;
       if (auto* o = dynamic_cast<fs::Object*>(entry.get())) {
         bool included = include_all || fi->IncludeObject(ctx, *o);

@@ -104,8 +104,9 @@ Error ListR(const Context& ctx, const fs::FsPtr& f, const std::string& path, boo
             ListType type, const fs::ListRCallback& callback);
 
 // The tree of every directory at or below path, down to max_level, each with its filtered (unless
-// include_all) and sorted listing; path itself is a key (even when empty) unless it holds the
-// exclude-file marker. Built from the files-from list
+// include_all) and sorted listing. path itself is a key, with an empty listing when nothing is in
+// it; only a tree from a recursive listing leaves it out when it holds the exclude-file marker
+// (unless include_all). Built from the files-from list
 // with --no-traverse and a files-from list; else directory by directory (Checkers at once) when
 // max_level is 0 or 1 or f has no ListR; else from one recursive listing (whatever --fast-list
 // says). The first listing error is returned and no tree.
@@ -151,8 +152,10 @@ using listDirFunc =
 Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool include_all, int max_level,
            const Func& fn, const listDirFunc& list_dir);
 
-// Builds the tree below start from the recursive lister. Depths count from start; max_level 0
-// admits no entry (the tree is then start alone).
+// Builds the tree below start from the recursive lister, as NewDirTree describes. Depths count
+// from start; max_level 0 admits no entry (the tree is then start alone). Entries the lister gives
+// that do not lie below start are ignored. Errors: the lister's, the directory decision's, and
+// "unknown object type %T".
 Result<dirtree::DirTree> walkRDirTree(const Context& ctx, const fs::FsPtr& f, const std::string& start,
                                       bool include_all, int max_level, const fs::ListRFn& lister);
 
