@@ -16,7 +16,9 @@
 // Values that arrive as JSON (ParseParams, FromJSON) hold every number as a double and every
 // object with its keys sorted, as a reader that knows only double-precision numbers sees them;
 // values that calls put in may be any JSON value (integers stay integers) and records in their
-// field order (see the ordering rule in json_form.h).
+// field order (see the ordering rule in json_form.h). A `Value` object is written in the order it
+// holds its keys: build a nested map as a jsonw::Json (always sorted) or a Params and assign it,
+// rather than filling a Value object key by key.
 //
 // Thread-safety: a Params belongs to the one call that receives or builds it and carries no lock.
 // The getters never change it.

@@ -406,6 +406,13 @@ TEST(WriteJSON, Form) {
             "\t\"s\": \"a\\u0026b\\u2028\"\n"
             "}\n");
 
+  // Nested maps built by code are written sorted, nested Params too.
+  Params built;
+  built["m"] = jsonw::Json{{"b", 1}, {"a", 2}};
+  built.Set("p", Params{{"y", 1}, {"x", 2}});
+  EXPECT_EQ(Written(built), "{\n\t\"m\": {\n\t\t\"a\": 2,\n\t\t\"b\": 1\n\t},\n"
+                            "\t\"p\": {\n\t\t\"x\": 2,\n\t\t\"y\": 1\n\t}\n}\n");
+
   io::StringWriter w;
   ASSERT_FALSE(WriteJSON(w, std::optional<Params>()));
   EXPECT_EQ(w.str(), "null\n");
