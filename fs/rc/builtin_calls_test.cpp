@@ -25,10 +25,10 @@ template <>
 struct JSONFields<TestOpt> {
   static const FieldTable<TestOpt>& Table() {
     static const auto* t = new FieldTable<TestOpt>("TestOpt", {
-                                                                  MakeField("Rule", &TestOpt::Rule),
-                                                                  MakeField("Span", &TestOpt::Span),
-                                                                  MakeField("Password", &TestOpt::Password, kNeverWritten),
-                                                              });
+        MakeField("Rule", &TestOpt::Rule),
+        MakeField("Span", &TestOpt::Span),
+        MakeField("Password", &TestOpt::Password, kNeverWritten),
+    });
     return *t;
   }
 };

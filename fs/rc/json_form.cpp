@@ -158,10 +158,10 @@ Error DecodeIP(const Value& in, std::vector<uint8_t>& out, const std::string& pa
 const FieldTable<fs::BwTimeSlot>& JSONFields<fs::BwTimeSlot>::Table() {
   using S = fs::BwTimeSlot;
   static const auto* table = new FieldTable<S>("BwTimeSlot", {
-                                                                 MakeField("DayOfTheWeek", &S::DayOfTheWeek),
-                                                                 MakeField("HHMM", &S::HHMM),
-                                                                 MakeField("Bandwidth", &S::Bandwidth),
-                                                             });
+      MakeField("DayOfTheWeek", &S::DayOfTheWeek),
+      MakeField("HHMM", &S::HHMM),
+      MakeField("Bandwidth", &S::Bandwidth),
+  });
   return *table;
 }
 

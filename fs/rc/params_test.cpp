@@ -209,20 +209,20 @@ template <>
 struct JSONFields<Rec> {
   static const FieldTable<Rec>& Table() {
     static const auto* t = new FieldTable<Rec>("Rec", {
-                                                          MakeField("Name", &Rec::Name),
-                                                          MakeField("Count", &Rec::Count),
-                                                          MakeField("Small", &Rec::Small),
-                                                          MakeField("On", &Rec::On),
-                                                          MakeField("Ratio", &Rec::Ratio),
-                                                          MakeField("Span", &Rec::Span),
-                                                          MakeField("Tags", &Rec::Tags),
-                                                          MakeField("In", &Rec::In),
-                                                          MakeField("Opt", &Rec::Opt),
-                                                          MakeField("Counts", &Rec::Counts),
-                                                          MakeField("When", &Rec::When),
-                                                          MakeField("Secret", &Rec::Secret, kNeverWritten),
-                                                          MakeField("Note", &Rec::Note, kOmitEmpty),
-                                                      });
+        MakeField("Name", &Rec::Name),
+        MakeField("Count", &Rec::Count),
+        MakeField("Small", &Rec::Small),
+        MakeField("On", &Rec::On),
+        MakeField("Ratio", &Rec::Ratio),
+        MakeField("Span", &Rec::Span),
+        MakeField("Tags", &Rec::Tags),
+        MakeField("In", &Rec::In),
+        MakeField("Opt", &Rec::Opt),
+        MakeField("Counts", &Rec::Counts),
+        MakeField("When", &Rec::When),
+        MakeField("Secret", &Rec::Secret, kNeverWritten),
+        MakeField("Note", &Rec::Note, kOmitEmpty),
+    });
     return *t;
   }
 };

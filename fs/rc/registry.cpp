@@ -8,11 +8,11 @@ namespace zorvex::rc {
 
 const FieldTable<Call>& JSONFields<Call>::Table() {
   static const auto* table = new FieldTable<Call>("Call", {
-                                                              MakeField("Path", &Call::Path),
-                                                              MakeField("Title", &Call::Title),
-                                                              MakeField("AuthRequired", &Call::AuthRequired),
-                                                              MakeField("Help", &Call::Help),
-                                                          });
+      MakeField("Path", &Call::Path),
+      MakeField("Title", &Call::Title),
+      MakeField("AuthRequired", &Call::AuthRequired),
+      MakeField("Help", &Call::Help),
+  });
   return *table;
 }
 
