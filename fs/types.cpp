@@ -39,8 +39,4 @@ std::chrono::nanoseconds GetModifyWindow(const std::vector<const Info*>& remotes
   return window;
 }
 
-std::chrono::nanoseconds GetModifyWindow(std::initializer_list<const Info*> remotes) {
-  return GetModifyWindow(std::vector<const Info*>(remotes));
-}
-
 }  // namespace zorvex::fs

@@ -415,7 +415,7 @@ Result<bool> FileExists(const Context& ctx, Fs& f, const std::string& remote);
 // The modification window to compare times of the given remotes with: the coarsest of
 // GlobalConfig().ModifyWindow and each remote's Precision (null entries are skipped), or
 // ModTimeNotSupported as soon as one remote keeps no times.
-std::chrono::nanoseconds GetModifyWindow(std::initializer_list<const Info*> remotes);
+// Call as GetModifyWindow({fdst.get(), fsrc.get()}).
 std::chrono::nanoseconds GetModifyWindow(const std::vector<const Info*>& remotes);
 
 }  // namespace zorvex::fs

@@ -1,0 +1,240 @@
+#include "fs/asyncreader/asyncreader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "fs/config_info.h"
+#include "lib/readers/readers.h"
+
+namespace zorvex::asyncreader {
+
+Error ErrorStreamAbandoned() {
+  static const Error* e = new Error(errors::New("stream abandoned"));
+  return *e;
+}
+
+pool::Pool& BufferPool() {
+  static pool::Pool* p =
+      new pool::Pool(kBufferCacheFlushTime, kBufferSize, kBufferCacheSize, fs::GlobalConfig().UseMmap);
+  return *p;
+}
+
+void AsyncReader::SlotQueue::Push(int slot) {
+  slots_[static_cast<size_t>((head_ + count_) % static_cast<int>(slots_.size()))] = slot;
+  ++count_;
+}
+
+int AsyncReader::SlotQueue::Pop() {
+  int slot = slots_[static_cast<size_t>(head_)];
+  head_ = (head_ + 1) % static_cast<int>(slots_.size());
+  --count_;
+  return slot;
+}
+
+Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers) {
+  if (buffers <= 0) return errors::New("number of buffers too small");
+  if (in == nullptr) return errors::New("nil reader supplied");
+  return std::unique_ptr<AsyncReader>(new AsyncReader(in, buffers));
+}
+
+AsyncReader::AsyncReader(io::ReadCloser* in, int buffers)
+    : in_(in), buffers_(buffers), slots_(static_cast<size_t>(buffers)), ready_(buffers), tokens_(buffers) {
+  held_.reserve(static_cast<size_t>(buffers));
+  for (int i = 0; i < buffers; ++i) tokens_.Push(i);
+  thread_ = std::thread([this] { ReadAhead(); });
+}
+
+AsyncReader::~AsyncReader() { Abandon(); }
+
+void AsyncReader::ReadAhead() {
+  size_t size = kSoftStartInitial;
+  for (;;) {
+    int slot;
+    {
+      std::unique_lock<std::mutex> l(q_mu_);
+      token_cv_.wait(l, [&] { return exit_ || !tokens_.Empty(); });
+      if (exit_) break;
+      slot = tokens_.Pop();
+    }
+    Buffer& b = slots_[static_cast<size_t>(slot)];
+    b.storage = BufferPool().Get();
+    size_t len = kBufferSize;
+    if (size < kBufferSize) {
+      len = size;
+      size *= 2;
+    }
+    io::IoResult r = readers::ReadFill(*in_, b.storage.first(len));
+    b.len = r.n;
+    b.offset = 0;
+    b.err = r.err;
+    {
+      std::lock_guard<std::mutex> l(q_mu_);
+      ready_.Push(slot);
+    }
+    ready_cv_.notify_one();
+    if (r.err) break;
+  }
+  {
+    std::lock_guard<std::mutex> l(q_mu_);
+    ready_closed_ = true;
+  }
+  ready_cv_.notify_all();
+}
+
+void AsyncReader::ReleaseStorage(int slot) {
+  Buffer& b = slots_[static_cast<size_t>(slot)];
+  if (!b.storage.empty()) BufferPool().Put(b.storage);
+  b.storage = {};
+  b.len = 0;
+  b.offset = 0;
+}
+
+void AsyncReader::ReturnToken(int slot) {
+  {
+    std::lock_guard<std::mutex> l(q_mu_);
+    tokens_.Push(slot);
+  }
+  token_cv_.notify_one();
+}
+
+Error AsyncReader::FillLocked() {
+  if (cur_ >= 0 && !slots_[static_cast<size_t>(cur_)].IsEmpty()) return Error();
+  if (cur_ >= 0) {
+    ReleaseStorage(cur_);
+    ReturnToken(cur_);
+    cur_ = -1;
+  }
+  std::unique_lock<std::mutex> l(q_mu_);
+  ready_cv_.wait(l, [&] { return ready_closed_ || !ready_.Empty(); });
+  if (ready_.Empty()) return err_ ? err_ : ErrorStreamAbandoned();
+  cur_ = ready_.Pop();
+  return Error();
+}
+
+io::IoResult AsyncReader::Read(std::span<std::byte> p) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (Error err = FillLocked(); err) return {0, err};
+  Buffer& b = slots_[static_cast<size_t>(cur_)];
+  std::span<std::byte> src = b.Unconsumed();
+  size_t n = std::min(p.size(), src.size());
+  std::memcpy(p.data(), src.data(), n);
+  b.offset += n;
+  if (b.IsEmpty()) {
+    err_ = b.err;
+    return {n, b.err};
+  }
+  return {n, Error()};
+}
+
+WriteToResult AsyncReader::WriteTo(io::Writer& w) {
+  std::lock_guard<std::mutex> l(mu_);
+  int64_t total = 0;
+  for (;;) {
+    if (Error err = FillLocked(); err) return {total, err};
+    Buffer& b = slots_[static_cast<size_t>(cur_)];
+    std::span<std::byte> src = b.Unconsumed();
+    if (!src.empty()) {
+      io::IoResult wr = w.Write(src);
+      size_t written = std::min(wr.n, src.size());
+      b.offset += written;
+      total += static_cast<int64_t>(written);
+      if (wr.err) return {total, wr.err};
+      if (written < src.size()) return {total, io::ErrShortWrite()};
+    }
+    if (b.err) {
+      err_ = b.err;
+      return {total, b.err};
+    }
+  }
+}
+
+bool AsyncReader::SkipBytes(int64_t n) {
+  bool ok;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ok = SkipLocked(n);
+  }
+  if (!ok) Abandon();
+  return ok;
+}
+
+bool AsyncReader::SkipLocked(int64_t n) {
+  if (err_) return false;
+  if (n < 0) {
+    if (cur_ >= 0) {
+      Buffer& b = slots_[static_cast<size_t>(cur_)];
+      if (static_cast<int64_t>(b.offset) + n >= 0) {
+        b.offset -= static_cast<size_t>(-n);
+        return true;
+      }
+    }
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> l(q_mu_);
+    if (static_cast<uint64_t>(n) >= static_cast<uint64_t>(ready_.Size() + 1) * kBufferSize) return false;
+  }
+  // The permissions of buffers skipped over are returned only when the skip succeeds: on failure
+  // the read-ahead is abandoned and nothing more is filled.
+  held_.clear();
+  auto remaining = static_cast<size_t>(n);
+  for (;;) {
+    if (cur_ < 0 || slots_[static_cast<size_t>(cur_)].IsEmpty()) {
+      if (cur_ >= 0) {
+        ReleaseStorage(cur_);
+        held_.push_back(cur_);
+        cur_ = -1;
+      }
+      std::lock_guard<std::mutex> l(q_mu_);
+      if (ready_.Empty()) return false;
+      cur_ = ready_.Pop();
+    }
+    Buffer& b = slots_[static_cast<size_t>(cur_)];
+    size_t k = std::min(remaining, b.len - b.offset);
+    b.offset += k;
+    remaining -= k;
+    if (remaining == 0) {
+      for (int slot : held_) ReturnToken(slot);
+      held_.clear();
+      if (b.IsEmpty() && b.err) err_ = b.err;
+      return true;
+    }
+    if (b.err) {
+      err_ = b.err;
+      return false;
+    }
+  }
+}
+
+void AsyncReader::Abandon() {
+  std::lock_guard<std::mutex> al(abandon_mu_);
+  if (abandoned_) return;
+  abandoned_ = true;
+  {
+    std::lock_guard<std::mutex> l(q_mu_);
+    exit_ = true;
+  }
+  token_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+
+  std::lock_guard<std::mutex> l(mu_);
+  if (cur_ >= 0) {
+    ReleaseStorage(cur_);
+    cur_ = -1;
+  }
+  std::lock_guard<std::mutex> ql(q_mu_);
+  while (!ready_.Empty()) ReleaseStorage(ready_.Pop());
+}
+
+Error AsyncReader::Close() {
+  Abandon();
+  if (closed_.exchange(true)) return Error();
+  return in_->Close();
+}
+
+int AsyncReader::BuffersReadyForTest() {
+  std::lock_guard<std::mutex> l(q_mu_);
+  return ready_.Size();
+}
+
+}  // namespace zorvex::asyncreader

@@ -1,0 +1,16 @@
+#pragma once
+// Names of the environment variables that give settings their values.
+// Thread-safety: pure functions.
+#include <string>
+#include <string_view>
+
+namespace zorvex::fs {
+
+// "ZORVEX_" and the name upper-cased (Unicode upper case of each letter) with "-" written "_":
+// "max-backlog" gives ZORVEX_MAX_BACKLOG, "s3-chunk_size" ZORVEX_S3_CHUNK_SIZE.
+std::string OptionToEnv(std::string_view name);
+// "ZORVEX_CONFIG_", section, "_" and name, upper-cased with "-" written "_":
+// ("my-remote", "chunk_size") gives ZORVEX_CONFIG_MY_REMOTE_CHUNK_SIZE.
+std::string ConfigToEnv(std::string_view section, std::string_view name);
+
+}  // namespace zorvex::fs
