@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# Compares the download throughput of one 1 GiB file served by our HTTP server and by nginx, with
+# curl on 127.0.0.1. Builds an optimised binary in build-bench/. Installs Debian's nginx when it is
+# missing (for this benchmark only; the project does not depend on it).
+#   bench/httpserver/compare_nginx.sh [RUNS] [SIZE_MIB]
+set -euo pipefail
+RUNS=${1:-5}
+SIZE_MIB=${2:-1024}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD=$ROOT/build-bench
+
+if ! command -v nginx >/dev/null; then
+  apt-get install -y -qq --no-install-recommends nginx >/dev/null
+fi
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_BENCH=ON -DZORVEX_TESTS=OFF \
+  -DZORVEX_SANITIZE=OFF >/dev/null
+ninja -C "$BUILD" httpserver_serve_file >/dev/null
+
+WORK=$(mktemp -d)
+OURS_PID=""
+NGINX_PID=""
+cleanup() {
+  [ -n "$OURS_PID" ] && kill "$OURS_PID" 2>/dev/null || true
+  [ -n "$NGINX_PID" ] && kill "$NGINX_PID" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/www"
+chmod 755 "$WORK" "$WORK/www"
+dd if=/dev/urandom of="$WORK/www/file" bs=1M count="$SIZE_MIB" status=none
+chmod 644 "$WORK/www/file"
+cat "$WORK/www/file" >/dev/null  # into the page cache for both servers
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# Ours: the address comes back on stdout; stdin is kept open by a fifo.
+mkfifo "$WORK/ours.in"
+"$BUILD/bench/httpserver/httpserver_serve_file" 127.0.0.1:0 "$WORK/www/file" <"$WORK/ours.in" >"$WORK/ours.addr" &
+OURS_PID=$!
+exec 3>"$WORK/ours.in"
+for _ in $(seq 50); do [ -s "$WORK/ours.addr" ] && break; sleep 0.1; done
+OURS=$(head -1 "$WORK/ours.addr")
+
+PORT=$(free_port)
+cat >"$WORK/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+error_log $WORK/nginx-error.log;
+pid $WORK/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  # No per-call cap on sendfile (the default 2m only adds system calls to a single download).
+  sendfile_max_chunk 0;
+  tcp_nopush on;
+  client_body_temp_path $WORK/tmp-body;
+  proxy_temp_path $WORK/tmp-proxy;
+  fastcgi_temp_path $WORK/tmp-fcgi;
+  uwsgi_temp_path $WORK/tmp-uwsgi;
+  scgi_temp_path $WORK/tmp-scgi;
+  server {
+    listen 127.0.0.1:$PORT;
+    root $WORK/www;
+  }
+}
+CONF
+nginx -p "$WORK" -c "$WORK/nginx.conf" &
+NGINX_PID=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/file" -r 0-0 && break; sleep 0.1; done
+NGINX=127.0.0.1:$PORT
+
+# Best of RUNS single-stream downloads, in MiB/s.
+measure() {
+  local best=0
+  for _ in $(seq "$RUNS"); do
+    local bps
+    bps=$(curl -s -o /dev/null -w '%{speed_download}' "http://$1/file")
+    best=$(python3 -c "print(max($best, $bps / 1048576))")
+  done
+  echo "$best"
+}
+# Four downloads at once, in MiB/s together.
+measure_parallel() {
+  local start end pids=()
+  start=$(date +%s.%N)
+  for _ in 1 2 3 4; do
+    curl -s -o /dev/null "http://$1/file" &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  end=$(date +%s.%N)
+  python3 -c "print(4 * $SIZE_MIB / ($end - $start))"
+}
+
+ours=$(measure "$OURS")
+theirs=$(measure "$NGINX")
+upload=0
+for _ in $(seq "$RUNS"); do
+  bps=$(curl -s -o /dev/null -T "$WORK/www/file" -H 'Expect:' -w '%{speed_upload}' "http://$OURS/up")
+  upload=$(python3 -c "print(max($upload, $bps / 1048576))")
+done
+ours4=$(measure_parallel "$OURS")
+theirs4=$(measure_parallel "$NGINX")
+python3 - "$SIZE_MIB" "$RUNS" "$ours" "$theirs" "$ours4" "$theirs4" "$upload" <<'PY'
+import sys
+size, runs, a, b, a4, b4, up = sys.argv[1], sys.argv[2], *map(float, sys.argv[3:])
+print(f"file {size} MiB, best of {runs} single downloads and one round of 4 parallel downloads")
+print(f"single:   ours {a:8.0f} MiB/s   nginx {b:8.0f} MiB/s   ratio {a / b:.2f}")
+print(f"parallel: ours {a4:8.0f} MiB/s   nginx {b4:8.0f} MiB/s   ratio {a4 / b4:.2f}")
+print(f"upload:   ours {up:8.0f} MiB/s   (PUT with Content-Length, body read and dropped; no nginx figure)")
+PY
+exec 3>&-

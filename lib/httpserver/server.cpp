@@ -1,0 +1,1262 @@
+// The only translation unit that sees Asio and Beast. Asio accepts connections and watches idle
+// ones; Beast parses request headers. Everything else runs on the handler's thread with plain
+// non-blocking socket calls (and OpenSSL on the same descriptor), each wait bounded by poll, so a
+// handler can block on the body or the client without tying up the I/O threads.
+#include "lib/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "lib/httpserver/transport.h"
+
+namespace zorvex::httpserver {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using Executor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+
+constexpr size_t kInitialBuffer = 16 * 1024;
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+
+thread_local bool t_handler_thread = false;
+
+Clock::time_point After(std::chrono::nanoseconds d) {
+  if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
+}
+
+// Waits until fd is ready for events or the deadline passes (ErrTimeout). Errors and hang-ups
+// count as ready: the next call on the descriptor reports them.
+Error WaitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    int ms = -1;
+    if (deadline != Clock::time_point::max()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return ErrTimeout();
+      ms = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+    }
+    struct pollfd p = {fd, events, 0};
+    int rc = poll(&p, 1, ms);
+    if (rc > 0) return Error();
+    if (rc == 0) {
+      if (deadline != Clock::time_point::max() && Clock::now() >= deadline) return ErrTimeout();
+      continue;
+    }
+    if (errno != EINTR) return errors::Errno(errno);
+  }
+}
+
+std::string OpenSslError() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+std::string SockaddrString(const sockaddr* sa, socklen_t len, bool local) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  switch (sa->sa_family) {
+    case AF_INET: {
+      auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+      inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+      return gofmt::Sprintf("%s:%d", host, ntohs(in->sin_port));
+    }
+    case AF_INET6: {
+      auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+      inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+      return gofmt::Sprintf("[%s]:%d", host, ntohs(in6->sin6_port));
+    }
+    case AF_UNIX: {
+      if (!local) return "unix";
+      auto* un = reinterpret_cast<const sockaddr_un*>(sa);
+      size_t n = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+      std::string path(un->sun_path, strnlen(un->sun_path, n));
+      return "unix:" + path;
+    }
+  }
+  return "unknown";
+}
+
+std::string PeerString(int fd, bool local) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (rc != 0) return "unknown";
+  return SockaddrString(reinterpret_cast<sockaddr*>(&ss), len, local);
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Whether the request line ends in "HTTP/<digits>.<digits>", so that a bad version is an unsupported
+// one rather than a garbled line.
+bool LooksLikeVersion(std::span<const std::byte> b) {
+  std::string_view s(reinterpret_cast<const char*>(b.data()), b.size());
+  s = s.substr(0, s.find("\r\n"));
+  s = s.substr(s.rfind(' ') == std::string_view::npos ? 0 : s.rfind(' ') + 1);
+  if (!s.starts_with("HTTP/")) return false;
+  s.remove_prefix(5);
+  size_t dot = s.find('.');
+  if (dot == 0 || dot == std::string_view::npos || dot + 1 == s.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i != dot && (s[i] < '0' || s[i] > '9')) return false;
+  return true;
+}
+
+// Threads for handlers: one per busy connection, kept for a while when idle, so a burst of
+// requests does not pay for thread creation each time.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> fn) {
+    std::unique_lock<std::mutex> l(mu_);
+    Reap(l);
+    queue_.push_back(std::move(fn));
+    if (queue_.size() <= idle_) {
+      cv_.notify_one();
+      return;
+    }
+    auto it = threads_.emplace(threads_.end());
+    *it = std::thread([this, it] { Loop(it); });
+  }
+
+  // Waits for every thread to finish (the queue must be empty by then).
+  void Stop() {
+    std::unique_lock<std::mutex> l(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    exited_.wait(l, [&] { return threads_.size() == dead_.size(); });
+    Reap(l);
+  }
+
+ private:
+  using Iter = std::list<std::thread>::iterator;
+
+  void Loop(Iter self) {
+    t_handler_thread = true;
+    // A write to a connection the peer has closed must fail with EPIPE, not end the process;
+    // OpenSSL and sendfile offer no per-call way to say so.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (!queue_.empty()) {
+        auto fn = std::move(queue_.front());
+        queue_.pop_front();
+        l.unlock();
+        fn();
+        fn = nullptr;
+        l.lock();
+        continue;
+      }
+      if (stop_) break;
+      ++idle_;
+      bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !queue_.empty() || stop_; });
+      --idle_;
+      if (!got) break;
+    }
+    dead_.push_back(self);
+    exited_.notify_all();
+  }
+
+  void Reap(std::unique_lock<std::mutex>&) {
+    for (Iter it : dead_) {
+      it->join();
+      threads_.erase(it);
+    }
+    dead_.clear();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, exited_;
+  std::deque<std::function<void()>> queue_;
+  std::list<std::thread> threads_;
+  std::vector<Iter> dead_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+// The connection's bytes: a read buffer in front of the socket (or of the TLS session over it).
+class SocketTransport : public internal::Transport {
+ public:
+  int fd = -1;
+  SSL* ssl = nullptr;
+  std::chrono::nanoseconds read_idle{0};
+  std::chrono::nanoseconds write_idle{0};
+  Clock::time_point read_deadline = Clock::time_point::max();
+  size_t cap = kInitialBuffer;  // how far the buffer may grow
+
+  size_t buffered() const { return end_ - start_; }
+  bool HasPending() const { return buffered() > 0 || (ssl && SSL_pending(ssl) > 0); }
+  std::span<const std::byte> Buffered() const { return {buf_.data() + start_, buffered()}; }
+
+  // After a request: give back a buffer that grew for a large header.
+  void Trim() {
+    if (buf_.size() > 4 * kInitialBuffer && buffered() <= kInitialBuffer) {
+      std::vector<std::byte> b(kInitialBuffer);
+      std::memcpy(b.data(), buf_.data() + start_, buffered());
+      end_ = buffered();
+      start_ = 0;
+      buf_.swap(b);
+    }
+  }
+
+  // Reads once more into the buffer. ErrEOF, ErrTimeout, a socket or TLS error, or
+  // "buffer full" when it cannot grow past cap.
+  Error ReadMore() {
+    if (buf_.empty()) buf_.resize(kInitialBuffer);
+    if (end_ == buf_.size()) {
+      if (start_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + start_, buffered());
+        end_ -= start_;
+        start_ = 0;
+      } else if (buf_.size() < cap) {
+        buf_.resize(std::min(cap, buf_.size() * 2));
+      } else {
+        return errors::New("buffer full");
+      }
+    }
+    auto r = RawRead(buf_.data() + end_, buf_.size() - end_);
+    end_ += r.n;
+    return r.n > 0 ? Error() : r.err;
+  }
+
+  io::IoResult ReadSome(std::span<std::byte> p) override {
+    if (p.empty()) return {0, Error()};
+    if (buffered() == 0) {
+      if (p.size() >= 8192) return RawRead(p.data(), p.size());
+      if (Error e = ReadMore()) return {0, e};
+    }
+    size_t n = std::min(p.size(), buffered());
+    std::memcpy(p.data(), buf_.data() + start_, n);
+    Consume(n);
+    return {n, Error()};
+  }
+
+  Result<std::span<const std::byte>> Peek(size_t min) override {
+    while (buffered() < min) ZX_RETURN_IF_ERROR(ReadMore());
+    return Buffered();
+  }
+
+  void Consume(size_t n) override {
+    start_ += n;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  Error Write(std::span<const std::span<const std::byte>> parts) override {
+    return ssl ? TlsWrite(parts) : PlainWrite(parts);
+  }
+
+  bool ZeroCopy() const override { return ssl == nullptr; }
+
+  io::IoResult SendFile(int file, int64_t offset, int64_t length) override {
+    off_t off = offset;
+    int64_t sent = 0;
+    while (sent < length) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(length - sent, 1 << 30));
+      ssize_t n = ::sendfile(fd, file, &off, want);
+      if (n > 0) {
+        sent += n;
+        continue;
+      }
+      if (n == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error e = WaitFd(fd, POLLOUT, After(write_idle))) return {static_cast<size_t>(sent), e};
+        continue;
+      }
+      if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return CopyFile(file, offset, length);
+      return {static_cast<size_t>(sent), errors::Errno(errno)};
+    }
+    return {static_cast<size_t>(sent), Error()};
+  }
+
+  // One read from the peer, waiting as the time-outs allow.
+  io::IoResult RawRead(std::byte* p, size_t n) {
+    for (;;) {
+      Clock::time_point deadline = read_deadline;
+      if (ssl) {
+        size_t got = 0;
+        ERR_clear_error();
+        int rc = SSL_read_ex(ssl, p, n, &got);
+        if (rc == 1) return {got, Error()};
+        int saved = errno;
+        switch (SSL_get_error(ssl, rc)) {
+          case SSL_ERROR_WANT_READ:
+            if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
+            continue;
+          case SSL_ERROR_WANT_WRITE:
+            if (Error e = WaitFd(fd, POLLOUT, After(write_idle))) return {0, e};
+            continue;
+          case SSL_ERROR_ZERO_RETURN:
+            return {0, io::ErrEOF()};
+          case SSL_ERROR_SYSCALL:
+            return {0, saved ? errors::Errno(saved) : io::ErrEOF()};
+          default:
+            return {0, errors::New("tls: " + OpenSslError())};
+        }
+      }
+      ssize_t r = recv(fd, p, n, 0);
+      if (r > 0) return {static_cast<size_t>(r), Error()};
+      if (r == 0) return {0, io::ErrEOF()};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
+        continue;
+      }
+      return {0, errors::Errno(errno)};
+    }
+  }
+
+ private:
+  Error PlainWrite(std::span<const std::span<const std::byte>> parts) {
+    constexpr size_t kMaxParts = 16;
+    iovec iov[kMaxParts];
+    size_t n = 0;
+    for (const auto& p : parts) {
+      if (p.empty()) continue;
+      if (n == kMaxParts) {
+        ZX_RETURN_IF_ERROR(SendAll(iov, n));
+        n = 0;
+      }
+      iov[n].iov_base = const_cast<std::byte*>(p.data());
+      iov[n].iov_len = p.size();
+      ++n;
+    }
+    return n ? SendAll(iov, n) : Error();
+  }
+
+  Error SendAll(iovec* iov, size_t n) {
+    while (n > 0) {
+      msghdr msg = {};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n;
+      ssize_t w = sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLOUT, After(write_idle)));
+          continue;
+        }
+        return errors::Errno(errno);
+      }
+      size_t left = static_cast<size_t>(w);
+      while (n > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --n;
+      }
+      if (n > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return Error();
+  }
+
+  // Small parts are gathered so that they travel in one TLS record.
+  Error TlsWrite(std::span<const std::span<const std::byte>> parts) {
+    constexpr size_t kRecord = 16 * 1024;
+    for (const auto& p : parts) {
+      if (p.size() < kRecord && staging_.size() + p.size() <= kRecord) {
+        staging_.append(reinterpret_cast<const char*>(p.data()), p.size());
+        continue;
+      }
+      ZX_RETURN_IF_ERROR(FlushStaging());
+      if (p.size() < kRecord) {
+        staging_.append(reinterpret_cast<const char*>(p.data()), p.size());
+      } else {
+        ZX_RETURN_IF_ERROR(SslWriteAll(p.data(), p.size()));
+      }
+    }
+    return FlushStaging();
+  }
+
+  Error FlushStaging() {
+    if (staging_.empty()) return Error();
+    Error e = SslWriteAll(reinterpret_cast<const std::byte*>(staging_.data()), staging_.size());
+    staging_.clear();
+    return e;
+  }
+
+  Error SslWriteAll(const std::byte* p, size_t n) {
+    while (n > 0) {
+      size_t w = 0;
+      ERR_clear_error();
+      int rc = SSL_write_ex(ssl, p, n, &w);
+      if (rc == 1) {
+        p += w;
+        n -= w;
+        continue;
+      }
+      int saved = errno;
+      switch (SSL_get_error(ssl, rc)) {
+        case SSL_ERROR_WANT_WRITE:
+          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLOUT, After(write_idle)));
+          continue;
+        case SSL_ERROR_WANT_READ:
+          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLIN, After(read_idle)));
+          continue;
+        case SSL_ERROR_SYSCALL:
+          return saved ? errors::Errno(saved) : errors::Errno(EPIPE);
+        default:
+          return errors::New("tls: " + OpenSslError());
+      }
+    }
+    return Error();
+  }
+
+  io::IoResult CopyFile(int file, int64_t offset, int64_t length) {
+    constexpr size_t kChunk = 256 * 1024;
+    std::unique_ptr<std::byte[]> buf(new std::byte[kChunk]);
+    int64_t done = 0;
+    while (done < length) {
+      ssize_t n = pread(file, buf.get(), static_cast<size_t>(std::min<int64_t>(length - done, kChunk)), offset + done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {static_cast<size_t>(done), errors::Wrap(errors::Errno(errno), "read file")};
+      }
+      if (n == 0) return {static_cast<size_t>(done), io::ErrUnexpectedEOF()};
+      std::span<const std::byte> part(buf.get(), static_cast<size_t>(n));
+      if (Error e = Write({&part, 1})) return {static_cast<size_t>(done), e};
+      done += n;
+    }
+    return {static_cast<size_t>(done), Error()};
+  }
+
+  std::vector<std::byte> buf_;
+  size_t start_ = 0, end_ = 0;
+  std::string staging_;
+};
+
+}  // namespace
+
+namespace internal {
+class Connection;
+}  // namespace internal
+using internal::Connection;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)), retry(acceptor.get_executor()) {}
+    Acceptor acceptor;
+    Timer retry;
+    bool tcp = true;
+    std::string unix_path;
+    int backoff_ms = 0;
+  };
+
+  // Declared first so that it goes last: every I/O object below belongs to it.
+  asio::io_context io;
+  Options opt;
+  SSL_CTX* ssl_ctx = nullptr;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<std::string> addresses;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> io_threads;
+  WorkerPool workers;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  size_t live = 0;
+  std::atomic<bool> closing{false};
+  bool shutdown_started = false;
+  bool shutdown_done = false;
+
+  ~Impl();
+  void Log(const std::string& line) {
+    if (opt.error_log) opt.error_log(line);
+  }
+  Error SetUpTls();
+  Error Listen(const std::string& address);
+  void Run();
+  void Accept(Listener* l);
+  void OnAccept(Listener* l, Socket s);
+  std::vector<std::shared_ptr<Connection>> Snapshot();
+  void Shutdown(std::chrono::nanoseconds grace);
+};
+
+namespace internal {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class State { kIdle, kActive, kClosed };
+  enum class Next { kKeepAlive, kClose, kLinger };
+
+  Connection(Server::Impl* srv, Socket sock, SSL* ssl)
+      : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    tr_.fd = sock_.native_handle();
+    tr_.ssl = ssl;
+    tr_.cap = srv->opt.max_header_bytes + 4096;
+    remote_ = PeerString(tr_.fd, false);
+    local_ = PeerString(tr_.fd, true);
+  }
+  ~Connection() {
+    if (tr_.ssl) SSL_free(tr_.ssl);
+  }
+
+  Executor exec() { return sock_.get_executor(); }
+
+  // On the strand: wait for the next request, closing after timeout.
+  void StartIdleWait(std::chrono::nanoseconds timeout) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ != State::kIdle) return;
+    }
+    waiting_ = true;
+    auto self = shared_from_this();
+    if (timeout > std::chrono::nanoseconds::zero()) {
+      timer_.expires_after(timeout);
+      timer_.async_wait([self](const boost::system::error_code& ec) {
+        if (ec || !self->waiting_) return;
+        self->waiting_ = false;
+        self->CloseIdle();
+      });
+    }
+    sock_.async_wait(Socket::wait_read, [self](const boost::system::error_code& ec) {
+      if (!self->waiting_) return;
+      self->waiting_ = false;
+      self->timer_.cancel();
+      if (ec) {
+        self->CloseIdle();
+        return;
+      }
+      bool serve = false;
+      {
+        std::lock_guard<std::mutex> l(self->mu_);
+        if (self->state_ != State::kIdle) return;
+        if (!self->srv_->closing) {
+          self->state_ = State::kActive;
+          serve = true;
+        }
+      }
+      if (!serve) {
+        self->CloseIdle();
+        return;
+      }
+      self->srv_->workers.Submit([self] { self->Run(); });
+    });
+  }
+
+  // On the strand: closes the connection if it waits for a request.
+  void CloseIdle() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ != State::kIdle) return;
+      state_ = State::kClosed;
+    }
+    CloseSocket();
+  }
+
+  // From any thread, at the end of a shutdown's grace: breaks off whatever the connection does.
+  void Cut() {
+    std::lock_guard<std::mutex> l(mu_);
+    cut_ = true;
+    if (state_ == State::kActive) {
+      // Cancel first: a handler woken by the failing read then finds its context done.
+      if (cancel_req_) cancel_req_();
+      ::shutdown(tr_.fd, SHUT_RDWR);
+    } else if (state_ == State::kIdle) {
+      asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseIdle(); });
+    }
+  }
+
+  // On a handler thread: serves requests until the connection goes idle or closes.
+  void Run() {
+    if (tr_.ssl && !handshaken_) {
+      if (!Handshake()) return Close(false);
+    }
+    for (;;) {
+      Next next = ServeOne();
+      if (next != Next::kKeepAlive) return Close(next == Next::kLinger);
+      tr_.Trim();
+      if (tr_.HasPending()) continue;
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (!srv_->closing && !cut_) {
+          state_ = State::kIdle;
+          idle = true;
+        }
+      }
+      if (!idle) return Close(false);
+      auto timeout = srv_->opt.idle_timeout;
+      asio::post(sock_.get_executor(), [self = shared_from_this(), timeout] { self->StartIdleWait(timeout); });
+      return;
+    }
+  }
+
+ private:
+  void CloseSocket() {
+    boost::system::error_code ec;
+    timer_.cancel();
+    sock_.close(ec);
+  }
+
+  // On the handler thread: ends the connection. With linger the peer gets our side's end first and
+  // a moment to read the response before unread input would turn the close into a reset.
+  void Close(bool linger) {
+    if (tr_.ssl && handshaken_) {
+      ERR_clear_error();
+      SSL_shutdown(tr_.ssl);
+    }
+    if (linger) {
+      ::shutdown(tr_.fd, SHUT_WR);
+      auto deadline = Clock::now() + kLingerTime;
+      char scratch[16 * 1024];
+      for (;;) {
+        ssize_t n = recv(tr_.fd, scratch, sizeof scratch, 0);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (WaitFd(tr_.fd, POLLIN, deadline)) break;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      state_ = State::kClosed;
+    }
+    asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  bool Handshake() {
+    auto deadline = After(srv_->opt.header_timeout);
+    for (;;) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(tr_.ssl);
+      if (rc == 1) break;
+      int saved = errno;
+      int err = SSL_get_error(tr_.ssl, rc);
+      Error e;
+      if (err == SSL_ERROR_WANT_READ) {
+        e = WaitFd(tr_.fd, POLLIN, deadline);
+      } else if (err == SSL_ERROR_WANT_WRITE) {
+        e = WaitFd(tr_.fd, POLLOUT, deadline);
+      } else if (err == SSL_ERROR_SYSCALL) {
+        e = saved ? errors::Errno(saved) : io::ErrEOF();
+      } else {
+        e = errors::New(OpenSslError());
+      }
+      if (e) {
+        srv_->Log(gofmt::Sprintf("http: TLS handshake error from %s: %v", remote_, e));
+        return false;
+      }
+    }
+    handshaken_ = true;
+    TlsInfo info;
+    info.version = SSL_get_version(tr_.ssl);
+    if (const SSL_CIPHER* c = SSL_get_current_cipher(tr_.ssl)) info.cipher = SSL_CIPHER_get_name(c);
+    if (const char* sni = SSL_get_servername(tr_.ssl, TLSEXT_NAMETYPE_host_name)) info.server_name = sni;
+    const unsigned char* alpn = nullptr;
+    unsigned alpn_len = 0;
+    SSL_get0_alpn_selected(tr_.ssl, &alpn, &alpn_len);
+    if (alpn) info.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+    if (X509* cert = SSL_get1_peer_certificate(tr_.ssl)) {
+      PeerCertificate pc;
+      auto name = [](X509_NAME* n) {
+        BIO* b = BIO_new(BIO_s_mem());
+        X509_NAME_print_ex(b, n, 0, XN_FLAG_RFC2253);
+        char* data = nullptr;
+        long len = BIO_get_mem_data(b, &data);
+        std::string s(data, static_cast<size_t>(len));
+        BIO_free(b);
+        return s;
+      };
+      pc.subject = name(X509_get_subject_name(cert));
+      pc.issuer = name(X509_get_issuer_name(cert));
+      if (BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get_serialNumber(cert), nullptr)) {
+        if (char* hex = BN_bn2hex(bn)) {
+          pc.serial = hex;
+          OPENSSL_free(hex);
+        }
+        BN_free(bn);
+      }
+      BIO* b = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(b, cert);
+      char* data = nullptr;
+      long len = BIO_get_mem_data(b, &data);
+      pc.pem.assign(data, static_cast<size_t>(len));
+      BIO_free(b);
+      X509_free(cert);
+      info.peer = std::move(pc);
+    }
+    tls_ = std::move(info);
+    return true;
+  }
+
+  // Answers a request that cannot be handled, and asks for the connection to close.
+  Next Reject(int code, std::string_view detail = {}) {
+    std::string text = StatusText(code);
+    std::string body = gofmt::Sprintf("%d %s", code, text);
+    if (!detail.empty()) body += gofmt::Sprintf(": %s", detail);
+    std::string msg = gofmt::Sprintf(
+        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+        code, text, body.size(), body);
+    std::span<const std::byte> part = io::AsBytes(msg);
+    tr_.write_idle = srv_->opt.write_timeout;
+    tr_.Write({&part, 1}).Ignore();
+    return Next::kLinger;
+  }
+
+  Next ServeOne() {
+    const Options& opt = srv_->opt;
+    tr_.read_idle = std::chrono::nanoseconds::zero();
+    tr_.read_deadline = After(opt.header_timeout);
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
+    // The body is read by our own reader; the limit only has to let every declared size through.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    for (;;) {
+      auto b = tr_.Buffered();
+      if (!parser.got_some()) {
+        // Blank lines before a request are allowed.
+        size_t skip = 0;
+        while (skip < b.size() && (b[skip] == std::byte{'\r'} || b[skip] == std::byte{'\n'})) ++skip;
+        tr_.Consume(skip);
+        b = tr_.Buffered();
+      }
+      if (!b.empty()) {
+        boost::system::error_code ec;
+        size_t n = parser.put(asio::const_buffer(b.data(), b.size()), ec);
+        tr_.Consume(n);
+        if (!ec && parser.is_header_done()) break;
+        if (ec && ec != bhttp::error::need_more) {
+          if (ec == bhttp::error::header_limit) return Reject(431);
+          if (ec == bhttp::error::bad_version && LooksLikeVersion(b)) return Reject(505);
+          return Reject(400, ec.message());
+        }
+        if (!ec && n > 0) continue;
+      }
+      if (Error e = tr_.ReadMore()) {
+        if (e.Message() == "buffer full") return Reject(431);
+        // A client that goes away or stalls before a whole header has nothing to be told.
+        return Next::kClose;
+      }
+    }
+    tr_.read_deadline = Clock::time_point::max();
+    tr_.read_idle = opt.read_timeout;
+    tr_.write_idle = opt.write_timeout;
+
+    const auto& msg = parser.get();
+    unsigned version = msg.version();  // 10 or 11: the parser takes no other
+    auto made = Request::New(std::string(msg.method_string()), std::string(msg.target()));
+    if (!made.ok()) return Reject(400, made.error().Message());
+    Request req = std::move(*made);
+    req.set_proto(1, static_cast<int>(version % 10));
+    for (const auto& f : msg) req.header().Add(std::string(f.name_string()), std::string(f.value()));
+    const http::Header& h = req.header();
+    const auto* hosts = h.Values("Host");
+    if (version == 11 && !hosts) return Reject(400, "missing required Host header");
+    if (hosts && hosts->size() > 1) return Reject(400, "too many Host headers");
+    if (const auto* te = h.Values("Transfer-Encoding")) {
+      if (te->size() != 1 || !IEquals(Trim((*te)[0]), "chunked")) return Reject(501, "unsupported transfer encoding");
+      if (h.Has("Content-Length")) return Reject(400, "both Transfer-Encoding and Content-Length");
+    }
+    auto kind = internal::BodyReader::Kind::kNone;
+    int64_t length = 0;
+    if (parser.chunked()) {
+      kind = internal::BodyReader::Kind::kChunked;
+      length = -1;
+    } else if (auto cl = parser.content_length(); cl && *cl > 0) {
+      if (*cl > static_cast<std::uint64_t>(std::numeric_limits<int64_t>::max())) return Reject(400, "bad Content-Length");
+      kind = internal::BodyReader::Kind::kLength;
+      length = static_cast<int64_t>(*cl);
+    }
+    bool expect_continue = false;
+    if (std::string expect = h.Get("Expect"); !expect.empty() && version >= 11) {
+      if (!IEquals(Trim(expect), "100-continue")) return Reject(417);
+      expect_continue = kind != internal::BodyReader::Kind::kNone;
+    }
+
+    internal::BodyReader body(&tr_, kind, length);
+    req.set_body(&body);
+    req.set_content_length(length);
+    req.set_remote_addr(remote_);
+    req.set_local_addr(local_);
+    req.set_tls(tls_);
+    auto [ctx, cancel] = WithCancel(Context());
+    req.set_context(ctx);
+    uint64_t seq;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      seq = ++seq_;
+      cancel_req_ = cancel;
+      if (cut_) cancel();
+    }
+    ResponseWriter::Exchange ex;
+    ex.head = req.method() == "HEAD";
+    ex.proto_minor = static_cast<int>(version % 10);
+    ex.keep_alive = parser.keep_alive() && opt.keep_alive;
+    ex.expect_continue = expect_continue;
+    ex.body = &body;
+    Server::Impl* srv = srv_;
+    ex.closing = [srv] { return srv->closing.load(); };
+    ResponseWriter w(&tr_, std::move(ex));
+    if (expect_continue) body.set_before_first_read([&w] { w.WriteContinue(); });
+    if (body.done()) {
+      Watch(seq);
+    } else {
+      body.set_on_done([this, seq] { Watch(seq); });
+    }
+
+    bool threw = false;
+    try {
+      opt.handler(req, w);
+    } catch (const std::exception& e) {
+      threw = true;
+      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw: %s", req.method(), req.target(), remote_, e.what()));
+    } catch (...) {
+      threw = true;
+      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw", req.method(), req.target(), remote_));
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cancel_req_ = nullptr;
+    }
+    cancel();
+    Unwatch();
+    if (threw) return body.done() ? Next::kClose : Next::kLinger;
+    Error err = w.Finish();
+    if (err || !w.keep_alive() || !body.done()) return body.done() ? Next::kClose : Next::kLinger;
+    return Next::kKeepAlive;
+  }
+
+  // Once a request's body has been read, a readable socket with nothing to read means the client
+  // has gone: the request's context is cancelled so that its handler can stop early.
+  void Watch(uint64_t seq) {
+    if (tr_.HasPending()) return;
+    asio::post(sock_.get_executor(), [self = shared_from_this(), seq] { self->ArmWatch(seq); });
+  }
+
+  void ArmWatch(uint64_t seq) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ != State::kActive || seq != seq_ || !cancel_req_) return;
+    }
+    watching_ = true;
+    sock_.async_wait(Socket::wait_read, [self = shared_from_this(), seq](const boost::system::error_code& ec) {
+      if (ec || !self->watching_) return;
+      self->watching_ = false;
+      char c;
+      ssize_t n = recv(self->tr_.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0) return;  // the next request arrived early: nothing more to learn
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->ArmWatch(seq);
+        return;
+      }
+      std::lock_guard<std::mutex> l(self->mu_);
+      if (seq == self->seq_ && self->cancel_req_) self->cancel_req_();
+    });
+  }
+
+  void Unwatch() {
+    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+      if (!self->watching_) return;
+      self->watching_ = false;
+      boost::system::error_code ec;
+      self->sock_.cancel(ec);
+    });
+  }
+
+  Server::Impl* srv_;
+  Socket sock_;
+  Timer timer_;
+  SocketTransport tr_;
+  std::string remote_, local_;
+  bool handshaken_ = false;
+  std::optional<TlsInfo> tls_;
+
+  std::mutex mu_;
+  State state_ = State::kIdle;
+  bool cut_ = false;
+  uint64_t seq_ = 0;
+  CancelFunc cancel_req_;
+
+  // Touched only on the strand.
+  bool waiting_ = false;
+  bool watching_ = false;
+};
+
+}  // namespace internal
+
+Server::Impl::~Impl() {
+  for (auto& l : listeners) {
+    boost::system::error_code ec;
+    l->acceptor.close(ec);
+    if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+  }
+  if (ssl_ctx) SSL_CTX_free(ssl_ctx);
+}
+
+namespace {
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen, void*) {
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, kHttp11, sizeof kHttp11, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Error Server::Impl::SetUpTls() {
+  bool cert = !opt.cert_file.empty(), key = !opt.key_file.empty();
+  if (cert != key) return errors::New("tls: both a certificate file and a key file are needed");
+  if (!cert) {
+    if (!opt.client_ca_file.empty()) return errors::New("tls: a client CA file needs a certificate file and a key file");
+    return Error();
+  }
+  ERR_clear_error();
+  ssl_ctx = SSL_CTX_new(TLS_server_method());
+  if (!ssl_ctx) return errors::New("tls: " + OpenSslError());
+  SSL_CTX_set_min_proto_version(ssl_ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ssl_ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_mode(ssl_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate_chain_file(ssl_ctx, opt.cert_file.c_str()) != 1)
+    return Errorf("tls: failed to load certificate %q: %s", opt.cert_file, OpenSslError());
+  if (SSL_CTX_use_PrivateKey_file(ssl_ctx, opt.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    unsigned long last = ERR_peek_last_error();
+    if (ERR_GET_LIB(last) == ERR_LIB_X509 && ERR_GET_REASON(last) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Errorf("tls: key %q does not match certificate %q", opt.key_file, opt.cert_file);
+    }
+    return Errorf("tls: failed to load key %q: %s", opt.key_file, OpenSslError());
+  }
+  if (SSL_CTX_check_private_key(ssl_ctx) != 1)
+    return Errorf("tls: key %q does not match certificate %q", opt.key_file, opt.cert_file);
+  SSL_CTX_set_alpn_select_cb(ssl_ctx, SelectAlpn, nullptr);
+  if (!opt.client_ca_file.empty()) {
+    if (::access(opt.client_ca_file.c_str(), R_OK) != 0)
+      return Errorf("tls: failed to read client CA file %q: %v", opt.client_ca_file, errors::Errno(errno));
+    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(opt.client_ca_file.c_str());
+    if (!names || sk_X509_NAME_num(names) == 0) {
+      if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
+      ERR_clear_error();
+      return Errorf("tls: no certificates found in client CA file %q", opt.client_ca_file);
+    }
+    if (SSL_CTX_load_verify_locations(ssl_ctx, opt.client_ca_file.c_str(), nullptr) != 1) {
+      sk_X509_NAME_pop_free(names, X509_NAME_free);
+      return Errorf("tls: failed to load client CA file %q: %s", opt.client_ca_file, OpenSslError());
+    }
+    SSL_CTX_set_client_CA_list(ssl_ctx, names);
+    SSL_CTX_set_verify(ssl_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    static const unsigned char kSessionContext[] = "httpserver";
+    SSL_CTX_set_session_id_context(ssl_ctx, kSessionContext, sizeof kSessionContext - 1);
+  }
+  return Error();
+}
+
+Error Server::Impl::Listen(const std::string& address) {
+  auto l = std::make_unique<Listener>(io);
+  boost::system::error_code ec;
+  asio::generic::stream_protocol::endpoint ep;
+  std::string shown;  // the address as errors name it
+  std::string net = "tcp";
+  bool dual_stack = false;
+  unsigned short any_port = 0;
+  if (address.starts_with("unix:")) {
+    net = "unix";
+    l->tcp = false;
+    std::string path = address.substr(5);
+    shown = path;
+    if (path.empty()) return Errorf("address %q: missing socket path", address);
+    if (path.size() >= sizeof(sockaddr_un::sun_path))
+      return errors::Wrap(errors::Wrap(errors::Errno(EINVAL), "bind"), "listen unix " + path);
+    ep = asio::generic::stream_protocol::endpoint(asio::local::stream_protocol::endpoint(path));
+  } else {
+    size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return Errorf("address %q: missing port in address", address);
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.starts_with("[")) {
+      if (!host.ends_with("]")) return Errorf("address %q: missing ']' in address", address);
+      host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string::npos) {
+      return Errorf("address %q: too many colons in address", address);
+    }
+    int port_num = 0;
+    bool port_ok = !port.empty() && port.size() <= 5;
+    for (char c : port) port_ok = port_ok && c >= '0' && c <= '9';
+    if (port_ok) port_num = std::stoi(port);
+    if (!port_ok || port_num > 65535) return Errorf("address %q: invalid port %q", address, port);
+    asio::ip::tcp::endpoint tep;
+    if (host.empty()) {
+      tep = asio::ip::tcp::endpoint(asio::ip::address_v6::any(), static_cast<unsigned short>(port_num));
+      dual_stack = true;
+      any_port = static_cast<unsigned short>(port_num);
+    } else if (auto a = asio::ip::make_address(host, ec); !ec) {
+      tep = asio::ip::tcp::endpoint(a, static_cast<unsigned short>(port_num));
+    } else {
+      asio::ip::tcp::resolver resolver(io);
+      auto results = resolver.resolve(host, port, ec);
+      if (ec || results.empty())
+        return Errorf("listen tcp %s: lookup %s: %s", address, host, ec ? ec.message() : std::string("no such host"));
+      tep = results.begin()->endpoint();
+      for (const auto& r : results) {
+        if (r.endpoint().address().is_v4()) {
+          tep = r.endpoint();
+          break;
+        }
+      }
+    }
+    ep = asio::generic::stream_protocol::endpoint(tep);
+    shown = tep.address().is_v6() ? gofmt::Sprintf("[%s]:%d", tep.address().to_string(), tep.port())
+                                  : gofmt::Sprintf("%s:%d", tep.address().to_string(), tep.port());
+    if (host.empty()) shown = address;
+  }
+  auto fail = [&](const char* op) {
+    return errors::Wrap(errors::Wrap(errors::Errno(ec.value()), op), gofmt::Sprintf("listen %s %s", net, shown));
+  };
+  l->acceptor.open(ep.protocol(), ec);
+  if (ec && dual_stack) {
+    // No IPv6 here: every IPv4 address will do.
+    auto tep = asio::ip::tcp::endpoint(asio::ip::address_v4::any(), any_port);
+    ep = asio::generic::stream_protocol::endpoint(tep);
+    dual_stack = false;
+    ec.clear();
+    l->acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return fail("socket");
+  int fd = l->acceptor.native_handle();
+  int one = 1, zero = 0;
+  if (l->tcp) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (dual_stack) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  l->acceptor.bind(ep, ec);
+  if (ec) return fail("bind");
+  if (!l->tcp) l->unix_path = shown;
+  l->acceptor.listen(SOMAXCONN, ec);
+  if (ec) return fail("listen");
+  addresses.push_back(SockaddrString(static_cast<const sockaddr*>(l->acceptor.local_endpoint().data()),
+                                     static_cast<socklen_t>(l->acceptor.local_endpoint().size()), true));
+  listeners.push_back(std::move(l));
+  return Error();
+}
+
+void Server::Impl::Run() {
+  work.emplace(io.get_executor());
+  int n = opt.io_threads > 0 ? opt.io_threads : 2;
+  for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { io.run(); });
+  for (auto& l : listeners) {
+    Listener* lp = l.get();
+    asio::post(lp->acceptor.get_executor(), [this, lp] { Accept(lp); });
+  }
+}
+
+void Server::Impl::Accept(Listener* l) {
+  l->acceptor.async_accept(asio::make_strand(io), [this, l](const boost::system::error_code& ec, Socket s) {
+    if (ec == asio::error::operation_aborted || closing) return;
+    if (ec) {
+      if (ec == asio::error::connection_aborted) return Accept(l);
+      // Out of descriptors or memory: try again a little later, as the condition may pass.
+      l->backoff_ms = l->backoff_ms ? std::min(l->backoff_ms * 2, 1000) : 5;
+      Log(gofmt::Sprintf("http: Accept error: %s; retrying in %dms", ec.message(), l->backoff_ms));
+      l->retry.expires_after(std::chrono::milliseconds(l->backoff_ms));
+      l->retry.async_wait([this, l](const boost::system::error_code& e) {
+        if (!e && !closing) Accept(l);
+      });
+      return;
+    }
+    l->backoff_ms = 0;
+    OnAccept(l, std::move(s));
+    Accept(l);
+  });
+}
+
+void Server::Impl::OnAccept(Listener* l, Socket s) {
+  boost::system::error_code ec;
+  s.non_blocking(true, ec);
+  if (ec) return;
+  int fd = s.native_handle();
+  if (l->tcp) {
+    int one = 1, idle = 15;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+  }
+  SSL* ssl = nullptr;
+  if (ssl_ctx) {
+    ssl = SSL_new(ssl_ctx);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1) {
+      if (ssl) SSL_free(ssl);
+      Log("http: TLS set-up failed: " + OpenSslError());
+      return;
+    }
+    SSL_set_accept_state(ssl);
+  }
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (closing) {
+      if (ssl) SSL_free(ssl);
+      return;
+    }
+    auto* c = new Connection(this, std::move(s), ssl);
+    conn = std::shared_ptr<Connection>(c, [this](Connection* c) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        conns.erase(c);
+      }
+      delete c;
+      std::lock_guard<std::mutex> g(mu);
+      if (--live == 0) cv.notify_all();
+    });
+    conns[c] = conn;
+    ++live;
+  }
+  auto first = opt.header_timeout;
+  asio::post(conn->exec(), [conn, first] { conn->StartIdleWait(first); });
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
+  std::vector<std::shared_ptr<Connection>> out;
+  std::lock_guard<std::mutex> g(mu);
+  for (auto& [_, w] : conns)
+    if (auto c = w.lock()) out.push_back(std::move(c));
+  return out;
+}
+
+void Server::Impl::Shutdown(std::chrono::nanoseconds grace) {
+  {
+    std::unique_lock<std::mutex> l(mu);
+    if (shutdown_started) {
+      cv.wait(l, [&] { return shutdown_done; });
+      return;
+    }
+    shutdown_started = true;
+    closing = true;
+  }
+  std::vector<std::future<void>> closed;
+  for (auto& l : listeners) {
+    auto done = std::make_shared<std::promise<void>>();
+    closed.push_back(done->get_future());
+    Listener* lp = l.get();
+    asio::post(lp->acceptor.get_executor(), [lp, done] {
+      boost::system::error_code ec;
+      lp->acceptor.close(ec);
+      lp->retry.cancel();
+      done->set_value();
+    });
+  }
+  for (auto& f : closed) f.wait();
+  for (auto& l : listeners) {
+    if (!l->unix_path.empty()) ::unlink(l->unix_path.c_str());
+    l->unix_path.clear();
+  }
+  for (auto& c : Snapshot()) asio::post(c->exec(), [c] { c->CloseIdle(); });
+  std::unique_lock<std::mutex> l(mu);
+  if (!cv.wait_for(l, grace, [&] { return live == 0; })) {
+    l.unlock();
+    for (auto& c : Snapshot()) c->Cut();
+    l.lock();
+    cv.wait(l, [&] { return live == 0; });
+  }
+  l.unlock();
+  work.reset();
+  io.stop();
+  for (auto& t : io_threads) t.join();
+  io_threads.clear();
+  workers.Stop();
+  l.lock();
+  shutdown_done = true;
+  cv.notify_all();
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { impl_->Shutdown(std::chrono::nanoseconds::zero()); }
+
+Result<std::unique_ptr<Server>> Server::Start(Options options) {
+  if (!options.handler) return errors::New("http server: no handler");
+  if (options.addresses.empty()) return errors::New("http server: no address to listen on");
+  auto impl = std::make_shared<Impl>();
+  impl->opt = std::move(options);
+  ZX_RETURN_IF_ERROR(impl->SetUpTls());
+  for (const std::string& a : impl->opt.addresses) ZX_RETURN_IF_ERROR(impl->Listen(a));
+  impl->Run();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+const std::vector<std::string>& Server::addresses() const { return impl_->addresses; }
+
+bool Server::tls() const { return impl_->ssl_ctx != nullptr; }
+
+void Server::Shutdown(std::chrono::nanoseconds grace) {
+  if (t_handler_thread) {
+    // Shutdown waits for every handler, this one included: it has to run elsewhere.
+    std::thread([impl = impl_, grace] { impl->Shutdown(grace); }).detach();
+    return;
+  }
+  impl_->Shutdown(grace);
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> l(impl_->mu);
+  impl_->cv.wait(l, [&] { return impl_->shutdown_done; });
+}
+
+}  // namespace zorvex::httpserver

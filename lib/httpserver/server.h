@@ -1,0 +1,95 @@
+#pragma once
+// An HTTP/1.1 server: listens on one or more addresses, plain or TLS (optionally requiring client
+// certificates), and runs a handler for every request.
+//
+// Connections are watched by a small pool of I/O threads while they wait for a request; each
+// request then runs its handler on a thread of its own (taken from a pool that grows as needed), so
+// a handler may block: reading the body, writing the response and calling out to remotes. Keep-alive
+// and pipelined requests are served in order on their connection. Any method is accepted.
+//
+// Thread-safety: Start, addresses, tls, Shutdown and Wait may be called from any thread. Handlers
+// run concurrently.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/errors/errors.h"
+#include "lib/httpserver/request.h"
+#include "lib/httpserver/response.h"
+
+namespace zorvex::httpserver {
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+struct Options {
+  // Where to listen: "host:port" (a name or an IP literal, IPv6 in brackets: "[::1]:8080"),
+  // ":port" for every address, port 0 for a free port chosen by the system, or "unix:/path" for a
+  // Unix socket (created by the server and removed at shutdown).
+  std::vector<std::string> addresses;
+  Handler handler;
+
+  // TLS: both files in PEM form (the certificate file may hold the chain after the certificate).
+  std::string cert_file;
+  std::string key_file;
+  // When set (needs TLS): clients must present a certificate issued by one of the CAs in this PEM
+  // file; a missing or foreign certificate fails the handshake.
+  std::string client_ca_file;
+
+  // Threads that accept connections and watch idle ones; 0 picks 2.
+  int io_threads = 0;
+  // The longest wait for the next byte of a request body, and for the client to take the next
+  // bytes of a response. 0 means no limit.
+  std::chrono::nanoseconds read_timeout = std::chrono::hours(1);
+  std::chrono::nanoseconds write_timeout = std::chrono::hours(1);
+  // The time a client has for the TLS handshake and for sending a complete request header, from
+  // its first byte.
+  std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request (and a new one for its first).
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // The largest request header (request line and fields); a longer one gets 431.
+  size_t max_header_bytes = 1 << 20;
+  // Whether connections may carry more than one request.
+  bool keep_alive = true;
+  // Receives a line for problems that have no request to report them on (failed TLS handshakes,
+  // accept errors, handlers that threw). None by default.
+  std::function<void(const std::string&)> error_log;
+};
+
+class Server {
+ public:
+  // Checks the options, loads the TLS files, binds every address and starts serving.
+  // Errors: `listen tcp 127.0.0.1:8080: bind: address already in use` (the address and the system
+  // error; the errno stays reachable), `address "x": missing port in address`, TLS file errors
+  // naming the file (`tls: failed to load certificate "cert.pem": ...`), a client CA without TLS,
+  // no handler or no address. Nothing keeps running after an error.
+  static Result<std::unique_ptr<Server>> Start(Options options);
+
+  // Shuts down (as Shutdown with no grace) if that has not happened yet. Not from a handler of
+  // this server: it would wait for itself.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound addresses, in the order given: "127.0.0.1:43125", "[::]:8080", "unix:/run/x.sock".
+  const std::vector<std::string>& addresses() const;
+  bool tls() const;
+
+  // Stops accepting, closes idle connections, lets requests in progress finish (their responses
+  // say "Connection: close") for up to grace, then cuts the connections left and cancels their
+  // requests' contexts, and returns once every handler has returned. Handlers must return once
+  // their reads and writes fail or their context is cancelled. Called from a handler it starts the
+  // shutdown on another thread and returns at once. Later calls wait for the first to finish.
+  void Shutdown(std::chrono::nanoseconds grace);
+  // Returns once a Shutdown has finished.
+  void Wait();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zorvex::httpserver
