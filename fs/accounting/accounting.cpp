@@ -259,11 +259,11 @@ std::string Account::String() const {
                         fs::SizeSuffix(size).String(), fs::SizeSuffix(static_cast<int64_t>(shown)).String(), to_go);
 }
 
-jsonw::Json Account::RemoteStats() const {
+rc::Params Account::RemoteStats() const {
   const auto [bytes, size] = progress();
   const auto [cur, avg] = speed();
   const Eta e = eta();
-  jsonw::Json out = jsonw::Json::object();
+  rc::Params out;
   out["bytes"] = bytes;
   out["size"] = size;
   out["speed"] = cur;

@@ -153,7 +153,7 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   std::string String() const;
   // The per-file record of "core/stats": "bytes", "size", "speed", "speedAvg", "eta" (null when
   // unknown), "name", "percentage".
-  jsonw::Json RemoteStats() const;
+  rc::Params RemoteStats() const;
 
   const std::string& name() const { return name_; }
   int64_t size() const { return size_; }

@@ -346,8 +346,8 @@ void StatsInfo::Log() const {
   fs::LogLevelPrintf(fs::GlobalConfig().StatsLogLevel, nullptr, "%v\n", *this);
 }
 
-jsonw::Json StatsInfo::RemoteStats() const {
-  jsonw::Json out = jsonw::Json::object();
+rc::Params StatsInfo::RemoteStats() const {
+  rc::Params out;
   {
     std::shared_lock l(mu_);
     const nanoseconds elapsed = elapsedLocked(statsNow());
@@ -362,18 +362,19 @@ jsonw::Json StatsInfo::RemoteStats() const {
     out["elapsedTime"] = std::chrono::duration<double>(elapsed).count();
   }
   if (!checking_.empty()) {
-    jsonw::Json names = jsonw::Json::array();
+    rc::Value names = rc::Value::array();
     for (const std::string& name : checking_.items()) names.push_back(name);
     out["checking"] = std::move(names);
   }
   if (!transferring_.empty()) {
-    jsonw::Json list = jsonw::Json::array();
+    rc::Value list = rc::Value::array();
     for (const std::string& name : transferring_.items()) {
       if (AccountPtr acc = in_progress_.get(name)) {
-        list.push_back(acc->RemoteStats());
+        list.push_back(acc->RemoteStats().ToValue());
         continue;
       }
-      jsonw::Json rec = {{"name", name}};
+      rc::Params rec;
+      rec["name"] = name;
       std::shared_lock l(mu_);
       for (const TransferPtr& tr : started_transfers_) {
         if (tr->remote() == name) {
@@ -381,7 +382,7 @@ jsonw::Json StatsInfo::RemoteStats() const {
           break;
         }
       }
-      list.push_back(std::move(rec));
+      list.push_back(rec.ToValue());
     }
     out["transferring"] = std::move(list);
   }
@@ -515,9 +516,17 @@ void ClearStatsGroups() {
   }
 }
 
+StatsInfoPtr GetStatsGroup(const std::string& group) {
+  statsGroups& g = Groups();
+  std::lock_guard<std::mutex> l(g.mu);
+  auto it = g.m.find(group);
+  return it == g.m.end() ? nullptr : it->second;
+}
+
 void Init() {
   StatsInfoPtr global = GlobalStats();
   fs::CountError = [global](const zorvex::Error& err) { global->Error(err); };
+  AddCalls();
 }
 
 }  // namespace zorvex::accounting

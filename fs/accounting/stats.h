@@ -32,6 +32,8 @@
 #include <vector>
 
 #include "fs/accounting/transfermap.h"
+#include "fs/rc/params.h"
+#include "fs/rc/registry.h"
 #include "fs/types.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
@@ -141,7 +143,7 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   // Logs the statistics text and a newline at StatsLogLevel of the global settings.
   void Log() const;
   // The object of "core/stats". Never fails.
-  jsonw::Json RemoteStats() const;
+  rc::Params RemoteStats() const;
   // Snapshots of every done transfer of the started transfers, in the order they were made.
   std::vector<TransferSnapshot> Transferred() const;
 
@@ -207,12 +209,19 @@ std::vector<std::string> StatsGroupNames();
 // or-ed, sets and in-progress maps merged, the first last error met, all started transfers; the
 // queues and the retry-after time stay zero.
 StatsInfoPtr SumStatsGroups();
+// The registered group of that name, or null (nothing is made).
+StatsInfoPtr GetStatsGroup(const std::string& group);
 // Resets the counters and errors of every group and forgets them all, "global_stats" included:
 // the next lookup of any name makes a fresh group.
 void ClearStatsGroups();
 
-// Makes "global_stats" and binds the CountError hook of the global settings to that object (not
-// to its name). Called once at start-up, before any command runs.
+// Registers "core/stats", "core/transferred", "core/group-list", "core/stats-reset" and
+// "core/bwlimit" in registry.
+void AddCalls(rc::Registry& registry = rc::CallRegistry());
+
+// Makes "global_stats", binds the CountError hook of the global settings to that object (not to
+// its name) and registers the calls with AddCalls. Called once at start-up, before any command
+// runs.
 void Init();
 
 }  // namespace zorvex::accounting

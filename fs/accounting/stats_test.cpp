@@ -215,7 +215,7 @@ TEST_F(OpenTransfer, RemoteStats) {
   EXPECT_EQ(r["fatalError"], false);
   EXPECT_EQ(r["elapsedTime"], 2.0);
   EXPECT_EQ(r["lastError"], "boom");
-  EXPECT_EQ(r["checking"], jsonw::Json::array({"being/checked"}));
+  EXPECT_EQ(r["checking"], rc::Value::array({"being/checked"}));
   ASSERT_EQ(r["transferring"].size(), 2u);
   const auto& with_reader = r["transferring"][0];
   EXPECT_EQ(with_reader["name"], "backup/photos/2019/IMG_0001.jpg");
@@ -223,7 +223,7 @@ TEST_F(OpenTransfer, RemoteStats) {
   EXPECT_EQ(with_reader["size"], 10 * kMiB);
   EXPECT_EQ(with_reader["percentage"], 10);
   EXPECT_EQ(with_reader["eta"], 18.0);
-  EXPECT_EQ(r["transferring"][1], (jsonw::Json{{"name", "no/reader/yet"}, {"size", 77}}));
+  EXPECT_EQ(r["transferring"][1], (rc::Value{{"name", "no/reader/yet"}, {"size", 77}}));
 }
 
 TEST(StatsInfo, ElapsedTimeOfOverlappingTransfers) {
