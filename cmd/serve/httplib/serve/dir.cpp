@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "cmd/serve/httplib/serve/serve.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -124,6 +126,11 @@ void Directory::AddEntry(std::string_view remote, bool is_dir) {
 }
 
 void Directory::Serve(httpserver::ResponseWriter& w, httpserver::Request& r) const {
+  accounting::TransferPtr tr = accounting::Stats(r.context())->NewTransferRemoteSize(DirRemote, -1);
+  struct DoneAtReturn {
+    accounting::Transfer& t;
+    ~DoneAtReturn() { t.Done(zorvex::Error()); }
+  } done{*tr};
   fs::Infof(DirRemote, "%s: Serving directory", r.remote_addr());
   if (!HTMLTemplate) {
     serve::Error(DirRemote, w, "Failed to render template", errors::New("no template"));

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
 #include "fs/config_info.h"
 #include "lib/httpserver/recorder.h"
 
@@ -56,8 +58,9 @@ struct Page {
   std::string body;
 };
 
-Page Render(const Directory& d) {
+Page Render(const Directory& d, const char* group = nullptr) {
   auto req = httpserver::Request::New("GET", "/").value();
+  if (group) req.set_context(accounting::WithStatsGroup(req.context(), group));
   httpserver::ResponseRecorder rec(req);
   d.Serve(rec.writer(), req);
   rec.Finish();
@@ -70,8 +73,12 @@ TEST(Directory, ServeRendersTheEscapedPage) {
   Directory d = NewDirectory("<dir>", *tmpl);
   d.AddEntry("<dir>/a&b \"c\".txt", false);
   d.AddEntry("<dir>/sub", true);
-  auto page = Render(d);
+  auto stats = accounting::NewStatsGroup("serve-dir-test");
+  auto page = Render(d, "serve-dir-test");
   EXPECT_EQ(page.status, 200);
+  ASSERT_EQ(stats->Transferred().size(), 1u) << "the page counts as a transfer";
+  EXPECT_EQ(stats->Transferred()[0].Name, "<dir>");
+  EXPECT_EQ(stats->GetTransfers(), 1);
   EXPECT_EQ(page.header.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body,
             "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"

@@ -5,6 +5,9 @@
 #include <memory>
 #include <string>
 
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
 #include "fs/dir.h"
 #include "fs/open_options.h"
 
@@ -118,14 +121,17 @@ void Object(httpserver::ResponseWriter& w, httpserver::Request& r, fs::Object& o
     httpserver::WriteError(w, httpserver::StatusText(404), 404);
     return;
   }
-  std::shared_ptr<io::ReadCloser> in(std::move(*opened));
+  // The transfer's accounting reader counts the bytes sent and applies the bandwidth limit; Done
+  // closes the stream.
+  accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransfer(o);
+  accounting::AccountPtr in = tr->Account(std::shared_ptr<io::ReadCloser>(std::move(*opened)));
 
   w.WriteHeader(status);
   CopyResult res = CopyBody(w, *in, length);
   if (res.err) {
     fs::Errorf(&o, "Didn't finish writing GET request (wrote %d/%d bytes): %v", res.written, length, res.err);
   }
-  (void)in->Close();
+  tr->Done(res.err);
 }
 
 }  // namespace zorvex::httplib::serve

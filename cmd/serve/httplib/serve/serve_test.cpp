@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/fserrors/fserrors.h"
 #include "lib/httpserver/recorder.h"
@@ -34,8 +36,9 @@ struct Reply {
   std::string body;
 };
 
-Reply Do(fs::Object& o, const char* method, std::string range = "") {
+Reply Do(fs::Object& o, const char* method, std::string range = "", const char* group = nullptr) {
   auto req = Request::New(method, "/" + o.Remote()).value();
+  if (group) req.set_context(accounting::WithStatsGroup(req.context(), group));
   if (!range.empty()) req.header().Set("Range", range);
   ResponseRecorder rec(req);
   Object(rec.writer(), req, o);
@@ -143,6 +146,21 @@ class UnsizedObject final : public fs::Object {
  private:
   fs::ObjectPtr o_;
 };
+
+TEST(Object, SentBytesAreCountedInTheRequestsGroup) {
+  Fixture fx;
+  auto o = fx.Put("count/file.bin", Pattern(3000));
+  auto stats = accounting::NewStatsGroup("serve-object-test");
+  EXPECT_EQ(Do(*o, "GET", "", "serve-object-test").status, 200);
+  EXPECT_EQ(Do(*o, "GET", "bytes=0-99", "serve-object-test").status, 206);
+  EXPECT_EQ(stats->GetBytes(), 3100);
+  EXPECT_EQ(stats->GetTransfers(), 2);
+  auto done = stats->Transferred();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].Name, "count/file.bin");
+  EXPECT_EQ(done[0].Bytes, 3000);
+  EXPECT_EQ(done[1].Bytes, 100);
+}
 
 TEST(Object, UnknownSizeIsSentWholeWithoutLength) {
   Fixture fx;
