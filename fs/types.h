@@ -29,6 +29,7 @@
 // context is cancelled.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>

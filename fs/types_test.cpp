@@ -88,7 +88,9 @@ TEST(FileExistsTest, NotThereErrorsAreFalse) {
     FakeFs f(nanoseconds(1), c.err);
     Result<bool> got = FileExists(Context(), f, "a");
     EXPECT_EQ(got.error(), c.want) << c.err.Message();
-    if (got.ok()) EXPECT_EQ(*got, c.exists) << c.err.Message();
+    if (got.ok()) {
+      EXPECT_EQ(*got, c.exists) << c.err.Message();
+    }
   }
 }
 
@@ -116,6 +118,7 @@ TEST(UsageTest, JSONLeavesAbsentFieldsOut) {
 
   Usage all{1, 2, 3, 4, 0, 6};  // a present 0 is written
   EXPECT_EQ(nlohmann::json(all).dump(), R"({"free":0,"objects":6,"other":4,"total":1,"trashed":3,"used":2})");
+  EXPECT_EQ(nlohmann::ordered_json(all).dump(), R"({"total":1,"used":2,"trashed":3,"other":4,"free":0,"objects":6})");
   EXPECT_EQ(nlohmann::json(Usage{}).dump(), "{}");
 }
 

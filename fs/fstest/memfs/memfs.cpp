@@ -522,7 +522,8 @@ namespace {
 // A source description for WriteObject.
 class Source final : public fs::ObjectInfo {
  public:
-  Source(std::string remote, Time mod_time, int64_t size) : remote_(std::move(remote)), mod_time_(mod_time), size_(size) {}
+  Source(std::string remote, Time mod_time, int64_t size)
+      : remote_(std::move(remote)), mod_time_(mod_time), size_(size) {}
   fs::InfoPtr Fs() const override { return nullptr; }
   std::string Remote() const override { return remote_; }
   std::string String() const override { return remote_; }

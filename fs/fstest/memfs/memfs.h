@@ -17,7 +17,8 @@
 //   NewObject   ErrorObjectNotFound(); ErrorNotAFile() for a directory. With duplicates: the first.
 //   Put         replaces the content of an existing object of that name (the first of duplicates);
 //               makes missing parent directories. Fails when the path is a directory or a parent
-//               is an object.
+//               is an object. Reads the data to its end whatever the source's size says (-1
+//               included), and stores what was read.
 //   Mkdir       makes the directory and its parents; fails where an object has that name.
 //   Rmdir       ErrorDirNotFound(), ErrorDirectoryNotEmpty(). Removing the store's root only
 //               checks that it is empty.
