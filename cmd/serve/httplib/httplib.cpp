@@ -104,7 +104,8 @@ void Server::Handle(httpserver::Request& r, httpserver::ResponseWriter& w) {
 
 Error Server::Serve() {
   std::lock_guard lock(mu_);
-  if (serving_ || closed_) return errors::New("start server failed: server already started");
+  if (closed_) return errors::New("start server failed: server closed");
+  if (serving_) return errors::New("start server failed: server already started");
   httpserver::Options o;
   o.addresses = {Opt.ListenAddr};
   o.handler = [this](httpserver::Request& r, httpserver::ResponseWriter& w) { Handle(r, w); };

@@ -89,7 +89,7 @@ class Server {
 
   // Listens on ListenAddr (an empty host: every address) and serves in the background. Errors,
   // after which nothing listens: "start server failed: " and the cause (an address that cannot be
-  // bound, a certificate or key file that cannot be loaded, a second call).
+  // bound, a certificate or key file that cannot be loaded, a second call, a call after Close).
   Error Serve();
   // Blocks until Close has run (at once when it has).
   void Wait();
