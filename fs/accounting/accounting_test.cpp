@@ -289,7 +289,6 @@ TEST(Account, DoneLeavesTheInProgressMap) {
   t2->Done(Error());
 }
 
-
 TEST(Account, ReadAheadThatCannotBeMadeIsLogged) {
   Sandbox sandbox;
   auto s = NewStats();
