@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "fs/accounting/token_bucket.h"
 #include "fs/config/config_test_util.h"
+#include "fs/fshttp/fshttp_internal.h"
 
 namespace zorvex::config {
 namespace {
@@ -277,6 +279,23 @@ TEST_F(ConfigTest, InitInstallsTheHooks) {
   EXPECT_FALSE(fs::ConfigFileSet("r", "token", "t"));
   EXPECT_EQ(ReadFile(path_), "[r]\ntype = local\ntoken = t\n\n");
   EXPECT_EQ(CacheDir(), home_ + "/.cache/zorvex");
+}
+
+TEST_F(ConfigTest, FirstLoadStartsTheLimiters) {
+  // In a fresh process: the limiters start once per process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_FALSE(fs::GlobalConfig().BwLimit.Set("1M"));
+  fs::GlobalConfig().TPSLimit = 5;
+  EXPECT_EXIT(
+      {
+        bool before = accounting::BwLimitBytesPerSecond() < 0 && fshttp::internal::TokenBucket() == nullptr;
+        FileGet("r", "type");
+        bool after = accounting::BwLimitBytesPerSecond() == 1024 * 1024 && fshttp::internal::TokenBucket() != nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        std::_Exit(before && after ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
