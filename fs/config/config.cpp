@@ -26,7 +26,7 @@ extern char** environ;
 
 namespace zorvex::config {
 
-// Pieces shared with crypt.cpp.
+// Defined in crypt.cpp.
 std::optional<std::string> openBox(std::string_view data, std::string_view key);
 void readKeyFile(std::string_view path);
 void wipe(std::string& s);

@@ -1,5 +1,5 @@
 #pragma once
-// The pure pieces of the logging set-up, for tests.
+// The pure parts of the logging set-up, exposed for tests.
 #include <cstdint>
 #include <functional>
 #include <optional>
