@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -350,7 +351,12 @@ class FadviseReadCloser final : public io::ReadCloser {
         cur_pos_(offset),
         window_(kFadviseWindowPages * PageSize()),
         queue_(kFadviseQueue) {
-    worker_ = std::thread([this] { Work(); });
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the file is read without advice.
+      queue_.Close();
+    }
   }
 
   ~FadviseReadCloser() override {
@@ -359,6 +365,7 @@ class FadviseReadCloser final : public io::ReadCloser {
 
   // Advises sequential reading; false (after stopping the worker) when the kernel refuses.
   bool Sequential(int64_t limit) {
+    if (!worker_.joinable()) return false;
     const int rc = ::posix_fadvise(file_.fd(), cur_pos_, limit < 1 ? 0 : limit, POSIX_FADV_SEQUENTIAL);
     if (rc == 0) return true;
     fs::Debugf(subject_, "fadvise sequential failed on file descriptor %d: %s", file_.fd(),

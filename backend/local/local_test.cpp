@@ -151,7 +151,9 @@ TEST(LocalNewFsTest, Roots) {
     fs::NewFsResult r = NewFsFromOptions("local", c.root, c.opt);
     ASSERT_NE(r.fs, nullptr) << c.root;
     EXPECT_EQ(r.err == fs::ErrorIsFile(), c.is_file) << c.root << " " << r.err.Message();
-    if (!c.is_file) EXPECT_FALSE(r.err) << c.root;
+    if (!c.is_file) {
+      EXPECT_FALSE(r.err) << c.root;
+    }
     EXPECT_EQ(r.fs->Root(), c.want_root) << c.root;
     EXPECT_EQ(r.fs->Name(), "local");
   }
@@ -309,9 +311,15 @@ TEST(LocalListTest, SymbolicLinkModes) {
     }
     for (const auto& e : *entries) {
       // Followed links take their target's size; translated ones the length of their target text.
-      if (e->Remote() == "lf") EXPECT_EQ(e->Size(), 5) << c.name;
-      if (e->Remote() == "dl.zorvexlink") EXPECT_EQ(e->Size(), 7) << c.name;
-      if (e->Remote() == "lf.zorvexlink") EXPECT_EQ(e->Size(), 1) << c.name;
+      if (e->Remote() == "lf") {
+        EXPECT_EQ(e->Size(), 5) << c.name;
+      }
+      if (e->Remote() == "dl.zorvexlink") {
+        EXPECT_EQ(e->Size(), 7) << c.name;
+      }
+      if (e->Remote() == "lf.zorvexlink") {
+        EXPECT_EQ(e->Size(), 1) << c.name;
+      }
     }
   }
   // Listing through a followed directory link.

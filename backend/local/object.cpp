@@ -154,12 +154,17 @@ class LocalOpenFile final : public io::ReadCloser {
         return {0, errors::Wrap(PathErrno("fstat", o_->path_, errno),
                                 "can't read status of source file while transferring")};
       }
-      const int64_t size = o_->Size();
+      int64_t size = 0;
+      Time was;
+      {
+        std::lock_guard<std::mutex> l(o_->meta_mu_);
+        size = o_->size_;
+        was = o_->mod_time_;
+      }
       if (st.st_size != size) {
         return {0, Errorf("can't copy - source file is being updated (size changed from %d to %d)", size,
                           static_cast<int64_t>(st.st_size))};
       }
-      const Time was = o_->ModTime(Context());
       const Time now = StatModTime(st);
       if (!now.Equal(was)) {
         return {0, Errorf("can't copy - source file is being updated (mod time changed from %v to %v)",

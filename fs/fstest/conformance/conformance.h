@@ -54,10 +54,10 @@
 // Thread-safety: a fixture runs on the test's thread (ConcurrentPuts starts its own threads).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <chrono>
 
 #include "fs/types.h"
 #include "lib/context/context.h"
