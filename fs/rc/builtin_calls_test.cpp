@@ -1,0 +1,230 @@
+#include "fs/rc/builtin_calls.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
+#include "fs/rc/options.h"
+
+namespace zorvex::rc {
+namespace {
+
+// A small settings record for the option-block tests.
+struct TestOpt {
+  std::string Rule = "+ *";
+  std::chrono::nanoseconds Span = std::chrono::seconds(1);
+  std::string Password;
+};
+
+}  // namespace
+
+template <>
+struct JSONFields<TestOpt> {
+  static const FieldTable<TestOpt>& Table() {
+    static const auto* t = new FieldTable<TestOpt>("TestOpt", {
+        MakeField("Rule", &TestOpt::Rule),
+        MakeField("Span", &TestOpt::Span),
+        MakeField("Password", &TestOpt::Password, kNeverWritten),
+    });
+    return *t;
+  }
+};
+
+namespace {
+
+class BuiltinCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = fs::GlobalConfig();
+    AddBuiltinCalls(*registry_);
+    AddOption("main", fs::GlobalConfig());
+    opt_ = TestOpt();
+    reloads_ = 0;
+    AddOption("testopt", opt_);
+    AddOptionReload("testopt", [this]() -> Error {
+      ++reloads_;
+      if (opt_.Rule.empty() || opt_.Rule[0] != '+') return errors::New("bad rule");
+      return Error();
+    });
+  }
+  void TearDown() override { fs::GlobalConfig() = saved_; }
+
+  Result<Params> Run(std::string_view path, std::string_view input = "{}") {
+    auto call = registry_->Get(path);
+    EXPECT_NE(call, nullptr) << path;
+    if (!call) return errors::New("no call");
+    auto in = ParseParams(input);
+    EXPECT_TRUE(in.ok()) << in.error().Message();
+    return call->Fn(Context::Background(), std::move(in).value());
+  }
+
+  static std::string Written(const Params& p) {
+    io::StringWriter w;
+    EXPECT_FALSE(WriteJSON(w, p));
+    return w.str();
+  }
+
+  fs::ConfigInfo saved_;
+  std::unique_ptr<Registry> registry_ = NewRegistry();
+  static inline TestOpt opt_;
+  int reloads_ = 0;
+};
+
+TEST_F(BuiltinCalls, OptionsSetChangesTheLiveRecord) {
+  ASSERT_TRUE(Run("options/set", R"({"main": {"LogLevel": 7}})").ok());
+  EXPECT_EQ(fs::GlobalConfig().LogLevel, fs::LogLevelDebug);
+  auto got = Run("options/get");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->map().at("main")["LogLevel"], 7);
+
+  // Field names without regard to case; unknown field names are ignored.
+  auto set = Run("options/set", R"({"main": {"loglevel": 3, "NoSuchField": 1, "checkers": 2}})");
+  ASSERT_TRUE(set.ok()) << set.error().Message();
+  EXPECT_TRUE(set->empty());
+  EXPECT_EQ(fs::GlobalConfig().LogLevel, fs::LogLevelError);
+  EXPECT_EQ(fs::GlobalConfig().Checkers, 2);
+  EXPECT_EQ(fs::GlobalConfig().Transfers, 4);
+}
+
+TEST_F(BuiltinCalls, OptionsSetErrors) {
+  auto r = Run("options/set", R"({"nope": {"LogLevel": 7}})");
+  EXPECT_EQ(r.error().Message(), R"(unknown option block "nope")");
+
+  // A misspelt block name next to a good one changes nothing at all.
+  r = Run("options/set", R"({"main": {"LogLevel": 7}, "zzz": {}})");
+  EXPECT_EQ(r.error().Message(), R"(unknown option block "zzz")");
+  EXPECT_EQ(fs::GlobalConfig().LogLevel, saved_.LogLevel);
+
+  // A value that does not fit changes nothing in that block.
+  r = Run("options/set", R"({"main": {"DryRun": true, "Checkers": "x"}})");
+  EXPECT_EQ(r.error().Message(),
+            R"(failed to write options from block "main": Reshape failed to Unmarshal: )"
+            "json: cannot unmarshal string into field ConfigInfo.Checkers of type int");
+  EXPECT_FALSE(fs::GlobalConfig().DryRun);
+  EXPECT_EQ(fs::GlobalConfig().Checkers, 8);
+
+  // The reload runs after a change; its failure is reported.
+  ASSERT_TRUE(Run("options/set", R"({"testopt": {"Rule": "+ *.jpg"}})").ok());
+  EXPECT_EQ(reloads_, 1);
+  r = Run("options/set", R"({"testopt": {"rule": "bad ["}})");
+  EXPECT_EQ(r.error().Message(), R"(failed to reload options from block "testopt": bad rule)");
+  EXPECT_EQ(reloads_, 2);
+  // A write failure does not reload.
+  r = Run("options/set", R"({"testopt": {"Span": "1s"}})");
+  EXPECT_TRUE(r.error());
+  EXPECT_EQ(reloads_, 2);
+}
+
+TEST_F(BuiltinCalls, OptionsBlocksAndGet) {
+  auto blocks = Run("options/blocks");
+  ASSERT_TRUE(blocks.ok());
+  std::set<std::string> names;
+  for (const auto& n : blocks->map().at("options")) names.insert(n.get<std::string>());
+  EXPECT_TRUE(names.count("main"));
+  EXPECT_TRUE(names.count("testopt"));
+
+  opt_.Password = "secret";
+  opt_.Span = std::chrono::milliseconds(1500);
+  auto got = Run("options/get");
+  ASSERT_TRUE(got.ok());
+  Params only{{"testopt", got->map().at("testopt")}};
+  // Spans as nanoseconds; the password is read but never shown.
+  EXPECT_EQ(Written(only), "{\n\t\"testopt\": {\n\t\t\"Rule\": \"+ *\",\n\t\t\"Span\": 1500000000\n\t}\n}\n");
+  EXPECT_EQ(got->map().at("main"), ToValue(fs::GlobalConfig()));
+
+  ASSERT_TRUE(Run("options/set", R"({"testopt": {"Password": "new"}})").ok());
+  EXPECT_EQ(opt_.Password, "new");
+}
+
+TEST_F(BuiltinCalls, NoopAndError) {
+  auto r = Run("rc/noop", R"({"a": 1, "b": {"c": [true]}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(Written(*r), "{\n\t\"a\": 1,\n\t\"b\": {\n\t\t\"c\": [\n\t\t\ttrue\n\t\t]\n\t}\n}\n");
+  EXPECT_EQ(*Run("rc/noopauth", R"({"a": 1})"), (Params{{"a", 1.0}}));
+  EXPECT_TRUE(registry_->Get("rc/noopauth")->AuthRequired);
+  EXPECT_FALSE(registry_->Get("rc/noop")->AuthRequired);
+
+  EXPECT_EQ(Run("rc/error", R"({"b": 2, "a": 1})").error().Message(), "arbitrary error on input map[a:1 b:2]");
+}
+
+TEST_F(BuiltinCalls, List) {
+  registry_->Add({.Path = "/aaa/first/", .Title = "First", .Help = "\n  Help text.\n\n"});
+  auto r = Run("rc/list");
+  ASSERT_TRUE(r.ok());
+  const Value& commands = r->map().at("commands");
+  std::vector<std::string> paths;
+  for (const auto& c : commands) {
+    paths.push_back(c["Path"]);
+    std::vector<std::string> keys;
+    for (auto it = c.begin(); it != c.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Path", "Title", "AuthRequired", "Help"}));
+    const std::string help = c["Help"];
+    EXPECT_FALSE(help.empty()) << paths.back();
+    EXPECT_EQ(help, TrimSpace(help)) << paths.back();
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"aaa/first", "core/gc", "core/memstats", "core/obscure", "core/pid",
+                                             "core/version", "options/blocks", "options/get", "options/set",
+                                             "rc/error", "rc/list", "rc/noop", "rc/noopauth"}));
+  EXPECT_EQ(commands[0]["Help"], "Help text.");
+}
+
+TEST_F(BuiltinCalls, Core) {
+  auto pid = Run("core/pid");
+  ASSERT_TRUE(pid.ok());
+  EXPECT_EQ(pid->GetInt64("pid").value_or(0), getpid());
+
+  auto mem = Run("core/memstats");
+  ASSERT_TRUE(mem.ok());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *mem) {
+    keys.push_back(k);
+    EXPECT_TRUE(v.is_number_unsigned()) << k;
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"Alloc", "BuckHashSys", "Frees", "GCSys", "HeapAlloc", "HeapIdle",
+                                            "HeapInuse", "HeapObjects", "HeapReleased", "HeapSys", "MCacheInuse",
+                                            "MCacheSys", "MSpanInuse", "MSpanSys", "Mallocs", "OtherSys",
+                                            "StackInuse", "StackSys", "Sys", "TotalAlloc"}));
+  EXPECT_GT(mem->map().at("Sys").get<uint64_t>(), 0u);
+
+  auto gc = Run("core/gc");
+  ASSERT_TRUE(gc.ok());
+  EXPECT_TRUE(gc->empty());
+
+  auto v = Run("core/version");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->GetString("version").value_or(""), "v1.49.4");
+  EXPECT_EQ(v->map().at("decomposed").dump(), "[1,49,4]");
+  EXPECT_FALSE(v->GetBool("isGit").value_or(true));
+  EXPECT_EQ(v->GetString("os").value_or(""), "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(v->GetString("arch").value_or(""), "amd64");
+#endif
+  EXPECT_FALSE(v->GetString("runtimeVersion").value_or("").empty());
+}
+
+TEST_F(BuiltinCalls, Obscure) {
+  auto r = Run("core/obscure", R"({"clear": "potato"})");
+  ASSERT_TRUE(r.ok());
+  auto obscured = r->GetString("obscured");
+  ASSERT_TRUE(obscured.ok());
+  EXPECT_NE(*obscured, "potato");
+  EXPECT_EQ(obscure::Reveal(*obscured).value_or(""), "potato");
+
+  Error missing = Run("core/obscure").error();
+  EXPECT_TRUE(IsErrParamNotFound(missing));
+  EXPECT_EQ(missing.Message(), R"(Didn't find key "clear" in input)");
+  EXPECT_TRUE(IsErrParamInvalid(Run("core/obscure", R"({"clear": 1})").error()));
+}
+
+TEST(BuiltinCallsRegistration, ProcessWideRegistry) {
+  AddBuiltinCalls();
+  for (const char* p : {"options/blocks", "options/get", "options/set", "rc/noop", "rc/noopauth", "rc/error",
+                        "rc/list", "core/pid", "core/memstats", "core/gc", "core/version", "core/obscure"})
+    EXPECT_NE(CallRegistry().Get(p), nullptr) << p;
+}
+
+}  // namespace
+}  // namespace zorvex::rc
