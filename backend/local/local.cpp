@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/accounting/stats.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
@@ -19,9 +20,10 @@ namespace zorvex::backend::local {
 
 namespace {
 
-// Counts an error met while listing that the listing itself survives.
-void CountListingError(const Error& err) {
-  if (fs::CountError) fs::CountError(fserrors::NoRetryError(err));
+// Counts an error met while listing that the listing itself survives, in the statistics group
+// of the context, marked so that it does not make the run retry.
+void CountListingError(const Context& ctx, const Error& err) {
+  accounting::Stats(ctx)->Error(fserrors::NoRetryError(err));
 }
 
 // path.Join of two remote paths: "" for the root, no leading or trailing "/".
@@ -220,7 +222,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
         result = fserrors::NoRetryError(err);
         break;
       }
-      CountListingError(err);
+      CountListingError(ctx, err);
       continue;
     }
 
@@ -232,7 +234,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
         if (errors::ErrnoOf(err) == ENOENT) {
           Error dangling = fserrors::NoRetryError(errors::Wrap(err, "symlink"));
           fs::Errorf(remote, "Listing error: %v", dangling);
-          CountListingError(dangling);
+          CountListingError(ctx, dangling);
           continue;
         }
         result = err;

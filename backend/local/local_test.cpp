@@ -11,6 +11,7 @@
 
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
+#include "fs/accounting/stats.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/conformance/conformance.h"
@@ -22,7 +23,6 @@ namespace {
 
 using conformance::EntryNames;
 using conformance::ReadObject;
-using testing::ErrorCounter;
 using testing::LogCapture;
 using testing::ReadFileText;
 using testing::TempDir;
@@ -299,15 +299,18 @@ TEST(LocalListTest, SymbolicLinkModes) {
   for (const auto& c : cases) {
     FsPtr f = NewLocal(tree.dir.path(), c.opt);
     LogCapture log;
-    ErrorCounter counter;
-    Result<fs::DirEntries> entries = f->List(ctx, "");
+    // Errors are counted in the statistics group of the listing's context.
+    const std::string group = std::string("links-") + c.name;
+    accounting::StatsInfoPtr stats = accounting::NewStatsGroup(group);
+    Result<fs::DirEntries> entries = f->List(accounting::WithStatsGroup(ctx, group), "");
     ASSERT_TRUE(entries.ok()) << c.name << ": " << entries.error().Message();
     EXPECT_EQ(EntryNames(*entries), c.want) << c.name;
     EXPECT_EQ(log.Count("Can't follow symlink without -L/--copy-links"), c.skipped_notices) << c.name << log.All();
-    ASSERT_EQ(counter.Errors().size(), static_cast<size_t>(c.counted)) << c.name;
+    ASSERT_EQ(stats->GetErrors(), c.counted) << c.name;
     if (c.counted > 0) {
       EXPECT_EQ(log.Count(dangling), 1) << c.name << log.All();
-      EXPECT_TRUE(fserrors::IsNoRetryError(counter.Errors()[0]));
+      EXPECT_TRUE(fserrors::IsNoRetryError(stats->GetLastError()));
+      EXPECT_FALSE(stats->HadRetryError()) << "a listing error that the listing survives must not retry the run";
     }
     for (const auto& e : *entries) {
       // Followed links take their target's size; translated ones the length of their target text.
