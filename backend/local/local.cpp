@@ -176,7 +176,15 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
   const std::string base_remote = CleanRemote(JoinRemote("", dir));
 
   struct stat dir_st{};
-  if (::stat(dir_path.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
+  if (::stat(dir_path.c_str(), &dir_st) != 0) {
+    const int code = errno;
+    if (code != EACCES && code != EPERM) return fs::ErrorDirNotFound();
+    // Not allowed to look: that is no proof that the directory is missing.
+    Error err = errors::Wrapf(PathErrno("stat", dir_path, code), "failed to open directory %q", dir);
+    fs::Errorf(fs::LogDirName(this, dir), "%v", err);
+    return fserrors::NoRetryError(err);
+  }
+  if (!S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
 
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) {

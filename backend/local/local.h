@@ -27,8 +27,9 @@
 // FollowSymlinks together with TranslateSymlinks is refused.
 //
 // Errors: List gives fs::ErrorDirNotFound() for a missing directory (or a path that is not a
-// directory) and a "failed to open directory %q" error, marked not to be retried, for one that
-// cannot be opened, permission denied included: an unreadable directory is never an empty one.
+// directory) and a "failed to open directory %q" error for one that cannot be opened. A directory
+// the user may not read or search is such an error too (marked not to be retried), never an empty
+// listing and never "not found", so that no sync takes its contents for deleted.
 // NewObject gives fs::ErrorObjectNotFound(), fs::ErrorPermissionDenied(), or fs::ErrorNotAFile()
 // wrapped with the quoted remote for a directory. Rmdir of a directory with entries gives
 // fs::ErrorDirectoryNotEmpty(). Move and DirMove give fs::ErrorCantMove() / fs::ErrorCantDirMove()

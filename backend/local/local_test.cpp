@@ -408,7 +408,7 @@ TEST(LocalListTest, UnreadableDirectoriesAreErrorsNotEmptyListings) {
   const std::string problem = testing::RunUnprivileged([]() -> std::string {
     TempDir dir("/tmp");
     if (dir.path().empty()) return "no temporary directory";
-    if (!WriteFile(dir / "closed/precious.txt", "x") || !WriteFile(dir / "noexec/precious.txt", "x")) {
+    if (!WriteFile(dir / "closed/below/precious.txt", "x") || !WriteFile(dir / "noexec/precious.txt", "x")) {
       return "could not make the tree";
     }
     ::chmod((dir / "closed").c_str(), 0);
@@ -428,6 +428,8 @@ TEST(LocalListTest, UnreadableDirectoriesAreErrorsNotEmptyListings) {
     Result<fs::DirEntries> noexec = f->List(ctx, "noexec");
     if (noexec.ok()) out += "unsearchable directory listed as " + std::to_string(noexec->size()) + " entries; ";
     else if (!fserrors::IsNoRetryError(noexec.error())) out += "noexec: error not marked no-retry; ";
+    Result<fs::DirEntries> below = f->List(ctx, "closed/below");
+    if (below.ok() || below.error() == fs::ErrorDirNotFound()) out += "directory below a closed one reported missing; ";
     Result<fs::DirEntries> root = f->List(ctx, "");
     if (!root.ok() || root->size() != 2) out += "root listing changed; ";
     return out;
