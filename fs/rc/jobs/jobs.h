@@ -120,7 +120,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // checking until the next job finishes.
   void Expire();
   // Schedules a check after JobExpireInterval unless one is scheduled. Intervals below 10 ms count
-  // as 10 ms, so that a zero or negative setting cannot make the timer spin.
+  // as 10 ms, so that a zero or negative setting cannot make the timer spin, and intervals above a
+  // year as a year.
   void kickExpire();
   // Whether a check is scheduled.
   bool ExpireRunning() const;
