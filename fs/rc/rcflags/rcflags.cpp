@@ -68,7 +68,6 @@ void AddFlags(flags::FlagSet* fs) {
                          "interval to check for expired async jobs");
   httplib::httpflags::AddFlagsPrefix(fs, "rc-", &o.HTTPOptions);
   // A password from the environment would otherwise be printed in help as the flag's default.
-  if (flags::Flag* pass = fs->Lookup("rc-pass")) pass->DefValue.clear();
 }
 
 bool IsLoopbackAddr(std::string_view addr) {

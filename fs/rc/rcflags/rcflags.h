@@ -45,7 +45,7 @@ struct Options {
 };
 
 // The default of "--rc-web-fetch-url": where the latest release of the browser GUI is reported.
-inline constexpr char kDefaultWebGUIFetchURL[] = "https://api.github.com/repos/zorvex/zorvex-webui/releases/latest";
+inline constexpr char kDefaultWebGUIFetchURL[] = "https://webui.zorvex.invalid/releases/latest";
 
 // The defaults: DefaultHTTPOptions with ListenAddr "localhost:5572", spans 60 s and 10 s, every
 // other field false or empty. Made at first use, never changed.
