@@ -1,0 +1,295 @@
+#include "fs/accounting/accounting.h"
+
+#include <condition_variable>
+#include <utility>
+
+#include "fs/accounting/token_bucket.h"
+#include "fs/accounting/transfermap.h"
+#include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/sizesuffix.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/timeutil.h"
+
+namespace zorvex::accounting {
+
+namespace {
+constexpr int64_t kMiB = 1024 * 1024;
+}  // namespace
+
+Error ErrorMaxTransferLimit() {
+  static const Error* e =
+      new Error(fserrors::FatalError(errors::New("Max transfer limit reached as set by --max-transfer")));
+  return *e;
+}
+
+std::pair<std::shared_ptr<io::Reader>, WrapFn> UnWrap(std::shared_ptr<io::Reader> in) {
+  if (auto acc = std::dynamic_pointer_cast<Accounter>(in)) {
+    return {acc->OldStream(), [acc](std::shared_ptr<io::Reader> r) { return acc->WrapStream(std::move(r)); }};
+  }
+  return {std::move(in), [](std::shared_ptr<io::Reader> r) { return r; }};
+}
+
+int readAheadBuffers(int64_t size, int64_t buffer_size) {
+  int64_t n = (size >= 0 && size < buffer_size) ? size / kMiB : buffer_size / kMiB;
+  if (n < 0) return 0;
+  return n > INT32_MAX ? INT32_MAX : static_cast<int>(n);
+}
+
+double speedAverage::update(double rate) {
+  if (n_ < kSteps) n_++;
+  avg_ = ((n_ - 1) * avg_ + rate) / n_;
+  return avg_;
+}
+
+// ---- Account ----
+
+Account::Account(Key, StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, int64_t size, std::string name)
+    : stats_(std::move(stats)),
+      size_(size),
+      name_(std::move(name)),
+      orig_in_(std::move(in)),
+      in_(orig_in_),
+      close_(orig_in_.get()),
+      max_(fs::GlobalConfig().MaxTransfer),
+      lp_time_(Clock::now()) {}
+
+Account::~Account() {
+  // Stop the averaging task before the members it reads go away.
+  averager_.request_stop();
+  if (averager_.joinable()) averager_.join();
+}
+
+AccountPtr newAccountSizeName(StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, int64_t size,
+                              std::string name) {
+  auto acc = std::make_shared<Account>(Account::Key{}, stats, std::move(in), size, std::move(name));
+  Account* raw = acc.get();
+  acc->averager_ = std::jthread([raw](std::stop_token stop) { raw->averageLoop(std::move(stop)); });
+  stats->in_progress().set(acc->name_, acc);
+  return acc;
+}
+
+void Account::averageLoop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  auto next = Clock::now();
+  for (;;) {
+    next += std::chrono::seconds(1);
+    std::unique_lock<std::mutex> l(m);
+    cv.wait_until(l, stop, next, [] { return false; });
+    if (stop.stop_requested()) return;
+    l.unlock();
+    const auto now = Clock::now();
+    averageStep(now);
+    // Like a ticker, skip the ticks that were missed rather than firing them all at once.
+    if (next < now - std::chrono::seconds(1)) next = now;
+  }
+}
+
+void Account::averageStep(Clock::time_point t) {
+  std::lock_guard<std::mutex> l(statmu_);
+  const double seconds = std::chrono::duration<double>(t - lp_time_).count();
+  const double rate = seconds > 0 ? static_cast<double>(lp_bytes_) / seconds : 0;
+  avg_.update(rate);
+  lp_bytes_ = 0;
+  lp_time_ = t;
+}
+
+void Account::averageTickForTest(Clock::duration since_last) {
+  Clock::time_point t;
+  {
+    std::lock_guard<std::mutex> l(statmu_);
+    t = lp_time_ + since_last;
+  }
+  averageStep(t);
+}
+
+void Account::applyBufferLocked() {
+  with_buf_ = true;
+  const int buffers = readAheadBuffers(size_, fs::GlobalConfig().BufferSize);
+  if (buffers <= 0) return;
+  auto r = asyncreader::New(orig_in_.get(), buffers);
+  if (!r.ok()) {
+    fs::Errorf(name_, "Failed to make buffer: %v", r.error());
+    return;
+  }
+  // The read-ahead reader reads from the source on a thread of its own: whoever still holds it
+  // (through OldStream or GetAsyncReader) keeps the source alive with it.
+  async_ = std::shared_ptr<asyncreader::AsyncReader>(
+      std::move(r).value().release(), [src = orig_in_](asyncreader::AsyncReader* a) { delete a; });
+  in_ = async_;
+  close_ = async_.get();
+}
+
+void Account::stopBufferingLocked() {
+  if (async_) async_->Abandon();
+}
+
+AccountPtr Account::WithBuffer() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    applyBufferLocked();
+  }
+  return shared_from_this();
+}
+
+std::shared_ptr<io::ReadCloser> Account::GetReader() {
+  std::lock_guard<std::mutex> l(mu_);
+  return orig_in_;
+}
+
+std::shared_ptr<asyncreader::AsyncReader> Account::GetAsyncReader() {
+  std::lock_guard<std::mutex> l(mu_);
+  return async_;
+}
+
+void Account::StopBuffering() {
+  std::lock_guard<std::mutex> l(mu_);
+  stopBufferingLocked();
+}
+
+void Account::UpdateReader(std::shared_ptr<io::ReadCloser> in) {
+  std::shared_ptr<asyncreader::AsyncReader> old_async;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (with_buf_ && async_) async_->Abandon();
+    old_async = std::move(async_);
+    orig_in_ = std::move(in);
+    in_ = orig_in_;
+    close_ = orig_in_.get();
+    closed_ = false;
+    if (with_buf_) applyBufferLocked();
+  }
+  old_async.reset();
+}
+
+Error Account::checkLimit() {
+  std::lock_guard<std::mutex> l(statmu_);
+  if (max_ >= 0 && stats_->GetBytes() >= max_) return ErrorMaxTransferLimit();
+  if (start_ == Clock::time_point{}) start_ = Clock::now();
+  return Error();
+}
+
+void Account::accountBytes(int64_t n) {
+  {
+    std::lock_guard<std::mutex> l(statmu_);
+    lp_bytes_ += n;
+    bytes_ += n;
+  }
+  stats_->Bytes(n);
+  limitBandwidth(n);
+}
+
+io::IoResult Account::readFrom(io::Reader& r, std::span<std::byte> p) {
+  if (Error err = checkLimit()) return {0, std::move(err)};
+  io::IoResult res = r.Read(p);
+  accountBytes(static_cast<int64_t>(res.n));
+  return res;
+}
+
+io::IoResult Account::Read(std::span<std::byte> p) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!in_) return {0, errors::New("accounting: no stream to read")};
+  return readFrom(*in_, p);
+}
+
+Error Account::AccountRead(int64_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  ZX_RETURN_IF_ERROR(checkLimit());
+  accountBytes(n);
+  return Error();
+}
+
+Error Account::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  if (close_ == nullptr) return Error();
+  return close_->Close();
+}
+
+void Account::Done() {
+  std::lock_guard<std::mutex> l(mu_);
+  averager_.request_stop();
+  stats_->in_progress().clear(name_);
+}
+
+std::shared_ptr<io::Reader> Account::OldStream() {
+  std::lock_guard<std::mutex> l(mu_);
+  return in_;
+}
+
+void Account::SetStream(std::shared_ptr<io::Reader> in) {
+  std::lock_guard<std::mutex> l(mu_);
+  in_ = std::move(in);
+}
+
+std::shared_ptr<io::Reader> Account::WrapStream(std::shared_ptr<io::Reader> in) {
+  return std::make_shared<accountStream>(shared_from_this(), std::move(in));
+}
+
+std::pair<int64_t, int64_t> Account::progress() const {
+  std::lock_guard<std::mutex> l(statmu_);
+  return {bytes_, size_};
+}
+
+std::pair<double, double> Account::speed() const {
+  std::lock_guard<std::mutex> l(statmu_);
+  if (bytes_ == 0) return {0, 0};
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  const double since_start = seconds > 0 ? static_cast<double>(bytes_) / seconds : 0;
+  return {since_start, avg_.value()};
+}
+
+Eta Account::eta() const {
+  std::lock_guard<std::mutex> l(statmu_);
+  return accounting::eta(bytes_, size_, avg_.value());
+}
+
+std::string Account::String() const {
+  const auto [bytes, size] = progress();
+  const double avg = speed().second;
+  const Eta e = eta();
+  const std::string to_go = !e.ok ? "-" : DurationString(std::chrono::duration_cast<Nanoseconds>(e.left));
+  const double shown = fs::GlobalConfig().DataRateUnit == "bits" ? avg * 8 : avg;
+  const int64_t pct = size <= 0 ? 0 : static_cast<int64_t>(100 * static_cast<double>(bytes) / static_cast<double>(size));
+  const int width = fs::GlobalConfig().StatsFileNameLength;
+  return gofmt::Sprintf("%*s:%3d%% /%s, %s/s, %s", width, shortenName(name_, width), pct,
+                        fs::SizeSuffix(size).String(), fs::SizeSuffix(static_cast<int64_t>(shown)).String(), to_go);
+}
+
+rc::Params Account::RemoteStats() const {
+  const auto [bytes, size] = progress();
+  const auto [cur, avg] = speed();
+  const Eta e = eta();
+  rc::Params out;
+  out["bytes"] = bytes;
+  out["size"] = size;
+  out["speed"] = cur;
+  out["speedAvg"] = avg;
+  if (!e.ok) {
+    out["eta"] = nullptr;
+  } else if (e.left.count() == 0) {
+    out["eta"] = 0;
+  } else {
+    out["eta"] = static_cast<double>(e.left.count());
+  }
+  out["name"] = name_;
+  out["percentage"] =
+      size <= 0 ? int64_t{0} : static_cast<int64_t>(100 * static_cast<double>(bytes) / static_cast<double>(size));
+  return out;
+}
+
+// ---- accountStream ----
+
+io::IoResult accountStream::Read(std::span<std::byte> p) {
+  if (!in_) return {0, errors::New("accounting: no stream to read")};
+  return acc_->readFrom(*in_, p);
+}
+
+std::shared_ptr<io::Reader> accountStream::WrapStream(std::shared_ptr<io::Reader> in) {
+  return std::make_shared<accountStream>(acc_, std::move(in));
+}
+
+}  // namespace zorvex::accounting
