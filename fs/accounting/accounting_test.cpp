@@ -289,5 +289,18 @@ TEST(Account, DoneLeavesTheInProgressMap) {
   t2->Done(Error());
 }
 
+TEST(Account, ReadAheadThatCannotBeMadeIsLogged) {
+  Sandbox sandbox;
+  auto s = NewStats();
+  auto tr = s->NewTransferRemoteSize("no/source", 5 * kMiB);
+  auto acc = tr->Account(nullptr)->WithBuffer();
+  EXPECT_EQ(acc->GetAsyncReader(), nullptr);
+  EXPECT_TRUE(sandbox.Logged(fs::LogLevelError, "no/source: Failed to make buffer: nil reader supplied"));
+  std::vector<std::byte> b(10);
+  EXPECT_TRUE(acc->Read(b).err);
+  EXPECT_FALSE(acc->Close());
+  tr->Done(Error());
+}
+
 }  // namespace
 }  // namespace zorvex::accounting

@@ -162,7 +162,8 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   double speedLocked(std::chrono::nanoseconds elapsed) const;
 
   mutable std::shared_mutex mu_;
-  std::atomic<int64_t> bytes_{0};
+  // On a cache line of its own: every read of every transfer of the group adds to it.
+  alignas(64) std::atomic<int64_t> bytes_{0};
   int64_t errors_ = 0;
   zorvex::Error last_error_;
   bool fatal_error_ = false;

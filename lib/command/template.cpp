@@ -473,8 +473,9 @@ class Parser {
 
 class Executor {
  public:
-  Executor(std::string_view name, const TemplateValue& data, const TemplateFuncs& funcs)
-      : name_(name), data_(data), funcs_(funcs) {}
+  Executor(std::string_view name, const TemplateValue& data, const TemplateFuncs& funcs,
+           const TemplateEscaper& escape)
+      : name_(name), data_(data), funcs_(funcs), escape_(escape) {}
 
   Error Walk(const std::vector<std::shared_ptr<Node>>& list, const TemplateValue& dot) {
     for (const auto& n : list) ZX_RETURN_IF_ERROR(Walk(*n, dot));
@@ -494,7 +495,7 @@ class Executor {
         return Error();
       case Node::Kind::kAction: {
         ZX_ASSIGN_OR_RETURN(TemplateValue v, EvalPipeline(*n.pipe, dot));
-        out_ += v.Text();
+        out_ += escape_ ? escape_(v.Text()) : v.Text();
         return Error();
       }
       case Node::Kind::kIf: {
@@ -603,6 +604,7 @@ class Executor {
   std::string_view name_;
   const TemplateValue& data_;
   const TemplateFuncs& funcs_;
+  const TemplateEscaper& escape_;
   std::string out_;
   int line_ = 0;
 };
@@ -800,9 +802,10 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text) {
   return t;
 }
 
-Result<std::string> Template::Execute(const TemplateValue& data, const TemplateFuncs& funcs) const {
+Result<std::string> Template::Execute(const TemplateValue& data, const TemplateFuncs& funcs,
+                                      const TemplateEscaper& escape) const {
   if (!root_) return Errorf("template: %s: not parsed", name_);
-  Executor ex(name_, data, funcs);
+  Executor ex(name_, data, funcs, escape);
   ZX_RETURN_IF_ERROR(ex.Walk(root_->list, data));
   return std::move(ex.out());
 }

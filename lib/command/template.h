@@ -85,6 +85,10 @@ class TemplateObject {
 using TemplateFunc = std::function<Result<TemplateValue>(std::span<const TemplateValue> args)>;
 using TemplateFuncs = std::map<std::string, TemplateFunc, std::less<>>;
 
+// Applied to the text of every value an action prints (not to the template's own text), for
+// output formats that need escaping (HTML).
+using TemplateEscaper = std::function<std::string(std::string_view text)>;
+
 // The built-in functions listed above.
 const TemplateFuncs& BuiltinTemplateFuncs();
 
@@ -93,8 +97,10 @@ class Template {
   // Parses text; errors read "template: NAME:LINE: message".
   static Result<Template> Parse(std::string_view name, std::string_view text);
   // Runs the template with data as dot. Functions are looked up in funcs, then in the built-ins.
-  // Errors read "template: NAME:LINE: message"; nothing is returned on error.
-  Result<std::string> Execute(const TemplateValue& data, const TemplateFuncs& funcs = {}) const;
+  // When escape is set, every printed value passes through it. Errors read
+  // "template: NAME:LINE: message"; nothing is returned on error.
+  Result<std::string> Execute(const TemplateValue& data, const TemplateFuncs& funcs = {},
+                              const TemplateEscaper& escape = nullptr) const;
 
   struct Node;
 

@@ -87,5 +87,13 @@ TEST(Template, Evaluates) {
   }
 }
 
+TEST(Template, EscaperSeesPrintedValuesOnly) {
+  auto t = Template::Parse("t", "<b>{{.Name}}</b>{{range .Kids}}[{{.Name | printf \"%s!\"}}]{{end}}");
+  ASSERT_TRUE(t.ok());
+  auto out = t->Execute(Tree(), {}, [](std::string_view s) { return "(" + std::string(s) + ")"; });
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_EQ(*out, "<b>(root)</b>[(alpha!)][(be!)]");
+}
+
 }  // namespace
 }  // namespace zorvex::command

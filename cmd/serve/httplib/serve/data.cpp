@@ -1,0 +1,216 @@
+#include "cmd/serve/httplib/serve/data.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "lib/gofmt/gofmt.h"
+
+namespace zorvex::httplib::serve {
+
+std::string HTMLEscapeString(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\0': out += "\xEF\xBF\xBD"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Result<TemplatePtr> Template::Parse(std::string_view name, std::string_view text) {
+  ZX_ASSIGN_OR_RETURN(command::Template t, command::Template::Parse(name, text));
+  return TemplatePtr(new Template(std::string(name), std::move(t)));
+}
+
+Result<std::string> Template::Execute(const command::TemplateValue& data) const {
+  static const command::TemplateEscaper* escape =
+      new command::TemplateEscaper([](std::string_view s) { return HTMLEscapeString(s); });
+  return t_.Execute(data, {}, *escape);
+}
+
+Error ErrNotExist() {
+  static const Error* e = new Error(errors::New("file does not exist"));
+  return *e;
+}
+
+namespace {
+
+// index.html of this folder, compressed with `gzip -9 -n`. A test checks that the two agree:
+// after editing index.html, regenerate these bytes with `gzip -9 -n -c index.html | xxd -i`.
+constexpr unsigned char kIndexGz[] = {
+  0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03, 0x55, 0x8e,
+  0xb1, 0x0e, 0xc2, 0x30, 0x0c, 0x44, 0xf7, 0x7e, 0x85, 0xc9, 0x4e, 0x23,
+  0x36, 0x86, 0xa4, 0x0b, 0x74, 0xab, 0x04, 0x42, 0x65, 0x60, 0x74, 0xa9,
+  0x4b, 0x2b, 0xa5, 0x41, 0x4a, 0xcd, 0x80, 0xa2, 0xfc, 0x3b, 0xb1, 0xda,
+  0x85, 0xc9, 0xf6, 0xf3, 0xdd, 0xd9, 0x66, 0x77, 0xbe, 0x9c, 0xda, 0xc7,
+  0xb5, 0x86, 0x91, 0x67, 0x57, 0x15, 0x46, 0x0a, 0x38, 0xf4, 0x2f, 0xab,
+  0xc8, 0x2b, 0x01, 0x84, 0x7d, 0x2e, 0x33, 0x31, 0xc2, 0x73, 0xc4, 0xb0,
+  0x10, 0x5b, 0xf5, 0xe1, 0x61, 0x7f, 0x94, 0x2d, 0x4f, 0xec, 0xa8, 0x8a,
+  0xb1, 0x6c, 0xa5, 0x49, 0xc9, 0xe8, 0x95, 0x14, 0x46, 0x6f, 0xc6, 0xee,
+  0xdd, 0x7f, 0x25, 0xe6, 0xf0, 0xa7, 0xca, 0x63, 0x11, 0x63, 0xc8, 0x77,
+  0x08, 0xca, 0xda, 0x73, 0x98, 0x68, 0xc9, 0x1c, 0x61, 0x0c, 0x34, 0x58,
+  0x95, 0xa5, 0xf7, 0x5b, 0x93, 0x92, 0x12, 0x53, 0x43, 0x38, 0x88, 0x07,
+  0x2b, 0xd3, 0x05, 0xd0, 0x62, 0x24, 0xdf, 0x0b, 0xd9, 0xb2, 0xf5, 0xfa,
+  0xfb, 0x0f, 0x29, 0x5b, 0xde, 0x83, 0xcc, 0x00, 0x00, 0x00
+};
+
+// The cleaned absolute form of an asset name: "/" followed by its elements, "." and ".."
+// resolved, repeated slashes removed.
+std::string CleanAbs(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view el = name.substr(i, j - i);
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(el);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto el : parts) {
+    out += '/';
+    out += el;
+  }
+  return out.empty() ? "/" : out;
+}
+
+class AssetDir final : public AssetFile {
+ public:
+  io::IoResult Read(std::span<std::byte>) override { return {0, io::ErrEOF()}; }
+  Result<int64_t> Seek(int64_t, int) override { return int64_t{0}; }
+  Error Close() override { return Error(); }
+  bool IsDir() const override { return true; }
+  std::vector<std::string> Readdir() const override { return {"index.html"}; }
+  int64_t Size() const override { return 0; }
+};
+
+// Decompresses a gzip member on the fly.
+class AssetGzFile final : public AssetFile {
+ public:
+  AssetGzFile(std::span<const unsigned char> gz, int64_t size) : gz_(gz), size_(size) { Restart(); }
+  ~AssetGzFile() override { End(); }
+
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (closed_) return {0, errors::New("read of closed asset file")};
+    if (p.empty()) return {};
+    if (done_) return {0, io::ErrEOF()};
+    z_.next_out = reinterpret_cast<Bytef*>(p.data());
+    z_.avail_out = static_cast<uInt>(std::min<size_t>(p.size(), 1 << 30));
+    int rc = inflate(&z_, Z_NO_FLUSH);
+    size_t n = static_cast<size_t>(reinterpret_cast<std::byte*>(z_.next_out) - p.data());
+    pos_ += static_cast<int64_t>(n);
+    if (rc == Z_STREAM_END) {
+      done_ = true;
+      return {n, n == 0 ? io::ErrEOF() : Error()};
+    }
+    if (rc != Z_OK && !(rc == Z_BUF_ERROR && n > 0)) {
+      return {n, Errorf("gzip: %s", z_.msg ? z_.msg : "invalid data")};
+    }
+    return {n, Error()};
+  }
+
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t target = offset;
+    if (whence == io::kSeekCurrent) target += pos_;
+    if (whence == io::kSeekEnd) target += size_;
+    if (target < 0) return Errorf("seek %d: invalid argument", target);
+    if (target < pos_) {
+      End();
+      Restart();
+    }
+    std::array<std::byte, 512> skip;
+    while (pos_ < target) {
+      auto want = static_cast<size_t>(std::min<int64_t>(target - pos_, skip.size()));
+      auto r = Read(std::span(skip).first(want));
+      if (r.err && r.err != io::ErrEOF()) return r.err;
+      if (r.err) break;  // beyond the end: reads give EOF
+    }
+    return target;
+  }
+
+  Error Close() override {
+    if (closed_) return errors::New("close of closed asset file");
+    closed_ = true;
+    End();
+    return Error();
+  }
+
+  bool IsDir() const override { return false; }
+  std::vector<std::string> Readdir() const override { return {}; }
+  int64_t Size() const override { return size_; }
+
+ private:
+  void Restart() {
+    z_ = {};
+    z_.next_in = const_cast<Bytef*>(gz_.data());
+    z_.avail_in = static_cast<uInt>(gz_.size());
+    inflateInit2(&z_, 16 + MAX_WBITS);  // gzip wrapper
+    live_ = true;
+    done_ = false;
+    pos_ = 0;
+  }
+  void End() {
+    if (live_) inflateEnd(&z_);
+    live_ = false;
+  }
+
+  std::span<const unsigned char> gz_;
+  int64_t size_;
+  z_stream z_{};
+  bool live_ = false;
+  bool done_ = false;
+  bool closed_ = false;
+  int64_t pos_ = 0;
+};
+
+// The decompressed size, as the gzip trailer records it (modulo 2^32, ample for small assets).
+int64_t GzSize(std::span<const unsigned char> gz) {
+  size_t n = gz.size();
+  return static_cast<int64_t>(gz[n - 4]) | static_cast<int64_t>(gz[n - 3]) << 8 |
+         static_cast<int64_t>(gz[n - 2]) << 16 | static_cast<int64_t>(gz[n - 1]) << 24;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<AssetFile>> AssetFS::Open(std::string_view name) const {
+  std::string clean = CleanAbs(name);
+  if (clean == "/") return std::unique_ptr<AssetFile>(new AssetDir());
+  if (clean == "/index.html") {
+    std::span<const unsigned char> gz(kIndexGz);
+    return std::unique_ptr<AssetFile>(new AssetGzFile(gz, GzSize(gz)));
+  }
+  return errors::NewPathError("open", clean, ErrNotExist());
+}
+
+const AssetFS& Assets() {
+  static const AssetFS* a = new AssetFS();
+  return *a;
+}
+
+Result<TemplatePtr> GetTemplate() {
+  auto f = Assets().Open("index.html");
+  if (!f.ok()) return errors::Wrap(f.error(), "get template open");
+  auto text = io::ReadAll(**f);
+  Error close_err = (*f)->Close();
+  if (!text.ok()) return errors::Wrap(text.error(), "get template read");
+  auto t = Template::Parse("index", *text);
+  if (!t.ok()) return errors::Wrap(t.error(), "get template parse");
+  if (close_err) return close_err;
+  return std::move(*t);
+}
+
+}  // namespace zorvex::httplib::serve

@@ -1,0 +1,84 @@
+#include "fs/fspath/fspath.h"
+
+namespace zorvex::fspath {
+namespace {
+
+// The characters a remote's name may hold: \w, "_", " " and "-".
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ' ' || c == '-';
+}
+
+}  // namespace
+
+Parsed Parse(std::string_view remote) {
+  size_t start = (!remote.empty() && remote[0] == ':') ? 1 : 0;
+  size_t end = start;
+  while (end < remote.size() && IsNameChar(remote[end])) end++;
+  // The name needs at least one character and its colon, and the path may not hold a line feed
+  // (the pattern's "." stops at one and "$" only matches at the very end).
+  if (end == start || end >= remote.size() || remote[end] != ':' ||
+      remote.find('\n', end + 1) != std::string_view::npos) {
+    return {"", std::string(remote)};
+  }
+  return {std::string(remote.substr(0, end)), std::string(remote.substr(end + 1))};
+}
+
+SplitResult Split(std::string_view remote) {
+  Parsed parsed = Parse(remote);
+  std::string parent = parsed.name.empty() ? "" : parsed.name + ":";
+  size_t slash = parsed.path.rfind('/');
+  if (slash == std::string::npos) return {parent, parsed.path};
+  parent += parsed.path.substr(0, slash + 1);
+  return {parent, parsed.path.substr(slash + 1)};
+}
+
+std::string Clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  if (rooted) out = "/";
+  // Where ".." may no longer remove anything: after the leading "/" or after leading ".." elements.
+  size_t dotdot = out.size();
+  size_t i = rooted ? 1 : 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        // Drop the last element and the "/" before it.
+        size_t cut = out.rfind('/');
+        if (cut == std::string::npos || cut < dotdot) cut = dotdot;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinRootPath(const std::vector<std::string>& elements) {
+  for (size_t i = 0; i < elements.size(); i++) {
+    if (elements[i].empty()) continue;
+    std::string joined;
+    for (size_t k = i; k < elements.size(); k++) {
+      if (k > i) joined += '/';
+      joined += elements[k];
+    }
+    std::string cleaned = Clean(joined);
+    if (elements[i].starts_with("//")) return "/" + cleaned;
+    return cleaned;
+  }
+  return "";
+}
+
+}  // namespace zorvex::fspath

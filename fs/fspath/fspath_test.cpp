@@ -1,0 +1,109 @@
+#include "fs/fspath/fspath.h"
+
+#include <gtest/gtest.h>
+
+namespace zorvex::fspath {
+namespace {
+
+TEST(Parse, NamedRemotesAndLocalPaths) {
+  struct Case {
+    std::string in, name, path;
+  };
+  const Case cases[] = {
+      {"remote:dir/file.txt", "remote", "dir/file.txt"},
+      {"remote:", "remote", ""},
+      {"a:b:c", "a", "b:c"},
+      {"my remote:x", "my remote", "x"},
+      {"my-remote_2:x", "my-remote_2", "x"},
+      {":s3:bucket/key", ":s3", "bucket/key"},
+      {":s3:", ":s3", ""},
+      {"my.remote:x", "", "my.remote:x"},
+      {"/home/x:y", "", "/home/x:y"},
+      {"./file", "", "./file"},
+      {"", "", ""},
+      {":", "", ":"},
+      {"::x", "", "::x"},
+      {":abc", "", ":abc"},
+      {"remote", "", "remote"},
+      // The pattern's "." does not match a line feed, so such a string is a local path.
+      {"remote:a\nb", "", "remote:a\nb"},
+      {"remote:a\rb", "remote", "a\rb"},
+      {"r\xc3\xa9mote:x", "", "r\xc3\xa9mote:x"},
+  };
+  for (const Case& c : cases) {
+    Parsed p = Parse(c.in);
+    EXPECT_EQ(p.name, c.name) << c.in;
+    EXPECT_EQ(p.path, c.path) << c.in;
+  }
+}
+
+TEST(Split, ParentAndLeaf) {
+  struct Case {
+    std::string in, parent, leaf;
+  };
+  const Case cases[] = {
+      {"remote:dir/file.txt", "remote:dir/", "file.txt"},
+      {"remote:file.txt", "remote:", "file.txt"},
+      {"/home/user/file.txt", "/home/user/", "file.txt"},
+      {"file.txt", "", "file.txt"},
+      {"remote:dir/", "remote:dir/", ""},
+      {"remote:", "remote:", ""},
+      {":s3:bucket/a/b", ":s3:bucket/a/", "b"},
+      {"a:b:c/d", "a:b:c/", "d"},
+  };
+  for (const Case& c : cases) {
+    SplitResult s = Split(c.in);
+    EXPECT_EQ(s.parent, c.parent) << c.in;
+    EXPECT_EQ(s.leaf, c.leaf) << c.in;
+  }
+}
+
+TEST(JoinRootPath, SkipsLeadingEmptyAndCleans) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"remote:dir", ""}, "remote:dir"},
+      {{"a", "", "b"}, "a/b"},
+      {{"//server/share", "x"}, "//server/share/x"},
+      {{"", "/x/../y"}, "/y"},
+      {{"", ""}, ""},
+      {{}, ""},
+      {{"", "", "a/./b/"}, "a/b"},
+      {{"/", ".."}, "/"},
+      {{"a", "../.."}, ".."},
+      {{"x", "//"}, "x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(JoinRootPath(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Clean, Lexical) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"a/b/../../..", ".."},
+      {"/a/b/", "/a/b"},
+      {"abc/def/../ghi", "abc/ghi"},
+      {"..a/b", "..a/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace zorvex::fspath
