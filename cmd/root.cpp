@@ -10,12 +10,14 @@
 #include "cmd/cmd.h"
 #include "cmd/cmd_internal.h"
 #include "fs/accounting/stats.h"
+#include "fs/config/config.h"
 #include "fs/config/configflags/configflags.h"
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
 #include "fs/filter/filter.h"
 #include "fs/filter/filterflags/filterflags.h"
 #include "fs/log.h"
+#include "fs/log/logsetup/logsetup.h"
 #include "fs/rc/builtin_calls.h"
 #include "fs/version_text.h"
 #include "lib/atexit/atexit.h"
@@ -181,8 +183,8 @@ void runRoot(command::Command& cmd, const std::vector<std::string>& args) {
 }
 
 void initConfig() {
-  // Logging set-up (log file, log format, syslog) comes first, so that everything below logs to
-  // its final place: the logging package's InitLogging is called here.
+  // Logging first, so that everything below logs to its final place.
+  logsetup::InitLogging();
   configflags::SetFlags();
 
   auto filter = filter::NewFilter(filterflags::FilterFlagsOpt());
@@ -210,6 +212,7 @@ void initConfig() {
 
 void setupRootCommand(command::Command& root) {
   frameFlags();
+  logsetup::AddFlags(&flags::CommandLine());
   configflags::AddFlags(&flags::CommandLine());
   filterflags::AddFlags(&flags::CommandLine());
   // The remote-control flags (--rc, --rc-addr ...) are registered here, after the filter flags.
@@ -224,8 +227,8 @@ void setupRootCommand(command::Command& root) {
 void Main(int argc, char** argv) {
   std::vector<std::string>& args = ProcessArgs();
   args.assign(argv, argv + argc);
-  // The configuration file's start-up (where it lives, the cache directory, its hooks) runs here,
-  // before the flags that default to those places are registered.
+  // Where the configuration file and the cache live, before the flags that default to them.
+  config::Init(args);
   accounting::Init();
   rc::AddBuiltinCalls();
 

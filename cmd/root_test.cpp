@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/local/local.h"
 #include "cmd/cmd.h"
 #include "fs/accounting/accounting.h"
 #include "fs/config_info.h"
@@ -66,6 +67,35 @@ command::Command& ExitTestCommand() {
   return *c;
 }
 
+// "lsdir DIR": lists a directory; "stat FILE": looks a file up. Both end through the frame.
+command::Command& ListDirCommand() {
+  static auto* c = new command::Command({
+      .Use = "lsdir DIR",
+      .Hidden = true,
+      .Run =
+          [](command::Command& self, const Strings& args) {
+            CheckArgs(1, 1, self, args);
+            fs::FsPtr f = NewFsDir(args);
+            cmd::Run(false, false, self, [f]() { return f->List(Context(), "").error(); });
+          },
+  });
+  return *c;
+}
+
+command::Command& StatCommand() {
+  static auto* c = new command::Command({
+      .Use = "stat FILE",
+      .Hidden = true,
+      .Run =
+          [](command::Command& self, const Strings& args) {
+            CheckArgs(1, 1, self, args);
+            FsAndLeaf dst = NewFsDstFile(args);
+            cmd::Run(false, false, self, [dst]() { return dst.fs->NewObject(Context(), dst.leaf).error(); });
+          },
+  });
+  return *c;
+}
+
 // "demo": a visible command with a flag of its own; prints a few settings.
 command::Command& DemoCommand() {
   static auto* c = [] {
@@ -88,11 +118,17 @@ command::Command& DemoCommand() {
 }
 
 // Runs Main over args in this process with standard output joined to standard error, so that a
-// death test sees both; exits 0 when Main returns.
-[[noreturn]] void RunProgram(Strings args) {
+// death test sees both, with the test backend (and the local one when asked); exits 0 when Main
+// returns.
+[[noreturn]] void RunProgram(Strings args, bool with_local = false) {
   ::dup2(2, 1);
+  char dir[] = "/tmp/zorvex-cmd-test-XXXXXX";
+  if (::mkdtemp(dir) == nullptr) std::abort();
+  ::setenv("XDG_CONFIG_HOME", dir, 1);
+  ::setenv("XDG_CACHE_HOME", dir, 1);
   RegisterTestBackend();
-  RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand()});
+  if (with_local) backend::local::Register();
+  RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand(), &ListDirCommand(), &StatCommand()});
   args.insert(args.begin(), "zorvex");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -116,6 +152,22 @@ TEST_F(Program, ExitStatusFollowsTheLastError) {
               HasSubstr("Max transfer limit reached as set by --max-transfer"));
   EXPECT_EXIT(RunProgram({"exittest"}), ExitedWithCode(1),
               HasSubstr("Command exittest needs 1 arguments minimum: you provided 0 non flag arguments: []"));
+}
+
+// Missing directories and files on the local disk give their own statuses.
+TEST_F(Program, MissingDirectoryAndFile) {
+  char dir[] = "/tmp/zorvex-cmd-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  EXPECT_EXIT(RunProgram({"lsdir", d}, true), ExitedWithCode(0), Not(HasSubstr("Failed")));
+  EXPECT_EXIT(RunProgram({"lsdir", d + "/missing"}, true), ExitedWithCode(3),
+              HasSubstr("Failed to lsdir: directory not found"));
+  EXPECT_EXIT(RunProgram({"stat", d + "/missing.txt"}, true), ExitedWithCode(4),
+              HasSubstr("Failed to stat: object not found"));
+  EXPECT_EXIT(RunProgram({"stat", "no-such-file.txt"}, true), ExitedWithCode(4),
+              HasSubstr("Failed to stat: object not found"));
+  EXPECT_EXIT(RunProgram({"stat", d + "/"}, true), ExitedWithCode(1), HasSubstr("is a directory"));
+  ::rmdir(dir);
 }
 
 TEST_F(Program, SuccessfulCommandRunsTheExitHandlers) {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "test/run.h"
 
 namespace zorvex::e2e {
@@ -163,6 +166,21 @@ TEST(Cli, DebugLogNamesTheVersionAndArguments) {
   EXPECT_THAT(o.err, HasSubstr("DEBUG : zorvex: Version \"v1.49.4\" starting with parameters ["));
   EXPECT_THAT(o.err, HasSubstr(" \"help\" \"-vv\"]\n"));
   EXPECT_THAT(o.err, HasSubstr("DEBUG : zorvex: Version \"v1.49.4\" finishing with parameters ["));
+}
+
+TEST(Cli, LoggingFlagsTakeEffect) {
+  const std::string log = TempDir() + "/log.txt";
+  Outcome to_file = Zorvex({"help", "-vv", "--log-file", log});
+  EXPECT_EQ(to_file.status, 0);
+  EXPECT_THAT(to_file.err, Not(HasSubstr("starting with parameters")));
+  std::ifstream in(log);
+  std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(logged, HasSubstr(" DEBUG : zorvex: Version \"v1.49.4\" starting with parameters ["));
+
+  Outcome json = Zorvex({"help", "-vv", "--use-json-log"});
+  EXPECT_EQ(json.status, 0);
+  EXPECT_THAT(json.err, StartsWith("{\"level\":\"debug\",\"msg\":\"Version \\\"v1.49.4\\\" starting with parameters "));
+  EXPECT_THAT(json.err, HasSubstr("\"object\":\"zorvex\",\"objectType\":\"string\",\"source\":\"cmd/root.cpp:"));
 }
 
 }  // namespace

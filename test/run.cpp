@@ -53,8 +53,12 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
 
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; e++) {
-    if (std::strncmp(*e, "ZORVEX_", 7) != 0) envs.emplace_back(*e);
+    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+    envs.emplace_back(*e);
   }
+  // Keep the user's own configuration and cache out of it, unless the test names them.
+  if (!env.contains("XDG_CONFIG_HOME")) envs.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+  if (!env.contains("XDG_CACHE_HOME")) envs.push_back("XDG_CACHE_HOME=" + dir + "/cache");
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());

@@ -13,7 +13,8 @@ struct Outcome {
 };
 
 // Runs the program with args (without the program name), with the environment of this process
-// minus every ZORVEX_ variable, plus env. Standard input is /dev/null.
+// minus every ZORVEX_ and XDG_ variable, plus XDG_CONFIG_HOME and XDG_CACHE_HOME in a fresh
+// directory, plus env. Standard input is /dev/null.
 Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
 // A new empty directory under the temporary directory, removed with everything in it at exit.

@@ -1,5 +1,7 @@
 #include "backend/all/all.h"
 
+#include "backend/local/local.h"
+
 namespace zorvex::backend::all {
 
 void Register() {
@@ -7,6 +9,7 @@ void Register() {
   // crypt, cache, drive, dropbox, fichier, ftp, googlecloudstorage, googlephotos, http, swift,
   // hubic, jottacloud, koofr, local, mega, onedrive, opendrive, pcloud, premiumizeme, putio,
   // qingstor, s3, sftp, union, webdav, yandex.
+  local::Register();
 }
 
 }  // namespace zorvex::backend::all

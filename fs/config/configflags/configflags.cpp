@@ -12,11 +12,13 @@
 #include <functional>
 #include <vector>
 
+#include "fs/config/config.h"
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
 #include "fs/dump_flags.h"
 #include "fs/features.h"
 #include "fs/log.h"
+#include "fs/log/logsetup/logsetup.h"
 #include "fs/rc/options.h"
 #include "lib/stdlog/stdlog.h"
 
@@ -43,21 +45,6 @@ class AccessorValue final : public flags::Value {
   std::function<std::string()> get_;
   std::function<void(std::string)> set_;
 };
-
-// Where --config and --cache-dir keep their values.
-struct Paths {
-  std::string config_path;
-  std::string cache_dir;
-};
-Paths& paths() {
-  static Paths* p = new Paths();
-  return *p;
-}
-
-std::string ConfigPath() { return paths().config_path; }
-void SetConfigPath(std::string p) { paths().config_path = std::move(p); }
-std::string CacheDir() { return paths().cache_dir; }
-void SetCacheDir(std::string d) { paths().cache_dir = std::move(d); }
 
 std::string Join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
@@ -147,8 +134,8 @@ void AddFlags(flags::FlagSet* fs) {
   DurationVarP(fs, &c.ModifyWindow, "modify-window", "", c.ModifyWindow, "Max time diff to be considered the same");
   IntVarP(fs, &c.Checkers, "checkers", "", c.Checkers, "Number of checkers to run in parallel.");
   IntVarP(fs, &c.Transfers, "transfers", "", c.Transfers, "Number of file transfers to run in parallel.");
-  FVarP(fs, std::make_unique<AccessorValue>(ConfigPath, SetConfigPath), "config", "", "Config file.");
-  FVarP(fs, std::make_unique<AccessorValue>(CacheDir, SetCacheDir), "cache-dir", "",
+  FVarP(fs, std::make_unique<AccessorValue>(config::ConfigPath, config::SetConfigPath), "config", "", "Config file.");
+  FVarP(fs, std::make_unique<AccessorValue>(config::CacheDir, config::SetCacheDir), "cache-dir", "",
         "Directory zorvex will use for caching.");
   BoolVarP(fs, &c.CheckSum, "checksum", "c", c.CheckSum,
            "Skip based on checksum (if available) & size, not mod-time & size");
@@ -254,10 +241,7 @@ Error setFlags() {
     if (s.verbose > 0) return errors::New("Can't set -v and --log-level");
     if (s.quiet) return errors::New("Can't set -q and --log-level");
   }
-  if (c.UseJSONLog) {
-    // The JSON logger of the logging set-up is installed here (fs::SetLogJSON), with its threshold
-    // taken from c.LogLevel as it now stands; until then lines take the text path.
-  }
+  if (c.UseJSONLog) logsetup::InitJSONLogging();
   if (s.dumpHeaders) {
     c.Dump = c.Dump | fs::DumpFlags::DumpHeaders;
     fs::Logf(nullptr, "--dump-headers is obsolete - please use --dump headers instead");
@@ -299,7 +283,7 @@ Error setFlags() {
     }
     c.DisableFeatures = SplitAll(s.disableFeatures, ',');
   }
-  SetConfigPath(AbsPath(ConfigPath()));
+  config::SetConfigPath(AbsPath(config::ConfigPath()));
   c.MultiThreadSet = given("multi-thread-streams");
   return Error();
 }
