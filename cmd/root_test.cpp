@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -96,6 +98,22 @@ command::Command& StatCommand() {
   return *c;
 }
 
+// "serveish" (marked long-running) and "plain": each is ended by SIGTERM while it runs.
+command::Command& SignalledCommand(const char* use, bool long_running) {
+  auto* c = new command::Command({
+      .Use = use,
+      .Hidden = true,
+      .Run =
+          [](command::Command&, const Strings&) {
+            atexit::Register([] { std::fprintf(stderr, "cleaned up\n"); });
+            ::raise(SIGTERM);
+            for (;;) ::pause();
+          },
+  });
+  if (long_running) c->Annotations[kLongRunningAnnotation] = "true";
+  return *c;
+}
+
 // "demo": a visible command with a flag of its own; prints a few settings.
 command::Command& DemoCommand() {
   static auto* c = [] {
@@ -128,7 +146,8 @@ command::Command& DemoCommand() {
   ::setenv("XDG_CACHE_HOME", dir, 1);
   RegisterTestBackend();
   if (with_local) backend::local::Register();
-  RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand(), &ListDirCommand(), &StatCommand()});
+  RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand(), &ListDirCommand(), &StatCommand(),
+                            &SignalledCommand("serveish", true), &SignalledCommand("plain", false)});
   args.insert(args.begin(), "zorvex");
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -168,6 +187,12 @@ TEST_F(Program, MissingDirectoryAndFile) {
               HasSubstr("Failed to stat: object not found"));
   EXPECT_EXIT(RunProgram({"stat", d + "/"}, true), ExitedWithCode(1), HasSubstr("is a directory"));
   ::rmdir(dir);
+}
+
+// A server or mount ends normally on a signal; any other command reports it.
+TEST_F(Program, SignalEndsLongRunningCommandsWithStatusZero) {
+  EXPECT_EXIT(RunProgram({"serveish"}), ExitedWithCode(0), HasSubstr("cleaned up"));
+  EXPECT_EXIT(RunProgram({"plain"}), ExitedWithCode(128 + SIGTERM), HasSubstr("cleaned up"));
 }
 
 TEST_F(Program, SuccessfulCommandRunsTheExitHandlers) {

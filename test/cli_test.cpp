@@ -168,6 +168,23 @@ TEST(Cli, DebugLogNamesTheVersionAndArguments) {
   EXPECT_THAT(o.err, HasSubstr("DEBUG : zorvex: Version \"v1.49.4\" finishing with parameters ["));
 }
 
+// The profile is written by an exit handler: after a successful run and after an exit with a status.
+TEST(Cli, CpuProfileIsCompleteAtTheEnd) {
+  const std::string dir = TempDir();
+  for (const auto& [args, status] : std::vector<std::pair<std::vector<std::string>, int>>{
+           {{"help", "--cpuprofile", dir + "/ok.prof"}, 0},
+           {{"--cpuprofile", dir + "/stray.prof", "--", "stray"}, 1},
+       }) {
+    Outcome o = Zorvex(args);
+    EXPECT_EQ(o.status, status) << o.err;
+    std::ifstream in(args[args[0] == "help" ? 2 : 1], std::ios::binary | std::ios::ate);
+    EXPECT_GT(static_cast<long>(in.tellg()), 0L) << args[0];
+  }
+  Outcome bad = Zorvex({"help", "--cpuprofile", dir + "/no/such/dir/x.prof"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("open " + dir + "/no/such/dir/x.prof: no such file or directory\n"));
+}
+
 TEST(Cli, LoggingFlagsTakeEffect) {
   const std::string log = TempDir() + "/log.txt";
   Outcome to_file = Zorvex({"help", "-vv", "--log-file", log});
