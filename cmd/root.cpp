@@ -19,6 +19,7 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
 #include "fs/rc/builtin_calls.h"
+#include "fs/rc/rcflags/rcflags.h"
 #include "fs/version_text.h"
 #include "lib/atexit/atexit.h"
 #include "lib/flags/flag_set.h"
@@ -193,8 +194,8 @@ void initConfig() {
 
   fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
 
-  // The remote-control server (--rc) is started here with the remote-control flags' options;
-  // a failure is fatal: "Failed to start remote control: %v".
+  // The remote-control server (--rc) starts here with rcflags::RCFlagsOpt() once it is in the
+  // tree; a failure is fatal: "Failed to start remote control: %v".
 
   const FrameFlags& ff = frameFlags();
   if (!ff.cpuprofile->empty()) StartCPUProfile(*ff.cpuprofile);
@@ -215,7 +216,7 @@ void setupRootCommand(command::Command& root) {
   logsetup::AddFlags(&flags::CommandLine());
   configflags::AddFlags(&flags::CommandLine());
   filterflags::AddFlags(&flags::CommandLine());
-  // The remote-control flags (--rc, --rc-addr ...) are registered here, after the filter flags.
+  rcflags::AddFlags(&flags::CommandLine());
 
   root.Run = runRoot;
   root.Flags()->BoolP("version", "V", false, "Print the version number");
