@@ -245,7 +245,10 @@ class decrypter final : public ReadSeekCloser {
 
   // Reads and checks the header; on failure releases everything, closes rc and returns the error.
   Error readHeader();
+  // Reads the next stored block and opens it into buf_.
   Error fillBuffer();
+  // Reads the next stored block and opens it into out (room for a whole block); n: its plain size.
+  Error openBlock(std::span<std::byte> out, size_t* n);
   Error finish(Error err);
   Error finishAndClose(Error err);
   void unFinish();

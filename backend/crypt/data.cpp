@@ -228,14 +228,21 @@ Error decrypter::readHeader() {
 }
 
 Error decrypter::fillBuffer() {
+  size_t n = 0;
+  ZX_RETURN_IF_ERROR(openBlock(buf_, &n));
+  buf_index_ = 0;
+  buf_size_ = n;
+  return Error();
+}
+
+Error decrypter::openBlock(std::span<std::byte> out, size_t* n) {
   io::IoResult r = io::ReadFull(*rc_, read_buf_);
   if (r.n == 0) return r.err;
   if (r.n <= kBlockHeaderSize) return r.err ? r.err : ErrTruncatedBlockHeader();
-  if (crypto_secretbox_open_easy(U8(buf_), U8(read_buf_), r.n, nonce_.bytes.data(), c_->data_key_.data()) != 0) {
+  if (crypto_secretbox_open_easy(U8(out), U8(read_buf_), r.n, nonce_.bytes.data(), c_->data_key_.data()) != 0) {
     return r.err ? r.err : ErrFailedToAuthenticate();
   }
-  buf_index_ = 0;
-  buf_size_ = r.n - kBlockHeaderSize;
+  *n = r.n - kBlockHeaderSize;
   nonce_.Increment();
   return Error();
 }
@@ -246,6 +253,17 @@ io::IoResult decrypter::Read(std::span<std::byte> p) {
   if (limit_ == 0) return {0, finish(io::ErrEOF())};
   if (p.empty()) return {0, Error()};
   if (buf_index_ >= buf_size_) {
+    // A caller with room for a whole block, all of it wanted, gets it opened in place.
+    if (p.size() >= kBlockDataSize && (limit_ < 0 || limit_ >= static_cast<int64_t>(kBlockDataSize))) {
+      size_t n = 0;
+      if (Error err = openBlock(p, &n)) return {0, finish(err)};
+      buf_index_ = buf_size_ = 0;
+      if (limit_ >= 0) {
+        limit_ -= static_cast<int64_t>(n);
+        if (limit_ == 0) return {n, finish(io::ErrEOF())};
+      }
+      return {n, Error()};
+    }
     if (Error err = fillBuffer()) return {0, finish(err)};
   }
   size_t n = buf_size_ - buf_index_;
