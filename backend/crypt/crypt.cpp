@@ -44,7 +44,7 @@ class namedReader final : public ReadSeekCloser {
 
  private:
   Error Name(Error err) const {
-    if (!err || err == io::ErrEOF()) return err;
+    if (!err || err == io::ErrEOF() || err == ErrFileClosed()) return err;
     return errors::Wrapf(err, "%s", name_);
   }
   std::unique_ptr<ReadSeekCloser> in_;
@@ -528,19 +528,27 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (offset > 0 && size >= 0 && offset >= size) return fs::ReadCloserPtr(std::make_unique<emptyReader>());
 
   fs::ObjectPtr o = o_;
-  OpenRangeSeek open = [o, passed](const Context& c, int64_t under_offset, int64_t under_limit) {
-    if (under_offset == 0 && under_limit < 0) return o->Open(c, passed);
+  // The stored object's own errors when opening (it is gone, say) reach the caller unchanged.
+  auto open_err = std::make_shared<Error>();
+  OpenRangeSeek open = [o, passed, open_err](const Context& c, int64_t under_offset, int64_t under_limit) {
     fs::OpenOptions opts = passed;
-    int64_t end = -1;
-    if (under_limit >= 0) {
-      end = under_offset + under_limit - 1;
-      if (end >= o->Size()) end = -1;
+    if (under_offset != 0 || under_limit >= 0) {
+      int64_t end = -1;
+      if (under_limit >= 0) {
+        end = under_offset + under_limit - 1;
+        if (end >= o->Size()) end = -1;
+      }
+      opts.push_back(std::make_shared<fs::RangeOption>(under_offset, end));
     }
-    opts.push_back(std::make_shared<fs::RangeOption>(under_offset, end));
-    return o->Open(c, opts);
+    Result<fs::ReadCloserPtr> r = o->Open(c, opts);
+    *open_err = r.error();
+    return r;
   };
   Result<std::unique_ptr<ReadSeekCloser>> r = f_->cipher_->DecryptDataSeek(ctx, std::move(open), offset, limit);
-  if (!r.ok()) return errors::Wrapf(r.error(), "%s", Remote());
+  if (!r.ok()) {
+    if (r.error() == *open_err) return r.error();
+    return errors::Wrapf(r.error(), "%s", Remote());
+  }
   return fs::ReadCloserPtr(std::make_unique<namedReader>(std::move(*r), Remote()));
 }
 

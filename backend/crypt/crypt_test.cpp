@@ -576,7 +576,10 @@ TEST_F(CryptTest, RangedOpensFetchOnlyWhatTheyNeed) {
   EXPECT_EQ(seeker->RangeSeek(ctx_, 2 * kB + 1, io::kSeekStart, 3).value_or(-1), static_cast<int64_t>(2 * kB + 1));
   EXPECT_EQ(io::ReadAll(*r).value(), content.substr(2 * kB + 1, 3));
   EXPECT_FALSE(r->Close());
-  EXPECT_EQ(r->Close().Message(), "big: file already closed");
+  EXPECT_EQ(r->Close(), ErrFileClosed());
+  // The stored object's own errors are not renamed.
+  ASSERT_FALSE(o->Remove(ctx_));
+  EXPECT_EQ(o->Open(ctx_, {}).error(), fs::ErrorObjectNotFound());
 }
 
 TEST_F(CryptTest, DamagedStoredFilesAreNamed) {
