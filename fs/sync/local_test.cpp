@@ -156,6 +156,7 @@ TEST_F(LocalSyncTest, CancelledRunLeavesOldOrCompleteFilesAndRerunFinishes) {
       EXPECT_EQ(content, old.at(path)) << path;
     }
   }
+  EXPECT_EQ(got.size(), old.size());  // none lost
   EXPECT_LT(replaced, static_cast<int>(want.size()));
 
   accounting::Stats(ctx_)->ResetCounters();
