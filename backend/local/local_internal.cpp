@@ -1,0 +1,437 @@
+#include "backend/local/local_internal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <utf8proc.h>
+
+#include "fs/log.h"
+#include "lib/concurrency/channel.h"
+
+namespace zorvex::backend::local {
+
+// ---- Paths ----
+
+std::string CleanLexical(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return CleanLexical(b);
+  if (b.empty()) return CleanLexical(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return CleanLexical(s);
+}
+
+std::string CleanPath(std::string_view path) {
+  std::string cleaned = path.empty() ? std::string() : CleanLexical(path);
+  if (!cleaned.empty() && cleaned.front() == '/') return cleaned;
+  std::vector<char> buf(4096);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE || buf.size() > (1u << 20)) return cleaned.empty() ? "." : cleaned;
+    buf.resize(buf.size() * 2);
+  }
+  return JoinPath(buf.data(), cleaned);
+}
+
+std::string ParentDir(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// ---- Names ----
+
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
+size_t ValidSequence(std::string_view s) {
+  utf8proc_int32_t cp = 0;
+  const utf8proc_ssize_t n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                                              static_cast<utf8proc_ssize_t>(s.size()), &cp);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+}  // namespace
+
+bool ValidUTF8(std::string_view s) {
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      s.remove_prefix(1);
+      continue;
+    }
+    const size_t n = ValidSequence(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
+  }
+  return true;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    size_t n = c < 0x80 ? 1 : ValidSequence(s);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      n = 1;
+    } else {
+      out.append(s.substr(0, n));
+    }
+    s.remove_prefix(n);
+  }
+  return out;
+}
+
+bool HasControlChars(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string NameMap::Load(const std::string& name) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = m_.find(name);
+  return it == m_.end() ? name : it->second;
+}
+
+std::string NameMap::Save(const std::string& in, const std::string& out) {
+  if (in != out) {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    m_[out] = in;
+  }
+  return out;
+}
+
+// ---- System calls ----
+
+Error PathErrno(std::string_view op, std::string_view path, int code) {
+  return errors::NewPathError(std::string(op), std::string(path), errors::Errno(code));
+}
+
+bool IsNotExist(const Error& err) {
+  const int code = errors::ErrnoOf(err);
+  return code == ENOENT || code == ENOTDIR;
+}
+
+bool IsPermission(const Error& err) {
+  const int code = errors::ErrnoOf(err);
+  return code == EACCES || code == EPERM;
+}
+
+Result<struct stat> StatPath(const std::string& path, bool follow) {
+  struct stat st{};
+  const int rc = follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return PathErrno(follow ? "stat" : "lstat", path, errno);
+  return st;
+}
+
+Time StatModTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local(); }
+
+uint64_t ReadDevice(const struct stat& st, bool one_file_system) {
+  if (!one_file_system) return kDevUnset;
+  return static_cast<uint64_t>(st.st_dev);
+}
+
+Error MkdirAll(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return PathErrno("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = ParentDir(path);
+  if (parent != path && parent != "." && parent != "/") ZX_RETURN_IF_ERROR(MkdirAll(parent));
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    const int code = errno;
+    // Made meanwhile by someone else: as good as made here.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathErrno("mkdir", path, code);
+  }
+  return Error();
+}
+
+Error RemoveAll(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return PathErrno("lstat", path, errno);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return PathErrno("unlink", path, errno);
+    return Error();
+  }
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    // An unreadable empty directory can still go.
+    if (::rmdir(path.c_str()) == 0) return Error();
+    return PathErrno("open", path, errno);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  const int read_errno = errno;
+  ::closedir(d);
+  if (read_errno != 0) return PathErrno("readdirent", path, read_errno);
+  Error first;
+  for (const std::string& name : names) {
+    Error err = RemoveAll(path + "/" + name);
+    if (err && !first) first = err;
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    if (first) return first;
+    return PathErrno("rmdir", path, errno);
+  }
+  return Error();
+}
+
+Error SetTimes(const std::string& path, Time t, bool nofollow) {
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t.UnixSec());
+  ts[0].tv_nsec = t.Nanosecond();
+  ts[1] = ts[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, nofollow ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+    return PathErrno(nofollow ? "lchtimes" : "chtimes", path, errno);
+  }
+  return Error();
+}
+
+// ---- Pre-allocation ----
+
+std::atomic<int>& PreAllocateIndexForTest() {
+  static std::atomic<int>* index = new std::atomic<int>(0);
+  return *index;
+}
+
+Error PreAllocate(int64_t size, int fd) {
+  if (size <= 0) return Error();
+  // Keep the size; then keep the size and punch holes.
+  static constexpr int kModes[] = {FALLOC_FL_KEEP_SIZE, FALLOC_FL_KEEP_SIZE | FALLOC_FL_PUNCH_HOLE};
+  constexpr int kCount = static_cast<int>(std::size(kModes));
+  std::atomic<int>& shared = PreAllocateIndexForTest();
+  int index = shared.load();
+  while (index < kCount) {
+    if (::fallocate(fd, kModes[index], 0, static_cast<off_t>(size)) == 0) return Error();
+    const int code = errno;
+    if (code != EOPNOTSUPP) return errors::Errno(code);
+    ++index;
+    shared.store(index);
+    fs::Debugf(nullptr, "preAllocate: got error on fallocate, trying combination %d/%d: %v", index, kCount,
+               errors::Errno(code));
+  }
+  return Error();
+}
+
+// ---- Time text ----
+
+std::string TimeString(Time t) {
+  std::string out = t.Format("%Y-%m-%d %H:%M:%S");
+  if (int32_t ns = t.Nanosecond(); ns != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09d", ns);
+    std::string f(frac);
+    while (f.back() == '0') f.pop_back();
+    out += f;
+  }
+  const int32_t offset = t.Offset();
+  const int32_t abs = offset < 0 ? -offset : offset;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', abs / 3600, (abs / 60) % 60);
+  out += ' ';
+  out += zone;
+  out += ' ';
+  std::string abbrev;
+  const time_t sec = static_cast<time_t>(t.UnixSec());
+  struct tm tm{};
+  if (::localtime_r(&sec, &tm) != nullptr && tm.tm_gmtoff == offset && tm.tm_zone != nullptr) abbrev = tm.tm_zone;
+  if (abbrev.empty()) abbrev = offset == 0 ? "UTC" : zone;
+  out += abbrev;
+  return out;
+}
+
+// ---- Reading files ----
+
+io::IoResult ReadFd(int fd, std::span<std::byte> p) {
+  if (p.empty()) return {0, Error()};
+  for (;;) {
+    const ssize_t n = ::read(fd, p.data(), p.size());
+    if (n > 0) return {static_cast<size_t>(n), Error()};
+    if (n == 0) return {0, io::ErrEOF()};
+    if (errno == EINTR) continue;
+    return {0, PathErrno("read", "fd " + std::to_string(fd), errno)};
+  }
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+io::IoResult FileReader::Read(std::span<std::byte> p) {
+  if (fd_ < 0) return {0, errors::New("read of a closed file")};
+  return ReadFd(fd_, p);
+}
+
+Error FileReader::Close() {
+  if (fd_ < 0) return errors::New("close of a closed file");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return PathErrno("close", "fd " + std::to_string(fd), errno);
+  return Error();
+}
+
+namespace {
+
+struct OffsetLength {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+constexpr size_t kFadviseQueue = 64;
+constexpr int64_t kFadviseWindowPages = 32;
+
+int64_t PageSize() {
+  static const int64_t size = [] {
+    const long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<int64_t>(n) : int64_t{4096};
+  }();
+  return size;
+}
+
+// The cache advice of one open file: the reading task queues the ranges it has passed, the worker
+// tells the kernel they are no longer needed, off the reading path.
+class FadviseReadCloser final : public io::ReadCloser {
+ public:
+  FadviseReadCloser(std::string subject, int fd, int64_t offset)
+      : subject_(std::move(subject)),
+        file_(fd),
+        last_pos_(offset),
+        cur_pos_(offset),
+        window_(kFadviseWindowPages * PageSize()),
+        queue_(kFadviseQueue) {
+    try {
+      worker_ = std::thread([this] { Work(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the file is read without advice.
+      queue_.Close();
+    }
+  }
+
+  ~FadviseReadCloser() override {
+    if (!closed_) Close().Ignore();
+  }
+
+  // Advises sequential reading; false (after stopping the worker) when the kernel refuses.
+  bool Sequential(int64_t limit) {
+    if (!worker_.joinable()) return false;
+    const int rc = ::posix_fadvise(file_.fd(), cur_pos_, limit < 1 ? 0 : limit, POSIX_FADV_SEQUENTIAL);
+    if (rc == 0) return true;
+    fs::Debugf(subject_, "fadvise sequential failed on file descriptor %d: %s", file_.fd(),
+               errors::Errno(rc).Message());
+    StopWorker();
+    return false;
+  }
+
+  // Hands the file over (the worker must have stopped).
+  int ReleaseFd() {
+    closed_ = true;
+    return file_.Release();
+  }
+
+  io::IoResult Read(std::span<std::byte> p) override {
+    io::IoResult r = file_.Read(p);
+    cur_pos_ += static_cast<int64_t>(r.n);
+    if (cur_pos_ >= last_pos_ + window_) {
+      queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+      last_pos_ = cur_pos_;
+    }
+    return r;
+  }
+
+  Error Close() override {
+    if (closed_) return errors::New("close of a closed file");
+    closed_ = true;
+    // Length 0 reaches to the end of the file.
+    queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+    last_pos_ = cur_pos_;
+    StopWorker();
+    return file_.Close();
+  }
+
+ private:
+  void Work() {
+    while (std::optional<OffsetLength> r = queue_.Recv()) {
+      const int rc = ::posix_fadvise(file_.fd(), r->offset, r->length, POSIX_FADV_DONTNEED);
+      if (rc != 0) {
+        fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
+                   errors::Errno(rc).Message());
+      }
+    }
+  }
+
+  void StopWorker() {
+    queue_.Close();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  const std::string subject_;
+  FileReader file_;
+  int64_t last_pos_;
+  int64_t cur_pos_;
+  const int64_t window_;
+  Channel<OffsetLength> queue_;
+  std::thread worker_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd, int64_t offset, int64_t limit) {
+  auto f = std::make_unique<FadviseReadCloser>(std::move(subject), fd, offset);
+  if (!f->Sequential(limit)) return std::make_unique<FileReader>(f->ReleaseFd());
+  return f;
+}
+
+}  // namespace zorvex::backend::local

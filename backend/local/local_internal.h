@@ -1,0 +1,135 @@
+#pragma once
+// Helpers of the local backend that have no remote of their own, kept apart so the tests can
+// reach them. Nothing here is part of the backend's interface.
+//
+// Thread-safety: the functions are pure or touch only the file system; NameMap locks itself;
+// the pre-allocation state is one process-wide atomic.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "fs/types.h"
+#include "lib/errors/errors.h"
+#include "lib/io/io.h"
+#include "lib/timeutil/timeutil.h"
+
+namespace zorvex::backend::local {
+
+// The suffix of the link files that stand for symbolic links on remotes without them.
+inline constexpr std::string_view kLinkSuffix = ".zorvexlink";
+// Device number standing for "not known" (and for every device without one-file-system).
+inline constexpr uint64_t kDevUnset = 0xDEADBEEFCAFEBABEULL;
+
+// Lexical cleaning of a slash-separated path: repeated separators collapse, "." elements go, ".."
+// removes the element before it (at the top of an absolute path it vanishes), a trailing
+// separator goes; an empty result is ".".
+std::string CleanLexical(std::string_view path);
+// Joins with "/" and cleans; empty elements are skipped (all empty gives "").
+std::string JoinPath(std::string_view a, std::string_view b);
+// The cleaned absolute form of path: relative paths (the empty one included) are taken from the
+// working directory; when that cannot be read, the cleaned relative path is returned.
+std::string CleanPath(std::string_view path);
+// Everything before the last "/" of a cleaned path: "/a/b" → "/a", "/a" → "/", "a" → ".".
+std::string ParentDir(std::string_view path);
+
+// Whether s is valid UTF-8 (no surrogates, no over-long forms).
+bool ValidUTF8(std::string_view s);
+// s with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+// Whether s holds a control character (U+0000 to U+001F, or U+007F).
+bool HasControlChars(std::string_view s);
+
+// The map from cleaned directory remotes to their names on disk (for names that were not valid
+// UTF-8). Never pruned; guarded by a reader/writer lock.
+class NameMap {
+ public:
+  // The name on disk stored for name, else name itself.
+  std::string Load(const std::string& name) const;
+  // Remembers that out stands for in (when they differ) and returns out.
+  std::string Save(const std::string& in, const std::string& out);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string> m_;
+};
+
+// The system's error for the last call, as an error of operation op on path ("lstat /x: …").
+Error PathErrno(std::string_view op, std::string_view path, int code);
+// Whether err is (or wraps) the system's "does not exist" (ENOENT, or ENOTDIR for a path through
+// a file).
+bool IsNotExist(const Error& err);
+// Whether err is (or wraps) a permission error (EACCES or EPERM).
+bool IsPermission(const Error& err);
+
+// The metadata of one path: lstat (follow false) or stat (follow true). Errors are path errors
+// named after the call.
+Result<struct stat> StatPath(const std::string& path, bool follow);
+// The modification time of a stat record, in the local zone.
+Time StatModTime(const struct stat& st);
+// The device number of st with one_file_system, else kDevUnset.
+uint64_t ReadDevice(const struct stat& st, bool one_file_system);
+
+// Makes path and its missing parents as directories (0777 less the umask). An existing directory
+// is no error; something else in the way is ENOTDIR.
+Error MkdirAll(const std::string& path);
+// Removes path and everything below it, never following symbolic links. A missing path is no
+// error.
+Error RemoveAll(const std::string& path);
+// Sets the access and modification time of path to t; of the link itself (never following it)
+// with nofollow. A failure is a path error named "lchtimes" (nofollow) or "chtimes".
+Error SetTimes(const std::string& path, Time t, bool nofollow);
+
+// Reserves size bytes of disk for the open file fd from offset 0 without changing its size. Sizes
+// of 0 or less do nothing. The modes (keep size; keep size with hole punching) are tried in
+// order; a mode the file system does not support moves the process-wide index on, so the
+// process stops trying once both were refused (and that is no error). Other failures are
+// returned.
+Error PreAllocate(int64_t size, int fd);
+// The process-wide index of the next pre-allocation mode to try (0, 1, or 2 when given up), for
+// tests.
+std::atomic<int>& PreAllocateIndexForTest();
+
+// The standard text form of a time: "2006-01-02 15:04:05.999999999 -0700 MST" (the fraction without
+// trailing zeros, left out when whole; the zone abbreviation of the local zone when the offset is
+// the local one, "UTC" for offset 0, else the numeric offset again).
+std::string TimeString(Time t);
+
+// The reader of an open file that tells the kernel to drop the page cache behind it, in windows
+// of 32 pages, from a worker task of its own (fed through a queue of 64 ranges and joined on
+// Close). Owns fd and closes it on Close. subject names the object in DEBUG lines. When the
+// sequential advice fails, the worker is stopped at once and a plain file reader is returned.
+// offset is where reading starts, limit how much will be read (below 1: to the end).
+std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd, int64_t offset, int64_t limit);
+
+// A plain reader of an open file that owns fd and closes it on Close.
+class FileReader final : public io::ReadCloser {
+ public:
+  explicit FileReader(int fd) : fd_(fd) {}
+  ~FileReader() override;
+  io::IoResult Read(std::span<std::byte> p) override;
+  Error Close() override;
+  int fd() const { return fd_; }
+  // Gives up ownership of the descriptor and returns it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// read(2) without EINTR: the count, ErrEOF at the end of the file, or the system's error as a
+// path error of "read".
+io::IoResult ReadFd(int fd, std::span<std::byte> p);
+
+}  // namespace zorvex::backend::local
