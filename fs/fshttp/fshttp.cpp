@@ -182,15 +182,25 @@ void TransportState::CheckServerTime(const httpclient::Request& req, const httpc
 }
 
 std::string CleanAuths(std::string dump) {
-  static constexpr size_t kMaxSearch = 4096;
-  for (std::string_view prefix : {std::string_view("Authorization: "), std::string_view("X-Auth-Token: ")}) {
-    const std::string_view head = std::string_view(dump).substr(0, std::min(dump.size(), kMaxSearch));
-    size_t at = head.find(prefix);
-    if (at == std::string_view::npos) continue;
-    size_t i = at + prefix.size();
-    for (int n = 0; n < 4 && i < dump.size() && dump[i] != '\n'; ++n, ++i) dump[i] = 'X';
-    size_t nl = dump.find('\n', i);
-    dump.erase(i, nl == std::string::npos ? std::string::npos : nl - i);
+  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: "};
+  // Only header lines are looked at: up to the blank line that ends the head, or the whole text.
+  size_t head_end = dump.find("\r\n\r\n");
+  head_end = head_end == std::string::npos ? dump.size() : head_end + 2;
+  size_t pos = 0;
+  while (pos < head_end) {
+    for (std::string_view prefix : kPrefixes) {
+      if (dump.compare(pos, prefix.size(), prefix) != 0) continue;
+      size_t i = pos + prefix.size();
+      for (int n = 0; n < 4 && i < dump.size() && dump[i] != '\n'; ++n, ++i) dump[i] = 'X';
+      size_t nl = dump.find('\n', i);
+      size_t cut = (nl == std::string::npos ? dump.size() : nl) - i;
+      dump.erase(i, cut);
+      head_end -= std::min(cut, head_end - i);
+      break;
+    }
+    size_t nl = dump.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
   }
   return dump;
 }
@@ -419,7 +429,10 @@ std::shared_ptr<Transport> NewTransport(const fs::ConfigInfo& ci) {
   static std::once_flag once;
   static std::shared_ptr<Transport>* shared = nullptr;
   std::call_once(once, [&ci] {
-    Result<std::shared_ptr<Transport>> t = Transport::Build(ci);
+    // The transport reads the record again for every new connection, so it needs one that lives as
+    // long as the process: GlobalConfig, or else a copy of what the caller gave.
+    const fs::ConfigInfo* live = &ci == &fs::GlobalConfig() ? &ci : new fs::ConfigInfo(ci);
+    Result<std::shared_ptr<Transport>> t = Transport::Build(*live);
     if (!t.ok()) stdlog::FatalLine(t.error().Message());
     shared = new std::shared_ptr<Transport>(std::move(*t));
   });

@@ -111,7 +111,8 @@ class Transport {
 
 // The process-wide transport. The first call builds it from ci (bad certificate settings stop the
 // program with exit status 1 and one of the messages of Transport::Build); every later call
-// returns the same transport and ignores its argument. Pass GlobalConfig().
+// returns the same transport and ignores its argument. Pass GlobalConfig(): later changes of its
+// connection settings then reach new connections (another record is copied when first used).
 std::shared_ptr<Transport> NewTransport(const fs::ConfigInfo& ci);
 
 // The program's HTTP client: sends through a transport, with the process-wide cookie jar when

@@ -1,5 +1,5 @@
 #pragma once
-// Internal: pieces of the transport exposed for its tests.
+// Internal: helpers of the transport, exposed for its tests.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,9 +10,10 @@
 
 namespace zorvex::fshttp::internal {
 
-// Hides the values of the first "Authorization: " and of the first "X-Auth-Token: " found within
-// the first 4096 bytes of a request dump (exact bytes): up to four bytes after the prefix become
-// "X" (stopping at a line feed), and the rest up to the next line feed is removed.
+// Hides the values of every header line of a request dump that starts "Authorization: " or
+// "X-Auth-Token: " (exact bytes), wherever it is in the head; the body is left alone. Up to four
+// bytes after the prefix become "X" (stopping at a line feed), and the rest up to the next line
+// feed is removed, so the line keeps its name and line feed and loses its value and carriage return.
 std::string CleanAuths(std::string dump);
 
 // Parses an HTTP date in any of its three forms: "Sun, 06 Nov 1994 08:49:37 GMT",

@@ -115,8 +115,8 @@ void Echo(httpserver::Request& r, httpserver::ResponseWriter& w) {
       .Ignore();
 }
 
-TEST(CleanAuths, HidesTheFirstValueOfEachPrefix) {
-  const std::string far(4100, 'a');
+TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
+  const std::string long_header = "X-Long: " + std::string(5000, 'a') + "\r\n";
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -125,14 +125,16 @@ TEST(CleanAuths, HidesTheFirstValueOfEachPrefix) {
       // A two-character value: its carriage return is overwritten too, only a line feed stops.
       {"Authorization: ab\r\nX: y\r\n", "Authorization: XXX\nX: y\r\n"},
       {"X-Auth-Token: secret-token\r\nAuthorization: Bearer t\r\n", "X-Auth-Token: XXXX\nAuthorization: XXXX\n"},
-      // Only the first occurrence of each prefix.
-      {"Authorization: one\r\nAuthorization: two\r\n", "Authorization: XXXX\nAuthorization: two\r\n"},
+      // Every occurrence, however far into the head.
+      {"Authorization: one\r\nAuthorization: two\r\n", "Authorization: XXXX\nAuthorization: XXXX\n"},
+      {long_header + "X-Auth-Token: secret\r\n\r\n", long_header + "X-Auth-Token: XXXX\n\r\n"},
       // No line feed after the value: the dump ends after the X.
       {"Authorization: Bearer abcdef", "Authorization: XXXX"},
       {"Authorization: ab", "Authorization: XX"},
-      // Case matters, and the prefix must lie within the first 4096 bytes.
+      // Exact names at the start of a line only, and never in the body.
       {"authorization: secret\r\n", "authorization: secret\r\n"},
-      {far + "Authorization: secret\r\n", far + "Authorization: secret\r\n"},
+      {"Proxy-Authorization: other\r\n", "Proxy-Authorization: other\r\n"},
+      {"PUT / HTTP/1.1\r\n\r\nAuthorization: body text\r\n", "PUT / HTTP/1.1\r\n\r\nAuthorization: body text\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in.substr(0, 60);
 }
