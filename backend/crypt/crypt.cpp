@@ -15,6 +15,12 @@
 namespace zorvex::backend::crypt {
 namespace {
 
+// The names of the crypt remotes being made on the way to the current call, carried in the
+// context, so that remotes wrapping each other in a circle are refused instead of recursing without
+// end.
+const std::string kResolvingKey = "zorvex.backend.crypt.resolving";
+using Resolving = std::vector<std::string>;
+
 // A shared pointer to a stream the caller keeps alive for the whole call, without owning it.
 std::shared_ptr<io::Reader> Borrow(io::Reader& in) { return std::shared_ptr<io::Reader>(std::shared_ptr<void>(), &in); }
 
@@ -117,8 +123,22 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (opt.Remote.starts_with(name + ":")) {
     return {nullptr, errors::New("can't point crypt remote at itself - check the value of the remote setting")};
   }
+  Resolving resolving;
+  if (const Resolving* outer = ctx.ValueAs<Resolving>(kResolvingKey)) resolving = *outer;
+  if (std::find(resolving.begin(), resolving.end(), name) != resolving.end()) {
+    return {nullptr, errors::Errorf("crypt remote %q refers back to itself through other remotes - check the value "
+                                    "of the remote setting",
+                                    name)};
+  }
+  resolving.push_back(name);
+  const Context inner = WithValue(ctx, kResolvingKey, resolving);
+
   Result<fs::RemoteConfig> wrapped = fs::ConfigFs(opt.Remote);
   if (!wrapped.ok()) return {nullptr, errors::Wrapf(wrapped.error(), "failed to parse remote %q to wrap", opt.Remote)};
+  if (!wrapped->info->NewFs) {
+    return {nullptr, errors::Errorf("failed to make remote %s to wrap: backend %q has no constructor", wrapped->name,
+                                    wrapped->info->Name)};
+  }
 
   // The root may name a stored file: try that first. An empty root names no file.
   fs::NewFsResult made;
@@ -128,14 +148,14 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     Result<std::string> enc = (*c)->EncryptFileName(root);
     if (!enc.ok()) return {nullptr, enc.error()};
     path = fspath::JoinRootPath({wrapped->path, *enc});
-    made = wrapped->info->NewFs(ctx, wrapped->name, path, wrapped->config);
+    made = wrapped->info->NewFs(inner, wrapped->name, path, wrapped->config);
     is_file = made.err == fs::ErrorIsFile();
   }
   if (!is_file) {
     Result<std::string> enc = (*c)->EncryptDirName(root);
     if (!enc.ok()) return {nullptr, enc.error()};
     path = fspath::JoinRootPath({wrapped->path, *enc});
-    made = wrapped->info->NewFs(ctx, wrapped->name, path, wrapped->config);
+    made = wrapped->info->NewFs(inner, wrapped->name, path, wrapped->config);
   }
   if (made.err && made.err != fs::ErrorIsFile()) {
     return {nullptr, errors::Wrapf(made.err, "failed to make remote %s:%q to wrap", wrapped->name, path)};

@@ -311,6 +311,12 @@ TEST_F(CryptTest, ConstructionErrors) {
   SetOption("lost", "password", Obscured("pw"));
   SetOption("nopass", "type", "crypt");
   SetOption("nopass", "remote", "store:x");
+  SetOption("ring1", "type", "crypt");
+  SetOption("ring1", "remote", "ring2:a");
+  SetOption("ring1", "password", Obscured("pw"));
+  SetOption("ring2", "type", "crypt");
+  SetOption("ring2", "remote", "ring1:b");
+  SetOption("ring2", "password", Obscured("pw"));
   SetOption("wrapbroken", "type", "crypt");
   SetOption("wrapbroken", "remote", "broken:x");
   SetOption("wrapbroken", "password", Obscured("pw"));
@@ -328,6 +334,14 @@ TEST_F(CryptTest, ConstructionErrors) {
     EXPECT_EQ(r.fs, nullptr) << tc.remote;
     EXPECT_EQ(r.err.Message(), tc.want) << tc.remote;
   }
+  // Remotes wrapping each other in a circle.
+  fs::NewFsResult ring = fs::NewFs(ctx_, "ring1:");
+  EXPECT_EQ(ring.fs, nullptr);
+  EXPECT_TRUE(ring.err.Message().starts_with("failed to make remote ring2:\"a\" to wrap: failed to make remote ring1:"));
+  EXPECT_TRUE(ring.err.Message().ends_with(
+      "to wrap: crypt remote \"ring1\" refers back to itself through other remotes - check the value of the remote "
+      "setting"))
+      << ring.err.Message();
 }
 
 TEST_F(CryptTest, StoresEncryptedNamesAndContent) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fs/accounting/stats.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
@@ -19,9 +20,10 @@ namespace zorvex::backend::local {
 
 namespace {
 
-// Counts an error met while listing that the listing itself survives.
-void CountListingError(const Error& err) {
-  if (fs::CountError) fs::CountError(fserrors::NoRetryError(err));
+// Counts an error met while listing that the listing itself survives, in the statistics group
+// of the context, marked so that it does not make the run retry.
+void CountListingError(const Context& ctx, const Error& err) {
+  accounting::Stats(ctx)->Error(fserrors::NoRetryError(err));
 }
 
 // path.Join of two remote paths: "" for the root, no leading or trailing "/".
@@ -174,7 +176,15 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
   const std::string base_remote = CleanRemote(JoinRemote("", dir));
 
   struct stat dir_st{};
-  if (::stat(dir_path.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
+  if (::stat(dir_path.c_str(), &dir_st) != 0) {
+    const int code = errno;
+    if (code != EACCES && code != EPERM) return fs::ErrorDirNotFound();
+    // Not allowed to look: that is no proof that the directory is missing.
+    Error err = errors::Wrapf(PathErrno("stat", dir_path, code), "failed to open directory %q", dir);
+    fs::Errorf(fs::LogDirName(this, dir), "%v", err);
+    return fserrors::NoRetryError(err);
+  }
+  if (!S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
 
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) {
@@ -220,7 +230,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
         result = fserrors::NoRetryError(err);
         break;
       }
-      CountListingError(err);
+      CountListingError(ctx, err);
       continue;
     }
 
@@ -232,7 +242,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
         if (errors::ErrnoOf(err) == ENOENT) {
           Error dangling = fserrors::NoRetryError(errors::Wrap(err, "symlink"));
           fs::Errorf(remote, "Listing error: %v", dangling);
-          CountListingError(dangling);
+          CountListingError(ctx, dangling);
           continue;
         }
         result = err;

@@ -1,10 +1,13 @@
 #pragma once
 // The local backend: a directory tree of this machine's file system as a remote.
 //
-//   local::Options opt;
-//   opt.FollowSymlinks = true;                               // -L
-//   auto [f, err] = local::NewFsFromOptions("local", "/data", opt);
-//   if (err == fs::ErrorIsFile()) { /* f is rooted at the file's directory */ }
+//   local::Register();                                       // at start-up, from backend/all
+//   auto [f, err] = fs::NewFs(ctx, "/data");                  // a bare path is a local remote
+//
+//   local::Options opt;                                       // or directly, without settings
+//   opt.FollowSymlinks = true;                                // -L
+//   auto [g, err2] = local::NewFsFromOptions("local", "/data", opt);
+//   if (err2 == fs::ErrorIsFile()) { /* g is rooted at the file's directory */ }
 //
 // Paths: the root is cleaned and made absolute (a relative root is taken from the working
 // directory). Remote paths are the paths below the root with "/" as separator; a name that is not
@@ -24,8 +27,9 @@
 // FollowSymlinks together with TranslateSymlinks is refused.
 //
 // Errors: List gives fs::ErrorDirNotFound() for a missing directory (or a path that is not a
-// directory) and a "failed to open directory %q" error, marked not to be retried, for one that
-// cannot be opened, permission denied included: an unreadable directory is never an empty one.
+// directory) and a "failed to open directory %q" error for one that cannot be opened. A directory
+// the user may not read or search is such an error too (marked not to be retried), never an empty
+// listing and never "not found", so that no sync takes its contents for deleted.
 // NewObject gives fs::ErrorObjectNotFound(), fs::ErrorPermissionDenied(), or fs::ErrorNotAFile()
 // wrapped with the quoted remote for a directory. Rmdir of a directory with entries gives
 // fs::ErrorDirectoryNotEmpty(). Move and DirMove give fs::ErrorCantMove() / fs::ErrorCantDirMove()
@@ -48,7 +52,10 @@
 #include <string>
 
 #include "backend/local/local_internal.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config/configstruct/configstruct.h"
 #include "fs/features.h"
+#include "fs/registry.h"
 #include "fs/types.h"
 
 namespace zorvex::backend::local {
@@ -64,7 +71,28 @@ struct Options {
   bool OneFileSystem = false;      // one_file_system (-x): do not cross file-system boundaries
   bool CaseSensitive = false;      // case_sensitive: report the remote case sensitive
   bool CaseInsensitive = false;    // case_insensitive: report the remote case insensitive
+  // clang-format off
+  ZX_CONFIG_FIELDS(Options,
+                   ZX_FIELD(NoUNC, "nounc"),
+                   ZX_FIELD(FollowSymlinks, "copy_links"),
+                   ZX_FIELD(TranslateSymlinks, "links"),
+                   ZX_FIELD(SkipSymlinks, "skip_links"),
+                   ZX_FIELD(NoUTFNorm, "no_unicode_normalization"),
+                   ZX_FIELD(NoCheckUpdated, "no_check_updated"),
+                   ZX_FIELD(OneFileSystem, "one_file_system"),
+                   ZX_FIELD(CaseSensitive, "case_sensitive"),
+                   ZX_FIELD(CaseInsensitive, "case_insensitive"));
+  // clang-format on
 };
+
+// Registers the backend "local" ("Local Disk") with its nine options the first time (backend/all
+// calls it at start-up); later calls return the same registration.
+fs::RegInfo* Register();
+
+// The registered constructor: fills Options from the remote's settings map (a value that does not
+// parse is that error), then NewFsFromOptions.
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
+                      const configmap::MapperPtr& m);
 
 class Fs;
 class Object;

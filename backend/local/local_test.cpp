@@ -11,6 +11,7 @@
 
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
+#include "fs/accounting/stats.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/conformance/conformance.h"
@@ -22,7 +23,6 @@ namespace {
 
 using conformance::EntryNames;
 using conformance::ReadObject;
-using testing::ErrorCounter;
 using testing::LogCapture;
 using testing::ReadFileText;
 using testing::TempDir;
@@ -299,15 +299,18 @@ TEST(LocalListTest, SymbolicLinkModes) {
   for (const auto& c : cases) {
     FsPtr f = NewLocal(tree.dir.path(), c.opt);
     LogCapture log;
-    ErrorCounter counter;
-    Result<fs::DirEntries> entries = f->List(ctx, "");
+    // Errors are counted in the statistics group of the listing's context.
+    const std::string group = std::string("links-") + c.name;
+    accounting::StatsInfoPtr stats = accounting::NewStatsGroup(group);
+    Result<fs::DirEntries> entries = f->List(accounting::WithStatsGroup(ctx, group), "");
     ASSERT_TRUE(entries.ok()) << c.name << ": " << entries.error().Message();
     EXPECT_EQ(EntryNames(*entries), c.want) << c.name;
     EXPECT_EQ(log.Count("Can't follow symlink without -L/--copy-links"), c.skipped_notices) << c.name << log.All();
-    ASSERT_EQ(counter.Errors().size(), static_cast<size_t>(c.counted)) << c.name;
+    ASSERT_EQ(stats->GetErrors(), c.counted) << c.name;
     if (c.counted > 0) {
       EXPECT_EQ(log.Count(dangling), 1) << c.name << log.All();
-      EXPECT_TRUE(fserrors::IsNoRetryError(counter.Errors()[0]));
+      EXPECT_TRUE(fserrors::IsNoRetryError(stats->GetLastError()));
+      EXPECT_FALSE(stats->HadRetryError()) << "a listing error that the listing survives must not retry the run";
     }
     for (const auto& e : *entries) {
       // Followed links take their target's size; translated ones the length of their target text.
@@ -405,7 +408,7 @@ TEST(LocalListTest, UnreadableDirectoriesAreErrorsNotEmptyListings) {
   const std::string problem = testing::RunUnprivileged([]() -> std::string {
     TempDir dir("/tmp");
     if (dir.path().empty()) return "no temporary directory";
-    if (!WriteFile(dir / "closed/precious.txt", "x") || !WriteFile(dir / "noexec/precious.txt", "x")) {
+    if (!WriteFile(dir / "closed/below/precious.txt", "x") || !WriteFile(dir / "noexec/precious.txt", "x")) {
       return "could not make the tree";
     }
     ::chmod((dir / "closed").c_str(), 0);
@@ -425,6 +428,8 @@ TEST(LocalListTest, UnreadableDirectoriesAreErrorsNotEmptyListings) {
     Result<fs::DirEntries> noexec = f->List(ctx, "noexec");
     if (noexec.ok()) out += "unsearchable directory listed as " + std::to_string(noexec->size()) + " entries; ";
     else if (!fserrors::IsNoRetryError(noexec.error())) out += "noexec: error not marked no-retry; ";
+    Result<fs::DirEntries> below = f->List(ctx, "closed/below");
+    if (below.ok() || below.error() == fs::ErrorDirNotFound()) out += "directory below a closed one reported missing; ";
     Result<fs::DirEntries> root = f->List(ctx, "");
     if (!root.ok() || root->size() != 2) out += "root listing changed; ";
     return out;

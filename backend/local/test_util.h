@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures shared by the local backend's tests: temporary directories, files, captured log lines
-// and counted errors, and running a check without root's privileges.
+// Fixtures shared by the local backend's tests: temporary directories, files, captured log lines,
+// and running a check without root's privileges.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -117,27 +117,6 @@ class LogCapture {
   fs::LogPrintFunc old_;
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
-};
-
-// Collects the errors counted through fs::CountError while it lives.
-class ErrorCounter {
- public:
-  ErrorCounter() : old_(fs::CountError) {
-    fs::CountError = [this](const Error& err) {
-      std::lock_guard<std::mutex> l(mu_);
-      errors_.push_back(err);
-    };
-  }
-  ~ErrorCounter() { fs::CountError = old_; }
-  std::vector<Error> Errors() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return errors_;
-  }
-
- private:
-  fs::CountErrorFunc old_;
-  mutable std::mutex mu_;
-  std::vector<Error> errors_;
 };
 
 // Runs check as an unprivileged user, so permission bits apply: directly when the process is not

@@ -1,0 +1,466 @@
+#include "fs/fshttp/fshttp.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "fs/fshttp/fshttp_internal.h"
+#include "fs/log.h"
+#include "lib/httpclient/tls.h"
+#include "lib/stdlog/stdlog.h"
+
+namespace zorvex::fshttp {
+
+namespace internal {
+
+struct TransportState {
+  const fs::ConfigInfo* ci = nullptr;
+  httpclient::Options base;  // everything but the settings read at dial time
+  fs::DumpFlags dump;
+  std::string user_agent;
+
+  std::mutex filter_mu;
+  RequestFilter filter;
+
+  // The connection pools, rebuilt when a setting read at dial time has changed.
+  std::mutex pools_mu;
+  std::chrono::nanoseconds connect_timeout{0}, timeout{0};
+  std::vector<uint8_t> bind_addr;
+  std::shared_ptr<httpclient::Client> plain, jar;
+
+  std::shared_mutex checked_mu;
+  std::unordered_set<std::string> checked;
+
+  // Keeps the lines of one dump together.
+  std::mutex dump_mu;
+
+  bool Dumping() const {
+    return dump.Has(fs::DumpFlags::DumpHeaders | fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                    fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpAuth);
+  }
+
+  Result<std::shared_ptr<httpclient::Client>> ClientFor(bool cookies);
+  Error OnRequest(const Context& ctx, httpclient::Request& req);
+  void OnResponse(const httpclient::Request& req, Result<httpclient::Response>& res);
+  void DumpRequest(httpclient::Request& req);
+  void DumpResponse(const httpclient::Request& req, Result<httpclient::Response>& res);
+  void CheckServerTime(const httpclient::Request& req, const httpclient::Response& resp);
+};
+
+}  // namespace internal
+
+namespace {
+
+using internal::TransportState;
+
+const std::string kSeparatorReq(60, '>');
+const std::string kSeparatorResp(60, '<');
+
+std::string IPText(const std::vector<uint8_t>& ip) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (ip.size() == 4 && inet_ntop(AF_INET, ip.data(), buf, sizeof buf)) return buf;
+  if (ip.size() == 16 && inet_ntop(AF_INET6, ip.data(), buf, sizeof buf)) return buf;
+  return std::string();
+}
+
+std::atomic<std::shared_ptr<rate::Limiter>>& Bucket() {
+  static auto* b = new std::atomic<std::shared_ptr<rate::Limiter>>();
+  return *b;
+}
+
+}  // namespace
+
+namespace internal {
+
+Result<std::shared_ptr<httpclient::Client>> TransportState::ClientFor(bool cookies) {
+  std::lock_guard lock(pools_mu);
+  if (connect_timeout != ci->ConnectTimeout || timeout != ci->Timeout || bind_addr != ci->BindAddr) {
+    connect_timeout = ci->ConnectTimeout;
+    timeout = ci->Timeout;
+    bind_addr = ci->BindAddr;
+    plain.reset();
+    jar.reset();
+  }
+  std::shared_ptr<httpclient::Client>& slot = cookies ? jar : plain;
+  if (!slot) {
+    httpclient::Options o = base;
+    o.connect_timeout = connect_timeout;
+    o.idle_timeout = timeout;
+    o.bind_address = IPText(bind_addr);
+    if (cookies) o.cookie_jar = fshttp::CookieJar();
+    ZX_ASSIGN_OR_RETURN(slot, httpclient::Client::New(std::move(o)));
+  }
+  return slot;
+}
+
+Error TransportState::OnRequest(const Context& ctx, httpclient::Request& req) {
+  if (std::shared_ptr<rate::Limiter> limiter = TokenBucket()) {
+    if (Error err = limiter->Wait(ctx)) fs::Errorf(nullptr, "HTTP token bucket error: %v", err);
+  }
+  if (user_agent.empty()) {
+    req.header.Del("User-Agent");
+  } else {
+    req.header.Set("User-Agent", user_agent);
+  }
+  RequestFilter f;
+  {
+    std::lock_guard lock(filter_mu);
+    f = filter;
+  }
+  if (f) f(req);
+  if (Dumping() && fs::LogLevelEnabled(fs::LogLevelDebug)) DumpRequest(req);
+  return Error();
+}
+
+void TransportState::OnResponse(const httpclient::Request& req, Result<httpclient::Response>& res) {
+  if (Dumping() && fs::LogLevelEnabled(fs::LogLevelDebug)) DumpResponse(req, res);
+  if (res.ok()) CheckServerTime(req, *res);
+}
+
+void TransportState::DumpRequest(httpclient::Request& req) {
+  std::string text = httpclient::RequestHead(req);
+  if (dump.Has(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests)) {
+    // The body is replaced by an in-memory copy, so it is still sent in full. On a read error the
+    // copy ends with that error and the request fails with it; the dump shows no body then.
+    Result<std::string> body = httpclient::BufferBody(req);
+    if (body.ok()) text += *body;
+  }
+  if (!dump.Has(fs::DumpFlags::DumpAuth)) text = CleanAuths(std::move(text));
+  std::lock_guard lock(dump_mu);
+  fs::Debugf(nullptr, "%s", kSeparatorReq);
+  fs::Debugf(nullptr, "%s (req %p)", "HTTP REQUEST", static_cast<const void*>(&req));
+  fs::Debugf(nullptr, "%s", text);
+  fs::Debugf(nullptr, "%s", kSeparatorReq);
+}
+
+void TransportState::DumpResponse(const httpclient::Request& req, Result<httpclient::Response>& res) {
+  std::string text;
+  if (!res.ok()) {
+    text = gofmt::Sprintf("Error: %v", res.error());
+  } else {
+    text = httpclient::ResponseHead(*res);
+    if (dump.Has(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpResponses)) {
+      // The caller reads the same bytes from the in-memory copy afterwards.
+      Result<std::string> body = httpclient::BufferBody(*res);
+      if (body.ok()) text += *body;
+    }
+  }
+  std::lock_guard lock(dump_mu);
+  fs::Debugf(nullptr, "%s", kSeparatorResp);
+  fs::Debugf(nullptr, "%s (req %p)", "HTTP RESPONSE", static_cast<const void*>(&req));
+  fs::Debugf(nullptr, "%s", text);
+  fs::Debugf(nullptr, "%s", kSeparatorResp);
+}
+
+void TransportState::CheckServerTime(const httpclient::Request& req, const httpclient::Response& resp) {
+  std::string host = req.header.Get("Host");
+  if (host.empty()) host = URLHost(req.url);
+  {
+    std::shared_lock lock(checked_mu);
+    if (checked.contains(host)) return;
+  }
+  const std::string date = resp.header.Get("Date");
+  if (date.empty()) return;
+  Result<Time> server_time = ParseHTTPDate(date);
+  if (!server_time.ok()) {
+    fs::Debugf(nullptr, "Couldn't parse Date: from server %s: %q: %v", host, date, server_time.error());
+    return;
+  }
+  const Nanoseconds dt = Time::Now().Sub(*server_time);
+  constexpr Nanoseconds kWindow = std::chrono::minutes(5);
+  if (dt > kWindow || dt < -kWindow) {
+    fs::Logf(nullptr, "Time may be set wrong - time from %q is %v different from this computer", host, dt);
+  }
+  std::unique_lock lock(checked_mu);
+  checked.insert(host);
+}
+
+std::string CleanAuths(std::string dump) {
+  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: "};
+  // Only header lines are looked at: up to the blank line that ends the head, or the whole text.
+  size_t head_end = dump.find("\r\n\r\n");
+  head_end = head_end == std::string::npos ? dump.size() : head_end + 2;
+  size_t pos = 0;
+  while (pos < head_end) {
+    for (std::string_view prefix : kPrefixes) {
+      if (dump.compare(pos, prefix.size(), prefix) != 0) continue;
+      size_t i = pos + prefix.size();
+      for (int n = 0; n < 4 && i < dump.size() && dump[i] != '\n'; ++n, ++i) dump[i] = 'X';
+      size_t nl = dump.find('\n', i);
+      size_t cut = (nl == std::string::npos ? dump.size() : nl) - i;
+      dump.erase(i, cut);
+      head_end -= std::min(cut, head_end - i);
+      break;
+    }
+    size_t nl = dump.find('\n', pos);
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return dump;
+}
+
+namespace {
+
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// A cursor over the date text; each Take* consumes on success.
+struct DateScanner {
+  std::string_view s;
+  bool ok = true;
+
+  void Lit(std::string_view lit) {
+    if (ok && s.starts_with(lit)) {
+      s.remove_prefix(lit.size());
+    } else {
+      ok = false;
+    }
+  }
+  int Digits(size_t n, bool space_pad = false) {
+    if (!ok || s.size() < n) return ok = false, 0;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = s[i];
+      if (space_pad && i == 0 && c == ' ' && n > 1) continue;
+      if (!std::isdigit(static_cast<unsigned char>(c))) return ok = false, 0;
+      v = v * 10 + (c - '0');
+    }
+    s.remove_prefix(n);
+    return v;
+  }
+  // A short (three letters) or full day name.
+  void Day(bool full) {
+    if (!ok) return;
+    for (const char* d : kDays) {
+      std::string_view name = full ? std::string_view(d) : std::string_view(d, 3);
+      if (s.starts_with(name)) {
+        s.remove_prefix(name.size());
+        return;
+      }
+    }
+    ok = false;
+  }
+  int Month() {
+    if (!ok) return 0;
+    for (int m = 0; m < 12; ++m) {
+      if (s.starts_with(kMonths[m])) {
+        s.remove_prefix(3);
+        return m + 1;
+      }
+    }
+    return ok = false, 0;
+  }
+};
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
+int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+int DaysIn(int64_t y, int m) {
+  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  return m == 2 && leap ? 29 : kLen[m - 1];
+}
+
+}  // namespace
+
+Result<Time> ParseHTTPDate(std::string_view text) {
+  struct Fields {
+    int64_t year = 0;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  };
+  auto clock = [](DateScanner& sc, Fields& f) {
+    f.hour = sc.Digits(2);
+    sc.Lit(":");
+    f.minute = sc.Digits(2);
+    sc.Lit(":");
+    f.second = sc.Digits(2);
+  };
+  std::optional<Fields> got;
+  {  // Sun, 06 Nov 1994 08:49:37 GMT
+    DateScanner sc{text};
+    Fields f;
+    sc.Day(false);
+    sc.Lit(", ");
+    f.day = sc.Digits(2);
+    sc.Lit(" ");
+    f.month = sc.Month();
+    sc.Lit(" ");
+    f.year = sc.Digits(4);
+    sc.Lit(" ");
+    clock(sc, f);
+    sc.Lit(" GMT");
+    if (sc.ok && sc.s.empty()) got = f;
+  }
+  if (!got) {  // Sunday, 06-Nov-94 08:49:37 GMT
+    DateScanner sc{text};
+    Fields f;
+    sc.Day(true);
+    sc.Lit(", ");
+    f.day = sc.Digits(2);
+    sc.Lit("-");
+    f.month = sc.Month();
+    sc.Lit("-");
+    int yy = sc.Digits(2);
+    f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
+    sc.Lit(" ");
+    clock(sc, f);
+    sc.Lit(" GMT");
+    if (sc.ok && sc.s.empty()) got = f;
+  }
+  if (!got) {  // Sun Nov  6 08:49:37 1994
+    DateScanner sc{text};
+    Fields f;
+    sc.Day(false);
+    sc.Lit(" ");
+    f.month = sc.Month();
+    sc.Lit(" ");
+    f.day = sc.Digits(2, true);
+    sc.Lit(" ");
+    clock(sc, f);
+    sc.Lit(" ");
+    f.year = sc.Digits(4);
+    if (sc.ok && sc.s.empty()) got = f;
+  }
+  if (!got) return Errorf("parsing time %q as an HTTP date: unknown form", text);
+  const Fields& f = *got;
+  if (f.day < 1 || f.day > DaysIn(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60)
+    return Errorf("parsing time %q as an HTTP date: value out of range", text);
+  const int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+  return Time::Unix(secs);
+}
+
+std::string URLHost(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string();
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  return std::string(rest);
+}
+
+std::shared_ptr<rate::Limiter> TokenBucket() { return Bucket().load(); }
+
+std::shared_ptr<rate::Limiter> SetTokenBucket(std::shared_ptr<rate::Limiter> limiter) {
+  return Bucket().exchange(std::move(limiter));
+}
+
+}  // namespace internal
+
+Result<std::shared_ptr<Transport>> Transport::Build(const fs::ConfigInfo& ci) {
+  if (ci.ClientCert.empty() != ci.ClientKey.empty())
+    return errors::New("Both --client-cert and --client-key must be set");
+  if (!ci.ClientCert.empty()) {
+    if (Error err = httpclient::CheckClientCertificate(ci.ClientCert, ci.ClientKey))
+      return errors::Wrap(err, "Failed to load --client-cert/--client-key pair");
+  }
+  if (!ci.CaCert.empty()) {
+    if (Error err = httpclient::CheckCAFile(ci.CaCert)) {
+      if (err == httpclient::ErrNoCertificates()) return errors::New("Failed to add certificates from --ca-cert");
+      return errors::Wrap(err, "Failed to read --ca-cert");
+    }
+  }
+
+  auto s = std::make_shared<TransportState>();
+  s->ci = &ci;
+  s->dump = ci.Dump;
+  s->user_agent = ci.UserAgent;
+  httpclient::Options& o = s->base;
+  const int per = std::max(0, ci.Checkers + ci.Transfers + 1);
+  o.max_idle_per_host = 2 * per;
+  o.max_idle = 4 * per;
+  o.idle_conn_timeout = std::chrono::seconds(60);
+  o.expect_continue_timeout = ci.ConnectTimeout;
+  o.insecure_skip_verify = ci.InsecureSkipVerify;
+  o.ca_file = ci.CaCert;
+  o.client_cert = ci.ClientCert;
+  o.client_key = ci.ClientKey;
+  o.disable_compression = ci.NoGzip;
+  o.user_agent.clear();  // set by the request hook, replacing the caller's
+  TransportState* raw = s.get();  // the state outlives every exchange sent through it
+  o.on_request = [raw](const Context& ctx, httpclient::Request& req) { return raw->OnRequest(ctx, req); };
+  o.on_response = [raw](const Context&, const httpclient::Request& req, Result<httpclient::Response>& res) {
+    raw->OnResponse(req, res);
+  };
+  // Build the first pool now, so that settings the HTTP client refuses are reported here.
+  ZX_RETURN_IF_ERROR(s->ClientFor(false).error());
+  return std::shared_ptr<Transport>(new Transport(std::move(s)));
+}
+
+Transport::~Transport() = default;
+
+void Transport::SetRequestFilter(RequestFilter filter) {
+  std::lock_guard lock(s_->filter_mu);
+  s_->filter = std::move(filter);
+}
+
+Result<httpclient::Response> Transport::RoundTrip(const Context& ctx, httpclient::Request req) const {
+  req.redirect = httpclient::NoRedirects();
+  return Send(ctx, std::move(req), false);
+}
+
+Result<httpclient::Response> Transport::Send(const Context& ctx, httpclient::Request req, bool cookies) const {
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, s_->ClientFor(cookies));
+  return client->Do(ctx, std::move(req));
+}
+
+void Transport::CloseIdleConnections() const {
+  std::lock_guard lock(s_->pools_mu);
+  if (s_->plain) s_->plain->CloseIdleConnections();
+  if (s_->jar) s_->jar->CloseIdleConnections();
+}
+
+fs::DumpFlags Transport::dump() const { return s_->dump; }
+const std::string& Transport::user_agent() const { return s_->user_agent; }
+
+std::shared_ptr<Transport> NewTransport(const fs::ConfigInfo& ci) {
+  static std::once_flag once;
+  static std::shared_ptr<Transport>* shared = nullptr;
+  std::call_once(once, [&ci] {
+    // The transport reads the record again for every new connection, so it needs one that lives as
+    // long as the process: GlobalConfig, or else a copy of what the caller gave.
+    const fs::ConfigInfo* live = &ci == &fs::GlobalConfig() ? &ci : new fs::ConfigInfo(ci);
+    Result<std::shared_ptr<Transport>> t = Transport::Build(*live);
+    if (!t.ok()) stdlog::FatalLine(t.error().Message());
+    shared = new std::shared_ptr<Transport>(std::move(*t));
+  });
+  return *shared;
+}
+
+std::shared_ptr<Client> NewClient(const fs::ConfigInfo& ci) {
+  return std::make_shared<Client>(NewTransport(ci), ci.Cookie);
+}
+
+const std::shared_ptr<httpclient::CookieJar>& CookieJar() {
+  static auto* jar = new std::shared_ptr<httpclient::CookieJar>(httpclient::CookieJar::New());
+  return *jar;
+}
+
+std::shared_ptr<rate::Limiter> NewHTTPTokenBucket(const fs::ConfigInfo& ci) {
+  if (!(ci.TPSLimit > 0)) return nullptr;
+  const int burst = std::max(1, ci.TPSLimitBurst);
+  auto limiter = std::make_shared<rate::Limiter>(ci.TPSLimit, burst);
+  fs::Infof(nullptr, "Starting HTTP transaction limiter: max %g transactions/s with burst %d", ci.TPSLimit, burst);
+  return limiter;
+}
+
+void StartHTTPTokenBucket() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto limiter = NewHTTPTokenBucket(fs::GlobalConfig())) internal::SetTokenBucket(std::move(limiter));
+  });
+}
+
+}  // namespace zorvex::fshttp
