@@ -120,6 +120,9 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
   Result<std::shared_ptr<cipher>> c = newCipherForConfig(opt);
   if (!c.ok()) return {nullptr, c.error()};
+  if (opt.Remote.empty()) {
+    return {nullptr, errors::New("crypt can't point to an empty remote - check the value of the remote setting")};
+  }
   if (opt.Remote.starts_with(name + ":")) {
     return {nullptr, errors::New("can't point crypt remote at itself - check the value of the remote setting")};
   }

@@ -55,9 +55,11 @@ fs::RegInfo* Register();
 // The constructor: options from m, the cipher, then the wrapped remote made from the `remote`
 // setting at the wrapped path joined with the encrypted root, tried first as a file (giving a
 // remote over the file's directory together with fs::ErrorIsFile()) and then as a directory.
-// Errors: those of the options and of NewCipher, unchanged; "can't point crypt remote at itself -
-// check the value of the remote setting"; "failed to parse remote %q to wrap: ..."; "failed to make
-// remote %s:%q to wrap: ...".
+// Errors: those of the options and of NewCipher, unchanged; "crypt can't point to an empty remote -
+// check the value of the remote setting"; "can't point crypt remote at itself - check the value of
+// the remote setting"; "crypt remote %q refers back to itself through other remotes - check the
+// value of the remote setting" (crypt remotes wrapping each other in a circle); "failed to parse
+// remote %q to wrap: ..."; "failed to make remote %s:%q to wrap: ...".
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m);
 

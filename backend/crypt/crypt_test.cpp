@@ -317,6 +317,8 @@ TEST_F(CryptTest, ConstructionErrors) {
   SetOption("ring2", "type", "crypt");
   SetOption("ring2", "remote", "ring1:b");
   SetOption("ring2", "password", Obscured("pw"));
+  SetOption("noremote", "type", "crypt");
+  SetOption("noremote", "password", Obscured("pw"));
   SetOption("wrapbroken", "type", "crypt");
   SetOption("wrapbroken", "remote", "broken:x");
   SetOption("wrapbroken", "password", Obscured("pw"));
@@ -327,6 +329,7 @@ TEST_F(CryptTest, ConstructionErrors) {
       {"selfish:", "can't point crypt remote at itself - check the value of the remote setting"},
       {"lost:", "failed to parse remote \"nowhere:dir\" to wrap: didn't find section in config file"},
       {"nopass:", "password not set in config file"},
+      {"noremote:", "crypt can't point to an empty remote - check the value of the remote setting"},
       {"wrapbroken:", "failed to make remote broken:\"x\" to wrap: unknown feature \"teleport\""},
   };
   for (const auto& tc : cases) {
