@@ -1,9 +1,11 @@
-// The zorvex program: everything happens in the command line package.
-#include <cstdio>
+// The zorvex program: every backend and command is registered, then the command line runs.
+#include "backend/all/all.h"
+#include "cmd/all/all.h"
+#include "cmd/cmd.h"
 
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::printf("zorvex v1.49.4\n");
+  zorvex::backend::all::Register();
+  zorvex::cmd::all::Register();
+  zorvex::cmd::Main(argc, argv);
   return 0;
 }

@@ -1,5 +1,7 @@
 #include "fs/config_info.h"
 
+#include "fs/fspath/fspath.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
@@ -20,35 +22,6 @@ ConfigFileSetFunc ConfigFileSet = [](const std::string&, const std::string&, con
 CountErrorFunc CountError = [](const Error&) {};
 
 namespace {
-
-// Lexical clean of a slash-separated path: doubled slashes, "." and resolvable ".." removed.
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;  // ".." at the root stays at the root
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
@@ -105,7 +78,7 @@ std::string ShellExpand(std::string_view s) {
   std::string text(s);
   if (text[0] == '~' && (text.size() == 1 || text[1] == '/' || text[1] == '\\')) {
     std::string home = HomeDir();
-    if (!home.empty()) text = CleanPath(home + "/" + text.substr(1));
+    if (!home.empty()) text = fspath::Clean(home + "/" + text.substr(1));
   }
   return ExpandEnv(text);
 }

@@ -1,5 +1,7 @@
 #include "backend/local/local_internal.h"
 
+#include "fs/fspath/fspath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,34 +22,7 @@ namespace zorvex::backend::local {
 
 // ---- Paths ----
 
-std::string CleanLexical(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string CleanLexical(std::string_view path) { return fspath::Clean(path); }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return "";

@@ -25,6 +25,7 @@
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/http/header.h"
+#include "lib/http/status.h"
 #include "lib/httpclient/proxy.h"
 #include "lib/io/io.h"
 
@@ -213,8 +214,8 @@ class Client {
   std::shared_ptr<internal::ClientState> s_;
 };
 
-// The reason phrase of a status code ("Not Found"); empty for unknown codes.
-std::string StatusText(int code);
+// The reason phrase of a status code (shared with the rest of the program).
+using http::StatusText;
 
 // The request line and headers as `Do` sends them for req: "PUT /path?q HTTP/1.1", "Host", the
 // header entries, the framing header ("Content-Length: N" or "Transfer-Encoding: chunked"), each

@@ -22,6 +22,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/http/header.h"
+#include "lib/http/status.h"
 #include "lib/io/io.h"
 
 namespace zorvex::httpserver {
@@ -31,8 +32,8 @@ class Transport;
 class BodyReader;
 }  // namespace internal
 
-// The standard reason phrase: 404 → "Not Found"; empty for unknown codes.
-std::string StatusText(int code);
+// The reason phrase of a status code (shared with the rest of the program).
+using http::StatusText;
 
 // "http: request method or response status code does not allow body".
 Error ErrBodyNotAllowed();

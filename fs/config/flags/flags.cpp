@@ -21,6 +21,13 @@ flags::Flag* Finish(flags::FlagSet* fs, std::string_view name, flags::Flag* f) {
 }  // namespace
 
 
+bool IsSecretFlagName(std::string_view name) {
+  for (std::string_view word : {"pass", "secret", "token"}) {
+    if (name.find(word) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name) {
   const std::string key = OptionToEnv(name);
   const char* found = std::getenv(key.c_str());
@@ -29,8 +36,14 @@ void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name) {
   if (flag == nullptr) stdlog::Fatalf("Couldn't find flag %q", name);
   const std::string value(found);
   if (Error err = flag->Value->Set(value)) stdlog::Fatalf("Invalid value for environment variable %q: %v", key, err);
-  fs::Debugf(nullptr, "Set default for %q from %q to %q (%v)", name, key, value, flag->Value->String());
-  flag->DefValue = value;
+  if (IsSecretFlagName(name)) {
+    // A password or token from the environment is neither logged nor shown as the default in help.
+    fs::Debugf(nullptr, "Set default for %q from %q", name, key);
+    flag->DefValue.clear();
+  } else {
+    fs::Debugf(nullptr, "Set default for %q from %q to %q (%v)", name, key, value, flag->Value->String());
+    flag->DefValue = value;
+  }
   flag->Value->KeepAsDefault();
 }
 

@@ -31,6 +31,10 @@ namespace zorvex::envflags {
 using fs::ConfigToEnv;
 using fs::OptionToEnv;
 
+// Whether a flag holds a secret (its name contains "pass", "secret" or "token"): the environment
+// value of such a flag is never logged nor shown as its default in help.
+bool IsSecretFlagName(std::string_view name);
+
 // Gives the flag `name` of the set its default from the environment (see above).
 void setDefaultFromEnv(flags::FlagSet* fs, std::string_view name);
 

@@ -70,6 +70,26 @@ TEST(EnvDefaults, TransfersFromEnvironment) {
   EXPECT_TRUE(f->Changed);
 }
 
+TEST(EnvDefaults, SecretsAreNeitherLoggedNorShown) {
+  ScopedEnv env("ZORVEX_RC_PASS", "hunter2");
+  flags::FlagSet set("test");
+  std::string pass;
+  std::string logged;
+  fs::LogLevel saved_level = fs::GlobalConfig().LogLevel;
+  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::LogPrintFunc saved_print =
+      fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
+  flags::Flag* f = StringVarP(&set, &pass, "rc-pass", "", "", "Password for authentication.");
+  fs::SetLogPrint(saved_print);
+  fs::GlobalConfig().LogLevel = saved_level;
+  EXPECT_EQ(pass, "hunter2");
+  EXPECT_EQ(logged, "Set default for \"rc-pass\" from \"ZORVEX_RC_PASS\"\n");
+  EXPECT_EQ(set.FlagUsages().find("hunter2"), std::string::npos);
+  EXPECT_EQ(f->DefValue, "");
+  EXPECT_TRUE(IsSecretFlagName("sftp-key-file-pass"));
+  EXPECT_FALSE(IsSecretFlagName("transfers"));
+}
+
 // The program's value types bind without deriving from flags::Value.
 static_assert(flags::ValueLike<fs::SizeSuffix>);
 static_assert(flags::ValueLike<fs::Duration>);

@@ -1,0 +1,243 @@
+// The program's entry, the root command and the start-up step after parsing.
+#include <fcntl.h>
+#include <gperftools/profiler.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "cmd/cmd_internal.h"
+#include "fs/accounting/stats.h"
+#include "fs/config/config.h"
+#include "fs/config/configflags/configflags.h"
+#include "fs/config/flags/flags.h"
+#include "fs/config_info.h"
+#include "fs/filter/filter.h"
+#include "fs/filter/filterflags/filterflags.h"
+#include "fs/log.h"
+#include "fs/log/logsetup/logsetup.h"
+#include "fs/rc/builtin_calls.h"
+#include "fs/rc/rcflags/rcflags.h"
+#include "fs/version_text.h"
+#include "lib/atexit/atexit.h"
+#include "lib/flags/flag_set.h"
+#include "lib/stdlog/stdlog.h"
+
+namespace zorvex::cmd {
+namespace {
+
+constexpr const char* kHomePage = "https://zorvex.org/";
+
+// The process arguments, program name first, for the start and finish lines.
+std::vector<std::string>& ProcessArgs() {
+  static auto* args = new std::vector<std::string>();
+  return *args;
+}
+
+// The shell function the generated bash completion calls when it found no candidate: remote
+// names from `listremotes`, and the entries of a remote's directory from `lsf`.
+const char* const kBashCompletionFunction = R"(__zorvex_custom_func() {
+    if [[ ${#COMPREPLY[@]} -eq 0 ]]; then
+        local cur cword prev words
+        if declare -F _init_completion > /dev/null; then
+            _init_completion -n : || return
+        else
+            __zorvex_init_completion -n : || return
+        fi
+        if [[ $cur != *:* ]]; then
+            local remote
+            while IFS= read -r remote; do
+                [[ $remote != "$cur"* ]] || COMPREPLY+=("$remote")
+            done < <(command zorvex listremotes)
+            if [[ ${#COMPREPLY[@]} -gt 0 ]]; then
+                local -a paths=()
+                mapfile -t paths < <(compgen -f -- "$cur")
+                if [[ ${#paths[@]} -gt 0 && -f ${paths[0]} ]]; then
+                    COMPREPLY+=("${paths[@]}")
+                fi
+            fi
+        else
+            local path=${cur#*:}
+            local prefix=
+            if [[ $path == */* ]]; then
+                prefix=${path%/*}
+            fi
+            local line
+            while IFS= read -r line; do
+                local reply=${prefix:+$prefix/}$line
+                [[ $reply != "$path"* ]] || COMPREPLY+=("$reply")
+            done < <(command zorvex lsf "${cur%%:*}:$prefix" 2>/dev/null)
+            [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o filenames
+        fi
+        [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o nospace
+    fi
+}
+)";
+
+// Creates (or truncates) a profile file with the usual permission bits.
+Error CreateProfileFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return errors::NewPathError("open", path, errors::Errno(errno));
+  ::close(fd);
+  return Error();
+}
+
+[[noreturn]] void FatalCounted(const Error& err) {
+  fs::CountError(err);
+  stdlog::FatalLine(err.Message());
+}
+
+void StartCPUProfile(const std::string& path) {
+  fs::Infof(nullptr, "Creating CPU profile %q\n", path);
+  if (Error err = CreateProfileFile(path)) FatalCounted(err);
+  if (ProfilerStart(path.c_str()) == 0) FatalCounted(Errorf("failed to start CPU profiling to %q", path));
+  atexit::Register([] { ProfilerStop(); });
+}
+
+// The memory profile: the allocator's and the kernel's counters of the process, as text.
+void SaveMemProfile(const std::string& path) {
+  fs::Infof(nullptr, "Saving Memory profile %q\n", path);
+  if (Error err = CreateProfileFile(path)) FatalCounted(err);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (f == nullptr) FatalCounted(errors::NewPathError("open", path, errors::Errno(errno)));
+  const rc::MemStats m = rc::ReadMemStats();
+  std::fprintf(f,
+               "# zorvex memory profile\n# Alloc = %llu\n# TotalAlloc = %llu\n# Sys = %llu\n# HeapAlloc = %llu\n"
+               "# HeapSys = %llu\n# HeapIdle = %llu\n# HeapInuse = %llu\n# StackInuse = %llu\n# StackSys = %llu\n"
+               "# OtherSys = %llu\n",
+               static_cast<unsigned long long>(m.Alloc), static_cast<unsigned long long>(m.TotalAlloc),
+               static_cast<unsigned long long>(m.Sys), static_cast<unsigned long long>(m.HeapAlloc),
+               static_cast<unsigned long long>(m.HeapSys), static_cast<unsigned long long>(m.HeapIdle),
+               static_cast<unsigned long long>(m.HeapInuse), static_cast<unsigned long long>(m.StackInuse),
+               static_cast<unsigned long long>(m.StackSys), static_cast<unsigned long long>(m.OtherSys));
+  const bool write_failed = std::ferror(f) != 0;
+  const int saved_errno = errno;
+  if (std::fclose(f) != 0 || write_failed) {
+    FatalCounted(errors::NewPathError("write", path, errors::Errno(write_failed ? saved_errno : errno)));
+  }
+}
+
+void RootPersistentPreRun(command::Command& cmd, const std::vector<std::string>&) {
+  if (cmd.Annotations.contains(kLongRunningAnnotation)) atexit::SetSignalExitStatusZero(true);
+}
+
+void RootPersistentPostRun(command::Command&, const std::vector<std::string>&) {
+  fs::Debugf("zorvex", "Version %q finishing with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+  atexit::Run();
+}
+
+}  // namespace
+
+const FrameFlags& frameFlags() {
+  static const FrameFlags* f = [] {
+    auto* ff = new FrameFlags();
+    ff->cpuprofile = envflags::StringP("cpuprofile", "", "", "Write cpu profile to file");
+    ff->memprofile = envflags::StringP("memprofile", "", "", "Write memory profile to file");
+    ff->stats = envflags::DurationP("stats", "", std::chrono::minutes(1),
+                                    "Interval between printing stats, e.g 500ms, 60s, 5m. (0 to disable)");
+    ff->stats_unit = envflags::StringP("stats-unit", "", "bytes", "Show data rate in stats as either 'bits' or 'bytes'/s");
+    ff->retries = envflags::IntP("retries", "", 3, "Retry operations this many times if they fail");
+    ff->retries_sleep = envflags::DurationP(
+        "retries-sleep", "", std::chrono::nanoseconds(0),
+        "Interval between retrying operations if they fail, e.g 500ms, 60s, 5m. (0 to disable)");
+    return ff;
+  }();
+  return *f;
+}
+
+command::Command& RootCommand() {
+  static command::Command* root = new command::Command(command::CommandInfo{
+      .Use = "zorvex",
+      .Short = "Show help for zorvex commands, flags and backends.",
+      .Long = std::string("\nZorvex syncs files to and from cloud storage providers as well as\n"
+                          "mounting them, listing them in lots of different ways.\n\n"
+                          "See the home page (") +
+              kHomePage +
+              ") for installation, usage,\n"
+              "documentation, changelog and configuration walkthroughs.\n\n",
+      .BashCompletionFunction = kBashCompletionFunction,
+      .PersistentPreRun = RootPersistentPreRun,
+      .PersistentPostRun = RootPersistentPostRun,
+      .DisableAutoGenTag = true,
+  });
+  return *root;
+}
+
+void ShowVersion() {
+  std::printf("zorvex %s\n", std::string(fs::kVersion).c_str());
+  std::printf("- os/arch: %s/%s\n", "linux", "amd64");
+  std::printf("- compiler: g++ %s\n", __VERSION__);
+  std::fflush(stdout);
+}
+
+void runRoot(command::Command& cmd, const std::vector<std::string>& args) {
+  const flags::Flag* version = cmd.Flags()->Lookup("version");
+  if (version != nullptr && version->Value->String() == "true") {
+    ShowVersion();
+    resolveExitCode(Error());
+  }
+  cmd.Usage().Ignore();
+  if (!args.empty()) cmd.PrintErr("Command not found.\n");
+  resolveExitCode(errorCommandNotFound());
+}
+
+void initConfig() {
+  // Logging first, so that everything below logs to its final place.
+  logsetup::InitLogging();
+  configflags::SetFlags();
+
+  auto filter = filter::NewFilter(filterflags::FilterFlagsOpt());
+  if (!filter.ok()) stdlog::Fatalf("Failed to load filters: %v", filter.error());
+  filter::SetActiveFilter(*filter);
+
+  fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+
+  // The remote-control server (--rc) starts here with rcflags::RCFlagsOpt() once it is in the
+  // tree; a failure is fatal: "Failed to start remote control: %v".
+
+  const FrameFlags& ff = frameFlags();
+  if (!ff.cpuprofile->empty()) StartCPUProfile(*ff.cpuprofile);
+  if (!ff.memprofile->empty()) {
+    std::string path = *ff.memprofile;
+    atexit::Register([path] { SaveMemProfile(path); });
+  }
+  if (*ff.stats_unit == "bits" || *ff.stats_unit == "bytes") {
+    fs::GlobalConfig().DataRateUnit = *ff.stats_unit;
+  } else {
+    fs::Errorf(nullptr, "Invalid unit passed to --stats-unit. Defaulting to bytes.");
+    fs::GlobalConfig().DataRateUnit = "bytes";
+  }
+}
+
+void setupRootCommand(command::Command& root) {
+  frameFlags();
+  logsetup::AddFlags(&flags::CommandLine());
+  configflags::AddFlags(&flags::CommandLine());
+  filterflags::AddFlags(&flags::CommandLine());
+  rcflags::AddFlags(&flags::CommandLine());
+
+  root.Run = runRoot;
+  root.Flags()->BoolP("version", "V", false, "Print the version number");
+
+  addHelpCommands(root);
+  command::OnInitialize(initConfig);
+}
+
+void Main(int argc, char** argv) {
+  std::vector<std::string>& args = ProcessArgs();
+  args.assign(argv, argv + argc);
+  // Where the configuration file and the cache live, before the flags that default to them.
+  config::Init(args);
+  accounting::Init();
+  rc::AddBuiltinCalls();
+
+  command::Command& root = RootCommand();
+  setupRootCommand(root);
+  AddBackendFlags();
+  root.SetArgs(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
+  if (Error err = root.Execute()) stdlog::Fatalf("Fatal error: %v", err);
+}
+
+}  // namespace zorvex::cmd

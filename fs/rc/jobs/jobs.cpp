@@ -1,0 +1,406 @@
+#include "fs/rc/jobs/jobs.h"
+
+#include <cxxabi.h>
+#include <execinfo.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <typeinfo>
+
+#include "fs/accounting/stats.h"
+#include "fs/log.h"
+#include "fs/rc/jobs/clock_internal.h"
+#include "fs/rc/options.h"
+
+namespace zorvex::rc {
+
+const FieldTable<jobs::Job>& JSONFields<jobs::Job>::Table() {
+  using J = jobs::Job;
+  static const auto* table = new FieldTable<J>("Job", {
+      MakeField("id", &J::ID),
+      MakeField("group", &J::Group),
+      MakeField("startTime", &J::StartTime),
+      MakeField("endTime", &J::EndTime),
+      MakeField("error", &J::Error),
+      MakeField("finished", &J::Finished),
+      MakeField("success", &J::Success),
+      MakeField("duration", &J::Duration),
+      MakeField("output", &J::Output),
+  });
+  return *table;
+}
+
+}  // namespace zorvex::rc
+
+namespace zorvex::jobs {
+
+namespace {
+
+std::atomic<NowFunc> now_func{nullptr};
+
+// The last id handed out; the next job takes the value after it.
+constinit std::atomic<int64_t> job_id{0};
+
+constexpr std::chrono::nanoseconds kMinExpireInterval = std::chrono::milliseconds(10);
+// Keeps the timer's deadline far from the clock's limits.
+constexpr std::chrono::nanoseconds kMaxExpireInterval = std::chrono::hours(24 * 365);
+
+std::string Demangle(const char* name) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  if (status != 0 || d == nullptr) return name;
+  std::string out(d);
+  std::free(d);
+  return out;
+}
+
+// The stack of the calling thread, one frame a line, names demangled where the symbol table has
+// them.
+std::string StackTrace() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  if (symbols == nullptr) return "(no stack trace)";
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    std::string line = symbols[i];
+    // "binary(mangled+0x1f) [0x...]": demangle the part between "(" and "+".
+    const size_t open = line.find('(');
+    const size_t plus = line.find('+', open == std::string::npos ? 0 : open);
+    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+      line = line.substr(0, open + 1) + Demangle(line.substr(open + 1, plus - open - 1).c_str()) + line.substr(plus);
+    }
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  std::free(symbols);
+  return out;
+}
+
+// The text of the exception being handled that is not a std::exception.
+std::string UnknownExceptionText() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (t == nullptr) return "unknown exception";
+  return "exception of type " + Demangle(t->name());
+}
+
+Error PanicError(const std::string& what) { return Errorf("panic received: %v \n%s", what, StackTrace()); }
+
+Error ErrJobNotFound() {
+  static const Error* e = new Error(errors::New("job not found"));
+  return *e;
+}
+
+}  // namespace
+
+Time jobsNow() {
+  NowFunc f = now_func.load();
+  return f ? f() : Time::Now();
+}
+
+NowFunc SetNowForTest(NowFunc now) { return now_func.exchange(now); }
+
+// ---- Job ----
+
+void Job::run(const Context& ctx, const rc::Func& fn, rc::Params in) {
+  std::optional<rc::Params> out;
+  zorvex::Error err;
+  try {
+    Result<rc::Params> r = fn(ctx, std::move(in));
+    if (r.ok()) {
+      out = std::move(*r);
+    } else {
+      err = r.error();
+    }
+  } catch (const std::exception& e) {
+    err = PanicError(e.what());
+  } catch (...) {
+    err = PanicError(UnknownExceptionText());
+  }
+  finish(std::move(out), std::move(err));
+}
+
+void Job::finish(std::optional<rc::Params> out, zorvex::Error err) {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (Finished) return;
+    EndTime = jobsNow();
+    Output = out ? std::move(*out) : rc::Params();
+    Duration = std::chrono::duration<double>(EndTime.Sub(StartTime)).count();
+    if (err) {
+      Error = err.Message();
+      realErr = std::move(err);
+      Success = false;
+    } else {
+      Error.clear();
+      realErr = zorvex::Error();
+      Success = true;
+    }
+    Finished = true;
+  }
+  if (std::shared_ptr<Jobs> table = table_.lock()) table->kickExpire();
+}
+
+// ---- Jobs ----
+
+Jobs::Jobs(Key, const rcflags::Options* opt) : opt_(opt) {}
+
+Jobs::~Jobs() {
+  {
+    std::lock_guard<std::mutex> l(timer_mu_);
+    stop_ = true;
+  }
+  timer_cv_.notify_all();
+  // The timer thread holds no reference to the table, so this never runs on it.
+  if (timer_.joinable()) timer_.join();
+}
+
+std::shared_ptr<Jobs> newJobs() { return std::make_shared<Jobs>(Jobs::Key(), &rcflags::DefaultRCOptions()); }
+
+Jobs& JobTable() {
+  static std::shared_ptr<Jobs>* table = new std::shared_ptr<Jobs>(newJobs());
+  return **table;
+}
+
+void Jobs::SetOpt(const rcflags::Options& opt) { opt_.store(&opt); }
+
+void SetOpt(const rcflags::Options& opt) { JobTable().SetOpt(opt); }
+
+Jobs::Spans Jobs::spans() const {
+  const rcflags::Options* opt = opt_.load();
+  std::shared_lock<std::shared_mutex> l(rc::OptionsMutex());
+  return {opt->JobExpireDuration, opt->JobExpireInterval};
+}
+
+std::string getGroup(rc::Params& in) {
+  Result<std::string> group = in.GetString("_group");
+  if (!group.ok() && rc::NotErrParamNotFound(group.error())) {
+    fs::Errorf(nullptr, "Can't get _group param %+v", group.error());
+  }
+  in.erase("_group");
+  return group.ok() ? *group : std::string();
+}
+
+JobPtr Jobs::newJob(rc::Params& in) {
+  auto job = std::make_shared<Job>();
+  job->ID = job_id.fetch_add(1) + 1;
+  job->Group = getGroup(in);
+  if (job->Group.empty()) job->Group = "job/" + std::to_string(job->ID);
+  job->StartTime = jobsNow();
+  job->table_ = weak_from_this();
+  return job;
+}
+
+JobPtr Jobs::NewAsyncJob(rc::Func fn, rc::Params in) {
+  JobPtr job = newJob(in);
+  auto [ctx, cancel] = WithCancel(accounting::WithStatsGroup(Context::Background(), job->Group));
+  // Cancelling is synchronous: the context reports itself done when cancel returns.
+  job->Stop = cancel;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    jobs_[job->ID] = job;
+  }
+  try {
+    std::thread([job, ctx = ctx, fn = std::move(fn), in = std::move(in), self = shared_from_this()]() mutable {
+      job->run(ctx, fn, std::move(in));
+    }).detach();
+  } catch (const std::system_error& e) {
+    job->finish(std::nullopt, Errorf("failed to start job: %v", e.what()));
+  }
+  return job;
+}
+
+std::pair<JobPtr, Context> Jobs::NewSyncJob(const Context& parent, rc::Params& in) {
+  JobPtr job = newJob(in);
+  auto [ctx, cancel] = WithCancel(accounting::WithStatsGroup(parent, job->Group));
+  job->Stop = cancel;
+  {
+    std::unique_lock<std::shared_mutex> l(mu_);
+    jobs_[job->ID] = job;
+  }
+  return {job, ctx};
+}
+
+JobPtr Jobs::Get(int64_t id) const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  auto it = jobs_.find(id);
+  return it == jobs_.end() ? nullptr : it->second;
+}
+
+std::vector<int64_t> Jobs::IDs() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  std::vector<int64_t> ids;
+  ids.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) ids.push_back(id);
+  return ids;
+}
+
+bool Jobs::ExpireRunning() const {
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return expireRunning_;
+}
+
+void Jobs::kickExpire() {
+  const Spans s = spans();
+  std::unique_lock<std::shared_mutex> l(mu_);
+  if (!expireRunning_) expireRunning_ = scheduleLocked(s.expire_interval);
+}
+
+void Jobs::Expire() {
+  const Spans s = spans();
+  std::vector<JobPtr> expired;  // released after the lock
+  std::unique_lock<std::shared_mutex> l(mu_);
+  const Time now = jobsNow();
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    bool old;
+    {
+      std::lock_guard<std::mutex> jl(it->second->mu);
+      old = it->second->Finished && now.Sub(it->second->EndTime) > s.expire_duration;
+    }
+    if (old) {
+      expired.push_back(std::move(it->second));
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  expireRunning_ = !jobs_.empty() && scheduleLocked(s.expire_interval);
+}
+
+bool Jobs::scheduleLocked(std::chrono::nanoseconds interval) {
+  interval = std::clamp(interval, kMinExpireInterval, kMaxExpireInterval);
+  std::lock_guard<std::mutex> l(timer_mu_);
+  if (stop_) return false;
+  if (!timer_.joinable()) {
+    try {
+      timer_ = std::thread([this] { timerLoop(); });
+    } catch (const std::system_error& e) {
+      fs::Errorf(nullptr, "Failed to start the job expiry timer: %v", e.what());
+      return false;
+    }
+  }
+  expire_at_ = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  timer_cv_.notify_one();
+  return true;
+}
+
+void Jobs::timerLoop() {
+  std::unique_lock<std::mutex> l(timer_mu_);
+  while (!stop_) {
+    if (!expire_at_) {
+      timer_cv_.wait(l);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < *expire_at_) {
+      timer_cv_.wait_until(l, *expire_at_);
+      continue;
+    }
+    expire_at_.reset();
+    // Expire takes the table's lock and then this one (to schedule the next check).
+    l.unlock();
+    Expire();
+    l.lock();
+  }
+}
+
+// ---- Entry points ----
+
+Result<rc::Params> StartAsyncJob(rc::Func fn, rc::Params in) {
+  JobPtr job = JobTable().NewAsyncJob(std::move(fn), std::move(in));
+  rc::Params out;
+  out["jobid"] = job->ID;
+  return out;
+}
+
+ExecuteResult ExecuteJob(const Context& ctx, const rc::Func& fn, rc::Params in) {
+  auto [job, job_ctx] = JobTable().NewSyncJob(ctx, in);
+  job->run(job_ctx, fn, std::move(in));
+  std::lock_guard<std::mutex> l(job->mu);
+  return {job->Output.value_or(rc::Params()), job->ID, job->realErr};
+}
+
+// ---- Calls ----
+
+namespace {
+
+Result<rc::Params> rcJobStatus(const Context&, rc::Params in) {
+  ZX_ASSIGN_OR_RETURN(int64_t id, in.GetInt64("jobid"));
+  JobPtr job = JobTable().Get(id);
+  if (!job) return ErrJobNotFound();
+  rc::Params out;
+  std::lock_guard<std::mutex> l(job->mu);
+  if (Error err = rc::Reshape(out, *job)) return errors::Wrap(err, "reshape failed in job status");
+  return out;
+}
+
+Result<rc::Params> rcJobList(const Context&, rc::Params) {
+  // Always a list, never null, even when there are no jobs.
+  rc::Value ids = rc::Value::array();
+  for (int64_t id : JobTable().IDs()) ids.push_back(id);
+  rc::Params out;
+  out["jobids"] = std::move(ids);
+  return out;
+}
+
+Result<rc::Params> rcJobStop(const Context&, rc::Params in) {
+  ZX_ASSIGN_OR_RETURN(int64_t id, in.GetInt64("jobid"));
+  JobPtr job = JobTable().Get(id);
+  if (!job) return ErrJobNotFound();
+  std::lock_guard<std::mutex> l(job->mu);
+  if (job->Stop) job->Stop();
+  return rc::Params();
+}
+
+}  // namespace
+
+void AddCalls(rc::Registry& registry) {
+  registry.Add({.Path = "job/status",
+                .Fn = rcJobStatus,
+                .Title = "Reads the status of the job ID",
+                .Help = R"(
+Parameters
+
+- jobid - id of the job (integer)
+
+Results
+
+- finished - whether the job has finished (bool)
+- duration - time in seconds that the job ran for (float)
+- endTime - time the job finished (e.g. "2018-10-26T18:50:20.528746884+01:00");
+  "0001-01-01T00:00:00Z" while it runs
+- error - the error of the job, or an empty string for no error
+- group - the statistics group the job's work is counted in
+- id - as passed in above
+- startTime - time the job started (e.g. "2018-10-26T18:50:20.528336039+01:00")
+- success - true when the job finished without error, false otherwise
+- output - the output of the job as it would have been returned had the call
+  been run synchronously; null while the job runs
+)"});
+  registry.Add({.Path = "job/list",
+                .Fn = rcJobList,
+                .Title = "Lists the IDs of the running jobs",
+                .Help = R"(
+Parameters - None
+
+Results
+
+- jobids - array of integer job ids; running jobs and finished jobs that have
+  not expired yet
+)"});
+  registry.Add({.Path = "job/stop",
+                .Fn = rcJobStop,
+                .Title = "Stop the running job",
+                .Help = R"(
+Parameters
+
+- jobid - id of the job (integer)
+
+The job is asked to stop: it ends when its work notices, and its status stays
+readable with job/status until it expires.
+)"});
+}
+
+}  // namespace zorvex::jobs
