@@ -96,7 +96,7 @@ struct Builder {
     }
     if (auto* ider = dynamic_cast<fs::IDer*>(obj)) item.ID = ider->ID();
     if (opt.ShowOrigIDs) {
-      fs::ObjectPtr inner = fs::UnWrapObject(std::static_pointer_cast<fs::Object>(entry));
+      fs::ObjectPtr inner = fs::UnWrapObject(std::dynamic_pointer_cast<fs::Object>(entry));
       if (auto* ider = dynamic_cast<fs::IDer*>(inner.get())) item.OrigID = ider->ID();
     }
     item.IsDir = false;
