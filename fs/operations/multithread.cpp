@@ -59,8 +59,12 @@ Error multiThreadCopyState::copyStream(const Context& ctx, int stream) {
   fs::Debugf(src, "multi-thread copy: stream %d/%d (%d-%d) size %v starting", stream + 1, streams, start, end,
              fs::SizeSuffix(end - start));
 
+  auto failed = [&](Error err) {
+    fs::Debugf(src, "multi-thread copy: stream %d/%d failed: %v", stream + 1, streams, err);
+    return err;
+  };
   auto opened = newReOpen(ctx, src, nullptr, fs::RangeOption(start, end - 1), fs::GlobalConfig().LowLevelRetries);
-  if (!opened.ok()) return errors::Wrap(opened.error(), "multpart copy: failed to open source");
+  if (!opened.ok()) return failed(errors::Wrap(opened.error(), "multpart copy: failed to open source"));
   std::unique_ptr<reOpen> rc = std::move(opened).value();
 
   auto copy = [&]() -> Error {
@@ -95,8 +99,8 @@ Error multiThreadCopyState::copyStream(const Context& ctx, int stream) {
   Error err = copy();
   Error close_err = rc->Close();
   if (!err) err = close_err;
-  if (err) fs::Debugf(src, "multi-thread copy: stream %d/%d failed: %v", stream + 1, streams, err);
-  return err;
+  if (err) return failed(err);
+  return Error();
 }
 
 Result<fs::ObjectPtr> multiThreadCopy(const Context& ctx, const fs::FsPtr& f, const std::string& remote,
