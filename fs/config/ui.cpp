@@ -528,8 +528,8 @@ void EditConfig(const Context& ctx) {
       Print("Current remotes:\n\n");
       ShowRemotes();
       Print("\n");
-      choices = {"eEdit existing remote", "nNew remote",     "dDelete remote", "rRename remote",
-                 "cCopy remote",          "sSet configuration password", "qQuit config"};
+      choices = {"eEdit existing remote", "nNew remote", "dDelete remote", "rRename remote", "cCopy remote",
+                 "sSet configuration password", "qQuit config"};
     } else {
       Print("No remotes found - make a new one\n");
       choices = {"nNew remote", "sSet configuration password", "qQuit config"};
