@@ -1,5 +1,5 @@
 #pragma once
-// The pieces of the cipher, exposed for the tests and the benchmarks. Nothing outside
+// The building blocks of the cipher, exposed for the tests and the benchmarks. Nothing outside
 // backend/crypt (and its tests and benchmarks) uses this header.
 //
 // Every constant and encoding here is part of the stored format: see cipher.h.
