@@ -51,8 +51,8 @@ std::string backendsHelp(const std::vector<fs::RegInfo*>& backends);
 // first option of a name wins) with its help, config key, environment variable, type, default
 // (the current value when set) and examples.
 std::string backendHelp(const fs::RegInfo& info);
-// A text value in double quotes with escapes ("\"", "\\", "\n", "\x00" ...); any other value in
-// its own text form ("false", "8M", "5").
+// A text value in double quotes, with backslash escapes for quotes, backslashes and characters
+// that do not print; any other value in its own text form ("false", "8M", "5").
 std::string quoteString(const fs::OptionValue& v);
 
 // ---- The progress display ----
