@@ -402,6 +402,9 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
     SCOPED_TRACE(mode);
     TempDir dir;
     ASSERT_TRUE(WriteFile(dir / "f.txt", "the old and longer content"));
+    // Run as root, the replacement keeps the owner too (root writing into a user's tree).
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown((dir / "f.txt").c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chmod((dir / "f.txt").c_str(), mode), 0);
     FsPtr f = NewLocal(dir.path());
     Result<fs::ObjectPtr> o = f->NewObject(ctx, "f.txt");
@@ -414,9 +417,15 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
     EXPECT_TRUE((*o)->ModTime(ctx).Equal(kT1));
     EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), Md5("new")) << "digest of the old content kept";
     EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.txt"});
+    if (root) {
+      struct stat st{};
+      ASSERT_EQ(::stat((dir / "f.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
   }
 
-  // A file the user may not write stays protected, as it would be written in place.
+  // A file the user may not write stays protected, just as against writing into it in place.
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "ro.txt", "read only"));
   ASSERT_EQ(::chmod((dir / "ro.txt").c_str(), 0444), 0);
@@ -432,6 +441,28 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
               if (err.Message() != "open " + path + ": permission denied") return "Update gave: " + err.Message();
               if (ReadFileText(path) != "read only") return "content changed";
               if (Names(root) != std::vector<std::string>{"ro.txt"}) return "a file was left behind";
+              return "";
+            }),
+            "");
+
+  // A file the user may write, in a directory where no temporary file can be made, is written in
+  // place, and a NOTICE says so.
+  ASSERT_TRUE(WriteFile(dir / "rw.txt", "writable"));
+  ASSERT_EQ(::chmod((dir / "rw.txt").c_str(), 0666), 0);
+  // Owned by whoever writes it, who may then set its time too.
+  if (::geteuid() == 0) ASSERT_EQ(::chown((dir / "rw.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  EXPECT_EQ(testing::RunUnprivileged([&]() -> std::string {
+              FsPtr f = NewLocal(root);
+              Result<fs::ObjectPtr> o = f->NewObject(ctx, "rw.txt");
+              if (!o.ok()) return "NewObject: " + o.error().Message();
+              LogCapture log;
+              io::StringReader in{"rewritten"};
+              if (Error err = (*o)->Update(ctx, in, Source("rw.txt", 9), {})) return "Update: " + err.Message();
+              if (ReadFileText(root + "/rw.txt") != "rewritten") return "content not written";
+              if (log.Count("NOTICE rw.txt: Can't make a temporary file beside it, writing in place: open ") != 1) {
+                return "no notice: " + log.All();
+              }
               return "";
             }),
             "");
