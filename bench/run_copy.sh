@@ -31,15 +31,16 @@ if [ ! -f "$SRC" ] || [ "$(stat -c %s "$SRC")" -ne "$BYTES" ]; then
   echo "== making a $SIZE_MIB MiB file of random bytes in $WORK"
   head -c "$BYTES" /dev/urandom >"$SRC"
 fi
-cat "$SRC" >/dev/null  # every tool then reads it from the page cache
 
 declare -A best
-# Runs one copy into an empty destination, after writing back what earlier runs left dirty, and
-# keeps the best wall time of the tool.
+# Runs one copy into an empty destination and keeps the best wall time of the tool. Before each
+# run the source is read into the page cache (a copy may have advised the kernel to drop it) and
+# what earlier runs left dirty is written back, so every run starts alike.
 timed() {
   local name=$1
   shift
   rm -f "$WORK/dst/big"
+  cat "$SRC" >/dev/null
   sync
   local start end t
   start=$(date +%s.%N)
