@@ -9,7 +9,6 @@ namespace zorvex::readers {
 AsyncWriter::AsyncWriter(io::Writer& w, size_t block_size, int blocks)
     : w_(w), block_size_(std::max<size_t>(block_size, 1)), max_blocks_(static_cast<size_t>(std::max(blocks, 1))) {
   current_.reserve(block_size_);
-  thread_ = std::thread([this] { Run(); });
 }
 
 AsyncWriter::~AsyncWriter() { Close().Ignore(); }
@@ -39,6 +38,8 @@ void AsyncWriter::Run() {
 }
 
 bool AsyncWriter::Flush() {
+  // The thread starts with the first full block, so short streams never pay for one.
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return full_.size() < max_blocks_ || err_; });
   if (err_) return false;
@@ -78,6 +79,20 @@ Error AsyncWriter::Close() {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return err_;
+  }
+  if (!thread_.joinable()) {
+    // Everything fitted in one block: write it here.
+    Error err;
+    if (!current_.empty()) {
+      io::IoResult r = w_.Write(current_);
+      err = r.err;
+      if (!err && r.n != current_.size()) err = io::ErrShortWrite();
+      current_.clear();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (err && !err_) err_ = err;
+    closing_ = closed_ = true;
+    return err_;
   }
   if (!current_.empty()) Flush();
   {

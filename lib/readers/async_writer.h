@@ -10,7 +10,8 @@
 //
 // Write copies the bytes into a block and returns; full blocks go to the writing thread through a
 // queue of at most `blocks` blocks, so a writer that falls behind slows the caller down instead of
-// letting memory grow. The inner writer sees the bytes in order, in writes of up to `block_size`
+// letting memory grow. The thread starts with the first full block: a stream shorter than one
+// block is written by Close on the caller's task. The inner writer sees the bytes in order, in writes of up to `block_size`
 // bytes. Its first error is kept: from then on Write returns it and nothing more is handed over.
 //
 // Ownership: the inner writer is not owned; it must outlive the AsyncWriter (or its Close) and

@@ -48,6 +48,23 @@ TEST(AsyncWriterTest, PassesEveryByteInOrder) {
   EXPECT_EQ(sink.writes, static_cast<int>((want.size() + 99) / 100));
 }
 
+TEST(AsyncWriterTest, ShortStreamIsWrittenOnClose) {
+  Sink sink;
+  AsyncWriter w(sink, 100, 2);
+  ASSERT_FALSE(w.Write(io::AsBytes(std::string(60, 'x'))).err);
+  ASSERT_FALSE(w.Write(io::AsBytes(std::string(39, 'y'))).err);
+  EXPECT_EQ(sink.writes, 0);
+  ASSERT_FALSE(w.Close());
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_EQ(sink.data, std::string(60, 'x') + std::string(39, 'y'));
+
+  Sink failing;
+  failing.fail_after = 0;
+  AsyncWriter f(failing, 100, 2);
+  ASSERT_FALSE(f.Write(io::AsBytes("abc")).err);
+  EXPECT_EQ(f.Close().Message(), "disk full");
+}
+
 TEST(AsyncWriterTest, InnerErrorIsReturned) {
   Sink sink;
   sink.fail_after = 10;
