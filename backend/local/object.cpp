@@ -26,6 +26,7 @@
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/random/random.h"
+#include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::backend::local {
@@ -396,12 +397,13 @@ class LocalOpenFile final : public io::ReadCloser {
       }
     }
     io::IoResult r = in_->Read(p);
-    if (r.n > 0) hash_->Write(p.first(r.n)).err.Ignore();
+    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();
     return r;
   }
 
   Error Close() override {
     ZX_RETURN_IF_ERROR(in_->Close());
+    hashing_.Close().Ignore();
     int64_t size = 0;
     Time mod_time;
     {
@@ -418,6 +420,8 @@ class LocalOpenFile final : public io::ReadCloser {
   ObjectPtr o_;
   std::unique_ptr<io::ReadCloser> in_;
   std::unique_ptr<hash::MultiHasher> hash_;
+  // Hashes on a thread of its own, beside the reads.
+  readers::AsyncWriter hashing_{*hash_};
   int fd_;
 };
 
@@ -599,17 +603,23 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(path_)));
 
   ContextReader guarded(ctx, in);
+  // The hasher runs on a thread of its own, beside the writes.
+  std::optional<readers::AsyncWriter> hashing;
   std::optional<io::TeeReader> teed;
-  if (hasher != nullptr) teed.emplace(guarded, *hasher);
+  if (hasher != nullptr) teed.emplace(guarded, hashing.emplace(*hasher));
   io::Reader& source = teed ? static_cast<io::Reader&>(*teed) : static_cast<io::Reader&>(guarded);
 
   if (translated_link_) {
-    ZX_RETURN_IF_ERROR(UpdateLink(ctx, source, src));
+    Error err = UpdateLink(ctx, source, src);
+    if (hashing) hashing->Close().Ignore();
+    ZX_RETURN_IF_ERROR(err);
   } else {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
     if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
     FdWriter writer(out->fd(), out->target());
-    if (Error write_err = io::Copy(writer, source).error()) {
+    Error write_err = io::Copy(writer, source).error();
+    if (hashing) hashing->Close().Ignore();
+    if (write_err) {
       fs::Logf(this, "Removing partially written file on error: %v", write_err);
       if (Error err = out->Discard()) fs::Errorf(this, "Failed to remove partially written file: %v", err);
       return write_err;
