@@ -98,8 +98,9 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
 
   std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(ci.StreamingUploadCutoff.value(), 0)));
   const io::IoResult filled = readers::ReadFill(tracking, buf);
-  if (filled.err) {
-    if (filled.err != io::ErrEOF()) return filled.err;
+  if (filled.err && filled.err != io::ErrEOF()) return filled.err;
+  // A stream that fills the buffer exactly is streamed, even when its end came with the last bytes.
+  if (filled.err && filled.n < buf.size()) {
     buf.resize(filled.n);
     fs::Debugf(fdst, "File to upload is small (%d bytes), uploading instead of streaming", filled.n);
     fs::ObjectPtr src = object::NewMemoryObject(dst_file_name, mod_time, std::move(buf));
