@@ -7,6 +7,8 @@
 
 #include "cmd/cmd.h"
 #include "fs/config/flags/flags.h"
+#include "fs/config_info.h"
+#include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -125,11 +127,20 @@ Error Touch(const Context& ctx, const fs::FsPtr& f, const std::string& file_name
     t = *parsed;
   }
   Result<fs::ObjectPtr> found = f->NewObject(ctx, file_name);
+  const bool dry_run = fs::GlobalConfig().DryRun;
   if (found.ok()) {
+    if (dry_run) {
+      fs::Logf(*found, "Not setting modification time as --dry-run");
+      return Error();
+    }
     if (Error err = (*found)->SetModTime(ctx, t)) return errors::Wrap(err, "touch: couldn't set mod time");
     return Error();
   }
   if (Opt().notCreateNewFile) return Error();
+  if (dry_run) {
+    fs::Logf(file_name, "Not creating as --dry-run");
+    return Error();
+  }
   io::StringReader empty("");
   fs::ObjectInfoPtr info = object::NewStaticObjectInfo(file_name, t, 0, true, std::nullopt, f);
   return f->Put(ctx, empty, info, {}).error();

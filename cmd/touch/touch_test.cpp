@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/config_info.h"
 #include "fs/fstest/memfs/memfs.h"
 
 namespace zorvex::cmd::touch {
@@ -84,6 +85,19 @@ TEST_F(TouchTest, NoCreateAndBadTimestampChangeNothing) {
   EXPECT_TRUE(err.Message().starts_with("failed to parse date/time argument: parsing time")) << err.Message();
   EXPECT_EQ(f_->Calls(memfs::Op::kNewObject), 0);
   EXPECT_TRUE(f_->Files().empty());
+}
+
+TEST_F(TouchTest, DryRunChangesNothing) {
+  ASSERT_TRUE(f_->WriteObject(ctx_, "old", "x", Time::Unix(1000)).ok());
+  fs::GlobalConfig().DryRun = true;
+  Error err_old = Touch(ctx_, f_, "old");
+  Error err_new = Touch(ctx_, f_, "new");
+  fs::GlobalConfig().DryRun = false;
+  ASSERT_FALSE(err_old);
+  ASSERT_FALSE(err_new);
+  auto files = f_->Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].mod_time.UnixSec(), 1000);
 }
 
 TEST_F(TouchTest, SetModTimeFailureIsWrapped) {

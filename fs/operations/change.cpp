@@ -265,6 +265,11 @@ Error Cat(const Context& ctx, const fs::FsPtr& f, io::Writer& w, int64_t offset,
 Result<std::string> PublicLink(const Context& ctx, const fs::FsPtr& f, const std::string& remote) {
   auto& link = f->Features()->PublicLink;
   if (!link) return errors::Errorf("%v doesn't support public links", f);
+  // Making a link may share something that was private: a change like any other.
+  if (fs::GlobalConfig().DryRun) {
+    fs::Logf(fs::LogDirName(f, remote), "Not making a public link as --dry-run");
+    return std::string();
+  }
   return link(ctx, remote);
 }
 
@@ -273,6 +278,10 @@ Error SetTier(const Context& ctx, const fs::FsPtr& f, const std::string& tier) {
     auto* tierer = dynamic_cast<fs::SetTierer*>(o.get());
     if (tierer == nullptr) {
       fs::Errorf(f, "Remote object does not implement SetTier");
+      return;
+    }
+    if (fs::GlobalConfig().DryRun) {
+      fs::Logf(o, "Not setting tier as --dry-run");
       return;
     }
     if (Error err = tierer->SetTier(tier)) fs::Errorf(f, "Failed to do SetTier, %v", err);

@@ -114,13 +114,16 @@ Error CleanUp(const Context& ctx, const fs::FsPtr& f);
 Error Cat(const Context& ctx, const fs::FsPtr& f, io::Writer& w, int64_t offset, int64_t count);
 
 // The remote's public link for remote (a file, or a directory; "" is the root). Errors: "%v
-// doesn't support public links" (the remote) when it has none; the remote's own failure.
+// doesn't support public links" (the remote) when it has none; the remote's own failure. Under
+// --dry-run no link is made: "Not making a public link as --dry-run" is logged at NOTICE and the
+// link is empty.
 Result<std::string> PublicLink(const Context& ctx, const fs::FsPtr& f, const std::string& remote);
 
 // Moves every object of f that the active filter passes to the storage tier named tier (passed on
 // as it is; the remote judges it). An object that cannot change tier is logged at ERROR on f
 // ("Remote object does not implement SetTier"), a failure too ("Failed to do SetTier, %v");
-// neither is counted nor stops the others. Returns only the listing's error.
+// neither is counted nor stops the others. Under --dry-run each object that could change tier
+// logs "Not setting tier as --dry-run" at NOTICE instead. Returns only the listing's error.
 Error SetTier(const Context& ctx, const fs::FsPtr& f, const std::string& tier);
 
 }  // namespace zorvex::operations

@@ -358,6 +358,12 @@ TEST(PublicLink, NeedsTheFeature) {
   r = PublicLink(sb.ctx(), f, "");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "https://share.example/");
+
+  fs::GlobalConfig().DryRun = true;
+  r = PublicLink(sb.ctx(), f, "dir/file");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "");
+  EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "dir/file: Not making a public link as --dry-run"));
 }
 
 // An object that can change tier, failing for the tier "bad".
@@ -398,6 +404,11 @@ TEST(SetTier, SetsWhereItCanAndLogsTheRest) {
   ASSERT_FALSE(SetTier(sb.ctx(), f, "bad"));
   EXPECT_TRUE(sb.Logged(fs::LogLevelError, "fake: Failed to do SetTier, tier refused"));
   EXPECT_EQ(sb.counted(), 0);
+
+  fs::GlobalConfig().DryRun = true;
+  ASSERT_FALSE(SetTier(sb.ctx(), f, "Cool"));
+  EXPECT_EQ(tiered->tier, "Archive");
+  EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "t1: Not setting tier as --dry-run"));
 }
 
 }  // namespace
