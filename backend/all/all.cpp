@@ -1,6 +1,7 @@
 #include "backend/all/all.h"
 
 #include "backend/alias/alias.h"
+#include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
 
@@ -12,6 +13,7 @@ void Register() {
   // hubic, jottacloud, koofr, local, mega, onedrive, opendrive, pcloud, premiumizeme, putio,
   // qingstor, s3, sftp, union, webdav, yandex.
   alias::Register();
+  crypt::Register();
   local::Register();
   union_::Register();
 }

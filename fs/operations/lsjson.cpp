@@ -96,7 +96,7 @@ struct Builder {
     }
     if (auto* ider = dynamic_cast<fs::IDer*>(obj)) item.ID = ider->ID();
     if (opt.ShowOrigIDs) {
-      fs::ObjectPtr inner = fs::UnWrapObject(std::static_pointer_cast<fs::Object>(entry));
+      fs::ObjectPtr inner = fs::UnWrapObject(std::dynamic_pointer_cast<fs::Object>(entry));
       if (auto* ider = dynamic_cast<fs::IDer*>(inner.get())) item.OrigID = ider->ID();
     }
     item.IsDir = false;
@@ -146,7 +146,49 @@ std::string Timestamp::String() const {
 
 std::string Timestamp::MarshalJSON() const { return "\"" + String() + "\""; }
 
-Result<std::string> MarshalJSON(const ListJSONItem& item) { return jsonw::Marshal(rc::ToValue(item)); }
+// Written directly rather than through a JSON value: listings of large trees marshal every entry,
+// and building a value first costs several times more. The texts still go through the one JSON
+// writer, and the test holds this form equal to that of the record's field table.
+Result<std::string> MarshalJSON(const ListJSONItem& item) {
+  std::string out;
+  out.reserve(160 + 2 * (item.Path.size() + item.EncryptedPath.size()));
+  Error err;
+  const auto text = [&](std::string_view key, const std::string& value) {
+    out += key;
+    if (!err) err = jsonw::AppendTo(out, jsonw::Json(value));
+  };
+  const auto text_if = [&](std::string_view key, const std::string& value) {
+    if (!value.empty()) text(key, value);
+  };
+  text("{\"Path\":", item.Path);
+  text(",\"Name\":", item.Name);
+  text_if(",\"EncryptedPath\":", item.EncryptedPath);
+  text_if(",\"Encrypted\":", item.Encrypted);
+  out += ",\"Size\":";
+  out += std::to_string(item.Size);
+  text_if(",\"MimeType\":", item.MimeType);
+  out += ",\"ModTime\":";
+  out += item.ModTime.MarshalJSON();
+  out += item.IsDir ? ",\"IsDir\":true" : ",\"IsDir\":false";
+  if (!item.Hashes.empty()) {
+    out += ",\"Hashes\":{";
+    bool first = true;
+    for (const auto& [name, sum] : item.Hashes) {
+      if (!first) out += ',';
+      first = false;
+      if (!err) err = jsonw::AppendTo(out, jsonw::Json(name));
+      text(":", sum);
+    }
+    out += '}';
+  }
+  text_if(",\"ID\":", item.ID);
+  text_if(",\"OrigID\":", item.OrigID);
+  text_if(",\"Tier\":", item.Tier);
+  if (item.IsBucket) out += ",\"IsBucket\":true";
+  out += '}';
+  if (err) return err;
+  return out;
+}
 
 NameEncrypterMaker SetNameEncrypterMaker(NameEncrypterMaker maker) {
   MakerSlot& slot = makerSlot();

@@ -14,6 +14,7 @@
 #include "fs/operations/listings_testing.h"
 #include "fs/rc/params.h"
 #include "fs/registry.h"
+#include "lib/jsonw/jsonw.h"
 
 namespace zorvex::operations {
 namespace {
@@ -111,6 +112,17 @@ TEST(ListJSONItemTest, JSONFormIsExact) {
             R"("Encrypted":"q","Size":0,"MimeType":"text/plain; charset=utf-8","ModTime":"2019-08-10T14:04:05+01:00",)"
             R"("IsDir":true,"Hashes":{"MD5":"aa","SHA-1":"bb"},"ID":"id","OrigID":"orig","Tier":"hot",)"
             R"("IsBucket":true})");
+
+  // The remote-control form (the record's field table) is the same.
+  for (const ListJSONItem* item : {&minimal, &full}) {
+    Result<std::string> rc_form = jsonw::Marshal(rc::ToValue(*item));
+    ASSERT_TRUE(rc_form.ok());
+    EXPECT_EQ(*rc_form, *MarshalJSON(*item));
+    ListJSONItem back;
+    ASSERT_FALSE(rc::FromValue(rc::ToValue(*item), back));
+    back.ModTime.Format = item->ModTime.Format;
+    EXPECT_EQ(back, *item);
+  }
 }
 
 TEST(ListJSONOptTest, ReadsTheRemoteControlKeys) {
