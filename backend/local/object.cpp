@@ -9,6 +9,7 @@
 #include "backend/local/local.h"
 #include "fs/errors.h"
 #include "fs/log.h"
+#include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::backend::local {
@@ -172,12 +173,13 @@ class LocalOpenFile final : public io::ReadCloser {
       }
     }
     io::IoResult r = in_->Read(p);
-    if (r.n > 0) hash_->Write(p.first(r.n)).err.Ignore();
+    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();
     return r;
   }
 
   Error Close() override {
     ZX_RETURN_IF_ERROR(in_->Close());
+    hashing_.Close().Ignore();
     int64_t size = 0;
     Time mod_time;
     {
@@ -194,6 +196,8 @@ class LocalOpenFile final : public io::ReadCloser {
   ObjectPtr o_;
   std::unique_ptr<io::ReadCloser> in_;
   std::unique_ptr<hash::MultiHasher> hash_;
+  // Hashes on a thread of its own, beside the reads.
+  readers::AsyncWriter hashing_{*hash_};
   int fd_;
 };
 
@@ -388,10 +392,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
 
   ContextReader guarded(ctx, in);
+  // The hasher runs on a thread of its own, beside the writes.
+  std::optional<readers::AsyncWriter> hashing;
   std::optional<io::TeeReader> teed;
-  if (hasher != nullptr) teed.emplace(guarded, *hasher);
+  if (hasher != nullptr) teed.emplace(guarded, hashing.emplace(*hasher));
   io::Reader& source = teed ? static_cast<io::Reader&>(*teed) : static_cast<io::Reader&>(guarded);
   Error write_err = io::Copy(*out, source).error();
+  if (hashing) hashing->Close().Ignore();
   Error close_err = out->Close();
   if (!write_err) write_err = close_err;
 
