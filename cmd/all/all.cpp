@@ -1,5 +1,18 @@
 #include "cmd/all/all.h"
 
+#include "cmd/cleanup/cleanup.h"
+#include "cmd/delete/delete.h"
+#include "cmd/deletefile/deletefile.h"
+#include "cmd/link/link.h"
+#include "cmd/memtest/memtest.h"
+#include "cmd/mkdir/mkdir.h"
+#include "cmd/purge/purge.h"
+#include "cmd/rmdir/rmdir.h"
+#include "cmd/rmdirs/rmdirs.h"
+#include "cmd/settier/settier.h"
+#include "cmd/touch/touch.h"
+#include "cmd/version/version.h"
+
 namespace zorvex::cmd::all {
 
 void Register() {
@@ -8,6 +21,18 @@ void Register() {
   // deletefile, genautocomplete, gendocs, hashsum, info, link, listremotes, ls, lsd, lsf, lsjson,
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
+  cleanup::Register();
+  delete_::Register();
+  deletefile::Register();
+  link::Register();
+  memtest::Register();
+  mkdir::Register();
+  purge::Register();
+  rmdir::Register();
+  rmdirs::Register();
+  settier::Register();
+  touch::Register();
+  version::Register();
 }
 
 }  // namespace zorvex::cmd::all
