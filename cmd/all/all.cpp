@@ -12,6 +12,23 @@
 #include "cmd/settier/settier.h"
 #include "cmd/touch/touch.h"
 #include "cmd/version/version.h"
+#include "cmd/about/about.h"
+#include "cmd/copy/copy.h"
+#include "cmd/copyto/copyto.h"
+#include "cmd/dbhashsum/dbhashsum.h"
+#include "cmd/hashsum/hashsum.h"
+#include "cmd/listremotes/listremotes.h"
+#include "cmd/ls/ls.h"
+#include "cmd/lsd/lsd.h"
+#include "cmd/lsf/lsf.h"
+#include "cmd/lsjson/lsjson.h"
+#include "cmd/lsl/lsl.h"
+#include "cmd/md5sum/md5sum.h"
+#include "cmd/move/move.h"
+#include "cmd/moveto/moveto.h"
+#include "cmd/sha1sum/sha1sum.h"
+#include "cmd/size/size.h"
+#include "cmd/sync/sync.h"
 
 namespace zorvex::cmd::all {
 
@@ -33,6 +50,23 @@ void Register() {
   settier::Register();
   touch::Register();
   version::Register();
+  about::Register();
+  copy::Register();
+  copyto::Register();
+  dbhashsum::Register();
+  hashsum::Register();
+  listremotes::Register();
+  ls::Register();
+  lsd::Register();
+  lsf::Register();
+  lsjson::Register();
+  lsl::Register();
+  md5sum::Register();
+  move::Register();
+  moveto::Register();
+  sha1sum::Register();
+  size::Register();
+  sync::Register();
 }
 
 }  // namespace zorvex::cmd::all
