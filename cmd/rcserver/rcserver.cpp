@@ -67,8 +67,9 @@ std::string EscapeUserInfo(std::string_view s, bool password) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    const bool keep = std::isalnum(c) != 0 || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) !=
-                                                  std::string_view::npos || (password && c == ':');
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool keep = alnum || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos ||
+                      (password && c == ':');
     if (keep) {
       out += static_cast<char>(c);
     } else {
