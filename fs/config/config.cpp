@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "fs/config/config_internal.h"
+#include "fs/config/rc.h"
 #include "fs/config_info.h"
 #include "fs/env.h"
 #include "fs/log.h"
@@ -409,6 +410,7 @@ void Init(std::span<const std::string> args) {
   fs::ConfigFileSet = [](const std::string& section, const std::string& key, const std::string& value) {
     return SetValueAndSave(section, key, value);
   };
+  AddConfigCalls();
 }
 
 std::string ConfigPath() {

@@ -49,7 +49,8 @@ namespace zorvex::config {
 Error ErrorConfigFileNotFound();
 
 // Start-up: chooses ConfigPath (args are the command-line words, the program's name first) and
-// CacheDir, and installs the ConfigFileGet / ConfigFileSet hooks of the core. Reads nothing.
+// CacheDir, installs the ConfigFileGet / ConfigFileSet hooks of the core and registers the
+// "config/" remote-control calls (rc.h). Reads nothing.
 void Init(std::span<const std::string> args);
 
 // The path of the configuration file. SetConfigPath is for --config, before the first load.

@@ -1,0 +1,263 @@
+#include "fs/operations/copy.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+#include <utility>
+
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
+#include "fs/config_info.h"
+#include "fs/errors.h"
+#include "fs/features.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/log.h"
+#include "fs/object/object.h"
+#include "fs/operations/decision.h"
+#include "fs/operations/multithread.h"
+#include "fs/operations/reopen.h"
+
+namespace zorvex::operations {
+
+namespace {
+
+void CountError(const Error& err) {
+  if (fs::CountError) fs::CountError(err);
+}
+
+std::string TrimSlashes(std::string s) {
+  const size_t b = s.find_first_not_of('/');
+  if (b == std::string::npos) return "";
+  const size_t e = s.find_last_not_of('/');
+  return s.substr(b, e - b + 1);
+}
+
+// Whether the destination remote f may copy or move src's object on the server side: the
+// feature is there, and both remotes share a configuration, or are of one backend type that
+// allows server-side operations across configurations.
+bool ServerSideAllowed(fs::Fs& f, const fs::ObjectPtr& src, bool have_feature) {
+  if (!have_feature) return false;
+  fs::InfoPtr src_fs = src->Fs();
+  if (src_fs == nullptr) return false;
+  if (SameConfig(*src_fs, f)) return true;
+  return SameRemoteType(*src_fs, f) && f.Features()->ServerSideAcrossConfigs;
+}
+
+// Uploads a source whose size is not known in advance with the destination's streaming upload.
+// The reader is handed to the transfer's accounting reader, which closes it.
+Result<fs::ObjectPtr> CopyUnknownSize(const Context& ctx, const fs::FsPtr& f, const std::string& remote,
+                                      std::unique_ptr<reOpen> in, Time mod_time,
+                                      const accounting::TransferPtr& tr) {
+  accounting::AccountPtr acc = tr->Account(std::shared_ptr<io::ReadCloser>(std::move(in)));
+  auto& put_stream = f->Features()->PutStream;
+  if (!put_stream) {
+    acc->Close().Ignore();
+    return errors::Errorf("can't copy an object of unknown size to %v: it has no streaming upload", f);
+  }
+  fs::ObjectInfoPtr info = object::NewStaticObjectInfo(remote, mod_time, -1, true, std::nullopt, nullptr);
+  Result<fs::ObjectPtr> r = put_stream(ctx, *acc, info, {});
+  Error close_err = acc->Close();
+  if (!r.ok()) return r.error();
+  if (close_err) return close_err;
+  return r;
+}
+
+}  // namespace
+
+bool SameConfig(fs::Info& a, fs::Info& b) { return a.Name() == b.Name(); }
+
+bool SameRemoteType(fs::Info& a, fs::Info& b) { return typeid(a) == typeid(b); }
+
+bool Same(fs::Info& a, fs::Info& b) { return SameConfig(a, b) && TrimSlashes(a.Root()) == TrimSlashes(b.Root()); }
+
+std::string fixRoot(fs::Info& f) {
+  std::string root = TrimSlashes(f.Root());
+  if (!root.empty()) root += "/";
+  if (f.Features()->CaseInsensitive) {
+    std::transform(root.begin(), root.end(), root.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  }
+  return root;
+}
+
+bool Overlapping(fs::Info& a, fs::Info& b) {
+  if (!SameConfig(a, b)) return false;
+  const std::string ra = fixRoot(a);
+  const std::string rb = fixRoot(b);
+  return ra.starts_with(rb) || rb.starts_with(ra);
+}
+
+bool SameDir(fs::Info& a, fs::Info& b) { return SameConfig(a, b) && fixRoot(a) == fixRoot(b); }
+
+std::string overrideRemoteObject::MimeType(const Context& ctx) {
+  if (auto* m = dynamic_cast<fs::MimeTyper*>(o_.get())) return m->MimeType(ctx);
+  return "";
+}
+
+bool removeFailedCopy(const Context& ctx, const fs::ObjectPtr& o) {
+  if (o == nullptr) return false;
+  fs::Infof(o, "Removing failed copy");
+  if (Error err = o->Remove(ctx)) {
+    fs::Infof(o, "Failed to remove failed copy: %s", err);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The body of Copy, between the opening and the finishing of its transfer record.
+Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                                       const std::string& remote, const fs::ObjectPtr& src,
+                                       const accounting::StatsInfoPtr& stats, const accounting::TransferPtr& tr) {
+  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  if (ci.DryRun) {
+    fs::Logf(src, "Not copying as --dry-run");
+    return dst;
+  }
+
+  hash::Type hash_type = hash::None;
+  hash::Set hash_set;
+  if (!ci.IgnoreChecksum) {
+    fs::InfoPtr src_fs = src->Fs();
+    const hash::Set common = (src_fs ? src_fs->Hashes() : hash::Set()).Overlap(f->Hashes());
+    if (common.Count() > 0) {
+      hash_type = common.GetOne();
+      hash_set = hash::Set(hash_type);
+    }
+  }
+  auto hash_option = std::make_shared<fs::HashesOption>(hash_set);
+
+  const int max_tries = ci.LowLevelRetries;
+  fs::Features& features = *f->Features();
+  fs::ObjectPtr result = dst;   // what Copy returns
+  fs::ObjectPtr new_dst = dst;  // the object the data went to, verified below
+  bool buffered = false;
+  std::string action;
+  Error err;
+  for (int tries = 0;;) {
+    action = "Copied (server side copy)";
+    err = Error();
+    if (ServerSideAllowed(*f, src, static_cast<bool>(features.Copy))) {
+      if (ci.MaxTransfer.value() >= 0 && stats->GetBytes() >= ci.MaxTransfer.value()) {
+        return accounting::ErrorMaxTransferLimit();
+      }
+      Result<fs::ObjectPtr> copied = features.Copy(ctx, src, remote);
+      if (copied.ok() && *copied != nullptr) {
+        result = new_dst = std::move(copied).value();
+        stats->Bytes(new_dst->Size());
+      } else {
+        err = copied.ok() ? errors::New("server side copy gave no object") : copied.error();
+      }
+    } else {
+      err = fs::ErrorCantCopy();
+    }
+
+    if (err == fs::ErrorCantCopy()) {
+      err = Error();
+      if (doMultiThreadCopy(*f, *src)) {
+        action = dst ? "Multi-thread Copied (replaced existing)" : "Multi-thread Copied (new)";
+        Result<fs::ObjectPtr> copied = multiThreadCopy(ctx, f, remote, src, multiThreadStreams(src->Size()), tr);
+        if (copied.ok()) {
+          result = new_dst = std::move(copied).value();
+        } else {
+          err = copied.error();
+        }
+      } else {
+        Result<std::unique_ptr<reOpen>> opened = newReOpen(ctx, src, hash_option, std::nullopt, max_tries);
+        if (!opened.ok()) {
+          err = errors::Wrap(opened.error(), "failed to open source object");
+        } else if (src->Size() == -1) {
+          action = dst ? "Copied (Rcat, replaced existing)" : "Copied (Rcat, new)";
+          Result<fs::ObjectPtr> copied =
+              CopyUnknownSize(ctx, f, remote, std::move(opened).value(), src->ModTime(ctx), tr);
+          if (copied.ok()) {
+            result = new_dst = std::move(copied).value();
+          } else {
+            err = copied.error();
+          }
+        } else {
+          accounting::AccountPtr in = tr->Account(std::shared_ptr<io::ReadCloser>(std::move(opened).value()));
+          if (!buffered) {
+            in->WithBuffer();
+            buffered = true;
+          }
+          fs::ObjectInfoPtr info = src;
+          if (src->Remote() != remote) info = std::make_shared<overrideRemoteObject>(src, remote);
+          const fs::OpenOptions options{hash_option};
+          fs::ObjectPtr uploaded;
+          if (dst) {
+            action = "Copied (replaced existing)";
+            err = dst->Update(ctx, *in, info, options);
+            if (!err) uploaded = dst;
+          } else {
+            action = "Copied (new)";
+            Result<fs::ObjectPtr> put = f->Put(ctx, *in, info, options);
+            if (put.ok()) {
+              uploaded = std::move(put).value();
+            } else {
+              err = put.error();
+            }
+          }
+          Error close_err = in->Close();
+          if (!err) {
+            result = new_dst = uploaded;
+            err = close_err;
+          }
+        }
+      }
+    }
+
+    tries++;
+    if (!err || tries >= max_tries) break;
+    if (!fserrors::IsRetryError(err) && !fserrors::ShouldRetry(err)) break;
+    fs::Debugf(src, "Received error: %v - low level retry %d/%d", err, tries, max_tries);
+  }
+
+  if (err) {
+    CountError(err);
+    fs::Errorf(src, "Failed to copy: %v", err);
+    return err;
+  }
+  if (new_dst == nullptr) {
+    err = errors::New("copy gave no destination object");
+    CountError(err);
+    fs::Errorf(src, "Failed to copy: %v", err);
+    return err;
+  }
+
+  auto corrupted = [&](Error e) {
+    fs::Errorf(new_dst, "%v", e);
+    CountError(e);
+    removeFailedCopy(ctx, new_dst);
+    return e;
+  };
+  if (sizeDiffers(*src, *new_dst)) {
+    return corrupted(errors::Errorf("corrupted on transfer: sizes differ %d vs %d", src->Size(), new_dst->Size()));
+  }
+  if (hash_type != hash::None) {
+    HashValues v = checkHashes(ctx, *src, *new_dst, hash_type);
+    if (!v.equal) {
+      return corrupted(
+          errors::Errorf("corrupted on transfer: %v hash differ %q vs %q", hash_type, v.src_hash, v.dst_hash));
+    }
+  }
+  fs::Infof(src, "%s", action);
+  return result;
+}
+
+}  // namespace
+
+Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                           const std::string& remote, const fs::ObjectPtr& src) {
+  accounting::StatsInfoPtr stats = accounting::Stats(ctx);
+  accounting::TransferPtr tr = stats->NewTransfer(*src);
+  Result<fs::ObjectPtr> r = CopyWithTransfer(ctx, f, dst, remote, src, stats, tr);
+  tr->Done(r.error());
+  return r;
+}
+
+}  // namespace zorvex::operations

@@ -1,0 +1,294 @@
+#include "fs/operations/copy.h"
+
+#include <gtest/gtest.h>
+
+#include "fs/accounting/accounting.h"
+#include "fs/errors.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/operations/test_helpers.h"
+#include "fs/test_fakes.h"
+
+namespace zorvex::operations {
+namespace {
+
+using testing::Content;
+using testing::Data;
+using testing::kT1;
+using testing::Put;
+using testing::TestFs;
+using testing::TestObject;
+
+struct Fixture {
+  testing::Sandbox sandbox;
+  memfs::MemFsPtr fsrc = memfs::New({.name = "src"});
+  memfs::MemFsPtr fdst = memfs::New({.name = "dst"});
+  std::string content = Data(1000);
+  fs::ObjectPtr src = Put(fsrc, "dir/file.bin", content);
+  const Context& ctx() const { return sandbox.ctx(); }
+};
+
+TEST(CopyTest, CopiesNewAndReplacesExisting) {
+  Fixture x;
+  auto src = std::make_shared<TestObject>(x.src);
+  auto made = Copy(x.ctx(), x.fdst, nullptr, "dir/file.bin", src);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(Content(x.fdst, "dir/file.bin"), x.content);
+  EXPECT_EQ((*made)->ModTime(x.ctx()), kT1);
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "dir/file.bin: Copied (new)"));
+  // The verification hash is asked for while the data flows.
+  EXPECT_EQ(src->opens(), (std::vector<std::string>{"HashesOption([MD5])"}));
+
+  auto newer = std::make_shared<TestObject>(Put(x.fsrc, "dir/file.bin", "changed", testing::kT2));
+  auto replaced = Copy(x.ctx(), x.fdst, *made, "dir/file.bin", newer);
+  ASSERT_TRUE(replaced.ok()) << replaced.error().Message();
+  EXPECT_EQ(*replaced, *made);
+  EXPECT_EQ(Content(x.fdst, "dir/file.bin"), "changed");
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Copied (replaced existing)"));
+  EXPECT_EQ(x.sandbox.stats()->GetTransfers(), 2);
+  EXPECT_EQ(x.sandbox.stats()->GetBytes(), 1000 + 7);
+}
+
+TEST(CopyTest, UploadsUnderTheDestinationPathButLogsTheSource) {
+  Fixture x;
+  auto made = Copy(x.ctx(), x.fdst, nullptr, "renamed.bin", x.src);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ((*made)->Remote(), "renamed.bin");
+  EXPECT_EQ(Content(x.fdst, "renamed.bin"), x.content);
+  EXPECT_EQ(Content(x.fdst, "dir/file.bin"), "<missing>");
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "dir/file.bin: Copied (new)"));
+
+  // The description handed to the upload keeps the source's MIME type.
+  auto typed = std::make_shared<fs::testing::FakeObject>("a.txt", nullptr, "text/plain");
+  overrideRemoteObject o(typed, "b.txt");
+  EXPECT_EQ(o.Remote(), "b.txt");
+  EXPECT_EQ(o.String(), "a.txt");
+  EXPECT_EQ(o.MimeType(x.ctx()), "text/plain");
+  EXPECT_EQ(overrideRemoteObject(x.src, "c").MimeType(x.ctx()), "");
+}
+
+TEST(CopyTest, DryRunCopiesNothing) {
+  Fixture x;
+  fs::GlobalConfig().DryRun = true;
+  auto src = std::make_shared<TestObject>(x.src);
+  auto existing = Put(x.fdst, "dir/file.bin", "old");
+  for (const fs::ObjectPtr& dst : {fs::ObjectPtr(), existing}) {
+    auto r = Copy(x.ctx(), x.fdst, dst, "dir/file.bin", src);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, dst);
+  }
+  EXPECT_EQ(Content(x.fdst, "dir/file.bin"), "old");
+  EXPECT_TRUE(src->opens().empty());
+  EXPECT_EQ(x.sandbox.Count(fs::LogLevelNotice, "Not copying as --dry-run"), 2);
+  EXPECT_EQ(x.sandbox.stats()->GetTransfers(), 2);
+}
+
+TEST(CopyTest, ServerSideCopy) {
+  Fixture x;
+  // A second remote of the source's configuration and data: the copy is done by the remote.
+  auto same = memfs::New({.name = "src", .root = "other", .store = x.fsrc->store()});
+  x.fsrc->InjectError(memfs::Op::kCopy, fserrors::RetryErrorText("busy"), 2);
+  same->InjectError(memfs::Op::kCopy, fserrors::RetryErrorText("busy"), 2);
+  auto made = Copy(x.ctx(), same, nullptr, "copy.bin", x.src);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(Content(same, "copy.bin"), x.content);
+  EXPECT_EQ(same->Calls(memfs::Op::kCopy), 3);
+  EXPECT_EQ(x.fsrc->Calls(memfs::Op::kOpen), 0);
+  EXPECT_EQ(x.sandbox.Count(fs::LogLevelDebug, "low level retry"), 2);
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Copied (server side copy)"));
+  EXPECT_EQ(x.sandbox.stats()->GetBytes(), 1000);
+
+  // A remote that answers that it cannot copy this pair: streamed instead.
+  same->InjectError(memfs::Op::kCopy, fs::ErrorCantCopy(), 1);
+  ASSERT_TRUE(Copy(x.ctx(), same, nullptr, "streamed.bin", x.src).ok());
+  EXPECT_EQ(Content(same, "streamed.bin"), x.content);
+  EXPECT_EQ(x.fsrc->Calls(memfs::Op::kOpen), 1);
+
+  // --max-transfer reached: refused at once, without trying.
+  fs::GlobalConfig().MaxTransfer = 1000;
+  x.sandbox.ClearLines();
+  auto refused = Copy(x.ctx(), same, nullptr, "refused.bin", x.src);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), accounting::ErrorMaxTransferLimit());
+  EXPECT_EQ(same->Calls(memfs::Op::kCopy), 4);
+  EXPECT_FALSE(x.sandbox.Logged(fs::LogLevelError, "Failed to copy"));
+  EXPECT_EQ(x.sandbox.stats()->GetErrors(), 1);
+}
+
+TEST(CopyTest, RetriesStopAtLowLevelRetries) {
+  struct Case {
+    std::string name;
+    std::function<void(Fixture&)> fault;
+    int64_t want_puts;
+    int64_t want_opens;
+    std::string want_err;
+  };
+  const Error retry = fserrors::RetryErrorText("connection reset");
+  const std::vector<Case> cases = {
+      {"upload always fails", [&](Fixture& x) { x.fdst->InjectError(memfs::Op::kPut, retry, -1); }, 3, 3,
+       "connection reset"},
+      {"not retryable", [&](Fixture& x) { x.fdst->InjectError(memfs::Op::kPut, errors::New("quota"), -1); }, 1, 1,
+       "quota"},
+      // Each attempt's reader reopens up to the limit itself; then the upload fails and the whole
+      // attempt is retried with a new reader.
+      {"source always fails", [&](Fixture& x) { x.fsrc->InjectReadError(100, retry, -1); }, 3, 9,
+       "connection reset"},
+      {"open always fails", [&](Fixture& x) { x.fsrc->InjectError(memfs::Op::kOpen, retry, -1); }, 0, 3,
+       "failed to open source object: connection reset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    fs::GlobalConfig().LowLevelRetries = 3;
+    c.fault(x);
+    auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", x.src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message(), c.want_err);
+    EXPECT_EQ(x.fdst->Calls(memfs::Op::kPut), c.want_puts);
+    EXPECT_EQ(x.fsrc->Calls(memfs::Op::kOpen), c.want_opens);
+    EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelError, "dir/file.bin: Failed to copy: " + c.want_err)) << x.sandbox.Dump();
+    // The last attempt is not announced as a retry.
+    EXPECT_FALSE(x.sandbox.Logged(fs::LogLevelDebug, "low level retry 3/3"));
+    EXPECT_EQ(x.sandbox.counted(), 1);
+    EXPECT_EQ(Content(x.fdst, "file.bin"), "<missing>");
+  }
+}
+
+TEST(CopyTest, TransientFaultsAreHidden) {
+  Fixture x;
+  const Error retry = fserrors::RetryErrorText("connection reset");
+  // A read failure in the middle is repaired by reopening; an upload failure by a new attempt.
+  x.fsrc->InjectReadError(300, retry, 1);
+  x.fdst->InjectError(memfs::Op::kPut, retry, 1);
+  auto src = std::make_shared<TestObject>(x.src);
+  src->read_chunk = 7;  // short reads all the way
+  auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", src);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Content(x.fdst, "file.bin"), x.content);
+  EXPECT_EQ(x.fdst->Calls(memfs::Op::kPut), 2);
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelDebug, "Received error: connection reset - low level retry 1/10"));
+  EXPECT_EQ(x.sandbox.counted(), 0);
+}
+
+TEST(CopyTest, NoLowLevelRetriesLeavesOnlyServerSideCopies) {
+  Fixture x;
+  fs::GlobalConfig().LowLevelRetries = 0;
+  auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", x.src);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "failed to open source object: failed to reopen: too many retries");
+  EXPECT_EQ(x.fsrc->Calls(memfs::Op::kOpen), 0);
+  auto same = memfs::New({.name = "src", .root = "other", .store = x.fsrc->store()});
+  EXPECT_TRUE(Copy(x.ctx(), same, nullptr, "file.bin", x.src).ok());
+}
+
+TEST(CopyTest, CorruptCopiesAreRemoved) {
+  auto drop_last = [](std::string s) {
+    s.pop_back();
+    return s;
+  };
+  auto flip = [](std::string s) {
+    s[10] ^= 1;
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> corrupt;
+    bool replace;         // the destination exists and is updated
+    bool ignore_checksum;
+    bool no_common_hash;
+    std::string want_err;  // empty: the copy passes
+  };
+  const std::vector<Case> cases = {
+      {"size", drop_last, false, false, false, "corrupted on transfer: sizes differ 1000 vs 999"},
+      {"size, replacing", drop_last, true, false, false, "corrupted on transfer: sizes differ 1000 vs 999"},
+      {"hash", flip, false, false, false, "corrupted on transfer: MD5 hash differ"},
+      {"hash, replacing", flip, true, false, false, "corrupted on transfer: MD5 hash differ"},
+      {"hash with --ignore-checksum", flip, false, true, false, ""},
+      {"hash without a common hash", flip, false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    fs::GlobalConfig().IgnoreChecksum = c.ignore_checksum;
+    auto inner = memfs::New({.name = "dst", .hashes = c.no_common_hash ? hash::CRC32 : hash::MD5});
+    auto fdst = TestFs::Make(inner, {.corrupt = c.corrupt});
+    fs::ObjectPtr dst = c.replace ? fdst->Wrap(Put(inner, "file.bin", "old")) : nullptr;
+    auto r = Copy(x.ctx(), fdst, dst, "file.bin", x.src);
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(Content(inner, "file.bin").size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().substr(0, c.want_err.size()), c.want_err);
+    EXPECT_EQ(Content(inner, "file.bin"), "<missing>");
+    EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelError, "file.bin: " + c.want_err)) << x.sandbox.Dump();
+    EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "file.bin: Removing failed copy"));
+    EXPECT_EQ(x.sandbox.counted(), 1);
+    EXPECT_EQ(x.sandbox.stats()->GetErrors(), 1);
+  }
+}
+
+TEST(CopyTest, FailedRemovalOfACorruptCopyKeepsTheCorruptionError) {
+  Fixture x;
+  auto inner = memfs::New({.name = "dst"});
+  auto fdst = TestFs::Make(inner, {.corrupt = [](std::string s) { return s + "!"; }});
+  inner->InjectError(memfs::Op::kRemove, errors::New("read-only"), 1);
+  auto r = Copy(x.ctx(), fdst, nullptr, "file.bin", x.src);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "corrupted on transfer: sizes differ 1000 vs 1001");
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Failed to remove failed copy: read-only"));
+}
+
+TEST(CopyTest, UnknownSizeIsStreamed) {
+  Fixture x;
+  fs::GlobalConfig().MultiThreadCutoff = -1;
+  auto src = std::make_shared<TestObject>(x.src);
+  src->size = -1;
+  auto fdst = TestFs::Make(x.fdst, {.writer_at = true});
+  // The memfs remote streams; the wrapping TestFs offers no streaming upload.
+  auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", src);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(Content(x.fdst, "file.bin"), x.content);
+  EXPECT_EQ(x.fdst->Calls(memfs::Op::kPutStream), 1);
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Copied (Rcat, new)"));
+  // Never multi-thread; a remote without streaming uploads refuses.
+  auto no_stream = Copy(x.ctx(), fdst, nullptr, "other.bin", src);
+  ASSERT_FALSE(no_stream.ok());
+  EXPECT_EQ(fdst->writer_closes, 0);
+}
+
+TEST(CopyTest, RemoteIdentity) {
+  auto ci = memfs::NewStore(true);
+  struct Case {
+    memfs::MemFsPtr a, b;
+    bool same_config, same, overlapping, same_dir;
+  };
+  auto m = [](std::string name, std::string root, std::shared_ptr<memfs::Store> store = nullptr,
+              bool case_insensitive = false) {
+    return memfs::New({.name = std::move(name), .root = std::move(root), .store = std::move(store),
+                       .case_insensitive = case_insensitive});
+  };
+  const std::vector<Case> cases = {
+      {m("local", "/a/"), m("local", "a"), true, true, true, true},
+      {m("local", ""), m("local", "x/y"), true, false, true, false},
+      {m("local", "dir"), m("local", "dir2"), true, false, false, false},
+      {m("local", "dir"), m("local", "dir/sub"), true, false, true, false},
+      {m("one", "dir"), m("two", "dir"), false, false, false, false},
+      {m("ci", "Dir", ci, true), m("ci", "dir", ci, true), true, false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a->String() + " vs " + c.b->String());
+    EXPECT_EQ(SameConfig(*c.a, *c.b), c.same_config);
+    EXPECT_EQ(Same(*c.a, *c.b), c.same);
+    EXPECT_EQ(Overlapping(*c.a, *c.b), c.overlapping);
+    EXPECT_EQ(Overlapping(*c.b, *c.a), c.overlapping);
+    EXPECT_EQ(SameDir(*c.a, *c.b), c.same_dir);
+  }
+  EXPECT_TRUE(SameRemoteType(*m("a", ""), *m("b", "")));
+  EXPECT_FALSE(SameRemoteType(*m("a", ""), *TestFs::Make(m("a", ""))));
+  EXPECT_EQ(fixRoot(*m("x", "/Dir/Sub/", ci, true)), "dir/sub/");
+  EXPECT_EQ(fixRoot(*m("x", "/")), "");
+}
+
+}  // namespace
+}  // namespace zorvex::operations

@@ -1,0 +1,108 @@
+#include "fs/operations/reopen.h"
+
+#include <utility>
+
+#include "fs/log.h"
+
+namespace zorvex::operations {
+
+Error errorFileClosed() {
+  static const Error* e = new Error(errors::New("file already closed"));
+  return *e;
+}
+
+Error errorTooManyTries() {
+  static const Error* e = new Error(errors::New("failed to reopen: too many retries"));
+  return *e;
+}
+
+reOpen::reOpen(const Context& ctx, fs::ObjectPtr src, std::shared_ptr<fs::HashesOption> hash_option,
+               std::optional<fs::RangeOption> range_option, int max_tries)
+    : ctx_(ctx),
+      src_(std::move(src)),
+      hash_option_(std::move(hash_option)),
+      range_option_(std::move(range_option)),
+      max_tries_(max_tries) {}
+
+reOpen::~reOpen() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (opened_ && rc_) rc_->Close().Ignore();
+}
+
+Error reOpen::open() {
+  fs::OpenOptions options;
+  if (read_ == 0) {
+    if (range_option_) options.push_back(std::make_shared<fs::RangeOption>(*range_option_));
+    if (hash_option_) options.push_back(hash_option_);
+  } else if (range_option_) {
+    options.push_back(std::make_shared<fs::RangeOption>(range_option_->Start + read_, range_option_->End));
+  } else {
+    options.push_back(std::make_shared<fs::SeekOption>(read_));
+  }
+  tries_++;
+  if (tries_ > max_tries_) {
+    err_ = errorTooManyTries();
+  } else {
+    Result<fs::ReadCloserPtr> r = src_->Open(ctx_, options);
+    if (r.ok()) {
+      rc_ = std::move(r).value();
+      err_ = Error();
+    } else {
+      rc_.reset();
+      err_ = r.error();
+    }
+  }
+  if (!err_) {
+    opened_ = true;
+    return Error();
+  }
+  if (tries_ > 1) fs::Debugf(src_, "Reopen failed after %d bytes read: %v", read_, err_);
+  return err_;
+}
+
+io::IoResult reOpen::Read(std::span<std::byte> p) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return {0, err_};
+  io::IoResult r = rc_->Read(p);
+  err_ = r.err;
+  read_ += static_cast<int64_t>(r.n);
+  if (r.err && r.err != io::ErrEOF()) {
+    opened_ = false;
+    rc_->Close().Ignore();
+    rc_.reset();
+    fs::Debugf(src_, "Reopening on read failure after %d bytes: retry %d/%d: %v", read_, tries_, max_tries_, r.err);
+    if (!open()) r.err = Error();
+  }
+  return r;
+}
+
+Error reOpen::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!opened_) return errorFileClosed();
+  opened_ = false;
+  err_ = errorFileClosed();
+  Error err = rc_->Close();
+  rc_.reset();
+  return err;
+}
+
+int64_t reOpen::read() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return read_;
+}
+
+int reOpen::tries() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return tries_;
+}
+
+Result<std::unique_ptr<reOpen>> newReOpen(const Context& ctx, const fs::ObjectPtr& src,
+                                          std::shared_ptr<fs::HashesOption> hash_option,
+                                          std::optional<fs::RangeOption> range_option, int max_tries) {
+  auto h = std::make_unique<reOpen>(ctx, src, std::move(hash_option), std::move(range_option), max_tries);
+  std::lock_guard<std::mutex> l(h->mu_);
+  ZX_RETURN_IF_ERROR(h->open());
+  return h;
+}
+
+}  // namespace zorvex::operations

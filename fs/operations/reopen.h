@@ -1,0 +1,86 @@
+#pragma once
+// reOpen: the reader through which a copy reads its source object. When a read fails with anything
+// but the end of the stream, it closes the stream and opens the object again at the byte where the
+// caller stopped receiving data, so that short network failures of a long download stay hidden.
+//
+//   ZX_ASSIGN_OR_RETURN(auto in, newReOpen(ctx, src, hash_option, std::nullopt, retries));
+//   ... read from *in ...
+//   Error err = in->Close();
+//
+// Opens: the first open passes the range option (when there is one) and then the hash option (when
+// there is one). A reopen after n delivered bytes passes, instead, the range shifted by n (same
+// end) or, without a range, a SeekOption at n; the hash option is never passed on a reopen. Opens
+// are counted, the first included: once max_tries opens were attempted the next attempt fails with
+// errorTooManyTries() without calling Open, so max_tries <= 0 makes even the first open fail.
+//
+// Errors: a read error that a reopen repaired is never seen. When the reopen fails, that read
+// returns its count with the read error it met, and every later read returns the reopen's error.
+// After the end of the stream every read returns io::ErrEOF() again. After Close, reads return
+// errorFileClosed(), and so does a second Close (or a Close after a failed reopen).
+//
+// Ownership: the reader owns the streams it opens and closes them. The object and the context
+// must stay valid while the reader is used.
+//
+// Thread-safety: one lock serialises Read, Close and the reopens, so the reader may be read and
+// closed from different tasks; a reopen happens inside the Read that met the failure.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "fs/open_options.h"
+#include "fs/types.h"
+#include "lib/context/context.h"
+#include "lib/errors/errors.h"
+#include "lib/io/io.h"
+
+namespace zorvex::operations {
+
+// "file already closed".
+Error errorFileClosed();
+// "failed to reopen: too many retries".
+Error errorTooManyTries();
+
+class reOpen final : public io::ReadCloser {
+ public:
+  reOpen(const Context& ctx, fs::ObjectPtr src, std::shared_ptr<fs::HashesOption> hash_option,
+         std::optional<fs::RangeOption> range_option, int max_tries);
+  reOpen(const reOpen&) = delete;
+  reOpen& operator=(const reOpen&) = delete;
+  ~reOpen() override;
+
+  io::IoResult Read(std::span<std::byte> p) override;
+  Error Close() override;
+
+  // The bytes delivered to the caller so far.
+  int64_t read() const;
+  // The opens attempted so far.
+  int tries() const;
+
+ private:
+  friend Result<std::unique_ptr<reOpen>> newReOpen(const Context& ctx, const fs::ObjectPtr& src,
+                                                   std::shared_ptr<fs::HashesOption> hash_option,
+                                                   std::optional<fs::RangeOption> range_option, int max_tries);
+  // One open attempt; called with mu_ held.
+  Error open();
+
+  const Context ctx_;
+  mutable std::mutex mu_;
+  const fs::ObjectPtr src_;
+  const std::shared_ptr<fs::HashesOption> hash_option_;
+  const std::optional<fs::RangeOption> range_option_;
+  fs::ReadCloserPtr rc_;
+  int64_t read_ = 0;
+  const int max_tries_;
+  int tries_ = 0;
+  Error err_;
+  bool opened_ = false;
+};
+
+// A reader of src that has made its first open, or that open's error (errorTooManyTries() when
+// max_tries <= 0). hash_option and range_option may be absent.
+Result<std::unique_ptr<reOpen>> newReOpen(const Context& ctx, const fs::ObjectPtr& src,
+                                          std::shared_ptr<fs::HashesOption> hash_option,
+                                          std::optional<fs::RangeOption> range_option, int max_tries);
+
+}  // namespace zorvex::operations
