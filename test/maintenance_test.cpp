@@ -13,6 +13,7 @@
 
 #include "lib/httpserver/test_util.h"
 #include "test/run.h"
+#include "test/scratch.h"
 
 namespace zorvex::e2e {
 namespace {
@@ -22,40 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-// A scratch directory: files and directories are made by path, and Tree lists what is there.
-class Scratch {
- public:
-  Scratch() : root_(TempDir()) {}
-  std::string Path(const std::string& rel) const { return root_ + "/" + rel; }
-  void File(const std::string& rel, const std::string& content = "data") const {
-    stdfs::create_directories(stdfs::path(Path(rel)).parent_path());
-    std::ofstream(Path(rel), std::ios::binary) << content;
-  }
-  void Dir(const std::string& rel) const { stdfs::create_directories(Path(rel)); }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(Path(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // Every entry below the root, directories with a trailing "/", sorted.
-  std::set<std::string> Tree() const {
-    std::set<std::string> out;
-    for (const auto& e : stdfs::recursive_directory_iterator(root_)) {
-      std::string rel = e.path().lexically_relative(root_).string();
-      out.insert(e.is_directory() && !e.is_symlink() ? rel + "/" : rel);
-    }
-    return out;
-  }
-  // The modification time in seconds since the epoch.
-  int64_t MTime(const std::string& rel) const {
-    struct stat st {};
-    if (::stat(Path(rel).c_str(), &st) != 0) return -1;
-    return st.st_mtim.tv_sec;
-  }
-
- private:
-  std::string root_;
-};
 
 // Runs the program with one attempt, so that failures come back at once.
 Outcome Once(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {

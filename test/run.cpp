@@ -1,6 +1,8 @@
 #include "test/run.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,5 +95,108 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   o.err = ReadFile(err_path);
   return o;
 }
+
+}  // namespace zorvex::e2e
+
+namespace zorvex::e2e {
+
+Started::Started(Started&& o) noexcept
+    : pid_(o.pid_), out_path_(std::move(o.out_path_)), err_path_(std::move(o.err_path_)),
+      spawn_error_(std::move(o.spawn_error_)) {
+  o.pid_ = -1;
+}
+
+Started::~Started() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+void Started::Signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+Outcome Started::Wait() {
+  Outcome o;
+  if (pid_ <= 0) {
+    o.err = spawn_error_.empty() ? "not started" : spawn_error_;
+    return o;
+  }
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) break;
+  }
+  pid_ = -1;
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) o.status = 128 + WTERMSIG(status);
+  o.out = ReadFile(out_path_);
+  o.err = ReadFile(err_path_);
+  return o;
+}
+
+Started Start(const std::vector<std::string>& args, const RunOptions& opts) {
+  const std::string dir = TempDir();
+  Started s;
+  s.out_path_ = dir + "/stdout";
+  s.err_path_ = dir + "/stderr";
+  const bool switch_user = opts.uid >= 0 && ::geteuid() == 0;
+  if (switch_user) {
+    // The program writes its configuration and cache below this directory.
+    (void)::chown(dir.c_str(), opts.uid, opts.uid);
+  }
+
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; e++) {
+    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+    envs.emplace_back(*e);
+  }
+  if (!opts.env.contains("XDG_CONFIG_HOME")) envs.push_back("XDG_CONFIG_HOME=" + dir + "/config");
+  if (!opts.env.contains("XDG_CACHE_HOME")) envs.push_back("XDG_CACHE_HOME=" + dir + "/cache");
+  for (const auto& [k, v] : opts.env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_s = {ZORVEX_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Opened here, so that the child only has to put them in place.
+  const int in = ::open(opts.stdin_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int out = ::open(s.out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err = ::open(s.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0 || err < 0) {
+    s.spawn_error_ = std::string("cannot open the standard streams: ") + std::strerror(errno);
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return s;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(opts.uid) != 0 || ::setuid(opts.uid) != 0)) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  ::close(err);
+  if (pid < 0) {
+    s.spawn_error_ = std::string("fork failed: ") + std::strerror(errno);
+    return s;
+  }
+  s.pid_ = pid;
+  return s;
+}
+
+Outcome ZorvexWith(const std::vector<std::string>& args, const RunOptions& opts) { return Start(args, opts).Wait(); }
 
 }  // namespace zorvex::e2e

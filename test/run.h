@@ -20,4 +20,39 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
 // A new empty directory under the temporary directory, removed with everything in it at exit.
 std::string TempDir();
 
+// How to run the program, beyond its arguments.
+struct RunOptions {
+  std::map<std::string, std::string> env;  // added to the environment as for Zorvex
+  std::string stdin_path = "/dev/null";    // opened read-only as standard input
+  int uid = -1;                             // when >= 0 (and this process is root): run as this
+                                            // user and group, which then own the run's directory
+};
+
+// The program running in the background.
+class Started {
+ public:
+  Started() = default;
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+  Started(Started&& o) noexcept;
+  // Kills the program (SIGKILL) and reaps it when it was not waited for.
+  ~Started();
+
+  int pid() const { return pid_; }
+  // Sends the signal to the program.
+  void Signal(int sig) const;
+  // Waits for the program to end and collects what it did. Once only.
+  Outcome Wait();
+
+ private:
+  friend Started Start(const std::vector<std::string>& args, const RunOptions& opts);
+  int pid_ = -1;
+  std::string out_path_, err_path_, spawn_error_;
+};
+
+// Starts the program with args and returns at once.
+Started Start(const std::vector<std::string>& args, const RunOptions& opts);
+// Start and Wait.
+Outcome ZorvexWith(const std::vector<std::string>& args, const RunOptions& opts);
+
 }  // namespace zorvex::e2e

@@ -218,6 +218,14 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
+    if (IsTempName(name)) {
+      // A write in progress, or what one left behind when its process ended before renaming it
+      // into place: never a file of the remote. The left-overs are cleared away.
+      if (!fs::GlobalConfig().DryRun && RemoveAbandonedTemp(dfd, name)) {
+        fs::Infof(fs::LogDirName(this, dir), "Removed %q left behind by an interrupted transfer", name);
+      }
+      continue;
+    }
     const std::string local_path = dir_path == "/" ? "/" + name : dir_path + "/" + name;
 
     struct stat own{};

@@ -128,6 +128,19 @@ class FileReader final : public io::ReadCloser {
   int fd_;
 };
 
+// Whether name has the form of the temporary file a write goes through before it is renamed over
+// the file it replaces: "." + base + "." + 16 lower-case hexadecimal digits + ".partial". Such
+// names are never listed: they are not files of the remote.
+bool IsTempName(std::string_view name);
+
+// Removes the temporary file name of the directory dfd when no writer holds it any more, that is
+// when the process writing it ended before the file was renamed into place. Writers hold an
+// exclusive flock(2) on a temporary file from just after creating it until it is renamed or
+// removed, and a writer that finds its new file gone once it holds the lock (removed in the moment
+// between creating and locking it) starts again under another name. Returns whether the file was
+// removed.
+bool RemoveAbandonedTemp(int dfd, const std::string& name);
+
 // read(2) without EINTR: the count, ErrEOF at the end of the file, or the system's error as a
 // path error of "read".
 io::IoResult ReadFd(int fd, std::span<std::byte> p);

@@ -10,6 +10,7 @@
 // offsets (multi-thread downloads) go the same way and are renamed into place when closed after
 // every byte was written.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,7 +179,22 @@ class Replacement {
     for (int attempt = 0; fd < 0; ++attempt) {
       temp = dir + "/" + TempName(BaseName(target));
       fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      if (fd >= 0) break;
+      if (fd >= 0) {
+        // Locked until the file is renamed into place or removed: a listing that finds the file
+        // unlocked knows that its writer is gone, and removes it (see RemoveAbandonedTemp). One
+        // may have done so between the open and the lock; then another name is tried.
+        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+        struct stat by_fd{}, by_name{};
+        if (::fstat(fd, &by_fd) == 0 && ::lstat(temp.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
+            by_fd.st_dev == by_name.st_dev) {
+          break;
+        }
+        ::close(fd);
+        fd = -1;
+        if (attempt < 100) continue;
+        return PathErrno("open", temp, ENOENT);
+      }
       const int code = errno;
       if (code == EEXIST && attempt < 100) continue;
       if (exists && (code == EACCES || code == EPERM)) {
@@ -227,19 +243,19 @@ class Replacement {
       if (::futimens(fd_, ts) != 0) err = PathErrno("chtimes", target_, errno);
     }
     if (!err && regular_ && ::fsync(fd_) != 0) err = PathErrno("fsync", target_, errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && !err) err = PathErrno("close", target_, errno);
-    if (temp_.empty()) {
-      finished_ = true;
-      return err;
+    // Renamed while still open (and so still locked), so that the temporary name never holds an
+    // unlocked file that a listing would clear away.
+    if (!err && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      err = PathErrno("rename", target_, errno);
     }
-    if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = PathErrno("rename", target_, errno);
     if (err) {
       Discard().Ignore();
       return err;
     }
     finished_ = true;
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return PathErrno("close", target_, errno);
     return Error();
   }
 
@@ -247,14 +263,15 @@ class Replacement {
   // written in place). A pipe or device is never removed.
   Error Discard() {
     finished_ = true;
+    const std::string& written = temp_.empty() ? target_ : temp_;
+    Error err;
+    // Removed before it is closed, while it is still locked.
+    if (regular_ && ::unlink(written.c_str()) != 0 && errno != ENOENT) err = PathErrno("remove", written, errno);
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
-    const std::string& written = temp_.empty() ? target_ : temp_;
-    if (!regular_) return Error();
-    if (::unlink(written.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", written, errno);
-    return Error();
+    return err;
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -523,6 +524,63 @@ TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
   ASSERT_NE(Put(*f, name, "second"), nullptr);
   EXPECT_EQ(ReadFileText(dir / name), "second");
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});
+}
+
+TEST(LocalWriteTest, TemporaryFilesAreNeverListedAndLeftOversAreCleared) {
+  EXPECT_TRUE(IsTempName(".a.txt.0123456789abcdef.partial"));
+  EXPECT_FALSE(IsTempName("a.txt.0123456789abcdef.partial"));   // not hidden
+  EXPECT_FALSE(IsTempName(".a.txt.0123456789ABCDEF.partial"));  // not our digits
+  EXPECT_FALSE(IsTempName(".a.txt.0123456789abcde.partial"));   // one digit short
+  EXPECT_FALSE(IsTempName("..0123456789abcdef.partial"));       // no base name
+  EXPECT_FALSE(IsTempName(".a.txt.partial"));
+
+  TempDir dir;
+  // Left behind by a writer that is gone: cleared away by the listing.
+  ASSERT_TRUE(WriteFile(dir / ".gone.bin.0000000000000001.partial", "half of it"));
+  // Being written right now by a writer that holds it: left alone, but not listed either.
+  ASSERT_TRUE(WriteFile(dir / ".busy.bin.0000000000000002.partial", "in progress"));
+  const int busy = ::open((dir / ".busy.bin.0000000000000002.partial").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+  // Empty: its writer died before it wrote anything.
+  ASSERT_TRUE(WriteFile(dir / ".new.bin.0000000000000003.partial", ""));
+  ASSERT_TRUE(WriteFile(dir / "real.bin", "real"));
+
+  FsPtr f = NewLocal(dir.path());
+  Result<fs::DirEntries> entries = f->List(ctx, "");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  EXPECT_EQ(conformance::EntryNames(*entries), std::vector<std::string>{"o real.bin"});
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".busy.bin.0000000000000002.partial", "real.bin"}));
+  ::close(busy);
+
+  // A listing in the middle of a write leaves the write's temporary file alone.
+  class ListingMidway final : public io::Reader {
+   public:
+    explicit ListingMidway(std::function<void()> f) : f_(std::move(f)) {}
+    io::IoResult Read(std::span<std::byte> p) override {
+      if (left_ == 0) return {0, io::ErrEOF()};
+      if (left_ == 20000 && f_) std::exchange(f_, nullptr)();
+      const size_t n = std::min<size_t>({p.size(), left_, left_ > 20000 ? left_ - 20000 : left_});
+      std::fill_n(p.data(), n, std::byte{'w'});
+      left_ -= n;
+      return {n, Error()};
+    }
+
+   private:
+    size_t left_ = 40000;
+    std::function<void()> f_;
+  };
+  std::vector<std::string> during;
+  ListingMidway in([&] {
+    EXPECT_TRUE(f->List(ctx, "").ok());
+    during = Names(dir.path());
+  });
+  ASSERT_TRUE(f->Put(ctx, in, Source("written.bin", 40000), {}).ok());
+  // The left-over that is no longer locked went; the write's own stayed.
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_TRUE(during[0].starts_with(".written.bin.")) << during[0];
+  EXPECT_EQ(during[1], "real.bin");
+  EXPECT_EQ(ReadFileText(dir / "written.bin"), std::string(40000, 'w'));
 }
 
 TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {

@@ -1,9 +1,11 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/cat/cat.h"
 #include "cmd/cleanup/cleanup.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
+#include "cmd/copyurl/copyurl.h"
 #include "cmd/dbhashsum/dbhashsum.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
@@ -22,6 +24,7 @@
 #include "cmd/moveto/moveto.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
+#include "cmd/rcat/rcat.h"
 #include "cmd/rcd/rcd.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
@@ -41,9 +44,11 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  cat::Register();
   cleanup::Register();
   copy::Register();
   copyto::Register();
+  copyurl::Register();
   dbhashsum::Register();
   delete_::Register();
   deletefile::Register();
@@ -62,6 +67,7 @@ void Register() {
   moveto::Register();
   purge::Register();
   rc::Register();
+  rcat::Register();
   rcd::Register();
   rmdir::Register();
   rmdirs::Register();
