@@ -223,6 +223,7 @@ TEST(Transfer, UnreadableSourcesStopTheDeletions) {
   dst.File("extra.txt", "only at the destination");
   dst.File("locked/inner.txt", "old inner");
   dst.File("locked/other.txt", "only at the destination");
+  dst.Dir("stale");
   std::optional<RunOptions> opts = Unprivileged({&src, &dst});
   if (!opts) GTEST_SKIP() << "cannot run as an unprivileged user here";
   ASSERT_EQ(::chmod(src.Path("secret.txt").c_str(), 0), 0);
@@ -241,6 +242,20 @@ TEST(Transfer, UnreadableSourcesStopTheDeletions) {
                                 {"locked/other.txt", "only at the destination"},
                                 {"ok.txt", "ok"},
                             }));
+  EXPECT_TRUE(dst.Exists("stale"));
+
+  // A move that has to copy takes what it can read and leaves the rest where it was. (A rename
+  // needs no read permission: that moves everything it can reach.)
+  Scratch moved;
+  if (::geteuid() == 0) moved.Chown(kNobody);
+  ASSERT_EQ(::chmod(src.Path("locked").c_str(), 0), 0);
+  Outcome m = Once({"move", "--disable", "Move,DirMove", "--delete-empty-src-dirs", src.Root(), moved.Root()}, *opts);
+  ::chmod(src.Path("locked").c_str(), 0755);
+  EXPECT_NE(m.status, 0);
+  EXPECT_EQ(moved.Contents(), (std::map<std::string, std::string>{{"ok.txt", "ok"}}));
+  ::chmod(src.Path("secret.txt").c_str(), 0644);
+  EXPECT_EQ(src.Contents(), (std::map<std::string, std::string>{{"locked/inner.txt", "new inner"},
+                                                                 {"secret.txt", "secret"}}));
 }
 
 TEST(Transfer, DestinationThatFillsUp) {
@@ -268,16 +283,31 @@ TEST(Transfer, DestinationThatFillsUp) {
 }
 
 TEST(Transfer, KilledHalfwayThenRunAgain) {
-  for (const std::string rerun : {"copy", "sync"}) {
+  struct Case {
+    std::vector<std::string> first;  // the run that is killed
+    std::vector<std::string> rerun;
+  } cases[] = {
+      {{"copy"}, {"copy"}},
+      {{"copy"}, {"sync"}},
+      {{"sync"}, {"sync"}},
+      // Without renames, a move copies and then deletes each file, so there is a halfway.
+      {{"move", "--disable", "Move,DirMove"}, {"move"}},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ::testing::PrintToString(c.first) + " then " + ::testing::PrintToString(c.rerun);
+    const bool move = c.first[0] == "move";
     Scratch s;
     for (int i = 0; i < 30; i++) {
       s.File("src/part" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin", RandomBytes(256 << 10, i));
     }
     s.File("src/big.bin", RandomBytes(8 << 20, 99));
+    s.File("dst/part0/stale.bin", "only at the destination");
     const Scratch src(s.Path("src")), dst(s.Path("dst"));
     const auto before = src.Contents();
 
-    Started run = Start({"copy", "--bwlimit", "2M", "--transfers", "2", src.Root(), dst.Root()}, {});
+    std::vector<std::string> args = c.first;
+    args.insert(args.end(), {"--bwlimit", "2M", "--transfers", "2", src.Root(), dst.Root()});
+    Started run = Start(args, {});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     auto arrived = [&] {
       std::error_code ec;
@@ -288,28 +318,38 @@ TEST(Transfer, KilledHalfwayThenRunAgain) {
       }
       return n;
     };
-    while (arrived() < 5 && std::chrono::steady_clock::now() < deadline) {
+    while (arrived() < 6 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     run.Signal(SIGKILL);
     Outcome killed = run.Wait();
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << rerun << killed.err;
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << name << killed.err;
 
-    // Nothing outside the destination was touched, and what is there under a real name is whole.
-    EXPECT_EQ(s.Tree().count("src/"), 1u);
+    // Nothing outside the two trees was touched. What is there under a real name is whole, and
+    // every file is still somewhere.
     for (const std::string& p : s.Tree()) {
-      EXPECT_TRUE(p == "src/" || p == "dst/" || p.starts_with("src/") || p.starts_with("dst/")) << p;
+      EXPECT_TRUE(p == "src/" || p == "dst/" || p.starts_with("src/") || p.starts_with("dst/")) << name << ": " << p;
     }
-    EXPECT_EQ(src.Contents(), before) << rerun;
-    for (const auto& [name, content] : dst.Contents()) {
-      if (IsTemporary(name)) continue;
-      EXPECT_EQ(content, before.at(name)) << rerun << ": " << name;
+    const auto at_src = src.Contents(), at_dst = dst.Contents();
+    if (!move) EXPECT_EQ(at_src, before) << name;
+    for (const auto& [file, content] : at_src) EXPECT_EQ(content, before.at(file)) << name << ": " << file;
+    for (const auto& [file, content] : at_dst) {
+      if (IsTemporary(file) || file == "part0/stale.bin") continue;
+      EXPECT_EQ(content, before.at(file)) << name << ": " << file;
+    }
+    for (const auto& [file, content] : before) {
+      EXPECT_TRUE(at_src.contains(file) || at_dst.contains(file)) << name << ": lost " << file;
     }
 
-    Outcome again = Once({rerun, src.Root(), dst.Root()});
-    EXPECT_EQ(again.status, 0) << rerun << again.err;
-    EXPECT_EQ(TreeDiff(src, dst), "") << rerun;
-    for (const std::string& p : dst.Tree()) EXPECT_FALSE(IsTemporary(p)) << rerun << ": " << p;
+    args = c.rerun;
+    args.insert(args.end(), {src.Root(), dst.Root()});
+    Outcome again = Once(args);
+    EXPECT_EQ(again.status, 0) << name << again.err;
+    auto want = before;
+    if (c.rerun[0] != "sync") want["part0/stale.bin"] = "only at the destination";
+    EXPECT_EQ(dst.Contents(), want) << name;
+    for (const std::string& p : dst.Tree()) EXPECT_FALSE(IsTemporary(p)) << name << ": " << p;
+    if (move) EXPECT_THAT(src.Contents(), IsEmpty()) << name;
   }
 }
 

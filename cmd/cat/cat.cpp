@@ -1,5 +1,6 @@
 #include "cmd/cat/cat.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,25 @@ int64_t tail = 0;
 int64_t offset = 0;
 int64_t count = -1;
 bool discard = false;
+
+// Where to start in each file and how many bytes to write (negative: to the end).
+struct Range {
+  int64_t offset = 0;
+  int64_t count = -1;
+};
+struct RangeResult {
+  bool ok = true;  // false when more than one way of choosing the range is used
+  Range range;
+};
+
+// The range the flags ask for. --offset counts as used when it is not 0 or --count is 0 or more.
+RangeResult FlagsRange(int64_t head_n, int64_t tail_n, int64_t from, int64_t n) {
+  const int used = (from != 0 || n >= 0 ? 1 : 0) + (head_n > 0 ? 1 : 0) + (tail_n > 0 ? 1 : 0);
+  if (used > 1) return RangeResult{.ok = false};
+  if (head_n > 0) return RangeResult{.range = Range{.offset = 0, .count = head_n}};
+  if (tail_n > 0) return RangeResult{.range = Range{.offset = -tail_n, .count = -1}};
+  return RangeResult{.range = Range{.offset = from, .count = n}};
+}
 
 constexpr const char* kLong = R"(
 Writes files to standard output: the one file the path names,
@@ -56,14 +76,6 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
 }
 
 }  // namespace
-
-RangeResult FlagsRange(int64_t head, int64_t tail, int64_t offset, int64_t count) {
-  const int used = (offset != 0 || count >= 0 ? 1 : 0) + (head > 0 ? 1 : 0) + (tail > 0 ? 1 : 0);
-  if (used > 1) return RangeResult{.ok = false};
-  if (head > 0) return RangeResult{.range = Range{.offset = 0, .count = head}};
-  if (tail > 0) return RangeResult{.range = Range{.offset = -tail, .count = -1}};
-  return RangeResult{.range = Range{.offset = offset, .count = count}};
-}
 
 command::Command& CatCommand() {
   static command::Command* c = [] {
