@@ -331,7 +331,9 @@ TEST(Transfer, KilledHalfwayThenRunAgain) {
       EXPECT_TRUE(p == "src/" || p == "dst/" || p.starts_with("src/") || p.starts_with("dst/")) << name << ": " << p;
     }
     const auto at_src = src.Contents(), at_dst = dst.Contents();
-    if (!move) EXPECT_EQ(at_src, before) << name;
+    if (!move) {
+      EXPECT_EQ(at_src, before) << name;
+    }
     for (const auto& [file, content] : at_src) EXPECT_EQ(content, before.at(file)) << name << ": " << file;
     for (const auto& [file, content] : at_dst) {
       if (IsTemporary(file) || file == "part0/stale.bin") continue;
@@ -349,14 +351,19 @@ TEST(Transfer, KilledHalfwayThenRunAgain) {
     if (c.rerun[0] != "sync") want["part0/stale.bin"] = "only at the destination";
     EXPECT_EQ(dst.Contents(), want) << name;
     for (const std::string& p : dst.Tree()) EXPECT_FALSE(IsTemporary(p)) << name << ": " << p;
-    if (move) EXPECT_THAT(src.Contents(), IsEmpty()) << name;
+    if (move) {
+      EXPECT_THAT(src.Contents(), IsEmpty()) << name;
+    }
   }
 }
 
 TEST(Transfer, BadInput) {
   Scratch s;
   s.File("src/a.txt", "a");
+  s.File("src/sub/b.txt", "b");
   s.File("file.txt", "a file");
+  // Another way to the source.
+  ASSERT_EQ(::symlink(s.Path("src").c_str(), s.Path("link").c_str()), 0);
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -367,6 +374,10 @@ TEST(Transfer, BadInput) {
       {{"sync", s.Path("src"), s.Path("src/inside")}, 7, "can't sync or move files on overlapping remotes"},
       {{"move", s.Path("src"), s.Path("src/inside")}, 7, "can't sync or move files on overlapping remotes"},
       {{"sync", s.Path("src/inside"), s.Path("src")}, 7, "can't sync or move files on overlapping remotes"},
+      {{"sync", s.Path("src"), s.Path("link/inside")}, 7, "can't sync or move files on overlapping remotes"},
+      {{"sync", "--delete-before", s.Path("link/sub"), s.Path("src")}, 7,
+       "can't sync or move files on overlapping remotes"},
+      {{"move", s.Path("link/sub"), s.Path("src")}, 7, "can't sync or move files on overlapping remotes"},
       {{"copy", s.Path("src"), s.Path("file.txt")}, 1,
        "Failed to create file system for \"" + s.Path("file.txt") + "\": is a file not a directory"},
       {{"sync", s.Path("src"), s.Path("file.txt")}, 1,

@@ -1,5 +1,7 @@
 #include "fs/operations/copy.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -83,11 +85,41 @@ std::string fixRoot(fs::Info& f) {
   return root;
 }
 
+namespace {
+
+// An absolute local path with every symbolic link resolved, with "/" at its end. A path that does
+// not exist (yet) is resolved as far as it exists; the rest is kept as written.
+std::string realDir(const std::string& path) {
+  std::string head = path, tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string r = real;
+      ::free(real);
+      if (r.back() != '/') r += "/";
+      return r + (tail.empty() ? "" : tail.substr(1) + "/");
+    }
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return path + "/";
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+}  // namespace
+
 bool Overlapping(fs::Info& a, fs::Info& b) {
-  if (!SameConfig(a, b)) return false;
+  // Remotes of the local disk are compared whatever their configurations: they share one tree.
+  const bool local = a.Features()->IsLocal && b.Features()->IsLocal;
+  if (!local && !SameConfig(a, b)) return false;
   const std::string ra = fixRoot(a);
   const std::string rb = fixRoot(b);
-  return ra.starts_with(rb) || rb.starts_with(ra);
+  if (ra.starts_with(rb) || rb.starts_with(ra)) return true;
+  if (!local || !a.Root().starts_with("/") || !b.Root().starts_with("/")) return false;
+  // A directory reached through a symbolic link is the same directory: syncing into it would
+  // delete the source.
+  const std::string xa = realDir(a.Root());
+  const std::string xb = realDir(b.Root());
+  return xa.starts_with(xb) || xb.starts_with(xa);
 }
 
 bool SameDir(fs::Info& a, fs::Info& b) { return SameConfig(a, b) && fixRoot(a) == fixRoot(b); }

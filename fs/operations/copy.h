@@ -40,7 +40,9 @@ bool SameRemoteType(fs::Info& a, fs::Info& b);
 // SameConfig, and the roots are equal once "/" is trimmed from both ends.
 bool Same(fs::Info& a, fs::Info& b);
 // SameConfig, and the root of one (see fixRoot) is a prefix of the other's: a remote at its top
-// overlaps every remote of its configuration; "dir" and "dir2" do not overlap.
+// overlaps every remote of its configuration; "dir" and "dir2" do not overlap. Two remotes of the
+// local disk (whatever their configurations) are also compared by their roots with every symbolic
+// link resolved (as far as the roots exist), since one directory has many spellings there.
 bool Overlapping(fs::Info& a, fs::Info& b);
 // SameConfig, and equal roots (see fixRoot).
 bool SameDir(fs::Info& a, fs::Info& b);
