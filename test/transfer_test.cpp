@@ -286,15 +286,19 @@ TEST(Transfer, KilledHalfwayThenRunAgain) {
   struct Case {
     std::vector<std::string> first;  // the run that is killed
     std::vector<std::string> rerun;
+    int signal = SIGKILL;
   } cases[] = {
       {{"copy"}, {"copy"}},
       {{"copy"}, {"sync"}},
       {{"sync"}, {"sync"}},
       // Without renames, a move copies and then deletes each file, so there is a halfway.
       {{"move", "--disable", "Move,DirMove"}, {"move"}},
+      // Stopped rather than killed: it clears its temporary files away itself.
+      {{"copy"}, {"copy"}, SIGTERM},
   };
   for (const Case& c : cases) {
-    const std::string name = ::testing::PrintToString(c.first) + " then " + ::testing::PrintToString(c.rerun);
+    const std::string name = ::testing::PrintToString(c.first) + " then " + ::testing::PrintToString(c.rerun) +
+                             (c.signal == SIGTERM ? " (SIGTERM)" : "");
     const bool move = c.first[0] == "move";
     Scratch s;
     for (int i = 0; i < 30; i++) {
@@ -321,9 +325,12 @@ TEST(Transfer, KilledHalfwayThenRunAgain) {
     while (arrived() < 6 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    run.Signal(SIGKILL);
+    run.Signal(c.signal);
     Outcome killed = run.Wait();
-    ASSERT_EQ(killed.status, 128 + SIGKILL) << name << killed.err;
+    ASSERT_EQ(killed.status, 128 + c.signal) << name << killed.err;
+    if (c.signal == SIGTERM) {
+      for (const std::string& p : dst.Tree()) EXPECT_FALSE(IsTemporary(p)) << name << ": " << p;
+    }
 
     // Nothing outside the two trees was touched. What is there under a real name is whole, and
     // every file is still somewhere.

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
@@ -29,6 +30,7 @@
 #include "lib/random/random.h"
 #include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
+#include "lib/atexit/atexit.h"
 
 namespace zorvex::backend::local {
 
@@ -149,6 +151,42 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The temporary files this process is writing. When a signal ends the process, an exit handler
+// removes them, so that an interrupted run leaves nothing behind but finished files.
+class TempFiles {
+ public:
+  static void Add(const std::string& path) {
+    State& s = state();
+    // Registered outside the lock: registering waits while the exit handlers run.
+    std::call_once(s.registered, [] {
+      atexit::Register([] {
+        State& st = state();
+        std::lock_guard<std::mutex> held(st.mu);
+        for (const std::string& p : st.paths) ::unlink(p.c_str());
+        st.paths.clear();
+      });
+    });
+    std::lock_guard<std::mutex> l(s.mu);
+    s.paths.insert(path);
+  }
+  static void Remove(const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> l(s.mu);
+    s.paths.erase(path);
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::set<std::string> paths;
+    std::once_flag registered;
+  };
+  static State& state() {
+    static State* s = new State();
+    return *s;
+  }
+};
+
 // The new content of one destination file while it is being written: a temporary file in the
 // destination's directory, renamed over the destination by Commit. Destroyed uncommitted, it
 // removes what it wrote. Only a pipe or a device in the destination's place is written directly
@@ -188,6 +226,7 @@ class Replacement {
         struct stat by_fd{}, by_name{};
         if (::fstat(fd, &by_fd) == 0 && ::lstat(temp.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
             by_fd.st_dev == by_name.st_dev) {
+          TempFiles::Add(temp);
           break;
         }
         ::close(fd);
@@ -253,6 +292,7 @@ class Replacement {
       return err;
     }
     finished_ = true;
+    if (!temp_.empty()) TempFiles::Remove(temp_);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return PathErrno("close", target_, errno);
@@ -267,6 +307,7 @@ class Replacement {
     Error err;
     // Removed before it is closed, while it is still locked.
     if (regular_ && ::unlink(written.c_str()) != 0 && errno != ENOENT) err = PathErrno("remove", written, errno);
+    if (!temp_.empty()) TempFiles::Remove(temp_);
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
