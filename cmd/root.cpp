@@ -121,12 +121,28 @@ void SaveMemProfile(const std::string& path) {
   }
 }
 
+// The command the parser found: the deepest one on the invoked path.
+command::Command& InvokedCommand() {
+  command::Command* c = &RootCommand();
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (command::Command* sub : c->Commands()) {
+      if (!sub->CalledAs().empty()) {
+        c = sub;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return *c;
+}
+
 void RootPersistentPreRun(command::Command& cmd, const std::vector<std::string>&) {
   if (cmd.Annotations.contains(kLongRunningAnnotation)) atexit::SetSignalExitStatusZero(true);
 }
 
 void RootPersistentPostRun(command::Command&, const std::vector<std::string>&) {
-  fs::Debugf("zorvex", "Version %q finishing with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+  fs::Debugf("zorvex", "Version %q finishing with parameters %s", fs::kVersion, quotedList(loggedArgs()));
   atexit::Run();
 }
 
@@ -194,7 +210,7 @@ void initConfig() {
   if (!filter.ok()) stdlog::Fatalf("Failed to load filters: %v", filter.error());
   filter::SetActiveFilter(*filter);
 
-  fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+  fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(loggedArgs()));
 
   if (auto started = rcserver::Start(rcflags::RCFlagsOpt()); !started.ok()) {
     stdlog::Fatalf("Failed to start remote control: %v", started.error());
@@ -212,6 +228,35 @@ void initConfig() {
     fs::Errorf(nullptr, "Invalid unit passed to --stats-unit. Defaulting to bytes.");
     fs::GlobalConfig().DataRateUnit = "bytes";
   }
+}
+
+std::vector<std::string> loggedArgs() {
+  std::vector<std::string> args = ProcessArgs();
+  command::Command& invoked = InvokedCommand();
+  if (!invoked.Annotations.contains(kSecretArgsAnnotation)) return args;
+  // The command's words from the top, in the order they must appear.
+  std::vector<std::string> words;
+  for (command::Command* c = &invoked; c != nullptr && c->HasParent(); c = c->Parent()) {
+    words.insert(words.begin(), c->CalledAs());
+  }
+  size_t next_word = 0;
+  bool only_args = false;  // after "--"
+  for (size_t i = 1; i < args.size(); i++) {
+    if (!only_args && args[i] == "--") {
+      only_args = true;
+      continue;
+    }
+    if (!only_args && args[i].starts_with("-")) {
+      if (size_t eq = args[i].find('='); eq != std::string::npos) args[i].replace(eq + 1, std::string::npos, "***");
+      continue;
+    }
+    if (next_word < words.size() && args[i] == words[next_word]) {
+      next_word++;
+      continue;
+    }
+    args[i] = "***";
+  }
+  return args;
 }
 
 void setupRootCommand(command::Command& root) {

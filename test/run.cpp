@@ -35,6 +35,9 @@ void RemoveMade() {
   }
 }
 
+Outcome Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& stdin_path);
+
 }  // namespace
 
 std::string TempDir() {
@@ -48,6 +51,20 @@ std::string TempDir() {
 }
 
 Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return Spawn(args, env, "/dev/null");
+}
+
+Outcome ZorvexWithInput(const std::vector<std::string>& args, const std::string& input,
+                        const std::map<std::string, std::string>& env) {
+  const std::string path = TempDir() + "/stdin";
+  std::ofstream(path, std::ios::binary) << input;
+  return Spawn(args, env, path);
+}
+
+namespace {
+
+Outcome Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& stdin_path) {
   const std::string dir = TempDir();
   const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
 
@@ -72,7 +89,7 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
@@ -93,5 +110,7 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   o.err = ReadFile(err_path);
   return o;
 }
+
+}  // namespace
 
 }  // namespace zorvex::e2e

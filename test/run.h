@@ -17,6 +17,10 @@ struct Outcome {
 // directory, plus env. Standard input is /dev/null.
 Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {});
 
+// Zorvex with `input` as standard input (a file holding it), for answering interactive questions.
+Outcome ZorvexWithInput(const std::vector<std::string>& args, const std::string& input,
+                        const std::map<std::string, std::string>& env = {});
+
 // A new empty directory under the temporary directory, removed with everything in it at exit.
 std::string TempDir();
 

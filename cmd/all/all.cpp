@@ -1,7 +1,9 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/authorize/authorize.h"
 #include "cmd/cleanup/cleanup.h"
+#include "cmd/config/config.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
 #include "cmd/dbhashsum/dbhashsum.h"
@@ -20,9 +22,11 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/obscure/obscure.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
 #include "cmd/rcd/rcd.h"
+#include "cmd/reveal/reveal.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
 #include "cmd/settier/settier.h"
@@ -41,7 +45,9 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  authorize::Register();
   cleanup::Register();
+  config::Register();
   copy::Register();
   copyto::Register();
   dbhashsum::Register();
@@ -60,9 +66,11 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  obscure::Register();
   purge::Register();
   rc::Register();
   rcd::Register();
+  reveal::Register();
   rmdir::Register();
   rmdirs::Register();
   settier::Register();
