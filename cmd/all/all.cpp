@@ -8,6 +8,7 @@
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
 #include "cmd/hashsum/hashsum.h"
+#include "cmd/info/info.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
 #include "cmd/ls/ls.h"
@@ -30,6 +31,7 @@
 #include "cmd/size/size.h"
 #include "cmd/sync/sync.h"
 #include "cmd/touch/touch.h"
+#include "cmd/tree/tree.h"
 #include "cmd/version/version.h"
 
 namespace zorvex::cmd::all {
@@ -48,6 +50,7 @@ void Register() {
   delete_::Register();
   deletefile::Register();
   hashsum::Register();
+  info::Register();
   link::Register();
   listremotes::Register();
   ls::Register();
@@ -70,6 +73,7 @@ void Register() {
   size::Register();
   sync::Register();
   touch::Register();
+  tree::Register();
   version::Register();
 }
 
