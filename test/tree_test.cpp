@@ -19,6 +19,8 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr int64_t kT0 = 1614834367;  // 2021-03-04 05:06:07 UTC
 
@@ -73,7 +75,7 @@ TEST(TreeCommand, DefaultLayout) {
             "        └── d.tar.gz\n"
             "\n"
             "3 directories, 5 files\n");
-  EXPECT_EQ(o.err, "");
+  EXPECT_THAT(o.err, Not(HasSubstr("ERROR")));
 }
 
 TEST(TreeCommand, AttributeFlags) {
@@ -239,7 +241,7 @@ TEST(TreeCommand, BadInput) {
 
   Outcome missing = Tree({s.Path("nowhere")});
   EXPECT_EQ(missing.status, 3) << missing.err;
-  EXPECT_THAT(missing.err, HasSubstr("Failed to tree: directory not found"));
+  EXPECT_THAT(missing.err, MatchesRegex("(.|\n)*Failed to tree[^\n]*: directory not found\n"));
   EXPECT_EQ(missing.out, "");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -77,22 +78,31 @@ results::results(const Context& ctx, fs::FsPtr f, std::string dir)
 
 std::string results::path(const std::string& name) const { return dir_.empty() ? name : dir_ + "/" + name; }
 
-void results::remember(const fs::ObjectPtr& o) {
-  if (o == nullptr) return;
-  std::lock_guard<std::mutex> l(mu_);
-  written_.push_back(o);
-}
-
 Result<fs::ObjectPtr> results::writeFile(const std::string& name) {
   const std::string contents = random::String(50);
   fs::ObjectInfoPtr src = object::NewStaticObjectInfo(path(name), Time::Now(), static_cast<int64_t>(contents.size()),
                                                       true, std::nullopt, f_);
+  if (!beginWrite()) return errors::New("probe stopped: the test files are being removed");
   Result<fs::ObjectPtr> o = Guarded<fs::ObjectPtr>([&]() -> Result<fs::ObjectPtr> {
     io::StringReader in(contents);
     return f_->Put(ctx_, in, src, {});
   });
-  if (o.ok()) remember(*o);
+  endWrite(o.ok() ? *o : nullptr);
   return o;
+}
+
+bool results::beginWrite() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopping_) return false;
+  in_flight_++;
+  return true;
+}
+
+void results::endWrite(const fs::ObjectPtr& o) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (o != nullptr) written_.push_back(o);
+  in_flight_--;
+  idle_.notify_all();
 }
 
 void results::checkStringPositions(const std::string& s) {
@@ -215,17 +225,18 @@ void results::checkStreaming() {
   const std::string contents = kStreamingContents;
   std::unique_ptr<hash::MultiHasher> hasher = hash::NewMultiHasher();
   fs::ObjectInfoPtr src = object::NewStaticObjectInfo(path(kStreamingName), Time::Now(), -1, true, std::nullopt, f_);
+  if (!beginWrite()) return;
   Result<fs::ObjectPtr> obj = Guarded<fs::ObjectPtr>([&]() -> Result<fs::ObjectPtr> {
     io::StringReader buf(contents);
     io::TeeReader in(buf, *hasher);
     return putter(ctx_, in, src, {});
   });
+  endWrite(obj.ok() ? *obj : nullptr);
   if (!obj.ok()) {
     fs::Infof(f_, "Streamed file failed to upload (%v)", obj.error());
     canStream = false;
     return;
   }
-  remember(*obj);
   const std::map<hash::Type, std::string> sums = hasher->Sums();
   for (hash::Type ht : f_->Hashes().Array()) {
     Result<std::string> got = Guarded<std::string>([&] { return (*obj)->Hash(ctx_, ht); });
@@ -319,7 +330,13 @@ Error results::cleanUp() {
   cleaned_ = true;
   std::vector<fs::ObjectPtr> written;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    // No new writes from now on; the ones under way (an interrupt comes while probes run) are
+    // waited for, so that what they make is removed too.
+    std::unique_lock<std::mutex> l(mu_);
+    stopping_ = true;
+    if (!idle_.wait_for(l, std::chrono::minutes(1), [&] { return in_flight_ == 0; })) {
+      fs::Errorf(f_, "Test files still being written: removing what is there");
+    }
     written.swap(written_);
   }
   Error last;

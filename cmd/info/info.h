@@ -24,6 +24,7 @@
 //
 // Thread-safety: the control-character check runs up to --checkers probes at once; every other
 // step runs on the calling thread.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -84,8 +85,9 @@ class results {
   // Writes the declarations of the checks that are set.
   void Print(io::Writer& out, const Checks& checks) const;
 
-  // Removes every object written and the test directory with everything left in it. Runs once;
-  // later calls return the first call's result. Error: "failed to remove test files from %q: %v"
+  // Removes every object written and the test directory with everything left in it. From its
+  // start no probe writes any more, and writes under way are waited for (up to a minute). Runs
+  // once; later calls return the first call's result. Error: "failed to remove test files from %q: %v"
   // with the last failure (each failure is also logged at ERROR).
   Error cleanUp();
 
@@ -104,14 +106,20 @@ class results {
   // remembered for the clean-up. An exception from the remote is turned into an error.
   Result<fs::ObjectPtr> writeFile(const std::string& name);
   void checkStringPositions(const std::string& s);
-  void remember(const fs::ObjectPtr& o);
+  // Counts a write under way; false once the clean-up has begun (nothing may be written then).
+  bool beginWrite();
+  // Ends what beginWrite counted, remembering the object made (if any) for the clean-up.
+  void endWrite(const fs::ObjectPtr& o);
   Error removeTree(const std::string& dir);
 
   Context ctx_;
   fs::FsPtr f_;
   std::string dir_;
   mutable std::mutex mu_;
+  std::condition_variable idle_;        // signalled when in_flight_ drops
   std::vector<fs::ObjectPtr> written_;  // guarded by mu_
+  int in_flight_ = 0;                   // writes under way; guarded by mu_
+  bool stopping_ = false;               // the clean-up has begun; guarded by mu_
   std::mutex clean_mu_;
   bool cleaned_ = false;                // guarded by clean_mu_
   Error clean_err_;                     // guarded by clean_mu_

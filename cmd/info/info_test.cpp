@@ -204,6 +204,23 @@ TEST(Info, CleanUpFailureIsReported) {
   f->ClearFaults();
 }
 
+// What the exit handler does on an interrupt: once the clean-up has run, the probes write nothing
+// more, so nothing is left behind by the steps still running.
+TEST(Info, NothingIsWrittenOnceTheCleanUpBegan) {
+  auto f = WithKeep();
+  ASSERT_FALSE(f->Mkdir(Context(), "zorvex-info-test"));
+  results r(Context(), f, "zorvex-info-test");
+  r.checkUTF8Normalization();
+  EXPECT_TRUE(r.canWriteUnnormalized);
+  EXPECT_FALSE(r.cleanUp());
+  r.findMaxLength();
+  r.checkStreaming();
+  EXPECT_EQ(r.maxFileLength, -1);
+  EXPECT_FALSE(r.canStream);
+  EXPECT_FALSE(r.cleanUp()) << "a second clean-up gives the first one's result";
+  ExpectOnlyKeep(f);
+}
+
 TEST(Info, RootMadeForTheProbeIsRemovedAgain) {
   auto store = memfs::NewStore();
   auto f = memfs::New({.root = "new", .store = store});
