@@ -55,6 +55,16 @@ std::string NamesText(const std::vector<std::string>& names) {
 
 // ---- The view ----
 
+Fs::Fs(dirtree::DirTree tree) : tree_(std::move(tree)) {
+  for (const auto& [dir, entries] : tree_) {
+    for (const fs::DirEntryPtr& entry : entries) {
+      std::string path = entry->Remote();
+      if (dirtree::parentDir(path) != dir) continue;  // Find would not look for it here
+      index_.emplace(std::move(path), entry);
+    }
+  }
+}
+
 Result<FileInfo> Fs::Stat(const std::string& file_path) {
   FileInfo fi;
   Error err;
@@ -63,11 +73,11 @@ Result<FileInfo> Fs::Stat(const std::string& file_path) {
   if (path.empty()) {
     fi = InfoOf(fs::NewDir("", Time::Now()));
   } else {
-    dirtree::DirTree::FindResult found = tree_.Find(path);
-    if (found.entry == nullptr) {
+    auto found = index_.find(path);
+    if (found == index_.end()) {
       err = Errorf("Couldn't find %q in directory cache", path);
     } else {
-      fi = InfoOf(found.entry);
+      fi = InfoOf(found->second);
     }
   }
   exit("fi=%+v, err=%v", &fi, &err);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -75,14 +76,17 @@ class TreeFs {
 //   ReadDir: the leaf names of the directory's entries in stored order; missing:
 //            "Couldn't find directory %q".
 // Both trace their entry and exit at DEBUG.
+// Lookups take constant time: the view indexes every entry by path when it is made (the first of
+// entries sharing a path wins, as with Find), so printing a directory of n entries costs O(n).
 class Fs final : public TreeFs {
  public:
-  explicit Fs(dirtree::DirTree tree) : tree_(std::move(tree)) {}
+  explicit Fs(dirtree::DirTree tree);
   Result<FileInfo> Stat(const std::string& path) override;
   Result<std::vector<std::string>> ReadDir(const std::string& path) override;
 
  private:
   dirtree::DirTree tree_;
+  std::unordered_map<std::string, fs::DirEntryPtr> index_;  // entry path -> entry in its parent's listing
 };
 
 // ---- The printer ----
