@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   libncurses-dev libzip-dev libgumbo-dev libgoogle-perftools-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PACKAGES=(curl python3 openssl rsync)  # rsync: the copy benchmark compares with it
+TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
