@@ -37,7 +37,7 @@ FileInfo InfoOf(const fs::DirEntryPtr& entry) {
   fi.size = entry->Size();
   fi.is_dir = dynamic_cast<fs::Directory*>(entry.get()) != nullptr;
   fi.mode = fi.is_dir ? 0777 : 0666;
-  fi.mod_time = entry->ModTime(Context::Background());
+  fi.entry = entry;
   return fi;
 }
 
@@ -54,6 +54,11 @@ std::string NamesText(const std::vector<std::string>& names) {
 }  // namespace
 
 // ---- The view ----
+
+Time FileInfo::ModTime() const {
+  if (!mod_time) mod_time = entry != nullptr ? entry->ModTime(Context::Background()) : Time();
+  return *mod_time;
+}
 
 Fs::Fs(dirtree::DirTree tree) : tree_(std::move(tree)) {
   for (const auto& [dir, entries] : tree_) {
@@ -191,7 +196,7 @@ using Less = std::function<bool(const FileInfo&, const FileInfo&)>;
 
 Less ChooseOrder(const Options& opts) {
   if (opts.mod_sort || opts.ctime_sort) {
-    return [](const FileInfo& a, const FileInfo& b) { return a.mod_time.Before(b.mod_time); };
+    return [](const FileInfo& a, const FileInfo& b) { return a.ModTime().Before(b.ModTime()); };
   }
   if (opts.dir_sort) return [](const FileInfo& a, const FileInfo& b) { return a.is_dir && !b.is_dir; };
   if (opts.ver_sort) {
@@ -286,7 +291,7 @@ void Node::print(io::Writer& out, const std::string& indent, const Options& opts
   if (!info.is_dir) {
     if (opts.file_mode) props.emplace_back("-rw-rw-rw-");
     if (opts.unit_size || opts.byte_size) props.push_back(SizeColumn(info.size, false, opts));
-    if (opts.last_mod) props.push_back(formatModTime(info.mod_time));
+    if (opts.last_mod) props.push_back(formatModTime(info.ModTime()));
   } else if (opts.unit_size || opts.byte_size) {
     const int64_t total = totalSize();
     props.push_back(SizeColumn(total, total < 1 && hasUnread(), opts));

@@ -22,6 +22,7 @@
 // are process-wide and set only while the command line is parsed.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -51,10 +52,17 @@ struct FileInfo {
   std::string name;    // the last element of the entry's remote path
   int64_t size = 0;    // bytes; -1 when unknown
   uint32_t mode = 0;   // permission bits only: 0777 for a directory, 0666 for a file
-  Time mod_time;       // the entry's modification time
   bool is_dir = false; // the entry is a Directory
   std::string remote;  // the entry's remote path
+  // Where the modification time comes from: asked of entry on first use (on some remotes that
+  // costs a request per object, so only a listing that shows or sorts by times pays it), or set
+  // in mod_time directly.
+  fs::DirEntryPtr entry;
+  mutable std::optional<Time> mod_time;
 
+  // The entry's modification time (asked with a background context); the zero time when there is
+  // neither an entry nor a time.
+  Time ModTime() const;
   // The entry's remote path.
   std::string String() const { return remote; }
 };

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fs/errors.h"
@@ -221,6 +222,50 @@ TEST(TreeView, StatAndReadDirOverTheTree) {
   EXPECT_EQ(view.Stat("/d/y").error().Message(), "Couldn't find \"d/y\" in directory cache");
   EXPECT_EQ(*view.ReadDir("/d"), std::vector<std::string>{"x"});
   EXPECT_EQ(view.ReadDir("/e").error().Message(), "Couldn't find directory \"e\"");
+}
+
+// An object whose modification time counts how often it is asked for.
+class CountingEntry final : public fs::DirEntry {
+ public:
+  CountingEntry(std::string remote, int64_t sec) : remote_(std::move(remote)), sec_(sec) {}
+  Time ModTime(const Context&) override {
+    calls++;
+    return Time::Unix(sec_);
+  }
+  std::string Remote() const override { return remote_; }
+  int64_t Size() const override { return 1; }
+  std::string String() const override { return remote_; }
+  int calls = 0;
+
+ private:
+  std::string remote_;
+  int64_t sec_;
+};
+
+// Asking for a time may cost a request on some remotes: only listings that show or sort by time
+// ask, and once per entry.
+TEST(TreeView, ModificationTimesAreAskedOnlyWhenNeeded) {
+  std::vector<std::shared_ptr<CountingEntry>> entries;
+  dirtree::DirTree t;
+  for (int i = 0; i < 20; i++) {
+    entries.push_back(std::make_shared<CountingEntry>("f" + std::to_string(i), kT0 - i));
+    t[""].push_back(entries.back());
+  }
+  auto calls = [&] {
+    int n = 0;
+    for (auto& e : entries) n += std::exchange(e->calls, 0);
+    return n;
+  };
+  for (const auto& [opts, want] : std::vector<std::pair<Options, int>>{
+           {{.byte_size = true}, 0}, {{.last_mod = true}, 20}, {{.last_mod = true, .mod_sort = true}, 20}}) {
+    Fs view(t);
+    Node root;
+    root.path = "/";
+    root.Visit(view, opts);
+    io::StringWriter out;
+    root.Print(out, opts);
+    EXPECT_EQ(calls(), want) << out.str();
+  }
 }
 
 TEST(TreeHelpers, FormatBytes) {
