@@ -62,19 +62,19 @@ best_of() {
 
 # Both print the same lines below the root, once tree's no-break spaces in the indentation are
 # blanks (the root line and the closing count differ: tree counts the root as a directory).
-if ! diff <("$Z" tree "$WORK/deep" | sed '1d;$d') <(tree "$WORK/deep" | sed '1d;$d;s/\xc2\xa0/ /g') >/dev/null; then
+if ! diff <("$Z" -q tree "$WORK/deep" | sed '1d;$d') <(tree "$WORK/deep" | sed '1d;$d;s/\xc2\xa0/ /g') >/dev/null; then
   echo "zorvex tree and tree print different trees" >&2
   exit 1
 fi
 
 echo "== plain listing (best of $RUNS)"
-t_z1=$(best_of "zorvex tree" "$Z" tree "$WORK/deep")
+t_z1=$(best_of "zorvex tree" "$Z" -q tree "$WORK/deep")
 t_t1=$(best_of "tree" tree "$WORK/deep")
 echo "== sizes and dates (best of $RUNS)"
-t_z2=$(best_of "zorvex tree -s -D" "$Z" tree -s -D "$WORK/deep")
+t_z2=$(best_of "zorvex tree -s -D" "$Z" -q tree -s -D "$WORK/deep")
 t_t2=$(best_of "tree -s -D" tree -s -D "$WORK/deep")
 echo "== one directory of 50,000 files (best of $RUNS)"
-t_z3=$(best_of "zorvex tree" "$Z" tree "$WORK/flat")
+t_z3=$(best_of "zorvex tree" "$Z" -q tree "$WORK/flat")
 t_t3=$(best_of "tree" tree "$WORK/flat")
 
 awk -v z1="$t_z1" -v t1="$t_t1" -v z2="$t_z2" -v t2="$t_t2" -v z3="$t_z3" -v t3="$t_t3" 'BEGIN {
