@@ -411,8 +411,8 @@ namespace {
 
 constexpr const char* kLong = R"(zorvex info discovers what filenames and upload methods are possible
 to write to the paths passed in and how long they can be.  It can take some
-time.  It will write test files into the remote:path passed in.  It outputs
-a bit of go code for each one.
+time.  It will write test files into the remote:path passed in.  It prints
+a short block of declarations for each one.
 
 The test files are written into a new directory with a random name inside
 each path, and removed again when the checks are done.
