@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/cache/cache.h"
@@ -14,6 +16,7 @@
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/log.h"
+#include "lib/atexit/atexit.h"
 
 namespace zorvex::cmd::info {
 namespace {
@@ -242,6 +245,24 @@ TEST(Info, ThroughTheMemoryBackend) {
   auto listed = root->List(Context(), "");
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   EXPECT_THAT(*listed, IsEmpty());
+}
+
+// An interrupt while the probes run: the exit handlers remove what was written so far, and
+// nothing is written after them. (Kept last: the exit handlers run only once per process.)
+TEST(Info, InterruptRemovesWhatWasWritten) {
+  auto f = WithKeep();
+  std::atomic<int> puts{0};
+  std::thread interrupter;
+  f->SetHook([&](memfs::Op op, const std::string&) -> Error {
+    if (IsPut(op) && ++puts == 50) interrupter = std::thread([] { atexit::Run(); });
+    return Error();
+  });
+  Probe p = RunProbe(f);
+  interrupter.join();
+  f->SetHook(nullptr);
+  EXPECT_FALSE(p.err) << p.err.Message();
+  EXPECT_THAT(p.log, Contains(HasSubstr("probe stopped: the test files are being removed")));
+  ExpectOnlyKeep(f);
 }
 
 }  // namespace
