@@ -13,6 +13,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
+BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
   --test) want+=("${TEST_PACKAGES[@]}") ;;

@@ -10,6 +10,7 @@
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
 #include "cmd/hashsum/hashsum.h"
+#include "cmd/info/info.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
 #include "cmd/ls/ls.h"
@@ -34,6 +35,7 @@
 #include "cmd/size/size.h"
 #include "cmd/sync/sync.h"
 #include "cmd/touch/touch.h"
+#include "cmd/tree/tree.h"
 #include "cmd/version/version.h"
 
 namespace zorvex::cmd::all {
@@ -54,6 +56,7 @@ void Register() {
   delete_::Register();
   deletefile::Register();
   hashsum::Register();
+  info::Register();
   link::Register();
   listremotes::Register();
   ls::Register();
@@ -78,6 +81,7 @@ void Register() {
   size::Register();
   sync::Register();
   touch::Register();
+  tree::Register();
   version::Register();
 }
 
