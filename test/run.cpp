@@ -48,6 +48,12 @@ std::string TempDir() {
 }
 
 Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {ZORVEX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Program(argv, env);
+}
+
+Outcome Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
   const std::string dir = TempDir();
   const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
 
@@ -64,8 +70,7 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_s = {ZORVEX_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv_s = args;
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -77,7 +82,7 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
   Outcome o;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     o.err = std::string("spawn failed: ") + std::strerror(rc);

@@ -7,6 +7,8 @@
 #include "cmd/dbhashsum/dbhashsum.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
+#include "cmd/genautocomplete/genautocomplete.h"
+#include "cmd/gendocs/gendocs.h"
 #include "cmd/hashsum/hashsum.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
@@ -47,6 +49,8 @@ void Register() {
   dbhashsum::Register();
   delete_::Register();
   deletefile::Register();
+  genautocomplete::Register();
+  gendocs::Register();
   hashsum::Register();
   link::Register();
   listremotes::Register();
