@@ -280,30 +280,31 @@ TEST_F(BashCompletion, TypedWordsAreNeverEvaluated) {
 }
 
 
-// A real interactive zsh in a tmux session of its own, with the completion system loading the
-// generated script from fpath.
-class ZshCompletion : public ::testing::Test {
+// A real interactive shell in a tmux session of its own, started in DIR/work with only the
+// program's directory and the system's on PATH.
+class ShellInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = TempDir();
     std::filesystem::create_directories(dir_ + "/work");
     std::ofstream(dir_ + "/work/localfile.txt") << "x";
-    Outcome gen = Zorvex({"genautocomplete", "zsh", dir_ + "/_zorvex"});
-    ASSERT_EQ(gen.status, 0) << gen.err;
     sock_ = dir_ + "/tmux.sock";
+  }
+  void TearDown() override {
+    if (server_pid_ > 0) ::kill(server_pid_, SIGTERM);
+  }
+
+  // Starts the shell with the environment given ("NAME=value" words), then runs the setup line.
+  void Start(const std::string& shell, const std::string& env, const std::string& setup) {
     const std::string bin = std::filesystem::path(ZORVEX_BINARY).parent_path().string();
     Outcome started = Tmux({"new-session", "-d", "-x", "200", "-y", "50",
-                            "env -i HOME=" + dir_ + " TERM=xterm PATH=" + bin + ":/usr/bin:/bin zsh -f -i"});
+                            "env -i HOME=" + dir_ + " TERM=xterm PATH=" + bin + ":/usr/bin:/bin " + env + " " + shell});
     ASSERT_EQ(started.status, 0) << started.err;
     Outcome pid = Tmux({"display-message", "-p", "#{pid}"});
     ASSERT_EQ(pid.status, 0) << pid.err;
     server_pid_ = std::stoi(pid.out);
-    Keys({"fpath=(" + dir_ + " $fpath); autoload -U compinit && compinit -u; cd " + dir_ + "/work; echo RE''ADY",
-          "Enter"});
+    Keys({setup + "; cd " + dir_ + "/work; echo RE''ADY", "Enter"});
     ASSERT_TRUE(WaitFor("\nREADY")) << Screen();
-  }
-  void TearDown() override {
-    if (server_pid_ > 0) ::kill(server_pid_, SIGTERM);
   }
 
   Outcome Tmux(std::vector<std::string> args) {
@@ -329,8 +330,28 @@ class ZshCompletion : public ::testing::Test {
   int server_pid_ = -1;
 };
 
+// Readline's own splitting of the line: a remote path with a blank in it, escaped as the shell
+// needs it.
+TEST_F(ShellInTmux, BashCompletesRemotePathsInARealTerminal) {
+  ASSERT_EQ(Zorvex({"genautocomplete", "bash", dir_ + "/zorvex.bash"}).status, 0);
+  std::filesystem::create_directories(dir_ + "/files/sub dir");
+  std::ofstream(dir_ + "/files/sub dir/deep.txt") << "2";
+  std::ofstream(dir_ + "/zorvex.conf") << "[mine]\ntype = alias\nremote = " << dir_ << "/files\n";
+  Start("bash --norc --noprofile -i", "ZORVEX_CONFIG=" + dir_ + "/zorvex.conf", "source " + dir_ + "/zorvex.bash");
+  Keys({"zorvex lsf mi", "Tab"});
+  ASSERT_TRUE(WaitFor("zorvex lsf mine:")) << Screen();
+  Keys({"su", "Tab"});
+  ASSERT_TRUE(WaitFor("zorvex lsf mine:sub\\ dir/")) << Screen();
+  Keys({"Tab"});
+  EXPECT_TRUE(WaitFor("zorvex lsf mine:sub\\ dir/deep.txt")) << Screen();
+  Keys({"C-u", "zorvex copy loc", "Tab"});
+  EXPECT_TRUE(WaitFor("zorvex copy localfile.txt")) << Screen();
+}
+
 // The screen shows no trailing blanks: a completed word's space shows in the next step's text.
-TEST_F(ZshCompletion, CompletesCommandsFlagsAndPaths) {
+TEST_F(ShellInTmux, ZshCompletesCommandsFlagsAndPaths) {
+  ASSERT_EQ(Zorvex({"genautocomplete", "zsh", dir_ + "/_zorvex"}).status, 0);
+  Start("zsh -f -i", "", "fpath=(" + dir_ + " $fpath); autoload -U compinit && compinit -u");
   Keys({"zorvex genau", "Tab"});
   ASSERT_TRUE(WaitFor("zorvex genautocomplete")) << Screen();
   Keys({"b", "Tab"});
