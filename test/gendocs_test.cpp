@@ -115,7 +115,7 @@ TEST(Gendocs, ArgumentsAndErrors) {
   EXPECT_THAT(help.out, HasSubstr("\n  bash Output bash completion script for zorvex.\n"));
   EXPECT_THAT(help.out, HasSubstr("\n  zsh  Output zsh completion script for zorvex.\n"));
 
-  for (const std::string shell : {"bash", "zsh"}) {
+  for (const char* shell : {"bash", "zsh"}) {
     Outcome failed = Zorvex({"genautocomplete", shell, dir + "/no/such/dir/script"});
     EXPECT_EQ(failed.status, 1) << shell;
     EXPECT_THAT(failed.err, HasSubstr("open " + dir + "/no/such/dir/script: no such file or directory")) << shell;
@@ -260,7 +260,8 @@ TEST_F(BashCompletion, TypedWordsAreNeverEvaluated) {
   const std::string pwned = dir_ + "/pwned";
   std::vector<Case> cases;
   int i = 0;
-  for (const std::string payload : {"$(touch${IFS}" + pwned + "1)", "`touch${IFS}" + pwned + "2`"}) {
+  for (const std::string& payload :
+       std::vector<std::string>{"$(touch${IFS}" + pwned + "1)", "`touch${IFS}" + pwned + "2`"}) {
     for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
              {"zorvex", "lsf", payload},
              {"zorvex", "lsf", payload, ":", payload},
