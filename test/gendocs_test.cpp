@@ -332,13 +332,24 @@ class ShellInTmux : public ::testing::Test {
 };
 
 // Readline's own splitting of the line: a remote path with a blank in it, escaped as the shell
-// needs it.
-TEST_F(ShellInTmux, BashCompletesRemotePathsInARealTerminal) {
+// needs it. With the system's bash-completion loaded too, its initialiser is the one used.
+class BashInTmux : public ShellInTmux, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(BashInTmux, CompletesRemotePathsInARealTerminal) {
   ASSERT_EQ(Zorvex({"genautocomplete", "bash", dir_ + "/zorvex.bash"}).status, 0);
   std::filesystem::create_directories(dir_ + "/files/sub dir");
   std::ofstream(dir_ + "/files/sub dir/deep.txt") << "2";
   std::ofstream(dir_ + "/zorvex.conf") << "[mine]\ntype = alias\nremote = " << dir_ << "/files\n";
-  Start("bash --norc --noprofile -i", "ZORVEX_CONFIG=" + dir_ + "/zorvex.conf", "source " + dir_ + "/zorvex.bash");
+  std::string setup = "source " + dir_ + "/zorvex.bash";
+  if (GetParam()) {
+    const std::string system = "/usr/share/bash-completion/bash_completion";
+    ASSERT_TRUE(std::filesystem::exists(system)) << "bash-completion is in the test packages";
+    setup = "source " + system + "; " + setup + "; declare -F _init_completion";
+  }
+  Start("bash --norc --noprofile -i", "ZORVEX_CONFIG=" + dir_ + "/zorvex.conf", setup);
+  if (GetParam()) {
+    ASSERT_THAT(Screen(), HasSubstr("\n_init_completion\n"));
+  }
   Keys({"zorvex lsf mi", "Tab"});
   ASSERT_TRUE(WaitFor("zorvex lsf mine:")) << Screen();
   Keys({"su", "Tab"});
@@ -348,6 +359,9 @@ TEST_F(ShellInTmux, BashCompletesRemotePathsInARealTerminal) {
   Keys({"C-u", "zorvex copy loc", "Tab"});
   EXPECT_TRUE(WaitFor("zorvex copy localfile.txt")) << Screen();
 }
+
+INSTANTIATE_TEST_SUITE_P(Initialisers, BashInTmux, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "WithBashCompletion" : "Alone"; });
 
 // The screen shows no trailing blanks: a completed word's space shows in the next step's text.
 TEST_F(ShellInTmux, ZshCompletesCommandsFlagsAndPaths) {
