@@ -39,7 +39,9 @@ std::vector<std::string>& ProcessArgs() {
 }
 
 // The shell function the generated bash completion calls when it found no candidate: remote
-// names from `listremotes`, and the entries of a remote's directory from `lsf`.
+// names from `listremotes`, and the entries of a remote's directory from `lsf`. A --config given
+// on the command line is passed on to both. What the user typed is only compared and passed on as
+// single arguments (after "--" where it names a remote), never evaluated.
 const char* const kBashCompletionFunction = R"(__zorvex_custom_func() {
     if [[ ${#COMPREPLY[@]} -eq 0 ]]; then
         local cur cword prev words
@@ -48,33 +50,76 @@ const char* const kBashCompletionFunction = R"(__zorvex_custom_func() {
         else
             __zorvex_init_completion -n : || return
         fi
-        if [[ $cur != *:* ]]; then
+        local -a config=()
+        local i value
+        for (( i = 1; i < cword; i++ )); do
+            value=
+            case ${words[i]} in
+                --config)
+                    value=${words[i+1]}
+                    [[ $value != = ]] || value=${words[i+2]}
+                    ;;
+                --config=*)
+                    value=${words[i]#--config=}
+                    ;;
+            esac
+            if [[ -n $value ]]; then
+                [[ $value != "~/"* ]] || value=$HOME/${value#"~/"}
+                config=("--config=$value")
+            fi
+        done
+        # The word as the program will receive it: backslash escapes and quotes taken away, nothing
+        # expanded.
+        local word= quote= ch
+        for (( i = 0; i < ${#cur}; i++ )); do
+            ch=${cur:i:1}
+            if [[ $ch == "\\" && $quote != "'" ]]; then
+                (( i++ ))
+                word+=${cur:i:1}
+            elif [[ -z $quote && ( $ch == "'" || $ch == '"' ) ]]; then
+                quote=$ch
+            elif [[ -n $quote && $ch == "$quote" ]]; then
+                quote=
+            else
+                word+=$ch
+            fi
+        done
+        if [[ $word != *:* ]]; then
             local remote
             while IFS= read -r remote; do
-                [[ $remote != "$cur"* ]] || COMPREPLY+=("$remote")
-            done < <(command zorvex listremotes)
+                [[ $remote != "$word"* ]] || COMPREPLY+=("$remote")
+            done < <(command zorvex listremotes "${config[@]}" 2>/dev/null)
             if [[ ${#COMPREPLY[@]} -gt 0 ]]; then
                 local -a paths=()
-                mapfile -t paths < <(compgen -f -- "$cur")
+                mapfile -t paths < <(compgen -f -- "$word")
                 if [[ ${#paths[@]} -gt 0 && -f ${paths[0]} ]]; then
                     COMPREPLY+=("${paths[@]}")
                 fi
             fi
         else
-            local path=${cur#*:}
-            local prefix=
+            local remote=${word%%:*} path=${word#*:} prefix=
             if [[ $path == */* ]]; then
                 prefix=${path%/*}
             fi
-            local line
+            local line reply
             while IFS= read -r line; do
-                local reply=${prefix:+$prefix/}$line
-                [[ $reply != "$path"* ]] || COMPREPLY+=("$reply")
-            done < <(command zorvex lsf "${cur%%:*}:$prefix" 2>/dev/null)
-            [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o filenames
+                reply=${prefix:+$prefix/}$line
+                [[ $reply != "$path"* ]] || COMPREPLY+=("$remote:$reply")
+            done < <(command zorvex lsf "${config[@]}" -- "$remote:$prefix" 2>/dev/null)
+            if [[ ${#COMPREPLY[@]} -gt 0 ]]; then
+                compopt -o filenames 2>/dev/null
+                # The shell replaces only the text after the last word break.
+                if [[ $COMP_WORDBREAKS == *:* ]]; then
+                    local typed=${word%"${word##*:}"}
+                    for i in "${!COMPREPLY[@]}"; do
+                        COMPREPLY[i]=${COMPREPLY[i]#"$typed"}
+                    done
+                fi
+            fi
         fi
-        [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o nospace
+        [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o nospace 2>/dev/null
     fi
+    return 0
 }
 )";
 

@@ -9,6 +9,8 @@
 #include "cmd/dbhashsum/dbhashsum.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
+#include "cmd/genautocomplete/genautocomplete.h"
+#include "cmd/gendocs/gendocs.h"
 #include "cmd/hashsum/hashsum.h"
 #include "cmd/info/info.h"
 #include "cmd/link/link.h"
@@ -55,6 +57,8 @@ void Register() {
   dbhashsum::Register();
   delete_::Register();
   deletefile::Register();
+  genautocomplete::Register();
+  gendocs::Register();
   hashsum::Register();
   info::Register();
   link::Register();
