@@ -339,8 +339,8 @@ std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& e
 }
 
 // A release source on this machine: the release record at /latest and the archive at /gui.zip,
-// each with a status the test sets. It also listens on 127.0.0.2, an address that does not count
-// as the local release source.
+// each with a status the test sets. (Plain-HTTP downloads from a source that is not local are
+// refused too; the unit tests of rcd check that rule on addresses, as no test reaches another host.)
 class WebGUIRelease : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,7 +361,7 @@ class WebGUIRelease : public ::testing::Test {
             httpserver::WriteError(w, "Not Found", 404);
           }
         },
-        [](httpserver::Options& o) { o.addresses = {"127.0.0.1:0", "127.0.0.2:0"}; });
+        [](httpserver::Options& o) { o.addresses = {"127.0.0.1:0"}; });
     ASSERT_NE(server_, nullptr);
     source_ = "http://127.0.0.1:" + std::to_string(httpserver::testing::PortOf(*server_, 0));
     Publish("v1.0.0", ZipArchive({{"build/", ""}, {"build/index.html", "<p>v1</p>"}}));
@@ -421,10 +421,6 @@ TEST_F(WebGUIRelease, RefusesBadReleasesAndKeepsTheWorkingGUI) {
          Publish("v2", good_zip, static_cast<int64_t>(good_zip.size()) + 10);
        },
        "bytes but the release says " + std::to_string(good_zip.size() + 10)},
-      {"plain HTTP from a source that is not local",
-       [&] { Publish("v2", good_zip); },
-       "refusing to download the web GUI over plain HTTP from \"" + source_ + "/gui.zip\"",
-       "http://127.0.0.2:" + std::to_string(httpserver::testing::PortOf(*server_, 1)) + "/latest"},
       {"not an http address", [&] { Publish("v2", good_zip, -1, "file:///etc/hostname"); },
        "refusing to download the web GUI from \"file:///etc/hostname\": not an https address"},
       {"not a zip archive", [&] { Publish("v2", "this is no zip archive"); }, "open "},
