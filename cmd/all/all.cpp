@@ -1,15 +1,20 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/authorize/authorize.h"
 #include "cmd/cat/cat.h"
 #include "cmd/cleanup/cleanup.h"
+#include "cmd/config/config.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
 #include "cmd/copyurl/copyurl.h"
 #include "cmd/dbhashsum/dbhashsum.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
+#include "cmd/genautocomplete/genautocomplete.h"
+#include "cmd/gendocs/gendocs.h"
 #include "cmd/hashsum/hashsum.h"
+#include "cmd/info/info.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
 #include "cmd/ls/ls.h"
@@ -22,10 +27,12 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/obscure/obscure.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
 #include "cmd/rcat/rcat.h"
 #include "cmd/rcd/rcd.h"
+#include "cmd/reveal/reveal.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
 #include "cmd/settier/settier.h"
@@ -33,6 +40,7 @@
 #include "cmd/size/size.h"
 #include "cmd/sync/sync.h"
 #include "cmd/touch/touch.h"
+#include "cmd/tree/tree.h"
 #include "cmd/version/version.h"
 
 namespace zorvex::cmd::all {
@@ -44,15 +52,20 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  authorize::Register();
   cat::Register();
   cleanup::Register();
+  config::Register();
   copy::Register();
   copyto::Register();
   copyurl::Register();
   dbhashsum::Register();
   delete_::Register();
   deletefile::Register();
+  genautocomplete::Register();
+  gendocs::Register();
   hashsum::Register();
+  info::Register();
   link::Register();
   listremotes::Register();
   ls::Register();
@@ -65,10 +78,12 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  obscure::Register();
   purge::Register();
   rc::Register();
   rcat::Register();
   rcd::Register();
+  reveal::Register();
   rmdir::Register();
   rmdirs::Register();
   settier::Register();
@@ -76,6 +91,7 @@ void Register() {
   size::Register();
   sync::Register();
   touch::Register();
+  tree::Register();
   version::Register();
 }
 
