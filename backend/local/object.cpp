@@ -27,10 +27,10 @@
 #include "fs/errors.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/atexit/atexit.h"
 #include "lib/random/random.h"
 #include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
-#include "lib/atexit/atexit.h"
 
 namespace zorvex::backend::local {
 
@@ -286,6 +286,13 @@ class Replacement {
     // unlocked file that a listing would clear away.
     if (!err && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
       err = PathErrno("rename", target_, errno);
+    }
+    if (err && temp_.empty()) {
+      // Written in place: it stays as written.
+      finished_ = true;
+      ::close(fd_);
+      fd_ = -1;
+      return err;
     }
     if (err) {
       Discard().Ignore();
