@@ -11,6 +11,7 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(curl python3 openssl rsync)  # rsync: the copy benchmark compares with it
+TEST_PACKAGES+=(tmux)  # the ncdu browser test drives it in a terminal
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 want=("${BUILD_PACKAGES[@]}")

@@ -20,6 +20,7 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/ncdu/ncdu.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
 #include "cmd/rcd/rcd.h"
@@ -60,6 +61,7 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  ncdu::Register();
   purge::Register();
   rc::Register();
   rcd::Register();
