@@ -113,7 +113,7 @@ std::string longHelp() {
   for (size_t i = 1; i < lines.size(); ++i) s += "    " + lines[i] + "\n";
   s +=
       "\n"
-      "This an homage to the ncdu tool but for zorvex remotes. It is missing lots\n"
+      "This is an homage to the ncdu tool but for zorvex remotes. It is missing lots\n"
       "of features at the moment but is useful as it stands.\n"
       "\n"
       "Note that it might take some time to delete big files/folders. The UI won't\n"

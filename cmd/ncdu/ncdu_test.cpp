@@ -4,9 +4,12 @@
 #include <utf8proc.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "fs/dir.h"
+#include "fs/errors.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 
@@ -315,6 +318,54 @@ TEST_F(UITest, PurgeADirectoryAndThePastTheEndCursor) {
   Press({Special(Event::Key::kEnter)});
   EXPECT_EQ(ui_->path(), "mem:");
   EXPECT_EQ(Row(23), "Total usage: 0, Objects: 0");
+}
+
+TEST_F(UITest, PurgeWhileTheScanStillListsBelowTheDirectory) {
+  Write("a", 3);
+  for (int i = 0; i < 10; ++i) Write("d/s" + std::to_string(i) + "/f", 10);
+  // The scan's listing of d/s3 waits until the purge is over, then finds the directory gone.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  f_->SetHook([&](memfs::Op op, const std::string& path) -> Error {
+    if (op != memfs::Op::kList || path != "d/s3") return Error();
+    std::unique_lock<std::mutex> lock(mu);
+    if (reached) return Error();
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return fs::ErrorDirNotFound();
+  });
+  auto screen = std::make_unique<FakeScreen>(80, 24);
+  screen_ = screen.get();
+  ui_ = std::make_unique<UI>(f_, std::move(screen));
+  auto s = scan::Scan(ctx_, f_);
+  auto [ctx, cancel] = WithTimeout(ctx_, 30s);
+  std::optional<scan::DirPtr> root = s->Root().Recv(ctx);
+  ASSERT_TRUE(root);
+  ui_->setRoot(*root);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reached; }));
+  }
+  Draw();
+  Press({Key('n'), Key('j')});  // by name: a, d
+  ASSERT_NE(Row(3).find("/d"), std::string::npos) << Row(3);
+  Press({Key('d'), Special(Event::Key::kRight), Special(Event::Key::kEnter)});
+  EXPECT_EQ(ui_->boxText(), (std::vector<std::string>{"Finished:", "Successfully purged folder!"}));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::optional<Error> end = s->Errors().Recv(ctx);
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end) << end->Message();
+  ui_->sortCurrentDir();
+  Draw();
+  EXPECT_EQ(Row(23), "Total usage: 3, Objects: 1");
+  EXPECT_EQ(Row(3), "");
+  EXPECT_TRUE(f_->Dirs().empty());
 }
 
 TEST_F(UITest, AFailedDeleteShowsTheError) {
