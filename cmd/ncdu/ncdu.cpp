@@ -18,6 +18,7 @@
 #include "fs/operations/delete.h"
 #include "fs/sizesuffix.h"
 #include "fs/version_text.h"
+#include "lib/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
 
 extern char** environ;
@@ -559,11 +560,15 @@ Error UI::Show() {
   Screen* screen = screen_.get();
   std::unique_ptr<scan::Scanner> s = scan::Scan(Context::Background(), f_, [screen] { screen->Wake(); });
   // The terminal is given back on every way out, before the scan is stopped (which waits for the
-  // listings in flight).
+  // listings in flight), and also when a signal ends the process.
   struct Restore {
     Screen* s;
-    ~Restore() { s->Fini(); }
-  } restore{screen};
+    atexit::FnHandle handler;
+    ~Restore() {
+      atexit::Unregister(handler);
+      s->Fini();
+    }
+  } restore{screen, atexit::Register([screen] { screen->Fini(); })};
   for (;;) {
     if (Error err = Draw()) return err;
     if (std::optional<scan::DirPtr> root = s->Root().TryRecv()) {

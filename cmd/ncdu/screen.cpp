@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -40,6 +41,7 @@ class TerminalScreen final : public Screen {
  public:
   ~TerminalScreen() override {
     Fini();
+    if (screen_ != nullptr) delscreen(screen_);
     if (wake_r_ >= 0) close(wake_r_);
     if (wake_w_ >= 0) close(wake_w_);
   }
@@ -56,6 +58,7 @@ class TerminalScreen final : public Screen {
     screen_ = newterm(nullptr, stdout, stdin);
     if (screen_ == nullptr) return errors::Errorf("can't open terminal %q", term ? term : "");
     set_term(screen_);
+    active_ = true;
     raw();
     noecho();
     nonl();
@@ -74,11 +77,10 @@ class TerminalScreen final : public Screen {
     return Error();
   }
 
+  // Also called by the exit handler of a signal, from another thread: only the terminal's modes
+  // are restored here, once; the screen's memory goes with the destructor.
   void Fini() override {
-    if (screen_ == nullptr) return;
-    endwin();
-    delscreen(screen_);
-    screen_ = nullptr;
+    if (active_.exchange(false)) endwin();
   }
 
   Error Clear() override {
@@ -181,6 +183,7 @@ class TerminalScreen final : public Screen {
   }
 
   SCREEN* screen_ = nullptr;
+  std::atomic<bool> active_ = false;
   bool have_default_ = false;
   int wake_r_ = -1;
   int wake_w_ = -1;

@@ -5,7 +5,8 @@
 // TerminalScreen drives the process's controlling terminal (standard input and output) through
 // ncurses; tests use a screen of their own.
 //
-// Thread-safety: one thread uses a screen, except Wake, which any thread may call.
+// Thread-safety: one thread uses a screen, except Wake, which any thread may call, and Fini (see
+// there).
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,8 @@ class Screen {
 
   // Takes over the terminal. An error leaves it as it was.
   virtual Error Init() = 0;
-  // Gives the terminal back as it was before Init.
+  // Gives the terminal back as it was before Init. Safe to call more than once, and from another
+  // thread (an exit handler) once.
   virtual void Fini() = 0;
   // Blanks every cell in the default colours.
   virtual Error Clear() = 0;
