@@ -71,7 +71,11 @@ class NcduTerminalTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (!socket_.empty()) Tmux("kill-server 2>/dev/null");
+    if (socket_.empty()) return;
+    std::string path = Tmux("display-message -p '#{socket_path}' 2>/dev/null");
+    Tmux("kill-server 2>/dev/null");
+    while (!path.empty() && path.back() == '\n') path.pop_back();
+    if (!path.empty()) stdfs::remove(path);
   }
 
   std::string Tmux(const std::string& args, int* status = nullptr) {
