@@ -27,6 +27,7 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/ncdu/ncdu.h"
 #include "cmd/obscure/obscure.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
@@ -78,6 +79,7 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  ncdu::Register();
   obscure::Register();
   purge::Register();
   rc::Register();
