@@ -112,6 +112,21 @@ std::string TrimSlashes(std::string_view s) {
   return std::string(s);
 }
 
+// The origin of a URL as a browser writes it in the "Origin" header: scheme, "://" and host with
+// the port, in lower case, without the default port of the scheme and without any path. A text
+// without "://" is returned lower-cased as it is.
+std::string OriginOf(std::string_view url) {
+  std::string out;
+  const size_t scheme_end = url.find("://");
+  size_t end = scheme_end == std::string_view::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+  if (end == std::string_view::npos) end = url.size();
+  out.assign(url.substr(0, end));
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (out.starts_with("http://") && out.ends_with(":80")) out.resize(out.size() - 3);
+  if (out.starts_with("https://") && out.ends_with(":443")) out.resize(out.size() - 4);
+  return out;
+}
+
 std::string ParamNames(const rc::Params& in) {
   std::string names = "[";
   for (const auto& [key, value] : in) {
@@ -195,6 +210,23 @@ void Server::Close() {
 
 std::string Server::URL() const { return http_->URL(); }
 
+bool Server::OriginAllowed(std::string_view origin) const {
+  const std::string& allow = opt_.AccessControlAllowOrigin;
+  if (allow == "*") return true;
+  const std::string got = OriginOf(origin);
+  if (!allow.empty() && got == OriginOf(allow)) return true;
+  const std::string url = URL();
+  if (got == OriginOf(url)) return true;
+  // The address as configured ("localhost:5572") names the server as well as the bound one.
+  const std::string& listen = opt_.HTTPOptions.ListenAddr;
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos && !listen.empty() && listen.front() != ':' &&
+      got == OriginOf(url.substr(0, scheme_end + 3) + listen)) {
+    return true;
+  }
+  return false;
+}
+
 void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto [base_path, ok] = http_->Path(w, r);
   if (!ok) return;
@@ -213,6 +245,15 @@ void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   }
   h.Set("Access-Control-Allow-Methods", "POST, OPTIONS, GET, HEAD");
   h.Set("Access-Control-Allow-Headers", "authorization, Content-Type");
+
+  // A browser names the page that makes a request in "Origin". A page of any other site must not
+  // run calls here (the reply's allow-origin header only stops it from reading the answer), so
+  // such a request is refused before anything runs. Clients that send no Origin are not browsers
+  // acting for another site.
+  if (const std::string origin = r.header().Get("Origin"); !origin.empty() && !OriginAllowed(origin)) {
+    writeError(path, nullptr, w, Errorf("origin %q is not allowed", origin), 403);
+    return;
+  }
 
   const std::string& method = r.method();
   if (method == "POST") {

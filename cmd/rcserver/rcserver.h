@@ -23,6 +23,10 @@
 //     page for a path that is empty or ends in "/", else the file; "*" and "" list the configured
 //     remotes), else the file handler (Files, else the browser GUI directory with WebUI), else
 //     404 "Not Found"; other methods: 405.
+// A request carrying an "Origin" header that is neither the server's own (URL(), or the configured
+// listening address) nor AccessControlAllowOrigin (unless that is "*") is refused with 403 before
+// anything runs: a web page of another site must not drive the server. Requests without the header
+// (programs, the rc command) are unaffected.
 // Error replies are JSON objects {"error": message, "input": parameters or null, "path": call
 // path, "status": code}, logged at ERROR "rc: %q: error: %v". Statuses: 400 unreadable input or a
 // parameter error (the call's error itself an ErrParamNotFound or ErrParamInvalid), 403 a call
@@ -36,6 +40,7 @@
 // reads the server's copy of the settings, the call registry and the remote cache.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/rcserver/router.h"
 #include "cmd/serve/httplib/httplib.h"
@@ -77,6 +82,11 @@ class Server {
 
   // The handler of every path outside "/debug/pprof/" (the request rules above).
   void handler(httpserver::Request& r, httpserver::ResponseWriter& w);
+
+  // Whether a request with this "Origin" header may be served: AccessControlAllowOrigin is "*",
+  // or the origin is that of AccessControlAllowOrigin, of URL() or of the configured listening
+  // address (compared without regard to letter case, default ports left out).
+  bool OriginAllowed(std::string_view origin) const;
 
  private:
   explicit Server(const rcflags::Options& opt);
