@@ -49,6 +49,23 @@ Result<std::string> ReadLimited(io::Reader& r, size_t limit) {
   }
 }
 
+// The whole body; read in one piece when its length is declared.
+Result<std::string> ReadBody(httpserver::Request& r) {
+  const int64_t declared = r.content_length();
+  if (declared < 0 || declared > static_cast<int64_t>(kMaxFormBytes)) return io::ReadAll(r.body());
+  std::string out(static_cast<size_t>(declared) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    io::IoResult res = r.body().Read(std::as_writable_bytes(std::span<char>(out.data() + got, out.size() - got)));
+    got += res.n;
+    if (res.err == io::ErrEOF()) break;
+    if (res.err) return res.err;
+  }
+  out.resize(got);
+  return out;
+}
+
 std::string Base64URL(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -193,6 +210,9 @@ Result<std::unique_ptr<Server>> Server::New(const rcflags::Options& opt) {
 
 Error Server::Serve() {
   ZX_RETURN_IF_ERROR(http_->Serve());
+  // The bound address does not change while the server runs.
+  url_ = http_->URL();
+  serving_ = true;
   const std::string url = URL();
   fs::Logf(nullptr, "Serving remote control on %s", url);
   if (files_) {
@@ -208,7 +228,7 @@ void Server::Close() {
   if (http_) http_->Close();
 }
 
-std::string Server::URL() const { return http_->URL(); }
+std::string Server::URL() const { return serving_ ? url_ : http_->URL(); }
 
 bool Server::OriginAllowed(std::string_view origin) const {
   const std::string& allow = opt_.AccessControlAllowOrigin;
@@ -293,7 +313,7 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
       }
     }
   } else if (content_type == "application/json") {
-    auto body = io::ReadAll(r.body());
+    auto body = ReadBody(r);
     Result<rc::Params> decoded = body.ok() ? rc::ParseParams(*body) : Result<rc::Params>(body.error());
     if (!decoded.ok()) {
       writeError(path, &in, w, errors::Wrap(decoded.error(), "failed to read input JSON"), 400);
@@ -324,7 +344,7 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
   }
   in.erase("_async");
 
-  fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
+  if (fs::LogLevelEnabled(fs::LogLevelDebug)) fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
   rc::Params out;
   if (is_async) {
     auto started = jobs::StartAsyncJob(call->Fn, in);

@@ -38,6 +38,7 @@
 //
 // Thread-safety: requests are handled concurrently, each on its own thread; the handler only
 // reads the server's copy of the settings, the call registry and the remote cache.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -99,6 +100,8 @@ class Server {
   const rcflags::Options opt_;
   std::unique_ptr<httplib::Server> http_;
   httpserver::Handler files_;  // empty: no file handler
+  std::atomic<bool> serving_{false};  // url_ is set
+  std::string url_;                   // URL() once serving
   Router router_;
 };
 
