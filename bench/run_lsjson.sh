@@ -17,6 +17,7 @@ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OF
 ninja -C "$BUILD_DIR" -j"${JOBS:-4}" zorvex >/dev/null
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
+mkdir -p "$WORK/config/zorvex" && : >"$WORK/config/zorvex/zorvex.conf"  # no notice about a missing file
 
 echo "== making $FILES files in $((FILES / 100)) directories under $WORK/tree"
 python3 - "$WORK/tree" "$FILES" <<'PY'

@@ -336,13 +336,15 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
   }
 
   bool is_async = false;
-  if (auto a = in.GetBool("_async"); a.ok()) {
+  if (in.contains("_async")) {
+    auto a = in.GetBool("_async");
+    if (!a.ok()) {
+      writeError(path, &in, w, a.error(), 400);
+      return;
+    }
     is_async = *a;
-  } else if (!rc::IsErrParamNotFound(a.error())) {
-    writeError(path, &in, w, a.error(), 400);
-    return;
+    in.erase("_async");
   }
-  in.erase("_async");
 
   if (fs::LogLevelEnabled(fs::LogLevelDebug)) fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
   rc::Params out;
