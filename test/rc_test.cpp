@@ -324,9 +324,9 @@ void SetModTime(const std::string& path, time_t sec) {
 TEST(Rcd, OperationsAndSyncCallsOnLocalDirectories) {
   const std::string dir = TempDir();
   std::filesystem::create_directories(dir + "/src/sub");
-  std::ofstream(dir + "/src/a.txt") << "hello";
-  std::ofstream(dir + "/src/sub/b.txt") << "xy";
-  SetModTime(dir + "/src/a.txt", 1600000000);
+  std::ofstream(dir + "/src/a.json") << "hello";
+  std::ofstream(dir + "/src/sub/b.json") << "xy";
+  SetModTime(dir + "/src/a.json", 1600000000);
   Daemon d({"rcd", "--rc-addr", "127.0.0.1:0", "--rc-no-auth"}, {{"TZ", "UTC"}});
   const std::string url = d.WaitForURL();
   ASSERT_FALSE(url.empty()) << d.Log();
@@ -339,10 +339,10 @@ TEST(Rcd, OperationsAndSyncCallsOnLocalDirectories) {
   EXPECT_EQ(listed.body, R"({
 	"list": [
 		{
-			"Path": "a.txt",
-			"Name": "a.txt",
+			"Path": "a.json",
+			"Name": "a.json",
 			"Size": 5,
-			"MimeType": "text/plain; charset=utf-8",
+			"MimeType": "application/json",
 			"ModTime": "",
 			"IsDir": false,
 			"Hashes": {
@@ -412,12 +412,12 @@ TEST(Rcd, OperationsAndSyncCallsOnLocalDirectories) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_THAT(status_out, HasSubstr("\"success\": true"));
-  EXPECT_EQ(ReadFile(dir + "/dst/sub/b.txt"), "xy");
+  EXPECT_EQ(ReadFile(dir + "/dst/sub/b.json"), "xy");
 
   Outcome moved = Zorvex({"rc", "--url", url, "sync/move", "srcFs=" + dir + "/dst", "dstFs=" + dir + "/moved",
                           "deleteEmptySrcDirs=true"});
   EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(ReadFile(dir + "/moved/a.txt"), "hello");
+  EXPECT_EQ(ReadFile(dir + "/moved/a.json"), "hello");
   EXPECT_FALSE(std::filesystem::exists(dir + "/dst/sub"));
 
   Outcome missing = Zorvex({"rc", "--url", url, "sync/sync", "dstFs=" + dir + "/x"});

@@ -143,8 +143,8 @@ TEST_F(OperationsRcTest, RegistersEveryCallWithItsTitleAndAuthentication) {
 }
 
 TEST_F(OperationsRcTest, ListGivesTheJSONListingItems) {
-  Put("dir/a.txt", "hello");
-  Put("dir/sub/b.txt", "xy");
+  Put("dir/a.json", "hello");
+  Put("dir/sub/b.json", "xy");
 
   // No opt: one level, modification times read, no hashes.
   auto one = CallJSON("operations/list", R"({"fs": ":memory:", "remote": "dir"})");
@@ -156,10 +156,10 @@ TEST_F(OperationsRcTest, ListGivesTheJSONListingItems) {
   EXPECT_EQ(one_text, R"({
 	"list": [
 		{
-			"Path": "dir/a.txt",
-			"Name": "a.txt",
+			"Path": "dir/a.json",
+			"Name": "a.json",
 			"Size": 5,
-			"MimeType": "text/plain; charset=utf-8",
+			"MimeType": "application/json",
 			"ModTime": "2020-09-13T12:26:40.000000000Z",
 			"IsDir": false,
 			"ID": "1"
@@ -183,10 +183,10 @@ TEST_F(OperationsRcTest, ListGivesTheJSONListingItems) {
   EXPECT_EQ(JSONText(*deep), R"({
 	"list": [
 		{
-			"Path": "a.txt",
-			"Name": "a.txt",
+			"Path": "a.json",
+			"Name": "a.json",
 			"Size": 5,
-			"MimeType": "text/plain; charset=utf-8",
+			"MimeType": "application/json",
 			"ModTime": "",
 			"IsDir": false,
 			"Hashes": {
@@ -196,10 +196,10 @@ TEST_F(OperationsRcTest, ListGivesTheJSONListingItems) {
 			"ID": "1"
 		},
 		{
-			"Path": "sub/b.txt",
-			"Name": "b.txt",
+			"Path": "sub/b.json",
+			"Name": "b.json",
 			"Size": 2,
-			"MimeType": "text/plain; charset=utf-8",
+			"MimeType": "application/json",
 			"ModTime": "",
 			"IsDir": false,
 			"Hashes": {
