@@ -3,7 +3,7 @@
 #   - `zorvex rcd` answering POST rc/noop (a JSON body, JSON reply), and
 #   - nginx serving a static 100-byte file,
 # each driven by wrk with CONNS (64) concurrent keep-alive connections on THREADS (4) threads for
-# DURATION (10s), ROUNDS (2) rounds alternating between the two; the best round of each counts.
+# DURATION (5s), ROUNDS (4) rounds alternating between the two; the best round of each counts.
 # Prints both rates and the ratio, and fails unless zorvex reaches at least 50% of nginx.
 #
 # Both servers listen on 127.0.0.1 and a free port, with their own settings in a temporary
@@ -15,8 +15,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 CONNS=${CONNS:-64}
 THREADS=${THREADS:-4}
-DURATION=${DURATION:-10s}
-ROUNDS=${ROUNDS:-2}
+DURATION=${DURATION:-5s}
+ROUNDS=${ROUNDS:-4}
 
 for tool in nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }

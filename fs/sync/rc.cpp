@@ -46,7 +46,7 @@ This takes the following parameters
 - dstFs - a remote name string e.g. "drive:dst" for the destination
 )";
     if (name == "move") help += "- deleteEmptySrcDirs - delete empty src directories if set\n";
-    help += "\n\nSee the [" + name + " command](/commands/zorvex_" + name +
+    help += "\nSee the [" + name + " command](/commands/zorvex_" + name +
             "/) command for more information on the above.\n";
     registry.Add({.Path = "sync/" + name,
                   .Fn = [name](const Context& ctx, rc::Params in) { return rcSyncCopyMove(ctx, in, name); },
