@@ -1,13 +1,18 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/authorize/authorize.h"
 #include "cmd/cleanup/cleanup.h"
+#include "cmd/config/config.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
 #include "cmd/dbhashsum/dbhashsum.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
+#include "cmd/genautocomplete/genautocomplete.h"
+#include "cmd/gendocs/gendocs.h"
 #include "cmd/hashsum/hashsum.h"
+#include "cmd/info/info.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
 #include "cmd/ls/ls.h"
@@ -20,9 +25,11 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/obscure/obscure.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
 #include "cmd/rcd/rcd.h"
+#include "cmd/reveal/reveal.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
 #include "cmd/settier/settier.h"
@@ -30,6 +37,7 @@
 #include "cmd/size/size.h"
 #include "cmd/sync/sync.h"
 #include "cmd/touch/touch.h"
+#include "cmd/tree/tree.h"
 #include "cmd/version/version.h"
 
 namespace zorvex::cmd::all {
@@ -41,13 +49,18 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  authorize::Register();
   cleanup::Register();
+  config::Register();
   copy::Register();
   copyto::Register();
   dbhashsum::Register();
   delete_::Register();
   deletefile::Register();
+  genautocomplete::Register();
+  gendocs::Register();
   hashsum::Register();
+  info::Register();
   link::Register();
   listremotes::Register();
   ls::Register();
@@ -60,9 +73,11 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  obscure::Register();
   purge::Register();
   rc::Register();
   rcd::Register();
+  reveal::Register();
   rmdir::Register();
   rmdirs::Register();
   settier::Register();
@@ -70,6 +85,7 @@ void Register() {
   size::Register();
   sync::Register();
   touch::Register();
+  tree::Register();
   version::Register();
 }
 
