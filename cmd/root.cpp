@@ -19,9 +19,11 @@
 #include "fs/filter/filterflags/filterflags.h"
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
+#include "fs/operations/rc.h"
 #include "fs/rc/builtin_calls.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/rcflags/rcflags.h"
+#include "fs/sync/rc.h"
 #include "fs/version_text.h"
 #include "lib/atexit/atexit.h"
 #include "lib/flags/flag_set.h"
@@ -326,6 +328,8 @@ void Main(int argc, char** argv) {
   accounting::Init();
   rc::AddBuiltinCalls();
   jobs::AddCalls();
+  zorvex::operations::AddCalls();
+  zorvex::sync::AddCalls();
 
   command::Command& root = RootCommand();
   setupRootCommand(root);

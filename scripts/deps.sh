@@ -14,6 +14,7 @@ TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark com
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
+BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in

@@ -320,6 +320,151 @@ TEST(Rcd, WebGUIWithAnUnpackedRelease) {
   EXPECT_EQ(d.Stop(), 0);
 }
 
+// Sets a file's modification time to a whole second.
+void SetModTime(const std::string& path, time_t sec) {
+  struct timespec times[2] = {{sec, 0}, {sec, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+TEST(Rcd, OperationsAndSyncCallsOnLocalDirectories) {
+  const std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/src/sub");
+  std::ofstream(dir + "/src/a.json") << "hello";
+  std::ofstream(dir + "/src/sub/b.json") << "xy";
+  SetModTime(dir + "/src/a.json", 1600000000);
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0", "--rc-no-auth"}, {{"TZ", "UTC"}});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+
+  // The server writes each item's fields in their listing order.
+  CurlReply listed = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-d",
+                           R"({"fs": ")" + dir + R"(/src", "remote": "", "opt": {"noModTime": true, "showHash": true}})",
+                           url + "operations/list"});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.body, R"({
+	"list": [
+		{
+			"Path": "a.json",
+			"Name": "a.json",
+			"Size": 5,
+			"MimeType": "application/json",
+			"ModTime": "",
+			"IsDir": false,
+			"Hashes": {
+				"CRC-32": "3610a686",
+				"DropboxHash": "9595c9df90075148eb06860365df33584b75bff782a510c6cd4883a419833d50",
+				"MD5": "5d41402abc4b2a76b9719d911017c592",
+				"QuickXorHash": "6828031bd8f00600000000000500000000000000",
+				"SHA-1": "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d",
+				"Whirlpool": "0a25f55d7308eca6b9567a7ed3bd1b46327f0f1ffdc804dd8bb5af40e88d78b88df0d002a89e2fdbd5876c523f1b67bc44e9f87047598e7548298ea1c81cfd73"
+			}
+		},
+		{
+			"Path": "sub",
+			"Name": "sub",
+			"Size": -1,
+			"MimeType": "inode/directory",
+			"ModTime": "",
+			"IsDir": true
+		}
+	]
+}
+)");
+  // The rc command reads the reply as plain JSON objects and writes them back with sorted keys.
+  Outcome list = Zorvex({"rc", "--url", url, "--json",
+                         R"({"fs": ")" + dir + R"(/src", "remote": "", "opt": {"dirsOnly": true}})", "operations/list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, MatchesRegex(R"(\{
+	"list": \[
+		\{
+			"IsDir": true,
+			"MimeType": "inode/directory",
+			"ModTime": "[-0-9T:.Z]+",
+			"Name": "sub",
+			"Path": "sub",
+			"Size": -1
+		\}
+	\]
+\}
+)"));
+  Outcome timed = Zorvex({"rc", "--url", url, "operations/list", "fs=" + dir + "/src", "remote="});
+  EXPECT_THAT(timed.out, HasSubstr("\"ModTime\": \"2020-09-13T12:26:40")) << timed.err;
+
+  CurlReply size = Curl({"-X", "POST", "-d", "fs=" + dir + "/src", url + "operations/size"});
+  EXPECT_EQ(size.status, 200);
+  EXPECT_EQ(size.body, "{\n\t\"bytes\": 7,\n\t\"count\": 2\n}\n");
+
+  Outcome mkdir = Zorvex({"rc", "--url", url, "operations/mkdir", "fs=" + dir, "remote=made/deep"});
+  EXPECT_EQ(mkdir.status, 0) << mkdir.err;
+  EXPECT_EQ(mkdir.out, "{}\n");
+  EXPECT_TRUE(std::filesystem::is_directory(dir + "/made/deep"));
+
+  Outcome gone = Zorvex({"rc", "--url", url, "operations/deletefile", "fs=" + dir + "/src", "remote=nothere"});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_THAT(gone.err, HasSubstr("Failed to read rc response: 404 Not Found: {"));
+  EXPECT_THAT(gone.err, HasSubstr("\"error\": \"object not found\""));
+
+  // A background copy, followed through job/status.
+  Outcome async = Zorvex({"rc", "--url", url, "sync/copy", "srcFs=" + dir + "/src", "dstFs=" + dir + "/dst",
+                          "_async=true"});
+  ASSERT_EQ(async.status, 0) << async.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(async.out, m, std::regex("\"jobid\": ([0-9]+)"))) << async.out;
+  std::string status_out;
+  for (int i = 0; i < 500; i++) {
+    status_out = Zorvex({"rc", "--url", url, "job/status", "jobid=" + m[1].str()}).out;
+    if (status_out.find("\"finished\": true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(status_out, HasSubstr("\"success\": true"));
+  EXPECT_EQ(ReadFile(dir + "/dst/sub/b.json"), "xy");
+
+  Outcome moved = Zorvex({"rc", "--url", url, "sync/move", "srcFs=" + dir + "/dst", "dstFs=" + dir + "/moved",
+                          "deleteEmptySrcDirs=true"});
+  EXPECT_EQ(moved.status, 0) << moved.err;
+  EXPECT_EQ(ReadFile(dir + "/moved/a.json"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(dir + "/dst/sub"));
+
+  Outcome missing = Zorvex({"rc", "--url", url, "sync/sync", "dstFs=" + dir + "/x"});
+  EXPECT_THAT(missing.err, HasSubstr("400 Bad Request: {"));
+  EXPECT_THAT(missing.err, HasSubstr(R"("error": "Didn't find key \"srcFs\" in input")"));
+
+  Outcome calls = Zorvex({"rc", "--url", url});
+  EXPECT_THAT(calls.out, HasSubstr("### operations/list: List the given remote and path in JSON format "
+                                   "{#operations/list}\n\nThis takes the following parameters\n"));
+  EXPECT_THAT(calls.out, HasSubstr("### sync/move: move a directory from source remote to destination remote "
+                                   "{#sync/move}\n"));
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(Rcd, CallsNeedAuthenticationButFsInfoAndOtherSitesRunNothing) {
+  const std::string dir = TempDir();
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0"});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+
+  CurlReply mkdir = Curl({"-X", "POST", "-d", "fs=" + dir, "-d", "remote=x", url + "operations/mkdir"});
+  EXPECT_EQ(mkdir.status, 403);
+  EXPECT_FALSE(std::filesystem::exists(dir + "/x"));
+  CurlReply info = Curl({"-X", "POST", "-d", "fs=" + dir, url + "operations/fsinfo"});
+  EXPECT_EQ(info.status, 200) << info.body;
+  EXPECT_THAT(info.body, HasSubstr("\t\"Root\": \"" + dir + "\",\n"));
+  EXPECT_THAT(info.body, HasSubstr("\t\t\"IsLocal\": true,\n"));
+
+  CurlReply foreign = Curl({"-X", "POST", "-H", "Origin: http://attacker.example", "-d", "fs=" + dir,
+                            url + "operations/fsinfo"});
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_THAT(foreign.body, HasSubstr("\"error\": \"origin \\\"http://attacker.example\\\" is not allowed\""));
+  CurlReply own = Curl({"-X", "POST", "-H", "Origin: " + url.substr(0, url.size() - 1), "-d", "fs=" + dir,
+                        url + "operations/fsinfo"});
+  EXPECT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(d.Stop(), 0);
+
+  Outcome loopback = Zorvex({"rc", "--loopback", "operations/fsinfo", "fs=" + dir});
+  EXPECT_EQ(loopback.status, 0) << loopback.err;
+  EXPECT_THAT(loopback.out, HasSubstr("\t\"Precision\": "));
+}
+
 // Zip archive bytes holding the entries (a name ending in "/" is a directory).
 std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
   const std::string path = TempDir() + "/a.zip";

@@ -49,6 +49,23 @@ Result<std::string> ReadLimited(io::Reader& r, size_t limit) {
   }
 }
 
+// The whole body; read in one piece when its length is declared.
+Result<std::string> ReadBody(httpserver::Request& r) {
+  const int64_t declared = r.content_length();
+  if (declared < 0 || declared > static_cast<int64_t>(kMaxFormBytes)) return io::ReadAll(r.body());
+  std::string out(static_cast<size_t>(declared) + 1, '\0');
+  size_t got = 0;
+  for (;;) {
+    if (got == out.size()) out.resize(out.size() * 2);
+    io::IoResult res = r.body().Read(std::as_writable_bytes(std::span<char>(out.data() + got, out.size() - got)));
+    got += res.n;
+    if (res.err == io::ErrEOF()) break;
+    if (res.err) return res.err;
+  }
+  out.resize(got);
+  return out;
+}
+
 std::string Base64URL(std::string_view data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -110,6 +127,21 @@ std::string TrimSlashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
+}
+
+// The origin of a URL as a browser writes it in the "Origin" header: scheme, "://" and host with
+// the port, in lower case, without the default port of the scheme and without any path. A text
+// without "://" is returned lower-cased as it is.
+std::string OriginOf(std::string_view url) {
+  std::string out;
+  const size_t scheme_end = url.find("://");
+  size_t end = scheme_end == std::string_view::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+  if (end == std::string_view::npos) end = url.size();
+  out.assign(url.substr(0, end));
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (out.starts_with("http://") && out.ends_with(":80")) out.resize(out.size() - 3);
+  if (out.starts_with("https://") && out.ends_with(":443")) out.resize(out.size() - 4);
+  return out;
 }
 
 std::string ParamNames(const rc::Params& in) {
@@ -178,6 +210,9 @@ Result<std::unique_ptr<Server>> Server::New(const rcflags::Options& opt) {
 
 Error Server::Serve() {
   ZX_RETURN_IF_ERROR(http_->Serve());
+  // The bound address does not change while the server runs.
+  url_ = http_->URL();
+  serving_ = true;
   const std::string url = URL();
   fs::Logf(nullptr, "Serving remote control on %s", url);
   if (files_) {
@@ -193,7 +228,24 @@ void Server::Close() {
   if (http_) http_->Close();
 }
 
-std::string Server::URL() const { return http_->URL(); }
+std::string Server::URL() const { return serving_ ? url_ : http_->URL(); }
+
+bool Server::OriginAllowed(std::string_view origin) const {
+  const std::string& allow = opt_.AccessControlAllowOrigin;
+  if (allow == "*") return true;
+  const std::string got = OriginOf(origin);
+  if (!allow.empty() && got == OriginOf(allow)) return true;
+  const std::string url = URL();
+  if (got == OriginOf(url)) return true;
+  // The address as configured ("localhost:5572") names the server as well as the bound one.
+  const std::string& listen = opt_.HTTPOptions.ListenAddr;
+  const size_t scheme_end = url.find("://");
+  if (scheme_end != std::string::npos && !listen.empty() && listen.front() != ':' &&
+      got == OriginOf(url.substr(0, scheme_end + 3) + listen)) {
+    return true;
+  }
+  return false;
+}
 
 void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto [base_path, ok] = http_->Path(w, r);
@@ -213,6 +265,15 @@ void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   }
   h.Set("Access-Control-Allow-Methods", "POST, OPTIONS, GET, HEAD");
   h.Set("Access-Control-Allow-Headers", "authorization, Content-Type");
+
+  // A browser names the page that makes a request in "Origin". A page of any other site must not
+  // run calls here (the reply's allow-origin header only stops it from reading the answer), so
+  // such a request is refused before anything runs. Clients that send no Origin are not browsers
+  // acting for another site.
+  if (const std::string origin = r.header().Get("Origin"); !origin.empty() && !OriginAllowed(origin)) {
+    writeError(path, nullptr, w, Errorf("origin %q is not allowed", origin), 403);
+    return;
+  }
 
   const std::string& method = r.method();
   if (method == "POST") {
@@ -252,7 +313,7 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
       }
     }
   } else if (content_type == "application/json") {
-    auto body = io::ReadAll(r.body());
+    auto body = ReadBody(r);
     Result<rc::Params> decoded = body.ok() ? rc::ParseParams(*body) : Result<rc::Params>(body.error());
     if (!decoded.ok()) {
       writeError(path, &in, w, errors::Wrap(decoded.error(), "failed to read input JSON"), 400);
@@ -275,15 +336,17 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
   }
 
   bool is_async = false;
-  if (auto a = in.GetBool("_async"); a.ok()) {
+  if (in.contains("_async")) {
+    auto a = in.GetBool("_async");
+    if (!a.ok()) {
+      writeError(path, &in, w, a.error(), 400);
+      return;
+    }
     is_async = *a;
-  } else if (!rc::IsErrParamNotFound(a.error())) {
-    writeError(path, &in, w, a.error(), 400);
-    return;
+    in.erase("_async");
   }
-  in.erase("_async");
 
-  fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
+  if (fs::LogLevelEnabled(fs::LogLevelDebug)) fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
   rc::Params out;
   if (is_async) {
     auto started = jobs::StartAsyncJob(call->Fn, in);

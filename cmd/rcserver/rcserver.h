@@ -23,6 +23,10 @@
 //     page for a path that is empty or ends in "/", else the file; "*" and "" list the configured
 //     remotes), else the file handler (Files, else the browser GUI directory with WebUI), else
 //     404 "Not Found"; other methods: 405.
+// A request carrying an "Origin" header that is neither the server's own (URL(), or the configured
+// listening address) nor AccessControlAllowOrigin (unless that is "*") is refused with 403 before
+// anything runs: a web page of another site must not drive the server. Requests without the header
+// (programs, the rc command) are unaffected.
 // Error replies are JSON objects {"error": message, "input": parameters or null, "path": call
 // path, "status": code}, logged at ERROR "rc: %q: error: %v". Statuses: 400 unreadable input or a
 // parameter error (the call's error itself an ErrParamNotFound or ErrParamInvalid), 403 a call
@@ -34,8 +38,10 @@
 //
 // Thread-safety: requests are handled concurrently, each on its own thread; the handler only
 // reads the server's copy of the settings, the call registry and the remote cache.
+#include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cmd/rcserver/router.h"
 #include "cmd/serve/httplib/httplib.h"
@@ -78,6 +84,11 @@ class Server {
   // The handler of every path outside "/debug/pprof/" (the request rules above).
   void handler(httpserver::Request& r, httpserver::ResponseWriter& w);
 
+  // Whether a request with this "Origin" header may be served: AccessControlAllowOrigin is "*",
+  // or the origin is that of AccessControlAllowOrigin, of URL() or of the configured listening
+  // address (compared without regard to letter case, default ports left out).
+  bool OriginAllowed(std::string_view origin) const;
+
  private:
   explicit Server(const rcflags::Options& opt);
   void handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path);
@@ -89,6 +100,8 @@ class Server {
   const rcflags::Options opt_;
   std::unique_ptr<httplib::Server> http_;
   httpserver::Handler files_;  // empty: no file handler
+  std::atomic<bool> serving_{false};  // url_ is set
+  std::string url_;                   // URL() once serving
   Router router_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -265,6 +266,53 @@ TEST_F(RcServer, CrossOriginHeaders) {
   StartServer();
   for (Reply got : {Post("rc/noop"), Post("rc/nothere"), Get("")}) {
     EXPECT_EQ(got.headers["access-control-allow-origin"], "https://gui.example.test") << got.status;
+  }
+}
+
+TEST_F(RcServer, RequestsFromPagesOfOtherSitesRunNothing) {
+  static std::atomic<int> runs{0};
+  rc::Add({.Path = "test/counted",
+           .Fn = [](const Context&, rc::Params) -> Result<rc::Params> {
+             runs++;
+             return rc::Params();
+           },
+           .Title = "counts its runs"});
+  struct Case {
+    std::string allow;   // --rc-allow-origin
+    std::string origin;  // the request's Origin header; "SELF" for the server's own
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {"", "", true},
+      {"", "SELF", true},
+      {"", "http://attacker.example", false},
+      {"", "null", false},
+      {"https://gui.example.test", "https://gui.example.test", true},
+      {"https://gui.example.test/", "HTTPS://GUI.example.test", true},
+      {"https://gui.example.test", "SELF", true},
+      {"https://gui.example.test", "https://gui.example.test.attacker.example", false},
+      {"*", "http://attacker.example", true},
+  };
+  for (const Case& c : cases) {
+    opt_.AccessControlAllowOrigin = c.allow;
+    StartServer();
+    std::string origin = c.origin;
+    if (origin == "SELF") origin = base_.substr(0, base_.size() - 1);
+    std::vector<std::string> headers;
+    if (!origin.empty()) headers.push_back("Origin: " + origin);
+    const int before = runs;
+    Reply r = Post("test/counted", "", nullptr, headers);
+    EXPECT_EQ(r.status, c.runs ? 200 : 403) << c.allow << " " << origin;
+    EXPECT_EQ(runs - before, c.runs ? 1 : 0) << c.allow << " " << origin;
+    if (!c.runs) {
+      auto body = ParseJSON(r.body);
+      EXPECT_EQ(body["error"], "origin \"" + origin + "\" is not allowed");
+      EXPECT_EQ(body["status"], 403);
+      Reply get = client_.Do(Call{.method = "GET", .url = base_ + "x", .headers = headers});
+      EXPECT_EQ(get.status, 403);
+    }
+    server_->Close();
+    server_.reset();
   }
 }
 

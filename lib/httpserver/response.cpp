@@ -51,20 +51,33 @@ void AppendHeader(std::string& out, const http::Header& h) {
 std::string StatusLine(int code) {
   std::string text = StatusText(code);
   if (text.empty()) text = gofmt::Sprintf("status code %d", code);
-  return gofmt::Sprintf("HTTP/1.1 %03d %s\r\n", code, text);
+  if (code < 100 || code > 999) return gofmt::Sprintf("HTTP/1.1 %03d %s\r\n", code, text);
+  // Once per response: put together by hand rather than through the formatter.
+  std::string line = "HTTP/1.1 ";
+  line += std::to_string(code);
+  line += ' ';
+  line += text;
+  line += "\r\n";
+  return line;
 }
 
 std::string HttpDate() {
   static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // The text changes once a second: each thread keeps the last one it made.
+  thread_local time_t last = -1;
+  thread_local std::string text;
   time_t now = time(nullptr);
+  if (now == last) return text;
   struct tm tm;
   gmtime_r(&now, &tm);
   char buf[40];
   snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
            kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last = now;
+  text = buf;
+  return text;
 }
 
 // A Content-Length value: decimal digits only.

@@ -59,6 +59,12 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 
 constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long a handler thread waits on its kept-alive connection for the next request before it
+// hands the connection back to the I/O threads. A busy client's next request usually comes within
+// this time, and serving it straight away saves the trip through the I/O threads' event loop and
+// the hand-over to a handler thread (several thread wake-ups per request).
+constexpr int kNextRequestWaitMs = 5;
+constexpr auto kWatchDelay = std::chrono::milliseconds(20);
 
 thread_local bool t_handler_thread = false;
 
@@ -516,6 +522,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::thread> io_threads;
   WorkerPool workers;
 
+  // Watches for clients that leave while their handler runs, armed in batches: a handler still
+  // running kWatchDelay after its request was read gets its connection watched. Most handlers are
+  // done long before, and arming a watch for each request costs two trips through the event loop.
+  std::mutex watch_mu;
+  std::vector<std::pair<std::weak_ptr<Connection>, uint64_t>> watch_pending;
+  bool watch_timer_armed = false;
+  asio::steady_timer watch_timer{io};
+
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
@@ -535,6 +549,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnAccept(Listener* l, Socket s);
   std::vector<std::shared_ptr<Connection>> Snapshot();
   void Shutdown(std::chrono::nanoseconds grace);
+  // From any thread: watch c for request seq once the delay has passed (if it still runs then).
+  void DeferWatch(std::shared_ptr<Connection> c, uint64_t seq);
+  void FireWatches();
 };
 
 namespace internal {
@@ -632,6 +649,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (next != Next::kKeepAlive) return Close(next == Next::kLinger);
       tr_.Trim();
       if (tr_.HasPending()) continue;
+      if (NextRequestSoon()) continue;
       bool idle = false;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -648,6 +666,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
+  // On the handler thread, between requests: whether the next request (or the client's end) comes
+  // within kNextRequestWaitMs. Not while the server shuts down or the connection is being cut.
+  bool NextRequestSoon() {
+    if (srv_->closing.load()) return false;
+    struct pollfd p = {tr_.fd, POLLIN, 0};
+    int rc;
+    do {
+      rc = poll(&p, 1, kNextRequestWaitMs);
+    } while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    std::lock_guard<std::mutex> l(mu_);
+    return !cut_ && !srv_->closing.load();
+  }
+
   void CloseSocket() {
     boost::system::error_code ec;
     timer_.cancel();
@@ -887,13 +919,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // has gone: the request's context is cancelled so that its handler can stop early.
   void Watch(uint64_t seq) {
     if (tr_.HasPending()) return;
-    asio::post(sock_.get_executor(), [self = shared_from_this(), seq] { self->ArmWatch(seq); });
+    srv_->DeferWatch(shared_from_this(), seq);
   }
 
+ public:
+  // On the strand: starts watching for the client's end while request seq still runs.
   void ArmWatch(uint64_t seq) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (state_ != State::kActive || seq != seq_ || !cancel_req_) return;
+      armed_ = true;
     }
     watching_ = true;
     sock_.async_wait(Socket::wait_read, [self = shared_from_this(), seq](const boost::system::error_code& ec) {
@@ -911,7 +946,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+ private:
+  // After the handler, once cancel_req_ is cleared (so no watch can be armed any more).
   void Unwatch() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!armed_) return;
+      armed_ = false;
+    }
     asio::post(sock_.get_executor(), [self = shared_from_this()] {
       if (!self->watching_) return;
       self->watching_ = false;
@@ -933,6 +975,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool cut_ = false;
   uint64_t seq_ = 0;
   CancelFunc cancel_req_;
+  bool armed_ = false;  // ArmWatch decided to watch the current request
 
   // Touched only on the strand.
   bool waiting_ = false;
@@ -1170,6 +1213,31 @@ void Server::Impl::OnAccept(Listener* l, Socket s) {
   }
   auto first = opt.header_timeout;
   asio::post(conn->exec(), [conn, first] { conn->StartIdleWait(first); });
+}
+
+void Server::Impl::DeferWatch(std::shared_ptr<Connection> c, uint64_t seq) {
+  {
+    std::lock_guard<std::mutex> g(watch_mu);
+    watch_pending.emplace_back(c, seq);
+    if (watch_timer_armed) return;
+    watch_timer_armed = true;
+  }
+  asio::post(io, [this] {
+    watch_timer.expires_after(kWatchDelay);
+    watch_timer.async_wait([this](const boost::system::error_code&) { FireWatches(); });
+  });
+}
+
+void Server::Impl::FireWatches() {
+  std::vector<std::pair<std::weak_ptr<Connection>, uint64_t>> due;
+  {
+    std::lock_guard<std::mutex> g(watch_mu);
+    due.swap(watch_pending);
+    watch_timer_armed = false;
+  }
+  for (auto& [w, seq] : due) {
+    if (auto c = w.lock()) asio::post(c->exec(), [c, seq = seq] { c->ArmWatch(seq); });
+  }
 }
 
 std::vector<std::shared_ptr<Connection>> Server::Impl::Snapshot() {
