@@ -25,7 +25,8 @@
 //     standard line logger and exit status 1 at once, without the exit handlers.
 //
 // Thread-safety: everything here runs on the main thread, except that the body given to Run may
-// start workers of its own and the statistics task of StartStats runs beside it.
+// start workers of its own and the statistics task of StartStats or the progress display runs
+// beside it.
 #include <functional>
 #include <set>
 #include <string>
@@ -179,7 +180,11 @@ bool ShowStats();
 // is started. The stop function may be called more than once.
 StopFunc StartStats();
 
-// The live progress display of --progress.
+// The live progress display of --progress: the statistics block of the global group, redrawn in
+// place at the bottom of the terminal on standard output every 500ms (every --stats interval when
+// --stats was given on the command line), with log lines printed above it (unless logging goes to
+// a log file or the system log). The stop function draws the final block, ends it with a line
+// feed, restores the previous log output and waits until all that is done.
 StopFunc startProgress();
 
 // Runs body, retrying and reporting (the returned error and every error counted in the global

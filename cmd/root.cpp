@@ -9,6 +9,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/cmd_internal.h"
+#include "cmd/rcserver/rcserver.h"
 #include "fs/accounting/stats.h"
 #include "fs/config/config.h"
 #include "fs/config/configflags/configflags.h"
@@ -19,6 +20,7 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
 #include "fs/rc/builtin_calls.h"
+#include "fs/rc/jobs/jobs.h"
 #include "fs/rc/rcflags/rcflags.h"
 #include "fs/version_text.h"
 #include "lib/atexit/atexit.h"
@@ -194,8 +196,9 @@ void initConfig() {
 
   fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
 
-  // The remote-control server (--rc) starts here with rcflags::RCFlagsOpt() once it is in the
-  // tree; a failure is fatal: "Failed to start remote control: %v".
+  if (auto started = rcserver::Start(rcflags::RCFlagsOpt()); !started.ok()) {
+    stdlog::Fatalf("Failed to start remote control: %v", started.error());
+  }
 
   const FrameFlags& ff = frameFlags();
   if (!ff.cpuprofile->empty()) StartCPUProfile(*ff.cpuprofile);
@@ -232,6 +235,7 @@ void Main(int argc, char** argv) {
   config::Init(args);
   accounting::Init();
   rc::AddBuiltinCalls();
+  jobs::AddCalls();
 
   command::Command& root = RootCommand();
   setupRootCommand(root);

@@ -342,6 +342,17 @@ class OpenWriterAter {
   virtual Result<WriterAtCloserPtr> OpenWriterAt(const Context& ctx, const std::string& remote, int64_t size) = 0;
 };
 
+// Offered by a writer from OpenWriterAt that leaves the destination as it was until a complete
+// write is closed. Abort gives up the write instead of closing it: nothing written is kept, the
+// destination is untouched, and the writer may only be destroyed afterwards. A failed Close of
+// such a writer leaves the destination untouched as well, so a caller that gives up never has to
+// clean up the destination.
+class WriterAtAborter {
+ public:
+  virtual ~WriterAtAborter() = default;
+  virtual Error Abort() = 0;
+};
+
 // Details of the logged-in user.
 class UserInfoer {
  public:

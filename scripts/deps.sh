@@ -10,7 +10,7 @@ BUILD_PACKAGES=(
   libncurses-dev libzip-dev libgumbo-dev libgoogle-perftools-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PACKAGES=(curl python3 openssl)
+TEST_PACKAGES=(curl python3 openssl rsync)  # rsync: the copy benchmark compares with it
 want=("${BUILD_PACKAGES[@]}")
 if [ "${1:-}" = "--test" ]; then want+=("${TEST_PACKAGES[@]}"); fi
 missing=()

@@ -136,7 +136,8 @@ class Fs final : public fs::Fs,
   // OneFileSystem) are left out.
   Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override;
-  // Writes the file (making its directories), overwriting one that exists, and sets its time.
+  // Writes the file (making its directories), replacing one that exists only once the new content
+  // is complete (as Object::Update), and sets its time.
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
   // Makes the directory and its parents; Mkdir("") makes the root.
@@ -159,8 +160,11 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override;
   // Total, Used and Free of the file system holding the root; "failed to read disk usage" on error.
   Result<fs::Usage> About(const Context& ctx) override;
-  // A file of the given size, truncated and pre-allocated, written at offsets. The caller sets
-  // its time. "can't open a symlink for random writing" for a link object.
+  // A writer at offsets of a file of the given size (pre-allocated). The data goes to a temporary
+  // file beside the destination, which Close renames over it once every byte of size was written
+  // ("incomplete write: %d of %d bytes written" otherwise); the writer also offers
+  // fs::WriterAtAborter, and neither Abort nor a failed Close touches an existing destination. The
+  // caller sets the time. "can't open a symlink for random writing" for a link object.
   Result<fs::WriterAtCloserPtr> OpenWriterAt(const Context& ctx, const std::string& remote, int64_t size) override;
 
   const Options& options() const { return opt_; }
@@ -223,7 +227,12 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   // NoCheckUpdated): "can't copy - source file is being updated (…)"; a complete read caches the
   // digests.
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
-  // Writes the file (or link) from in; a failed write removes the partial file.
+  // Writes the file (or link) from in, with the source's modification time. The new content is
+  // written beside the file under a temporary name and renamed over it once complete and synced,
+  // so a failed or cancelled write leaves the old file as it was (and nothing temporary behind).
+  // Through a symbolic link the file it points to is replaced and the link kept; the replacement
+  // keeps the old file's permission bits. Cached digests are dropped, or replaced by those of
+  // HashesOption computed on the way.
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
   // Removes the file (for a link object, the link itself).
@@ -249,6 +258,9 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   };
 
   Result<fs::ReadCloserPtr> OpenTranslatedLink(int64_t offset, int64_t limit);
+  // The link-object half of Update: the link is made under a temporary name and renamed over the
+  // entry in its place.
+  Error UpdateLink(const Context& ctx, io::Reader& source, const fs::ObjectInfoPtr& src);
   // Replaces the cached digests with sums, valid for content of that size and time.
   void SetHashes(int64_t size, Time mod_time, std::map<hash::Type, std::string> sums);
   // Forgets the cached digests.

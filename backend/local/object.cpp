@@ -1,27 +1,42 @@
+// Reading, hashing and writing local files.
+//
+// Writes never go into the destination file itself. The new content is written to a temporary
+// file beside it (a dot name with a random suffix, created exclusively with the old file's
+// permission bits), synced and given its modification time, and only then renamed over the
+// destination. A write that fails or is cancelled midway therefore leaves the old file exactly as
+// it was, and a crash leaves either the old file or the complete new one: truncating the old file
+// first would lose it whenever the new content cannot be completed. A destination that is a
+// symbolic link keeps its link; the file at the end of the link is the one replaced. Writes at
+// offsets (multi-thread downloads) go the same way and are renamed into place when closed after
+// every byte was written.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
 #include "fs/log.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/random/random.h"
+#include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::backend::local {
 
 namespace {
 
-// Writes everything it is given to an open file, which it owns.
-class FileWriter final : public io::WriteCloser {
+// Writes everything it is given to an open file, which it does not own.
+class FdWriter final : public io::Writer {
  public:
-  explicit FileWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  FdWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
   io::IoResult Write(std::span<const std::byte> p) override {
     size_t done = 0;
     while (done < p.size()) {
@@ -34,49 +49,10 @@ class FileWriter final : public io::WriteCloser {
     }
     return {done, Error()};
   }
-  Error Close() override {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return PathErrno("close", path_, errno);
-    return Error();
-  }
 
  private:
-  int fd_;
-  std::string path_;
-};
-
-// Writes at offsets into an open file, which it owns. WriteAt may be called from several tasks
-// at once (pwrite needs no shared position).
-class FileWriterAt final : public io::WriterAtCloser {
- public:
-  explicit FileWriterAt(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  ~FileWriterAt() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      const ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, static_cast<off_t>(off + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, PathErrno("write", path_, errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
-  }
-  Error Close() override {
-    if (fd_ < 0) return PathErrno("close", path_, EBADF);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return PathErrno("close", path_, errno);
-    return Error();
-  }
-
- private:
-  int fd_;
-  std::string path_;
+  const int fd_;
+  const std::string& path_;
 };
 
 // Ends a copy when the context is cancelled.
@@ -137,6 +113,255 @@ Result<int> OpenRead(const std::string& path) {
   return fd;
 }
 
+// The path a write to path lands on: path itself, or the end of the chain of symbolic links that
+// starts there (which may not exist yet). Relative link targets are taken from the link's
+// directory; the other elements of the path are left to the kernel.
+Result<std::string> FinalLinkTarget(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    if (hops >= 40) return PathErrno("open", path, ELOOP);
+    ZX_ASSIGN_OR_RETURN(std::string target, ReadLink(p));
+    if (target.empty()) return PathErrno("open", path, ENOENT);
+    p = target.front() == '/' ? target : ParentDir(p) + "/" + target;
+  }
+}
+
+// A name for a temporary file beside one named base: hidden, with a random suffix, and short
+// enough for the file system however long base is.
+std::string TempName(std::string_view base) {
+  constexpr size_t kSuffix = 1 + 16 + 8;  // ".%016x.partial"
+  constexpr size_t kMaxBase = NAME_MAX - 1 - kSuffix;
+  if (base.size() > kMaxBase) {
+    size_t cut = kMaxBase;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base = base.substr(0, cut);
+  }
+  const auto r = static_cast<uint64_t>(random::Intn(INT64_MAX));
+  return gofmt::Sprintf(".%s.%016x.partial", std::string(base), r);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The new content of one destination file while it is being written: a temporary file in the
+// destination's directory, renamed over the destination by Commit. Destroyed uncommitted, it
+// removes what it wrote. Only a pipe or a device in the destination's place is written directly
+// (it is a channel, not content to keep), and so is a file the user may write in a directory where
+// no temporary file can be made: such a file cannot keep its old content on failure, and a NOTICE
+// says so.
+class Replacement {
+ public:
+  // Starts replacing the file that path names (at the end of its links). The temporary file has
+  // the permission bits (and, where the process may set them, the owner and group) of the file it
+  // replaces; a new file gets 0666 less the umask. A directory in the way is "is a directory".
+  static Result<std::unique_ptr<Replacement>> Start(const Object& o, const std::string& path) {
+    ZX_ASSIGN_OR_RETURN(std::string target, FinalLinkTarget(path));
+    struct stat old{};
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return PathErrno("open", target, EISDIR);
+    if (exists && !S_ISREG(old.st_mode)) return InPlace(target, false);
+    // Renaming over a file needs no permission on the file itself: a file the user may not write
+    // stays protected, as it would against writing in place.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+      return PathErrno("open", target, errno);
+    }
+
+    const std::string dir = ParentDir(target);
+    const mode_t mode = exists ? (old.st_mode & 07777) : 0666;
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+      temp = dir + "/" + TempName(BaseName(target));
+      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) break;
+      const int code = errno;
+      if (code == EEXIST && attempt < 100) continue;
+      if (exists && (code == EACCES || code == EPERM)) {
+        fs::Logf(&o, "Can't make a temporary file beside it, writing in place: %v", PathErrno("open", temp, code));
+        return InPlace(target, true);
+      }
+      return PathErrno("open", target, code);
+    }
+    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true));
+    if (exists) {
+      struct stat now{};
+      if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
+        // Only privileged processes (or a group change among the user's own groups) succeed; the
+        // file is then owned as before, else by the user who wrote it.
+        (void)::fchown(fd, old.st_uid, old.st_gid);
+      }
+      // After any change of owner, which clears the set-id bits; the umask may have taken others.
+      if (::fchmod(fd, mode) != 0) {
+        fs::Debugf(&o, "Failed to keep the permissions: %v", PathErrno("chmod", temp, errno));
+      }
+    }
+    return r;
+  }
+
+  ~Replacement() {
+    if (!finished_) Discard().Ignore();
+  }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  int fd() const { return fd_; }
+  // The destination file, for messages.
+  const std::string& target() const { return target_; }
+
+  // Gives the file the modification time, when one is given, makes its data durable and puts it in
+  // the destination's place. On failure the destination is as it was (a file written in place
+  // stays as written) and nothing temporary is left.
+  Error Commit(const std::optional<Time>& mod_time) {
+    if (finished_) return PathErrno("close", target_, EBADF);
+    Error err;
+    if (mod_time) {
+      struct timespec ts[2];
+      ts[0].tv_sec = static_cast<time_t>(mod_time->UnixSec());
+      ts[0].tv_nsec = mod_time->Nanosecond();
+      ts[1] = ts[0];
+      if (::futimens(fd_, ts) != 0) err = PathErrno("chtimes", target_, errno);
+    }
+    if (!err && regular_ && ::fsync(fd_) != 0) err = PathErrno("fsync", target_, errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && !err) err = PathErrno("close", target_, errno);
+    if (temp_.empty()) {
+      finished_ = true;
+      return err;
+    }
+    if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = PathErrno("rename", target_, errno);
+    if (err) {
+      Discard().Ignore();
+      return err;
+    }
+    finished_ = true;
+    return Error();
+  }
+
+  // Gives up: closes the file and removes what was written (the temporary file, or a regular file
+  // written in place). A pipe or device is never removed.
+  Error Discard() {
+    finished_ = true;
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    const std::string& written = temp_.empty() ? target_ : temp_;
+    if (!regular_) return Error();
+    if (::unlink(written.c_str()) != 0 && errno != ENOENT) return PathErrno("remove", written, errno);
+    return Error();
+  }
+
+ private:
+  Replacement(std::string target, std::string temp, int fd, bool regular)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular) {}
+
+  static Result<std::unique_ptr<Replacement>> InPlace(const std::string& target, bool regular) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return PathErrno("open", target, errno);
+    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular));
+  }
+
+  const std::string target_;
+  const std::string temp_;  // empty when writing in place
+  int fd_;
+  const bool regular_;  // a regular file, to be synced and removed on failure
+  bool finished_ = false;
+};
+
+// The byte ranges written so far, merged.
+class Coverage {
+ public:
+  void Add(int64_t start, int64_t end) {
+    if (start >= end) return;
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = ranges_.upper_bound(start);
+    if (it != ranges_.begin()) {
+      auto prev = std::prev(it);
+      if (prev->second >= start) {
+        start = prev->first;
+        end = std::max(end, prev->second);
+        ranges_.erase(prev);
+      }
+    }
+    while (it != ranges_.end() && it->first <= end) {
+      end = std::max(end, it->second);
+      it = ranges_.erase(it);
+    }
+    ranges_[start] = end;
+  }
+  // How many bytes of [0, size) were written.
+  int64_t Within(int64_t size) const {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t n = 0;
+    for (const auto& [start, end] : ranges_) {
+      if (start >= size) break;
+      n += std::min(end, size) - std::max<int64_t>(start, 0);
+    }
+    return n;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, int64_t> ranges_;
+};
+
+// Writes at offsets into a replacement of the destination, which Close puts in place once every
+// byte of the announced size was written. WriteAt may be called from several tasks at once
+// (pwrite needs no shared position); Close and Abort come after the last WriteAt.
+class ReplacingWriterAt final : public io::WriterAtCloser, public fs::WriterAtAborter {
+ public:
+  ReplacingWriterAt(std::unique_ptr<Replacement> r, int64_t size) : r_(std::move(r)), size_(size) {}
+
+  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override {
+    if (finished_) return {0, PathErrno("write", r_->target(), EBADF)};
+    size_t done = 0;
+    while (done < p.size()) {
+      const ssize_t n =
+          ::pwrite(r_->fd(), p.data() + done, p.size() - done, static_cast<off_t>(off + static_cast<int64_t>(done)));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        written_.Add(off, off + static_cast<int64_t>(done));
+        return {done, PathErrno("write", r_->target(), errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    written_.Add(off, off + static_cast<int64_t>(done));
+    return {done, Error()};
+  }
+
+  // Fails, leaving the destination as it was, when part of the announced size was never written:
+  // "incomplete write: %d of %d bytes written".
+  Error Close() override {
+    if (finished_) return PathErrno("close", r_->target(), EBADF);
+    finished_ = true;
+    if (size_ > 0) {
+      if (const int64_t n = written_.Within(size_); n < size_) {
+        r_->Discard().Ignore();
+        return Errorf("incomplete write: %d of %d bytes written", n, size_);
+      }
+    }
+    return r_->Commit(std::nullopt);
+  }
+
+  Error Abort() override {
+    if (finished_) return Error();
+    finished_ = true;
+    return r_->Discard();
+  }
+
+ private:
+  std::unique_ptr<Replacement> r_;
+  const int64_t size_;
+  Coverage written_;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 // The reader Open returns when hashes are asked for and reading starts at the beginning: it
@@ -172,12 +397,13 @@ class LocalOpenFile final : public io::ReadCloser {
       }
     }
     io::IoResult r = in_->Read(p);
-    if (r.n > 0) hash_->Write(p.first(r.n)).err.Ignore();
+    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();
     return r;
   }
 
   Error Close() override {
     ZX_RETURN_IF_ERROR(in_->Close());
+    hashing_.Close().Ignore();
     int64_t size = 0;
     Time mod_time;
     {
@@ -194,6 +420,8 @@ class LocalOpenFile final : public io::ReadCloser {
   ObjectPtr o_;
   std::unique_ptr<io::ReadCloser> in_;
   std::unique_ptr<hash::MultiHasher> hash_;
+  // Hashes on a thread of its own, beside the reads.
+  readers::AsyncWriter hashing_{*hash_};
   int fd_;
 };
 
@@ -374,49 +602,70 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
   ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(path_)));
 
-  std::unique_ptr<io::WriteCloser> out;
-  io::StringWriter* link_text = nullptr;
-  if (translated_link_) {
-    auto buffer = std::make_unique<io::StringWriter>();
-    link_text = buffer.get();
-    out = std::move(buffer);
-  } else {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return PathErrno("open", path_, errno);
-    out = std::make_unique<FileWriter>(fd, path_);
-    if (Error err = PreAllocate(src->Size(), fd)) fs::Debugf(this, "Failed to pre-allocate: %v", err);
-  }
-
   ContextReader guarded(ctx, in);
+  // The hasher runs on a thread of its own, beside the writes.
+  std::optional<readers::AsyncWriter> hashing;
   std::optional<io::TeeReader> teed;
-  if (hasher != nullptr) teed.emplace(guarded, *hasher);
+  if (hasher != nullptr) teed.emplace(guarded, hashing.emplace(*hasher));
   io::Reader& source = teed ? static_cast<io::Reader&>(*teed) : static_cast<io::Reader&>(guarded);
-  Error write_err = io::Copy(*out, source).error();
-  Error close_err = out->Close();
-  if (!write_err) write_err = close_err;
 
   if (translated_link_) {
-    if (write_err) return write_err;
-    struct stat st{};
-    if (::lstat(path_.c_str(), &st) == 0 && ::remove(path_.c_str()) != 0) {
-      Error err = PathErrno("remove", path_, errno);
-      fs::Errorf(this, "Failed to remove previous file: %v", err);
-      return err;
+    Error err = UpdateLink(ctx, source, src);
+    if (hashing) hashing->Close().Ignore();
+    ZX_RETURN_IF_ERROR(err);
+  } else {
+    ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
+    if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
+    FdWriter writer(out->fd(), out->target());
+    Error write_err = io::Copy(writer, source).error();
+    if (hashing) hashing->Close().Ignore();
+    if (write_err) {
+      fs::Logf(this, "Removing partially written file on error: %v", write_err);
+      if (Error err = out->Discard()) fs::Errorf(this, "Failed to remove partially written file: %v", err);
+      return write_err;
     }
-    if (::symlink(link_text->str().c_str(), path_.c_str()) != 0) return PathErrno("symlink", path_, errno);
-  } else if (write_err) {
-    fs::Logf(this, "Removing partially written file on error: %v", write_err);
-    if (::unlink(path_.c_str()) != 0) {
-      fs::Errorf(this, "Failed to remove partially written file: %v", PathErrno("remove", path_, errno));
-    }
-    return write_err;
+    Error err = out->Commit(src->ModTime(ctx));
+    // Digests of the old content must not survive a rewrite, whether or not new ones were computed.
+    ClearHashes();
+    ZX_RETURN_IF_ERROR(err);
   }
-
-  // Digests of the old content must not survive a rewrite, whether or not new ones were computed.
-  ClearHashes();
-  ZX_RETURN_IF_ERROR(SetModTime(ctx, src->ModTime(ctx)));
   ZX_RETURN_IF_ERROR(ReadMetadata());
   if (hasher != nullptr) SetHashes(Size(), ModTime(ctx), hasher->Sums());
+  return Error();
+}
+
+Error Object::UpdateLink(const Context& ctx, io::Reader& source, const fs::ObjectInfoPtr& src) {
+  io::StringWriter text;
+  ZX_RETURN_IF_ERROR(io::Copy(text, source).error());
+  // The new link is made under a temporary name and renamed into place, so the old entry stays
+  // until the new link is complete with its time.
+  const std::string dir = ParentDir(path_);
+  std::string temp;
+  for (int attempt = 0;; ++attempt) {
+    temp = dir + "/" + TempName(BaseName(path_));
+    if (::symlink(text.str().c_str(), temp.c_str()) == 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    return PathErrno("symlink", path_, errno);
+  }
+  Error err = SetTimes(temp, src->ModTime(ctx), true);
+  if (!err && ::rename(temp.c_str(), path_.c_str()) != 0) {
+    if (errno == EISDIR) {
+      // Only an (empty) directory in the way needs removing first.
+      if (::remove(path_.c_str()) != 0) {
+        err = PathErrno("remove", path_, errno);
+        fs::Errorf(this, "Failed to remove previous file: %v", err);
+      } else if (::rename(temp.c_str(), path_.c_str()) != 0) {
+        err = PathErrno("symlink", path_, errno);
+      }
+    } else {
+      err = PathErrno("symlink", path_, errno);
+    }
+  }
+  if (err) {
+    ::unlink(temp.c_str());
+    return err;
+  }
+  ClearHashes();
   return Error();
 }
 
@@ -445,10 +694,9 @@ Result<fs::WriterAtCloserPtr> Fs::OpenWriterAt(const Context& ctx, const std::st
   ObjectPtr o = NewLocalObject(remote, "");
   if (o->translated_link()) return errors::New("can't open a symlink for random writing");
   ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(o->path())));
-  const int fd = ::open(o->path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return PathErrno("open", o->path(), errno);
-  if (Error err = PreAllocate(size, fd)) fs::Debugf(o, "Failed to pre-allocate: %v", err);
-  return fs::WriterAtCloserPtr(std::make_unique<FileWriterAt>(fd, o->path()));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*o, o->path()));
+  if (Error err = PreAllocate(size, out->fd())) fs::Debugf(o, "Failed to pre-allocate: %v", err);
+  return fs::WriterAtCloserPtr(std::make_unique<ReplacingWriterAt>(std::move(out), size));
 }
 
 }  // namespace zorvex::backend::local

@@ -1,11 +1,17 @@
 // Local objects: reading with the change check and cached digests, page-cache advice, writing
-// with pre-allocation and removal of partial files, link objects, and writing at offsets.
+// through a temporary file that replaces the old one only when complete, pre-allocation, link
+// objects, and writing at offsets.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "backend/local/local.h"
 #include "backend/local/local_internal.h"
@@ -279,25 +285,244 @@ class FailingReader final : public io::Reader {
   size_t left_;
 };
 
-TEST(LocalWriteTest, FailedWritesLeaveNoPartialFile) {
+// The names in dir, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct FileState {
+  std::string content;
+  mode_t mode = 0;
+  Time mod_time;
+  bool operator==(const FileState&) const = default;
+};
+
+FileState StateOf(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {"<missing>", 0, Time()};
+  return {ReadFileText(path), st.st_mode, StatModTime(st)};
+}
+
+// Gives n bytes, then calls then() and gives more.
+class CallbackReader final : public io::Reader {
+ public:
+  CallbackReader(size_t n, std::function<void()> then) : left_(n), then_(std::move(then)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (left_ == 0 && then_) std::exchange(then_, nullptr)();
+    const size_t n = left_ > 0 ? std::min(p.size(), left_) : std::min<size_t>(p.size(), 1);
+    std::fill_n(p.data(), n, std::byte{'n'});
+    left_ -= std::min(left_, n);
+    return {n, Error()};
+  }
+
+ private:
+  size_t left_;
+  std::function<void()> then_;
+};
+
+TEST(LocalWriteTest, FailedOrCancelledUpdatesKeepTheOldFile) {
+  const std::string old_content(20000, 'o');
+  struct Case {
+    std::string name;
+    std::function<Error(fs::Object&)> update;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"source fails at once",
+       [](fs::Object& o) {
+         FailingReader in(0);
+         return o.Update(ctx, in, Source("f.bin", 10000), {});
+       },
+       "source went away"},
+      {"source fails midway, past a buffer's worth",
+       [](fs::Object& o) {
+         FailingReader in(70000);
+         return o.Update(ctx, in, Source("f.bin", 100000), WithHashes(hash::MD5));
+       },
+       "source went away"},
+      {"cancelled before the start",
+       [](fs::Object& o) {
+         auto [cancelled, cancel] = WithCancel(ctx);
+         cancel();
+         io::StringReader in{"never written"};
+         return o.Update(cancelled, in, Source("f.bin", 13), {});
+       },
+       "context canceled"},
+      {"cancelled midway",
+       [](fs::Object& o) {
+         auto [c, cancel] = WithCancel(ctx);
+         CallbackReader in(50000, cancel);
+         return o.Update(c, in, Source("f.bin", 100000), {});
+       },
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "f.bin", old_content));
+    ASSERT_EQ(::chmod((dir / "f.bin").c_str(), 0640), 0);
+    ASSERT_FALSE(SetTimes(dir / "f.bin", kT2, false));
+    const FileState before = StateOf(dir / "f.bin");
+    FsPtr f = NewLocal(dir.path());
+    Result<fs::ObjectPtr> o = f->NewObject(ctx, "f.bin");
+    ASSERT_TRUE(o.ok());
+    LogCapture log;
+    Error err = c.update(**o);
+    EXPECT_EQ(err.Message(), c.want_err);
+    EXPECT_TRUE(StateOf(dir / "f.bin") == before) << "the old file changed";
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.bin"});
+    EXPECT_EQ((*o)->Size(), 20000);
+    EXPECT_TRUE((*o)->ModTime(ctx).Equal(kT2));
+    if (c.want_err == "source went away") {
+      EXPECT_EQ(log.Count("NOTICE f.bin: Removing partially written file on error: source went away"), 1)
+          << log.All();
+    }
+  }
+
+  // A new file that cannot be completed is not left behind at all.
   TempDir dir;
   FsPtr f = NewLocal(dir.path());
-  fs::ObjectPtr existing = Put(*f, "existing.bin", "old content");
-  ASSERT_NE(existing, nullptr);
   LogCapture log;
   FailingReader in(5000);
-  Error err = existing->Update(ctx, in, Source("existing.bin", 10000), {});
-  EXPECT_EQ(err.Message(), "source went away");
-  EXPECT_EQ(log.Count("NOTICE existing.bin: Removing partially written file on error: source went away"), 1)
-      << log.All();
-  EXPECT_EQ(ReadFileText(dir / "existing.bin"), "<missing>");
+  EXPECT_EQ(f->Put(ctx, in, Source("sub/new.bin", 10000), {}).error().Message(), "source went away");
+  EXPECT_EQ(Names(dir / "sub"), std::vector<std::string>{});
+}
 
-  // A cancelled context stops the copy the same way.
-  auto [cancelled, cancel] = WithCancel(ctx);
-  cancel();
-  io::StringReader data{"never written"};
-  EXPECT_TRUE(f->Put(cancelled, data, Source("cancelled.bin", 13), {}).error());
-  EXPECT_EQ(ReadFileText(dir / "cancelled.bin"), "<missing>");
+TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
+  for (const mode_t mode : {0600, 0666, 0751}) {
+    SCOPED_TRACE(mode);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "f.txt", "the old and longer content"));
+    // Run as root, the replacement keeps the owner too (root writing into a user's tree).
+    const bool root = ::geteuid() == 0;
+    if (root) ASSERT_EQ(::chown((dir / "f.txt").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "f.txt").c_str(), mode), 0);
+    FsPtr f = NewLocal(dir.path());
+    Result<fs::ObjectPtr> o = f->NewObject(ctx, "f.txt");
+    ASSERT_TRUE(o.ok());
+    ASSERT_TRUE((*o)->Hash(ctx, hash::MD5).ok());
+    io::StringReader in{"new"};
+    ASSERT_FALSE((*o)->Update(ctx, in, Source("f.txt", 3, kT1), {}));
+    EXPECT_TRUE(StateOf(dir / "f.txt") == (FileState{"new", static_cast<mode_t>(S_IFREG | mode), kT1}));
+    EXPECT_EQ((*o)->Size(), 3);
+    EXPECT_TRUE((*o)->ModTime(ctx).Equal(kT1));
+    EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), Md5("new")) << "digest of the old content kept";
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"f.txt"});
+    if (root) {
+      struct stat st{};
+      ASSERT_EQ(::stat((dir / "f.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 65534u);
+    }
+  }
+
+  // A file the user may not write stays protected, just as against writing into it in place.
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "ro.txt", "read only"));
+  ASSERT_EQ(::chmod((dir / "ro.txt").c_str(), 0444), 0);
+  const std::string path = dir / "ro.txt";
+  const std::string root = dir.path();
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  EXPECT_EQ(testing::RunUnprivileged([&]() -> std::string {
+              FsPtr f = NewLocal(root);
+              Result<fs::ObjectPtr> o = f->NewObject(ctx, "ro.txt");
+              if (!o.ok()) return "NewObject: " + o.error().Message();
+              io::StringReader in{"overwritten"};
+              Error err = (*o)->Update(ctx, in, Source("ro.txt", 11), {});
+              if (err.Message() != "open " + path + ": permission denied") return "Update gave: " + err.Message();
+              if (ReadFileText(path) != "read only") return "content changed";
+              if (Names(root) != std::vector<std::string>{"ro.txt"}) return "a file was left behind";
+              return "";
+            }),
+            "");
+
+  // A file the user may write, in a directory where no temporary file can be made, is written in
+  // place, and a NOTICE says so.
+  ASSERT_TRUE(WriteFile(dir / "rw.txt", "writable"));
+  ASSERT_EQ(::chmod((dir / "rw.txt").c_str(), 0666), 0);
+  // Owned by whoever writes it, who may then set its time too.
+  if (::geteuid() == 0) ASSERT_EQ(::chown((dir / "rw.txt").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
+  EXPECT_EQ(testing::RunUnprivileged([&]() -> std::string {
+              FsPtr f = NewLocal(root);
+              Result<fs::ObjectPtr> o = f->NewObject(ctx, "rw.txt");
+              if (!o.ok()) return "NewObject: " + o.error().Message();
+              LogCapture log;
+              io::StringReader in{"rewritten"};
+              if (Error err = (*o)->Update(ctx, in, Source("rw.txt", 9), {})) return "Update: " + err.Message();
+              if (ReadFileText(root + "/rw.txt") != "rewritten") return "content not written";
+              if (log.Count("NOTICE rw.txt: Can't make a temporary file beside it, writing in place: open ") != 1) {
+                return "no notice: " + log.All();
+              }
+              return "";
+            }),
+            "");
+}
+
+TEST(LocalWriteTest, UpdatesThroughSymbolicLinksReplaceTheTarget) {
+  for (const bool follow : {false, true}) {
+    SCOPED_TRACE(follow ? "-L" : "links not followed");
+    TempDir dir;
+    // top -> sub/mid -> t.txt (relative to sub): the chain is followed from each link's directory.
+    ASSERT_TRUE(WriteFile(dir / "sub/t.txt", "old target"));
+    ASSERT_EQ(::chmod((dir / "sub/t.txt").c_str(), 0604), 0);
+    ASSERT_EQ(::symlink("t.txt", (dir / "sub/mid").c_str()), 0);
+    ASSERT_EQ(::symlink("sub/mid", (dir / "top").c_str()), 0);
+    FsPtr f = NewLocal(dir.path(), {.FollowSymlinks = follow});
+    Result<fs::ObjectPtr> o = f->NewObject(ctx, "top");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    io::StringReader in{"new target content"};
+    ASSERT_FALSE((*o)->Update(ctx, in, Source("top", 18, kT1), {}));
+    char buf[64] = {};
+    ASSERT_EQ(::readlink((dir / "top").c_str(), buf, sizeof buf - 1), 7) << "the link itself was replaced";
+    EXPECT_STREQ(buf, "sub/mid");
+    EXPECT_TRUE(StateOf(dir / "sub/t.txt") == (FileState{"new target content", S_IFREG | 0604, kT1}));
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"sub", "top"}));
+    EXPECT_EQ(Names(dir / "sub"), (std::vector<std::string>{"mid", "t.txt"}));
+    if (follow) {
+      EXPECT_EQ((*o)->Size(), 18);
+    }
+
+    // A failure leaves the target as it was.
+    LogCapture log;
+    FailingReader bad(100);
+    EXPECT_TRUE((*o)->Update(ctx, bad, Source("top", 1000), {}));
+    EXPECT_EQ(ReadFileText(dir / "sub/t.txt"), "new target content");
+    EXPECT_EQ(Names(dir / "sub"), (std::vector<std::string>{"mid", "t.txt"}));
+  }
+
+  // A dangling link gets its target made, as a write through it would.
+  TempDir dir;
+  ASSERT_EQ(::symlink("made.txt", (dir / "dangling").c_str()), 0);
+  FsPtr f = NewLocal(dir.path());
+  ASSERT_NE(Put(*f, "dangling", "made through the link"), nullptr);
+  EXPECT_EQ(ReadFileText(dir / "made.txt"), "made through the link");
+  struct stat st{};
+  ASSERT_EQ(::lstat((dir / "dangling").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
+  TempDir dir;
+  FsPtr f = NewLocal(dir.path());
+  // 255 bytes, with two-byte characters where a temporary name must cut it short.
+  std::string name(228, 'x');
+  for (int i = 0; i < 13; ++i) name += "\xc3\xa9";
+  name += "x";
+  ASSERT_EQ(name.size(), 255u);
+  ASSERT_NE(Put(*f, name, "first"), nullptr);
+  ASSERT_NE(Put(*f, name, "second"), nullptr);
+  EXPECT_EQ(ReadFileText(dir / name), "second");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});
 }
 
 TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {
@@ -371,9 +596,10 @@ TEST(LocalWriteTest, LinkObjectsWriteSymbolicLinks) {
   EXPECT_EQ(f->OpenWriterAt(ctx, "b.zorvexlink", 10).error().Message(), "can't open a symlink for random writing");
 }
 
-TEST(LocalWriteTest, OpenWriterAtTruncatesAndWritesInParallel) {
+TEST(LocalWriteTest, OpenWriterAtReplacesOnCloseAndWritesInParallel) {
   TempDir dir;
   ASSERT_TRUE(WriteFile(dir / "sub/w.bin", std::string(100, 'o')));
+  ASSERT_EQ(::chmod((dir / "sub/w.bin").c_str(), 0600), 0);
   FsPtr f = NewLocal(dir.path());
   constexpr int kParts = 8;
   constexpr int kPart = 64 << 10;
@@ -387,16 +613,52 @@ TEST(LocalWriteTest, OpenWriterAtTruncatesAndWritesInParallel) {
     });
   }
   for (auto& t : threads) t.join();
+  EXPECT_EQ(ReadFileText(dir / "sub/w.bin"), std::string(100, 'o')) << "replaced before the close";
   ASSERT_FALSE((*w)->Close());
   std::string want;
   for (int i = 0; i < kParts; ++i) want += std::string(kPart, static_cast<char>('A' + i));
   EXPECT_TRUE(ReadFileText(dir / "sub/w.bin") == want);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "sub/w.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Names(dir / "sub"), std::vector<std::string>{"w.bin"});
   // Into a directory that does not exist yet.
   Result<fs::WriterAtCloserPtr> fresh = f->OpenWriterAt(ctx, "new/dir/x.bin", 3);
   ASSERT_TRUE(fresh.ok());
   ASSERT_FALSE((*fresh)->WriteAt(io::AsBytes("xyz"), 0).err);
   ASSERT_FALSE((*fresh)->Close());
   EXPECT_EQ(ReadFileText(dir / "new/dir/x.bin"), "xyz");
+}
+
+TEST(LocalWriteTest, OpenWriterAtGivenUpLeavesTheOldFile) {
+  struct Case {
+    std::string name;
+    std::function<Error(fs::WriterAtCloser&)> finish;
+    std::string want_err;
+  };
+  const Case cases[] = {
+      {"aborted", [](fs::WriterAtCloser& w) { return dynamic_cast<fs::WriterAtAborter&>(w).Abort(); }, ""},
+      {"closed with a hole in the middle", [](fs::WriterAtCloser& w) { return w.Close(); },
+       "incomplete write: 8 of 10 bytes written"},
+      {"dropped without a close", [](fs::WriterAtCloser&) { return Error(); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(WriteFile(dir / "w.bin", "old"));
+    FsPtr f = NewLocal(dir.path());
+    {
+      Result<fs::WriterAtCloserPtr> w = f->OpenWriterAt(ctx, "w.bin", 10);
+      ASSERT_TRUE(w.ok()) << w.error().Message();
+      // Out of order and overlapping; bytes 5 and 6 never come.
+      ASSERT_FALSE((*w)->WriteAt(io::AsBytes("789"), 7).err);
+      ASSERT_FALSE((*w)->WriteAt(io::AsBytes("0123"), 0).err);
+      ASSERT_FALSE((*w)->WriteAt(io::AsBytes("34"), 3).err);
+      EXPECT_EQ(c.finish(**w).Message(), c.want_err);
+    }
+    EXPECT_EQ(ReadFileText(dir / "w.bin"), "old");
+    EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"w.bin"});
+  }
 }
 
 }  // namespace

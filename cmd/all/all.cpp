@@ -1,5 +1,37 @@
 #include "cmd/all/all.h"
 
+#include "cmd/about/about.h"
+#include "cmd/cleanup/cleanup.h"
+#include "cmd/copy/copy.h"
+#include "cmd/copyto/copyto.h"
+#include "cmd/dbhashsum/dbhashsum.h"
+#include "cmd/delete/delete.h"
+#include "cmd/deletefile/deletefile.h"
+#include "cmd/hashsum/hashsum.h"
+#include "cmd/link/link.h"
+#include "cmd/listremotes/listremotes.h"
+#include "cmd/ls/ls.h"
+#include "cmd/lsd/lsd.h"
+#include "cmd/lsf/lsf.h"
+#include "cmd/lsjson/lsjson.h"
+#include "cmd/lsl/lsl.h"
+#include "cmd/md5sum/md5sum.h"
+#include "cmd/memtest/memtest.h"
+#include "cmd/mkdir/mkdir.h"
+#include "cmd/move/move.h"
+#include "cmd/moveto/moveto.h"
+#include "cmd/purge/purge.h"
+#include "cmd/rc/rc.h"
+#include "cmd/rcd/rcd.h"
+#include "cmd/rmdir/rmdir.h"
+#include "cmd/rmdirs/rmdirs.h"
+#include "cmd/settier/settier.h"
+#include "cmd/sha1sum/sha1sum.h"
+#include "cmd/size/size.h"
+#include "cmd/sync/sync.h"
+#include "cmd/touch/touch.h"
+#include "cmd/version/version.h"
+
 namespace zorvex::cmd::all {
 
 void Register() {
@@ -8,6 +40,37 @@ void Register() {
   // deletefile, genautocomplete, gendocs, hashsum, info, link, listremotes, ls, lsd, lsf, lsjson,
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
+  about::Register();
+  cleanup::Register();
+  copy::Register();
+  copyto::Register();
+  dbhashsum::Register();
+  delete_::Register();
+  deletefile::Register();
+  hashsum::Register();
+  link::Register();
+  listremotes::Register();
+  ls::Register();
+  lsd::Register();
+  lsf::Register();
+  lsjson::Register();
+  lsl::Register();
+  md5sum::Register();
+  memtest::Register();
+  mkdir::Register();
+  move::Register();
+  moveto::Register();
+  purge::Register();
+  rc::Register();
+  rcd::Register();
+  rmdir::Register();
+  rmdirs::Register();
+  settier::Register();
+  sha1sum::Register();
+  size::Register();
+  sync::Register();
+  touch::Register();
+  version::Register();
 }
 
 }  // namespace zorvex::cmd::all

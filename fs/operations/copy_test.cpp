@@ -112,6 +112,17 @@ TEST(CopyTest, ServerSideCopy) {
   EXPECT_EQ(same->Calls(memfs::Op::kCopy), 4);
   EXPECT_FALSE(x.sandbox.Logged(fs::LogLevelError, "Failed to copy"));
   EXPECT_EQ(x.sandbox.stats()->GetErrors(), 1);
+
+  // A server-side copy that keeps failing: tried --low-level-retries times, nothing left behind.
+  fs::GlobalConfig().MaxTransfer = -1;
+  fs::GlobalConfig().LowLevelRetries = 3;
+  same->InjectError(memfs::Op::kCopy, fserrors::RetryErrorText("busy"), -1);
+  auto failed = Copy(x.ctx(), same, nullptr, "failed.bin", x.src);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "busy");
+  EXPECT_EQ(same->Calls(memfs::Op::kCopy), 7);
+  EXPECT_EQ(Content(same, "failed.bin"), "<missing>");
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelError, "dir/file.bin: Failed to copy: busy"));
 }
 
 TEST(CopyTest, RetriesStopAtLowLevelRetries) {
@@ -237,6 +248,18 @@ TEST(CopyTest, FailedRemovalOfACorruptCopyKeepsTheCorruptionError) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "corrupted on transfer: sizes differ 1000 vs 1001");
   EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Failed to remove failed copy: read-only"));
+}
+
+TEST(CopyTest, HashThatCannotBeComputedFailsTheCopy) {
+  Fixture x;
+  auto inner = memfs::New({.name = "dst"});
+  auto fdst = TestFs::Make(inner);
+  inner->InjectError(memfs::Op::kHash, errors::New("checksum service down"), -1);
+  auto r = Copy(x.ctx(), fdst, nullptr, "file.bin", x.src);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("corrupted on transfer: MD5 hash differ \"", 0), 0u) << r.error().Message();
+  EXPECT_EQ(Content(inner, "file.bin"), "<missing>");
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelError, "Failed to calculate dst hash: checksum service down"));
 }
 
 TEST(CopyTest, UnknownSizeIsStreamed) {

@@ -130,10 +130,19 @@ Result<fs::ObjectPtr> multiThreadCopy(const Context& ctx, const fs::FsPtr& f, co
     g.Go([&mc, stream](const Context& gctx) { return mc.copyStream(gctx, stream); });
   }
   Error err = g.Wait();
+  // A writer that keeps the destination untouched until it is complete is given up, never
+  // closed, after a failed stream, and leaves nothing to clean up: removing the destination
+  // would then delete the file this copy was to replace.
+  auto* aborter = dynamic_cast<fs::WriterAtAborter*>(wc.get());
+  if (err && aborter != nullptr) {
+    if (Error abort_err = aborter->Abort()) fs::Errorf(src, "Failed to abandon multi-thread copy: %v", abort_err);
+    return err;
+  }
   // The writer is closed before the object is looked up, so that a writer which completes the
   // object only on close has done so, and a failed close counts as a failed copy.
   Error close_err = wc->Close();
   if (!err) err = close_err;
+  if (err && aborter != nullptr) return err;
   if (err) {
     // The destination was truncated to its final size when the writer was opened: left in place
     // it would hold the right size with holes in it. The clean-up is not bound to ctx, which may

@@ -57,7 +57,9 @@ struct multiThreadCopyState {
 // errors wrapped with "multi-thread copy: failed to find object after copy" and "multi-thread
 // copy: failed to set modification time". When the data could not all be written (a stream or the
 // writer's close failed), the partly written destination is removed before the error is returned,
-// so that no object with holes is left behind.
+// so that no object with holes is left behind; a writer that offers fs::WriterAtAborter is
+// instead aborted after a failed stream (and not cleaned up after a failed close), which leaves
+// the destination as it was before the copy.
 Result<fs::ObjectPtr> multiThreadCopy(const Context& ctx, const fs::FsPtr& f, const std::string& remote,
                                       const fs::ObjectPtr& src, int streams, const accounting::TransferPtr& tr);
 

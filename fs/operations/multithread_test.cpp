@@ -1,7 +1,15 @@
 #include "fs/operations/multithread.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "backend/local/local.h"
 #include "fs/errors.h"
 #include "fs/operations/copy.h"
 #include "fs/operations/decision.h"
@@ -162,6 +170,64 @@ TEST(MultiThreadTest, OneFailingStreamFailsTheCopy) {
   EXPECT_EQ(r.error().Message(), "multpart copy: failed to open source: range denied");
   EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelDebug, "failed: multpart copy: failed to open source: range denied")) << x.sandbox.Dump();
   EXPECT_EQ(Content(x.inner, "big.bin"), "<missing>");
+}
+
+// A destination whose writer keeps the old file until the new one is complete (the local disk's):
+// a failed copy must leave that file, not remove it as a half-written one.
+TEST(MultiThreadTest, FailedCopyKeepsTheLocalFileItWasToReplace) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("multithread-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  struct RemoveAtEnd {
+    std::filesystem::path p;
+    ~RemoveAtEnd() { std::filesystem::remove_all(p); }
+  } remove_at_end{dir};
+  const std::string old_content = Data(200 * 1024);
+  std::ofstream(dir / "big.bin", std::ios::binary) << old_content;
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  auto content = [&] {
+    std::ifstream in(dir / "big.bin", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto [f, err] = backend::local::NewFsFromOptions("local", dir.string(), backend::local::Options{});
+  ASSERT_FALSE(err) << err.Message();
+
+  const struct {
+    std::string name;
+    std::function<void(Fixture&)> spoil;
+  } cases[] = {
+      // Streams past the source's real end come up short.
+      {"source shorter than it claims",
+       [](Fixture& x) { x.src->size = static_cast<int64_t>(x.content.size()) + 100000; }},
+      {"one stream cannot open its range",
+       [](Fixture& x) { x.fsrc->InjectError(memfs::Op::kOpen, errors::New("range denied"), 1); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    c.spoil(x);
+    auto dst = f->NewObject(x.ctx(), "big.bin");
+    ASSERT_TRUE(dst.ok());
+    auto r = Copy(x.ctx(), f, *dst, "big.bin", x.src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelDebug, "Starting multi-thread copy")) << x.sandbox.Dump();
+    EXPECT_TRUE(content() == old_content);
+    EXPECT_EQ(listing(), std::vector<std::string>{"big.bin"});
+  }
+
+  Fixture x;
+  auto dst = f->NewObject(x.ctx(), "big.bin");
+  ASSERT_TRUE(dst.ok());
+  auto r = Copy(x.ctx(), f, *dst, "big.bin", x.src);
+  ASSERT_TRUE(r.ok()) << r.error().Message() << x.sandbox.Dump();
+  EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "Multi-thread Copied (replaced existing)"));
+  EXPECT_TRUE(content() == x.content);
+  EXPECT_EQ((*r)->ModTime(x.ctx()), kT1);
+  EXPECT_EQ(listing(), std::vector<std::string>{"big.bin"});
 }
 
 TEST(MultiThreadTest, EmptySourceTakesTheOrdinaryPath) {

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Times whole-tree transfers between two local directories against rsync and cp:
+#   1. copy of 20,000 files of 1-64 KiB in 200 directories into an empty directory:
+#      `zorvex copy`, `rsync -a`, `cp -a`;
+#   2. a sync with nothing changed: `zorvex sync` against `rsync -a`;
+#   3. a sync after 1% of the source files got a new modification time.
+# Each figure is the best wall time of RUNS runs (default 3) on a warm page cache. Prints the
+# ratios and whether the goals hold: copy at most 0.75 x rsync, no-change sync at most rsync.
+#
+# rsync is a benchmark tool here, not a dependency of the program: install it with
+# `apt-get install -y rsync` when missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${BUILD_DIR:-build-bench}
+RUNS=${RUNS:-3}
+WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-sync-XXXXXX")}
+trap 'rm -rf "$WORK"' EXIT
+
+command -v rsync >/dev/null || { echo "rsync is missing: apt-get install -y rsync" >&2; exit 2; }
+
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF >/dev/null
+ninja -C "$BUILD_DIR" zorvex >/dev/null
+Z="$(pwd)/$BUILD_DIR/zorvex"
+export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
+
+echo "== making 20,000 files of 1-64 KiB in 200 directories under $WORK/src"
+python3 - "$WORK/src" <<'PY'
+import os, random, sys
+root = sys.argv[1]
+rnd = random.Random(20000)
+block = rnd.randbytes(64 * 1024)
+for d in range(200):
+    dir = os.path.join(root, "dir%03d" % d)
+    os.makedirs(dir)
+    for f in range(100):
+        size = rnd.randint(1024, 64 * 1024)
+        off = rnd.randint(0, 64 * 1024 - size)
+        with open(os.path.join(dir, "file%03d.bin" % f), "wb") as out:
+            out.write(block[off:off + size])
+PY
+du -sh "$WORK/src" | awk '{print "   " $1 " in total"}'
+cat "$WORK"/src/*/* >/dev/null  # warm the page cache for every contender alike
+
+now() { date +%s.%N; }
+# best_of NAME PREPARE COMMAND...: runs PREPARE then times COMMAND, RUNS times; prints the best.
+best_of() {
+  local name=$1 prepare=$2; shift 2
+  local best=""
+  for _ in $(seq "$RUNS"); do
+    eval "$prepare"
+    sync
+    local t0 t1 t
+    t0=$(now)
+    "$@" >/dev/null
+    t1=$(now)
+    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
+    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+  done
+  printf "   %-34s %8.3f s\n" "$name" "$best" >&2
+  echo "$best"
+}
+
+echo "== copy into an empty directory (best of $RUNS)"
+t_zcopy=$(best_of "zorvex copy" 'rm -rf "$WORK/z"' "$Z" copy -q "$WORK/src" "$WORK/z")
+t_rcopy=$(best_of "rsync -a" 'rm -rf "$WORK/r"' rsync -a "$WORK/src/" "$WORK/r/")
+t_ccopy=$(best_of "cp -a" 'rm -rf "$WORK/c"' cp -a "$WORK/src" "$WORK/c")
+diff -r "$WORK/src" "$WORK/z" >/dev/null || { echo "zorvex copy: the trees differ" >&2; exit 1; }
+
+echo "== sync with nothing changed (best of $RUNS)"
+t_zsync=$(best_of "zorvex sync" ':' "$Z" sync -q "$WORK/src" "$WORK/z")
+t_rsync=$(best_of "rsync -a" ':' rsync -a "$WORK/src/" "$WORK/r/")
+
+echo "== sync after 1% of the files were touched (best of $RUNS)"
+touch_some() {  # a new modification time on every 100th file
+  local stamp=$1
+  find "$WORK/src" -type f -name 'file0[0-9]0.bin' -path '*dir0[0-9]?/*' -o -type f -name 'file0[0-9]0.bin' -path '*dir1[0-9]?/*' |
+    head -n 200 | xargs touch -d "@$stamp"
+}
+stamp=1600000000
+t_ztouch=$(best_of "zorvex sync" 'stamp=$((stamp + 10)); touch_some $stamp' "$Z" sync -q "$WORK/src" "$WORK/z")
+t_rtouch=$(best_of "rsync -a" 'stamp=$((stamp + 10)); touch_some $stamp' rsync -a "$WORK/src/" "$WORK/r/")
+diff -r "$WORK/src" "$WORK/z" >/dev/null || { echo "zorvex sync: the trees differ" >&2; exit 1; }
+
+awk -v zc="$t_zcopy" -v rc="$t_rcopy" -v cc="$t_ccopy" -v zs="$t_zsync" -v rs="$t_rsync" \
+    -v zt="$t_ztouch" -v rt="$t_rtouch" 'BEGIN {
+  printf "\n%-28s %10s %10s %8s\n", "", "zorvex", "other", "ratio"
+  printf "%-28s %9.3fs %9.3fs %7.2fx\n", "copy vs rsync -a", zc, rc, zc / rc
+  printf "%-28s %9.3fs %9.3fs %7.2fx\n", "copy vs cp -a", zc, cc, zc / cc
+  printf "%-28s %9.3fs %9.3fs %7.2fx\n", "no-change sync vs rsync -a", zs, rs, zs / rs
+  printf "%-28s %9.3fs %9.3fs %7.2fx\n", "1% touched sync vs rsync -a", zt, rt, zt / rt
+  ok = (zc <= 0.75 * rc && zs <= rs)
+  print (ok ? "goals met: copy <= 0.75x rsync, no-change sync <= rsync" : "GOALS MISSED: copy <= 0.75x rsync, no-change sync <= rsync")
+  exit !ok
+}'

@@ -1,0 +1,75 @@
+#include "cmd/hashsum/hashsum.h"
+
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "fs/hash/hash.h"
+#include "fs/operations/listings.h"
+#include "lib/context/context.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/io/buffered.h"
+
+namespace zorvex::cmd::hashsum {
+namespace {
+
+constexpr const char* kLong = R"(
+Produces a checksum file of all the objects in the path with the chosen kind of hash, in the
+same format as the standard md5sum and sha1sum tools (the digest, two blanks and the path).
+
+Run without arguments to see the supported kinds of hash, for example
+
+    $ zorvex hashsum
+    Supported hashes are:
+      * MD5
+      * SHA-1
+      * DropboxHash
+      * QuickXorHash
+      * Whirlpool
+      * CRC-32
+
+Then
+
+    zorvex hashsum MD5 remote:path
+)";
+
+Error RunCommand(command::Command& c, const std::vector<std::string>& args) {
+  CheckArgs(0, 2, c, args);
+  if (args.empty()) {
+    (void)io::WriteString(c.OutOrStdout(), SupportedList());
+    return Error();
+  }
+  if (args.size() == 1) return errors::New("need hash type and remote");
+  hash::Type ht;
+  ZX_RETURN_IF_ERROR(ht.Set(args[0]));
+  fs::FsPtr f = NewFsSrc(std::vector<std::string>(args.begin() + 1, args.end()));
+  Run(false, false, c, [&]() -> Error {
+    io::BufferedWriter out(c.OutOrStdout());
+    Error err = operations::HashLister(Context::Background(), ht, f, out);
+    Error flushed = out.Flush();
+    if (err) return err;
+    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+  });
+  return Error();
+}
+
+}  // namespace
+
+std::string SupportedList() {
+  std::string out = "Supported hashes are:\n";
+  for (hash::Type t : hash::Supported.Array()) out += gofmt::Sprintf("  * %v\n", t);
+  return out;
+}
+
+command::Command& HashsumCommand() {
+  static command::Command* c = new command::Command(command::CommandInfo{
+      .Use = "hashsum <hash> remote:path",
+      .Short = "Produces an hashsum file for all the objects in the path.",
+      .Long = kLong,
+      .RunE = RunCommand,
+  });
+  return *c;
+}
+
+void Register() { RootCommand().AddCommand(&HashsumCommand()); }
+
+}  // namespace zorvex::cmd::hashsum

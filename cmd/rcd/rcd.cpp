@@ -1,0 +1,311 @@
+#include "cmd/rcd/rcd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/cmd.h"
+#include "cmd/rcserver/rcserver.h"
+#include "fs/fspath/fspath.h"
+#include "fs/log.h"
+#include "fs/rc/rcflags/rcflags.h"
+#include "lib/atexit/atexit.h"
+#include "lib/flags/flag_set.h"
+#include "lib/httpclient/client.h"
+#include "lib/io/io.h"
+#include "lib/jsonw/jsonw.h"
+#include "lib/random/random.h"
+#include "lib/stdlog/stdlog.h"
+
+namespace zorvex::cmd::rcd {
+namespace {
+
+constexpr const char* kLong = R"(
+This runs zorvex so that it only listens to remote control commands.
+
+This is useful if you are controlling zorvex through the remote-control API.
+
+If you pass in the path to a directory, zorvex serves that directory for GET requests on the
+server's URL, and opens that URL in the browser when it starts.
+
+See the remote-control section of the documentation for the flags that configure the server
+(--rc-addr, --rc-user, --rc-pass, --rc-web-gui and the others).
+)";
+
+// Writes to a file descriptor it does not own.
+class FdWriter : public io::Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  io::IoResult Write(std::span<const std::byte> p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return {done, errors::Errno(errno)};
+      }
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  }
+
+ private:
+  int fd_;
+};
+
+// Makes dir and its missing parents with the given permission bits.
+Error MkdirAll(std::string dir, mode_t mode) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return errors::NewPathError("mkdir", dir, errors::Errno(ENOTDIR));
+  }
+  const size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) ZX_RETURN_IF_ERROR(MkdirAll(dir.substr(0, slash), mode));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return errors::NewPathError("mkdir", dir, errors::Errno(errno));
+  }
+  return Error();
+}
+
+std::string ZipError(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& target) {
+  zip_file_t* zf = zip_fopen_index(za, index, 0);
+  if (zf == nullptr) return Errorf("%s: %s", target, zip_strerror(za));
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error err = errors::NewPathError("open", target, errors::Errno(errno));
+    zip_fclose(zf);
+    return err;
+  }
+  FdWriter out(fd);
+  Error err;
+  std::vector<char> buf(1 << 16);
+  while (true) {
+    zip_int64_t n = zip_fread(zf, buf.data(), buf.size());
+    if (n < 0) {
+      err = Errorf("%s: %s", target, zip_file_strerror(zf));
+      break;
+    }
+    if (n == 0) break;
+    if (Error werr = out.Write(std::as_bytes(std::span(buf.data(), static_cast<size_t>(n)))).err) {
+      err = errors::NewPathError("write", target, werr);
+      break;
+    }
+  }
+  zip_fclose(zf);
+  if (::close(fd) != 0 && !err) err = errors::NewPathError("close", target, errors::Errno(errno));
+  return err;
+}
+
+Result<httpclient::Response> Get(const std::string& url) {
+  // The plain client: the release site is not one of the user's remotes, so none of the
+  // transport settings of the program apply to it.
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, httpclient::Client::New(httpclient::Options{}));
+  httpclient::Request req;
+  req.url = url;
+  return client->Do(Context(), std::move(req));
+}
+
+// Whether the tag can name the archive file inside the GUI directory: the listing comes from the
+// network, so a tag must not be able to put the archive anywhere else.
+bool PlainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+void RunCommand(command::Command& c, const std::vector<std::string>& args) {
+  CheckArgs(0, 1, c, args);
+  if (flags::CommandLine().Changed("rc")) stdlog::Fatalf("Don't supply --rc flag when using rcd");
+  rcflags::Options& opt = rcflags::RCFlagsOpt();
+  opt.Enabled = true;
+  if (!args.empty()) opt.Files = args[0];
+
+  if (opt.WebUI) {
+    if (Error err = checkRelease(opt.WebGUIUpdate)) {
+      stdlog::Fatalf("Failed to fetch the latest release of the web GUI: %v", err);
+    }
+    if (opt.NoAuth) {
+      opt.NoAuth = false;
+      fs::Infof(nullptr, "Cannot run web-gui without authentication, using default auth");
+    }
+    if (opt.HTTPOptions.BasicUser.empty()) {
+      opt.HTTPOptions.BasicUser = "gui";
+      fs::Infof(nullptr, "Using default username: %s \n", opt.HTTPOptions.BasicUser);
+    }
+    if (opt.HTTPOptions.BasicPass.empty()) {
+      auto pass = random::Password(128);
+      if (!pass.ok()) stdlog::Fatalf("Failed to make password: %v", pass.error());
+      opt.HTTPOptions.BasicPass = *pass;
+      fs::Infof(nullptr, "No password specified. Using a random password for this run");
+    }
+    opt.Serve = true;
+  }
+
+  auto started = rcserver::Start(opt);
+  if (!started.ok()) stdlog::Fatalf("Failed to start remote control: %v", started.error());
+  std::shared_ptr<rcserver::Server> server = *started;
+  if (!server) stdlog::Fatalf("rc server not configured");
+  // Registering starts the signal catching, through which SIGINT and SIGTERM end the command (with
+  // status 0 for this long-running command). The handler leaves the server alone: closing it would
+  // let this thread run on into the normal exit while the signal's exit is under way.
+  atexit::Register([] {});
+  server->Wait();
+}
+
+}  // namespace
+
+command::Command& RcdCommand() {
+  static command::Command* c = new command::Command(command::CommandInfo{
+      .Use = "rcd <path to files to serve>*",
+      .Short = "Run zorvex listening to remote control commands only.",
+      .Long = kLong,
+      .Annotations = {{kLongRunningAnnotation, "true"}},
+      .Run = RunCommand,
+  });
+  return *c;
+}
+
+void Register() { RootCommand().AddCommand(&RcdCommand()); }
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+Result<Release> getLatestReleaseURL() {
+  std::string fetch_url = rcflags::RCFlagsOpt().WebGUIFetchURL;
+  auto resp = Get(fetch_url);
+  if (!resp.ok()) return errors::New("Error getting latest release of the web GUI");
+  auto text = io::ReadAll(*resp->body);
+  resp->body->Close().Ignore();
+  const Error bad = errors::New("Could not decode results from http request");
+  if (!text.ok()) return bad;
+  auto parsed = jsonw::Parse(*text);
+  if (!parsed.ok() || !parsed->is_object()) return bad;
+  const jsonw::Json& rec = *parsed;
+
+  Release r;
+  if (auto it = rec.find("tag_name"); it != rec.end() && !it->is_null()) {
+    if (!it->is_string()) return bad;
+    r.tag = it->get<std::string>();
+  }
+  const jsonw::Json* first = nullptr;
+  if (auto it = rec.find("assets"); it != rec.end() && !it->is_null()) {
+    if (!it->is_array()) return bad;
+    for (const jsonw::Json& asset : *it) {
+      if (!asset.is_object() && !asset.is_null()) return bad;
+    }
+    if (!it->empty()) first = &(*it)[0];
+  }
+  if (first == nullptr) return errors::New("no assets in the latest release of the web GUI");
+  if (first->is_object()) {
+    if (auto it = first->find("browser_download_url"); it != first->end() && !it->is_null()) {
+      if (!it->is_string()) return bad;
+      r.downloadURL = it->get<std::string>();
+    }
+    if (auto it = first->find("size"); it != first->end() && !it->is_null()) {
+      if (!it->is_number_integer()) return bad;
+      r.size = it->get<int64_t>();
+    }
+  }
+  if (!PlainFileName(r.tag)) return Errorf("invalid release tag name %q", r.tag);
+  return r;
+}
+
+Error downloadFile(const std::string& path, const std::string& url) {
+  ZX_ASSIGN_OR_RETURN(httpclient::Response resp, Get(url));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Error err = errors::NewPathError("open", path, errors::Errno(errno));
+    resp.body->Close().Ignore();
+    return err;
+  }
+  FdWriter out(fd);
+  auto copied = io::Copy(out, *resp.body);
+  Error err = copied.error();
+  if (Error cerr = resp.body->Close(); cerr && !err) err = cerr;
+  if (::close(fd) != 0 && !err) err = errors::NewPathError("close", path, errors::Errno(errno));
+  return err;
+}
+
+Error unzip(const std::string& archive, const std::string& dest_in) {
+  std::string dest = fspath::Clean(dest_in);
+  if (!dest.ends_with("/")) dest += "/";
+
+  int code = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) return errors::NewPathError("open", archive, errors::New(ZipError(code)));
+
+  Error err = MkdirAll(dest, 0755);
+  const zip_int64_t n = err ? 0 : zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < n && !err; i++) {
+    const char* raw = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (raw == nullptr) {
+      err = Errorf("%s: %s", archive, zip_strerror(za));
+      break;
+    }
+    const std::string name = raw;
+    const std::string target = fspath::Clean(dest + name);
+    if (!target.starts_with(dest)) {
+      err = Errorf("%s: illegal file path", target);
+      break;
+    }
+    if (name.ends_with("/")) {
+      err = MkdirAll(target, 0755);
+      continue;
+    }
+    const size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash > 0) err = MkdirAll(target.substr(0, slash), 0755);
+    if (!err) err = ExtractFile(za, static_cast<zip_uint64_t>(i), target);
+  }
+  if (zip_close(za) != 0) {
+    if (!err) err = Errorf("%s: %s", archive, zip_strerror(za));
+    zip_discard(za);
+  }
+  return err;
+}
+
+Error checkRelease(bool force) {
+  const std::string gui_dir = rcserver::WebGUIDir();
+  const std::string current = gui_dir + "/current";
+  if (exists(current) && !force) {
+    fs::Logf(nullptr, "Required files exist. Skipping download");
+    return Error();
+  }
+  ZX_ASSIGN_OR_RETURN(Release release, getLatestReleaseURL());
+  if (!exists(gui_dir)) {
+    if (Error err = MkdirAll(gui_dir, 0755)) {
+      fs::Logf(nullptr, "Error creating cache directory: %s", gui_dir);
+      return err;
+    }
+  }
+  fs::Logf(nullptr, "A new release for gui is present at %s", release.downloadURL);
+  const std::string archive = gui_dir + "/" + release.tag + ".zip";
+  fs::Logf(nullptr, "Downloading webgui binary. Please wait. [Size: %s, Path :  %s]\n", std::to_string(release.size),
+           archive);
+  ZX_RETURN_IF_ERROR(downloadFile(archive, release.downloadURL));
+  std::error_code ec;
+  std::filesystem::remove_all(current, ec);
+  if (ec) fs::Logf(nullptr, "No previous downloads to remove");
+  fs::Logf(nullptr, "Unzipping");
+  return unzip(archive, current);
+}
+
+}  // namespace zorvex::cmd::rcd

@@ -1,0 +1,385 @@
+#include "cmd/rcserver/rcserver.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/rcserver/browser.h"
+#include "cmd/rcserver/files.h"
+#include "cmd/serve/httplib/serve/dir.h"
+#include "cmd/serve/httplib/serve/serve.h"
+#include "fs/cache/cache.h"
+#include "fs/config/config.h"
+#include "fs/errors.h"
+#include "fs/list/list.h"
+#include "fs/log.h"
+#include "fs/rc/jobs/jobs.h"
+#include "fs/rc/registry.h"
+#include "lib/rest/url.h"
+
+namespace zorvex::rcserver {
+namespace {
+
+// The most a form body may hold; a bigger one is refused rather than read into memory.
+constexpr size_t kMaxFormBytes = 10 << 20;
+
+// Servers started by Start, kept so that they serve until the process ends.
+std::vector<std::shared_ptr<Server>>& Started() {
+  static auto* servers = new std::vector<std::shared_ptr<Server>>();
+  return *servers;
+}
+std::mutex& StartedMutex() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+Result<std::string> ReadLimited(io::Reader& r, size_t limit) {
+  std::string out;
+  std::byte buf[16384];
+  while (true) {
+    io::IoResult res = r.Read(buf);
+    out.append(reinterpret_cast<const char*>(buf), res.n);
+    if (out.size() > limit) return errors::New("http: POST too large");
+    if (res.err == io::ErrEOF()) return out;
+    if (res.err) return res.err;
+  }
+}
+
+std::string Base64URL(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  return out;
+}
+
+// Escapes the user name or password for the user information of a URL: unreserved characters and
+// sub-delimiters stay (":" too in the password), every other byte becomes "%XX".
+std::string EscapeUserInfo(std::string_view s, bool password) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool keep = alnum || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos ||
+                      (password && c == ':');
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The URL the browser is opened at: the server's URL with the login for the browser GUI when a
+// single user and password are set.
+Result<std::string> BrowserURL(const std::string& url, const httplib::Options& http) {
+  if (auto parsed = rest::URLJoin(url, ""); !parsed.ok()) return errors::Wrap(parsed.error(), "invalid serving URL");
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return errors::Wrap(Errorf("missing scheme in %q", url), "invalid serving URL");
+  if (http.BasicUser.empty() || http.BasicPass.empty()) return url;
+  const std::string userinfo = EscapeUserInfo(http.BasicUser, false) + ":" + EscapeUserInfo(http.BasicPass, true);
+  std::string out = url.substr(0, scheme_end + 3) + userinfo + "@" + url.substr(scheme_end + 3);
+  out += (out.find('?') == std::string::npos ? "?" : "&");
+  out += "login_token=" + rest::QueryEscape(Base64URL(http.BasicUser + ":" + http.BasicPass));
+  return out;
+}
+
+// Matches "^\[(.*?)\](.*)$": the text up to the first "]" after a leading "[" names the remote,
+// the rest is the path. As with that pattern, a path holding a line feed never matches.
+bool MatchRemotePath(const std::string& path, std::string* fs_name, std::string* fs_path) {
+  if (path.empty() || path.front() != '[' || path.find('\n') != std::string::npos) return false;
+  const size_t close = path.find(']');
+  if (close == std::string::npos) return false;
+  *fs_name = path.substr(1, close - 1);
+  *fs_path = path.substr(close + 1);
+  return true;
+}
+
+std::string TrimSlashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string ParamNames(const rc::Params& in) {
+  std::string names = "[";
+  for (const auto& [key, value] : in) {
+    if (names.size() > 1) names += " ";
+    names += key;
+  }
+  return names + "]";
+}
+
+}  // namespace
+
+std::string WebGUIDir() { return config::CacheDir() + "/webgui"; }
+std::string WebGUIBuildDir() { return WebGUIDir() + "/current/build"; }
+
+int errorStatus(const Error& err, int status) {
+  Error innermost = err;
+  errors::Walk(err, [&](const Error& e) {
+    innermost = e;
+    return false;
+  });
+  if (innermost == fs::ErrorDirNotFound() || innermost == fs::ErrorObjectNotFound()) return 404;
+  if (rc::IsErrParamInvalid(err) || rc::IsErrParamNotFound(err)) return 400;
+  return status;
+}
+
+void writeError(const std::string& path, const rc::Params* in, httpserver::ResponseWriter& w, const Error& err,
+                int status) {
+  fs::Errorf(nullptr, "rc: %q: error: %v", path, err);
+  status = errorStatus(err, status);
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  rc::Params reply;
+  reply["error"] = err.Message();
+  reply["input"] = in != nullptr ? in->ToValue() : rc::Value(nullptr);
+  reply["path"] = path;
+  reply["status"] = status;
+  if (Error werr = rc::WriteJSON(w, reply)) fs::Errorf(nullptr, "rc: failed to write JSON output: %v", werr);
+}
+
+Server::Server(const rcflags::Options& opt) : opt_(opt) {}
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::New(const rcflags::Options& opt) {
+  std::unique_ptr<Server> s(new Server(opt));
+  Server* self = s.get();
+  auto http = httplib::Server::New(
+      [self](httpserver::Request& r, httpserver::ResponseWriter& w) { self->router_.Serve(r, w); },
+      &s->opt_.HTTPOptions);
+  if (!http.ok()) return http.error();
+  s->http_ = std::move(*http);
+  s->router_.Handle("/", [self](httpserver::Request& r, httpserver::ResponseWriter& w) { self->handler(r, w); });
+  AddProfilingHandlers(s->router_);
+
+  if (!opt.Files.empty()) {
+    if (opt.WebUI) fs::Logf(nullptr, "--rc-files overrides --rc-web-gui command\n");
+    fs::Logf(nullptr, "Serving files from %q", opt.Files);
+    s->files_ = FileServer(opt.Files);
+  } else if (opt.WebUI) {
+    s->files_ = FileServer(WebGUIBuildDir());
+  }
+  return s;
+}
+
+Error Server::Serve() {
+  ZX_RETURN_IF_ERROR(http_->Serve());
+  const std::string url = URL();
+  fs::Logf(nullptr, "Serving remote control on %s", url);
+  if (files_) {
+    ZX_ASSIGN_OR_RETURN(std::string open_url, BrowserURL(url, opt_.HTTPOptions));
+    OpenBrowser(open_url);
+  }
+  return Error();
+}
+
+void Server::Wait() { http_->Wait(); }
+
+void Server::Close() {
+  if (http_) http_->Close();
+}
+
+std::string Server::URL() const { return http_->URL(); }
+
+void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  auto [base_path, ok] = http_->Path(w, r);
+  if (!ok) return;
+  std::string_view trimmed = base_path;
+  while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+  const std::string path(trimmed);
+
+  auto& h = w.header();
+  if (!opt_.AccessControlAllowOrigin.empty()) {
+    if (opt_.AccessControlAllowOrigin == "*") {
+      fs::Logf(nullptr, "Warning: Allow origin set to *. This can cause serious security problems.");
+    }
+    h.Set("Access-Control-Allow-Origin", opt_.AccessControlAllowOrigin);
+  } else {
+    h.Set("Access-Control-Allow-Origin", URL());
+  }
+  h.Set("Access-Control-Allow-Methods", "POST, OPTIONS, GET, HEAD");
+  h.Set("Access-Control-Allow-Headers", "authorization, Content-Type");
+
+  const std::string& method = r.method();
+  if (method == "POST") {
+    handlePost(r, w, path);
+  } else if (method == "OPTIONS") {
+    w.WriteHeader(200);
+  } else if (method == "GET" || method == "HEAD") {
+    handleGet(r, w, path);
+  } else {
+    writeError(path, nullptr, w, Errorf("method %q not allowed", method), 405);
+  }
+}
+
+void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path) {
+  rc::Params in;
+  for (const auto& [key, values] : r.query()) {
+    if (!values.empty()) in[key] = values.back();
+  }
+  const std::string content_type = r.header().Get("Content-Type");
+  if (content_type == "application/x-www-form-urlencoded") {
+    auto body = ReadLimited(r.body(), kMaxFormBytes);
+    if (!body.ok()) {
+      writeError(path, nullptr, w, errors::Wrap(body.error(), "failed to parse form/URL parameters"), 400);
+      return;
+    }
+    httpserver::ParsedQuery form = httpserver::ParseQuery(*body);
+    httpserver::ParsedQuery query = httpserver::ParseQuery(r.raw_query());
+    if (Error err = form.err ? form.err : query.err) {
+      writeError(path, nullptr, w, errors::Wrap(err, "failed to parse form/URL parameters"), 400);
+      return;
+    }
+    in.clear();
+    // Query values come after body values, so the query's last value of a key wins.
+    for (const httpserver::Query* q : {&form.values, &query.values}) {
+      for (const auto& [key, values] : *q) {
+        if (!values.empty()) in[key] = values.back();
+      }
+    }
+  } else if (content_type == "application/json") {
+    auto body = io::ReadAll(r.body());
+    Result<rc::Params> decoded = body.ok() ? rc::ParseParams(*body) : Result<rc::Params>(body.error());
+    if (!decoded.ok()) {
+      writeError(path, &in, w, errors::Wrap(decoded.error(), "failed to read input JSON"), 400);
+      return;
+    }
+    for (auto& [key, value] : *decoded) in[key] = std::move(value);
+  }
+
+  std::shared_ptr<const rc::Call> call = rc::CallRegistry().Get(path);
+  if (!call) {
+    writeError(path, &in, w, Errorf("couldn't find method %q", path), 404);
+    return;
+  }
+  if (call->AuthRequired && !opt_.NoAuth && !http_->UsingAuth()) {
+    writeError(path, &in, w,
+               Errorf("authentication must be set up on the rc server to use %q or the --rc-no-auth flag must be in use",
+                      path),
+               403);
+    return;
+  }
+
+  bool is_async = false;
+  if (auto a = in.GetBool("_async"); a.ok()) {
+    is_async = *a;
+  } else if (!rc::IsErrParamNotFound(a.error())) {
+    writeError(path, &in, w, a.error(), 400);
+    return;
+  }
+  in.erase("_async");
+
+  fs::Debugf(nullptr, "rc: %q: with parameters %s", path, ParamNames(in));
+  rc::Params out;
+  if (is_async) {
+    auto started = jobs::StartAsyncJob(call->Fn, in);
+    if (!started.ok()) {
+      writeError(path, &in, w, started.error(), 500);
+      return;
+    }
+    out = std::move(*started);
+  } else {
+    jobs::ExecuteResult res = jobs::ExecuteJob(r.context(), call->Fn, in);
+    w.header().Set("x-zorvex-jobid", std::to_string(res.id));
+    if (res.err) {
+      writeError(path, &in, w, res.err, 500);
+      return;
+    }
+    out = std::move(res.output);
+  }
+  fs::Debugf(nullptr, "rc: %q: call succeeded", path);
+
+  w.header().Set("Content-Type", "application/json");
+  if (Error err = rc::WriteJSON(w, out)) {
+    // Nothing was sent when the result could not be marshalled: try to say so.
+    writeError(path, &in, w, err, 500);
+    fs::Errorf(nullptr, "rc: failed to write JSON output: %v", err);
+  }
+}
+
+void Server::handleGet(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path) {
+  std::string fs_name, fs_path;
+  if (opt_.Serve && MatchRemotePath(path, &fs_name, &fs_path)) {
+    serveRemote(r, w, path, fs_name, fs_path);
+  } else if (path == "*" && opt_.Serve) {
+    serveRemotes(r, w);
+  } else if (files_) {
+    r.set_path("/" + path);
+    files_(r, w);
+  } else if (path.empty() && opt_.Serve) {
+    serveRemotes(r, w);
+  } else {
+    httpserver::WriteError(w, httpserver::StatusText(404), 404);
+  }
+}
+
+void Server::serveRemote(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path,
+                         const std::string& fs_name, const std::string& fs_path) {
+  const Context& ctx = r.context();
+  fs::NewFsResult made = cache::Get(ctx, fs_name);
+  if (made.err || !made.fs) {
+    Error err = made.err ? made.err : errors::New("no remote");
+    writeError(path, nullptr, w, errors::Wrap(err, "failed to make Fs"), 500);
+    return;
+  }
+  const fs::FsPtr& f = made.fs;
+  const std::string trimmed = TrimSlashes(fs_path);
+  if (fs_path.empty() || fs_path.ends_with("/")) {
+    auto entries = list::DirSorted(ctx, f, false, trimmed);
+    if (!entries.ok()) {
+      writeError(path, nullptr, w, errors::Wrap(entries.error(), "failed to list directory"), 500);
+      return;
+    }
+    httplib::serve::Directory page = httplib::serve::NewDirectory(trimmed, http_->HTMLTemplate);
+    for (const fs::DirEntryPtr& entry : *entries) {
+      page.AddEntry(entry->Remote(), std::dynamic_pointer_cast<fs::Directory>(entry) != nullptr);
+    }
+    page.Serve(w, r);
+    return;
+  }
+  auto object = f->NewObject(ctx, trimmed);
+  if (!object.ok()) {
+    writeError(path, nullptr, w, errors::Wrap(object.error(), "failed to find object"), 500);
+    return;
+  }
+  httplib::serve::Object(w, r, **object);
+}
+
+void Server::serveRemotes(httpserver::Request& r, httpserver::ResponseWriter& w) {
+  std::vector<std::string> remotes = config::FileSections();
+  std::sort(remotes.begin(), remotes.end());
+  // A remote defined both in the file and in the environment is still one remote.
+  remotes.erase(std::unique(remotes.begin(), remotes.end()), remotes.end());
+  httplib::serve::Directory page = httplib::serve::NewDirectory("", http_->HTMLTemplate);
+  page.Title = "List of all zorvex remotes.";
+  for (const std::string& remote : remotes) page.AddEntry("[" + remote + ":]", true);
+  page.Serve(w, r);
+}
+
+Result<std::shared_ptr<Server>> Start(const rcflags::Options& opt) {
+  jobs::SetOpt(opt);
+  if (!opt.Enabled) return std::shared_ptr<Server>();
+  ZX_RETURN_IF_ERROR(rcflags::CheckSecurity(opt));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Server> built, Server::New(opt));
+  std::shared_ptr<Server> s(std::move(built));
+  ZX_RETURN_IF_ERROR(s->Serve());
+  std::lock_guard lock(StartedMutex());
+  Started().push_back(s);
+  return s;
+}
+
+}  // namespace zorvex::rcserver

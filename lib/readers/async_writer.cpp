@@ -1,0 +1,109 @@
+#include "lib/readers/async_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace zorvex::readers {
+
+AsyncWriter::AsyncWriter(io::Writer& w, size_t block_size, int blocks)
+    : w_(w), block_size_(std::max<size_t>(block_size, 1)), max_blocks_(static_cast<size_t>(std::max(blocks, 1))) {
+  current_.reserve(block_size_);
+}
+
+AsyncWriter::~AsyncWriter() { Close().Ignore(); }
+
+void AsyncWriter::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [&] { return !full_.empty() || closing_; });
+    if (full_.empty()) return;
+    std::vector<std::byte> block = std::move(full_.front());
+    full_.pop_front();
+    cv_.notify_all();
+    const bool failed = static_cast<bool>(err_);
+    l.unlock();
+    Error err;
+    if (!failed) {
+      io::IoResult r = w_.Write(block);
+      err = r.err;
+      if (!err && r.n != block.size()) err = io::ErrShortWrite();
+    }
+    block.clear();
+    l.lock();
+    if (err && !err_) err_ = err;
+    free_.push_back(std::move(block));
+    cv_.notify_all();
+  }
+}
+
+bool AsyncWriter::Flush() {
+  // The thread starts with the first full block, so short streams never pay for one.
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return full_.size() < max_blocks_ || err_; });
+  if (err_) return false;
+  full_.push_back(std::move(current_));
+  cv_.notify_all();
+  if (!free_.empty()) {
+    current_ = std::move(free_.back());
+    free_.pop_back();
+  } else {
+    current_ = std::vector<std::byte>();
+    current_.reserve(block_size_);
+  }
+  return true;
+}
+
+io::IoResult AsyncWriter::Write(std::span<const std::byte> p) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return {0, err_};
+    if (closing_) return {0, io::ErrClosedPipe()};
+  }
+  size_t done = 0;
+  while (done < p.size()) {
+    const size_t n = std::min(p.size() - done, block_size_ - current_.size());
+    current_.insert(current_.end(), p.begin() + static_cast<ptrdiff_t>(done),
+                    p.begin() + static_cast<ptrdiff_t>(done + n));
+    done += n;
+    if (current_.size() == block_size_ && !Flush()) {
+      std::lock_guard<std::mutex> l(mu_);
+      return {done, err_};
+    }
+  }
+  return {done, Error()};
+}
+
+Error AsyncWriter::Close() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return err_;
+  }
+  if (!thread_.joinable()) {
+    // Everything fitted in one block: write it here.
+    Error err;
+    if (!current_.empty()) {
+      io::IoResult r = w_.Write(current_);
+      err = r.err;
+      if (!err && r.n != current_.size()) err = io::ErrShortWrite();
+      current_.clear();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (err && !err_) err_ = err;
+    closing_ = closed_ = true;
+    return err_;
+  }
+  if (!current_.empty()) Flush();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closing_ = true;
+    cv_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> l(mu_);
+  closed_ = true;
+  return err_;
+}
+
+}  // namespace zorvex::readers

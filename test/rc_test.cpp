@@ -1,0 +1,346 @@
+// The remote-control server as a user drives it: `zorvex rcd` (or --rc on another command) on
+// 127.0.0.1, called with `zorvex rc` and with curl, and stopped with SIGTERM.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "test/run.h"
+
+extern char** environ;
+
+namespace zorvex::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a program (looked up in PATH) with the test's environment, and collects its output.
+Outcome Spawn(const std::vector<std::string>& args) {
+  const std::string dir = TempDir();
+  const std::string out_path = dir + "/out", err_path = dir + "/err";
+  std::vector<std::string> a = args;
+  std::vector<char*> argv;
+  for (std::string& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid;
+  Outcome o;
+  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    o.err = std::string("spawn failed: ") + std::strerror(rc);
+    return o;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  o.out = ReadFile(out_path);
+  o.err = ReadFile(err_path);
+  return o;
+}
+
+// curl with the status code on the last line of the output.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+CurlReply Curl(std::vector<std::string> args) {
+  const std::string headers = TempDir() + "/headers";
+  std::vector<std::string> all = {"curl", "-s", "-g", "-D", headers, "-w", "\n%{http_code}", "--max-time", "20"};
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome o = Spawn(all);
+  CurlReply r;
+  const size_t nl = o.out.rfind('\n');
+  r.status = nl == std::string::npos ? 0 : std::atoi(o.out.c_str() + nl + 1);
+  r.body = nl == std::string::npos ? o.out : o.out.substr(0, nl);
+  r.headers = ReadFile(headers);
+  return r;
+}
+
+// A background `zorvex` (normally rcd) with its own configuration and cache directories.
+class Daemon {
+ public:
+  Daemon(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    dir_ = TempDir();
+    err_path_ = dir_ + "/stderr";
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; e++) {
+      if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+      envs.emplace_back(*e);
+    }
+    if (!env.contains("XDG_CONFIG_HOME")) envs.push_back("XDG_CONFIG_HOME=" + dir_ + "/config");
+    if (!env.contains("XDG_CACHE_HOME")) envs.push_back("XDG_CACHE_HOME=" + dir_ + "/cache");
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_s = {ZORVEX_BINARY};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Daemon() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+
+  // Waits for "Serving remote control on URL" and returns the URL (empty when it never came).
+  std::string WaitForURL() {
+    static const std::regex serving("Serving remote control on (https?://[^ \n]+/)");
+    for (int i = 0; i < 1000; i++) {
+      std::smatch m;
+      const std::string log = Log();
+      if (std::regex_search(log, m, serving)) return m[1];
+      if (Exited()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "";
+  }
+
+  std::string Log() const { return ReadFile(err_path_); }
+
+  // Sends the signal and returns the exit status (128 + signal when a signal ended it).
+  int Stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
+    return Wait();
+  }
+
+ private:
+  bool Exited() {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return true;
+    }
+    return pid_ < 0;
+  }
+  int Wait() {
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+    }
+    return status_;
+  }
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string dir_, err_path_;
+};
+
+TEST(Rcd, CallsFromRcAndCurlThenSIGTERMEndsWithZero) {
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0"});
+  const std::string url = d.WaitForURL();
+  ASSERT_THAT(url, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/")) << d.Log();
+
+  Outcome noop = Zorvex({"rc", "--url", url, "rc/noop", "a=1", "b=x=y"});
+  EXPECT_EQ(noop.status, 0) << noop.err;
+  EXPECT_EQ(noop.out, "{\n\t\"a\": \"1\",\n\t\"b\": \"x=y\"\n}\n");
+
+  Outcome json = Zorvex({"rc", "--url", url, "--json", R"({"n": 2, "l": ["x"]})", "rc/noop"});
+  EXPECT_EQ(json.out, "{\n\t\"l\": [\n\t\t\"x\"\n\t],\n\t\"n\": 2\n}\n") << json.err;
+
+  CurlReply form = Curl({"-X", "POST", "-d", "a=body&b=2", url + "rc/noop?a=query"});
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(form.body, "{\n\t\"a\": \"query\",\n\t\"b\": \"2\"\n}\n");
+  EXPECT_THAT(form.headers, HasSubstr("\r\nX-Zorvex-Jobid: "));
+
+  Outcome async = Zorvex({"rc", "--url", url, "rc/noop", "_async=true", "k=v"});
+  ASSERT_EQ(async.status, 0) << async.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(async.out, m, std::regex("\"jobid\": ([0-9]+)"))) << async.out;
+  std::string status_out;
+  for (int i = 0; i < 100; i++) {
+    status_out = Zorvex({"rc", "--url", url, "job/status", "jobid=" + m[1].str()}).out;
+    if (status_out.find("\"finished\": true") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(status_out, HasSubstr("\"finished\": true"));
+  EXPECT_THAT(status_out, HasSubstr("\"output\": {\n\t\t\"k\": \"v\"\n\t}"));
+
+  Outcome auth = Zorvex({"rc", "--url", url, "rc/noopauth"});
+  EXPECT_EQ(auth.status, 1);
+  EXPECT_THAT(auth.err, HasSubstr("Failed to rc: Failed to read rc response: 403 Forbidden: {"));
+  EXPECT_EQ(auth.out, "");
+
+  Outcome unknown = Zorvex({"rc", "--url", url, "no/such"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Failed to read rc response: 404 Not Found: {"));
+
+  CurlReply bad_param = Curl({"-X", "POST", url + "core/obscure"});
+  EXPECT_EQ(bad_param.status, 400);
+  EXPECT_THAT(bad_param.body, HasSubstr("\"error\": \"Didn't find key \\\"clear\\\" in input\""));
+  EXPECT_EQ(Curl({"-X", "PUT", url + "rc/noop"}).status, 405);
+  EXPECT_EQ(Curl({url + "no/page"}).status, 404);
+
+  Outcome list = Zorvex({"rc", "--url", url});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("### rc/noop: Echo the input to the output parameters {#rc/noop}\n\n"));
+  EXPECT_THAT(list.out, HasSubstr("### job/status: "));
+
+  EXPECT_EQ(d.Stop(SIGTERM), 0) << d.Log();
+}
+
+TEST(Rcd, CredentialsAndCORS) {
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0", "--rc-user", "me", "--rc-pass", "s3cret", "--rc-allow-origin",
+            "https://gui.example.test"});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+  const std::string hostport = url.substr(7, url.size() - 8);
+
+  EXPECT_THAT(Zorvex({"rc", "--url", url, "rc/noop"}).err, HasSubstr("401 Unauthorized"));
+  Outcome ok = Zorvex({"rc", "--url", url, "--user", "me", "--pass", "s3cret", "rc/noopauth", "a=1"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "{\n\t\"a\": \"1\"\n}\n");
+  Outcome alt = Zorvex({"rc", "--url", "http://127.0.0.1:1/", "--rc-addr", hostport, "--rc-user", "me", "--rc-pass",
+                        "s3cret", "rc/noopauth"});
+  EXPECT_EQ(alt.status, 0) << "--rc-addr and --rc-user/--rc-pass win: " << alt.err;
+
+  EXPECT_EQ(Curl({"-X", "POST", url + "rc/noop"}).status, 401);
+  CurlReply cors = Curl({"-u", "me:s3cret", "-X", "POST", url + "rc/noop"});
+  EXPECT_EQ(cors.status, 200);
+  EXPECT_THAT(cors.headers, HasSubstr("Access-Control-Allow-Origin: https://gui.example.test\r\n"));
+  CurlReply preflight = Curl({"-X", "OPTIONS", url + "rc/noop"});
+  EXPECT_EQ(preflight.status, 200) << "preflight requests carry no credentials";
+  EXPECT_THAT(preflight.headers, HasSubstr("Access-Control-Allow-Methods: POST, OPTIONS, GET, HEAD\r\n"));
+  EXPECT_THAT(d.Log(), Not(HasSubstr("s3cret")));
+  EXPECT_EQ(d.Stop(SIGINT), 0);
+}
+
+// A BROWSER program that writes the URL it is given into a file.
+std::string RecordingBrowser(const std::string& dir) {
+  const std::string script = dir + "/browser.sh";
+  std::ofstream(script) << "#!/bin/sh\nprintf '%s' \"$1\" > '" << dir << "/opened'\n";
+  ::chmod(script.c_str(), 0755);
+  return script;
+}
+
+std::string WaitForFile(const std::string& path) {
+  for (int i = 0; i < 500; i++) {
+    std::string s = ReadFile(path);
+    if (!s.empty()) return s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "";
+}
+
+TEST(Rcd, ServesADirectoryAndOpensTheBrowser) {
+  const std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/site/sub");
+  std::ofstream(dir + "/site/index.html") << "<p>home</p>";
+  std::ofstream(dir + "/site/sub/data.txt") << "data";
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0", dir + "/site"}, {{"BROWSER", RecordingBrowser(dir)}});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr("Serving files from \"" + dir + "/site\""));
+  EXPECT_EQ(WaitForFile(dir + "/opened"), url);
+  EXPECT_EQ(Curl({url}).body, "<p>home</p>");
+  EXPECT_EQ(Curl({url + "sub/data.txt"}).body, "data");
+  EXPECT_EQ(Curl({"--path-as-is", url + "../../../../etc/hostname"}).status, 404);
+  EXPECT_EQ(Zorvex({"rc", "--url", url, "rc/noop"}).status, 0) << "calls still work";
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(Rcd, WebGUIWithAnUnpackedRelease) {
+  const std::string dir = TempDir();
+  const std::string cache = dir + "/cache";
+  std::filesystem::create_directories(cache + "/zorvex/webgui/current/build");
+  std::ofstream(cache + "/zorvex/webgui/current/build/index.html") << "<p>gui</p>";
+  Daemon d({"rcd", "--rc-addr", "127.0.0.1:0", "--rc-web-gui", "--rc-no-auth", "-v",
+            "--rc-web-fetch-url", "http://127.0.0.1:1/never"},
+           {{"BROWSER", RecordingBrowser(dir)}, {"XDG_CACHE_HOME", cache}});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+  const std::string log = d.Log();
+  EXPECT_THAT(log, HasSubstr("Required files exist. Skipping download"));
+  EXPECT_THAT(log, HasSubstr("Cannot run web-gui without authentication, using default auth"));
+  EXPECT_THAT(log, HasSubstr("Using default username: gui"));
+
+  const std::string opened = WaitForFile(dir + "/opened");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(opened, m, std::regex("http://gui:([A-Za-z0-9_-]{22})@127\\.0\\.0\\.1:([0-9]+)/"
+                                                     "\\?login_token=([A-Za-z0-9_%-]+)")))
+      << opened;
+  const std::string password = m[1];
+  EXPECT_THAT(d.Log(), Not(HasSubstr(password))) << "the password is never logged";
+
+  EXPECT_EQ(Curl({url}).status, 401) << "--rc-no-auth does not open the GUI";
+  EXPECT_EQ(Curl({"-u", "gui:" + password, url}).body, "<p>gui</p>");
+  EXPECT_EQ(Curl({"-u", "gui:" + password, "-X", "POST", url + "rc/noopauth"}).status, 200);
+  CurlReply remotes = Curl({"-u", "gui:" + password, url + "*"});
+  EXPECT_EQ(remotes.status, 200) << "the GUI serves remotes";
+  EXPECT_THAT(remotes.body, HasSubstr("List of all zorvex remotes."));
+  EXPECT_EQ(d.Stop(), 0);
+}
+
+TEST(Rcd, RefusesTheRcFlag) {
+  Outcome o = Zorvex({"rcd", "--rc"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Don't supply --rc flag when using rcd"));
+}
+
+TEST(Rc, TheRcFlagStartsTheServerForAnyCommand) {
+  Outcome started = Zorvex({"rc", "--rc", "--rc-addr", "127.0.0.1:0", "--loopback", "rc/noop", "a=b"});
+  EXPECT_EQ(started.status, 0) << started.err;
+  EXPECT_THAT(started.err, HasSubstr("Serving remote control on http://127.0.0.1:"));
+  EXPECT_EQ(started.out, "{\n\t\"a\": \"b\"\n}\n");
+
+  Outcome failed = Zorvex({"rc", "--rc", "--rc-addr", "127.0.0.1:notaport", "--loopback", "rc/noop"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.err, HasSubstr("Failed to start remote control: start server failed: "));
+  EXPECT_EQ(failed.out, "");
+}
+
+TEST(Rc, WithoutAServer) {
+  Outcome o = Zorvex({"rc", "--url", ":1", "rc/noop"});
+  EXPECT_EQ(o.status, 5) << "a refused connection is worth retrying";
+  EXPECT_THAT(o.err, HasSubstr("Failed to rc: connection failed: Post \"http://localhost:1/rc/noop\": "));
+  Outcome bad = Zorvex({"rc", "--loopback", "rc/noop", "novalue"});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, HasSubstr("Failed to rc: no '=' found in parameter \"novalue\""));
+}
+
+}  // namespace
+}  // namespace zorvex::e2e
