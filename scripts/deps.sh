@@ -11,8 +11,13 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PACKAGES=(curl python3 openssl rsync)  # rsync: the copy benchmark compares with it
+# Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
+BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 want=("${BUILD_PACKAGES[@]}")
-if [ "${1:-}" = "--test" ]; then want+=("${TEST_PACKAGES[@]}"); fi
+case "${1:-}" in
+  --test) want+=("${TEST_PACKAGES[@]}") ;;
+  --bench) want+=("${TEST_PACKAGES[@]}" "${BENCH_PACKAGES[@]}") ;;
+esac
 missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
