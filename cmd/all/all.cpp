@@ -1,10 +1,14 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/check/check.h"
 #include "cmd/cleanup/cleanup.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
+#include "cmd/cryptcheck/cryptcheck.h"
+#include "cmd/cryptdecode/cryptdecode.h"
 #include "cmd/dbhashsum/dbhashsum.h"
+#include "cmd/dedupe/dedupe.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
 #include "cmd/hashsum/hashsum.h"
@@ -41,10 +45,14 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  check::Register();
   cleanup::Register();
   copy::Register();
   copyto::Register();
+  cryptcheck::Register();
+  cryptdecode::Register();
   dbhashsum::Register();
+  dedupe::Register();
   delete_::Register();
   deletefile::Register();
   hashsum::Register();

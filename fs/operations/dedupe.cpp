@@ -140,15 +140,19 @@ std::vector<fs::ObjectPtr> dedupeDeleteIdentical(const Context& ctx, hash::Type 
                                                  const std::vector<fs::ObjectPtr>& objs) {
   std::vector<fs::ObjectPtr> out;
   std::map<std::string, std::vector<fs::ObjectPtr>> by_hash;
+  std::vector<std::string> sums;  // in the order first seen, so "first" keeps its meaning
   for (const auto& o : objs) {
     Result<std::string> sum = ht == hash::None ? Result<std::string>(hash::ErrUnsupported()) : o->Hash(ctx, ht);
     if (sum.ok() && !sum->empty()) {
-      by_hash[*sum].push_back(o);
+      auto& group = by_hash[*sum];
+      if (group.empty()) sums.push_back(*sum);
+      group.push_back(o);
     } else {
       out.push_back(o);
     }
   }
-  for (const auto& [sum, group] : by_hash) {
+  for (const std::string& sum : sums) {
+    const std::vector<fs::ObjectPtr>& group = by_hash[sum];
     if (group.size() > 1) {
       fs::Logf(remote, "Deleting %d/%d identical duplicates (%v %q)", group.size() - 1, group.size(), ht, sum);
       for (size_t i = 1; i < group.size(); i++) DeleteFile(ctx, group[i]).Ignore();  // logged and counted there

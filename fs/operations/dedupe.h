@@ -87,7 +87,8 @@ Error dedupeMergeDuplicateDirs(const Context& ctx, const fs::FsPtr& f,
                                const std::vector<std::vector<fs::DirectoryPtr>>& groups);
 
 // Deletes all but the first of the objects that share a non-empty hash of kind ht. Returns the
-// objects without a usable hash (in their order), then one object per distinct hash.
+// objects without a usable hash (in their order), then one object per distinct hash (the first
+// of each, in the order the hashes were first met).
 std::vector<fs::ObjectPtr> dedupeDeleteIdentical(const Context& ctx, hash::Type ht, const std::string& remote,
                                                  const std::vector<fs::ObjectPtr>& objs);
 
