@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times `zorvex check` of two identical local trees (20,000 files of 1-64 KiB in 200 directories,
 # compared by size and MD5) against `diff -rq` of the same trees, which compares the bytes.
-# Each figure is the best wall time of RUNS runs (default 3) on a warm page cache. Prints the
+# Each figure is the best wall time of RUNS runs (default 3), each on a page cache warmed just
+# before (zorvex's local reads drop the pages they pass, by design). Prints the
 # ratio and whether the goal holds: zorvex check takes at most as long as diff -rq.
 #
 # diff comes with diffutils, which every Debian system has.
@@ -17,7 +18,7 @@ trap 'rm -rf "$WORK"' EXIT
 command -v diff >/dev/null || { echo "diff is missing: apt-get install -y diffutils" >&2; exit 2; }
 
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" zorvex >/dev/null
+ninja -C "$BUILD_DIR" -j"${JOBS:-4}" zorvex >/dev/null
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
@@ -38,15 +39,19 @@ for d in range(200):
 PY
 cp -a "$WORK/src" "$WORK/dst"
 du -sh "$WORK/src" | awk '{print "   " $1 " per tree"}'
-cat "$WORK"/src/*/* "$WORK"/dst/*/* >/dev/null  # warm the page cache for both contenders alike
 
 now() { date +%s.%N; }
-# best_of NAME COMMAND...: times COMMAND RUNS times (it must succeed); prints the best.
+# Reading a local file through zorvex advises the kernel to drop its pages behind the reader, so
+# the trees are read into the page cache again before every timed run, of either contender.
+warm() { cat "$WORK"/src/*/* "$WORK"/dst/*/* >/dev/null; }
+# best_of NAME COMMAND...: times COMMAND RUNS times (it must succeed) on a warm page cache;
+# prints the best.
 best_of() {
   local name=$1; shift
   local best=""
   for _ in $(seq "$RUNS"); do
     local t0 t1 t
+    warm
     t0=$(now)
     "$@" >/dev/null 2>&1 || { echo "$name failed on identical trees" >&2; exit 1; }
     t1=$(now)

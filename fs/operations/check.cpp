@@ -1,7 +1,10 @@
 #include "fs/operations/check.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -13,7 +16,6 @@
 #include "fs/config_info.h"
 #include "fs/log.h"
 #include "fs/operations/decision.h"
-#include "lib/concurrency/channel.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::operations {
@@ -108,20 +110,77 @@ CheckPair checkMarch::checkIdentical(const Context& ctx, const fs::ObjectPtr& ds
   return check(ctx, dst, src);
 }
 
-Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, const checkFn& check, bool oneway) {
-  checkMarch c(fdst, fsrc, check, oneway);
+namespace {
 
-  // The matcher calls back for one directory on one thread; the pairs go to a pool of comparison
-  // workers so that the files of one large directory are compared in parallel as well.
+// The helpers of one check: comparison workers that take pairs the walk hands over, so that the
+// files of one large directory are compared in parallel too. A pair is handed over only to an
+// idle worker; when every worker is busy the walk's own thread compares it, so the walk never
+// waits for a queue and a hand-over costs one wake-up at most.
+class CompareHelpers {
+ public:
+  CompareHelpers(const Context& ctx, checkMarch& c, int workers) : ctx_(ctx), c_(c) {
+    threads_.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
+  }
+  ~CompareHelpers() { Stop(); }
+
+  void Compare(const fs::ObjectPtr& dst, const fs::ObjectPtr& src) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!stopped_ && idle_ > static_cast<int>(pairs_.size())) {
+        pairs_.push_back(Pair{dst, src});
+        cv_.notify_one();
+        return;
+      }
+    }
+    c_.compare(ctx_, dst, src);
+  }
+
+  // Lets the workers finish the pairs handed over and waits for them.
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+
+ private:
   struct Pair {
     fs::ObjectPtr dst;
     fs::ObjectPtr src;
   };
-  const int workers = std::max(1, fs::GlobalConfig().Checkers);
-  Channel<Pair> pairs(static_cast<size_t>(workers) * 2);
-  c.setDispatch([&](const fs::ObjectPtr& dst, const fs::ObjectPtr& src) {
-    if (!pairs.Send(Pair{dst, src}, ctx)) fs::Debugf(src, "Check abandoned: %v", ctx.Err());
-  });
+
+  void Work() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      idle_++;
+      cv_.wait(l, [&] { return stopped_ || !pairs_.empty(); });
+      idle_--;
+      if (pairs_.empty()) return;  // stopped and drained
+      Pair p = std::move(pairs_.front());
+      pairs_.pop_front();
+      l.unlock();
+      c_.compare(ctx_, p.dst, p.src);
+      l.lock();
+    }
+  }
+
+  const Context& ctx_;
+  checkMarch& c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Pair> pairs_;
+  int idle_ = 0;
+  bool stopped_ = false;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
+Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, const checkFn& check, bool oneway) {
+  checkMarch c(fdst, fsrc, check, oneway);
 
   march::March m;
   m.Ctx = ctx;
@@ -132,15 +191,10 @@ Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, 
   fs::Infof(fdst, "Waiting for checks to finish");
   Error err;
   {
-    std::vector<std::jthread> pool;
-    pool.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers; i++) {
-      pool.emplace_back([&] {
-        while (std::optional<Pair> p = pairs.Recv(ctx)) c.compare(ctx, p->dst, p->src);
-      });
-    }
+    CompareHelpers helpers(ctx, c, std::max(1, fs::GlobalConfig().Checkers));
+    c.setDispatch([&helpers](const fs::ObjectPtr& dst, const fs::ObjectPtr& src) { helpers.Compare(dst, src); });
     err = m.Run();
-    pairs.Close();
+    helpers.Stop();
   }
 
   if (const int32_t n = c.dstFilesMissing.load(); n > 0) fs::Logf(fdst, "%d files missing", n);

@@ -23,10 +23,11 @@
 // differences (a size difference is counted by the check record and by CountError; listing
 // errors count too).
 //
-// Concurrency: the walk lists with up to --checkers workers; the pairs it finds are compared by a
-// pool of --checkers comparison workers fed through a bounded queue, so one large directory is
-// compared in parallel too. A comparison function must be callable from many threads at once.
-// CheckFn returns only after every worker has ended.
+// Concurrency: the walk lists with up to --checkers workers; each pair it finds is handed to one
+// of --checkers comparison workers when one is idle, and compared on the walk's own thread
+// otherwise, so one large directory is compared in parallel too and the walk never waits for a
+// queue. A comparison function must be callable from many threads at once. CheckFn returns only
+// after every worker has ended.
 #include <atomic>
 #include <cstdint>
 #include <functional>
