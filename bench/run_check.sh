@@ -43,7 +43,7 @@ du -sh "$WORK/src" | awk '{print "   " $1 " per tree"}'
 now() { date +%s.%N; }
 # Reading a local file through zorvex advises the kernel to drop its pages behind the reader, so
 # the trees are read into the page cache again before every timed run, of either contender.
-warm() { cat "$WORK"/src/*/* "$WORK"/dst/*/* >/dev/null; }
+warm() { find "$WORK/src" "$WORK/dst" -type f -print0 | xargs -0 cat >/dev/null; }
 # best_of NAME COMMAND...: times COMMAND RUNS times (it must succeed) on a warm page cache;
 # prints the best.
 best_of() {
