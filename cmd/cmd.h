@@ -95,6 +95,18 @@ const std::string& globalFlagsDocTemplate();
 // command runs, SIGINT and SIGTERM end the process with status 0 after the exit handlers.
 inline constexpr const char* kLongRunningAnnotation = "zorvex.long-running";
 
+// Annotation key of a command whose arguments may be secrets (passwords to obscure or reveal,
+// client secrets): the DEBUG lines that show the command line at start and end then show "***" in
+// place of every word that is neither a flag (a word beginning with "-", before any "--") nor one
+// of the command's own words, and of the value of every "--name=value", so that a password never
+// reaches a log file or the system log. Flag values given as separate words are hidden too, as the
+// words alone do not tell them from arguments.
+inline constexpr const char* kSecretArgsAnnotation = "zorvex.secret-args";
+
+// The command line as the start and end DEBUG lines show it: the process arguments, with the
+// words kSecretArgsAnnotation hides replaced when the command being run carries it.
+std::vector<std::string> loggedArgs();
+
 // ---- The command frame ----
 
 // The error values of the frame, compared by identity.

@@ -190,7 +190,9 @@ TEST_F(Frame, ErrorsCountedByWorkersFailTheCommand) {
 
 TEST_F(Frame, RetriesSleepBetweenAttemptsButNotAfterTheLast) {
   *frameFlags().retries = 2;
-  *frameFlags().retries_sleep = 500ms;
+  // Long enough that a second sleep after the last attempt cannot hide in the time a loaded
+  // machine takes to start and end the child.
+  *frameFlags().retries_sleep = 2s;
   Body body{.errs = {errors::New("boom"), errors::New("boom again")}};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(cmd::Run(true, false, cmd_, [&] { return body(); }), ExitedWithCode(1),
@@ -198,8 +200,8 @@ TEST_F(Frame, RetriesSleepBetweenAttemptsButNotAfterTheLast) {
                     HasSubstr("Attempt 2/2 failed with 1 errors and: boom again\n"),
                     HasSubstr("Failed to test: boom again\n")));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 500ms);
-  EXPECT_LT(took, 950ms);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3900ms);
 }
 
 // A retry count below 1 makes one attempt, not none: a failure is reported as one.

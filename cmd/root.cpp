@@ -39,7 +39,9 @@ std::vector<std::string>& ProcessArgs() {
 }
 
 // The shell function the generated bash completion calls when it found no candidate: remote
-// names from `listremotes`, and the entries of a remote's directory from `lsf`.
+// names from `listremotes`, and the entries of a remote's directory from `lsf`. A --config given
+// on the command line is passed on to both. What the user typed is only compared and passed on as
+// single arguments (after "--" where it names a remote), never evaluated.
 const char* const kBashCompletionFunction = R"(__zorvex_custom_func() {
     if [[ ${#COMPREPLY[@]} -eq 0 ]]; then
         local cur cword prev words
@@ -48,33 +50,76 @@ const char* const kBashCompletionFunction = R"(__zorvex_custom_func() {
         else
             __zorvex_init_completion -n : || return
         fi
-        if [[ $cur != *:* ]]; then
+        local -a config=()
+        local i value
+        for (( i = 1; i < cword; i++ )); do
+            value=
+            case ${words[i]} in
+                --config)
+                    value=${words[i+1]}
+                    [[ $value != = ]] || value=${words[i+2]}
+                    ;;
+                --config=*)
+                    value=${words[i]#--config=}
+                    ;;
+            esac
+            if [[ -n $value ]]; then
+                [[ $value != "~/"* ]] || value=$HOME/${value#"~/"}
+                config=("--config=$value")
+            fi
+        done
+        # The word as the program will receive it: backslash escapes and quotes taken away, nothing
+        # expanded.
+        local word= quote= ch
+        for (( i = 0; i < ${#cur}; i++ )); do
+            ch=${cur:i:1}
+            if [[ $ch == "\\" && $quote != "'" ]]; then
+                (( i++ ))
+                word+=${cur:i:1}
+            elif [[ -z $quote && ( $ch == "'" || $ch == '"' ) ]]; then
+                quote=$ch
+            elif [[ -n $quote && $ch == "$quote" ]]; then
+                quote=
+            else
+                word+=$ch
+            fi
+        done
+        if [[ $word != *:* ]]; then
             local remote
             while IFS= read -r remote; do
-                [[ $remote != "$cur"* ]] || COMPREPLY+=("$remote")
-            done < <(command zorvex listremotes)
+                [[ $remote != "$word"* ]] || COMPREPLY+=("$remote")
+            done < <(command zorvex listremotes "${config[@]}" 2>/dev/null)
             if [[ ${#COMPREPLY[@]} -gt 0 ]]; then
                 local -a paths=()
-                mapfile -t paths < <(compgen -f -- "$cur")
+                mapfile -t paths < <(compgen -f -- "$word")
                 if [[ ${#paths[@]} -gt 0 && -f ${paths[0]} ]]; then
                     COMPREPLY+=("${paths[@]}")
                 fi
             fi
         else
-            local path=${cur#*:}
-            local prefix=
+            local remote=${word%%:*} path=${word#*:} prefix=
             if [[ $path == */* ]]; then
                 prefix=${path%/*}
             fi
-            local line
+            local line reply
             while IFS= read -r line; do
-                local reply=${prefix:+$prefix/}$line
-                [[ $reply != "$path"* ]] || COMPREPLY+=("$reply")
-            done < <(command zorvex lsf "${cur%%:*}:$prefix" 2>/dev/null)
-            [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o filenames
+                reply=${prefix:+$prefix/}$line
+                [[ $reply != "$path"* ]] || COMPREPLY+=("$remote:$reply")
+            done < <(command zorvex lsf "${config[@]}" -- "$remote:$prefix" 2>/dev/null)
+            if [[ ${#COMPREPLY[@]} -gt 0 ]]; then
+                compopt -o filenames 2>/dev/null
+                # The shell replaces only the text after the last word break.
+                if [[ $COMP_WORDBREAKS == *:* ]]; then
+                    local typed=${word%"${word##*:}"}
+                    for i in "${!COMPREPLY[@]}"; do
+                        COMPREPLY[i]=${COMPREPLY[i]#"$typed"}
+                    done
+                fi
+            fi
         fi
-        [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o nospace
+        [[ ${#COMPREPLY[@]} -eq 0 ]] || compopt -o nospace 2>/dev/null
     fi
+    return 0
 }
 )";
 
@@ -121,12 +166,28 @@ void SaveMemProfile(const std::string& path) {
   }
 }
 
+// The command the parser found: the deepest one on the invoked path.
+command::Command& InvokedCommand() {
+  command::Command* c = &RootCommand();
+  for (bool deeper = true; deeper;) {
+    deeper = false;
+    for (command::Command* sub : c->Commands()) {
+      if (!sub->CalledAs().empty()) {
+        c = sub;
+        deeper = true;
+        break;
+      }
+    }
+  }
+  return *c;
+}
+
 void RootPersistentPreRun(command::Command& cmd, const std::vector<std::string>&) {
   if (cmd.Annotations.contains(kLongRunningAnnotation)) atexit::SetSignalExitStatusZero(true);
 }
 
 void RootPersistentPostRun(command::Command&, const std::vector<std::string>&) {
-  fs::Debugf("zorvex", "Version %q finishing with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+  fs::Debugf("zorvex", "Version %q finishing with parameters %s", fs::kVersion, quotedList(loggedArgs()));
   atexit::Run();
 }
 
@@ -194,7 +255,7 @@ void initConfig() {
   if (!filter.ok()) stdlog::Fatalf("Failed to load filters: %v", filter.error());
   filter::SetActiveFilter(*filter);
 
-  fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(ProcessArgs()));
+  fs::Debugf("zorvex", "Version %q starting with parameters %s", fs::kVersion, quotedList(loggedArgs()));
 
   if (auto started = rcserver::Start(rcflags::RCFlagsOpt()); !started.ok()) {
     stdlog::Fatalf("Failed to start remote control: %v", started.error());
@@ -212,6 +273,35 @@ void initConfig() {
     fs::Errorf(nullptr, "Invalid unit passed to --stats-unit. Defaulting to bytes.");
     fs::GlobalConfig().DataRateUnit = "bytes";
   }
+}
+
+std::vector<std::string> loggedArgs() {
+  std::vector<std::string> args = ProcessArgs();
+  command::Command& invoked = InvokedCommand();
+  if (!invoked.Annotations.contains(kSecretArgsAnnotation)) return args;
+  // The command's words from the top, in the order they must appear.
+  std::vector<std::string> words;
+  for (command::Command* c = &invoked; c != nullptr && c->HasParent(); c = c->Parent()) {
+    words.insert(words.begin(), c->CalledAs());
+  }
+  size_t next_word = 0;
+  bool only_args = false;  // after "--"
+  for (size_t i = 1; i < args.size(); i++) {
+    if (!only_args && args[i] == "--") {
+      only_args = true;
+      continue;
+    }
+    if (!only_args && args[i].starts_with("-")) {
+      if (size_t eq = args[i].find('='); eq != std::string::npos) args[i].replace(eq + 1, std::string::npos, "***");
+      continue;
+    }
+    if (next_word < words.size() && args[i] == words[next_word]) {
+      next_word++;
+      continue;
+    }
+    args[i] = "***";
+  }
+  return args;
 }
 
 void setupRootCommand(command::Command& root) {

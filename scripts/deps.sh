@@ -10,9 +10,11 @@ BUILD_PACKAGES=(
   libncurses-dev libzip-dev libgumbo-dev libgoogle-perftools-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-TEST_PACKAGES=(curl python3 openssl rsync)  # rsync: the copy benchmark compares with it
+TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
+TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
+BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
   --test) want+=("${TEST_PACKAGES[@]}") ;;

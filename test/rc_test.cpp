@@ -18,6 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include <zip.h>
+
+#include <mutex>
+
+#include "lib/httpserver/test_util.h"
 #include "test/run.h"
 
 extern char** environ;
@@ -313,6 +318,174 @@ TEST(Rcd, WebGUIWithAnUnpackedRelease) {
   EXPECT_EQ(remotes.status, 200) << "the GUI serves remotes";
   EXPECT_THAT(remotes.body, HasSubstr("List of all zorvex remotes."));
   EXPECT_EQ(d.Stop(), 0);
+}
+
+// Zip archive bytes holding the entries (a name ending in "/" is a directory).
+std::string ZipArchive(const std::vector<std::pair<std::string, std::string>>& entries) {
+  const std::string path = TempDir() + "/a.zip";
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (za == nullptr) return "";
+  for (const auto& [name, content] : entries) {
+    if (name.ends_with("/")) {
+      zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+      continue;
+    }
+    zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+    zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8);
+  }
+  zip_close(za);
+  return ReadFile(path);
+}
+
+// A release source on this machine: the release record at /latest and the archive at /gui.zip,
+// each with a status the test sets. (Plain-HTTP downloads from a source that is not local are
+// refused too; the unit tests of rcd check that rule on addresses, as no test reaches another host.)
+class WebGUIRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = TempDir();
+    cache_ = dir_ + "/cache";
+    browser_ = RecordingBrowser(dir_);
+    server_ = httpserver::testing::StartServer(
+        [this](httpserver::Request& r, httpserver::ResponseWriter& w) {
+          std::lock_guard lock(mu_);
+          if (r.path() == "/latest") {
+            w.WriteHeader(record_status_);
+            w.WriteString(record_).Ignore();
+          } else if (r.path() == "/gui.zip") {
+            downloads_++;
+            w.WriteHeader(zip_status_);
+            w.WriteString(zip_).Ignore();
+          } else {
+            httpserver::WriteError(w, "Not Found", 404);
+          }
+        },
+        [](httpserver::Options& o) { o.addresses = {"127.0.0.1:0"}; });
+    ASSERT_NE(server_, nullptr);
+    source_ = "http://127.0.0.1:" + std::to_string(httpserver::testing::PortOf(*server_, 0));
+    Publish("v1.0.0", ZipArchive({{"build/", ""}, {"build/index.html", "<p>v1</p>"}}));
+  }
+
+  // Publishes a release whose record gives the archive's address and size.
+  void Publish(const std::string& tag, const std::string& zip, int64_t size = -1,
+               const std::string& url = "") {
+    std::lock_guard lock(mu_);
+    zip_ = zip;
+    record_ = R"({"tag_name": ")" + tag + R"(", "assets": [{"browser_download_url": ")" +
+              (url.empty() ? source_ + "/gui.zip" : url) + R"(", "size": )" +
+              std::to_string(size < 0 ? static_cast<int64_t>(zip.size()) : size) + "}]}";
+  }
+  void Statuses(int record, int zip) {
+    std::lock_guard lock(mu_);
+    record_status_ = record;
+    zip_status_ = zip;
+  }
+
+  // `rcd --rc-web-gui` that is expected to stop with the web GUI error.
+  Outcome Refused(const std::vector<std::string>& extra, const std::string& fetch_url = "") {
+    std::vector<std::string> args = {"rcd", "--rc-web-gui", "--rc-addr", "127.0.0.1:0", "--rc-web-fetch-url",
+                                     fetch_url.empty() ? source_ + "/latest" : fetch_url};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Zorvex(args, {{"XDG_CACHE_HOME", cache_}, {"BROWSER", browser_}});
+  }
+
+  std::string Index() const { return ReadFile(cache_ + "/zorvex/webgui/current/build/index.html"); }
+
+  std::string dir_, cache_, browser_, source_;
+  std::mutex mu_;
+  std::string record_, zip_;
+  int record_status_ = 200, zip_status_ = 200;
+  int downloads_ = 0;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+TEST_F(WebGUIRelease, RefusesBadReleasesAndKeepsTheWorkingGUI) {
+  const std::string fatal = "Failed to fetch the latest release of the web GUI: ";
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    std::string want;
+    std::string fetch_url;
+  };
+  const std::string good_zip = ZipArchive({{"build/index.html", "<p>v2</p>"}});
+  const std::vector<Case> cases = {
+      {"record not found", [&] { Statuses(404, 200); },
+       "Error getting latest release of the web GUI: 404 Not Found"},
+      {"record server error", [&] { Statuses(500, 200); },
+       "Error getting latest release of the web GUI: 500 Internal Server Error"},
+      {"archive not found", [&] { Statuses(200, 404); }, "failed to download \"" + source_ + "/gui.zip\": 404 Not Found"},
+      {"archive shorter than the record says",
+       [&] {
+         Statuses(200, 200);
+         Publish("v2", good_zip, static_cast<int64_t>(good_zip.size()) + 10);
+       },
+       "bytes but the release says " + std::to_string(good_zip.size() + 10)},
+      {"not an http address", [&] { Publish("v2", good_zip, -1, "file:///etc/hostname"); },
+       "refusing to download the web GUI from \"file:///etc/hostname\": not an https address"},
+      {"not a zip archive", [&] { Publish("v2", "this is no zip archive"); }, "open "},
+      {"an entry climbing out", [&] { Publish("v2", ZipArchive({{"build/index.html", "x"}, {"../evil.txt", "x"}})); },
+       "evil.txt: illegal file path"},
+      {"no build directory", [&] { Publish("v2", ZipArchive({{"other/index.html", "x"}})); },
+       "the archive holds no build directory"},
+  };
+
+  // Nothing unpacked yet: every refusal ends the command before the server starts.
+  for (const Case& c : cases) {
+    c.set();
+    Outcome o = Refused({}, c.fetch_url);
+    EXPECT_EQ(o.status, 1) << c.name << ": " << o.err;
+    EXPECT_THAT(o.err, HasSubstr(fatal)) << c.name;
+    EXPECT_THAT(o.err, HasSubstr(c.want)) << c.name;
+    EXPECT_THAT(o.err, Not(HasSubstr("Serving remote control"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(cache_ + "/zorvex/webgui/current")) << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/../evil.txt"));
+
+  // A working release, then every refused update leaves it as it was.
+  Statuses(200, 200);
+  Publish("v1.0.0", ZipArchive({{"build/", ""}, {"build/index.html", "<p>v1</p>"}}));
+  Outcome first = Refused({"--rc-addr", "127.0.0.1:notaport"});
+  EXPECT_THAT(first.err, HasSubstr("Failed to start remote control: ")) << "the download succeeded";
+  ASSERT_EQ(Index(), "<p>v1</p>") << first.err;
+  for (const Case& c : cases) {
+    c.set();
+    Outcome o = Refused({"--rc-web-gui-update"}, c.fetch_url);
+    EXPECT_EQ(o.status, 1) << c.name;
+    EXPECT_THAT(o.err, HasSubstr(c.want)) << c.name;
+    EXPECT_EQ(Index(), "<p>v1</p>") << c.name << ": the working GUI stays";
+  }
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(cache_ + "/zorvex/webgui")) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_THAT(left, ::testing::IsSubsetOf({"current", "v1.0.0.zip", "v2.zip"})) << "no unpacking leftovers";
+}
+
+TEST_F(WebGUIRelease, DownloadsUnpacksAndServesTheGUI) {
+  Daemon d({"rcd", "--rc-web-gui", "--rc-addr", "127.0.0.1:0", "--rc-pass", "s3cret", "--rc-web-fetch-url",
+            source_ + "/latest"},
+           {{"XDG_CACHE_HOME", cache_}, {"BROWSER", browser_}});
+  const std::string url = d.WaitForURL();
+  ASSERT_FALSE(url.empty()) << d.Log();
+  EXPECT_THAT(d.Log(), HasSubstr("A new release for gui is present at " + source_ + "/gui.zip"));
+  EXPECT_EQ(ReadFile(cache_ + "/zorvex/webgui/v1.0.0.zip"), zip_) << "the archive is kept under its tag";
+  EXPECT_EQ(Curl({url}).status, 401);
+  EXPECT_EQ(Curl({"-u", "gui:s3cret", url}).body, "<p>v1</p>");
+  EXPECT_EQ(d.Stop(), 0);
+
+  // An update replaces the served files.
+  Publish("v2.0.0", ZipArchive({{"build/index.html", "<p>v2</p>"}, {"build/js/app.js", "let a;"}}));
+  Daemon updated({"rcd", "--rc-web-gui", "--rc-web-gui-update", "--rc-addr", "127.0.0.1:0", "--rc-pass", "s3cret",
+                  "--rc-web-fetch-url", source_ + "/latest"},
+                 {{"XDG_CACHE_HOME", cache_}, {"BROWSER", browser_}});
+  const std::string url2 = updated.WaitForURL();
+  ASSERT_FALSE(url2.empty()) << updated.Log();
+  EXPECT_EQ(Curl({"-u", "gui:s3cret", url2}).body, "<p>v2</p>");
+  EXPECT_EQ(Curl({"-u", "gui:s3cret", url2 + "js/app.js"}).body, "let a;");
+  EXPECT_EQ(updated.Stop(), 0);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(downloads_, 2);
 }
 
 TEST(Rcd, RefusesTheRcFlag) {

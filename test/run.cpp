@@ -47,7 +47,11 @@ std::string TempDir() {
   return tmpl;
 }
 
-Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+namespace {
+
+// Runs args (the program first, looked up in PATH) with standard input from stdin_path.
+Outcome Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& stdin_path) {
   const std::string dir = TempDir();
   const std::string out_path = dir + "/stdout", err_path = dir + "/stderr";
 
@@ -64,20 +68,19 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::vector<std::string> argv_s = {ZORVEX_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> argv_s = args;
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid;
   Outcome o;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     o.err = std::string("spawn failed: ") + std::strerror(rc);
@@ -92,6 +95,29 @@ Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string,
   o.out = ReadFile(out_path);
   o.err = ReadFile(err_path);
   return o;
+}
+
+std::vector<std::string> WithBinary(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ZORVEX_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+Outcome Zorvex(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return Spawn(WithBinary(args), env, "/dev/null");
+}
+
+Outcome ZorvexWithInput(const std::vector<std::string>& args, const std::string& input,
+                        const std::map<std::string, std::string>& env) {
+  const std::string path = TempDir() + "/stdin";
+  std::ofstream(path, std::ios::binary) << input;
+  return Spawn(WithBinary(args), env, path);
+}
+
+Outcome Program(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  return Spawn(args, env, "/dev/null");
 }
 
 }  // namespace zorvex::e2e

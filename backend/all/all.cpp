@@ -4,8 +4,23 @@
 #include "backend/crypt/crypt.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
+#include "fs/operations/lsjson.h"
 
 namespace zorvex::backend::all {
+namespace {
+
+// lsjson --encrypted shows the names an encrypting remote stores, made by that backend's cipher.
+class CipherNames final : public operations::NameEncrypter {
+ public:
+  explicit CipherNames(crypt::CipherPtr cipher) : cipher_(std::move(cipher)) {}
+  Result<std::string> EncryptFileName(std::string_view in) const override { return cipher_->EncryptFileName(in); }
+  Result<std::string> EncryptDirName(std::string_view in) const override { return cipher_->EncryptDirName(in); }
+
+ private:
+  crypt::CipherPtr cipher_;
+};
+
+}  // namespace
 
 void Register() {
   // One line per backend package, in this order: alias, amazonclouddrive, azureblob, b2, box,
@@ -16,6 +31,11 @@ void Register() {
   crypt::Register();
   local::Register();
   union_::Register();
+
+  operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {
+    ZX_ASSIGN_OR_RETURN(crypt::CipherPtr cipher, crypt::NewCipher(m));
+    return operations::NameEncrypterPtr(std::make_shared<CipherNames>(std::move(cipher)));
+  });
 }
 
 }  // namespace zorvex::backend::all

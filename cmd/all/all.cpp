@@ -1,8 +1,10 @@
 #include "cmd/all/all.h"
 
 #include "cmd/about/about.h"
+#include "cmd/authorize/authorize.h"
 #include "cmd/check/check.h"
 #include "cmd/cleanup/cleanup.h"
+#include "cmd/config/config.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
 #include "cmd/cryptcheck/cryptcheck.h"
@@ -11,7 +13,10 @@
 #include "cmd/dedupe/dedupe.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
+#include "cmd/genautocomplete/genautocomplete.h"
+#include "cmd/gendocs/gendocs.h"
 #include "cmd/hashsum/hashsum.h"
+#include "cmd/info/info.h"
 #include "cmd/link/link.h"
 #include "cmd/listremotes/listremotes.h"
 #include "cmd/ls/ls.h"
@@ -24,9 +29,11 @@
 #include "cmd/mkdir/mkdir.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
+#include "cmd/obscure/obscure.h"
 #include "cmd/purge/purge.h"
 #include "cmd/rc/rc.h"
 #include "cmd/rcd/rcd.h"
+#include "cmd/reveal/reveal.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
 #include "cmd/settier/settier.h"
@@ -34,6 +41,7 @@
 #include "cmd/size/size.h"
 #include "cmd/sync/sync.h"
 #include "cmd/touch/touch.h"
+#include "cmd/tree/tree.h"
 #include "cmd/version/version.h"
 
 namespace zorvex::cmd::all {
@@ -45,8 +53,10 @@ void Register() {
   // lsl, md5sum, memtest, mkdir, mount, move, moveto, ncdu, obscure, purge, rc, rcat, rcd, reveal,
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
+  authorize::Register();
   check::Register();
   cleanup::Register();
+  config::Register();
   copy::Register();
   copyto::Register();
   cryptcheck::Register();
@@ -55,7 +65,10 @@ void Register() {
   dedupe::Register();
   delete_::Register();
   deletefile::Register();
+  genautocomplete::Register();
+  gendocs::Register();
   hashsum::Register();
+  info::Register();
   link::Register();
   listremotes::Register();
   ls::Register();
@@ -68,9 +81,11 @@ void Register() {
   mkdir::Register();
   move::Register();
   moveto::Register();
+  obscure::Register();
   purge::Register();
   rc::Register();
   rcd::Register();
+  reveal::Register();
   rmdir::Register();
   rmdirs::Register();
   settier::Register();
@@ -78,6 +93,7 @@ void Register() {
   size::Register();
   sync::Register();
   touch::Register();
+  tree::Register();
   version::Register();
 }
 

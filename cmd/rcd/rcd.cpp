@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -113,12 +114,46 @@ Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& target) {
   return err;
 }
 
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The host of an http or https URL in lower case, without brackets or port; empty for others.
+std::string HostOf(const std::string& url) {
+  const std::string lower = Lower(url);
+  size_t start;
+  if (lower.starts_with("https://")) {
+    start = 8;
+  } else if (lower.starts_with("http://")) {
+    start = 7;
+  } else {
+    return "";
+  }
+  std::string host = lower.substr(start, lower.find_first_of("/?#", start) - start);
+  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  if (host.starts_with("[")) return host.substr(1, host.find(']') - 1);
+  return host.substr(0, host.find(':'));
+}
+
+// Plain HTTP is only trusted when the release source itself is on this machine.
+bool PlainHTTPAllowed() {
+  const std::string host = HostOf(rcflags::RCFlagsOpt().WebGUIFetchURL);
+  return Lower(rcflags::RCFlagsOpt().WebGUIFetchURL).starts_with("http") &&
+         (host == "localhost" || host == "127.0.0.1" || host == "::1");
+}
+
 Result<httpclient::Response> Get(const std::string& url) {
   // The plain client: the release site is not one of the user's remotes, so none of the
   // transport settings of the program apply to it.
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, httpclient::Client::New(httpclient::Options{}));
   httpclient::Request req;
   req.url = url;
+  // A redirect must not lead the download of the GUI's code onto plain HTTP.
+  req.redirect = [](httpclient::Request& next, const std::vector<httpclient::Request>& via) -> Error {
+    ZX_RETURN_IF_ERROR(checkDownloadURL(next.url));
+    return httpclient::DefaultRedirectPolicy(next, via);
+  };
   return client->Do(Context(), std::move(req));
 }
 
@@ -195,6 +230,9 @@ Result<Release> getLatestReleaseURL() {
   if (!resp.ok()) return errors::New("Error getting latest release of the web GUI");
   auto text = io::ReadAll(*resp->body);
   resp->body->Close().Ignore();
+  if (resp->status_code != 200) {
+    return Errorf("Error getting latest release of the web GUI: %s", resp->status);
+  }
   const Error bad = errors::New("Could not decode results from http request");
   if (!text.ok()) return bad;
   auto parsed = jsonw::Parse(*text);
@@ -226,11 +264,27 @@ Result<Release> getLatestReleaseURL() {
     }
   }
   if (!PlainFileName(r.tag)) return Errorf("invalid release tag name %q", r.tag);
+  ZX_RETURN_IF_ERROR(checkDownloadURL(r.downloadURL));
   return r;
 }
 
+Error checkDownloadURL(const std::string& url) {
+  const std::string lower = Lower(url);
+  if (lower.starts_with("https://") && !HostOf(url).empty()) return Error();
+  if (lower.starts_with("http://") && !HostOf(url).empty()) {
+    if (PlainHTTPAllowed()) return Error();
+    return Errorf("refusing to download the web GUI over plain HTTP from %q", url);
+  }
+  return Errorf("refusing to download the web GUI from %q: not an https address", url);
+}
+
 Error downloadFile(const std::string& path, const std::string& url) {
+  ZX_RETURN_IF_ERROR(checkDownloadURL(url));
   ZX_ASSIGN_OR_RETURN(httpclient::Response resp, Get(url));
+  if (resp.status_code != 200) {
+    resp.body->Close().Ignore();
+    return Errorf("failed to download %q: %s", url, resp.status);
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     Error err = errors::NewPathError("open", path, errors::Errno(errno));
@@ -302,10 +356,53 @@ Error checkRelease(bool force) {
            archive);
   ZX_RETURN_IF_ERROR(downloadFile(archive, release.downloadURL));
   std::error_code ec;
-  std::filesystem::remove_all(current, ec);
-  if (ec) fs::Logf(nullptr, "No previous downloads to remove");
+  const auto got = std::filesystem::file_size(archive, ec);
+  if (ec) return errors::NewPathError("stat", archive, errors::Errno(ec.value()));
+  if (static_cast<int64_t>(got) != release.size) {
+    std::filesystem::remove(archive, ec);
+    return Errorf("downloaded archive %q has %d bytes but the release says %d", archive, static_cast<int64_t>(got),
+                  release.size);
+  }
+
+  // Unpacked beside "current" first, so that a failed update leaves the working GUI alone.
+  std::string staging = gui_dir + "/.current-XXXXXX";
+  if (::mkdtemp(staging.data()) == nullptr) return errors::NewPathError("mkdir", staging, errors::Errno(errno));
+  ::chmod(staging.c_str(), 0755);  // what "current" gets when it is made directly
+  auto discard = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+  };
   fs::Logf(nullptr, "Unzipping");
-  return unzip(archive, current);
+  if (Error err = unzip(archive, staging)) {
+    discard();
+    return err;
+  }
+  if (!std::filesystem::is_directory(staging + "/build", ec)) {
+    discard();
+    return Errorf("%s: the archive holds no build directory", archive);
+  }
+  std::string old = gui_dir + "/.previous-XXXXXX";
+  const bool had_current = exists(current);
+  if (had_current) {
+    if (::mkdtemp(old.data()) == nullptr || ::rename(current.c_str(), (old + "/current").c_str()) != 0) {
+      Error err = errors::NewPathError("rename", current, errors::Errno(errno));
+      discard();
+      std::filesystem::remove_all(old, ec);
+      return err;
+    }
+  }
+  if (::rename(staging.c_str(), current.c_str()) != 0) {
+    Error err = errors::NewPathError("rename", staging, errors::Errno(errno));
+    if (had_current) ::rename((old + "/current").c_str(), current.c_str());
+    discard();
+    std::filesystem::remove_all(old, ec);
+    return err;
+  }
+  if (had_current) {
+    std::filesystem::remove_all(old, ec);
+    if (ec) fs::Logf(nullptr, "No previous downloads to remove");
+  }
+  return Error();
 }
 
 }  // namespace zorvex::cmd::rcd

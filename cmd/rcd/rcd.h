@@ -26,27 +26,38 @@ void Register();
 
 // Makes sure an unpacked release is present: with "current" present and force not set, NOTICE
 // "Required files exist. Skipping download" and nothing else; otherwise the latest release is
-// looked up, the GUI directory made (0755, with its parents), the archive downloaded to
-// "<tag>.zip" in it, "current" removed and the archive unpacked into "current". Returns the first
-// error (files already written stay).
+// looked up, the GUI directory made (0755, with its parents) and the archive downloaded to
+// "<tag>.zip" in it; its size must be the one the release gives ("downloaded archive %q has %d
+// bytes but the release says %d", and the archive is removed). The archive is unpacked into a
+// fresh directory beside "current", which must then hold "build"; only then does it replace
+// "current". Returns the first error; a failed update leaves "current" as it was.
 Error checkRelease(bool force);
 
 // The latest release as the release listing at --rc-web-fetch-url describes it (a GET with a plain
-// HTTP client, not the program's transport settings; the reply is read whatever its status).
+// HTTP client, not the program's transport settings; the reply must be "200 OK").
 struct Release {
   std::string downloadURL;  // "browser_download_url" of the first asset
   std::string tag;          // "tag_name"
   int64_t size = 0;         // "size" of the first asset, in bytes
 };
 // Errors: "Error getting latest release of the web GUI" when the request fails (its cause is not
-// shown), "Could not decode results from http request" for a reply that is not a release record,
+// shown) and "Error getting latest release of the web GUI: <status>" for another reply status, "Could not decode results from http request" for a reply that is not a release record,
 // "no assets in the latest release of the web GUI" when it lists none, and "invalid release tag
-// name %q" for a tag that is not a plain file name (it names the archive file).
+// name %q" for a tag that is not a plain file name (it names the archive file), and those of
+// checkDownloadURL for the archive's address.
 Result<Release> getLatestReleaseURL();
 
-// Downloads url (plain HTTP client, status not looked at) into path, created or truncated with
-// permission bits 0666 before the umask. Returns the request's, the copy's or a close error.
+// Downloads url (plain HTTP client) into path, created or truncated with permission bits 0666
+// before the umask. The address must pass checkDownloadURL (redirects too) and the reply must be
+// "200 OK" ("failed to download %q: <status>", nothing written). Returns the request's, the copy's
+// or a close error.
 Error downloadFile(const std::string& path, const std::string& url);
+
+// The GUI is code that runs in the user's browser, so it is only fetched from an https address;
+// plain http is accepted only when the release source (--rc-web-fetch-url) is on this machine
+// (localhost, 127.0.0.1 or [::1]). Errors: "refusing to download the web GUI over plain HTTP from
+// %q" and "refusing to download the web GUI from %q: not an https address".
+Error checkDownloadURL(const std::string& url);
 
 // Unpacks the zip archive into dest (made with its parents, 0755), entry by entry in archive
 // order: directories (0755, with parents) and files (0644, parents 0755). An entry whose cleaned

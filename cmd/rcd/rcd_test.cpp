@@ -208,13 +208,39 @@ TEST_F(Release, BadListings) {
 TEST_F(Release, AFailedDownloadOrArchiveIsReturned) {
   SetListing("v1", base_ + "/dl/missing.zip");
   Error err = checkRelease(false);
-  EXPECT_THAT(err.Message(), StartsWith("open " + rcserver::WebGUIDir() + "/v1.zip: ")) << "a 404 page is no archive";
+  EXPECT_EQ(err.Message(), "failed to download \"" + base_ + "/dl/missing.zip\": 404 Not Found");
+  EXPECT_FALSE(std::filesystem::exists(rcserver::WebGUIDir() + "/v1.zip")) << "nothing is written for an error page";
   EXPECT_FALSE(std::filesystem::exists(rcserver::WebGUIDir() + "/current/build"));
 
   EXPECT_THAT(downloadFile(cache_ + "/no/such/dir/x.zip", base_ + "/dl/gui.zip").Message(),
               StartsWith("open " + cache_ + "/no/such/dir/x.zip: no such file or directory"));
   EXPECT_FALSE(downloadFile(cache_ + "/x.zip", base_ + "/dl/gui.zip"));
   EXPECT_EQ(ReadFile(cache_ + "/x.zip"), zip_);
+}
+
+TEST(CheckDownloadURL, PlainHTTPOnlyFromALocalSource) {
+  struct Case {
+    std::string source, url;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https://releases.example.test/latest", "https://cdn.example.test/gui.zip", true},
+      {"https://releases.example.test/latest", "HTTPS://cdn.example.test/gui.zip", true},
+      {"https://releases.example.test/latest", "http://cdn.example.test/gui.zip", false},
+      {"http://releases.example.test/latest", "http://cdn.example.test/gui.zip", false},
+      {"http://127.0.0.1:8080/latest", "http://127.0.0.1:8080/gui.zip", true},
+      {"http://localhost/latest", "http://cdn.example.test/gui.zip", true},
+      {"http://[::1]:9/latest", "http://[::1]:9/gui.zip", true},
+      {"http://127.0.0.1.example.test/latest", "http://x/gui.zip", false},
+      {"http://user@127.0.0.2/latest", "http://x/gui.zip", false},
+      {"http://127.0.0.1/latest", "file:///etc/passwd", false},
+      {"http://127.0.0.1/latest", "https://", false},
+      {"http://127.0.0.1/latest", "", false},
+  };
+  for (const Case& c : cases) {
+    rcflags::RCFlagsOpt().WebGUIFetchURL = c.source;
+    EXPECT_EQ(!checkDownloadURL(c.url), c.ok) << c.source << " -> " << c.url;
+  }
 }
 
 }  // namespace

@@ -88,16 +88,6 @@ std::vector<std::string> SortedSections() {
   return names;
 }
 
-// A remote name as the remote-string syntax accepts it: ASCII letters and digits, "_", "-" and
-// blanks. A leading ":" is refused too: "name:" would then read as a backend made on the fly.
-bool ValidRemoteName(std::string_view name) {
-  if (name.empty()) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == ' ';
-  });
-}
-
 // Asks for a remote name until one is usable; keep (the remote being renamed or copied) is
 // accepted even though it exists.
 std::string ReadRemoteName(std::string_view keep) {
@@ -178,6 +168,14 @@ std::string ChoosePassword(const fs::Option& opt) {
 }
 
 }  // namespace
+
+bool ValidRemoteName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == ' ';
+  });
+}
 
 // ---- Questions ----
 

@@ -93,6 +93,10 @@ fs::RegInfo* MustFindByName(std::string_view name);
 // with the remote's layered settings map (fs::ConfigMap).
 void RemoteConfig(const Context& ctx, std::string_view name);
 
+// Whether name can name a remote in a remote string: not empty, only ASCII letters, digits, "_",
+// "-" and blanks (so no leading ":", which would read as a backend made on the fly).
+bool ValidRemoteName(std::string_view name);
+
 // Asks "name> " for the name of a new remote until it is usable: not empty, only ASCII letters,
 // digits, "_", "-" and blanks (not beginning with ":"), and not the name of an existing remote.
 std::string NewRemoteName();

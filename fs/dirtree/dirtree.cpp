@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <deque>
 #include <typeinfo>
+#include <unordered_set>
 
 #include "fs/dir.h"
 #include "fs/log.h"
@@ -78,23 +79,54 @@ DirTree::FindResult DirTree::Find(std::string_view path) const {
   return out;
 }
 
+bool DirTree::HasEntry(std::string_view path, const std::string& parent) const {
+  auto it = find(parent);
+  if (it == end()) return false;
+  // From the end: a directory's own entry is most often the last one added to its parent, as
+  // listings hand out a directory just before what it holds.
+  const fs::DirEntries& entries = it->second;
+  for (auto e = entries.rbegin(); e != entries.rend(); ++e) {
+    if ((*e)->Remote() == path) return true;
+  }
+  return false;
+}
+
 void DirTree::CheckParent(std::string_view root, std::string_view dir) {
   std::string path(dir);
   // The remote's root has no parent to hold an entry for it, so the climb ends there even when
   // dir does not lie below root.
   while (path != root && !path.empty()) {
-    FindResult found = Find(path);
-    if (found.entry != nullptr) return;
-    (*this)[found.parent].push_back(fs::NewDir(path, Time::Now()));
-    path = std::move(found.parent);
+    std::string parent = parentDir(path);
+    if (HasEntry(path, parent)) return;
+    (*this)[parent].push_back(fs::NewDir(path, Time::Now()));
+    path = std::move(parent);
   }
 }
 
 void DirTree::CheckParents(std::string_view root) {
+  // The paths that already have an entry in their parent's listing, looked up in one set instead
+  // of scanning the parent's listing for every key (which is quadratic in a wide directory). Only
+  // directories can be the parents asked about, and objects only matter where a key has their path.
+  std::unordered_set<std::string> present;
   std::vector<std::string> keys;
   keys.reserve(size());
-  for (const auto& [key, entries] : *this) keys.push_back(key);
-  for (const std::string& key : keys) CheckParent(root, key);
+  for (const auto& [key, entries] : *this) {
+    keys.push_back(key);
+    for (const fs::DirEntryPtr& entry : entries) {
+      std::string remote = entry->Remote();
+      if (IsDirectory(entry) || contains(remote)) present.insert(std::move(remote));
+    }
+  }
+  for (const std::string& key : keys) {
+    std::string path = key;
+    while (path != root && !path.empty()) {
+      if (present.contains(path)) break;
+      std::string parent = parentDir(path);
+      (*this)[parent].push_back(fs::NewDir(path, Time::Now()));
+      present.insert(path);
+      path = std::move(parent);
+    }
+  }
 }
 
 void DirTree::Sort() {

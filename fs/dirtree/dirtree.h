@@ -79,6 +79,10 @@ class DirTree : public std::map<std::string, fs::DirEntries, std::less<>> {
   // then each entry of its listing on its own line: two blanks, the leaf name, and "/" for a
   // directory. The empty tree gives the empty text.
   std::string String() const;
+
+ private:
+  // Whether the listing of parent (the parent directory of path) has an entry with that path.
+  bool HasEntry(std::string_view path, const std::string& parent) const;
 };
 
 // An empty tree.

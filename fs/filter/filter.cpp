@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,15 +38,72 @@ bool rule::Match(std::string_view path) const { return regexpMatch(*Regexp, path
 
 std::string rule::String() const { return (Include ? "+ " : "- ") + Regexp->pattern(); }
 
+struct rules::Combined {
+  std::unique_ptr<re2::RE2::Set> set;  // null: try the rules one by one
+};
+
+namespace {
+
+// Whether two expressions were compiled alike, so that one automaton can hold both.
+bool SameOptions(const re2::RE2::Options& a, const re2::RE2::Options& b) {
+  return a.encoding() == b.encoding() && a.posix_syntax() == b.posix_syntax() &&
+         a.longest_match() == b.longest_match() && a.literal() == b.literal() && a.never_nl() == b.never_nl() &&
+         a.dot_nl() == b.dot_nl() && a.never_capture() == b.never_capture() &&
+         a.case_sensitive() == b.case_sensitive() && a.perl_classes() == b.perl_classes() &&
+         a.word_boundary() == b.word_boundary() && a.one_line() == b.one_line();
+}
+
+}  // namespace
+
+rules::rules() = default;
+rules::rules(const rules& other) : rules_(other.rules_), existing_(other.existing_) {}
+rules::~rules() = default;
+
+rules& rules::operator=(const rules& other) {
+  if (this != &other) {
+    rules_ = other.rules_;
+    existing_ = other.existing_;
+    reset_combined();
+  }
+  return *this;
+}
+
+void rules::reset_combined() {
+  std::lock_guard<std::mutex> lock(combined_mu_);
+  combined_.store(nullptr, std::memory_order_release);
+  combined_owner_.reset();
+}
+
 void rules::add(bool include, std::shared_ptr<const re2::RE2> re) {
   rule r{include, std::move(re)};
   if (!existing_.insert(r.String()).second) return;
   rules_.push_back(std::move(r));
+  reset_combined();
 }
 
 void rules::clear() {
   rules_.clear();
   existing_.clear();
+  reset_combined();
+}
+
+const rules::Combined& rules::combined() const {
+  if (const Combined* c = combined_.load(std::memory_order_acquire)) return *c;
+  std::lock_guard<std::mutex> lock(combined_mu_);
+  if (const Combined* c = combined_.load(std::memory_order_acquire)) return *c;
+  auto built = std::make_unique<Combined>();
+  // A handful of rules is as quick one by one; the automaton pays off for longer lists.
+  bool alike = rules_.size() >= 4;
+  for (const rule& r : rules_) alike = alike && SameOptions(r.Regexp->options(), rules_.front().Regexp->options());
+  if (alike) {
+    auto set = std::make_unique<re2::RE2::Set>(rules_.front().Regexp->options(), re2::RE2::UNANCHORED);
+    bool ok = true;
+    for (const rule& r : rules_) ok = ok && set->Add(r.Regexp->pattern(), nullptr) >= 0;
+    if (ok && set->Compile()) built->set = std::move(set);
+  }
+  combined_owner_ = std::move(built);
+  combined_.store(combined_owner_.get(), std::memory_order_release);
+  return *combined_owner_;
 }
 
 bool rules::include(std::string_view path) const {
@@ -55,6 +113,15 @@ bool rules::include(std::string_view path) const {
   if (!isValidUTF8(path)) {
     fixed = toValidUTF8(path);
     path = fixed;
+  }
+  if (const Combined& c = combined(); c.set != nullptr) {
+    std::vector<int> matched;
+    re2::RE2::Set::ErrorInfo info{};
+    if (c.set->Match(path, &matched, &info)) {
+      return rules_[static_cast<size_t>(*std::min_element(matched.begin(), matched.end()))].Include;
+    }
+    // No rule matched, or the automaton ran out of memory for this path: then decide rule by rule.
+    if (info.kind == re2::RE2::Set::kNoError) return true;
   }
   for (const rule& r : rules_) {
     if (re2::RE2::PartialMatch(path, *r.Regexp)) return r.Include;

@@ -22,9 +22,11 @@
 // Thread-safety: a Filter is built completely on one thread (NewFilter, and at start-up AddFile)
 // and only read afterwards, by any number of threads at once, without locks. ActiveFilter and
 // SetActiveFilter may be called from any thread at any time.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,9 +94,25 @@ class rules {
   // Whether the first matching rule includes path; true when none matches.
   bool include(std::string_view path) const;
 
+  rules();
+  rules(const rules& other);
+  rules& operator=(const rules& other);
+  ~rules();
+
  private:
+  // Every rule's expression in one automaton, so that a path is matched against the whole list
+  // in one pass: its lowest matching index is the first matching rule. Built on first use after
+  // the list changed (adding rules while paths are matched is not supported); it holds no
+  // automaton when the expressions cannot share one, and the rules are then tried one by one.
+  struct Combined;
+  const Combined& combined() const;
+  void reset_combined();
+
   std::vector<rule> rules_;
   std::unordered_set<std::string> existing_;
+  mutable std::mutex combined_mu_;
+  mutable std::atomic<const Combined*> combined_{nullptr};
+  mutable std::unique_ptr<Combined> combined_owner_;
 };
 
 // A hash of text that also takes string_views, so that sets of paths are searched without copies.

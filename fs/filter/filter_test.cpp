@@ -160,6 +160,35 @@ TEST(Filter, FirstMatchingRuleDecides) {
   EXPECT_TRUE(Build(opt)->Include("b.txt", 1, kEpoch));
 }
 
+// Long lists are matched in one pass over all the rules; the first matching rule must still decide,
+// exactly as trying them in order does, also for names that are not valid UTF-8 (the last two
+// cases) and in copies.
+TEST(Filter, LongRuleListsDecideAsTheFirstMatchingRule) {
+  Opt opt;
+  for (int i = 0; i < 50; i++) opt.FilterRule.push_back("- /unused" + std::to_string(i) + "/**");
+  opt.FilterRule.insert(opt.FilterRule.end(), {"- secret*", "+ *.jpg", "- **/tmp/**", "+ **/tmp/keep", "- *"});
+  auto f = Build(opt);
+  const std::pair<const char*, bool> cases[] = {
+      {"secret.jpg", false}, {"a/b.jpg", true},       {"b.txt", false},  {"x/tmp/keep", false},
+      {"unused3/a.jpg", false}, {"unused3", false}, {"deep/unused3/a.jpg", true}, {"caf\xC3.jpg", true},
+      {"\xFF\xFE.jpg", true},
+  };
+  Filter copy = *f;
+  for (const auto& [path, want] : cases) {
+    const std::string name = path;
+    EXPECT_EQ(f->Include(name, 1, kEpoch), want) << path;
+    EXPECT_EQ(copy.Include(name, 1, kEpoch), want) << path << " (copy)";
+  }
+  // A list changed after use is matched as it now stands.
+  copy.Clear();
+  for (const char* r : {"- a*", "- b*", "- c*", "+ d*"}) ASSERT_FALSE(copy.AddRule(r));
+  EXPECT_FALSE(copy.Include("abc", 1, kEpoch));
+  EXPECT_TRUE(copy.Include("dz", 1, kEpoch));
+  EXPECT_TRUE(copy.Include("secret.jpg", 1, kEpoch));
+  ASSERT_FALSE(copy.AddRule("- *.jpg"));
+  EXPECT_FALSE(copy.Include("secret.jpg", 1, kEpoch));
+}
+
 TEST(Filter, FilterRules) {
   Filter f;
   ASSERT_FALSE(f.AddRule("- a"));
