@@ -326,14 +326,7 @@ class FadviseReadCloser final : public io::ReadCloser {
         last_pos_(offset),
         cur_pos_(offset),
         window_(kFadviseWindowPages * PageSize()),
-        queue_(kFadviseQueue) {
-    try {
-      worker_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the file is read without advice.
-      queue_.Close();
-    }
-  }
+        queue_(kFadviseQueue) {}
 
   ~FadviseReadCloser() override {
     if (!closed_) Close().Ignore();
@@ -341,7 +334,6 @@ class FadviseReadCloser final : public io::ReadCloser {
 
   // Advises sequential reading; false (after stopping the worker) when the kernel refuses.
   bool Sequential(int64_t limit) {
-    if (!worker_.joinable()) return false;
     const int rc = ::posix_fadvise(file_.fd(), cur_pos_, limit < 1 ? 0 : limit, POSIX_FADV_SEQUENTIAL);
     if (rc == 0) return true;
     fs::Debugf(subject_, "fadvise sequential failed on file descriptor %d: %s", file_.fd(),
@@ -360,7 +352,8 @@ class FadviseReadCloser final : public io::ReadCloser {
     io::IoResult r = file_.Read(p);
     cur_pos_ += static_cast<int64_t>(r.n);
     if (cur_pos_ >= last_pos_ + window_) {
-      queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+      // The worker starts with the first window read, so a small file costs no thread.
+      if (StartWorker()) queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
       last_pos_ = cur_pos_;
     }
     return r;
@@ -370,20 +363,42 @@ class FadviseReadCloser final : public io::ReadCloser {
     if (closed_) return errors::New("close of a closed file");
     closed_ = true;
     // Length 0 reaches to the end of the file.
-    queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+    const OffsetLength rest{last_pos_, cur_pos_ - last_pos_};
     last_pos_ = cur_pos_;
+    if (worker_.joinable()) {
+      queue_.Send(rest);
+    } else if (!no_worker_) {
+      Advise(rest);  // less than one window was read: one call, no thread
+    }
     StopWorker();
     return file_.Close();
   }
 
  private:
   void Work() {
-    while (std::optional<OffsetLength> r = queue_.Recv()) {
-      const int rc = ::posix_fadvise(file_.fd(), r->offset, r->length, POSIX_FADV_DONTNEED);
-      if (rc != 0) {
-        fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
-                   errors::Errno(rc).Message());
-      }
+    while (std::optional<OffsetLength> r = queue_.Recv()) Advise(*r);
+  }
+
+  void Advise(const OffsetLength& r) {
+    const int rc = ::posix_fadvise(file_.fd(), r.offset, r.length, POSIX_FADV_DONTNEED);
+    if (rc != 0) {
+      fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
+                 errors::Errno(rc).Message());
+    }
+  }
+
+  // Whether the worker runs (starting it when it does not yet).
+  bool StartWorker() {
+    if (worker_.joinable()) return true;
+    if (no_worker_) return false;
+    try {
+      worker_ = std::thread([this] { Work(); });
+      return true;
+    } catch (const std::system_error&) {
+      // No thread to spare: the rest of the file is read without advice.
+      no_worker_ = true;
+      queue_.Close();
+      return false;
     }
   }
 
@@ -399,6 +414,7 @@ class FadviseReadCloser final : public io::ReadCloser {
   const int64_t window_;
   Channel<OffsetLength> queue_;
   std::thread worker_;
+  bool no_worker_ = false;  // the worker could not be started: no more advice
   bool closed_ = false;
 };
 

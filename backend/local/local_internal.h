@@ -104,8 +104,10 @@ std::string TimeString(Time t);
 
 // The reader of an open file that tells the kernel to drop the page cache behind it, in windows
 // of 32 pages, from a worker task of its own (fed through a queue of 64 ranges and joined on
-// Close). Owns fd and closes it on Close. subject names the object in DEBUG lines. When the
-// sequential advice fails, the worker is stopped at once and a plain file reader is returned.
+// Close). The worker starts when the first window has been read; a file closed before that gets
+// its one piece of advice from Close itself, so small files cost no thread. Owns fd and closes it
+// on Close. subject names the object in DEBUG lines. When the sequential advice fails, a plain
+// file reader is returned.
 // offset is where reading starts, limit how much will be read (below 1: to the end).
 std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd, int64_t offset, int64_t limit);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -229,6 +230,43 @@ TEST(LocalReadTest, AdviceWorkerThroughTheWindow) {
   EXPECT_EQ(ReadSome(*p, -1), "piped");
   EXPECT_FALSE(p->Close());
   EXPECT_EQ(log.Count("DEBUG pipe: fadvise sequential failed on file descriptor"), 1) << log.All();
+}
+
+// The threads of this process, from the kernel's count.
+int ThreadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(LocalReadTest, AdviceWorkerStartsOnlyPastTheFirstWindow) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "small", std::string(1000, 's')));
+  ASSERT_TRUE(WriteFile(dir / "big", std::string(1 << 20, 'b')));
+  LogCapture log(fs::LogLevelDebug);
+  const int before = ThreadCount();
+
+  // A file shorter than the window is read and advised without a thread of its own.
+  const int small_fd = ::open((dir / "small").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(small_fd, 0);
+  std::unique_ptr<io::ReadCloser> small = NewFadviseReadCloser("small", small_fd, 0, 0);
+  EXPECT_EQ(ReadSome(*small, -1), std::string(1000, 's'));
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_FALSE(small->Close());
+
+  // A longer one gets its worker once the first window has been read, until Close.
+  const int big_fd = ::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(big_fd, 0);
+  std::unique_ptr<io::ReadCloser> big = NewFadviseReadCloser("big", big_fd, 0, 0);
+  EXPECT_EQ(ReadSome(*big, 1 << 19).size(), static_cast<size_t>(1 << 19));
+  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_EQ(ReadSome(*big, -1).size(), static_cast<size_t>(1 << 19));
+  EXPECT_FALSE(big->Close());
+  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(log.Count("fadvise"), 0) << log.All();
 }
 
 namespace {

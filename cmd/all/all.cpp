@@ -3,12 +3,16 @@
 #include "cmd/about/about.h"
 #include "cmd/authorize/authorize.h"
 #include "cmd/cat/cat.h"
+#include "cmd/check/check.h"
 #include "cmd/cleanup/cleanup.h"
 #include "cmd/config/config.h"
 #include "cmd/copy/copy.h"
 #include "cmd/copyto/copyto.h"
 #include "cmd/copyurl/copyurl.h"
+#include "cmd/cryptcheck/cryptcheck.h"
+#include "cmd/cryptdecode/cryptdecode.h"
 #include "cmd/dbhashsum/dbhashsum.h"
+#include "cmd/dedupe/dedupe.h"
 #include "cmd/delete/delete.h"
 #include "cmd/deletefile/deletefile.h"
 #include "cmd/genautocomplete/genautocomplete.h"
@@ -55,12 +59,16 @@ void Register() {
   about::Register();
   authorize::Register();
   cat::Register();
+  check::Register();
   cleanup::Register();
   config::Register();
   copy::Register();
   copyto::Register();
   copyurl::Register();
+  cryptcheck::Register();
+  cryptdecode::Register();
   dbhashsum::Register();
+  dedupe::Register();
   delete_::Register();
   deletefile::Register();
   genautocomplete::Register();

@@ -8,6 +8,7 @@
 #include "cmd/cmd.h"
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
+#include "fs/errors.h"
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/gofmt/gofmt.h"
@@ -136,6 +137,9 @@ Error Touch(const Context& ctx, const fs::FsPtr& f, const std::string& file_name
     if (Error err = (*found)->SetModTime(ctx, t)) return errors::Wrap(err, "touch: couldn't set mod time");
     return Error();
   }
+  // Only a file that is really absent is made: any other failure of the look-up (a timeout, a
+  // refused connection) may hide an existing file, which an empty one must never replace.
+  if (found.error() != fs::ErrorObjectNotFound()) return found.error();
   if (Opt().notCreateNewFile) return Error();
   if (dry_run) {
     fs::Logf(file_name, "Not creating as --dry-run");

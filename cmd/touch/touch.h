@@ -34,10 +34,11 @@ Options& Opt();
 Result<Time> parseTimeArgument(std::string_view text);
 
 // Sets the modification time of file_name on f to Opt().timeAsArgument (when given) or the current
-// time. A file that cannot be found is made empty with that time, unless Opt().notCreateNewFile.
+// time. A file the look-up answers with ErrorObjectNotFound() is made empty with that time, unless
+// Opt().notCreateNewFile; any other look-up error is returned and nothing is written.
 // Under --dry-run nothing changes: "Not setting modification time as --dry-run" or "Not creating
 // as --dry-run" is logged at NOTICE on the file instead.
-// Errors: the --timestamp text's, wrapped "failed to parse date/time argument" (before f is
+// Errors: the look-up's (other than not found); the --timestamp text's, wrapped "failed to parse date/time argument" (before f is
 // touched); SetModTime's, wrapped "touch: couldn't set mod time"; Put's.
 Error Touch(const Context& ctx, const fs::FsPtr& f, const std::string& file_name);
 

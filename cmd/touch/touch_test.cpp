@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/config_info.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/fstest/memfs/memfs.h"
 
 namespace zorvex::cmd::touch {
@@ -106,6 +107,25 @@ TEST_F(TouchTest, SetModTimeFailureIsWrapped) {
   Error err = Touch(ctx_, f, "old");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "touch: couldn't set mod time: can't set modified time");
+}
+
+TEST_F(TouchTest, FailedLookupIsReturnedAndNeverOverwrites) {
+  ASSERT_TRUE(f_->WriteObject(ctx_, "old", "precious", Time::Unix(1000)).ok());
+  for (bool no_create : {false, true}) {
+    SCOPED_TRACE(no_create);
+    Opt().notCreateNewFile = no_create;
+    f_->ResetCalls();
+    f_->InjectError(memfs::Op::kNewObject, fserrors::RetryErrorText("connection reset"));
+    Error err = Touch(ctx_, f_, "old");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "connection reset");
+    EXPECT_TRUE(fserrors::IsRetryError(err));  // so the frame tries again
+    EXPECT_EQ(f_->Calls(memfs::Op::kPut), 0);
+    auto files = f_->Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].content, "precious");
+    EXPECT_EQ(files[0].mod_time.UnixSec(), 1000);
+  }
 }
 
 }  // namespace

@@ -27,6 +27,26 @@ std::chrono::nanoseconds ModifyWindow(fs::ObjectInfo& src, fs::ObjectInfo& dst) 
   return fs::GetModifyWindow({sf.get(), df.get()});
 }
 
+// Hashes of both sides at or above this size are computed at the same time, on two tasks.
+constexpr int64_t kParallelHashMin = 1 << 20;
+
+// The comparison of two sums that were both read.
+HashValues compareHashValues(HashValues out, fs::ObjectInfo& src, fs::Object& dst) {
+  if (out.src_hash.empty() || out.dst_hash.empty()) {
+    out.equal = true;
+    out.ht = hash::None;
+    return out;
+  }
+  if (out.src_hash == out.dst_hash) {
+    fs::Debugf(src, "%v = %s OK", out.ht, out.src_hash);
+  } else {
+    fs::Debugf(src, "%v = %s (%v)", out.ht, out.src_hash, src.Fs());
+    fs::Debugf(dst, "%v = %s (%v)", out.ht, out.dst_hash, dst.Fs());
+  }
+  out.equal = out.src_hash == out.dst_hash;
+  return out;
+}
+
 }  // namespace
 
 std::string LongTimeString(const Time& t) {
@@ -54,6 +74,27 @@ bool sizeDiffers(const fs::ObjectInfo& src, const fs::ObjectInfo& dst) {
 HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst, hash::Type ht) {
   HashValues out;
   out.ht = ht;
+  if (src.Size() >= 0 && src.Size() < kParallelHashMin && dst.Size() >= 0 && dst.Size() < kParallelHashMin) {
+    // Small files: one after the other on this task. A task of its own would cost more than the
+    // hash, and the callers check many pairs at once anyway.
+    Result<std::string> r = src.Hash(ctx, ht);
+    if (!r.ok()) {
+      CountError(r.error());
+      fs::Errorf(src, "Failed to calculate src hash: %v", r.error());
+      out.err = r.error();
+      return out;
+    }
+    out.src_hash = std::move(r).value();
+    r = dst.Hash(ctx, ht);
+    if (!r.ok()) {
+      CountError(r.error());
+      fs::Errorf(dst, "Failed to calculate dst hash: %v", r.error());
+      out.err = r.error();
+      return out;
+    }
+    out.dst_hash = std::move(r).value();
+    return compareHashValues(std::move(out), src, dst);
+  }
   std::mutex mu;
   Error first;
   auto keep = [&](const Error& err) {
@@ -90,19 +131,7 @@ HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst,
     out.err = first;
     return out;
   }
-  if (out.src_hash.empty() || out.dst_hash.empty()) {
-    out.equal = true;
-    out.ht = hash::None;
-    return out;
-  }
-  if (out.src_hash == out.dst_hash) {
-    fs::Debugf(src, "%v = %s OK", ht, out.src_hash);
-  } else {
-    fs::Debugf(src, "%v = %s (%v)", ht, out.src_hash, src.Fs());
-    fs::Debugf(dst, "%v = %s (%v)", ht, out.dst_hash, dst.Fs());
-  }
-  out.equal = out.src_hash == out.dst_hash;
-  return out;
+  return compareHashValues(std::move(out), src, dst);
 }
 
 HashCheck CheckHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst) {

@@ -65,7 +65,8 @@ struct HashValues {
   Error err;
 };
 
-// Computes the hash of kind ht of src and dst at the same time and compares them. A failed hash
+// Computes the hash of kind ht of src and dst (at the same time when either is 1 MiB or larger or
+// of unknown size; one after the other for small files) and compares them. A failed hash
 // is counted, logged at ERROR on its object ("Failed to calculate src hash: %v" / "... dst ...")
 // and cancels the other; the result is then not equal with the first error and the values
 // obtained. Either value empty: equal and None.

@@ -133,6 +133,7 @@ class syncCopyMove final : public march::Marcher {
 
   std::mutex renameMapMu_;
   std::map<std::string, std::vector<fs::ObjectPtr>> renameMap_;
+  std::set<int64_t> renameSizes_;  // the sizes of the destination files in renameMap_
   std::vector<std::jthread> renamers_;
   pipe toBeRenamed_;
   std::jthread trackRenamesCollector_;
@@ -478,6 +479,7 @@ std::string syncCopyMove::renameHash(const fs::ObjectPtr& obj) {
 void syncCopyMove::pushRenameMap(const std::string& key, const fs::ObjectPtr& obj) {
   std::lock_guard<std::mutex> lock(renameMapMu_);
   renameMap_[key].push_back(obj);
+  renameSizes_.insert(obj->Size());
 }
 
 fs::ObjectPtr syncCopyMove::popRenameMap(const std::string& key) {
@@ -503,6 +505,7 @@ void syncCopyMove::makeRenameMap() {
     in.Close();
   });
   renameMap_.clear();
+  renameSizes_.clear();
   {
     std::vector<std::jthread> hashers;
     const int n = std::max(1, fs::GlobalConfig().Transfers);
@@ -522,6 +525,11 @@ void syncCopyMove::makeRenameMap() {
 }
 
 bool syncCopyMove::tryRename(const fs::ObjectPtr& src) {
+  {
+    // A source file of a size no destination candidate has cannot be a rename: no hash is read.
+    std::lock_guard<std::mutex> lock(renameMapMu_);
+    if (renameSizes_.count(src->Size()) == 0) return false;
+  }
   std::string key = renameHash(src);
   if (key.empty()) return false;
   fs::ObjectPtr dst = popRenameMap(key);

@@ -406,6 +406,22 @@ TEST_F(SyncTest, TrackRenamesMovesInsteadOfUploading) {
   EXPECT_EQ(LogCount("Renamed from"), 1);
 }
 
+TEST_F(SyncTest, TrackRenamesHashesOnlySizesThatCouldMatch) {
+  fs::GlobalConfig().TrackRenames = true;
+  fs::GlobalConfig().IgnoreChecksum = true;  // no hash after the uploads, so only renames hash
+  // Only "new-name" (11 bytes) and "old-name" (11 bytes) can be a rename of each other: no other
+  // file has a size found on the other side, so no other file is hashed on either side.
+  Write(src_, {{"new-name", "the content"}, {"src-only", "12345"}, {"src-big", std::string(1000, 's')}});
+  Write(dst_, {{"old-name", "the content"}, {"dst-only", "123"}, {"dst-big", std::string(999, 'd')}});
+  src_->ResetCalls();
+  dst_->ResetCalls();
+  ASSERT_FALSE(Sync(ctx_, dst_, src_, false));
+  EXPECT_EQ(Contents(dst_), Contents(src_));
+  EXPECT_EQ(dst_->Calls(memfs::Op::kMove), 1);
+  EXPECT_EQ(src_->Calls(memfs::Op::kHash), 1);
+  EXPECT_EQ(dst_->Calls(memfs::Op::kHash), 1);
+}
+
 TEST_F(SyncTest, ImmutableRefusesChangedFiles) {
   fs::GlobalConfig().Immutable = true;
   Write(src_, {{"f", "new!"}, {"n", "n"}});
