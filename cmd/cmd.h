@@ -35,6 +35,7 @@
 #include "fs/types.h"
 #include "lib/command/command.h"
 #include "lib/errors/errors.h"
+#include "lib/io/io.h"
 
 namespace re2 {
 class RE2;
@@ -211,6 +212,11 @@ StopFunc startProgress();
 //   - the final statistics when showStats is set and there were errors or --stats is positive.
 // Returns only when the command succeeded.
 void Run(bool retry, bool showStats, command::Command& cmd, const Body& body);
+
+// Runs write with the command's standard output behind a buffer, flushed at the end, as the
+// listing commands print. write's error comes first; else a failed flush gives "failed to write
+// to output: %v".
+Error WriteOutput(command::Command& cmd, const std::function<Error(io::Writer& out)>& write);
 
 // The exit status for an error (see the top of this file).
 int exitCode(const Error& err);

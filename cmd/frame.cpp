@@ -24,6 +24,7 @@
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/io/buffered.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/timeutil/timeutil.h"
 
@@ -245,6 +246,14 @@ void resolveExitCode(const Error& err) {
   atexit::Run();
   std::fflush(stdout);
   std::exit(exitCode(err));
+}
+
+Error WriteOutput(command::Command& cmd, const std::function<Error(io::Writer& out)>& write) {
+  io::BufferedWriter out(cmd.OutOrStdout());
+  Error err = write(out);
+  Error flushed = out.Flush();
+  if (err) return err;
+  return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
 }
 
 }  // namespace zorvex::cmd

@@ -7,7 +7,6 @@
 #include "cmd/cmd.h"
 #include "fs/operations/change.h"
 #include "lib/context/context.h"
-#include "lib/io/buffered.h"
 #include "lib/io/io.h"
 #include "lib/stdlog/stdlog.h"
 
@@ -66,12 +65,10 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
     io::DiscardWriter sink;
-    io::BufferedWriter out(c.OutOrStdout());
-    io::Writer& w = discard ? static_cast<io::Writer&>(sink) : static_cast<io::Writer&>(out);
-    Error err = operations::Cat(Context::Background(), f, w, r.range.offset, r.range.count);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) -> Error {
+      io::Writer& w = discard ? static_cast<io::Writer&>(sink) : static_cast<io::Writer&>(out);
+      return operations::Cat(Context::Background(), f, w, r.range.offset, r.range.count);
+    });
   });
 }
 

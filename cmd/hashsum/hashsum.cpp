@@ -7,7 +7,6 @@
 #include "fs/operations/listings.h"
 #include "lib/context/context.h"
 #include "lib/gofmt/gofmt.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::hashsum {
 namespace {
@@ -43,11 +42,7 @@ Error RunCommand(command::Command& c, const std::vector<std::string>& args) {
   ZX_RETURN_IF_ERROR(ht.Set(args[0]));
   fs::FsPtr f = NewFsSrc(std::vector<std::string>(args.begin() + 1, args.end()));
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = operations::HashLister(Context::Background(), ht, f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), ht, f, out); });
   });
   return Error();
 }

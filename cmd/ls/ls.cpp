@@ -7,7 +7,6 @@
 #include "cmd/ls/lshelp/lshelp.h"
 #include "fs/operations/listings.h"
 #include "lib/context/context.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::ls {
 namespace {
@@ -29,11 +28,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   CheckArgs(1, 1, c, args);
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = operations::List(Context::Background(), f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return operations::List(Context::Background(), f, out); });
   });
 }
 

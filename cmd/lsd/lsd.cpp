@@ -8,7 +8,6 @@
 #include "fs/config_info.h"
 #include "fs/operations/listings.h"
 #include "lib/context/context.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::lsd {
 namespace {
@@ -46,11 +45,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   if (recurse) fs::GlobalConfig().MaxDepth = 0;
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = operations::ListDir(Context::Background(), f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return operations::ListDir(Context::Background(), f, out); });
   });
 }
 

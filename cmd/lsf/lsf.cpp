@@ -11,7 +11,6 @@
 #include "fs/operations/lsf.h"
 #include "fs/operations/lsjson.h"
 #include "lib/flags/flag_set.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::lsf {
 namespace {
@@ -95,11 +94,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   if (Opt().csv && !c.Flags()->Changed("separator")) Opt().separator = ",";
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = Lsf(Context::Background(), f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return Lsf(Context::Background(), f, out); });
   });
 }
 

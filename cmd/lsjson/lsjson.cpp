@@ -6,7 +6,6 @@
 #include "cmd/cmd.h"
 #include "cmd/ls/lshelp/lshelp.h"
 #include "lib/flags/flag_set.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::lsjson {
 namespace {
@@ -64,11 +63,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   CheckArgs(1, 1, c, args);
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = Lsjson(Context::Background(), f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return Lsjson(Context::Background(), f, out); });
   });
 }
 

@@ -7,7 +7,6 @@
 #include "fs/hash/hash.h"
 #include "fs/operations/listings.h"
 #include "lib/context/context.h"
-#include "lib/io/buffered.h"
 
 namespace zorvex::cmd::sha1sum {
 namespace {
@@ -21,11 +20,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   CheckArgs(1, 1, c, args);
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
-    io::BufferedWriter out(c.OutOrStdout());
-    Error err = operations::HashLister(Context::Background(), hash::SHA1, f, out);
-    Error flushed = out.Flush();
-    if (err) return err;
-    return flushed ? errors::Wrap(flushed, "failed to write to output") : Error();
+    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), hash::SHA1, f, out); });
   });
 }
 
