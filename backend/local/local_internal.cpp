@@ -325,14 +325,7 @@ class FadviseReadCloser final : public io::ReadCloser {
         last_pos_(offset),
         cur_pos_(offset),
         window_(kFadviseWindowPages * PageSize()),
-        queue_(kFadviseQueue) {
-    try {
-      worker_ = std::thread([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the file is read without advice.
-      queue_.Close();
-    }
-  }
+        queue_(kFadviseQueue) {}
 
   ~FadviseReadCloser() override {
     if (!closed_) Close().Ignore();
@@ -340,7 +333,6 @@ class FadviseReadCloser final : public io::ReadCloser {
 
   // Advises sequential reading; false (after stopping the worker) when the kernel refuses.
   bool Sequential(int64_t limit) {
-    if (!worker_.joinable()) return false;
     const int rc = ::posix_fadvise(file_.fd(), cur_pos_, limit < 1 ? 0 : limit, POSIX_FADV_SEQUENTIAL);
     if (rc == 0) return true;
     fs::Debugf(subject_, "fadvise sequential failed on file descriptor %d: %s", file_.fd(),
@@ -359,7 +351,7 @@ class FadviseReadCloser final : public io::ReadCloser {
     io::IoResult r = file_.Read(p);
     cur_pos_ += static_cast<int64_t>(r.n);
     if (cur_pos_ >= last_pos_ + window_) {
-      queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+      Release(OffsetLength{last_pos_, cur_pos_ - last_pos_});
       last_pos_ = cur_pos_;
     }
     return r;
@@ -368,22 +360,48 @@ class FadviseReadCloser final : public io::ReadCloser {
   Error Close() override {
     if (closed_) return errors::New("close of a closed file");
     closed_ = true;
-    // Length 0 reaches to the end of the file.
-    queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+    // Length 0 reaches to the end of the file. A file read in less than one window never started
+    // the worker: its one range is released here, which costs less than a thread.
+    const OffsetLength rest{last_pos_, cur_pos_ - last_pos_};
     last_pos_ = cur_pos_;
-    StopWorker();
+    if (worker_.joinable()) {
+      queue_.Send(rest);
+      StopWorker();
+    } else {
+      DontNeed(rest);
+    }
     return file_.Close();
   }
 
  private:
-  void Work() {
-    while (std::optional<OffsetLength> r = queue_.Recv()) {
-      const int rc = ::posix_fadvise(file_.fd(), r->offset, r->length, POSIX_FADV_DONTNEED);
-      if (rc != 0) {
-        fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
-                   errors::Errno(rc).Message());
+  void DontNeed(const OffsetLength& r) {
+    const int rc = ::posix_fadvise(file_.fd(), r.offset, r.length, POSIX_FADV_DONTNEED);
+    if (rc != 0) {
+      fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
+                 errors::Errno(rc).Message());
+    }
+  }
+
+  // Hands a range passed by the reads to the worker, which starts with the first one, so that the
+  // many small files of a tree never pay for a thread. Without a thread to spare the advice is
+  // given on the reading task.
+  void Release(const OffsetLength& r) {
+    if (!worker_.joinable() && !no_worker_) {
+      try {
+        worker_ = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        no_worker_ = true;
       }
     }
+    if (no_worker_) {
+      DontNeed(r);
+    } else {
+      queue_.Send(r);
+    }
+  }
+
+  void Work() {
+    while (std::optional<OffsetLength> r = queue_.Recv()) DontNeed(*r);
   }
 
   void StopWorker() {
@@ -398,6 +416,7 @@ class FadviseReadCloser final : public io::ReadCloser {
   const int64_t window_;
   Channel<OffsetLength> queue_;
   std::thread worker_;
+  bool no_worker_ = false;
   bool closed_ = false;
 };
 

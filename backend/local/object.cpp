@@ -2,10 +2,13 @@
 //
 // Writes never go into the destination file itself. The new content is written to a temporary
 // file beside it (a dot name with a random suffix, created exclusively with the old file's
-// permission bits), synced and given its modification time, and only then renamed over the
-// destination. A write that fails or is cancelled midway therefore leaves the old file exactly as
-// it was, and a crash leaves either the old file or the complete new one: truncating the old file
-// first would lose it whenever the new content cannot be completed. A destination that is a
+// permission bits), given its modification time and, when it replaces a file, synced, and only
+// then renamed over the destination. A write that fails or is cancelled midway therefore leaves
+// the old file exactly as it was, and a crash leaves either the old file or the complete new one:
+// truncating the old file first would lose it whenever the new content cannot be completed. A new
+// file has no old content to keep and is not synced one by one (a sync to the disk for each of
+// thousands of small files would cost far more than writing them); a move syncs it (Fsync) before
+// it deletes the source. A destination that is a
 // symbolic link keeps its link; the file at the end of the link is the one replaced. Writes at
 // offsets (multi-thread downloads) go the same way and are renamed into place when closed after
 // every byte was written.
@@ -187,7 +190,7 @@ class Replacement {
       }
       return PathErrno("open", target, code);
     }
-    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true));
+    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true, exists));
     if (exists) {
       struct stat now{};
       if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
@@ -213,8 +216,8 @@ class Replacement {
   // The destination file, for messages.
   const std::string& target() const { return target_; }
 
-  // Gives the file the modification time, when one is given, makes its data durable and puts it in
-  // the destination's place. On failure the destination is as it was (a file written in place
+  // Gives the file the modification time, when one is given, makes its data durable when it
+  // replaces a file (or was written in place) and puts it in the destination's place. On failure the destination is as it was (a file written in place
   // stays as written) and nothing temporary is left.
   Error Commit(const std::optional<Time>& mod_time) {
     if (finished_) return PathErrno("close", target_, EBADF);
@@ -226,7 +229,9 @@ class Replacement {
       ts[1] = ts[0];
       if (::futimens(fd_, ts) != 0) err = PathErrno("chtimes", target_, errno);
     }
-    if (!err && regular_ && ::fsync(fd_) != 0) err = PathErrno("fsync", target_, errno);
+    if (!err && regular_ && (replacing_ || temp_.empty()) && ::fsync(fd_) != 0) {
+      err = PathErrno("fsync", target_, errno);
+    }
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && !err) err = PathErrno("close", target_, errno);
@@ -258,19 +263,20 @@ class Replacement {
   }
 
  private:
-  Replacement(std::string target, std::string temp, int fd, bool regular)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular) {}
+  Replacement(std::string target, std::string temp, int fd, bool regular, bool replacing)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular), replacing_(replacing) {}
 
   static Result<std::unique_ptr<Replacement>> InPlace(const std::string& target, bool regular) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return PathErrno("open", target, errno);
-    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular));
+    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular, true));
   }
 
   const std::string target_;
   const std::string temp_;  // empty when writing in place
   int fd_;
   const bool regular_;  // a regular file, to be synced and removed on failure
+  const bool replacing_;  // an existing file's content is replaced
   bool finished_ = false;
 };
 
@@ -667,6 +673,17 @@ Error Object::UpdateLink(const Context& ctx, io::Reader& source, const fs::Objec
   }
   ClearHashes();
   return Error();
+}
+
+Error Object::Fsync(const Context& ctx) {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  // A link object is a link: its target text is in the directory entry, which the rename made.
+  if (translated_link_) return Error();
+  ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
+  Error err;
+  if (::fsync(fd) != 0) err = PathErrno("fsync", path_, errno);
+  ::close(fd);
+  return err;
 }
 
 Error Object::Remove(const Context& ctx) {

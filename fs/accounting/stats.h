@@ -181,8 +181,18 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   int64_t rename_queue_size_ = 0;
   int64_t deletes_ = 0;
   inProgress in_progress_;
+  // Every transfer still running and the last kMaxCompletedTransfers completed ones, in the order
+  // made. Older completed ones are dropped, their spans kept merged in old_spans_, so that a run
+  // of millions of files keeps a bounded record and the elapsed time stays the same.
   std::vector<TransferPtr> started_transfers_;
+  std::vector<timeRange> old_spans_;
+  // Moves the completed transfers beyond the last kMaxCompletedTransfers to dropped. Called with
+  // mu_ held.
+  void pruneTransfersLocked(std::vector<TransferPtr>& dropped);
 };
+
+// How many completed transfers a group keeps for "core/transferred".
+inline constexpr size_t kMaxCompletedTransfers = 100;
 
 // A new group with every counter zero, in no table.
 StatsInfoPtr NewStats();
