@@ -1,23 +1,16 @@
 #include "fs/operations/decision.h"
 
-#include <pthread.h>
-
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <tuple>
 
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/log.h"
+#include "lib/concurrency/beside.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::operations {
@@ -36,135 +29,6 @@ std::chrono::nanoseconds ModifyWindow(fs::ObjectInfo& src, fs::ObjectInfo& dst) 
   return fs::GetModifyWindow({sf.get(), df.get()});
 }
 
-// Runs functions beside their callers on a few long-lived threads. A function is handed to a thread
-// only once it has waited kDelay without its caller asking for it; a caller that wants it finished
-// earlier runs it itself. A quick function (a digest already known) therefore costs no thread and
-// no wait for one to be scheduled, while a slow one (a digest read from the data) runs beside the
-// caller's own work, started at most about kDelay late.
-class besidePool {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Task {
-    std::function<void()> fn;
-    // Guarded by the pool's mutex.
-    Clock::time_point at;
-    bool started = false;
-    bool done = false;
-  };
-  using TaskPtr = std::shared_ptr<Task>;
-
-  // Never destroyed: its threads wait for work until the process ends.
-  static besidePool& Get() {
-    static besidePool* pool = new besidePool;
-    return *pool;
-  }
-
-  void Submit(const TaskPtr& t) {
-    std::lock_guard<std::mutex> l(mu_);
-    t->at = Clock::now();
-    waiting_.push_back(t);
-    last_ = t->at;
-    if (!watching_) {
-      try {
-        std::thread([this] {
-          pthread_setname_np(pthread_self(), "zx-pool-watch");
-          Watch();
-        }).detach();
-        watching_ = true;
-      } catch (const std::system_error&) {
-        // No thread to spare: every caller runs its function itself.
-      }
-    }
-    if (sleeping_) {
-      sleeping_ = false;
-      watch_.notify_one();
-    }
-  }
-
-  // Returns once t has run, here when no thread has started it yet.
-  void Finish(const TaskPtr& t) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!t->started) {
-      t->started = true;
-      Remove(waiting_, t);
-      Remove(ready_, t);
-      l.unlock();
-      t->fn();
-      return;
-    }
-    done_.wait(l, [&] { return t->done; });
-  }
-
- private:
-  static constexpr auto kDelay = std::chrono::milliseconds(1);
-  // How long the watcher keeps looking after the last function came before it sleeps until the next.
-  static constexpr auto kLinger = std::chrono::milliseconds(50);
-  static constexpr int kMaxThreads = 16;
-
-  static void Remove(std::deque<TaskPtr>& q, const TaskPtr& t) {
-    if (auto it = std::find(q.begin(), q.end(), t); it != q.end()) q.erase(it);
-  }
-
-  // Hands the functions that waited long enough to the workers.
-  void Watch() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      const auto now = Clock::now();
-      while (!waiting_.empty() && now - waiting_.front()->at >= kDelay) {
-        ready_.push_back(std::move(waiting_.front()));
-        waiting_.pop_front();
-        if (idle_ == 0 && threads_ < kMaxThreads) {
-          try {
-            std::thread([this] {
-              pthread_setname_np(pthread_self(), "zx-pool-hash");
-              Work();
-            }).detach();
-            ++threads_;
-            ++idle_;
-          } catch (const std::system_error&) {
-            // The caller runs it once it asks for it.
-          }
-        }
-        work_.notify_one();
-      }
-      if (waiting_.empty() && now - last_ >= kLinger) {
-        sleeping_ = true;
-        watch_.wait(l, [&] { return !sleeping_; });
-      } else {
-        watch_.wait_for(l, kDelay);
-      }
-    }
-  }
-
-  void Work() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      work_.wait(l, [&] { return !ready_.empty(); });
-      TaskPtr t = std::move(ready_.front());
-      ready_.pop_front();
-      t->started = true;
-      --idle_;
-      l.unlock();
-      t->fn();
-      l.lock();
-      t->done = true;
-      ++idle_;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable watch_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<TaskPtr> waiting_;  // submitted, in order
-  std::deque<TaskPtr> ready_;    // handed to the workers
-  Clock::time_point last_;
-  bool watching_ = false;
-  bool sleeping_ = false;
-  int threads_ = 0;
-  int idle_ = 0;
-};
 
 }  // namespace
 
@@ -204,7 +68,7 @@ HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst,
     Context gctx;
     CancelFunc cancel;
     std::tie(gctx, cancel) = WithCancel(ctx);
-    auto dst_task = std::make_shared<besidePool::Task>();
+    auto dst_task = std::make_shared<RunBeside::Task>();
     dst_task->fn = [&] {
       Result<std::string> r = dst.Hash(gctx, ht);
       if (!r.ok()) {
@@ -216,7 +80,7 @@ HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst,
       }
       out.dst_hash = std::move(r).value();
     };
-    besidePool::Get().Submit(dst_task);
+    RunBeside::Get().Submit(dst_task);
     // The source's hash is computed on this task while the destination's runs beside it.
     Result<std::string> r = src.Hash(gctx, ht);
     if (!r.ok()) {
@@ -227,7 +91,7 @@ HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst,
     } else {
       out.src_hash = std::move(r).value();
     }
-    besidePool::Get().Finish(dst_task);
+    RunBeside::Get().Finish(dst_task);
     cancel();
   }
   if (first) {
