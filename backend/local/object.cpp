@@ -23,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
@@ -57,6 +58,27 @@ class FdWriter final : public io::Writer {
   const int fd_;
   const std::string& path_;
 };
+
+// Copies everything from in to out through a buffer sized to the content: a small file needs no
+// more than the usual 32 KiB, while a big one moves in 1 MiB reads and writes, which takes far
+// fewer calls (and change checks of the source) per byte.
+Result<int64_t> CopyContent(io::Writer& out, io::Reader& in, int64_t size) {
+  constexpr int64_t kMin = 32 * 1024;
+  constexpr int64_t kMax = 1024 * 1024;
+  std::vector<std::byte> buf(static_cast<size_t>(std::clamp(size, kMin, kMax)));
+  int64_t total = 0;
+  for (;;) {
+    io::IoResult r = in.Read(buf);
+    if (r.n > 0) {
+      io::IoResult w = out.Write(std::span<const std::byte>(buf.data(), r.n));
+      total += static_cast<int64_t>(w.n);
+      if (w.err) return w.err;
+      if (w.n != r.n) return io::ErrShortWrite();
+    }
+    if (r.err == io::ErrEOF()) return total;
+    if (r.err) return r.err;
+  }
+}
 
 // Ends a copy when the context is cancelled.
 class ContextReader final : public io::Reader {
@@ -623,7 +645,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
     if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
     FdWriter writer(out->fd(), out->target());
-    Error write_err = io::Copy(writer, source).error();
+    Error write_err = CopyContent(writer, source, src->Size()).error();
     if (hashing) hashing->Close().Ignore();
     if (write_err) {
       fs::Logf(this, "Removing partially written file on error: %v", write_err);

@@ -125,21 +125,18 @@ int64_t StatsInfo::Deletes(int64_t n) {
 }
 
 void StatsInfo::SetCheckQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  check_queue_ = n;
-  check_queue_size_ = size;
+  check_queue_.store(n, std::memory_order_relaxed);
+  check_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::SetTransferQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  transfer_queue_ = n;
-  transfer_queue_size_ = size;
+  transfer_queue_.store(n, std::memory_order_relaxed);
+  transfer_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::SetRenameQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  rename_queue_ = n;
-  rename_queue_size_ = size;
+  rename_queue_.store(n, std::memory_order_relaxed);
+  rename_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::AddTransfer(TransferPtr transfer) {

@@ -171,14 +171,16 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   Time retry_after_;
   int64_t checks_ = 0;
   stringSet checking_{"checking"};
-  int check_queue_ = 0;
-  int64_t check_queue_size_ = 0;
+  // The queue lengths and sizes are set on every hand-over between the sync engine's tasks: atomic,
+  // not under mu_.
+  std::atomic<int> check_queue_{0};
+  std::atomic<int64_t> check_queue_size_{0};
   int64_t transfers_ = 0;
   stringSet transferring_{"transferring"};
-  int transfer_queue_ = 0;
-  int64_t transfer_queue_size_ = 0;
-  int rename_queue_ = 0;
-  int64_t rename_queue_size_ = 0;
+  std::atomic<int> transfer_queue_{0};
+  std::atomic<int64_t> transfer_queue_size_{0};
+  std::atomic<int> rename_queue_{0};
+  std::atomic<int64_t> rename_queue_size_{0};
   int64_t deletes_ = 0;
   inProgress in_progress_;
   // Every transfer still running and the last kMaxCompletedTransfers completed ones, in the order
