@@ -4,8 +4,11 @@
 #      `zorvex copy`, `rsync -a`, `cp -a`;
 #   2. a sync with nothing changed: `zorvex sync` against `rsync -a`;
 #   3. a sync after 1% of the source files got a new modification time.
-# Each figure is the best wall time of RUNS runs (default 3) on a warm page cache. Prints the
-# ratios and whether the goals hold: copy at most 0.75 x rsync, no-change sync at most rsync.
+#   4. start-up alone: `zorvex version` and `zorvex --help`, against `rsync --version`.
+# Each figure is the best wall time of RUNS runs (default 3) on a warm page cache (the source is
+# read into it before every run: zorvex advises the kernel to drop what it has read). Prints the
+# ratios and whether the goals hold: copy at most 0.75 x rsync, no-change sync and 1%-touched sync
+# at most rsync.
 #
 # rsync is a benchmark tool here, not a dependency of the program: install it with
 # `apt-get install -y rsync` when missing.
@@ -49,6 +52,7 @@ best_of() {
   local best=""
   for _ in $(seq "$RUNS"); do
     eval "$prepare"
+    cat "$WORK"/src/*/* >/dev/null
     sync
     local t0 t1 t
     t0=$(now)
@@ -82,6 +86,14 @@ t_ztouch=$(best_of "zorvex sync" 'stamp=$((stamp + 10)); touch_some $stamp' "$Z"
 t_rtouch=$(best_of "rsync -a" 'stamp=$((stamp + 10)); touch_some $stamp' rsync -a "$WORK/src/" "$WORK/r/")
 diff -r "$WORK/src" "$WORK/z" >/dev/null || { echo "zorvex sync: the trees differ" >&2; exit 1; }
 
+echo "== start-up (best of $RUNS)"
+t_zver=$(best_of "zorvex version" ':' "$Z" version)
+t_zhelp=$(best_of "zorvex --help" ':' "$Z" --help)
+t_rver=$(best_of "rsync --version" ':' rsync --version)
+
+awk -v zv="$t_zver" -v zh="$t_zhelp" -v rv="$t_rver" 'BEGIN {
+  printf "\n%-28s %9.3fs\n%-28s %9.3fs\n%-28s %9.3fs\n", "zorvex version", zv, "zorvex --help", zh, "rsync --version", rv
+}'
 awk -v zc="$t_zcopy" -v rc="$t_rcopy" -v cc="$t_ccopy" -v zs="$t_zsync" -v rs="$t_rsync" \
     -v zt="$t_ztouch" -v rt="$t_rtouch" 'BEGIN {
   printf "\n%-28s %10s %10s %8s\n", "", "zorvex", "other", "ratio"
@@ -89,7 +101,8 @@ awk -v zc="$t_zcopy" -v rc="$t_rcopy" -v cc="$t_ccopy" -v zs="$t_zsync" -v rs="$
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "copy vs cp -a", zc, cc, zc / cc
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "no-change sync vs rsync -a", zs, rs, zs / rs
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "1% touched sync vs rsync -a", zt, rt, zt / rt
-  ok = (zc <= 0.75 * rc && zs <= rs)
-  print (ok ? "goals met: copy <= 0.75x rsync, no-change sync <= rsync" : "GOALS MISSED: copy <= 0.75x rsync, no-change sync <= rsync")
+  ok = (zc <= 0.75 * rc && zs <= rs && zt <= rt)
+  goals = "copy <= 0.75x rsync, no-change sync <= rsync, 1% touched sync <= rsync"
+  print (ok ? "goals met: " goals : "GOALS MISSED: " goals)
   exit !ok
 }'

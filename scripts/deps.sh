@@ -16,6 +16,7 @@ TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scr
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
+BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
   --test) want+=("${TEST_PACKAGES[@]}") ;;

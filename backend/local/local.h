@@ -55,6 +55,7 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/features.h"
+#include "fs/fsyncer.h"
 #include "fs/registry.h"
 #include "fs/types.h"
 
@@ -204,7 +205,7 @@ class Fs final : public fs::Fs,
 };
 
 // One file (or, with TranslateSymlinks, one symbolic link) of a local remote.
-class Object final : public fs::Object, public std::enable_shared_from_this<Object> {
+class Object final : public fs::Object, public fs::Fsyncer, public std::enable_shared_from_this<Object> {
  public:
   Object(FsPtr f, std::string remote, std::string path, bool translated_link);
 
@@ -228,8 +229,9 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   // digests.
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
   // Writes the file (or link) from in, with the source's modification time. The new content is
-  // written beside the file under a temporary name and renamed over it once complete and synced,
-  // so a failed or cancelled write leaves the old file as it was (and nothing temporary behind).
+  // written beside the file under a temporary name and renamed over it once complete (and synced
+  // when it replaces a file), so a failed or cancelled write leaves the old file as it was (and
+  // nothing temporary behind).
   // Through a symbolic link the file it points to is replaced and the link kept; the replacement
   // keeps the old file's permission bits. Cached digests are dropped, or replaced by those of
   // HashesOption computed on the way.
@@ -237,6 +239,8 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
                const fs::OpenOptions& options) override;
   // Removes the file (for a link object, the link itself).
   Error Remove(const Context& ctx) override;
+  // Syncs the file's content to the disk.
+  Error Fsync(const Context& ctx) override;
 
   // ---- For the remote and the tests ----
   const std::string& path() const { return path_; }

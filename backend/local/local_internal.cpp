@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -352,8 +351,7 @@ class FadviseReadCloser final : public io::ReadCloser {
     io::IoResult r = file_.Read(p);
     cur_pos_ += static_cast<int64_t>(r.n);
     if (cur_pos_ >= last_pos_ + window_) {
-      // The worker starts with the first window read, so a small file costs no thread.
-      if (StartWorker()) queue_.Send(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+      Release(OffsetLength{last_pos_, cur_pos_ - last_pos_});
       last_pos_ = cur_pos_;
     }
     return r;
@@ -362,24 +360,21 @@ class FadviseReadCloser final : public io::ReadCloser {
   Error Close() override {
     if (closed_) return errors::New("close of a closed file");
     closed_ = true;
-    // Length 0 reaches to the end of the file.
+    // Length 0 reaches to the end of the file. A file read in less than one window never started
+    // the worker: its one range is released here, which costs less than a thread.
     const OffsetLength rest{last_pos_, cur_pos_ - last_pos_};
     last_pos_ = cur_pos_;
     if (worker_.joinable()) {
       queue_.Send(rest);
-    } else if (!no_worker_) {
-      Advise(rest);  // less than one window was read: one call, no thread
+      StopWorker();
+    } else {
+      DontNeed(rest);
     }
-    StopWorker();
     return file_.Close();
   }
 
  private:
-  void Work() {
-    while (std::optional<OffsetLength> r = queue_.Recv()) Advise(*r);
-  }
-
-  void Advise(const OffsetLength& r) {
+  void DontNeed(const OffsetLength& r) {
     const int rc = ::posix_fadvise(file_.fd(), r.offset, r.length, POSIX_FADV_DONTNEED);
     if (rc != 0) {
       fs::Debugf(subject_, "fadvise dontneed failed on file descriptor %d: %s", file_.fd(),
@@ -387,19 +382,26 @@ class FadviseReadCloser final : public io::ReadCloser {
     }
   }
 
-  // Whether the worker runs (starting it when it does not yet).
-  bool StartWorker() {
-    if (worker_.joinable()) return true;
-    if (no_worker_) return false;
-    try {
-      worker_ = std::thread([this] { Work(); });
-      return true;
-    } catch (const std::system_error&) {
-      // No thread to spare: the rest of the file is read without advice.
-      no_worker_ = true;
-      queue_.Close();
-      return false;
+  // Hands a range passed by the reads to the worker, which starts with the first one, so that the
+  // many small files of a tree never pay for a thread. Without a thread to spare the advice is
+  // given on the reading task.
+  void Release(const OffsetLength& r) {
+    if (!worker_.joinable() && !no_worker_) {
+      try {
+        worker_ = std::thread([this] { Work(); });
+      } catch (const std::system_error&) {
+        no_worker_ = true;
+      }
     }
+    if (no_worker_) {
+      DontNeed(r);
+    } else {
+      queue_.Send(r);
+    }
+  }
+
+  void Work() {
+    while (std::optional<OffsetLength> r = queue_.Recv()) DontNeed(*r);
   }
 
   void StopWorker() {
@@ -414,7 +416,7 @@ class FadviseReadCloser final : public io::ReadCloser {
   const int64_t window_;
   Channel<OffsetLength> queue_;
   std::thread worker_;
-  bool no_worker_ = false;  // the worker could not be started: no more advice
+  bool no_worker_ = false;
   bool closed_ = false;
 };
 
@@ -424,35 +426,6 @@ std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd
   auto f = std::make_unique<FadviseReadCloser>(std::move(subject), fd, offset);
   if (!f->Sequential(limit)) return std::make_unique<FileReader>(f->ReleaseFd());
   return f;
-}
-
-bool IsTempName(std::string_view name) {
-  constexpr std::string_view kSuffix = ".partial";
-  constexpr size_t kDigits = 16;
-  if (name.size() < 2 + 1 + kDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
-    return false;
-  }
-  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
-  if (rest[rest.size() - kDigits - 1] != '.') return false;
-  for (char c : rest.substr(rest.size() - kDigits)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-bool RemoveAbandonedTemp(int dfd, const std::string& name) {
-  const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat by_fd{}, by_name{};
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode)) {
-    // Still the same file under that name (its writer may have renamed it into place meanwhile).
-    const bool same = ::fstatat(dfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
-    if (same) removed = ::unlinkat(dfd, name.c_str(), 0) == 0;
-  }
-  ::close(fd);
-  return removed;
 }
 
 }  // namespace zorvex::backend::local

@@ -2,10 +2,13 @@
 //
 // Writes never go into the destination file itself. The new content is written to a temporary
 // file beside it (a dot name with a random suffix, created exclusively with the old file's
-// permission bits), synced and given its modification time, and only then renamed over the
-// destination. A write that fails or is cancelled midway therefore leaves the old file exactly as
-// it was, and a crash leaves either the old file or the complete new one: truncating the old file
-// first would lose it whenever the new content cannot be completed. A destination that is a
+// permission bits), given its modification time and, when it replaces a file, synced, and only
+// then renamed over the destination. A write that fails or is cancelled midway therefore leaves
+// the old file exactly as it was, and a crash leaves either the old file or the complete new one:
+// truncating the old file first would lose it whenever the new content cannot be completed. A new
+// file has no old content to keep and is not synced one by one (a sync to the disk for each of
+// thousands of small files would cost far more than writing them); a move syncs it (Fsync) before
+// it deletes the source. A destination that is a
 // symbolic link keeps its link; the file at the end of the link is the one replaced. Writes at
 // offsets (multi-thread downloads) go the same way and are renamed into place when closed after
 // every byte was written.
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
@@ -57,6 +61,27 @@ class FdWriter final : public io::Writer {
   const int fd_;
   const std::string& path_;
 };
+
+// Copies everything from in to out through a buffer sized to the content: a small file needs no
+// more than the usual 32 KiB, while a big one moves in 1 MiB reads and writes, which takes far
+// fewer calls (and change checks of the source) per byte.
+Result<int64_t> CopyContent(io::Writer& out, io::Reader& in, int64_t size) {
+  constexpr int64_t kMin = 32 * 1024;
+  constexpr int64_t kMax = 1024 * 1024;
+  std::vector<std::byte> buf(static_cast<size_t>(std::clamp(size, kMin, kMax)));
+  int64_t total = 0;
+  for (;;) {
+    io::IoResult r = in.Read(buf);
+    if (r.n > 0) {
+      io::IoResult w = out.Write(std::span<const std::byte>(buf.data(), r.n));
+      total += static_cast<int64_t>(w.n);
+      if (w.err) return w.err;
+      if (w.n != r.n) return io::ErrShortWrite();
+    }
+    if (r.err == io::ErrEOF()) return total;
+    if (r.err) return r.err;
+  }
+}
 
 // Ends a copy when the context is cancelled.
 class ContextReader final : public io::Reader {
@@ -242,7 +267,7 @@ class Replacement {
       }
       return PathErrno("open", target, code);
     }
-    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true));
+    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true, exists));
     if (exists) {
       struct stat now{};
       if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
@@ -268,8 +293,8 @@ class Replacement {
   // The destination file, for messages.
   const std::string& target() const { return target_; }
 
-  // Gives the file the modification time, when one is given, makes its data durable and puts it in
-  // the destination's place. On failure the destination is as it was (a file written in place
+  // Gives the file the modification time, when one is given, makes its data durable when it
+  // replaces a file (or was written in place) and puts it in the destination's place. On failure the destination is as it was (a file written in place
   // stays as written) and nothing temporary is left.
   Error Commit(const std::optional<Time>& mod_time) {
     if (finished_) return PathErrno("close", target_, EBADF);
@@ -281,7 +306,11 @@ class Replacement {
       ts[1] = ts[0];
       if (::futimens(fd_, ts) != 0) err = PathErrno("chtimes", target_, errno);
     }
-    if (!err && regular_ && ::fsync(fd_) != 0) err = PathErrno("fsync", target_, errno);
+    // New files are not synced one by one (a crash leaves them short, and the next run copies them
+    // again); what replaces existing content, or is written in place, is.
+    if (!err && regular_ && (replacing_ || temp_.empty()) && ::fsync(fd_) != 0) {
+      err = PathErrno("fsync", target_, errno);
+    }
     // Renamed while still open (and so still locked), so that the temporary name never holds an
     // unlocked file that a listing would clear away.
     if (!err && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
@@ -323,19 +352,20 @@ class Replacement {
   }
 
  private:
-  Replacement(std::string target, std::string temp, int fd, bool regular)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular) {}
+  Replacement(std::string target, std::string temp, int fd, bool regular, bool replacing)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular), replacing_(replacing) {}
 
   static Result<std::unique_ptr<Replacement>> InPlace(const std::string& target, bool regular) {
     const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0) return PathErrno("open", target, errno);
-    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular));
+    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular, true));
   }
 
   const std::string target_;
   const std::string temp_;  // empty when writing in place
   int fd_;
   const bool regular_;  // a regular file, to be synced and removed on failure
+  const bool replacing_;  // an existing file's content is replaced
   bool finished_ = false;
 };
 
@@ -682,7 +712,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
     if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
     FdWriter writer(out->fd(), out->target());
-    Error write_err = io::Copy(writer, source).error();
+    Error write_err = CopyContent(writer, source, src->Size()).error();
     if (hashing) hashing->Close().Ignore();
     if (write_err) {
       fs::Logf(this, "Removing partially written file on error: %v", write_err);
@@ -732,6 +762,17 @@ Error Object::UpdateLink(const Context& ctx, io::Reader& source, const fs::Objec
   }
   ClearHashes();
   return Error();
+}
+
+Error Object::Fsync(const Context& ctx) {
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  // A link object is a link: its target text is in the directory entry, which the rename made.
+  if (translated_link_) return Error();
+  ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
+  Error err;
+  if (::fsync(fd) != 0) err = PathErrno("fsync", path_, errno);
+  ::close(fd);
+  return err;
 }
 
 Error Object::Remove(const Context& ctx) {

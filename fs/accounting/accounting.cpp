@@ -1,6 +1,11 @@
 #include "fs/accounting/accounting.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "fs/accounting/token_bucket.h"
@@ -55,36 +60,83 @@ Account::Account(Key, StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, in
       max_(fs::GlobalConfig().MaxTransfer),
       lp_time_(Clock::now()) {}
 
-Account::~Account() {
-  // Stop the averaging task before the members it reads go away.
-  averager_.request_stop();
-  if (averager_.joinable()) averager_.join();
-}
+// The averaging task of every Account: one thread for the process steps each running Account once
+// a second, counted from the moment it started, until it is done. A thread of its own for each
+// transfer would cost more than the whole copy of a small file.
+class averageTicker {
+ public:
+  using Clock = Account::Clock;
+
+  // Never destroyed: Accounts may be released while the process exits.
+  static averageTicker& Get() {
+    static averageTicker* ticker = new averageTicker;
+    return *ticker;
+  }
+
+  void Add(Account* a) {
+    std::lock_guard<std::mutex> l(mu_);
+    due_[a] = Clock::now() + std::chrono::seconds(1);
+    if (!started_) {
+      started_ = true;
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "zx-pool-average");
+        Run();
+      }).detach();
+    }
+    // Every other step due is at most a second away, so the thread need only be woken when it
+    // waits for none.
+    if (idle_) {
+      idle_ = false;
+      cv_.notify_one();
+    }
+  }
+
+  // After it returns no step of a runs any more.
+  void Remove(Account* a) {
+    std::lock_guard<std::mutex> l(mu_);
+    due_.erase(a);
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (due_.empty()) {
+        idle_ = true;
+        cv_.wait(l, [&] { return !idle_; });
+        continue;
+      }
+      Clock::time_point next = Clock::time_point::max();
+      for (const auto& [a, t] : due_) next = std::min(next, t);
+      cv_.wait_until(l, next);
+      const auto now = Clock::now();
+      for (auto& [a, t] : due_) {
+        if (t > now) continue;
+        // Under mu_, so that Remove waits for a step in progress.
+        a->averageStep(now);
+        t += std::chrono::seconds(1);
+        // Like a ticker, skip the ticks that were missed rather than firing them all at once.
+        if (t < now) t = now + std::chrono::seconds(1);
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<Account*, Clock::time_point> due_;  // the next step of each running Account
+  bool started_ = false;
+  bool idle_ = false;  // the thread waits for an Account to come
+};
+
+// Stop the averaging before the members it reads go away.
+Account::~Account() { averageTicker::Get().Remove(this); }
 
 AccountPtr newAccountSizeName(StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, int64_t size,
                               std::string name) {
   auto acc = std::make_shared<Account>(Account::Key{}, stats, std::move(in), size, std::move(name));
-  Account* raw = acc.get();
-  acc->averager_ = std::jthread([raw](std::stop_token stop) { raw->averageLoop(std::move(stop)); });
+  averageTicker::Get().Add(acc.get());
   stats->in_progress().set(acc->name_, acc);
   return acc;
-}
-
-void Account::averageLoop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  auto next = Clock::now();
-  for (;;) {
-    next += std::chrono::seconds(1);
-    std::unique_lock<std::mutex> l(m);
-    cv.wait_until(l, stop, next, [] { return false; });
-    if (stop.stop_requested()) return;
-    l.unlock();
-    const auto now = Clock::now();
-    averageStep(now);
-    // Like a ticker, skip the ticks that were missed rather than firing them all at once.
-    if (next < now - std::chrono::seconds(1)) next = now;
-  }
 }
 
 void Account::averageStep(Clock::time_point t) {
@@ -211,7 +263,7 @@ Error Account::Close() {
 
 void Account::Done() {
   std::lock_guard<std::mutex> l(mu_);
-  averager_.request_stop();
+  averageTicker::Get().Remove(this);
   stats_->in_progress().clear(name_);
 }
 

@@ -165,6 +165,7 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   friend AccountPtr newAccountSizeName(StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, int64_t size,
                                        std::string name);
   friend class accountStream;
+  friend class averageTicker;
 
   // The read step on r; used by Read (under mu_) and by accountStream (without it).
   io::IoResult readFrom(io::Reader& r, std::span<std::byte> p);
@@ -172,7 +173,6 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   void accountBytes(int64_t n);
   void applyBufferLocked();
   void stopBufferingLocked();
-  void averageLoop(std::stop_token stop);
   void averageStep(Clock::time_point t);
 
   const StatsInfoPtr stats_;
@@ -194,8 +194,6 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   Clock::time_point lp_time_;
   int64_t lp_bytes_ = 0;
   speedAverage avg_;
-
-  std::jthread averager_;  // last, so it stops before anything it reads goes away
 };
 
 // The accounting reader of a transfer: reads and closes in, counts into stats under name, starts

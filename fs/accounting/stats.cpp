@@ -125,26 +125,60 @@ int64_t StatsInfo::Deletes(int64_t n) {
 }
 
 void StatsInfo::SetCheckQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  check_queue_ = n;
-  check_queue_size_ = size;
+  check_queue_.store(n, std::memory_order_relaxed);
+  check_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::SetTransferQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  transfer_queue_ = n;
-  transfer_queue_size_ = size;
+  transfer_queue_.store(n, std::memory_order_relaxed);
+  transfer_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::SetRenameQueue(int n, int64_t size) {
-  std::unique_lock l(mu_);
-  rename_queue_ = n;
-  rename_queue_size_ = size;
+  rename_queue_.store(n, std::memory_order_relaxed);
+  rename_queue_size_.store(size, std::memory_order_relaxed);
 }
 
 void StatsInfo::AddTransfer(TransferPtr transfer) {
-  std::unique_lock l(mu_);
-  started_transfers_.push_back(std::move(transfer));
+  std::vector<TransferPtr> dropped;
+  {
+    std::unique_lock l(mu_);
+    started_transfers_.push_back(std::move(transfer));
+    // Twice the number kept, so that the pruning costs O(1) for each transfer.
+    if (started_transfers_.size() >= 2 * kMaxCompletedTransfers) pruneTransfersLocked(dropped);
+  }
+  // Released outside the lock, as in ResetCounters.
+}
+
+void StatsInfo::pruneTransfersLocked(std::vector<TransferPtr>& dropped) {
+  size_t done = 0;
+  for (const TransferPtr& tr : started_transfers_) done += tr->IsDone() ? 1 : 0;
+  if (done <= kMaxCompletedTransfers) return;
+  size_t drop = done - kMaxCompletedTransfers;
+  std::vector<TransferPtr> kept;
+  kept.reserve(started_transfers_.size() - drop);
+  for (TransferPtr& tr : started_transfers_) {
+    if (drop > 0 && tr->IsDone()) {
+      old_spans_.push_back(tr->TimeRange());
+      dropped.push_back(std::move(tr));
+      --drop;
+    } else {
+      kept.push_back(std::move(tr));
+    }
+  }
+  started_transfers_.swap(kept);
+  // The union of the dropped spans, as few spans as it takes (usually one).
+  std::sort(old_spans_.begin(), old_spans_.end(),
+            [](const timeRange& a, const timeRange& b) { return a.start.Before(b.start); });
+  std::vector<timeRange> merged;
+  for (const timeRange& r : old_spans_) {
+    if (!merged.empty() && r.start.Before(merged.back().end)) {
+      if (r.end.After(merged.back().end)) merged.back().end = r.end;
+    } else {
+      merged.push_back(r);
+    }
+  }
+  old_spans_.swap(merged);
 }
 
 void StatsInfo::ResetCounters() {
@@ -161,6 +195,7 @@ void StatsInfo::ResetCounters() {
     transfers_ = 0;
     deletes_ = 0;
     dropped.swap(started_transfers_);
+    old_spans_.clear();
   }
   // The transfers are released outside the lock: freeing the last reference of a running one may
   // free its accounting reader, which joins its averaging task.
@@ -252,8 +287,8 @@ void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
 }
 
 nanoseconds StatsInfo::elapsedLocked(const Time& now) const {
-  std::vector<timeRange> spans;
-  spans.reserve(started_transfers_.size());
+  std::vector<timeRange> spans(old_spans_);
+  spans.reserve(old_spans_.size() + started_transfers_.size());
   for (const TransferPtr& tr : started_transfers_) {
     timeRange r = tr->TimeRange();
     if (r.end.IsZero()) r.end = now;
@@ -493,6 +528,7 @@ StatsInfoPtr SumStatsGroups() {
       if (!sum->last_error_ && stats->last_error_) sum->last_error_ = stats->last_error_;
       sum->started_transfers_.insert(sum->started_transfers_.end(), stats->started_transfers_.begin(),
                                      stats->started_transfers_.end());
+      sum->old_spans_.insert(sum->old_spans_.end(), stats->old_spans_.begin(), stats->old_spans_.end());
     }
     // The containers have locks of their own; they are merged outside the group's lock.
     sum->checking_.merge(stats->checking_);

@@ -171,18 +171,30 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   Time retry_after_;
   int64_t checks_ = 0;
   stringSet checking_{"checking"};
-  int check_queue_ = 0;
-  int64_t check_queue_size_ = 0;
+  // The queue lengths and sizes are set on every hand-over between the sync engine's tasks: atomic,
+  // not under mu_.
+  std::atomic<int> check_queue_{0};
+  std::atomic<int64_t> check_queue_size_{0};
   int64_t transfers_ = 0;
   stringSet transferring_{"transferring"};
-  int transfer_queue_ = 0;
-  int64_t transfer_queue_size_ = 0;
-  int rename_queue_ = 0;
-  int64_t rename_queue_size_ = 0;
+  std::atomic<int> transfer_queue_{0};
+  std::atomic<int64_t> transfer_queue_size_{0};
+  std::atomic<int> rename_queue_{0};
+  std::atomic<int64_t> rename_queue_size_{0};
   int64_t deletes_ = 0;
   inProgress in_progress_;
+  // Every transfer still running and the last kMaxCompletedTransfers completed ones, in the order
+  // made. Older completed ones are dropped, their spans kept merged in old_spans_, so that a run
+  // of millions of files keeps a bounded record and the elapsed time stays the same.
   std::vector<TransferPtr> started_transfers_;
+  std::vector<timeRange> old_spans_;
+  // Moves the completed transfers beyond the last kMaxCompletedTransfers to dropped. Called with
+  // mu_ held.
+  void pruneTransfersLocked(std::vector<TransferPtr>& dropped);
 };
+
+// How many completed transfers a group keeps for "core/transferred".
+inline constexpr size_t kMaxCompletedTransfers = 100;
 
 // A new group with every counter zero, in no table.
 StatsInfoPtr NewStats();

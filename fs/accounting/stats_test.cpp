@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -248,6 +249,40 @@ TEST(StatsInfo, ElapsedTimeOfOverlappingTransfers) {
   s->Bytes(13 * 100);
   EXPECT_EQ(s->RemoteStats()["speed"], 100.0);
   EXPECT_NE(s->String().find("Elapsed time:         13s\n"), std::string::npos);
+}
+
+TEST(StatsInfo, KeepsTheLastCompletedTransfersAndTheWholeElapsedTime) {
+  Sandbox sandbox;
+  SetNowForTest(&FixedClock::Now);
+  auto s = NewStats();
+  // One long transfer runs throughout while 1,000 short ones come and go, with idle gaps between
+  // them once the long one is done.
+  FixedClock::Set(0);
+  auto long_one = s->NewTransferRemoteSize("long", 1);
+  int64_t now = 0;
+  for (int i = 0; i < 1000; i++) {
+    FixedClock::Set(now);
+    if (i == 500) long_one->Done(Error());  // at 1000 s
+    auto t = s->NewTransferRemoteSize("file" + std::to_string(i), 1);
+    FixedClock::Set(now + 1);
+    t->Done(Error());
+    now += 2;
+  }
+  // 0-1000 s covered by the long transfer, then 500 spans of 1 s.
+  FixedClock::Set(now);
+  EXPECT_EQ(s->ElapsedTime(), 1500s);
+  const std::vector<TransferSnapshot> done = s->Transferred();
+  ASSERT_LE(done.size(), kMaxCompletedTransfers * 2);
+  ASSERT_GE(done.size(), kMaxCompletedTransfers);
+  EXPECT_EQ(done.back().Name, "file999");
+  // A running transfer is never dropped, however many complete after it started.
+  auto running = s->NewTransferRemoteSize("running", 1);
+  for (int i = 0; i < 500; i++) s->NewTransferRemoteSize("more" + std::to_string(i), 1)->Done(Error());
+  running->Done(Error());
+  const std::vector<TransferSnapshot> last = s->Transferred();
+  EXPECT_EQ(last.back().Name, "more499");
+  EXPECT_NE(std::find_if(last.begin(), last.end(), [](const TransferSnapshot& t) { return t.Name == "running"; }),
+            last.end());
 }
 
 TEST(StatsInfo, ListsOfNamesWithoutReaders) {

@@ -16,6 +16,7 @@
 #include "fs/list/list.h"
 #include "fs/log.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/beside.h"
 
 namespace zorvex::march {
 
@@ -230,9 +231,13 @@ Result<std::vector<listDirJob>> March::processJob(const listDirJob& job) {
     }
   };
   if (list_src && list_dst) {
-    std::thread src_thread(list_source);
+    // Both at once where a listing takes long; a quick one (a local directory) is not worth a
+    // thread and runs after the other on this task.
+    auto src_task = std::make_shared<RunBeside::Task>();
+    src_task->fn = list_source;
+    RunBeside::Get().Submit(src_task);
     list_destination();
-    src_thread.join();
+    RunBeside::Get().Finish(src_task);
   } else if (list_src) {
     list_source();
   } else if (list_dst) {

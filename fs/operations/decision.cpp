@@ -2,13 +2,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/log.h"
-#include "lib/concurrency/taskgroup.h"
+#include "lib/concurrency/beside.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::operations {
@@ -102,29 +104,35 @@ HashValues checkHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst,
     if (!first) first = err;
   };
   {
-    TaskGroup g(ctx);
-    g.Go([&](const Context& gctx) -> Error {
+    // The first failure cancels the other side.
+    Context gctx;
+    CancelFunc cancel;
+    std::tie(gctx, cancel) = WithCancel(ctx);
+    auto dst_task = std::make_shared<RunBeside::Task>();
+    dst_task->fn = [&] {
       Result<std::string> r = dst.Hash(gctx, ht);
       if (!r.ok()) {
         CountError(r.error());
         fs::Errorf(dst, "Failed to calculate dst hash: %v", r.error());
         keep(r.error());
-        return r.error();
+        cancel();
+        return;
       }
       out.dst_hash = std::move(r).value();
-      return Error();
-    });
-    // The source's hash is computed on this task while the destination's runs on the other.
-    Result<std::string> r = src.Hash(g.ctx(), ht);
+    };
+    RunBeside::Get().Submit(dst_task);
+    // The source's hash is computed on this task while the destination's runs beside it.
+    Result<std::string> r = src.Hash(gctx, ht);
     if (!r.ok()) {
       CountError(r.error());
       fs::Errorf(src, "Failed to calculate src hash: %v", r.error());
       keep(r.error());
-      g.Cancel();
+      cancel();
     } else {
       out.src_hash = std::move(r).value();
     }
-    g.Wait().Ignore();
+    RunBeside::Get().Finish(dst_task);
+    cancel();
   }
   if (first) {
     out.equal = false;

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fs/accounting/stats.h"
 #include "fs/accounting/transfer.h"
@@ -81,14 +87,125 @@ std::string hashSum(const Context& ctx, hash::Type ht, const fs::ObjectPtr& o) {
   return "ERROR";
 }
 
+namespace {
+
+// Reads the hashes of the objects a listing delivers on several tasks at once, ahead of the
+// printing, and hands each (object, text) pair to emit in the order the objects were added: the
+// output is the same as when they are read one after the other. Add and Finish are called from one
+// task, which is also the only one that calls emit; at most `window` objects are in hand at once.
+class orderedHashSums {
+ public:
+  using EmitFn = std::function<void(const fs::ObjectPtr&, const std::string&)>;
+
+  orderedHashSums(const Context& ctx, hash::Type ht, int workers, size_t window, EmitFn emit)
+      : ctx_(ctx), ht_(ht), window_(std::max<size_t>(window, 1)), emit_(std::move(emit)) {
+    workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
+    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { work(); });
+  }
+
+  ~orderedHashSums() { stop(); }
+
+  void Add(const fs::ObjectPtr& o) {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      emitReady(lock);
+      if (slots_.size() < window_) break;
+      done_.wait(lock, [&] { return slots_.front().done; });
+    }
+    slots_.push_back(Slot{o, std::string(), false});
+    todo_.push_back(&slots_.back());
+    work_.notify_one();
+  }
+
+  // Waits for every hash added and emits what is left.
+  void Finish() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      emitReady(lock);
+      if (slots_.empty()) break;
+      done_.wait(lock, [&] { return slots_.front().done; });
+    }
+    lock.unlock();
+    stop();
+  }
+
+ private:
+  struct Slot {
+    fs::ObjectPtr o;
+    std::string sum;
+    bool done;
+  };
+
+  // Emits the finished slots at the front, without holding the lock while writing.
+  void emitReady(std::unique_lock<std::mutex>& lock) {
+    while (!slots_.empty() && slots_.front().done) {
+      Slot s = std::move(slots_.front());
+      slots_.pop_front();
+      lock.unlock();
+      emit_(s.o, s.sum);
+      lock.lock();
+    }
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stopping_ || !todo_.empty(); });
+      if (todo_.empty()) return;
+      Slot* s = todo_.front();
+      todo_.pop_front();
+      const fs::ObjectPtr o = s->o;
+      lock.unlock();
+      std::string sum = hashSum(ctx_, ht_, o);
+      lock.lock();
+      // A deque's elements keep their place while others are added at the back or taken from the
+      // front, and this one stays until it is done.
+      s->sum = std::move(sum);
+      s->done = true;
+      done_.notify_all();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    workers_.clear();  // joins them
+  }
+
+  const Context& ctx_;
+  const hash::Type ht_;
+  const size_t window_;
+  const EmitFn emit_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<Slot> slots_;  // in the order added
+  std::deque<Slot*> todo_;  // not yet taken by a worker
+  bool stopping_ = false;
+  std::vector<std::jthread> workers_;
+};
+
+}  // namespace
+
 Error HashLister(const Context& ctx, hash::Type ht, const fs::FsPtr& f, io::Writer& w) {
   const auto& widths = hash::HashWidths();
   const auto it = widths.find(ht);
   const int width = it != widths.end() ? it->second : 0;
-  return ListFn(ctx, f, [&ctx, &w, ht, width](const fs::ObjectPtr& o) {
-    const std::string sum = hashSum(ctx, ht, o);
-    syncWrite(w, fmt::format("{:>{}}  {}\n", sum, width, o->Remote()));
-  });
+  // Reading a hash may mean reading the whole object: as many are read at once as there are
+  // checkers, up to kAhead objects ahead of the printing, so that one big object read slowly does
+  // not leave the others idle.
+  constexpr size_t kAhead = 1024;
+  const int workers = std::max(1, fs::GlobalConfig().Checkers);
+  orderedHashSums sums(ctx, ht, workers, std::max(kAhead, static_cast<size_t>(workers) * 4),
+                       [&w, width](const fs::ObjectPtr& o, const std::string& sum) {
+                         syncWrite(w, fmt::format("{:>{}}  {}\n", sum, width, o->Remote()));
+                       });
+  Error err = ListFn(ctx, f, [&sums](const fs::ObjectPtr& o) { sums.Add(o); });
+  sums.Finish();
+  return err;
 }
 
 CountResult Count(const Context& ctx, const fs::FsPtr& f) {

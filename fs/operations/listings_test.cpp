@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "fs/accounting/stats.h"
@@ -13,11 +14,22 @@ namespace {
 
 using testing::FixedFs;
 using testing::FixedFsPtr;
+using testing::FixedObjectPtr;
 using testing::NewFixedFs;
 using testing::SortedLines;
 using Lines = std::vector<std::string>;
 
 const Context ctx;
+
+// The lines of text in their order.
+Lines Split(const std::string& text) {
+  Lines lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
 
 class ListingsPlainTest : public testing::ListingsTest {
  protected:
@@ -148,6 +160,32 @@ TEST_F(ListingsPlainTest, HashListerTexts) {
   EXPECT_EQ(stats->GetChecks(), 5);
   const Lines log = LogLines();
   EXPECT_NE(std::find(log.begin(), log.end(), "DEBUG broken: Failed to read MD5: disk on fire"), log.end());
+}
+
+TEST_F(ListingsPlainTest, HashListerKeepsTheListingOrderWhileHashingAhead) {
+  // One directory is one batch in name order. The digests take unequal times, so reads done side
+  // by side finish out of order; the lines must not.
+  FixedFsPtr f = NewFixedFs();
+  Lines want;
+  for (int i = 0; i < 300; i++) {
+    char name_buf[16];
+    char sum_buf[40];
+    std::snprintf(name_buf, sizeof name_buf, "f%04d", i);
+    std::snprintf(sum_buf, sizeof sum_buf, "%032x", i * 7919);
+    const std::string name = name_buf;
+    const std::string sum = sum_buf;
+    FixedObjectPtr o = f->AddObject(name, 1);
+    o->sums[hash::MD5] = sum;
+    if (i % 17 == 0) o->errs[hash::MD5] = errors::New("unreadable");
+    o->hash_delay = std::chrono::microseconds((i * 37) % 11 * 100);
+    want.push_back((i % 17 == 0 ? std::string(27, ' ') + "ERROR" : sum) + "  " + name);
+  }
+  for (int checkers : {1, 8}) {
+    fs::GlobalConfig().Checkers = checkers;
+    io::StringWriter out;
+    ASSERT_FALSE(HashLister(ctx, hash::MD5, f, out));
+    EXPECT_EQ(Split(out.str()), want) << "checkers " << checkers;
+  }
 }
 
 TEST_F(ListingsPlainTest, HashListerOnRemoteWithoutTheKind) {

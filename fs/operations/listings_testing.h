@@ -11,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/config_info.h"
@@ -41,6 +42,8 @@ class FixedObject : public fs::Object,
   std::map<hash::Type, Error> errs;
   std::string id, tier, mime;
   fs::ObjectPtr inner;
+  // How long Hash takes.
+  std::chrono::microseconds hash_delay{0};
   // How often the modification time and digests were asked for.
   mutable std::atomic<int> mod_time_calls{0}, hash_calls{0};
 
@@ -55,6 +58,7 @@ class FixedObject : public fs::Object,
   bool Storable() const override { return true; }
   Result<std::string> Hash(const Context&, hash::Type ht) override {
     hash_calls++;
+    if (hash_delay.count() > 0) std::this_thread::sleep_for(hash_delay);
     if (auto it = errs.find(ht); it != errs.end()) return it->second;
     if (auto it = sums.find(ht); it != sums.end()) return it->second;
     return hash::ErrUnsupported();

@@ -10,6 +10,7 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fspath/fspath.h"
+#include "fs/fsyncer.h"
 #include "fs/log.h"
 #include "fs/operations/copy.h"
 #include "fs/operations/decision.h"
@@ -64,6 +65,14 @@ Result<fs::ObjectPtr> MoveWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   if (!copied.ok()) {
     fs::Errorf(src, "Not deleting source as copy failed: %v", copied.error());
     return copied;
+  }
+  // The source is about to go: the copy must outlive a crash first.
+  if (auto* syncer = dynamic_cast<fs::Fsyncer*>(copied->get())) {
+    if (Error err = syncer->Fsync(ctx)) {
+      CountError(err);
+      fs::Errorf(src, "Not deleting source as copy failed: %v", err);
+      return err;
+    }
   }
   ZX_RETURN_IF_ERROR(DeleteFile(ctx, src));
   return copied;

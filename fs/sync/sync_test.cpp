@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -49,14 +50,17 @@ Tree Contents(const memfs::MemFsPtr& f) {
   return out;
 }
 
-// The threads of this process, from the kernel's count.
+// The threads of this process, less the process-wide helpers that live as long as the process
+// once started (named "zx-pool-…"; they are no leak of a run).
 int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (!name.starts_with("zx-pool-")) ++n;
   }
-  return -1;
+  return n;
 }
 
 class SyncTest : public ::testing::Test {

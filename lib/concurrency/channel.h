@@ -24,10 +24,19 @@ class Channel {
   // False when the channel was closed (the item is dropped) or ctx was cancelled.
   bool Send(T item, const Context& ctx = Context()) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait(l, ctx.Done(), [&] { return closed_ || q_.size() < cap_; })) return false;
+    if (!closed_ && q_.size() >= cap_) {
+      ++senders_waiting_;
+      const bool ready = not_full_.wait(l, ctx.Done(), [&] { return closed_ || q_.size() < cap_; });
+      --senders_waiting_;
+      // Cancelled: a wake-up meant for a sender may have come to this one; hand it on.
+      if (!ready) {
+        if (!closed_ && q_.size() < cap_ && senders_waiting_ > 0) not_full_.notify_one();
+        return false;
+      }
+    }
     if (closed_) return false;
     q_.push_back(std::move(item));
-    cv_.notify_all();
+    if (receivers_waiting_ > 0) not_empty_.notify_one();
     return true;
   }
   // Sends without waiting; false when full or closed.
@@ -35,31 +44,34 @@ class Channel {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_ || q_.size() >= cap_) return false;
     q_.push_back(std::move(item));
-    cv_.notify_all();
+    if (receivers_waiting_ > 0) not_empty_.notify_one();
     return true;
   }
   // The next item; nothing once closed and drained, or when ctx is cancelled.
   std::optional<T> Recv(const Context& ctx = Context()) {
     std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait(l, ctx.Done(), [&] { return closed_ || !q_.empty(); })) return std::nullopt;
+    if (!closed_ && q_.empty()) {
+      ++receivers_waiting_;
+      const bool ready = not_empty_.wait(l, ctx.Done(), [&] { return closed_ || !q_.empty(); });
+      --receivers_waiting_;
+      if (!ready) {
+        if (!q_.empty() && receivers_waiting_ > 0) not_empty_.notify_one();
+        return std::nullopt;
+      }
+    }
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
+    return take();
   }
   std::optional<T> TryRecv() {
     std::lock_guard<std::mutex> l(mu_);
     if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
+    return take();
   }
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
     closed_ = true;
-    cv_.notify_all();
+    not_full_.notify_all();
+    not_empty_.notify_all();
   }
   bool Closed() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -72,9 +84,22 @@ class Channel {
   size_t Capacity() const { return cap_; }
 
  private:
+  // Takes the first item, waking one waiting sender for the room made. Called with mu_ held.
+  T take() {
+    T v = std::move(q_.front());
+    q_.pop_front();
+    if (senders_waiting_ > 0) not_full_.notify_one();
+    return v;
+  }
+
   const size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  // Each side waits on its own condition and is woken one at a time, only when one waits: waking
+  // every waiter for each item costs more than the item's hand-over.
+  std::condition_variable_any not_full_;
+  std::condition_variable_any not_empty_;
+  int senders_waiting_ = 0;
+  int receivers_waiting_ = 0;
   std::deque<T> q_;
   bool closed_ = false;
 };

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
@@ -32,6 +34,56 @@ TEST(Channel, CancelledWaitsReturn) {
   EXPECT_FALSE(ch.Recv(ctx).has_value());
   ASSERT_TRUE(ch.Send(1));
   EXPECT_FALSE(ch.Send(2, ctx));
+}
+
+TEST(Channel, ManySendersAndReceiversLoseNothing) {
+  // Waiters are woken one at a time; some of them are cancelled while they wait, and the wake-up
+  // they may have taken must reach another waiter, or the run would hang.
+  Channel<int> ch(3);
+  constexpr int kSenders = 6;
+  constexpr int kEach = 2000;
+  std::atomic<int64_t> sum{0};
+  std::atomic<int> received{0};
+  {
+    std::vector<std::jthread> receivers;
+    for (int r = 0; r < 6; r++) {
+      receivers.emplace_back([&, r] {
+        for (;;) {
+          std::optional<int> v;
+          if (r % 2 == 0) {
+            auto [ctx, cancel] = WithTimeout(Context(), 1ms);
+            v = ch.Recv(ctx);
+            if (!v && !ch.Closed()) continue;  // timed out: wait again
+          } else {
+            v = ch.Recv();
+          }
+          if (!v) return;
+          sum += *v;
+          received++;
+        }
+      });
+    }
+    {
+      std::vector<std::jthread> senders;
+      for (int s = 0; s < kSenders; s++) {
+        senders.emplace_back([&, s] {
+          for (int i = 1; i <= kEach; i++) {
+            if (s % 2 == 0) {
+              for (;;) {
+                auto [ctx, cancel] = WithTimeout(Context(), 1ms);
+                if (ch.Send(i, ctx)) break;
+              }
+            } else {
+              ASSERT_TRUE(ch.Send(i));
+            }
+          }
+        });
+      }
+    }
+    ch.Close();
+  }
+  EXPECT_EQ(received.load(), kSenders * kEach);
+  EXPECT_EQ(sum.load(), int64_t{kSenders} * kEach * (kEach + 1) / 2);
 }
 
 TEST(TaskGroup, FirstErrorCancelsSiblings) {
