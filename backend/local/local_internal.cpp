@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -426,6 +427,35 @@ std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd
   auto f = std::make_unique<FadviseReadCloser>(std::move(subject), fd, offset);
   if (!f->Sequential(limit)) return std::make_unique<FileReader>(f->ReleaseFd());
   return f;
+}
+
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  constexpr size_t kDigits = 16;
+  if (name.size() < 2 + 1 + kDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  if (rest[rest.size() - kDigits - 1] != '.') return false;
+  for (char c : rest.substr(rest.size() - kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool RemoveAbandonedTemp(int dfd, const std::string& name) {
+  const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool removed = false;
+  struct stat by_fd{}, by_name{};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &by_fd) == 0 && S_ISREG(by_fd.st_mode)) {
+    // Still the same file under that name (its writer may have renamed it into place meanwhile).
+    const bool same = ::fstatat(dfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+    if (same) removed = ::unlinkat(dfd, name.c_str(), 0) == 0;
+  }
+  ::close(fd);
+  return removed;
 }
 
 }  // namespace zorvex::backend::local
