@@ -40,27 +40,6 @@ See the remote-control section of the documentation for the flags that configure
 (--rc-addr, --rc-user, --rc-pass, --rc-web-gui and the others).
 )";
 
-// Writes to a file descriptor it does not own.
-class FdWriter : public io::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  io::IoResult Write(std::span<const std::byte> p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, errors::Errno(errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
-  }
-
- private:
-  int fd_;
-};
-
 // Makes dir and its missing parents with the given permission bits.
 Error MkdirAll(std::string dir, mode_t mode) {
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -94,7 +73,7 @@ Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& target) {
     zip_fclose(zf);
     return err;
   }
-  FdWriter out(fd);
+  io::FdWriter out(fd);
   Error err;
   std::vector<char> buf(1 << 16);
   while (true) {
@@ -291,7 +270,7 @@ Error downloadFile(const std::string& path, const std::string& url) {
     resp.body->Close().Ignore();
     return err;
   }
-  FdWriter out(fd);
+  io::FdWriter out(fd);
   auto copied = io::Copy(out, *resp.body);
   Error err = copied.error();
   if (Error cerr = resp.body->Close(); cerr && !err) err = cerr;

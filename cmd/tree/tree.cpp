@@ -385,26 +385,13 @@ Flags& flagValues() {
   return *f;
 }
 
-// Standard output or the --output file, as one writer.
-class FileWriter final : public io::Writer {
+// The --output file, closed with the writer.
+class FileWriter final : public io::FdWriter {
  public:
-  explicit FileWriter(int fd) : fd_(fd) {}
+  explicit FileWriter(int fd) : io::FdWriter(fd), fd_(fd) {}
   ~FileWriter() override { ::close(fd_); }
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
-
-  io::IoResult Write(std::span<const std::byte> p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return {done, errors::Errno(errno)};
-      }
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
-  }
 
  private:
   int fd_;

@@ -8,24 +8,6 @@
 namespace zorvex::command {
 namespace {
 
-class FdWriter : public io::Writer {
- public:
-  explicit FdWriter(int fd) : fd_(fd) {}
-  io::IoResult Write(std::span<const std::byte> p) override {
-    size_t done = 0;
-    while (done < p.size()) {
-      ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return {done, errors::Errno(errno)};
-      done += static_cast<size_t>(n);
-    }
-    return {done, Error()};
-  }
-
- private:
-  int fd_;
-};
-
 struct Globals {
   std::vector<std::function<void()>> initializers;
   TemplateFuncs funcs;
@@ -685,12 +667,12 @@ const std::string& DefaultHelpTemplate() {
 }
 
 io::Writer& Stdout() {
-  static FdWriter* w = new FdWriter(1);
+  static io::FdWriter* w = new io::FdWriter(1);
   return *w;
 }
 
 io::Writer& Stderr() {
-  static FdWriter* w = new FdWriter(2);
+  static io::FdWriter* w = new io::FdWriter(2);
   return *w;
 }
 

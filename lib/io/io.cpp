@@ -1,6 +1,9 @@
 #include "lib/io/io.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -208,6 +211,18 @@ Error PipeWriter::CloseWithError(Error err) {
   }
   p_->cv.notify_all();
   return Error();
+}
+
+IoResult FdWriter::Write(std::span<const std::byte> p) {
+  size_t done = 0;
+  while (done < p.size()) {
+    const ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, errors::Errno(errno)};
+    if (n == 0) return {done, ErrShortWrite()};
+    done += static_cast<size_t>(n);
+  }
+  return {done, Error()};
 }
 
 }  // namespace zorvex::io

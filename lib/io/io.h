@@ -130,6 +130,17 @@ class StringWriter : public WriteCloser {
   std::string s_;
 };
 
+// Writes everything it is given to an open file descriptor, which it does not own, retrying after
+// interruptions. A failed write gives the errno error and the count written before it.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  IoResult Write(std::span<const std::byte> p) override;
+
+ private:
+  int fd_;
+};
+
 // Discards everything written.
 class DiscardWriter : public Writer {
  public:

@@ -1,6 +1,8 @@
 #include "lib/io/io.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
 
 #include <thread>
 
@@ -58,6 +60,32 @@ TEST(Io, PipeErrorsReachTheOtherEnd) {
   auto [pr2, pw2] = Pipe();
   pr2->Close().Ignore();
   EXPECT_EQ(pw2->Write(AsBytes("x")).err, ErrClosedPipe());
+}
+
+// Everything reaches the descriptor, also through a pipe that takes it in pieces; a failing
+// descriptor gives its errno error.
+TEST(Io, FdWriterWritesEverythingOrTheError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string big(1 << 20, 'y');  // more than a pipe holds at once
+  std::string got;
+  std::jthread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  FdWriter w(fds[1]);
+  IoResult r = w.Write(AsBytes(big));
+  EXPECT_EQ(r.n, big.size());
+  EXPECT_FALSE(r.err);
+  ::close(fds[1]);
+  reader.join();
+  EXPECT_EQ(got, big);
+  ::close(fds[0]);
+
+  FdWriter closed(fds[1]);  // closed above
+  r = closed.Write(AsBytes("x"));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Message(), "bad file descriptor");
 }
 
 }  // namespace
