@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Compares the download throughput of one 1 GiB file served by our HTTP server and by nginx, with
-# curl on 127.0.0.1. Builds an optimised binary in build-bench/. Installs Debian's nginx when it is
+# curl on 127.0.0.1; with SMALL_KIB set (e.g. SMALL_KIB=4), instead the requests per second that 64
+# keep-alive clients (wrk, 4 threads, 10 s) get for a file of that size from each. Builds an optimised binary in build-bench/. Installs Debian's nginx when it is
 # missing (for this benchmark only; the project does not depend on it).
 #   bench/httpserver/compare_nginx.sh [RUNS] [SIZE_MIB]
 set -euo pipefail
@@ -28,7 +29,11 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$WORK/www"
 chmod 755 "$WORK" "$WORK/www"
-dd if=/dev/urandom of="$WORK/www/file" bs=1M count="$SIZE_MIB" status=none
+if [ -n "${SMALL_KIB:-}" ]; then
+  dd if=/dev/urandom of="$WORK/www/file" bs=1K count="$SMALL_KIB" status=none
+else
+  dd if=/dev/urandom of="$WORK/www/file" bs=1M count="$SIZE_MIB" status=none
+fi
 chmod 644 "$WORK/www/file"
 cat "$WORK/www/file" >/dev/null  # into the page cache for both servers
 
@@ -94,6 +99,19 @@ measure_parallel() {
   python3 -c "print(4 * $SIZE_MIB / ($end - $start))"
 }
 
+if [ -n "${SMALL_KIB:-}" ]; then
+  rps() { wrk -t4 -c64 -d10s "http://$1/file" | awk '/Requests\/sec/ {print $2}'; }
+  ours=$(rps "$OURS")
+  theirs=$(rps "$NGINX")
+  python3 - "$SMALL_KIB" "$ours" "$theirs" <<'PY'
+import sys
+size, a, b = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+print(f"file {size} KiB, 64 keep-alive clients for 10 s")
+print(f"ours {a:10.0f} req/s   nginx {b:10.0f} req/s   ratio {a / b:.2f}")
+PY
+  exec 3>&-
+  exit 0
+fi
 ours=$(measure "$OURS")
 theirs=$(measure "$NGINX")
 upload=0
