@@ -149,7 +149,7 @@ void BM_AsyncFileRead(benchmark::State& state) {
   for (auto _ : state) {
     FileSource src;
     if (!src.ok()) return state.SkipWithError("cannot open the file");
-    auto r = asyncreader::New(&src, 4);
+    auto r = asyncreader::New(&src, static_cast<int>(state.range(1)));
     if (!r.ok()) return state.SkipWithError("cannot make the read-ahead reader");
     benchmark::DoNotOptimize(Drain(**r, buf));
   }
@@ -176,7 +176,7 @@ void BM_Limiter(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsyncRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFileRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AsyncFileRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AsyncFileRead)->Args({1 << 20, 1})->Args({1 << 20, 2})->Args({1 << 20, 4})->Args({1 << 20, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Limiter)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
