@@ -101,8 +101,10 @@ awk -v zc="$t_zcopy" -v rc="$t_rcopy" -v cc="$t_ccopy" -v zs="$t_zsync" -v rs="$
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "copy vs cp -a", zc, cc, zc / cc
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "no-change sync vs rsync -a", zs, rs, zs / rs
   printf "%-28s %9.3fs %9.3fs %7.2fx\n", "1% touched sync vs rsync -a", zt, rt, zt / rt
-  ok = (zc <= 0.75 * rc && zs <= rs && zt <= rt)
-  goals = "copy <= 0.75x rsync, no-change sync <= rsync, 1% touched sync <= rsync"
-  print (ok ? "goals met: " goals : "GOALS MISSED: " goals)
-  exit !ok
+  missed = ""
+  if (zc > 0.75 * rc) missed = missed ", copy <= 0.75x rsync"
+  if (zs > rs) missed = missed ", no-change sync <= rsync"
+  if (zt > rt) missed = missed ", 1% touched sync <= rsync"
+  print (missed == "" ? "goals met" : "GOALS MISSED: " substr(missed, 3))
+  exit missed != ""
 }'
