@@ -8,6 +8,7 @@
 # diff comes with diffutils, which every Debian system has.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-3}
@@ -17,26 +18,12 @@ trap 'rm -rf "$WORK"' EXIT
 
 command -v diff >/dev/null || { echo "diff is missing: apt-get install -y diffutils" >&2; exit 2; }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" -j"${JOBS:-4}" zorvex >/dev/null
+bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
 echo "== making $((200 * FILES_PER_DIR)) files of 1-64 KiB in 200 directories under $WORK/src, copied to $WORK/dst"
-python3 - "$WORK/src" "$FILES_PER_DIR" <<'PY'
-import os, random, sys
-root, per_dir = sys.argv[1], int(sys.argv[2])
-rnd = random.Random(20000)
-block = rnd.randbytes(64 * 1024)
-for d in range(200):
-    dir = os.path.join(root, "dir%03d" % d)
-    os.makedirs(dir)
-    for f in range(per_dir):
-        size = rnd.randint(1024, 64 * 1024)
-        off = rnd.randint(0, 64 * 1024 - size)
-        with open(os.path.join(dir, "file%03d.bin" % f), "wb") as out:
-            out.write(block[off:off + size])
-PY
+make_small_files "$WORK/src" "$FILES_PER_DIR"
 cp -a "$WORK/src" "$WORK/dst"
 du -sh "$WORK/src" | awk '{print "   " $1 " per tree"}'
 

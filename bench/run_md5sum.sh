@@ -9,32 +9,19 @@
 # WORK (a fresh directory under TMPDIR, removed afterwards).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 RUNS=${RUNS:-3}
 WORK=${WORK:-$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-md5sum-XXXXXX")}
 trap 'rm -rf "$WORK"' EXIT
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" zorvex >/dev/null
+bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
 echo "== making 20,000 files of 1-64 KiB in 200 directories under $WORK/src"
-python3 - "$WORK/src" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rnd = random.Random(20000)
-block = rnd.randbytes(64 * 1024)
-for d in range(200):
-    dir = os.path.join(root, "dir%03d" % d)
-    os.makedirs(dir)
-    for f in range(100):
-        size = rnd.randint(1024, 64 * 1024)
-        off = rnd.randint(0, 64 * 1024 - size)
-        with open(os.path.join(dir, "file%03d.bin" % f), "wb") as out:
-            out.write(block[off:off + size])
-PY
+make_small_files "$WORK/src"
 (cd "$WORK/src" && find . -type f -printf '%P\0' | sort -z) >"$WORK/list"
 du -sh "$WORK/src" | awk '{print "   " $1 " in total"}'
 

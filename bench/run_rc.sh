@@ -11,6 +11,7 @@
 # `bash scripts/deps.sh --bench` installs them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 CONNS=${CONNS:-64}
@@ -22,8 +23,7 @@ for tool in nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
 done
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF -DZORVEX_SANITIZE=OFF >/dev/null
-ninja -C "$BUILD_DIR" -j"${JOBS:-4}" zorvex >/dev/null
+bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-rc-XXXXXX")
@@ -38,7 +38,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # ---- nginx with a configuration of its own ----
 mkdir -p "$WORK/www"

@@ -13,9 +13,9 @@ BUILD=$ROOT/build-bench
 if ! command -v nginx >/dev/null; then
   apt-get install -y -qq --no-install-recommends nginx >/dev/null
 fi
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_BENCH=ON -DZORVEX_TESTS=OFF \
-  -DZORVEX_SANITIZE=OFF >/dev/null
-ninja -C "$BUILD" httpserver_serve_file >/dev/null
+cd "$ROOT"
+. bench/lib.sh
+BUILD_DIR=$BUILD bench_build httpserver_serve_file
 
 WORK=$(mktemp -d)
 OURS_PID=""
@@ -37,7 +37,6 @@ fi
 chmod 644 "$WORK/www/file"
 cat "$WORK/www/file" >/dev/null  # into the page cache for both servers
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # Ours: the address comes back on stdout; stdin is kept open by a fifo.
 mkfifo "$WORK/ours.in"
