@@ -29,3 +29,29 @@ for d in range(200):
             out.write(block[off:off + size])
 PY
 }
+
+# write_nginx_conf DIR PORT [DIRECTIVES]: DIR/nginx.conf for nginx in the foreground on
+# 127.0.0.1:PORT serving DIR/www, with every file it writes under DIR and DIRECTIVES added to its
+# http block. Start it with: nginx -p DIR -c DIR/nginx.conf &
+write_nginx_conf() {
+  cat >"$1/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+error_log $1/nginx-error.log;
+pid $1/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+${3:-}
+  client_body_temp_path $1/tmp-body;
+  proxy_temp_path $1/tmp-proxy;
+  fastcgi_temp_path $1/tmp-fcgi;
+  uwsgi_temp_path $1/tmp-uwsgi;
+  scgi_temp_path $1/tmp-scgi;
+  server {
+    listen 127.0.0.1:$2;
+    root $1/www;
+  }
+}
+CONF
+}

@@ -45,26 +45,7 @@ chmod 755 "$WORK" "$WORK/www"
 head -c 100 /dev/zero | tr '\0' 'x' >"$WORK/www/file"
 chmod 644 "$WORK/www/file"
 NPORT=$(free_port)
-cat >"$WORK/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-error_log $WORK/nginx-error.log;
-pid $WORK/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 1000000;
-  client_body_temp_path $WORK/tmp-body;
-  proxy_temp_path $WORK/tmp-proxy;
-  fastcgi_temp_path $WORK/tmp-fcgi;
-  uwsgi_temp_path $WORK/tmp-uwsgi;
-  scgi_temp_path $WORK/tmp-scgi;
-  server {
-    listen 127.0.0.1:$NPORT;
-    root $WORK/www;
-  }
-}
-CONF
+write_nginx_conf "$WORK" "$NPORT" "  keepalive_requests 1000000;"
 nginx -p "$WORK" -c "$WORK/nginx.conf" &
 NPID=$!
 

@@ -47,29 +47,10 @@ for _ in $(seq 50); do [ -s "$WORK/ours.addr" ] && break; sleep 0.1; done
 OURS=$(head -1 "$WORK/ours.addr")
 
 PORT=$(free_port)
-cat >"$WORK/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-error_log $WORK/nginx-error.log;
-pid $WORK/nginx.pid;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  # No per-call cap on sendfile (the default 2m only adds system calls to a single download).
+# No per-call cap on sendfile (the default 2m only adds system calls to a single download).
+write_nginx_conf "$WORK" "$PORT" "  sendfile on;
   sendfile_max_chunk 0;
-  tcp_nopush on;
-  client_body_temp_path $WORK/tmp-body;
-  proxy_temp_path $WORK/tmp-proxy;
-  fastcgi_temp_path $WORK/tmp-fcgi;
-  uwsgi_temp_path $WORK/tmp-uwsgi;
-  scgi_temp_path $WORK/tmp-scgi;
-  server {
-    listen 127.0.0.1:$PORT;
-    root $WORK/www;
-  }
-}
-CONF
+  tcp_nopush on;"
 nginx -p "$WORK" -c "$WORK/nginx.conf" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/file" -r 0-0 && break; sleep 0.1; done

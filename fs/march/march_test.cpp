@@ -55,9 +55,9 @@ class NameObject final : public fs::Object {
   std::string remote_;
 };
 
-fs::DirEntries Entries(const std::vector<std::string>& specs) {
+fs::DirEntries Entries(const std::vector<std::string>& names) {
   fs::DirEntries out;
-  for (const auto& s : specs) {
+  for (const auto& s : names) {
     if (s.starts_with("d ")) {
       out.push_back(fs::NewDir(s.substr(2), Time()));
     } else {
