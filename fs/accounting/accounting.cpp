@@ -246,6 +246,42 @@ io::IoResult Account::Read(std::span<std::byte> p) {
   return readFrom(*in_, p);
 }
 
+namespace {
+
+// Counts each piece into the Account before handing it on.
+class countingWriter final : public io::Writer {
+ public:
+  countingWriter(Account& acc, io::Writer& w) : acc_(acc), w_(w) {}
+  io::IoResult Write(std::span<const std::byte> p) override {
+    if (Error err = acc_.AccountRead(static_cast<int64_t>(p.size()))) return {0, std::move(err)};
+    return w_.Write(p);
+  }
+
+ private:
+  Account& acc_;
+  io::Writer& w_;
+};
+
+}  // namespace
+
+bool Account::CanWriteTo() {
+  std::lock_guard<std::mutex> l(mu_);
+  return in_ && io::AsWriterTo(*in_) != nullptr;
+}
+
+io::WriteToResult Account::WriteTo(io::Writer& w) {
+  std::shared_ptr<io::Reader> in;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    in = in_;
+  }
+  if (!in) return {0, errors::New("accounting: no stream to read")};
+  io::WriterTo* wt = io::AsWriterTo(*in);
+  if (wt == nullptr) return {0, errors::New("accounting: the stream cannot write itself out")};
+  countingWriter counted(*this, w);
+  return wt->WriteTo(counted);
+}
+
 Error Account::AccountRead(int64_t n) {
   std::lock_guard<std::mutex> l(mu_);
   ZX_RETURN_IF_ERROR(checkLimit());

@@ -93,7 +93,10 @@ class speedAverage {
   double avg_ = 0;
 };
 
-class Account final : public io::ReadCloser, public Accounter, public std::enable_shared_from_this<Account> {
+class Account final : public io::ReadCloser,
+                      public io::WriterTo,
+                      public Accounter,
+                      public std::enable_shared_from_this<Account> {
   struct Key {
     explicit Key() = default;
   };
@@ -126,6 +129,11 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   // The limit test, a read from the current stream, the counting step (also for bytes that came
   // with an error, and for 0 bytes). The source's errors are returned unchanged.
   io::IoResult Read(std::span<std::byte> p) override;
+  // Writes the rest of the stream to w when the current stream can write itself out (the
+  // read-ahead reader can): each piece is counted as a read of it would be (the limit test first,
+  // then the count and the bandwidth limit) and then written, without a copy of its own.
+  bool CanWriteTo() override;
+  io::WriteToResult WriteTo(io::Writer& w) override;
   // Counts n bytes read outside this reader (the streams of a multi-threaded copy) after the
   // limit test; returns the test's error (nothing is counted then).
   Error AccountRead(int64_t n);

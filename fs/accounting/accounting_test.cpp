@@ -209,6 +209,42 @@ TEST(Account, WithBufferReadsAhead) {
   }
 }
 
+// Through the read-ahead reader a copy hands its buffers straight to the writer: every byte is
+// still counted, the limit still stops it, and a stream that cannot write itself out is read.
+TEST(Account, WritesItselfOutThroughTheReadAheadReader) {
+  Sandbox sandbox;
+  {
+    Fixture f(5 * kMiB + 123);
+    EXPECT_FALSE(f.acc->CanWriteTo());
+    f.acc->WithBuffer();
+    ASSERT_TRUE(f.acc->CanWriteTo());
+    io::StringWriter out;
+    Result<int64_t> n = io::Copy(out, *f.acc);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 5 * kMiB + 123);
+    ASSERT_EQ(out.str().size(), static_cast<size_t>(5 * kMiB + 123));
+    for (size_t i = 0; i < out.str().size(); i += 4093) {
+      ASSERT_EQ(static_cast<unsigned char>(out.str()[i]), i % 251) << i;
+    }
+    EXPECT_EQ(f.stats->GetBytes(), 5 * kMiB + 123);
+    EXPECT_EQ(f.acc->progress().first, 5 * kMiB + 123);
+  }
+  {
+    // The group's limit is tested before each piece: the piece that began below it is written,
+    // then the copy stops with the fatal error.
+    fs::GlobalConfig().MaxTransfer = kMiB;
+    Fixture f(8 * kMiB);
+    f.acc->WithBuffer();
+    io::StringWriter out;
+    io::WriteToResult r = f.acc->WriteTo(out);
+    EXPECT_TRUE(r.err == ErrorMaxTransferLimit()) << r.err.Message();
+    EXPECT_GE(r.n, kMiB);
+    EXPECT_LT(r.n, 8 * kMiB);
+    EXPECT_EQ(static_cast<int64_t>(out.str().size()), r.n);
+    EXPECT_EQ(f.stats->GetBytes(), r.n);
+  }
+}
+
 TEST(Account, PerFileLine) {
   Sandbox sandbox;
   Fixture f(10 * kMiB, "backup/photos/2019/IMG_0001.jpg");

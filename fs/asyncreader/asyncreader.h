@@ -53,10 +53,7 @@ Error ErrorStreamAbandoned();
 // GlobalConfig().UseMmap is set at that moment. Never destroyed.
 pool::Pool& BufferPool();
 
-struct WriteToResult {
-  int64_t n = 0;
-  Error err;
-};
+using WriteToResult = io::WriteToResult;
 
 class AsyncReader;
 
@@ -64,7 +61,7 @@ class AsyncReader;
 // small" (fewer than 1; checked first), "nil reader supplied" (no source).
 Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers);
 
-class AsyncReader : public io::ReadCloser {
+class AsyncReader : public io::ReadCloser, public io::WriterTo {
  public:
   AsyncReader(const AsyncReader&) = delete;
   AsyncReader& operator=(const AsyncReader&) = delete;
@@ -78,7 +75,7 @@ class AsyncReader : public io::ReadCloser {
   // returns the count written. It returns with the condition that ended the stream, exactly as
   // Read reports it: ErrEOF at the normal end, or the source's error; or with the writer's error
   // (ErrShortWrite for a short write without one).
-  WriteToResult WriteTo(io::Writer& w);
+  WriteToResult WriteTo(io::Writer& w) override;
 
   // Skips n bytes forward, or −n bytes back within the current buffer, using only data already
   // read ahead; it never waits. Forward skips of (buffers waiting + 1) MiB or more, skips into
