@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fs/accounting/test_helpers.h"
+#include "fs/accounting/token_bucket.h"
+#include "fs/accounting/token_bucket_internal.h"
 #include "fs/accounting/transfer.h"
 #include "fs/fserrors/fserrors.h"
 
@@ -259,6 +261,16 @@ TEST(Account, OffersTheFileOfItsSourceWhileNothingReadsAhead) {
     }
     EXPECT_EQ(acc->BeginMove(8 * kMiB).error(), ErrorMaxTransferLimit());
     EXPECT_EQ(stats->GetBytes(), 3 * kMiB);
+    // Under --bwlimit as well: each piece waits in the limiter as a read does.
+    fs::GlobalConfig().MaxTransfer = -1;
+    SetBwLimit(64 * kMiB);
+    TransferPtr paced = stats->NewTransferRemoteSize("p", 20 * kMiB);
+    AccountPtr pacc = paced->Account(std::make_shared<FakeFileSource>(20 * kMiB));
+    Result<int64_t> n = pacc->BeginMove(8 * kMiB);
+    TokenBucketResetForTest();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, kMiB);
+    paced->Done(Error());
     // A source without a file offers none.
     TransferPtr plain = stats->NewTransferRemoteSize("h", 10);
     EXPECT_EQ(plain->Account(std::make_shared<FakeSource>(10))->SourceFd(), -1);

@@ -311,7 +311,7 @@ struct LocalPair {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  const std::string content = Data(20 * 1024 * 1024 + 12345);
+  const std::string content = Data(3 * 1024 * 1024 + 12345);
   std::filesystem::path root;
   fs::FsPtr fsrc, fdst;
 };
@@ -331,13 +331,32 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
     auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "big.bin", *src);
     ASSERT_TRUE(r.ok()) << r.error().Message() << sandbox.Dump();
     EXPECT_EQ(kernel - before, 1);
-    EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "big.bin: Copied 20983865 bytes inside the kernel"))
+    EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "big.bin: Copied 3158073 bytes inside the kernel"))
         << sandbox.Dump();
     EXPECT_TRUE(p.Text("big.bin") == p.content);
     EXPECT_EQ((*r)->ModTime(sandbox.ctx()), (*src)->ModTime(sandbox.ctx()));
     EXPECT_EQ(sandbox.stats()->GetBytes(), size);
     EXPECT_EQ(sandbox.stats()->GetTransfers(), 1);
     EXPECT_EQ(sandbox.stats()->GetErrors(), 0);
+  }
+  {
+    // Where the kernel cannot copy between the files, the bytes go through memory (read ahead).
+    testing::Sandbox sandbox;
+    fs::GlobalConfig().IgnoreChecksum = true;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    const int64_t before = kernel;
+    backend::local::CopyRangeForTest() = [](int, int, size_t) -> ssize_t {
+      errno = EXDEV;
+      return -1;
+    };
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "fallback.bin", *src);
+    backend::local::CopyRangeForTest() = &backend::local::DefaultCopyRange;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(kernel - before, 0);
+    EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "Can't copy inside the kernel")) << sandbox.Dump();
+    EXPECT_TRUE(p.Text("fallback.bin") == p.content);
+    EXPECT_EQ(sandbox.stats()->GetBytes(), size);
   }
   {
     // Verified by MD5 computed on the way: the bytes go through memory.
@@ -355,15 +374,15 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
     // --max-transfer ends it with the fatal error and leaves nothing behind.
     testing::Sandbox sandbox;
     fs::GlobalConfig().IgnoreChecksum = true;
-    fs::GlobalConfig().MaxTransfer = 5 * 1024 * 1024;
+    fs::GlobalConfig().MaxTransfer = 2 * 1024 * 1024;
     auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
     ASSERT_TRUE(src.ok());
     auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "limited.bin", *src);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), accounting::ErrorMaxTransferLimit());
     EXPECT_TRUE(fserrors::IsFatalError(r.error()));
-    EXPECT_EQ(sandbox.stats()->GetBytes(), 5 * 1024 * 1024);
-    EXPECT_EQ(p.Listing(), (std::vector<std::string>{"big.bin", "hashed.bin"}));
+    EXPECT_EQ(sandbox.stats()->GetBytes(), 2 * 1024 * 1024);
+    EXPECT_EQ(p.Listing(), (std::vector<std::string>{"big.bin", "fallback.bin", "hashed.bin"}));
   }
 }
 
