@@ -67,7 +67,9 @@ done
 cmp "$SRC" "$WORK/dst/big"
 rm -f "$WORK/dst/big"
 # The path the copy without hashes takes, from its DEBUG lines (outside any timing).
-if "$BENCH" -v --ignore-checksum "$SRC" "$WORK/dst" 2>&1 >/dev/null | grep -q "inside the kernel"; then
+# (Read whole before searching: a search that stops at the first match would cut the pipe.)
+path_log=$("$BENCH" -v --ignore-checksum "$SRC" "$WORK/dst" 2>&1 >/dev/null)
+if grep -q "inside the kernel" <<<"$path_log"; then
   echo "zorvex --ignore-checksum copied inside the kernel (copy_file_range)"
 else
   echo "zorvex --ignore-checksum copied through memory (the kernel could not copy between the directories)"
