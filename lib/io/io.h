@@ -97,6 +97,35 @@ class WriterTo {
 // r as a WriterTo that can serve now, else null.
 WriterTo* AsWriterTo(Reader& r);
 
+// A stream whose next bytes are those of an open file from the file's current offset on, so that
+// a writer into another file may have the kernel copy them (copy_file_range) instead of reading
+// and writing them. Wrappers that only count or pass bytes along (the accounting reader, the
+// reopening reader) offer the file of the stream they read; a stream whose bytes something must
+// see (a hasher, a limit, a transformation, a read-ahead already running) offers none.
+//
+//   auto* src = dynamic_cast<io::FileSource*>(&in);
+//   if (src != nullptr && src->SourceFd() >= 0) {
+//     for (;;) {                                                // piece by piece
+//       ZX_ASSIGN_OR_RETURN(int64_t n, src->BeginMove(kPiece));  // may end the copy
+//       ssize_t moved = ::copy_file_range(src->SourceFd(), nullptr, out, nullptr, n, 0);
+//       ...
+//       src->Moved(moved);                                      // counted as if read
+//     }
+//   }
+//
+// A writer may go back to Read at any point: the file's offset is the stream's position.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // The open file the next bytes come from, or -1 when they must go through Read.
+  virtual int SourceFd() = 0;
+  // Before moving a piece of at most want (> 0) bytes: how many may be moved now (between 1 and
+  // want), or the error that ends the copy (a transfer limit reached, a source that changed).
+  virtual Result<int64_t> BeginMove(int64_t want) = 0;
+  // After a piece: n bytes were moved from the file and its offset is past them.
+  virtual void Moved(int64_t n) = 0;
+};
+
 // Helpers for spans of text.
 inline std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
