@@ -136,12 +136,16 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
   int cur_ = -1;         // the slot being consumed, or -1
   Error err_;            // the condition that ended the stream, once seen
   std::vector<int> held_;  // slots whose permissions a SkipBytes in progress holds back
+  std::chrono::nanoseconds spin_ = std::chrono::microseconds(50);  // see FillLocked
 
   // The queues between the read-ahead thread and the consumer, under q_mu_.
   std::mutex q_mu_;
   std::condition_variable ready_cv_;  // a buffer was queued, or the read-ahead ended
   std::condition_variable token_cv_;  // a permission came back, or exit was asked for
   SlotQueue ready_;   // filled buffers in stream order
+  // Whether ready_ holds a buffer or the read-ahead has ended, readable without q_mu_: the consumer
+  // looks at it for a moment before it sleeps on ready_cv_.
+  std::atomic<bool> ready_hint_{false};
   SlotQueue tokens_;  // free slots: permissions to fill one more buffer
   bool ready_closed_ = false;  // the read-ahead thread has ended
   bool exit_ = false;          // the read-ahead thread is asked to end
