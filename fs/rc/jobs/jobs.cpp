@@ -281,19 +281,24 @@ size_t Jobs::Size() const { return size_.load(); }
 bool Jobs::ExpireRunning() const { return expireRunning_.load(); }
 
 void Jobs::finished(const Job& job) {
-  std::optional<int64_t> dropped;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> l(done_mu_);
     // Stamped under the lock, so that each queue stays in stamp order.
     (job.sync_ ? done_sync_ : done_async_).push_back({jobsExpiryStamp(), job.ID});
-    // One push, so at most one over the bound.
-    if (done_sync_.size() > kMaxKeptSyncJobs) {
-      dropped = done_sync_.front().id;
-      done_sync_.pop_front();
-    }
+    if (done_sync_.size() > kMaxKeptSyncJobs + kTrimSlack && !trim_requested_) trim = trim_requested_ = true;
   }
-  if (dropped) erase({*dropped});
-  kickExpire();
+  if (!trim) {
+    kickExpire();
+    return;
+  }
+  // The jobs beyond the bound are removed by a check brought forward, on the timer thread rather
+  // than on the threads serving calls; without a timer, here.
+  expireRunning_.store(true);
+  if (!schedule(std::chrono::nanoseconds::zero())) {
+    expireRunning_.store(false);
+    Expire();
+  }
 }
 
 void Jobs::kickExpire() {
@@ -316,11 +321,15 @@ void Jobs::Expire() {
     batch.clear();
     {
       std::lock_guard<std::mutex> l(done_mu_);
-      for (std::deque<Done>* q : {&done_sync_, &done_async_}) {
-        while (!q->empty() && batch.size() < kBatch && expired(q->front())) {
-          batch.push_back(q->front().id);
-          q->pop_front();
-        }
+      trim_requested_ = false;
+      while (!done_sync_.empty() && batch.size() < kBatch &&
+             (done_sync_.size() > kMaxKeptSyncJobs || expired(done_sync_.front()))) {
+        batch.push_back(done_sync_.front().id);
+        done_sync_.pop_front();
+      }
+      while (!done_async_.empty() && batch.size() < kBatch && expired(done_async_.front())) {
+        batch.push_back(done_async_.front().id);
+        done_async_.pop_front();
       }
     }
     if (batch.empty()) break;

@@ -23,9 +23,9 @@
 //
 // Memory: a finished job keeps only what "job/status" shows (its stop function, and with it the
 // context and everything the context holds, is dropped when it finishes). Request-bound jobs are
-// made at the rate calls come in, so at most kMaxKeptSyncJobs of them are kept once finished: when
-// one more finishes, the one that finished first goes, even before its expiry. Background jobs
-// are not bounded that way.
+// made at the rate calls come in, so at most kMaxKeptSyncJobs of them are kept once finished (plus
+// those finished since the last check, never more than kTrimSlack for long): the check removes
+// those that finished first, even before their expiry. Background jobs are not bounded that way.
 //
 // Ownership and threads: tables are shared (newJobs); a background job's thread is detached and
 // holds the job and its table, so neither goes away while the body runs, and nothing is joined on
@@ -131,8 +131,9 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
 
   // The expiry check: removes every job finished for strictly longer than JobExpireDuration; then
   // schedules the next check after JobExpireInterval when the table still holds jobs, else stops
-  // checking until the next job finishes. Jobs are removed in batches, each table lock held only
-  // for a batch's queue entries or a single erase.
+  // checking until the next job finishes. It also removes the earliest finished request-bound
+  // jobs beyond kMaxKeptSyncJobs. Jobs are removed in batches, each table lock held only for a
+  // batch's queue entries or a single erase.
   void Expire();
   // Schedules a check after JobExpireInterval unless one is scheduled. Intervals below 10 ms count
   // as 10 ms, so that a zero or negative setting cannot make the timer spin, and intervals above a
@@ -143,8 +144,10 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // The number of jobs in the table, running or finished.
   size_t Size() const;
 
-  // Finished request-bound jobs kept at most; see the memory note above.
+  // Finished request-bound jobs kept at most; see the memory note above. The jobs beyond it are
+  // removed by the next check, which is brought forward once kTrimSlack more have finished.
   static constexpr size_t kMaxKeptSyncJobs = 100000;
+  static constexpr size_t kTrimSlack = kMaxKeptSyncJobs / 8;
 
  private:
   friend std::shared_ptr<Jobs> newJobs();
@@ -180,8 +183,9 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
     int64_t stamp;
     int64_t id;
   };
-  std::mutex done_mu_;  // guards the queues; each is in finish order, so stamps never decrease
-  std::deque<Done> done_sync_, done_async_;
+  std::mutex done_mu_;  // guards the queues and trim_requested_
+  std::deque<Done> done_sync_, done_async_;  // each in finish order, so stamps never decrease
+  bool trim_requested_ = false;  // a check was brought forward to trim done_sync_
 
   std::atomic<bool> expireRunning_{false};
   std::atomic<const rcflags::Options*> opt_;

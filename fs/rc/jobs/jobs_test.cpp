@@ -497,8 +497,10 @@ TEST_F(JobsTest, ExpiryUnderConcurrentLoad) {
   EXPECT_FALSE(table->ExpireRunning());
 }
 
-// However fast calls come, the table keeps at most kMaxKeptSyncJobs finished request-bound jobs:
-// the earliest finished go first; background and running jobs are not counted.
+// However fast calls come, the table keeps about kMaxKeptSyncJobs finished request-bound jobs:
+// the earliest finished go first, at the latest once kTrimSlack more have finished (the timer
+// then trims, though its regular check is an hour away), exactly at a check; background and
+// running jobs are not counted.
 TEST_F(JobsTest, FinishedRequestBoundJobsAreBounded) {
   auto table = QuietTable();
   JobPtr async = table->NewAsyncJob([](const Context&, rc::Params p) { return p; }, {});
@@ -507,15 +509,19 @@ TEST_F(JobsTest, FinishedRequestBoundJobsAreBounded) {
   JobPtr running = table->NewSyncJob(Context::Background(), in).first;
   JobPtr first = RunSync(*table);
   constexpr size_t kMax = Jobs::kMaxKeptSyncJobs;
+  constexpr size_t kSlack = Jobs::kTrimSlack;
   constexpr int kThreads = 4;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
-      for (size_t i = 0; i < kMax / kThreads + 50; ++i) RunSync(*table);
+      for (size_t i = 0; i < (kMax + kSlack) / kThreads + 100; ++i) RunSync(*table);
     });
   }
   for (auto& th : threads) th.join();
   JobPtr last = RunSync(*table);
+  for (int i = 0; i < 1000 && table->Size() > kMax + kSlack + 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LE(table->Size(), kMax + kSlack + 2) << "trimmed without waiting for the regular check";
+  table->Expire();
   EXPECT_EQ(table->Size(), kMax + 2) << "the bound, the running job and the background job";
   EXPECT_EQ(table->Get(first->ID), nullptr);
   EXPECT_NE(table->Get(last->ID), nullptr);
