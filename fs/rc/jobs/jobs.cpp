@@ -360,8 +360,11 @@ bool Jobs::schedule(std::chrono::nanoseconds interval) {
       return false;
     }
   }
-  expire_at_ = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  const auto at =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  // A check already due sooner (one brought forward while the last ran) keeps its time.
+  if (expire_at_ && *expire_at_ <= at) return true;
+  expire_at_ = at;
   timer_cv_.notify_one();
   return true;
 }

@@ -165,7 +165,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // Queues a job that has just finished for expiry, dropping the oldest finished request-bound
   // jobs beyond kMaxKeptSyncJobs, and arms the check.
   void finished(const Job& job);
-  // Arms the timer for one check after interval; false when the timer thread cannot start.
+  // Arms the timer for one check after interval, unless one is due sooner; false when the timer
+  // thread cannot start.
   bool schedule(std::chrono::nanoseconds interval);
   void timerLoop();
 
