@@ -311,6 +311,9 @@ void Jobs::kickExpire() {
 
 void Jobs::Expire() {
   constexpr size_t kBatch = 1024;
+  // One check at a time, so that when a check returns, every job it found due has gone (a second
+  // check cannot return while the first still holds jobs it took off the queues).
+  std::lock_guard<std::mutex> one(expire_mu_);
   const Spans s = spans();
   const int64_t now = jobsExpiryStamp();
   const int64_t keep = s.expire_duration.count();

@@ -34,7 +34,8 @@
 // Thread-safety: every operation may be called from any thread. The table is split in shards by
 // id, each under a lock of its own held only for one lookup, insert or erase; the finish queues
 // have a lock of their own. Lock order: a shard's lock or the queues' lock, then a job's lock; a
-// job's lock is never held while a table lock is taken, and no two table locks are held at once.
+// job's lock is never held while a table lock is taken, and no two of those are held at once.
+// An expiry check holds the table's check lock throughout, taken before any other.
 // Job fields are guarded by the job's `mu`, except ID, Group and StartTime, which are set before
 // the job is published and never change.
 #include <atomic>
@@ -188,6 +189,7 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   std::deque<Done> done_sync_, done_async_;  // each in finish order, so stamps never decrease
   bool trim_requested_ = false;  // a check was brought forward to trim done_sync_
 
+  std::mutex expire_mu_;  // held by Expire throughout: checks run one at a time
   std::atomic<bool> expireRunning_{false};
   std::atomic<const rcflags::Options*> opt_;
 
