@@ -23,8 +23,13 @@ for tool in nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
 done
 
-bench_build zorvex
-Z="$(pwd)/$BUILD_DIR/zorvex"
+# ZORVEX=path runs that binary instead of building one (to compare two builds in turn).
+if [ -n "${ZORVEX:-}" ]; then
+  Z=$(realpath "$ZORVEX")
+else
+  bench_build zorvex
+  Z="$(pwd)/$BUILD_DIR/zorvex"
+fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-rc-XXXXXX")
 ZPID=""

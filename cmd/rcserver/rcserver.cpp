@@ -367,7 +367,7 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
   fs::Debugf(nullptr, "rc: %q: call succeeded", path);
 
   w.header().Set("Content-Type", "application/json");
-  if (Error err = rc::WriteJSON(w, out)) {
+  if (Error err = rc::WriteJSON(w, std::move(out))) {
     // Nothing was sent when the result could not be marshalled: try to say so.
     writeError(path, &in, w, err, 500);
     fs::Errorf(nullptr, "rc: failed to write JSON output: %v", err);

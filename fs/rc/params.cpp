@@ -25,7 +25,15 @@ bool NotErrParamNotFound(const Error& err) { return err && !IsErrParamNotFound(e
 
 // ---- Params ----
 
-Result<Params> Params::FromJSON(const jsonw::Json& object) { return FromJSON(Value(object)); }
+Result<Params> Params::FromJSON(const jsonw::Json& object) {
+  // Each member straight into its normalised form, without a converted copy of the whole first.
+  Params p;
+  if (object.is_null()) return p;
+  if (!object.is_object()) return Errorf("parameters must be a JSON object, not %s", JSONKind(Value(object)));
+  // The object's keys come sorted, as the map keeps them: each goes at the end.
+  for (auto it = object.begin(); it != object.end(); ++it) p.map_.emplace_hint(p.map_.end(), it.key(), Normalize(*it));
+  return p;
+}
 
 Result<Params> Params::FromJSON(const Value& object) {
   Params p;
@@ -195,6 +203,16 @@ Error UnmarshalFailed(Error err) { return errors::Wrap(std::move(err), "Reshape 
 // ---- Output ----
 
 Error WriteJSON(io::Writer& w, const Params& p) { return jsonw::Write(w, p.ToValue()); }
+
+Error WriteJSON(io::Writer& w, Params&& p) {
+  // The members are moved into the object written, not copied.
+  Value o = Value::object();
+  auto& members = o.get_ref<Value::object_t&>();
+  members.reserve(p.size());
+  for (auto& [k, v] : p) members.emplace_back(k, std::move(v));
+  p.clear();
+  return jsonw::Write(w, o);
+}
 
 Error WriteJSON(io::Writer& w, const std::optional<Params>& p) {
   if (!p) return jsonw::Write(w, Value(nullptr));

@@ -196,6 +196,8 @@ Error Params::GetStruct(std::string_view key, T& out) const {
 // level, "<", ">", "&", U+2028 and U+2029 escaped, a final line feed) with one call of w.Write.
 // Returns the marshalling error (nothing written) or the writer's error.
 Error WriteJSON(io::Writer& w, const Params& p);
+// The same, moving the values out of p (left empty) instead of copying them.
+Error WriteJSON(io::Writer& w, Params&& p);
 // An absent map is written as "null".
 Error WriteJSON(io::Writer& w, const std::optional<Params>& p);
 

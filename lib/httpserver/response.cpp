@@ -154,7 +154,9 @@ void ResponseWriter::WriteHeader(int code) {
     return;
   }
   status_ = code;
-  sent_header_ = header_;
+  // Taken over rather than copied: this runs once per response.
+  sent_header_ = std::move(header_);
+  header_ = http::Header();
   if (sent_header_.Has("Content-Length")) {
     declared_ = ParseLength(sent_header_.Get("Content-Length"));
     if (declared_ < 0) sent_header_.Del("Content-Length");

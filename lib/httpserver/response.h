@@ -3,7 +3,8 @@
 //
 // A handler sets headers through header(), then the status with WriteHeader (Write and Flush
 // imply 200), then streams the body with Write, SendFile and Flush. Headers changed after
-// WriteHeader are not sent. The framing follows the header: with "Content-Length" set the body is
+// WriteHeader are not sent: the set has gone into the response by then, and header() gives an
+// empty one. The framing follows the header: with "Content-Length" set the body is
 // sent as is and must have exactly that length; without it a body that is complete within the
 // first 64 KiB when the handler returns gets a Content-Length, a longer one is sent chunked (or,
 // to an HTTP/1.0 client, ends with the connection). Nothing reaches the client before the buffer

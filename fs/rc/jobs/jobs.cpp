@@ -4,6 +4,7 @@
 #include <execinfo.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -96,8 +97,23 @@ Error ErrJobNotFound() {
 }  // namespace
 
 Time jobsNow() {
-  NowFunc f = now_func.load();
-  return f ? f() : Time::Now();
+  if (NowFunc f = now_func.load()) return f();
+  // Time::Now() asks the C library for the zone offset, under its lock, on every call; the offset
+  // can only change from one second to the next, so each thread keeps the last second's.
+  thread_local int64_t last_sec = INT64_MIN;
+  thread_local int32_t last_offset = 0;
+  Time t = Time::FromSys(std::chrono::system_clock::now());
+  if (t.UnixSec() != last_sec) {
+    last_offset = t.Local().Offset();
+    last_sec = t.UnixSec();
+  }
+  return t.In(last_offset);
+}
+
+int64_t jobsExpiryStamp() {
+  if (NowFunc f = now_func.load()) return f().UnixNanos();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 NowFunc SetNowForTest(NowFunc now) { return now_func.exchange(now); }
@@ -123,6 +139,7 @@ void Job::run(const Context& ctx, const rc::Func& fn, rc::Params in) {
 }
 
 void Job::finish(std::optional<rc::Params> out, zorvex::Error err) {
+  std::function<void()> stop;  // dropped after the lock
   {
     std::lock_guard<std::mutex> l(mu);
     if (Finished) return;
@@ -139,8 +156,10 @@ void Job::finish(std::optional<rc::Params> out, zorvex::Error err) {
       Success = true;
     }
     Finished = true;
+    stop = std::move(Stop);
+    Stop = nullptr;
   }
-  if (std::shared_ptr<Jobs> table = table_.lock()) table->kickExpire();
+  if (std::shared_ptr<Jobs> table = table_.lock()) table->finished(*this);
 }
 
 // ---- Jobs ----
@@ -193,15 +212,33 @@ JobPtr Jobs::newJob(rc::Params& in) {
   return job;
 }
 
+void Jobs::insert(const JobPtr& job) {
+  Shard& sh = shard(job->ID);
+  std::lock_guard<std::mutex> l(sh.mu);
+  sh.jobs.emplace(job->ID, job);
+  size_.fetch_add(1);
+}
+
+void Jobs::erase(const std::vector<int64_t>& ids) {
+  std::vector<JobPtr> gone;  // destroyed after the locks
+  gone.reserve(ids.size());
+  for (int64_t id : ids) {
+    Shard& sh = shard(id);
+    std::lock_guard<std::mutex> l(sh.mu);
+    auto it = sh.jobs.find(id);
+    if (it == sh.jobs.end()) continue;
+    gone.push_back(std::move(it->second));
+    sh.jobs.erase(it);
+    size_.fetch_sub(1);
+  }
+}
+
 JobPtr Jobs::NewAsyncJob(rc::Func fn, rc::Params in) {
   JobPtr job = newJob(in);
   auto [ctx, cancel] = WithCancel(accounting::WithStatsGroup(Context::Background(), job->Group));
   // Cancelling is synchronous: the context reports itself done when cancel returns.
   job->Stop = cancel;
-  {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    jobs_[job->ID] = job;
-  }
+  insert(job);
   try {
     std::thread([job, ctx = ctx, fn = std::move(fn), in = std::move(in), self = shared_from_this()]() mutable {
       job->run(ctx, fn, std::move(in));
@@ -214,62 +251,107 @@ JobPtr Jobs::NewAsyncJob(rc::Func fn, rc::Params in) {
 
 std::pair<JobPtr, Context> Jobs::NewSyncJob(const Context& parent, rc::Params& in) {
   JobPtr job = newJob(in);
+  job->sync_ = true;
   auto [ctx, cancel] = WithCancel(accounting::WithStatsGroup(parent, job->Group));
-  job->Stop = cancel;
-  {
-    std::unique_lock<std::shared_mutex> l(mu_);
-    jobs_[job->ID] = job;
-  }
+  job->Stop = std::move(cancel);
+  insert(job);
   return {job, ctx};
 }
 
 JobPtr Jobs::Get(int64_t id) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  auto it = jobs_.find(id);
-  return it == jobs_.end() ? nullptr : it->second;
+  Shard& sh = shard(id);
+  std::lock_guard<std::mutex> l(sh.mu);
+  auto it = sh.jobs.find(id);
+  return it == sh.jobs.end() ? nullptr : it->second;
 }
 
 std::vector<int64_t> Jobs::IDs() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
   std::vector<int64_t> ids;
-  ids.reserve(jobs_.size());
-  for (const auto& [id, job] : jobs_) ids.push_back(id);
+  ids.reserve(size_.load());
+  for (Shard& sh : shards_) {
+    std::lock_guard<std::mutex> l(sh.mu);
+    for (const auto& [id, job] : sh.jobs) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
-bool Jobs::ExpireRunning() const {
-  std::shared_lock<std::shared_mutex> l(mu_);
-  return expireRunning_;
+size_t Jobs::Size() const { return size_.load(); }
+
+bool Jobs::ExpireRunning() const { return expireRunning_.load(); }
+
+void Jobs::finished(const Job& job) {
+  bool trim = false;
+  {
+    std::lock_guard<std::mutex> l(done_mu_);
+    // Stamped under the lock, so that each queue stays in stamp order.
+    (job.sync_ ? done_sync_ : done_async_).push_back({jobsExpiryStamp(), job.ID});
+    if (done_sync_.size() > kMaxKeptSyncJobs + kTrimSlack && !trim_requested_) trim = trim_requested_ = true;
+  }
+  if (!trim) {
+    kickExpire();
+    return;
+  }
+  // The jobs beyond the bound are removed by a check brought forward, on the timer thread rather
+  // than on the threads serving calls; without a timer, here.
+  expireRunning_.store(true);
+  if (!schedule(std::chrono::nanoseconds::zero())) {
+    expireRunning_.store(false);
+    Expire();
+  }
 }
 
 void Jobs::kickExpire() {
+  // Once a check is scheduled, finishing jobs take no lock here.
+  if (expireRunning_.load()) return;
   const Spans s = spans();
-  std::unique_lock<std::shared_mutex> l(mu_);
-  if (!expireRunning_) expireRunning_ = scheduleLocked(s.expire_interval);
+  if (expireRunning_.exchange(true)) return;
+  if (!schedule(s.expire_interval)) expireRunning_.store(false);
 }
 
 void Jobs::Expire() {
+  constexpr size_t kBatch = 1024;
+  // One check at a time, so that when a check returns, every job it found due has gone (a second
+  // check cannot return while the first still holds jobs it took off the queues).
+  std::lock_guard<std::mutex> one(expire_mu_);
   const Spans s = spans();
-  std::vector<JobPtr> expired;  // released after the lock
-  std::unique_lock<std::shared_mutex> l(mu_);
-  const Time now = jobsNow();
-  for (auto it = jobs_.begin(); it != jobs_.end();) {
-    bool old;
+  const int64_t now = jobsExpiryStamp();
+  const int64_t keep = s.expire_duration.count();
+  auto expired = [&](const Done& d) { return now - d.stamp > keep; };  // finished strictly longer ago
+  std::vector<int64_t> batch;
+  batch.reserve(kBatch);
+  for (;;) {
+    batch.clear();
     {
-      std::lock_guard<std::mutex> jl(it->second->mu);
-      old = it->second->Finished && now.Sub(it->second->EndTime) > s.expire_duration;
+      std::lock_guard<std::mutex> l(done_mu_);
+      trim_requested_ = false;
+      while (!done_sync_.empty() && batch.size() < kBatch &&
+             (done_sync_.size() > kMaxKeptSyncJobs || expired(done_sync_.front()))) {
+        batch.push_back(done_sync_.front().id);
+        done_sync_.pop_front();
+      }
+      while (!done_async_.empty() && batch.size() < kBatch && expired(done_async_.front())) {
+        batch.push_back(done_async_.front().id);
+        done_async_.pop_front();
+      }
     }
-    if (old) {
-      expired.push_back(std::move(it->second));
-      it = jobs_.erase(it);
-    } else {
-      ++it;
-    }
+    if (batch.empty()) break;
+    erase(batch);
   }
-  expireRunning_ = !jobs_.empty() && scheduleLocked(s.expire_interval);
+  // The table holds jobs: the next check. Else none until a job finishes; a job registered and
+  // finished meanwhile may have seen the flag still set, so look again after clearing it.
+  if (size_.load() > 0) {
+    expireRunning_.store(true);
+    if (!schedule(s.expire_interval)) expireRunning_.store(false);
+    return;
+  }
+  expireRunning_.store(false);
+  if (size_.load() > 0 && !expireRunning_.exchange(true) && !schedule(s.expire_interval)) {
+    expireRunning_.store(false);
+  }
 }
 
-bool Jobs::scheduleLocked(std::chrono::nanoseconds interval) {
+bool Jobs::schedule(std::chrono::nanoseconds interval) {
   interval = std::clamp(interval, kMinExpireInterval, kMaxExpireInterval);
   std::lock_guard<std::mutex> l(timer_mu_);
   if (stop_) return false;
@@ -281,8 +363,11 @@ bool Jobs::scheduleLocked(std::chrono::nanoseconds interval) {
       return false;
     }
   }
-  expire_at_ = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  const auto at =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
+  // A check already due sooner (one brought forward while the last ran) keeps its time.
+  if (expire_at_ && *expire_at_ <= at) return true;
+  expire_at_ = at;
   timer_cv_.notify_one();
   return true;
 }

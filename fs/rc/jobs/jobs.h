@@ -16,28 +16,41 @@
 // A finished job stays in its table until an expiry check finds it finished for longer than
 // JobExpireDuration of the table's settings; checks run JobExpireInterval apart on the table's
 // timer thread, which is started by the first job to finish and waits without waking while no check
-// is due (there is none while the table is empty). Running jobs are never removed.
+// is due (there is none while the table is empty). Running jobs are never removed. Finished jobs
+// are queued in the order they finished, stamped by a clock that never goes back, so a check pops
+// the expired ones from the front of the queue and never looks at the others: its cost is that of
+// the jobs it removes, however many the table holds.
+//
+// Memory: a finished job keeps only what "job/status" shows (its stop function, and with it the
+// context and everything the context holds, is dropped when it finishes). Request-bound jobs are
+// made at the rate calls come in, so at most kMaxKeptSyncJobs of them are kept once finished (plus
+// those finished since the last check, never more than kTrimSlack for long): the check removes
+// those that finished first, even before their expiry. Background jobs are not bounded that way.
 //
 // Ownership and threads: tables are shared (newJobs); a background job's thread is detached and
 // holds the job and its table, so neither goes away while the body runs, and nothing is joined on
 // the body. Destroying a table (after its last job thread ended) stops and joins its timer thread.
 //
-// Thread-safety: every operation may be called from any thread. Lock order: a table's lock, then a
-// job's lock; a job's lock is never held while the table's is taken. Job fields are guarded by the
-// job's `mu`, except ID, Group, StartTime and Stop, which are set before the job is published and
-// never change.
+// Thread-safety: every operation may be called from any thread. The table is split in shards by
+// id, each under a lock of its own held only for one lookup, insert or erase; the finish queues
+// have a lock of their own. Lock order: a shard's lock or the queues' lock, then a job's lock; a
+// job's lock is never held while a table lock is taken, and no two of those are held at once.
+// An expiry check holds the table's check lock throughout, taken before any other.
+// Job fields are guarded by the job's `mu`, except ID, Group and StartTime, which are set before
+// the job is published and never change.
 #include <atomic>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,7 +81,8 @@ class Job {
   bool Success = false;    // finished without error
   double Duration = 0;     // seconds from StartTime to EndTime
   std::optional<rc::Params> Output;  // absent until finished; empty when the body gave none
-  std::function<void()> Stop;        // cancels the job's context; returns without waiting
+  std::function<void()> Stop;        // cancels the job's context; returns without waiting. Empty
+                                     // once the job has finished: there is nothing left to stop.
   zorvex::Error realErr;             // the body's error itself
 
   // Runs fn with ctx and in, then finishes the job with its result. An exception thrown by the
@@ -76,13 +90,14 @@ class Job {
   // exception's text> \n<stack trace>", and goes no further.
   void run(const Context& ctx, const rc::Func& fn, rc::Params in);
   // Records the outcome under mu (EndTime now; Output out or an empty Params; Duration; Error,
-  // realErr and Success from err; Finished), then, with mu released, arms the expiry check of the
-  // job's table. Only the first call counts.
+  // realErr and Success from err; Finished; Stop dropped), then, with mu released, queues the job
+  // for expiry in its table and arms the expiry check. Only the first call counts.
   void finish(std::optional<rc::Params> out, zorvex::Error err);
 
  private:
   friend class Jobs;
   std::weak_ptr<Jobs> table_;
+  bool sync_ = false;  // a request-bound job (NewSyncJob); set before the job is published
 };
 using JobPtr = std::shared_ptr<Job>;
 
@@ -117,7 +132,9 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
 
   // The expiry check: removes every job finished for strictly longer than JobExpireDuration; then
   // schedules the next check after JobExpireInterval when the table still holds jobs, else stops
-  // checking until the next job finishes.
+  // checking until the next job finishes. It also removes the earliest finished request-bound
+  // jobs beyond kMaxKeptSyncJobs. Jobs are removed in batches, each table lock held only for a
+  // batch's queue entries or a single erase.
   void Expire();
   // Schedules a check after JobExpireInterval unless one is scheduled. Intervals below 10 ms count
   // as 10 ms, so that a zero or negative setting cannot make the timer spin, and intervals above a
@@ -125,23 +142,55 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   void kickExpire();
   // Whether a check is scheduled.
   bool ExpireRunning() const;
+  // The number of jobs in the table, running or finished.
+  size_t Size() const;
+
+  // Finished request-bound jobs kept at most; see the memory note above. The jobs beyond it are
+  // removed by the next check, which is brought forward once kTrimSlack more have finished.
+  static constexpr size_t kMaxKeptSyncJobs = 100000;
+  static constexpr size_t kTrimSlack = kMaxKeptSyncJobs / 8;
 
  private:
   friend std::shared_ptr<Jobs> newJobs();
+  friend class Job;
   struct Spans {
     std::chrono::nanoseconds expire_duration;
     std::chrono::nanoseconds expire_interval;
   };
   Spans spans() const;
   JobPtr newJob(rc::Params& in);
-  // Arms the timer for one check after interval; false when the timer thread cannot start.
-  // Called with mu_ held.
-  bool scheduleLocked(std::chrono::nanoseconds interval);
+  void insert(const JobPtr& job);
+  // Removes the jobs of those ids; the removed jobs are destroyed after the shard locks are
+  // released.
+  void erase(const std::vector<int64_t>& ids);
+  // Queues a job that has just finished for expiry, dropping the oldest finished request-bound
+  // jobs beyond kMaxKeptSyncJobs, and arms the check.
+  void finished(const Job& job);
+  // Arms the timer for one check after interval, unless one is due sooner; false when the timer
+  // thread cannot start.
+  bool schedule(std::chrono::nanoseconds interval);
   void timerLoop();
 
-  mutable std::shared_mutex mu_;  // guards jobs_ and expireRunning_
-  std::map<int64_t, JobPtr> jobs_;
-  bool expireRunning_ = false;
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    mutable std::mutex mu;  // guards jobs
+    std::unordered_map<int64_t, JobPtr> jobs;
+  };
+  Shard& shard(int64_t id) const { return shards_[static_cast<uint64_t>(id) % kShards]; }
+  mutable std::array<Shard, kShards> shards_;
+  std::atomic<size_t> size_{0};
+
+  // A finished job waiting for its expiry: its id and when it finished by the expiry clock.
+  struct Done {
+    int64_t stamp;
+    int64_t id;
+  };
+  std::mutex done_mu_;  // guards the queues and trim_requested_
+  std::deque<Done> done_sync_, done_async_;  // each in finish order, so stamps never decrease
+  bool trim_requested_ = false;  // a check was brought forward to trim done_sync_
+
+  std::mutex expire_mu_;  // held by Expire throughout: checks run one at a time
+  std::atomic<bool> expireRunning_{false};
   std::atomic<const rcflags::Options*> opt_;
 
   // The timer thread waits on timer_cv_ for expire_at_; it holds no reference to the table.

@@ -373,6 +373,162 @@ TEST_F(JobsTest, ExpiryRemovesOnlyJobsFinishedStrictlyLongerAgo) {
   EXPECT_FALSE(table->ExpireRunning()) << "an empty table stops checking";
 }
 
+// A table of its own whose timer stays out of the way: the tests call Expire themselves.
+std::shared_ptr<Jobs> QuietTable() {
+  static rcflags::Options* opt = [] {
+    auto* o = new rcflags::Options(rcflags::DefaultRCOptions());
+    o->JobExpireInterval = std::chrono::hours(1);
+    return o;
+  }();
+  auto table = newJobs();
+  table->SetOpt(*opt);
+  return table;
+}
+
+JobPtr RunSync(Jobs& table) {
+  rc::Params in;
+  auto [job, ctx] = table.NewSyncJob(Context::Background(), in);
+  job->run(ctx, [](const Context&, rc::Params p) { return p; }, {});
+  return job;
+}
+
+// Jobs leave in the order they finished, each once it is old enough, whatever order their ids
+// are in; a job finished at the time of the check and running jobs stay.
+TEST_F(JobsTest, ExpiryFollowsTheFinishOrder) {
+  SetNowForTest(&FixedClock::Now);
+  auto table = QuietTable();
+  rc::Params in;
+  auto [a, a_ctx] = table->NewSyncJob(Context::Background(), in);
+  auto [b, b_ctx] = table->NewSyncJob(Context::Background(), in);
+  auto [c, c_ctx] = table->NewSyncJob(Context::Background(), in);
+  auto [running, running_ctx] = table->NewSyncJob(Context::Background(), in);
+  // Finished c, then a (10 s later), then b (10 s later).
+  c->finish(std::nullopt, Error());
+  FixedClock::Advance(seconds(10));
+  a->finish(std::nullopt, Error());
+  FixedClock::Advance(seconds(10));
+  b->finish(std::nullopt, Error());
+  JobPtr async = table->NewAsyncJob([](const Context&, rc::Params p) { return p; }, {});
+  ASSERT_TRUE(WaitFinished(async));  // finished now, with b
+
+  auto present = [&] {
+    std::string s;
+    for (const JobPtr& j : {a, b, c, running, async}) s += table->Get(j->ID) ? '+' : '-';
+    return s;
+  };
+  table->Expire();
+  EXPECT_EQ(present(), "+++++") << "finished just now: kept";
+  FixedClock::Advance(seconds(41));  // c finished 61 s ago, a 51 s, b 41 s
+  table->Expire();
+  EXPECT_EQ(present(), "++-++");
+  FixedClock::Advance(seconds(10));
+  table->Expire();
+  EXPECT_EQ(present(), "-+-++");
+  FixedClock::Advance(seconds(10));
+  table->Expire();
+  EXPECT_EQ(present(), "---+-");
+  EXPECT_EQ(table->Size(), 1u);
+  EXPECT_TRUE(table->ExpireRunning()) << "the running job keeps the check going";
+  // A finished job keeps what job/status shows, and nothing to stop.
+  std::lock_guard<std::mutex> l(async->mu);
+  EXPECT_TRUE(async->Finished && async->Success && async->Output);
+  EXPECT_FALSE(async->Stop);
+}
+
+// Several threads register and finish jobs while checks run: only finished jobs older than the
+// expiry go, all of them in one check however many there are, and the table ends as small as
+// what it still has to keep.
+TEST_F(JobsTest, ExpiryUnderConcurrentLoad) {
+  SetNowForTest(&FixedClock::Now);
+  auto table = QuietTable();
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 5000;
+  // Old jobs: finished, then the clock moves past their expiry.
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPerThread; ++i) RunSync(*table);
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  ASSERT_EQ(table->Size(), static_cast<size_t>(kThreads * kPerThread));
+  FixedClock::Advance(seconds(61));
+
+  // Meanwhile: running jobs that must stay, and new jobs finishing (at the current time) that
+  // must stay too.
+  rc::Params in;
+  std::vector<JobPtr> running;
+  for (int i = 0; i < 10; ++i) running.push_back(table->NewSyncJob(Context::Background(), in).first);
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<JobPtr>> fresh(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!stop.load() || fresh[t].size() < 100) {
+        fresh[t].push_back(RunSync(*table));
+        EXPECT_NE(table->Get(fresh[t].back()->ID), nullptr);
+      }
+    });
+  }
+  table->Expire();
+  table->Expire();
+  stop = true;
+  for (auto& th : threads) th.join();
+
+  size_t kept = running.size();
+  for (const auto& f : fresh) {
+    kept += f.size();
+    for (const JobPtr& j : f) ASSERT_NE(table->Get(j->ID), nullptr) << "finished just now";
+  }
+  for (const JobPtr& j : running) EXPECT_NE(table->Get(j->ID), nullptr) << "running";
+  EXPECT_EQ(table->Size(), kept) << "every old job went";
+  EXPECT_EQ(table->IDs().size(), kept);
+
+  // Once everything is old, only the running jobs are left.
+  FixedClock::Advance(seconds(61));
+  table->Expire();
+  EXPECT_EQ(table->Size(), running.size());
+  for (const JobPtr& j : running) j->finish(std::nullopt, Error());
+  FixedClock::Advance(seconds(61));
+  table->Expire();
+  EXPECT_EQ(table->Size(), 0u);
+  EXPECT_FALSE(table->ExpireRunning());
+}
+
+// However fast calls come, the table keeps about kMaxKeptSyncJobs finished request-bound jobs:
+// the earliest finished go first, at the latest once kTrimSlack more have finished (the timer
+// then trims, though its regular check is an hour away), exactly at a check; background and
+// running jobs are not counted.
+TEST_F(JobsTest, FinishedRequestBoundJobsAreBounded) {
+  auto table = QuietTable();
+  JobPtr async = table->NewAsyncJob([](const Context&, rc::Params p) { return p; }, {});
+  ASSERT_TRUE(WaitFinished(async));
+  rc::Params in;
+  JobPtr running = table->NewSyncJob(Context::Background(), in).first;
+  JobPtr first = RunSync(*table);
+  constexpr size_t kMax = Jobs::kMaxKeptSyncJobs;
+  constexpr size_t kSlack = Jobs::kTrimSlack;
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < (kMax + kSlack) / kThreads + 100; ++i) RunSync(*table);
+    });
+  }
+  for (auto& th : threads) th.join();
+  JobPtr last = RunSync(*table);
+  for (int i = 0; i < 1000 && table->Size() > kMax + kSlack + 2; ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_LE(table->Size(), kMax + kSlack + 2) << "trimmed without waiting for the regular check";
+  table->Expire();
+  EXPECT_EQ(table->Size(), kMax + 2) << "the bound, the running job and the background job";
+  EXPECT_EQ(table->Get(first->ID), nullptr);
+  EXPECT_NE(table->Get(last->ID), nullptr);
+  EXPECT_NE(table->Get(running->ID), nullptr);
+  EXPECT_NE(table->Get(async->ID), nullptr);
+}
+
 // The timer: armed by a finished job, re-armed while jobs remain, idle once the table is empty, and
 // armed again by the next finished job.
 TEST_F(JobsTest, ExpiryTimerRunsOnlyWhileThereAreJobs) {
