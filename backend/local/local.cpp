@@ -199,6 +199,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
 
   fs::DirEntries entries;
   Error result;
+  ModTimeMemo mod_times;
   const int dfd = ::dirfd(d);
   const uint64_t dev = Dev();
   size_t seen = 0;
