@@ -156,6 +156,21 @@ void BM_AsyncFileRead(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kGiB);
 }
 
+// The stream written out through WriteTo, which hands each read-ahead buffer to the writer without a
+// copy of its own; the writer here drops the bytes, as the direct reads above do.
+void BM_AsyncFileWriteTo(benchmark::State& state) {
+  WarmFile();
+  for (auto _ : state) {
+    FileSource src;
+    if (!src.ok()) return state.SkipWithError("cannot open the file");
+    auto r = asyncreader::New(&src, static_cast<int>(state.range(0)));
+    if (!r.ok()) return state.SkipWithError("cannot make the read-ahead reader");
+    io::DiscardWriter sink;
+    benchmark::DoNotOptimize((*r)->WriteTo(sink).n);
+  }
+  state.SetBytesProcessed(state.iterations() * kGiB);
+}
+
 // 50 MiB through an accounting reader with --bwlimit 10M: reports the seconds it took.
 void BM_Limiter(benchmark::State& state) {
   accounting::SetBwLimit(fs::SizeSuffix(10 << 20));
@@ -176,7 +191,8 @@ void BM_Limiter(benchmark::State& state) {
 BENCHMARK(BM_PlainRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AsyncRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainFileRead)->Arg(1 << 20)->Arg(32 << 10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AsyncFileRead)->Args({1 << 20, 1})->Args({1 << 20, 2})->Args({1 << 20, 4})->Args({1 << 20, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AsyncFileRead)->Args({1 << 20, 1})->Args({1 << 20, 2})->Args({1 << 20, 4})->Args({1 << 20, 16})->Args({32 << 10, 4})->Args({32 << 10, 16})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AsyncFileWriteTo)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Limiter)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

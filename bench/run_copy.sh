@@ -5,11 +5,14 @@
 # file, and prints the best wall time of each and the ratios against the goals:
 #   zorvex's wall time at most two thirds of rsync's;
 #   zorvex --ignore-checksum at least 90% of cp's throughput.
+# It also says which way the --ignore-checksum copy went: inside the kernel (copy_file_range, as
+# cp copies) or through memory (where the kernel cannot copy between the two directories).
 #
 # Settings (environment): SIZE_MIB (4096), RUNS (3 rounds), BUILD_DIR (build-bench), WORK_DIR (a
 # fresh directory under TMPDIR, removed afterwards; needs twice SIZE_MIB free), KEEP=1 keeps it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/lib.sh
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 SIZE_MIB=${SIZE_MIB:-4096}
@@ -18,8 +21,7 @@ for tool in rsync cp cmp; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (apt-get install $tool)" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_BENCH=ON -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" zorvex_bench_copy >/dev/null
+BUILD_DIR=$BUILD_DIR bench_build zorvex_bench_copy
 BENCH="$BUILD_DIR/bench/zorvex_bench_copy"
 
 WORK=${WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/zorvex-copy-bench.XXXXXX")}
@@ -62,6 +64,16 @@ for round in $(seq 1 "$RUNS"); do
 done
 # The copy with verification once more, then compare the bytes (outside any timing).
 "$BENCH" "$SRC" "$WORK/dst" | grep MD5
+cmp "$SRC" "$WORK/dst/big"
+rm -f "$WORK/dst/big"
+# The path the copy without hashes takes, from its DEBUG lines (outside any timing).
+# (Read whole before searching: a search that stops at the first match would cut the pipe.)
+path_log=$("$BENCH" -v --ignore-checksum "$SRC" "$WORK/dst" 2>&1 >/dev/null)
+if grep -q "inside the kernel" <<<"$path_log"; then
+  echo "zorvex --ignore-checksum copied inside the kernel (copy_file_range)"
+else
+  echo "zorvex --ignore-checksum copied through memory (the kernel could not copy between the directories)"
+fi
 cmp "$SRC" "$WORK/dst/big"
 rm -f "$WORK/dst/big"
 

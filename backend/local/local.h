@@ -226,7 +226,8 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // RangeOption, SeekOption and HashesOption are honoured. With hashes requested and reading from
   // the start, every read first checks that the file keeps the size and time it had (unless
   // NoCheckUpdated): "can't copy - source file is being updated (…)"; a complete read caches the
-  // digests.
+  // digests. A reader of the whole file without hashes offers the file to writers that copy inside
+  // the kernel (io::FileSource), with the same check before every piece moved that way.
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
   // Writes the file (or link) from in, with the source's modification time. The new content is
   // written beside the file under a temporary name and renamed over it once complete (and synced
@@ -234,7 +235,11 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // nothing temporary behind).
   // Through a symbolic link the file it points to is replaced and the link kept; the replacement
   // keeps the old file's permission bits. Cached digests are dropped, or replaced by those of
-  // HashesOption computed on the way.
+  // HashesOption computed on the way. When no hashes are asked for and in offers a file
+  // (io::FileSource: a local file read whole, possibly through accounting), the bytes are copied
+  // inside the kernel (copy_file_range) in pieces counted by in; where the kernel cannot copy
+  // between the two files they go through memory as usual. A source that does not give exactly
+  // the source's size then fails ("can't copy - source file is being updated (…)").
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
   // Removes the file (for a link object, the link itself).

@@ -302,6 +302,11 @@ io::IoResult FileReader::Read(std::span<std::byte> p) {
   return ReadFd(fd_, p);
 }
 
+Result<int64_t> FileReader::BeginMove(int64_t want) {
+  if (fd_ < 0) return errors::New("read of a closed file");
+  return want;
+}
+
 Error FileReader::Close() {
   if (fd_ < 0) return errors::New("close of a closed file");
   const int fd = fd_;
@@ -330,7 +335,7 @@ int64_t PageSize() {
 
 // The cache advice of one open file: the reading task queues the ranges it has passed, the worker
 // tells the kernel they are no longer needed, off the reading path.
-class FadviseReadCloser final : public io::ReadCloser {
+class FadviseReadCloser final : public io::ReadCloser, public io::FileSource {
  public:
   FadviseReadCloser(std::string subject, int fd, int64_t offset)
       : subject_(std::move(subject)),
@@ -362,13 +367,13 @@ class FadviseReadCloser final : public io::ReadCloser {
 
   io::IoResult Read(std::span<std::byte> p) override {
     io::IoResult r = file_.Read(p);
-    cur_pos_ += static_cast<int64_t>(r.n);
-    if (cur_pos_ >= last_pos_ + window_) {
-      Release(OffsetLength{last_pos_, cur_pos_ - last_pos_});
-      last_pos_ = cur_pos_;
-    }
+    Passed(static_cast<int64_t>(r.n));
     return r;
   }
+
+  int SourceFd() override { return file_.SourceFd(); }
+  Result<int64_t> BeginMove(int64_t want) override { return file_.BeginMove(want); }
+  void Moved(int64_t n) override { Passed(n); }
 
   Error Close() override {
     if (closed_) return errors::New("close of a closed file");
@@ -387,6 +392,15 @@ class FadviseReadCloser final : public io::ReadCloser {
   }
 
  private:
+  // The reading position moved on by n bytes: every full window behind it goes to the worker.
+  void Passed(int64_t n) {
+    cur_pos_ += n;
+    if (cur_pos_ >= last_pos_ + window_) {
+      Release(OffsetLength{last_pos_, cur_pos_ - last_pos_});
+      last_pos_ = cur_pos_;
+    }
+  }
+
   void DontNeed(const OffsetLength& r) {
     const int rc = ::posix_fadvise(file_.fd(), r.offset, r.length, POSIX_FADV_DONTNEED);
     if (rc != 0) {

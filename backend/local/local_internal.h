@@ -126,19 +126,24 @@ std::string TimeString(Time t);
 // The reader of an open file that tells the kernel to drop the page cache behind it, in windows
 // of 32 pages, from a worker task of its own (fed through a queue of 64 ranges and joined on
 // Close). The worker starts when the first window has been read; a file closed before that gets
-// its one piece of advice from Close itself, so small files cost no thread. Owns fd and closes it
-// on Close. subject names the object in DEBUG lines. When the sequential advice fails, a plain
+// its one piece of advice from Close itself, so small files cost no thread. Bytes moved out of the
+// file inside the kernel (io::FileSource, which the reader is) are advised as if read. Owns fd
+// and closes it on Close. subject names the object in DEBUG lines. When the sequential advice fails, a plain
 // file reader is returned.
 // offset is where reading starts, limit how much will be read (below 1: to the end).
 std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd, int64_t offset, int64_t limit);
 
-// A plain reader of an open file that owns fd and closes it on Close.
-class FileReader final : public io::ReadCloser {
+// A plain reader of an open file that owns fd and closes it on Close; it offers the file to
+// writers that copy inside the kernel (io::FileSource).
+class FileReader final : public io::ReadCloser, public io::FileSource {
  public:
   explicit FileReader(int fd) : fd_(fd) {}
   ~FileReader() override;
   io::IoResult Read(std::span<std::byte> p) override;
   Error Close() override;
+  int SourceFd() override { return fd_; }
+  Result<int64_t> BeginMove(int64_t want) override;
+  void Moved(int64_t) override {}
   int fd() const { return fd_; }
   // Gives up ownership of the descriptor and returns it.
   int Release() {
@@ -163,6 +168,14 @@ bool IsTempName(std::string_view name);
 // between creating and locking it) starts again under another name. Returns whether the file was
 // removed.
 bool RemoveAbandonedTemp(int dfd, const std::string& name);
+
+// Copies made inside the kernel: the count of files written with copy_file_range(2) since the
+// process started, and the call itself, which tests may replace (to make it fail, or to stop
+// it from moving the bytes) and put back with the default.
+std::atomic<int64_t>& KernelCopiesForTest();
+using CopyRangeFn = ssize_t (*)(int fd_in, int fd_out, size_t len);
+ssize_t DefaultCopyRange(int fd_in, int fd_out, size_t len);
+std::atomic<CopyRangeFn>& CopyRangeForTest();
 
 // read(2) without EINTR: the count, ErrEOF at the end of the file, or the system's error as a
 // path error of "read".

@@ -64,8 +64,11 @@ class FdWriter final : public io::Writer {
 
 // Copies everything from in to out through a buffer sized to the content: a small file needs no
 // more than the usual 32 KiB, while a big one moves in 1 MiB reads and writes, which takes far
-// fewer calls (and change checks of the source) per byte.
+// fewer calls (and change checks of the source) per byte. A stream that writes itself out (the
+// read-ahead reader's) is let do so.
 Result<int64_t> CopyContent(io::Writer& out, io::Reader& in, int64_t size) {
+  // A read-ahead stream hands its own buffers over, which spares copying them into ours.
+  if (io::AsWriterTo(in) != nullptr) return io::Copy(out, in);
   constexpr int64_t kMin = 32 * 1024;
   constexpr int64_t kMax = 1024 * 1024;
   std::vector<std::byte> buf(static_cast<size_t>(std::clamp(size, kMin, kMax)));
@@ -83,16 +86,106 @@ Result<int64_t> CopyContent(io::Writer& out, io::Reader& in, int64_t size) {
   }
 }
 
-// Ends a copy when the context is cancelled.
-class ContextReader final : public io::Reader {
+// The most one copy_file_range(2) call moves: small enough that progress shows, cancellation is
+// seen and the source's change check runs several times a second, large enough that the calls
+// cost nothing next to the bytes.
+constexpr int64_t kKernelPiece = 8 * 1024 * 1024;
+
+std::atomic<int64_t> kernel_copies{0};
+std::atomic<CopyRangeFn> copy_range{&DefaultCopyRange};
+
+// Whether a failure of copy_file_range before any byte moved says that the kernel cannot copy
+// between these two files (different file systems, an old kernel, special files, a destination
+// opened for appending): the bytes then go through user space instead.
+bool KernelCopyUnsupported(int code) {
+  return code == EXDEV || code == ENOSYS || code == EOPNOTSUPP || code == EINVAL || code == EBADF ||
+         code == ETXTBSY;
+}
+
+// Copies what is left of the file behind in (an io::FileSource) into out inside the kernel, piece
+// by piece, each piece announced to and counted by the source's wrappers (transfer limit,
+// statistics, bandwidth limiter, change check), with the context tested before each. Like a read
+// it goes on to the end of the file; a source that did not give exactly size bytes (size ≥ 0)
+// fails with the change check's message, so no short or overlong copy is ever committed.
+// Returns false, with nothing moved, when the kernel path cannot be taken: in offers no file (its
+// bytes must be seen on the way), the source is empty or not a regular file, or the kernel cannot
+// copy between the two files. The caller copies through user space then.
+Result<bool> KernelCopy(const Context& ctx, const Object* o, io::Reader& in, int out, const std::string& target,
+                        int64_t size) {
+  auto* src = dynamic_cast<io::FileSource*>(&in);
+  if (src == nullptr) return false;
+  const int fd = src->SourceFd();
+  if (fd < 0) return false;
+  struct stat st{};
+  // Files of special file systems that state no size give their content only to reads.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  const CopyRangeFn copy = copy_range.load(std::memory_order_relaxed);
+  int64_t end = st.st_size;  // the end of the file when last looked at
+  int64_t total = 0;
+  for (;;) {
+    if (total >= end) {
+      if (::fstat(fd, &st) != 0) return PathErrno("fstat", o->path(), errno);
+      if (st.st_size <= total) break;
+      end = st.st_size;
+    }
+    ZX_RETURN_IF_ERROR(ctx.Err());
+    ZX_ASSIGN_OR_RETURN(const int64_t want, src->BeginMove(std::min(kKernelPiece, end - total)));
+    const ssize_t n = copy(fd, out, static_cast<size_t>(want));
+    if (n < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      if (total == 0 && KernelCopyUnsupported(code)) {
+        fs::Debugf(o, "Can't copy inside the kernel, copying through memory: %v", errors::Errno(code));
+        return false;
+      }
+      return PathErrno("copy_file_range", target, code);
+    }
+    src->Moved(n);
+    if (n == 0) {
+      if (total == 0) return false;
+      break;  // the file ended early
+    }
+    total += n;
+  }
+  if (size >= 0 && total != size) {
+    return Errorf("can't copy - source file is being updated (size changed from %d to %d)", size, total);
+  }
+  kernel_copies.fetch_add(1, std::memory_order_relaxed);
+  fs::Debugf(o, "Copied %d bytes inside the kernel", total);
+  return true;
+}
+
+// Ends a copy when the context is cancelled: before each read, or before each piece when the
+// stream writes itself out.
+class ContextReader final : public io::Reader, public io::WriterTo {
  public:
   ContextReader(const Context& ctx, io::Reader& in) : ctx_(ctx), in_(in) {}
   io::IoResult Read(std::span<std::byte> p) override {
     if (Error err = ctx_.Err()) return {0, err};
     return in_.Read(p);
   }
+  bool CanWriteTo() override { return io::AsWriterTo(in_) != nullptr; }
+  io::WriteToResult WriteTo(io::Writer& w) override {
+    io::WriterTo* inner = io::AsWriterTo(in_);
+    if (inner == nullptr) return {0, errors::New("the stream cannot write itself out")};
+    Guarded guarded(ctx_, w);
+    return inner->WriteTo(guarded);
+  }
 
  private:
+  class Guarded final : public io::Writer {
+   public:
+    Guarded(const Context& ctx, io::Writer& w) : ctx_(ctx), w_(w) {}
+    io::IoResult Write(std::span<const std::byte> p) override {
+      if (Error err = ctx_.Err()) return {0, err};
+      return w_.Write(p);
+    }
+
+   private:
+    const Context& ctx_;
+    io::Writer& w_;
+  };
+
   const Context& ctx_;
   io::Reader& in_;
 };
@@ -459,46 +552,53 @@ class ReplacingWriterAt final : public io::WriterAtCloser, public fs::WriterAtAb
 
 }  // namespace
 
-// The reader Open returns when hashes are asked for and reading starts at the beginning: it
-// checks before every read that the file has not changed, and caches the digests of a complete
-// read.
-class LocalOpenFile final : public io::ReadCloser {
+std::atomic<int64_t>& KernelCopiesForTest() { return kernel_copies; }
+
+ssize_t DefaultCopyRange(int fd_in, int fd_out, size_t len) {
+  return ::copy_file_range(fd_in, nullptr, fd_out, nullptr, len, 0);
+}
+
+std::atomic<CopyRangeFn>& CopyRangeForTest() { return copy_range; }
+
+// The reader Open returns for a read of the whole file from its beginning. With hashes asked for,
+// it checks before every read that the file has not changed, and caches the digests of a complete
+// read. It offers the file to writers that copy inside the kernel (io::FileSource) when nothing is
+// to be hashed, and checks before every piece moved that way that the file has not changed.
+class LocalOpenFile final : public io::ReadCloser, public io::FileSource {
  public:
   LocalOpenFile(ObjectPtr o, std::unique_ptr<io::ReadCloser> in, std::unique_ptr<hash::MultiHasher> hash, int fd)
-      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)), fd_(fd) {}
+      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)), fd_(fd) {
+    if (hash_ != nullptr) hashing_.emplace(*hash_);
+  }
 
   io::IoResult Read(std::span<std::byte> p) override {
-    if (!o_->fs_->options().NoCheckUpdated) {
-      struct stat st{};
-      if (::fstat(fd_, &st) != 0) {
-        return {0, errors::Wrap(PathErrno("fstat", o_->path_, errno),
-                                "can't read status of source file while transferring")};
-      }
-      int64_t size = 0;
-      Time was;
-      {
-        std::lock_guard<std::mutex> l(o_->meta_mu_);
-        size = o_->size_;
-        was = o_->mod_time_;
-      }
-      if (st.st_size != size) {
-        return {0, Errorf("can't copy - source file is being updated (size changed from %d to %d)", size,
-                          static_cast<int64_t>(st.st_size))};
-      }
-      const Time now = StatModTime(st);
-      if (!now.Equal(was)) {
-        return {0, Errorf("can't copy - source file is being updated (mod time changed from %v to %v)",
-                          TimeString(was), TimeString(now))};
-      }
-    }
+    if (hash_ == nullptr) return in_->Read(p);
+    if (Error err = CheckUnchanged()) return {0, std::move(err)};
     io::IoResult r = in_->Read(p);
-    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();
+    if (r.n > 0) hashing_->Write(p.first(r.n)).err.Ignore();
     return r;
+  }
+
+  int SourceFd() override {
+    auto* f = dynamic_cast<io::FileSource*>(in_.get());
+    return hash_ != nullptr || f == nullptr ? -1 : f->SourceFd();
+  }
+
+  Result<int64_t> BeginMove(int64_t want) override {
+    auto* f = dynamic_cast<io::FileSource*>(in_.get());
+    if (hash_ != nullptr || f == nullptr) return errors::New("no file to move bytes from");
+    ZX_RETURN_IF_ERROR(CheckUnchanged());
+    return f->BeginMove(want);
+  }
+
+  void Moved(int64_t n) override {
+    if (auto* f = dynamic_cast<io::FileSource*>(in_.get())) f->Moved(n);
   }
 
   Error Close() override {
     ZX_RETURN_IF_ERROR(in_->Close());
-    hashing_.Close().Ignore();
+    if (hash_ == nullptr) return Error();
+    hashing_->Close().Ignore();
     int64_t size = 0;
     Time mod_time;
     {
@@ -512,11 +612,38 @@ class LocalOpenFile final : public io::ReadCloser {
   }
 
  private:
+  // "can't copy - source file is being updated (…)" when the file no longer has the size and
+  // time it had when opened (unless NoCheckUpdated).
+  Error CheckUnchanged() {
+    if (o_->fs_->options().NoCheckUpdated) return Error();
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0) {
+      return errors::Wrap(PathErrno("fstat", o_->path_, errno), "can't read status of source file while transferring");
+    }
+    int64_t size = 0;
+    Time was;
+    {
+      std::lock_guard<std::mutex> l(o_->meta_mu_);
+      size = o_->size_;
+      was = o_->mod_time_;
+    }
+    if (st.st_size != size) {
+      return Errorf("can't copy - source file is being updated (size changed from %d to %d)", size,
+                    static_cast<int64_t>(st.st_size));
+    }
+    const Time now = StatModTime(st);
+    if (!now.Equal(was)) {
+      return Errorf("can't copy - source file is being updated (mod time changed from %v to %v)", TimeString(was),
+                    TimeString(now));
+    }
+    return Error();
+  }
+
   ObjectPtr o_;
   std::unique_ptr<io::ReadCloser> in_;
-  std::unique_ptr<hash::MultiHasher> hash_;
+  std::unique_ptr<hash::MultiHasher> hash_;  // null: nothing to hash
   // Hashes on a thread of its own, beside the reads.
-  readers::AsyncWriter hashing_{*hash_};
+  std::optional<readers::AsyncWriter> hashing_;
   int fd_;
 };
 
@@ -681,7 +808,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     // Part of a file: nothing to hash and nothing to compare with the whole.
     return fs::ReadCloserPtr(std::move(in));
   }
-  if (hasher == nullptr) return fs::ReadCloserPtr(std::move(in));
+  if (hasher == nullptr && limit >= 0) return fs::ReadCloserPtr(std::move(in));
   return fs::ReadCloserPtr(std::make_unique<LocalOpenFile>(shared_from_this(), std::move(in), std::move(hasher), fd));
 }
 
@@ -711,8 +838,21 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   } else {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
     if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
-    FdWriter writer(out->fd(), out->target());
-    Error write_err = CopyContent(writer, source, src->Size()).error();
+    Error write_err;
+    bool copied = false;
+    // Bytes nobody needs to see are copied inside the kernel when the source is a local file.
+    if (hasher == nullptr) {
+      Result<bool> k = KernelCopy(ctx, this, in, out->fd(), out->target(), src->Size());
+      if (k.ok()) {
+        copied = *k;
+      } else {
+        write_err = k.error();
+      }
+    }
+    if (!copied && !write_err) {
+      FdWriter writer(out->fd(), out->target());
+      write_err = CopyContent(writer, source, src->Size()).error();
+    }
     if (hashing) hashing->Close().Ignore();
     if (write_err) {
       fs::Logf(this, "Removing partially written file on error: %v", write_err);

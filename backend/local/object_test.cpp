@@ -633,6 +633,121 @@ TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {
   EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), Md5("hashed on the way"));
 }
 
+// ---- Copies inside the kernel ----
+
+// The replaced copy_file_range: the test's function, told which call (from 0) it is.
+std::function<ssize_t(int, int, size_t, int)> copy_hook;
+int copy_calls = 0;
+ssize_t HookedCopyRange(int in, int out, size_t len) { return copy_hook(in, out, len, copy_calls++); }
+
+// The kernel's copy in 4 KiB steps, so that a small file takes many pieces.
+ssize_t Step(int in, int out, size_t len) { return DefaultCopyRange(in, out, std::min<size_t>(len, 4096)); }
+ssize_t Fail(int code) {
+  errno = code;
+  return -1;
+}
+
+TEST(LocalWriteTest, LocalSourcesAreCopiedInsideTheKernel) {
+  std::string content(50000, '\0');
+  for (size_t i = 0; i < content.size(); i++) content[i] = static_cast<char>('a' + i % 23);
+  struct Env {
+    std::string src;  // the source file's path
+    CancelFunc cancel;
+  } env;
+  struct Case {
+    std::string name;
+    bool no_check = false;  // NoCheckUpdated on the source
+    bool hashes = false;    // MD5 asked for on both sides
+    std::function<ssize_t(int, int, size_t, int)> copy;
+    std::string want_err;  // part of the error; empty: copied
+    bool kernel = false;   // counted as copied inside the kernel
+  };
+  const Case cases[] = {
+      {"copied in pieces", false, false, [](int in, int out, size_t len, int) { return Step(in, out, len); }, "",
+       true},
+      {"the kernel cannot copy between the files", false, false, [](int, int, size_t, int) { return Fail(EXDEV); },
+       "", false},
+      {"hashed on the way", false, true, [](int, int, size_t, int) { return Fail(EIO); }, "", false},
+      {"source grows",
+       false,
+       false,
+       [&](int in, int out, size_t len, int call) {
+         const ssize_t n = Step(in, out, len);
+         if (call == 0) EXPECT_TRUE(Append(env.src, "more!"));
+         return n;
+       },
+       "can't copy - source file is being updated (size changed from 50000 to 50005)"},
+      {"source shrinks without the change check",
+       true,
+       false,
+       [&](int in, int out, size_t len, int call) {
+         const ssize_t n = Step(in, out, len);
+         if (call == 0) EXPECT_EQ(::truncate(env.src.c_str(), 10000), 0);
+         return n;
+       },
+       "can't copy - source file is being updated (size changed from 50000 to 10000)"},
+      {"fails midway", false, false,
+       [](int in, int out, size_t len, int call) { return call == 0 ? Step(in, out, len) : Fail(EIO); },
+       ": input/output error"},
+      {"cancelled midway",
+       false,
+       false,
+       [&](int in, int out, size_t len, int) {
+         env.cancel();
+         return Step(in, out, len);
+       },
+       "context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    env.src = dir / "src/f.bin";
+    ASSERT_TRUE(WriteFile(env.src, content));
+    ASSERT_FALSE(SetTimes(env.src, kT1, false));
+    ASSERT_TRUE(WriteFile(dir / "dst/f.bin", std::string(20000, 'o')));
+    ASSERT_FALSE(SetTimes(dir / "dst/f.bin", kT2, false));
+    const FileState before = StateOf(dir / "dst/f.bin");
+    FsPtr fsrc = NewLocal(dir / "src", {.NoCheckUpdated = c.no_check});
+    FsPtr fdst = NewLocal(dir / "dst");
+    Result<fs::ObjectPtr> src = fsrc->NewObject(ctx, "f.bin");
+    Result<fs::ObjectPtr> dst = fdst->NewObject(ctx, "f.bin");
+    ASSERT_TRUE(src.ok() && dst.ok());
+    const fs::OpenOptions options = c.hashes ? WithHashes(hash::MD5) : fs::OpenOptions{};
+    auto [cctx, cancel] = WithCancel(ctx);
+    env.cancel = cancel;
+    Result<fs::ReadCloserPtr> in = (*src)->Open(cctx, options);
+    ASSERT_TRUE(in.ok());
+
+    LogCapture log(fs::LogLevelDebug);
+    copy_hook = c.copy;
+    copy_calls = 0;
+    CopyRangeForTest() = &HookedCopyRange;
+    const int64_t kernel_before = KernelCopiesForTest();
+    Error err = (*dst)->Update(cctx, **in, *src, options);
+    CopyRangeForTest() = &DefaultCopyRange;
+    EXPECT_FALSE((*in)->Close());
+
+    EXPECT_EQ(KernelCopiesForTest() - kernel_before, c.kernel ? 1 : 0);
+    EXPECT_EQ(Names(dir / "dst"), std::vector<std::string>{"f.bin"}) << "nothing temporary is left";
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(ReadFileText(dir / "dst/f.bin") == content);
+      EXPECT_TRUE((*dst)->ModTime(ctx).Equal(kT1));
+      EXPECT_EQ((*dst)->Size(), 50000);
+    } else {
+      EXPECT_NE(err.Message().find(c.want_err), std::string::npos) << err.Message();
+      EXPECT_TRUE(StateOf(dir / "dst/f.bin") == before) << "the old file changed";
+    }
+    if (c.hashes) {
+      EXPECT_EQ(copy_calls, 0);
+      EXPECT_EQ((*dst)->Hash(ctx, hash::MD5).value_or("<error>"), Md5(content));
+    }
+    if (c.name == "the kernel cannot copy between the files") {
+      EXPECT_EQ(log.Count("DEBUG f.bin: Can't copy inside the kernel, copying through memory"), 1) << log.All();
+    }
+  }
+}
+
 TEST(LocalWriteTest, PreAllocationReservesWithoutChangingTheSize) {
   TempDir dir;
   FsPtr f = NewLocal(dir.path());

@@ -159,6 +159,12 @@ void Account::averageTickForTest(Clock::duration since_last) {
 
 void Account::applyBufferLocked() {
   with_buf_ = true;
+  buf_pending_ = true;
+}
+
+void Account::ensureBufferLocked() {
+  if (!buf_pending_) return;
+  buf_pending_ = false;
   const int buffers = readAheadBuffers(size_, fs::GlobalConfig().BufferSize);
   if (buffers <= 0) return;
   auto r = asyncreader::New(orig_in_.get(), buffers);
@@ -175,6 +181,7 @@ void Account::applyBufferLocked() {
 }
 
 void Account::stopBufferingLocked() {
+  ensureBufferLocked();
   if (async_) async_->Abandon();
 }
 
@@ -193,6 +200,7 @@ std::shared_ptr<io::ReadCloser> Account::GetReader() {
 
 std::shared_ptr<asyncreader::AsyncReader> Account::GetAsyncReader() {
   std::lock_guard<std::mutex> l(mu_);
+  ensureBufferLocked();
   return async_;
 }
 
@@ -207,6 +215,7 @@ void Account::UpdateReader(std::shared_ptr<io::ReadCloser> in) {
     std::lock_guard<std::mutex> l(mu_);
     if (with_buf_ && async_) async_->Abandon();
     old_async = std::move(async_);
+    buf_pending_ = false;
     orig_in_ = std::move(in);
     in_ = orig_in_;
     close_ = orig_in_.get();
@@ -242,8 +251,47 @@ io::IoResult Account::readFrom(io::Reader& r, std::span<std::byte> p) {
 
 io::IoResult Account::Read(std::span<std::byte> p) {
   std::lock_guard<std::mutex> l(mu_);
+  ensureBufferLocked();
   if (!in_) return {0, errors::New("accounting: no stream to read")};
   return readFrom(*in_, p);
+}
+
+namespace {
+
+// Counts each piece into the Account before handing it on.
+class countingWriter final : public io::Writer {
+ public:
+  countingWriter(Account& acc, io::Writer& w) : acc_(acc), w_(w) {}
+  io::IoResult Write(std::span<const std::byte> p) override {
+    if (Error err = acc_.AccountRead(static_cast<int64_t>(p.size()))) return {0, std::move(err)};
+    return w_.Write(p);
+  }
+
+ private:
+  Account& acc_;
+  io::Writer& w_;
+};
+
+}  // namespace
+
+bool Account::CanWriteTo() {
+  std::lock_guard<std::mutex> l(mu_);
+  ensureBufferLocked();
+  return in_ && io::AsWriterTo(*in_) != nullptr;
+}
+
+io::WriteToResult Account::WriteTo(io::Writer& w) {
+  std::shared_ptr<io::Reader> in;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ensureBufferLocked();
+    in = in_;
+  }
+  if (!in) return {0, errors::New("accounting: no stream to read")};
+  io::WriterTo* wt = io::AsWriterTo(*in);
+  if (wt == nullptr) return {0, errors::New("accounting: the stream cannot write itself out")};
+  countingWriter counted(*this, w);
+  return wt->WriteTo(counted);
 }
 
 Error Account::AccountRead(int64_t n) {
@@ -253,10 +301,40 @@ Error Account::AccountRead(int64_t n) {
   return Error();
 }
 
+io::FileSource* Account::fileSourceLocked() {
+  if (closed_ || async_ != nullptr || orig_in_ == nullptr || in_.get() != orig_in_.get()) return nullptr;
+  return dynamic_cast<io::FileSource*>(orig_in_.get());
+}
+
+int Account::SourceFd() {
+  std::lock_guard<std::mutex> l(mu_);
+  io::FileSource* f = fileSourceLocked();
+  return f == nullptr ? -1 : f->SourceFd();
+}
+
+Result<int64_t> Account::BeginMove(int64_t want) {
+  std::lock_guard<std::mutex> l(mu_);
+  io::FileSource* f = fileSourceLocked();
+  if (f == nullptr) return errors::New("accounting: no file to move bytes from");
+  ZX_RETURN_IF_ERROR(checkLimit());
+  // Under a limit the pieces are no bigger than reads: the transfer limit is passed by no more
+  // than a read would pass it, and the bandwidth limiter paces them as finely.
+  if (want > kMiB && (max_ >= 0 || BwLimitBytesPerSecond() > 0)) want = kMiB;
+  return f->BeginMove(want);
+}
+
+void Account::Moved(int64_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (io::FileSource* f = fileSourceLocked()) f->Moved(n);
+  accountBytes(n);
+}
+
 Error Account::Close() {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Error();
   closed_ = true;
+  // A read-ahead never made has nothing to close but the source.
+  buf_pending_ = false;
   if (close_ == nullptr) return Error();
   return close_->Close();
 }
@@ -269,11 +347,13 @@ void Account::Done() {
 
 std::shared_ptr<io::Reader> Account::OldStream() {
   std::lock_guard<std::mutex> l(mu_);
+  ensureBufferLocked();
   return in_;
 }
 
 void Account::SetStream(std::shared_ptr<io::Reader> in) {
   std::lock_guard<std::mutex> l(mu_);
+  ensureBufferLocked();
   in_ = std::move(in);
 }
 

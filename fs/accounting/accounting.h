@@ -20,6 +20,15 @@
 // Ownership: the Account owns its source (shared, so GetReader can hand it out) and the
 // read-ahead reader it makes. Streams given to SetStream and WrapStream are shared as well.
 //
+// Copies inside the kernel: when the source is an io::FileSource with a file to offer and nothing
+// else stands between (no read-ahead running, no stream set in its place), the Account offers that
+// file too, so a writer into a local file may move the bytes without reading them. Each piece is
+// counted as a read would be (the transfer limit tested before it, the bytes counted and paced by
+// the bandwidth limiter after it); while a limit is in force the pieces are no bigger than the
+// read-ahead's 1 MiB buffers. The read-ahead asked for by WithBuffer is therefore made only when
+// the stream is first used any other way (Read, GetAsyncReader, StopBuffering, OldStream,
+// SetStream).
+//
 // Thread-safety: a reader is read by one task, while the statistics printer, "core/stats", the
 // averaging task and the owner's Close and Done come from others. The Account's mutex serialises
 // Read, AccountRead, Close, Done, UpdateReader and the stream accessors, and is held while a Read
@@ -93,7 +102,11 @@ class speedAverage {
   double avg_ = 0;
 };
 
-class Account final : public io::ReadCloser, public Accounter, public std::enable_shared_from_this<Account> {
+class Account final : public io::ReadCloser,
+                      public io::WriterTo,
+                      public io::FileSource,
+                      public Accounter,
+                      public std::enable_shared_from_this<Account> {
   struct Key {
     explicit Key() = default;
   };
@@ -108,7 +121,8 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   ~Account() override;
 
   // Asks for read-ahead: a read-ahead reader with readAheadBuffers(size, --buffer-size) buffers
-  // over the source becomes what is read and closed. When it cannot be made, the ERROR line
+  // over the source becomes what is read and closed, from the first use of the stream that is not
+  // a move of file bytes (see above). When it cannot be made, the ERROR line
   // "Failed to make buffer: <error>" is logged (object: the name) and reading goes on from the
   // source. Returns this Account, so callers chain it after Transfer::Account.
   AccountPtr WithBuffer();
@@ -126,9 +140,21 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   // The limit test, a read from the current stream, the counting step (also for bytes that came
   // with an error, and for 0 bytes). The source's errors are returned unchanged.
   io::IoResult Read(std::span<std::byte> p) override;
+  // Writes the rest of the stream to w when the current stream can write itself out (the
+  // read-ahead reader can): each piece is counted as a read of it would be (the limit test first,
+  // then the count and the bandwidth limit) and then written, without a copy of its own.
+  bool CanWriteTo() override;
+  io::WriteToResult WriteTo(io::Writer& w) override;
   // Counts n bytes read outside this reader (the streams of a multi-threaded copy) after the
   // limit test; returns the test's error (nothing is counted then).
   Error AccountRead(int64_t n);
+
+  // io::FileSource: the source's file while nothing else reads from the source; BeginMove tests
+  // the transfer limit (ErrorMaxTransferLimit) and then asks the source; Moved tells the source
+  // and counts the bytes as Read does.
+  int SourceFd() override;
+  Result<int64_t> BeginMove(int64_t want) override;
+  void Moved(int64_t n) override;
   // The first call closes the source (or the read-ahead reader over it) and returns the result;
   // later calls return no error and close nothing.
   Error Close() override;
@@ -172,6 +198,10 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   Error checkLimit();
   void accountBytes(int64_t n);
   void applyBufferLocked();
+  // Makes the read-ahead asked for and not yet made.
+  void ensureBufferLocked();
+  // The source as a file source while it is read directly, else null.
+  io::FileSource* fileSourceLocked();
   void stopBufferingLocked();
   void averageStep(Clock::time_point t);
 
@@ -186,6 +216,7 @@ class Account final : public io::ReadCloser, public Accounter, public std::enabl
   io::Closer* close_ = nullptr;  // orig_in_ or async_
   bool closed_ = false;
   bool with_buf_ = false;
+  bool buf_pending_ = false;  // read-ahead asked for, to be made on first use
 
   mutable std::mutex statmu_;
   int64_t bytes_ = 0;

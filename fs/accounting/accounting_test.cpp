@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "fs/accounting/test_helpers.h"
+#include "fs/accounting/token_bucket.h"
+#include "fs/accounting/token_bucket_internal.h"
 #include "fs/accounting/transfer.h"
 #include "fs/fserrors/fserrors.h"
 
@@ -206,6 +208,110 @@ TEST(Account, WithBufferReadsAhead) {
     std::vector<std::byte> b(10);
     EXPECT_TRUE(f.acc->Read(b).err);
     EXPECT_EQ(f.src->closes, 0);
+  }
+}
+
+// Through the read-ahead reader a copy hands its buffers straight to the writer: every byte is
+// still counted, the limit still stops it, and a stream that cannot write itself out is read.
+TEST(Account, WritesItselfOutThroughTheReadAheadReader) {
+  Sandbox sandbox;
+  {
+    Fixture f(5 * kMiB + 123);
+    EXPECT_FALSE(f.acc->CanWriteTo());
+    f.acc->WithBuffer();
+    ASSERT_TRUE(f.acc->CanWriteTo());
+    io::StringWriter out;
+    Result<int64_t> n = io::Copy(out, *f.acc);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 5 * kMiB + 123);
+    ASSERT_EQ(out.str().size(), static_cast<size_t>(5 * kMiB + 123));
+    for (size_t i = 0; i < out.str().size(); i += 4093) {
+      ASSERT_EQ(static_cast<unsigned char>(out.str()[i]), i % 251) << i;
+    }
+    EXPECT_EQ(f.stats->GetBytes(), 5 * kMiB + 123);
+    EXPECT_EQ(f.acc->progress().first, 5 * kMiB + 123);
+  }
+  {
+    // The group's limit is tested before each piece: the piece that began below it is written,
+    // then the copy stops with the fatal error.
+    fs::GlobalConfig().MaxTransfer = kMiB;
+    Fixture f(8 * kMiB);
+    f.acc->WithBuffer();
+    io::StringWriter out;
+    io::WriteToResult r = f.acc->WriteTo(out);
+    EXPECT_TRUE(r.err == ErrorMaxTransferLimit()) << r.err.Message();
+    EXPECT_GE(r.n, kMiB);
+    EXPECT_LT(r.n, 8 * kMiB);
+    EXPECT_EQ(static_cast<int64_t>(out.str().size()), r.n);
+    EXPECT_EQ(f.stats->GetBytes(), r.n);
+  }
+}
+
+// A source that offers a file (a descriptor never used here) and keeps what it was told.
+class FakeFileSource final : public FakeSource, public io::FileSource {
+ public:
+  using FakeSource::FakeSource;
+  int SourceFd() override { return 7; }
+  Result<int64_t> BeginMove(int64_t want) override { return want; }
+  void Moved(int64_t n) override { moved += n; }
+  int64_t moved = 0;
+};
+
+TEST(Account, OffersTheFileOfItsSourceWhileNothingReadsAhead) {
+  Sandbox sandbox;
+  fs::GlobalConfig().BufferSize = 16 * kMiB;
+  {
+    StatsInfoPtr stats = NewStats();
+    TransferPtr tr = stats->NewTransferRemoteSize("f", 20 * kMiB);
+    auto src = std::make_shared<FakeFileSource>(20 * kMiB);
+    // The read-ahead asked for is not running yet: the file is offered, and moves are counted.
+    AccountPtr acc = tr->Account(src)->WithBuffer();
+    EXPECT_EQ(acc->SourceFd(), 7);
+    Result<int64_t> n = acc->BeginMove(8 * kMiB);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 8 * kMiB);
+    acc->Moved(8 * kMiB);
+    EXPECT_EQ(src->moved, 8 * kMiB);
+    EXPECT_EQ(stats->GetBytes(), 8 * kMiB);
+    EXPECT_EQ(acc->progress().first, 8 * kMiB);
+    // Once a read has started the read-ahead, the bytes must go through it.
+    std::vector<std::byte> b(10);
+    EXPECT_EQ(acc->Read(b).n, 10u);
+    EXPECT_NE(acc->GetAsyncReader(), nullptr);
+    EXPECT_EQ(acc->SourceFd(), -1);
+    EXPECT_FALSE(acc->BeginMove(kMiB).ok());
+    EXPECT_FALSE(acc->Close());
+    tr->Done(Error());
+  }
+  {
+    // Under --max-transfer the pieces are read-sized and the limit ends them.
+    fs::GlobalConfig().MaxTransfer = 3 * kMiB;
+    StatsInfoPtr stats = NewStats();
+    TransferPtr tr = stats->NewTransferRemoteSize("g", 20 * kMiB);
+    AccountPtr acc = tr->Account(std::make_shared<FakeFileSource>(20 * kMiB));
+    for (int i = 0; i < 3; i++) {
+      Result<int64_t> n = acc->BeginMove(8 * kMiB);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, kMiB);
+      acc->Moved(*n);
+    }
+    EXPECT_EQ(acc->BeginMove(8 * kMiB).error(), ErrorMaxTransferLimit());
+    EXPECT_EQ(stats->GetBytes(), 3 * kMiB);
+    // Under --bwlimit as well: each piece waits in the limiter as a read does.
+    fs::GlobalConfig().MaxTransfer = -1;
+    SetBwLimit(64 * kMiB);
+    TransferPtr paced = stats->NewTransferRemoteSize("p", 20 * kMiB);
+    AccountPtr pacc = paced->Account(std::make_shared<FakeFileSource>(20 * kMiB));
+    Result<int64_t> n = pacc->BeginMove(8 * kMiB);
+    TokenBucketResetForTest();
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, kMiB);
+    paced->Done(Error());
+    // A source without a file offers none.
+    TransferPtr plain = stats->NewTransferRemoteSize("h", 10);
+    EXPECT_EQ(plain->Account(std::make_shared<FakeSource>(10))->SourceFd(), -1);
+    plain->Done(Error());
+    tr->Done(Error());
   }
 }
 

@@ -8,6 +8,23 @@
 
 namespace zorvex::asyncreader {
 
+namespace {
+
+// How long the consumer looks for the next buffer before it sleeps: twice its last wait, within
+// these bounds, or not at all after a wait longer than the upper one.
+constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(20);
+constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(250);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 Error ErrorStreamAbandoned() {
   static const Error* e = new Error(errors::New("stream abandoned"));
   return *e;
@@ -70,6 +87,7 @@ void AsyncReader::ReadAhead() {
     {
       std::lock_guard<std::mutex> l(q_mu_);
       ready_.Push(slot);
+      ready_hint_.store(true, std::memory_order_release);
     }
     ready_cv_.notify_one();
     if (r.err) break;
@@ -77,6 +95,7 @@ void AsyncReader::ReadAhead() {
   {
     std::lock_guard<std::mutex> l(q_mu_);
     ready_closed_ = true;
+    ready_hint_.store(true, std::memory_order_release);
   }
   ready_cv_.notify_all();
 }
@@ -104,10 +123,29 @@ Error AsyncReader::FillLocked() {
     ReturnToken(cur_);
     cur_ = -1;
   }
+  // A fast source has the next buffer ready within microseconds: looking for it a moment before
+  // sleeping spares both threads a wake-up through the kernel for every buffer. How long is
+  // learnt from the last waits, and a slow source (a network stream) is not looked for at all.
+  if (!ready_hint_.load(std::memory_order_acquire)) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto until = start + spin_;
+    for (int i = 1; !ready_hint_.load(std::memory_order_acquire); ++i) {
+      CpuRelax();
+      if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) break;
+    }
+    {
+      std::unique_lock<std::mutex> l(q_mu_);
+      ready_cv_.wait(l, [&] { return ready_closed_ || !ready_.Empty(); });
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    spin_ = waited > kMaxSpin ? std::chrono::nanoseconds(0)
+                              : std::clamp<std::chrono::nanoseconds>(2 * waited, kMinSpin, kMaxSpin);
+  }
   std::unique_lock<std::mutex> l(q_mu_);
   ready_cv_.wait(l, [&] { return ready_closed_ || !ready_.Empty(); });
   if (ready_.Empty()) return err_ ? err_ : ErrorStreamAbandoned();
   cur_ = ready_.Pop();
+  ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
   return Error();
 }
 
@@ -188,6 +226,7 @@ bool AsyncReader::SkipLocked(int64_t n) {
       std::lock_guard<std::mutex> l(q_mu_);
       if (ready_.Empty()) return false;
       cur_ = ready_.Pop();
+      ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
     }
     Buffer& b = slots_[static_cast<size_t>(cur_)];
     size_t k = std::min(remaining, b.len - b.offset);

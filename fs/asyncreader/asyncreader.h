@@ -53,10 +53,7 @@ Error ErrorStreamAbandoned();
 // GlobalConfig().UseMmap is set at that moment. Never destroyed.
 pool::Pool& BufferPool();
 
-struct WriteToResult {
-  int64_t n = 0;
-  Error err;
-};
+using WriteToResult = io::WriteToResult;
 
 class AsyncReader;
 
@@ -64,7 +61,7 @@ class AsyncReader;
 // small" (fewer than 1; checked first), "nil reader supplied" (no source).
 Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers);
 
-class AsyncReader : public io::ReadCloser {
+class AsyncReader : public io::ReadCloser, public io::WriterTo {
  public:
   AsyncReader(const AsyncReader&) = delete;
   AsyncReader& operator=(const AsyncReader&) = delete;
@@ -78,7 +75,7 @@ class AsyncReader : public io::ReadCloser {
   // returns the count written. It returns with the condition that ended the stream, exactly as
   // Read reports it: ErrEOF at the normal end, or the source's error; or with the writer's error
   // (ErrShortWrite for a short write without one).
-  WriteToResult WriteTo(io::Writer& w);
+  WriteToResult WriteTo(io::Writer& w) override;
 
   // Skips n bytes forward, or −n bytes back within the current buffer, using only data already
   // read ahead; it never waits. Forward skips of (buffers waiting + 1) MiB or more, skips into
@@ -139,12 +136,16 @@ class AsyncReader : public io::ReadCloser {
   int cur_ = -1;         // the slot being consumed, or -1
   Error err_;            // the condition that ended the stream, once seen
   std::vector<int> held_;  // slots whose permissions a SkipBytes in progress holds back
+  std::chrono::nanoseconds spin_ = std::chrono::microseconds(50);  // see FillLocked
 
   // The queues between the read-ahead thread and the consumer, under q_mu_.
   std::mutex q_mu_;
   std::condition_variable ready_cv_;  // a buffer was queued, or the read-ahead ended
   std::condition_variable token_cv_;  // a permission came back, or exit was asked for
   SlotQueue ready_;   // filled buffers in stream order
+  // Whether ready_ holds a buffer or the read-ahead has ended, readable without q_mu_: the consumer
+  // looks at it for a moment before it sleeps on ready_cv_.
+  std::atomic<bool> ready_hint_{false};
   SlotQueue tokens_;  // free slots: permissions to fill one more buffer
   bool ready_closed_ = false;  // the read-ahead thread has ended
   bool exit_ = false;          // the read-ahead thread is asked to end

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "backend/local/local.h"
 #include "fs/accounting/accounting.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -278,6 +282,108 @@ TEST(CopyTest, UnknownSizeIsStreamed) {
   auto no_stream = Copy(x.ctx(), fdst, nullptr, "other.bin", src);
   ASSERT_FALSE(no_stream.ok());
   EXPECT_EQ(fdst->writer_closes, 0);
+}
+
+// A local source file and an empty local destination directory, removed at the end.
+struct LocalPair {
+  LocalPair() {
+    const auto base = std::filesystem::temp_directory_path();
+    char tmpl[] = "zorvex-copy-test-XXXXXX";
+    std::string made = (base / tmpl).string();
+    root = ::mkdtemp(made.data()) != nullptr ? made : std::string();
+    std::filesystem::create_directories(root / "src");
+    std::filesystem::create_directories(root / "dst");
+    std::ofstream(root / "src/big.bin", std::ios::binary) << content;
+    auto [s, serr] = backend::local::NewFsFromOptions("local", (root / "src").string(), {});
+    auto [d, derr] = backend::local::NewFsFromOptions("local", (root / "dst").string(), {});
+    fsrc = s;
+    fdst = d;
+  }
+  ~LocalPair() { std::filesystem::remove_all(root); }
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root / "dst")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string Text(const std::string& name) const {
+    std::ifstream in(root / "dst" / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  const std::string content = Data(3 * 1024 * 1024 + 12345);
+  std::filesystem::path root;
+  fs::FsPtr fsrc, fdst;
+};
+
+TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
+  LocalPair p;
+  ASSERT_NE(p.fsrc, nullptr);
+  ASSERT_NE(p.fdst, nullptr);
+  const auto size = static_cast<int64_t>(p.content.size());
+  std::atomic<int64_t>& kernel = backend::local::KernelCopiesForTest();
+  {
+    testing::Sandbox sandbox;
+    fs::GlobalConfig().IgnoreChecksum = true;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    const int64_t before = kernel;
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "big.bin", *src);
+    ASSERT_TRUE(r.ok()) << r.error().Message() << sandbox.Dump();
+    EXPECT_EQ(kernel - before, 1);
+    EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "big.bin: Copied 3158073 bytes inside the kernel"))
+        << sandbox.Dump();
+    EXPECT_TRUE(p.Text("big.bin") == p.content);
+    EXPECT_EQ((*r)->ModTime(sandbox.ctx()), (*src)->ModTime(sandbox.ctx()));
+    EXPECT_EQ(sandbox.stats()->GetBytes(), size);
+    EXPECT_EQ(sandbox.stats()->GetTransfers(), 1);
+    EXPECT_EQ(sandbox.stats()->GetErrors(), 0);
+  }
+  {
+    // Where the kernel cannot copy between the files, the bytes go through memory (read ahead).
+    testing::Sandbox sandbox;
+    fs::GlobalConfig().IgnoreChecksum = true;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    const int64_t before = kernel;
+    backend::local::CopyRangeForTest() = [](int, int, size_t) -> ssize_t {
+      errno = EXDEV;
+      return -1;
+    };
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "fallback.bin", *src);
+    backend::local::CopyRangeForTest() = &backend::local::DefaultCopyRange;
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(kernel - before, 0);
+    EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "Can't copy inside the kernel")) << sandbox.Dump();
+    EXPECT_TRUE(p.Text("fallback.bin") == p.content);
+    EXPECT_EQ(sandbox.stats()->GetBytes(), size);
+  }
+  {
+    // Verified by MD5 computed on the way: the bytes go through memory.
+    testing::Sandbox sandbox;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    const int64_t before = kernel;
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "hashed.bin", *src);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(kernel - before, 0);
+    EXPECT_TRUE(p.Text("hashed.bin") == p.content);
+    EXPECT_EQ(sandbox.stats()->GetBytes(), size);
+  }
+  {
+    // --max-transfer ends it with the fatal error and leaves nothing behind.
+    testing::Sandbox sandbox;
+    fs::GlobalConfig().IgnoreChecksum = true;
+    fs::GlobalConfig().MaxTransfer = 2 * 1024 * 1024;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "limited.bin", *src);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), accounting::ErrorMaxTransferLimit());
+    EXPECT_TRUE(fserrors::IsFatalError(r.error()));
+    EXPECT_EQ(sandbox.stats()->GetBytes(), 2 * 1024 * 1024);
+    EXPECT_EQ(p.Listing(), (std::vector<std::string>{"big.bin", "fallback.bin", "hashed.bin"}));
+  }
 }
 
 TEST(CopyTest, RemoteIdentity) {

@@ -86,6 +86,27 @@ Error reOpen::Close() {
   return err;
 }
 
+int reOpen::SourceFd() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_ || !rc_) return -1;
+  auto* f = dynamic_cast<io::FileSource*>(rc_.get());
+  return f == nullptr ? -1 : f->SourceFd();
+}
+
+Result<int64_t> reOpen::BeginMove(int64_t want) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return err_;
+  auto* f = rc_ ? dynamic_cast<io::FileSource*>(rc_.get()) : nullptr;
+  if (f == nullptr) return errors::New("no file to move bytes from");
+  return f->BeginMove(want);
+}
+
+void reOpen::Moved(int64_t n) {
+  std::lock_guard<std::mutex> l(mu_);
+  read_ += n;
+  if (auto* f = rc_ ? dynamic_cast<io::FileSource*>(rc_.get()) : nullptr) f->Moved(n);
+}
+
 int64_t reOpen::read() const {
   std::lock_guard<std::mutex> l(mu_);
   return read_;

@@ -21,7 +21,11 @@
 // Ownership: the reader owns the streams it opens and closes them. The object and the context
 // must stay valid while the reader is used.
 //
-// Thread-safety: one lock serialises Read, Close and the reopens, so the reader may be read and
+// Copies inside the kernel: the reader is an io::FileSource offering the file of the stream it has
+// open (when that stream offers one); bytes moved that way count as delivered, so a reopen after
+// a later read failure starts behind them.
+//
+// Thread-safety: one lock serialises Read, Close, the file-source calls and the reopens, so the reader may be read and
 // closed from different tasks; a reopen happens inside the Read that met the failure.
 #include <cstdint>
 #include <memory>
@@ -41,7 +45,7 @@ Error errorFileClosed();
 // "failed to reopen: too many retries".
 Error errorTooManyTries();
 
-class reOpen final : public io::ReadCloser {
+class reOpen final : public io::ReadCloser, public io::FileSource {
  public:
   reOpen(const Context& ctx, fs::ObjectPtr src, std::shared_ptr<fs::HashesOption> hash_option,
          std::optional<fs::RangeOption> range_option, int max_tries);
@@ -51,6 +55,11 @@ class reOpen final : public io::ReadCloser {
 
   io::IoResult Read(std::span<std::byte> p) override;
   Error Close() override;
+
+  // io::FileSource, through to the open stream; -1 after an error, the end or Close.
+  int SourceFd() override;
+  Result<int64_t> BeginMove(int64_t want) override;
+  void Moved(int64_t n) override;
 
   // The bytes delivered to the caller so far.
   int64_t read() const;

@@ -58,7 +58,17 @@ Result<std::string> ReadAll(Reader& r) {
   }
 }
 
+WriterTo* AsWriterTo(Reader& r) {
+  auto* wt = dynamic_cast<WriterTo*>(&r);
+  return wt != nullptr && wt->CanWriteTo() ? wt : nullptr;
+}
+
 Result<int64_t> Copy(Writer& dst, Reader& src) {
+  if (WriterTo* wt = AsWriterTo(src)) {
+    WriteToResult r = wt->WriteTo(dst);
+    if (r.err && r.err != ErrEOF()) return r.err;
+    return r.n;
+  }
   std::vector<std::byte> buf(32 * 1024);
   int64_t total = 0;
   for (;;) {
@@ -142,6 +152,13 @@ IoResult TeeReader::Read(std::span<std::byte> p) {
     if (w.err) return {r.n, w.err};
   }
   return r;
+}
+
+WriteToResult TeeReader::WriteTo(Writer& w) {
+  WriterTo* inner = AsWriterTo(r_);
+  if (inner == nullptr) return {0, errors::New("tee: the inner stream cannot write itself out")};
+  MultiWriter both({&w_, &w});
+  return inner->WriteTo(both);
 }
 
 namespace pipe_internal {

@@ -31,6 +31,11 @@ struct IoResult {
   Error err;
 };
 
+struct WriteToResult {
+  int64_t n = 0;
+  Error err;
+};
+
 class Reader {
  public:
   virtual ~Reader() = default;
@@ -78,6 +83,49 @@ class Seeker {
 class ReadSeeker : public Reader, public Seeker {};
 class ReadSeekCloser : public ReadCloser, public Seeker {};
 
+// A reader that can write the rest of its stream to a writer from buffers of its own, which spares
+// the copy into a caller's buffer (Copy uses it). WriteTo returns the count written and the
+// condition that ended the stream, as Read reports it: ErrEOF at the normal end, or the source's
+// error; or the writer's error (ErrShortWrite for a short write without one).
+class WriterTo {
+ public:
+  virtual ~WriterTo() = default;
+  // Whether WriteTo can serve at this moment: a wrapper can when the stream it wraps can.
+  virtual bool CanWriteTo() { return true; }
+  virtual WriteToResult WriteTo(Writer& w) = 0;
+};
+// r as a WriterTo that can serve now, else null.
+WriterTo* AsWriterTo(Reader& r);
+
+// A stream whose next bytes are those of an open file from the file's current offset on, so that
+// a writer into another file may have the kernel copy them (copy_file_range) instead of reading
+// and writing them. Wrappers that only count or pass bytes along (the accounting reader, the
+// reopening reader) offer the file of the stream they read; a stream whose bytes something must
+// see (a hasher, a limit, a transformation, a read-ahead already running) offers none.
+//
+//   auto* src = dynamic_cast<io::FileSource*>(&in);
+//   if (src != nullptr && src->SourceFd() >= 0) {
+//     for (;;) {                                                // piece by piece
+//       ZX_ASSIGN_OR_RETURN(int64_t n, src->BeginMove(kPiece));  // may end the copy
+//       ssize_t moved = ::copy_file_range(src->SourceFd(), nullptr, out, nullptr, n, 0);
+//       ...
+//       src->Moved(moved);                                      // counted as if read
+//     }
+//   }
+//
+// A writer may go back to Read at any point: the file's offset is the stream's position.
+class FileSource {
+ public:
+  virtual ~FileSource() = default;
+  // The open file the next bytes come from, or -1 when they must go through Read.
+  virtual int SourceFd() = 0;
+  // Before moving a piece of at most want (> 0) bytes: how many may be moved now (between 1 and
+  // want), or the error that ends the copy (a transfer limit reached, a source that changed).
+  virtual Result<int64_t> BeginMove(int64_t want) = 0;
+  // After a piece: n bytes were moved from the file and its offset is past them.
+  virtual void Moved(int64_t n) = 0;
+};
+
 // Helpers for spans of text.
 inline std::span<const std::byte> AsBytes(std::string_view s) {
   return std::as_bytes(std::span<const char>(s.data(), s.size()));
@@ -93,7 +141,8 @@ inline std::string_view AsString(std::span<const std::byte> p) {
 IoResult ReadFull(Reader& r, std::span<std::byte> p);
 // Reads until ErrEOF (which is not an error here).
 Result<std::string> ReadAll(Reader& r);
-// Copies until the end of src; returns the bytes copied.
+// Copies until the end of src; returns the bytes copied. A source that can write itself out
+// (AsWriterTo) does so, without the copy through a buffer of Copy's.
 Result<int64_t> Copy(Writer& dst, Reader& src);
 // Copies at most n bytes (exactly n unless the source ends first, which gives ErrEOF).
 Result<int64_t> CopyN(Writer& dst, Reader& src, int64_t n);
@@ -180,11 +229,14 @@ class MultiWriter : public Writer {
   std::vector<Writer*> ws_;
 };
 
-// Reads through to the inner reader (not owned) and writes what was read to w.
-class TeeReader : public Reader {
+// Reads through to the inner reader (not owned) and writes what was read to w. It writes itself
+// out (WriterTo) when the inner reader can: each piece goes to w, then to the writer.
+class TeeReader : public Reader, public WriterTo {
  public:
   TeeReader(Reader& r, Writer& w) : r_(r), w_(w) {}
   IoResult Read(std::span<std::byte> p) override;
+  bool CanWriteTo() override { return AsWriterTo(r_) != nullptr; }
+  WriteToResult WriteTo(Writer& w) override;
 
  private:
   Reader& r_;

@@ -4,10 +4,91 @@
 #include <unistd.h>
 
 
+#include <cstring>
 #include <thread>
 
 namespace zorvex::io {
 namespace {
+
+// A source that writes itself out in pieces of its own, and counts how it was used.
+class SelfWriting : public Reader, public WriterTo {
+ public:
+  explicit SelfWriting(std::string s, bool can = true) : s_(std::move(s)), can_(can) {}
+  IoResult Read(std::span<std::byte> p) override {
+    ++reads;
+    if (pos_ >= s_.size()) return {0, ErrEOF()};
+    size_t n = std::min(p.size(), s_.size() - pos_);
+    std::memcpy(p.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  bool CanWriteTo() override { return can_; }
+  WriteToResult WriteTo(Writer& w) override {
+    ++write_tos;
+    int64_t total = 0;
+    for (; pos_ < s_.size(); pos_ += 3) {
+      IoResult r = w.Write(AsBytes(std::string_view(s_).substr(pos_, 3)));
+      total += static_cast<int64_t>(r.n);
+      if (r.err) return {total, r.err};
+    }
+    return {total, ErrEOF()};
+  }
+  int reads = 0;
+  int write_tos = 0;
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+  bool can_;
+};
+
+TEST(Io, CopyLetsTheSourceWriteItselfOut) {
+  {
+    SelfWriting src("0123456789");
+    StringWriter out;
+    Result<int64_t> n = Copy(out, src);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 10);
+    EXPECT_EQ(out.str(), "0123456789");
+    EXPECT_EQ(src.write_tos, 1);
+    EXPECT_EQ(src.reads, 0);
+  }
+  {
+    // One that cannot at the moment is read as any other.
+    SelfWriting src("0123456789", false);
+    StringWriter out;
+    EXPECT_EQ(*Copy(out, src), 10);
+    EXPECT_EQ(src.write_tos, 0);
+    EXPECT_GT(src.reads, 0);
+  }
+  {
+    // A tee over such a source writes itself out too: its writer sees every piece first, and a
+    // failing writer ends the copy with its error.
+    SelfWriting src("0123456789");
+    StringWriter seen;
+    TeeReader tee(src, seen);
+    EXPECT_NE(AsWriterTo(tee), nullptr);
+    StringWriter out;
+    EXPECT_EQ(*Copy(out, tee), 10);
+    EXPECT_EQ(seen.str(), "0123456789");
+    EXPECT_EQ(out.str(), "0123456789");
+    EXPECT_EQ(src.reads, 0);
+
+    SelfWriting src2("0123456789");
+    FdWriter broken(-1);
+    TeeReader failing(src2, broken);
+    StringWriter out2;
+    Result<int64_t> n = Copy(out2, failing);
+    EXPECT_FALSE(n.ok());
+    EXPECT_EQ(out2.str(), "");
+  }
+  {
+    SelfWriting plain("x", false);
+    StringWriter seen;
+    TeeReader tee(plain, seen);
+    EXPECT_EQ(AsWriterTo(tee), nullptr);
+  }
+}
 
 TEST(Io, ReadFullAndReadAll) {
   StringReader r("hello world");
