@@ -4,11 +4,13 @@
 #      `zorvex copy`, `rsync -a`, `cp -a`;
 #   2. a sync with nothing changed: `zorvex sync` against `rsync -a`;
 #   3. a sync after 1% of the source files got a new modification time.
-#   4. start-up alone: `zorvex version` and `zorvex --help`, against `rsync --version`.
+#   4. start-up alone: `zorvex version`, `zorvex --help` and a sync of an empty directory, against
+#      `rsync --version` and rsync of an empty directory.
 # Each figure is the best wall time of RUNS runs (default 3) on a warm page cache (the source is
 # read into it before every run: zorvex advises the kernel to drop what it has read). Prints the
 # ratios and whether the goals hold: copy at most 0.75 x rsync, no-change sync and 1%-touched sync
-# at most rsync.
+# at most rsync. The load average is printed before and after: on a shared machine the figures
+# are only worth comparing within one run.
 #
 # rsync is a benchmark tool here, not a dependency of the program: install it with
 # `apt-get install -y rsync` when missing.
@@ -27,6 +29,7 @@ bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
+echo "== load: $(uptime | sed 's/.*load average/load average/')"
 echo "== making 20,000 files of 1-64 KiB in 200 directories under $WORK/src"
 make_small_files "$WORK/src"
 du -sh "$WORK/src" | awk '{print "   " $1 " in total"}'
@@ -77,9 +80,14 @@ echo "== start-up (best of $RUNS)"
 t_zver=$(best_of "zorvex version" ':' "$Z" version)
 t_zhelp=$(best_of "zorvex --help" ':' "$Z" --help)
 t_rver=$(best_of "rsync --version" ':' rsync --version)
+mkdir -p "$WORK/empty" "$WORK/empty-z" "$WORK/empty-r"
+t_zempty=$(best_of "zorvex sync of an empty directory" ':' "$Z" sync -q "$WORK/empty" "$WORK/empty-z")
+t_rempty=$(best_of "rsync -a of an empty directory" ':' rsync -a "$WORK/empty/" "$WORK/empty-r/")
+echo "== load: $(uptime | sed 's/.*load average/load average/')"
 
-awk -v zv="$t_zver" -v zh="$t_zhelp" -v rv="$t_rver" 'BEGIN {
+awk -v zv="$t_zver" -v zh="$t_zhelp" -v rv="$t_rver" -v ze="$t_zempty" -v re="$t_rempty" 'BEGIN {
   printf "\n%-28s %9.3fs\n%-28s %9.3fs\n%-28s %9.3fs\n", "zorvex version", zv, "zorvex --help", zh, "rsync --version", rv
+  printf "%-28s %9.3fs\n%-28s %9.3fs\n", "zorvex sync, empty dir", ze, "rsync -a, empty dir", re
 }'
 awk -v zc="$t_zcopy" -v rc="$t_rcopy" -v cc="$t_ccopy" -v zs="$t_zsync" -v rs="$t_rsync" \
     -v zt="$t_ztouch" -v rt="$t_rtouch" 'BEGIN {

@@ -1,7 +1,9 @@
 #include "fs/dir_entries.h"
 
 #include <algorithm>
+#include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "fs/log.h"
 #include "fs/types.h"
@@ -14,6 +16,38 @@ bool DirEntries::Less(int64_t i, int64_t j) const { return CompareDirEntries((*t
 
 void DirEntries::Sort() {
   std::sort(begin(), end(), [](const DirEntryPtr& a, const DirEntryPtr& b) { return CompareDirEntries(a, b) < 0; });
+}
+
+void DirEntries::StableSort() {
+  if (size() < 2) return;
+  // The paths of the entries, each read once: Remote gives a copy, and a comparison through
+  // CompareDirEntries would make two of them.
+  std::vector<std::string> remotes;
+  remotes.reserve(size());
+  for (const DirEntryPtr& entry : *this) {
+    if (entry == nullptr) {
+      std::stable_sort(begin(), end(), [](const DirEntryPtr& a, const DirEntryPtr& b) { return CompareDirEntries(a, b) < 0; });
+      return;
+    }
+    remotes.push_back(entry->Remote());
+  }
+  // A listing often comes sorted already (from a sorted source, or sorted once before).
+  bool sorted = true;
+  for (size_t i = 1; i < size() && sorted; ++i) {
+    const int c = remotes[i - 1].compare(remotes[i]);
+    sorted = c < 0 || (c == 0 && DirEntryType((*this)[i - 1].get()).compare(DirEntryType((*this)[i].get())) <= 0);
+  }
+  if (sorted) return;
+  std::vector<size_t> order(size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (int c = remotes[a].compare(remotes[b]); c != 0) return c < 0;
+    return DirEntryType((*this)[a].get()).compare(DirEntryType((*this)[b].get())) < 0;
+  });
+  std::vector<DirEntryPtr> out;
+  out.reserve(size());
+  for (size_t i : order) out.push_back(std::move((*this)[i]));
+  for (size_t i = 0; i < out.size(); ++i) (*this)[i] = std::move(out[i]);
 }
 
 void DirEntries::ForObject(const std::function<void(const ObjectPtr&)>& fn) const {

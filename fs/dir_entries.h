@@ -41,6 +41,10 @@ class DirEntries : public std::vector<DirEntryPtr> {
   // Sorts the list into the order of CompareDirEntries (the order every two-sided comparison of
   // listings relies on).
   void Sort();
+  // The same, keeping entries that compare equal in the order they have. Reads each entry's path
+  // and type once, not at every comparison, and leaves a sorted list as it is at the cost of one
+  // pass.
+  void StableSort();
 
   // Calls fn, in list order, for each entry that is an Object.
   void ForObject(const std::function<void(const ObjectPtr&)>& fn) const;

@@ -35,6 +35,28 @@ TEST(DirEntriesTest, SortsByBytesThenDirectoryBeforeObject) {
   EXPECT_EQ(entries.Len(), 6);
 }
 
+TEST(DirEntriesTest, StableSortKeepsEqualEntriesInTheirOrder) {
+  auto first = std::make_shared<FakeObject>("same");
+  auto second = std::make_shared<FakeObject>("same");
+  DirEntries entries{std::make_shared<FakeObject>("a"), NewDir("a", Time()),     std::make_shared<FakeObject>("A"),
+                     first,                             std::make_shared<FakeObject>("a/b"), NewDir("\xc3\xa9", Time()),
+                     second,                            std::make_shared<FakeObject>("ab")};
+  entries.StableSort();
+  EXPECT_EQ(Describe(entries), (std::vector<std::string>{"object A", "directory a", "object a", "object a/b",
+                                                         "object ab", "object same", "object same",
+                                                         "directory \xc3\xa9"}));
+  EXPECT_EQ(entries[5], first);
+  EXPECT_EQ(entries[6], second);
+  // A sorted list stays as it is; one missing entry sorts first, as in CompareDirEntries.
+  DirEntries sorted = entries;
+  sorted.StableSort();
+  EXPECT_EQ(sorted, entries);
+  sorted.push_back(nullptr);
+  sorted.StableSort();
+  EXPECT_EQ(sorted[0], nullptr);
+  EXPECT_EQ(sorted[6], first);
+}
+
 TEST(DirEntriesTest, CompareDirEntries) {
   auto obj = std::make_shared<FakeObject>("x");
   EXPECT_EQ(CompareDirEntries(obj, obj), 0);

@@ -129,8 +129,8 @@ std::string Fs::LocalPath(const std::string& remote) const {
   return CleanPath(JoinPath(root_, inside));
 }
 
-ObjectPtr Fs::NewLocalObject(const std::string& remote, const std::string& local_path) {
-  std::string path = local_path.empty() ? LocalPath(remote) : local_path;
+ObjectPtr Fs::NewLocalObject(const std::string& remote, std::string local_path) {
+  std::string path = local_path.empty() ? LocalPath(remote) : std::move(local_path);
   std::string cleaned = CleanRemote(remote);
   bool translated = false;
   if (opt_.TranslateSymlinks) {
@@ -140,9 +140,9 @@ ObjectPtr Fs::NewLocalObject(const std::string& remote, const std::string& local
   return std::make_shared<Object>(shared_from_this(), std::move(cleaned), std::move(path), translated);
 }
 
-Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, const std::string& local_path,
+Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, std::string local_path,
                                         const struct stat* info) {
-  ObjectPtr o = NewLocalObject(remote, local_path);
+  ObjectPtr o = NewLocalObject(remote, std::move(local_path));
   if (info != nullptr) {
     o->SetMetadata(*info);
   } else {
@@ -199,6 +199,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
 
   fs::DirEntries entries;
   Error result;
+  ModTimeMemo mod_times;
   const int dfd = ::dirfd(d);
   const uint64_t dev = Dev();
   size_t seen = 0;
@@ -226,7 +227,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
       }
       continue;
     }
-    const std::string local_path = dir_path == "/" ? "/" + name : dir_path + "/" + name;
+    std::string local_path = dir_path == "/" ? "/" + name : dir_path + "/" + name;
 
     struct stat own{};
     if (::fstatat(dfd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -242,7 +243,11 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
       continue;
     }
 
-    std::string remote = JoinRemote(base_remote, name);
+    // The name is one element other than "." and "..", and base_remote is clean: joined, they are
+    // clean as they stand (JoinRemote would only copy them once more).
+    std::string remote = base_remote.empty()       ? name
+                         : base_remote.back() != '/' ? base_remote + "/" + name
+                                                     : JoinRemote(base_remote, name);
     struct stat info = own;
     if (opt_.FollowSymlinks && S_ISLNK(own.st_mode)) {
       if (::stat(local_path.c_str(), &info) != 0) {
@@ -276,7 +281,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
       continue;
     }
     if (opt_.TranslateSymlinks && S_ISLNK(own.st_mode)) remote += kLinkSuffix;
-    Result<ObjectPtr> o = NewObjectWithInfo(remote, local_path, &info);
+    Result<ObjectPtr> o = NewObjectWithInfo(remote, std::move(local_path), &info);
     if (!o.ok()) {
       result = o.error();
       break;

@@ -176,9 +176,9 @@ class Fs final : public fs::Fs,
   // The absolute local path of a remote path.
   std::string LocalPath(const std::string& remote) const;
   // An object for remote at local_path ("" = derived from remote); the disk is not touched.
-  ObjectPtr NewLocalObject(const std::string& remote, const std::string& local_path);
+  ObjectPtr NewLocalObject(const std::string& remote, std::string local_path);
   // The object at remote with metadata from info, or read from the disk when info is null.
-  Result<ObjectPtr> NewObjectWithInfo(const std::string& remote, const std::string& local_path,
+  Result<ObjectPtr> NewObjectWithInfo(const std::string& remote, std::string local_path,
                                       const struct stat* info);
   // The metadata reader of this remote: stat with FollowSymlinks, lstat otherwise.
   Result<struct stat> Lstat(const std::string& path) const { return StatPath(path, opt_.FollowSymlinks); }

@@ -143,7 +143,19 @@ Result<struct stat> StatPath(const std::string& path, bool follow) {
   return st;
 }
 
-Time StatModTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local(); }
+thread_local ModTimeMemo* ModTimeMemo::current_ = nullptr;
+
+Time StatModTime(const struct stat& st) {
+  const Time t = Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  ModTimeMemo* memo = ModTimeMemo::current_;
+  if (memo == nullptr || t.IsZero()) return t.Local();
+  if (!memo->valid_ || memo->sec_ != t.UnixSec()) {
+    memo->sec_ = t.UnixSec();
+    memo->offset_ = t.Local().Offset();
+    memo->valid_ = true;
+  }
+  return t.In(memo->offset_);
+}
 
 uint64_t ReadDevice(const struct stat& st, bool one_file_system) {
   if (!one_file_system) return kDevUnset;

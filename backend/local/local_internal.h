@@ -74,6 +74,27 @@ bool IsPermission(const Error& err);
 Result<struct stat> StatPath(const std::string& path, bool follow);
 // The modification time of a stat record, in the local zone.
 Time StatModTime(const struct stat& st);
+
+// While one of these lives on a thread (a listing of one directory), StatModTime works out the
+// local zone's offset once for each run of entries with the same modification second, not once
+// per entry: the files of a directory mostly share their seconds, and the offset of one second is
+// the same throughout one listing. Nested ones each keep their own.
+class ModTimeMemo {
+ public:
+  ModTimeMemo() : outer_(current_) { current_ = this; }
+  ~ModTimeMemo() { current_ = outer_; }
+  ModTimeMemo(const ModTimeMemo&) = delete;
+  ModTimeMemo& operator=(const ModTimeMemo&) = delete;
+
+ private:
+  friend Time StatModTime(const struct stat& st);
+  static thread_local ModTimeMemo* current_;
+  ModTimeMemo* const outer_;
+  bool valid_ = false;
+  int64_t sec_ = 0;
+  int32_t offset_ = 0;
+};
+
 // The device number of st with one_file_system, else kDevUnset.
 uint64_t ReadDevice(const struct stat& st, bool one_file_system);
 

@@ -7,7 +7,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
@@ -237,6 +243,51 @@ TEST(LocalListTest, InvalidUtf8NamesAreCleanedAndStillReachable) {
   ASSERT_TRUE(deep.ok()) << deep.error().Message();
   ASSERT_EQ(EntryNames(*deep), std::vector<std::string>{"o bad\xEF\xBF\xBD/inner\xEF\xBF\xBD/f\xEF\xBF\xBD.txt"});
   EXPECT_EQ(ReadObject(ctx, std::dynamic_pointer_cast<fs::Object>((*deep)[0])), "deep");
+}
+
+TEST(LocalListTest, ModificationTimesInTheLocalZoneOfEachSecond) {
+  std::optional<std::string> saved_tz;
+  if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+  // Central European rules: UTC+1 in winter, UTC+2 in summer.
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  TempDir dir;
+  FsPtr f = NewLocal(dir.path());
+  const Time summer = Time::Unix(1594000000, 5);  // July 2020
+  const Time winter = Time::Unix(1610000000, 7);  // January 2021
+  // Entries of one second and of others mixed, so that a listing meets them in any order.
+  struct File {
+    std::string name;
+    Time t;
+    int32_t offset;
+  };
+  const std::vector<File> files = {{"a", summer, 7200},
+                                   {"b", summer.Add(std::chrono::milliseconds(1)), 7200},
+                                   {"c", winter, 3600},
+                                   {"d", summer, 7200},
+                                   {"e", winter.Add(std::chrono::nanoseconds(1)), 3600},
+                                   {"f", Time::Unix(1600000000), 7200}};  // September 2020
+  for (const File& file : files) ASSERT_NE(Put(*f, file.name, "x", file.t), nullptr);
+  ASSERT_TRUE(WriteFile(dir / "sub/x", "x"));
+  Result<fs::DirEntries> entries = f->List(ctx, "");
+  std::map<std::string, Time> got;
+  if (entries.ok()) {
+    for (const auto& e : *entries) got[e->Remote()] = e->ModTime(ctx);
+  }
+  if (saved_tz) {
+    setenv("TZ", saved_tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  for (const File& file : files) {
+    SCOPED_TRACE(file.name);
+    ASSERT_TRUE(got.contains(file.name));
+    EXPECT_TRUE(got[file.name].Equal(file.t));
+    EXPECT_EQ(got[file.name].Offset(), file.offset);
+  }
+  ASSERT_TRUE(got.contains("sub"));
 }
 
 TEST(LocalListTest, UnstorableEntriesAreLeftOut) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -25,6 +26,12 @@ std::atomic<NowFunc> g_now{&SystemNow};
 }  // namespace
 
 Time statsNow() { return g_now.load(std::memory_order_relaxed)(); }
+
+statsStamp statsStamp::Now() {
+  const NowFunc now = g_now.load(std::memory_order_relaxed);
+  if (now == &SystemNow) return {Time::FromSys(std::chrono::system_clock::now()), true};
+  return {now(), false};
+}
 
 NowFunc SetNowForTest(NowFunc now) { return g_now.exchange(now != nullptr ? now : &SystemNow); }
 
@@ -88,13 +95,13 @@ StatsInfoPtr NewStats() { return std::make_shared<StatsInfo>(StatsInfo::Key{}); 
 void StatsInfo::Bytes(int64_t n) { bytes_.fetch_add(n, std::memory_order_relaxed); }
 
 void StatsInfo::Errors(int64_t n) {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   errors_ += n;
 }
 
 void StatsInfo::Error(const zorvex::Error& err) {
   if (!err) return;
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   errors_++;
   last_error_ = err;
   if (fserrors::IsFatalError(err)) {
@@ -109,17 +116,17 @@ void StatsInfo::Error(const zorvex::Error& err) {
 }
 
 void StatsInfo::FatalError() {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   fatal_error_ = true;
 }
 
 void StatsInfo::RetryError() {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   retry_error_ = true;
 }
 
 int64_t StatsInfo::Deletes(int64_t n) {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   deletes_ += n;
   return deletes_;
 }
@@ -142,7 +149,7 @@ void StatsInfo::SetRenameQueue(int n, int64_t size) {
 void StatsInfo::AddTransfer(TransferPtr transfer) {
   std::vector<TransferPtr> dropped;
   {
-    std::unique_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     started_transfers_.push_back(std::move(transfer));
     // Twice the number kept, so that the pruning costs O(1) for each transfer.
     if (started_transfers_.size() >= 2 * kMaxCompletedTransfers) pruneTransfersLocked(dropped);
@@ -155,44 +162,60 @@ void StatsInfo::pruneTransfersLocked(std::vector<TransferPtr>& dropped) {
   for (const TransferPtr& tr : started_transfers_) done += tr->IsDone() ? 1 : 0;
   if (done <= kMaxCompletedTransfers) return;
   size_t drop = done - kMaxCompletedTransfers;
-  std::vector<TransferPtr> kept;
-  kept.reserve(started_transfers_.size() - drop);
-  for (TransferPtr& tr : started_transfers_) {
+  std::vector<timeRange> spans;
+  spans.reserve(drop);
+  // The oldest completed ones go; the others move up, in the order they were made.
+  size_t kept = 0;
+  for (size_t i = 0; i < started_transfers_.size(); i++) {
+    TransferPtr& tr = started_transfers_[i];
     if (drop > 0 && tr->IsDone()) {
-      old_spans_.push_back(tr->TimeRange());
+      spans.push_back(tr->TimeRange());
       dropped.push_back(std::move(tr));
       --drop;
-    } else {
-      kept.push_back(std::move(tr));
+      continue;
     }
+    if (kept != i) started_transfers_[kept] = std::move(tr);
+    ++kept;
   }
-  started_transfers_.swap(kept);
-  // The union of the dropped spans, as few spans as it takes (usually one).
-  std::sort(old_spans_.begin(), old_spans_.end(),
-            [](const timeRange& a, const timeRange& b) { return a.start.Before(b.start); });
+  started_transfers_.resize(kept);
+  mergeOldSpansLocked(std::move(spans));
+}
+
+void StatsInfo::mergeOldSpansLocked(std::vector<timeRange> spans) {
+  if (spans.empty()) return;
+  const auto by_start = [](const timeRange& a, const timeRange& b) { return a.start.Before(b.start); };
+  // Made one after another, the spans come nearly sorted.
+  std::sort(spans.begin(), spans.end(), by_start);
+  // The kept spans that end before the first new one starts stay as they are; only the tail from
+  // there on (usually the last span alone) is merged with the new ones.
+  const Time& first = spans.front().start;
+  auto tail = std::partition_point(old_spans_.begin(), old_spans_.end(),
+                                   [&](const timeRange& r) { return r.end.Before(first); });
   std::vector<timeRange> merged;
-  for (const timeRange& r : old_spans_) {
-    if (!merged.empty() && r.start.Before(merged.back().end)) {
-      if (r.end.After(merged.back().end)) merged.back().end = r.end;
+  merged.reserve(static_cast<size_t>(old_spans_.end() - tail) + spans.size());
+  std::merge(tail, old_spans_.end(), spans.begin(), spans.end(), std::back_inserter(merged), by_start);
+  old_spans_.erase(tail, old_spans_.end());
+  for (const timeRange& r : merged) {
+    if (!old_spans_.empty() && r.start.Before(old_spans_.back().end)) {
+      if (r.end.After(old_spans_.back().end)) old_spans_.back().end = r.end;
     } else {
-      merged.push_back(r);
+      old_spans_.push_back(r);
     }
   }
-  old_spans_.swap(merged);
 }
 
 void StatsInfo::ResetCounters() {
   std::vector<TransferPtr> dropped;
   {
-    std::unique_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     bytes_.store(0, std::memory_order_relaxed);
     errors_ = 0;
     last_error_ = zorvex::Error();
     fatal_error_ = false;
     retry_error_ = false;
     retry_after_ = Time();
-    checks_ = 0;
-    transfers_ = 0;
+    checks_.store(0, std::memory_order_relaxed);
+    transfers_.store(0, std::memory_order_relaxed);
     deletes_ = 0;
     dropped.swap(started_transfers_);
     old_spans_.clear();
@@ -202,7 +225,7 @@ void StatsInfo::ResetCounters() {
 }
 
 void StatsInfo::ResetErrors() {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   errors_ = 0;
   last_error_ = zorvex::Error();
   fatal_error_ = false;
@@ -211,60 +234,54 @@ void StatsInfo::ResetErrors() {
 }
 
 int64_t StatsInfo::GetErrors() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return errors_;
 }
 
 zorvex::Error StatsInfo::GetLastError() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return last_error_;
 }
 
-int64_t StatsInfo::GetChecks() const {
-  std::shared_lock l(mu_);
-  return checks_;
-}
+int64_t StatsInfo::GetChecks() const { return checks_.load(std::memory_order_relaxed); }
 
-int64_t StatsInfo::GetTransfers() const {
-  std::shared_lock l(mu_);
-  return transfers_;
-}
+int64_t StatsInfo::GetTransfers() const { return transfers_.load(std::memory_order_relaxed); }
 
 int64_t StatsInfo::GetDeletes() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return deletes_;
 }
 
 bool StatsInfo::HadFatalError() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return fatal_error_;
 }
 
 bool StatsInfo::HadRetryError() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return retry_error_;
 }
 
 bool StatsInfo::Errored() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return errors_ != 0;
 }
 
 Time StatsInfo::RetryAfter() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return retry_after_;
 }
 
 TransferPtr StatsInfo::NewCheckingTransfer(const fs::DirEntry& obj) {
   std::string remote = obj.Remote();
   checking_.add(remote);
-  return newTransferRemoteSize(shared_from_this(), remote, obj.Size(), true);
+  return newTransferRemoteSize(shared_from_this(), std::move(remote), obj.Size(), true);
 }
 
 TransferPtr StatsInfo::NewTransfer(const fs::DirEntry& obj) {
   std::string remote = obj.Remote();
   transferring_.add(remote);
-  return newTransferRemoteSize(shared_from_this(), remote, obj.Size(), false);
+  return newTransferRemoteSize(shared_from_this(), std::move(remote), obj.Size(), false);
 }
 
 TransferPtr StatsInfo::NewTransferRemoteSize(const std::string& remote, int64_t size) {
@@ -274,16 +291,12 @@ TransferPtr StatsInfo::NewTransferRemoteSize(const std::string& remote, int64_t 
 
 void StatsInfo::DoneChecking(const std::string& remote) {
   checking_.del(remote);
-  std::unique_lock l(mu_);
-  checks_++;
+  checks_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StatsInfo::DoneTransferring(const std::string& remote, bool ok) {
   transferring_.del(remote);
-  if (ok) {
-    std::unique_lock l(mu_);
-    transfers_++;
-  }
+  if (ok) transfers_.fetch_add(1, std::memory_order_relaxed);
 }
 
 nanoseconds StatsInfo::elapsedLocked(const Time& now) const {
@@ -304,7 +317,7 @@ double StatsInfo::speedLocked(nanoseconds elapsed) const {
 }
 
 nanoseconds StatsInfo::ElapsedTime() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return elapsedLocked(statsNow());
 }
 
@@ -316,15 +329,17 @@ std::string StatsInfo::String() const {
 
   std::string out;
   {
-    std::shared_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     const Time now = statsNow();
     const nanoseconds elapsed = elapsedLocked(now);
     const double speed = speedLocked(elapsed);
     const double shown_speed = RateInBits() ? speed * 8 : speed;
     const int64_t bytes = GetBytes();
+    const int64_t checks = GetChecks();
+    const int64_t transfers = GetTransfers();
 
-    const int64_t total_checks = c + checks_ + check_queue_;
-    const int64_t total_transfer = t + transfers_ + transfer_queue_;
+    const int64_t total_checks = c + checks + check_queue_;
+    const int64_t total_transfer = t + transfers + transfer_queue_;
     const int64_t total_size = transfer_queue_size_ + bytes + current_size - current_bytes;
 
     const std::string done = fs::SizeSuffix(bytes).String();
@@ -337,10 +352,10 @@ std::string StatsInfo::String() const {
     if (ci.StatsOneLine) {
       std::vector<std::string> extras;
       if (total_transfer > 0 && transfer_queue_ > 0) {
-        extras.push_back(gofmt::Sprintf("xfr#%d/%d", transfers_, total_transfer));
+        extras.push_back(gofmt::Sprintf("xfr#%d/%d", transfers, total_transfer));
       }
       if (total_checks > 0 && check_queue_ > 0) {
-        extras.push_back(gofmt::Sprintf("chk#%d/%d", checks_, total_checks));
+        extras.push_back(gofmt::Sprintf("chk#%d/%d", checks, total_checks));
       }
       std::string extras_text;
       if (!extras.empty()) {
@@ -369,8 +384,8 @@ std::string StatsInfo::String() const {
     out += gofmt::Sprintf(kSummary, "", done, total, pct, rate, to_go, "");
     out += gofmt::Sprintf(
         "\nErrors:        %10d%s\nChecks:        %10d / %d, %s\nTransferred:   %10d / %d, %s\nElapsed time:  %10v\n",
-        errors_, note, checks_, total_checks, percent(checks_, total_checks), transfers_, total_transfer,
-        percent(transfers_, total_transfer), shown_elapsed);
+        errors_, note, checks, total_checks, percent(checks, total_checks), transfers, total_transfer,
+        percent(transfers, total_transfer), shown_elapsed);
   }
   if (!checking_.empty()) out += gofmt::Sprintf("Checking:\n%s\n", checking_.String(in_progress_));
   if (!transferring_.empty()) out += gofmt::Sprintf("Transferring:\n%s\n", transferring_.String(in_progress_));
@@ -384,15 +399,15 @@ void StatsInfo::Log() const {
 rc::Params StatsInfo::RemoteStats() const {
   rc::Params out;
   {
-    std::shared_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     const nanoseconds elapsed = elapsedLocked(statsNow());
     out["speed"] = speedLocked(elapsed);
     out["bytes"] = GetBytes();
     out["errors"] = errors_;
     out["fatalError"] = fatal_error_;
     out["retryError"] = retry_error_;
-    out["checks"] = checks_;
-    out["transfers"] = transfers_;
+    out["checks"] = GetChecks();
+    out["transfers"] = GetTransfers();
     out["deletes"] = deletes_;
     out["elapsedTime"] = std::chrono::duration<double>(elapsed).count();
   }
@@ -410,7 +425,7 @@ rc::Params StatsInfo::RemoteStats() const {
       }
       rc::Params rec;
       rec["name"] = name;
-      std::shared_lock l(mu_);
+      std::lock_guard<std::mutex> l(mu_);
       for (const TransferPtr& tr : started_transfers_) {
         if (tr->remote() == name) {
           rec["size"] = tr->size();
@@ -422,7 +437,7 @@ rc::Params StatsInfo::RemoteStats() const {
     out["transferring"] = std::move(list);
   }
   {
-    std::shared_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     if (errors_ > 0 && last_error_) out["lastError"] = last_error_.Message();
   }
   return out;
@@ -430,7 +445,7 @@ rc::Params StatsInfo::RemoteStats() const {
 
 std::vector<TransferSnapshot> StatsInfo::Transferred() const {
   std::vector<TransferSnapshot> out;
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   for (const TransferPtr& tr : started_transfers_) {
     if (tr->IsDone()) out.push_back(tr->Snapshot());
   }
@@ -513,27 +528,32 @@ std::vector<std::string> StatsGroupNames() {
 
 StatsInfoPtr SumStatsGroups() {
   StatsInfoPtr sum = NewStats();
+  std::vector<timeRange> old_spans;
   statsGroups& g = Groups();
   std::lock_guard<std::mutex> l(g.mu);
   for (const auto& [name, stats] : g.m) {
     {
-      std::shared_lock sl(stats->mu_);
+      std::lock_guard<std::mutex> sl(stats->mu_);
       sum->bytes_.fetch_add(stats->GetBytes(), std::memory_order_relaxed);
       sum->errors_ += stats->errors_;
       sum->fatal_error_ = sum->fatal_error_ || stats->fatal_error_;
       sum->retry_error_ = sum->retry_error_ || stats->retry_error_;
-      sum->checks_ += stats->checks_;
-      sum->transfers_ += stats->transfers_;
+      sum->checks_.fetch_add(stats->GetChecks(), std::memory_order_relaxed);
+      sum->transfers_.fetch_add(stats->GetTransfers(), std::memory_order_relaxed);
       sum->deletes_ += stats->deletes_;
       if (!sum->last_error_ && stats->last_error_) sum->last_error_ = stats->last_error_;
       sum->started_transfers_.insert(sum->started_transfers_.end(), stats->started_transfers_.begin(),
                                      stats->started_transfers_.end());
-      sum->old_spans_.insert(sum->old_spans_.end(), stats->old_spans_.begin(), stats->old_spans_.end());
+      old_spans.insert(old_spans.end(), stats->old_spans_.begin(), stats->old_spans_.end());
     }
     // The containers have locks of their own; they are merged outside the group's lock.
     sum->checking_.merge(stats->checking_);
     sum->transferring_.merge(stats->transferring_);
     sum->in_progress_.merge(stats->in_progress_);
+  }
+  {
+    std::lock_guard<std::mutex> sl(sum->mu_);
+    sum->mergeOldSpansLocked(std::move(old_spans));
   }
   return sum;
 }

@@ -16,17 +16,18 @@
 // Ownership: groups are shared (StatsInfoPtr). Removing a group from the table only forgets it:
 // whoever still holds the object (a running job, an open transfer) goes on counting into it.
 //
-// Thread-safety: every operation may be called from any thread. Each group has a reader/writer
-// lock; its two name sets and its in-progress map have locks of their own; the table has one
-// mutex. Lock order, outermost first: the table's mutex, then a group's lock, a name set's lock or
+// Thread-safety: every operation may be called from any thread. Each group has a mutex; its two
+// name sets and its in-progress map have locks of their own; the table has one mutex. Lock order, outermost first: the table's mutex, then a group's lock, a name set's lock or
 // an in-progress map's mutex; a name set's lock, then the in-progress map's mutex, then an
-// Account's statistics mutex; a group's lock, then a Transfer's lock. The byte count is an atomic,
-// so the per-read counting of the accounting reader takes no group lock.
+// Account's statistics mutex; a group's lock, then a Transfer's lock. The byte count and the
+// counts of checks and transfers are atomics, so the per-read counting of the accounting reader
+// and the end of a check take no group lock; the group's lock is held per file only to append the
+// new transfer to the started ones.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,21 +162,22 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   std::chrono::nanoseconds elapsedLocked(const Time& now) const;
   double speedLocked(std::chrono::nanoseconds elapsed) const;
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   // On a cache line of its own: every read of every transfer of the group adds to it.
   alignas(64) std::atomic<int64_t> bytes_{0};
+  // Counted at the end of every check and transfer, without the group's lock.
+  alignas(64) std::atomic<int64_t> checks_{0};
+  std::atomic<int64_t> transfers_{0};
   int64_t errors_ = 0;
   zorvex::Error last_error_;
   bool fatal_error_ = false;
   bool retry_error_ = false;
   Time retry_after_;
-  int64_t checks_ = 0;
   stringSet checking_{"checking"};
   // The queue lengths and sizes are set on every hand-over between the sync engine's tasks: atomic,
   // not under mu_.
   std::atomic<int> check_queue_{0};
   std::atomic<int64_t> check_queue_size_{0};
-  int64_t transfers_ = 0;
   stringSet transferring_{"transferring"};
   std::atomic<int> transfer_queue_{0};
   std::atomic<int64_t> transfer_queue_size_{0};
@@ -187,10 +189,13 @@ class StatsInfo : public std::enable_shared_from_this<StatsInfo> {
   // made. Older completed ones are dropped, their spans kept merged in old_spans_, so that a run
   // of millions of files keeps a bounded record and the elapsed time stays the same.
   std::vector<TransferPtr> started_transfers_;
+  // The union of the spans of the dropped transfers: sorted by start, none overlapping the next.
   std::vector<timeRange> old_spans_;
-  // Moves the completed transfers beyond the last kMaxCompletedTransfers to dropped. Called with
-  // mu_ held.
+  // Moves the completed transfers beyond the last kMaxCompletedTransfers to dropped, keeping the
+  // order of the others. Called with mu_ held.
   void pruneTransfersLocked(std::vector<TransferPtr>& dropped);
+  // Adds the spans to old_spans_. Called with mu_ held.
+  void mergeOldSpansLocked(std::vector<timeRange> spans);
 };
 
 // How many completed transfers a group keeps for "core/transferred".

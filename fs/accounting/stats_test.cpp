@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "fs/accounting/accounting.h"
@@ -283,6 +285,60 @@ TEST(StatsInfo, KeepsTheLastCompletedTransfersAndTheWholeElapsedTime) {
   EXPECT_EQ(last.back().Name, "more499");
   EXPECT_NE(std::find_if(last.begin(), last.end(), [](const TransferSnapshot& t) { return t.Name == "running"; }),
             last.end());
+}
+
+TEST(StatsInfo, ChecksFromManyThreads) {
+  Sandbox sandbox;
+  auto s = NewStats();
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 2000;
+  std::atomic<bool> stop{false};
+  // A reader of the statistics runs beside the checks, as the progress line and "core/stats" do.
+  std::thread reader([&] {
+    while (!stop.load()) {
+      rc::Params p = s->RemoteStats();
+      EXPECT_LE(p["checks"].get<int64_t>(), kThreads * kPerThread);
+      (void)s->String();
+    }
+  });
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; i++) {
+          // Every thread checks the same names too: a name under check twice is listed once.
+          auto tr = s->NewCheckingTransfer(FakeEntry("dir/" + std::to_string(i % 3 == 0 ? i : t * kPerThread + i), 1));
+          tr->Done(Error());
+        }
+      });
+    }
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(s->GetChecks(), kThreads * kPerThread);
+  EXPECT_TRUE(s->checking().empty());
+  EXPECT_FALSE(s->RemoteStats().contains("checking"));
+  const std::vector<TransferSnapshot> done = s->Transferred();
+  EXPECT_GE(done.size(), kMaxCompletedTransfers);
+  EXPECT_LT(done.size(), 2 * kMaxCompletedTransfers);
+  for (const TransferSnapshot& t : done) EXPECT_TRUE(t.Checked);
+}
+
+TEST(StatsInfo, CheckingListIsSortedAndHoldsEachNameOnce) {
+  Sandbox sandbox;
+  auto s = NewStats();
+  std::vector<TransferPtr> running;
+  for (const char* name : {"m", "b", "z", "b", "a"}) running.push_back(s->NewCheckingTransfer(FakeEntry(name, 1)));
+  EXPECT_EQ(s->checking().items(), (std::vector<std::string>{"a", "b", "m", "z"}));
+  EXPECT_EQ(s->checking().count(), 4);
+  rc::Value names = s->RemoteStats()["checking"];
+  EXPECT_EQ(names, rc::Value::array({"a", "b", "m", "z"}));
+  running[0]->Done(Error());  // "m"
+  running[1]->Done(Error());  // the first "b" takes the name out, as the other check of it goes on
+  EXPECT_EQ(s->checking().items(), (std::vector<std::string>{"a", "z"}));
+  for (auto& tr : running) tr->Done(Error());
+  EXPECT_TRUE(s->checking().empty());
+  EXPECT_EQ(s->GetChecks(), 5);
 }
 
 TEST(StatsInfo, ListsOfNamesWithoutReaders) {

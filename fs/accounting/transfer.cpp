@@ -21,22 +21,21 @@ jsonw::OrderedJson TransferSnapshot::MarshalJSON() const {
   return out;
 }
 
-Transfer::Transfer(StatsInfoPtr stats, std::string remote, int64_t size, bool checking)
+Transfer::Transfer(Key, StatsInfoPtr stats, std::string remote, int64_t size, bool checking)
     : remote_(std::move(remote)),
       size_(size),
-      started_at_(statsNow()),
+      started_at_(statsStamp::Now()),
       checking_(checking),
       stats_(std::move(stats)) {}
 
-TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, const std::string& remote, int64_t size,
-                                  bool checking) {
-  TransferPtr tr(new Transfer(stats, remote, size, checking));
+TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size, bool checking) {
+  auto tr = std::make_shared<Transfer>(Transfer::Key{}, stats, std::move(remote), size, checking);
   stats->AddTransfer(tr);
   return tr;
 }
 
 AccountPtr Transfer::Account(std::shared_ptr<io::ReadCloser> in) {
-  std::unique_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   if (acc_) {
     acc_->UpdateReader(std::move(in));
     return acc_;
@@ -54,20 +53,18 @@ AccountPtr Transfer::Account(std::shared_ptr<io::ReadCloser> in) {
 
 void Transfer::Done(const zorvex::Error& err) {
   StatsInfoPtr stats;
+  AccountPtr acc;
   {
-    std::unique_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     if (done_called_) return;
     done_called_ = true;
     stats = stats_;
+    if (!err) acc = acc_;
   }
   if (err) {
     stats->Error(err);
-    std::unique_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     err_ = err;
-  }
-  AccountPtr acc;
-  {
-    std::shared_lock l(mu_);
     acc = acc_;
   }
   if (acc) {
@@ -77,13 +74,14 @@ void Transfer::Done(const zorvex::Error& err) {
     acc->Done();
   }
   {
-    std::unique_lock l(mu_);
-    completed_at_ = statsNow();
+    std::lock_guard<std::mutex> l(mu_);
+    completed_at_ = statsStamp::Now();
     if (acc_) {
       final_bytes_ = acc_->progress().first;
       acc_.reset();
     }
     stats_.reset();
+    done_.store(true, std::memory_order_release);
   }
   if (checking_) {
     stats->DoneChecking(remote_);
@@ -93,17 +91,14 @@ void Transfer::Done(const zorvex::Error& err) {
 }
 
 timeRange Transfer::TimeRange() const {
-  std::shared_lock l(mu_);
-  return {started_at_, completed_at_};
+  std::lock_guard<std::mutex> l(mu_);
+  return {started_at_.time, completed_at_.time};
 }
 
-bool Transfer::IsDone() const {
-  std::shared_lock l(mu_);
-  return !completed_at_.IsZero();
-}
+bool Transfer::IsDone() const { return done_.load(std::memory_order_acquire); }
 
 TransferSnapshot Transfer::Snapshot() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   TransferSnapshot s;
   s.Name = remote_;
   s.Size = size_;
@@ -116,8 +111,8 @@ TransferSnapshot Transfer::Snapshot() const {
     s.Bytes = final_bytes_;
   }
   s.Checked = checking_;
-  s.StartedAt = started_at_;
-  s.CompletedAt = completed_at_;
+  s.StartedAt = started_at_.Shown();
+  s.CompletedAt = completed_at_.Shown();
   s.Error = err_;
   return s;
 }

@@ -11,13 +11,20 @@
 //
 // Thread-safety: every operation may be called from any thread. The fields fixed at creation are
 // read without a lock; the accounting reader, the error and the completion time are guarded by
-// the transfer's reader/writer lock. Done takes its locks one after another, never nested.
+// the transfer's mutex, and whether it is done is also kept in an atomic flag, so that the group
+// counting its finished transfers takes no lock. Done takes its locks one after another, never
+// nested.
+//
+// A check or transfer starts and ends with a time stamp. With the system clock the stamps are
+// kept in UTC and turned into the local zone only when a snapshot shows them: working out the
+// zone's offset for every file would cost more than the check of a file that did not change.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
+#include "fs/accounting/clock_internal.h"
 #include "fs/accounting/stats.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
@@ -43,7 +50,13 @@ struct TransferSnapshot {
 };
 
 class Transfer : public std::enable_shared_from_this<Transfer> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
+  // Made only through newTransferRemoteSize.
+  Transfer(Key, StatsInfoPtr stats, std::string remote, int64_t size, bool checking);
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
@@ -59,7 +72,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // and counts the check, or the transfer when there was no error. A second call does nothing.
   void Done(const zorvex::Error& err);
 
-  // (start, completion time); the completion time is the zero Time while running.
+  // (start, completion time); the completion time is the zero Time while running. For working
+  // out time spans: the zone of the times may not be the local one.
   timeRange TimeRange() const;
   bool IsDone() const;
   // Name, size, bytes read so far (the reader's counts, or the transfer's own size and 0 without
@@ -71,29 +85,28 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool checking() const { return checking_; }
 
  private:
-  friend TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, const std::string& remote,
-                                           int64_t size, bool checking);
-  Transfer(StatsInfoPtr stats, std::string remote, int64_t size, bool checking);
+  friend TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size,
+                                           bool checking);
 
   const std::string remote_;
   const int64_t size_;
-  const Time started_at_;
+  const statsStamp started_at_;
   const bool checking_;
+  std::atomic<bool> done_{false};  // set with completed_at_
 
-  mutable std::shared_mutex mu_;
+  mutable std::mutex mu_;
   StatsInfoPtr stats_;  // released by Done
   AccountPtr acc_;      // released by Done, after its counts are kept below
   bool had_acc_ = false;
   int64_t final_bytes_ = 0;
   bool done_called_ = false;
   zorvex::Error err_;
-  Time completed_at_;
+  statsStamp completed_at_;
 };
 
 // A transfer of the group for remote and size, appended to the group's started transfers. Used by
 // the group's NewCheckingTransfer, NewTransfer and NewTransferRemoteSize, which first put the name
 // into the right set.
-TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, const std::string& remote, int64_t size,
-                                  bool checking);
+TransferPtr newTransferRemoteSize(const StatsInfoPtr& stats, std::string remote, int64_t size, bool checking);
 
 }  // namespace zorvex::accounting

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/test_helpers.h"
 
@@ -87,6 +92,33 @@ TEST(Transfer, SnapshotJSON) {
   EXPECT_EQ(*done,
             R"({"error":"broken \u003cpipe\u003e","name":"a/b","size":5,"bytes":3,"checked":false,)"
             R"("started_at":"2023-11-14T22:13:20.000005Z","completed_at":"2023-11-14T22:13:21Z"})");
+}
+
+TEST(Transfer, SystemClockTimesAreShownInTheLocalZone) {
+  Sandbox sandbox;
+  std::optional<std::string> saved_tz;
+  if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+  setenv("TZ", "XYZ-2", 1);
+  tzset();
+  auto s = NewStats();
+  const Time before = Time::Now();
+  auto tr = s->NewCheckingTransfer(FakeEntry("f", 1));
+  tr->Done(Error());
+  const TransferSnapshot snap = tr->Snapshot();
+  const Time after = Time::Now();
+  if (saved_tz) {
+    setenv("TZ", saved_tz->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  // As Time::Now would give them: the same instants, two hours east of UTC.
+  EXPECT_EQ(snap.StartedAt.Offset(), 2 * 3600);
+  EXPECT_EQ(snap.CompletedAt.Offset(), 2 * 3600);
+  EXPECT_FALSE(snap.StartedAt.Before(before));
+  EXPECT_FALSE(after.Before(snap.CompletedAt));
+  EXPECT_FALSE(snap.CompletedAt.Before(snap.StartedAt));
+  EXPECT_NE(jsonw::Marshal(snap.MarshalJSON()).value().find("+02:00\""), std::string::npos);
 }
 
 TEST(Transfer, SecondAccountSwapsOnlyTheSource) {

@@ -30,43 +30,58 @@ void inProgress::merge(const inProgress& other) {
   for (const auto& [name, acc] : other.m_) m_[name] = acc;
 }
 
+std::vector<std::string>::iterator stringSet::findLocked(const std::string& item) {
+  return std::find(items_.begin(), items_.end(), item);
+}
+
 void stringSet::add(const std::string& item) {
-  std::unique_lock l(mu_);
-  items_.insert(item);
+  std::lock_guard<std::mutex> l(mu_);
+  if (findLocked(item) == items_.end()) items_.push_back(item);
 }
 
 void stringSet::del(const std::string& item) {
-  std::unique_lock l(mu_);
-  items_.erase(item);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = findLocked(item);
+  if (it == items_.end()) return;
+  // The order is of no account: the last name takes the place of the removed one.
+  if (it != items_.end() - 1) *it = std::move(items_.back());
+  items_.pop_back();
 }
 
 void stringSet::merge(const stringSet& other) {
   if (&other == this) return;
-  std::unique_lock l(mu_);
-  std::shared_lock lo(other.mu_);
-  items_.insert(other.items_.begin(), other.items_.end());
+  std::vector<std::string> names = other.items();
+  std::lock_guard<std::mutex> l(mu_);
+  for (std::string& name : names) {
+    if (findLocked(name) == items_.end()) items_.push_back(std::move(name));
+  }
 }
 
 bool stringSet::empty() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return items_.empty();
 }
 
 int stringSet::count() const {
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   return static_cast<int>(items_.size());
 }
 
 std::vector<std::string> stringSet::items() const {
-  std::shared_lock l(mu_);
-  return {items_.begin(), items_.end()};
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    out = items_;
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 std::string stringSet::String(const inProgress& in_progress) const {
   const int width = fs::GlobalConfig().StatsFileNameLength;
   std::vector<std::string> lines;
   {
-    std::shared_lock l(mu_);
+    std::lock_guard<std::mutex> l(mu_);
     lines.reserve(items_.size());
     for (const std::string& name : items_) {
       std::string text;
@@ -90,7 +105,7 @@ std::string stringSet::String(const inProgress& in_progress) const {
 
 std::pair<int64_t, int64_t> stringSet::progress(const inProgress& in_progress) const {
   int64_t bytes = 0, size = 0;
-  std::shared_lock l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   for (const std::string& name : items_) {
     AccountPtr acc = in_progress.get(name);
     if (!acc) continue;

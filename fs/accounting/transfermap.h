@@ -3,16 +3,15 @@
 // names under check, one for the names in transfer) and the in-progress map `inProgress` from a
 // name to its open accounting reader.
 //
-// Thread-safety: every operation may be called from any thread. A `stringSet` has its own
-// reader/writer lock, an `inProgress` its own mutex. Lock order, outermost first: a name set's
-// lock, then the in-progress map's mutex, then an Account's locks; in `merge`, this container's
-// lock before the other's.
+// Thread-safety: every operation may be called from any thread. A `stringSet` and an
+// `inProgress` each have their own mutex. Lock order, outermost first: a name set's
+// lock, then the in-progress map's mutex, then an Account's locks; in `inProgress::merge`, this
+// map's mutex before the other's (`stringSet::merge` copies the other set's names first and never
+// holds both locks).
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +46,11 @@ class inProgress {
 
 // A set of names with the name of the set ("checking" or "transferring"), which is shown beside a
 // name that has no open accounting reader.
+//
+// The set holds the names of the work in progress, so it stays as small as the number of checks or
+// transfers running at once, while every check and transfer adds and removes a name: the names are
+// kept unsorted in a vector (a name is added and removed without a tree node's allocation, and
+// looked up by a short linear search) and sorted only when they are read.
 class stringSet {
  public:
   explicit stringSet(std::string name) : name_(std::move(name)) {}
@@ -76,8 +80,11 @@ class stringSet {
   const std::string& name() const { return name_; }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::set<std::string> items_;
+  // Under mu_: whether item is in items_, and where.
+  std::vector<std::string>::iterator findLocked(const std::string& item);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> items_;  // no two alike, in no particular order
   const std::string name_;
 };
 

@@ -80,8 +80,7 @@ Error filterAndSortDir(const Context& /*ctx*/, fs::DirEntries& entries, bool inc
     ++kept;
   }
   entries.resize(kept);
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const fs::DirEntryPtr& a, const fs::DirEntryPtr& b) { return fs::CompareDirEntries(a, b) < 0; });
+  entries.StableSort();
   return Error();
 }
 

@@ -82,19 +82,21 @@ matchEntries newMatchEntries(const fs::DirEntries& entries, const std::vector<ma
   matchEntries out;
   out.reserve(entries.size());
   for (const auto& entry : entries) {
-    matchEntry me{entry, Leaf(entry->Remote()), ""};
+    matchEntry me{entry, Leaf(entry->Remote()), "", fs::DirEntryType(entry)};
     me.name = me.leaf;
     for (const auto& t : transforms) me.name = t(me.name);
     out.push_back(std::move(me));
   }
   // The kind sorts right after the name so that the merge sees (name, kind) never decrease, also
   // where names that differ only in case fold together and one of them is a directory.
-  std::stable_sort(out.begin(), out.end(), [](const matchEntry& a, const matchEntry& b) {
+  const auto less = [](const matchEntry& a, const matchEntry& b) {
     if (int c = a.name.compare(b.name); c != 0) return c < 0;
-    if (int c = fs::DirEntryType(a.entry).compare(fs::DirEntryType(b.entry)); c != 0) return c < 0;
+    if (int c = a.kind.compare(b.kind); c != 0) return c < 0;
     if (int c = a.leaf.compare(b.leaf); c != 0) return c < 0;
     return fs::CompareDirEntries(a.entry, b.entry) < 0;
-  });
+  };
+  // The listings come sorted by path, which is this order too unless a transform changed it.
+  if (!std::is_sorted(out.begin(), out.end(), less)) std::stable_sort(out.begin(), out.end(), less);
   return out;
 }
 
@@ -111,25 +113,23 @@ matchResult matchListings(const fs::DirEntries& srcListEntries, const fs::DirEnt
     if (src == nullptr && dst == nullptr) break;
     if (src != nullptr && s > 0) {
       const matchEntry& prev = srcList[s - 1];
-      const std::string kind = fs::DirEntryType(src->entry);
-      if (src->name == prev.name && kind == fs::DirEntryType(prev.entry)) {
-        fs::Logf(src->entry, "Duplicate %s found in source - ignoring", kind);
+      if (src->name == prev.name && src->kind == prev.kind) {
+        fs::Logf(src->entry, "Duplicate %s found in source - ignoring", src->kind);
         ++s;
         continue;
       }
     }
     if (dst != nullptr && d > 0) {
       const matchEntry& prev = dstList[d - 1];
-      const std::string kind = fs::DirEntryType(dst->entry);
-      if (dst->name == prev.name && kind == fs::DirEntryType(prev.entry)) {
-        fs::Logf(dst->entry, "Duplicate %s found in destination - ignoring", kind);
+      if (dst->name == prev.name && dst->kind == prev.kind) {
+        fs::Logf(dst->entry, "Duplicate %s found in destination - ignoring", dst->kind);
         ++d;
         continue;
       }
     }
     if (src != nullptr && dst != nullptr) {
       int c = src->name.compare(dst->name);
-      if (c == 0) c = fs::DirEntryType(src->entry).compare(fs::DirEntryType(dst->entry));
+      if (c == 0) c = src->kind.compare(dst->kind);
       if (c > 0) {
         src = nullptr;  // the source entry waits for a later step
       } else if (c < 0) {

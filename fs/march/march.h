@@ -75,6 +75,7 @@ struct matchEntry {
   fs::DirEntryPtr entry;
   std::string leaf;  // last element of the entry's remote path
   std::string name;  // leaf after every transform
+  std::string kind;  // fs::DirEntryType of the entry
 };
 using matchEntries = std::vector<matchEntry>;
 
