@@ -71,7 +71,10 @@ Result<int64_t> CopyContent(io::Writer& out, io::Reader& in, int64_t size) {
   if (io::AsWriterTo(in) != nullptr) return io::Copy(out, in);
   constexpr int64_t kMin = 32 * 1024;
   constexpr int64_t kMax = 1024 * 1024;
-  std::vector<std::byte> buf(static_cast<size_t>(std::clamp(size, kMin, kMax)));
+  // Not cleared first: every byte written out has been read into it.
+  const auto len = static_cast<size_t>(std::clamp(size, kMin, kMax));
+  const std::unique_ptr<std::byte[]> storage = std::make_unique_for_overwrite<std::byte[]>(len);
+  const std::span<std::byte> buf(storage.get(), len);
   int64_t total = 0;
   for (;;) {
     io::IoResult r = in.Read(buf);
