@@ -6,10 +6,12 @@
 
 namespace zorvex::readers {
 
+namespace {
+constexpr size_t kFirstBlock = 64 * 1024;
+}  // namespace
+
 AsyncWriter::AsyncWriter(io::Writer& w, size_t block_size, int blocks)
-    : w_(w), block_size_(std::max<size_t>(block_size, 1)), max_blocks_(static_cast<size_t>(std::max(blocks, 1))) {
-  current_.reserve(block_size_);
-}
+    : w_(w), block_size_(std::max<size_t>(block_size, 1)), max_blocks_(static_cast<size_t>(std::max(blocks, 1))) {}
 
 AsyncWriter::~AsyncWriter() { Close().Ignore(); }
 
@@ -61,6 +63,9 @@ io::IoResult AsyncWriter::Write(std::span<const std::byte> p) {
     if (err_) return {0, err_};
     if (closing_) return {0, io::ErrClosedPipe()};
   }
+  // The first block grows with what is written, so that a short stream (most files) takes no
+  // more memory than its size instead of a whole block.
+  if (current_.capacity() == 0) current_.reserve(std::min(block_size_, std::max(kFirstBlock, p.size())));
   size_t done = 0;
   while (done < p.size()) {
     const size_t n = std::min(p.size() - done, block_size_ - current_.size());

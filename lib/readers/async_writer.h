@@ -8,7 +8,7 @@
 //   if (Error err = hashing.Close()) ...;         // waits until the hasher has seen every byte
 //   auto sums = hasher->Sums();
 //
-// Write copies the bytes into a block and returns; full blocks go to the writing thread through a
+// Write copies the bytes into a block (the first one grows with what is written) and returns; full blocks go to the writing thread through a
 // queue of at most `blocks` blocks, so a writer that falls behind slows the caller down instead of
 // letting memory grow. The thread starts with the first full block: a stream shorter than one
 // block is written by Close on the caller's task. The inner writer sees the bytes in order, in writes of up to `block_size`
