@@ -8,6 +8,21 @@ bench_build() {
   ninja -C "${BUILD_DIR:-build-bench}" ${JOBS:+-j"$JOBS"} "$@" >/dev/null
 }
 
+# wall_time OUT COMMAND...: runs COMMAND with its output to OUT (a file, or /dev/null) and prints
+# its wall time in seconds; returns COMMAND's status.
+wall_time() {
+  local out=$1 t0 t1 rc=0
+  shift
+  t0=$(date +%s.%N)
+  "$@" >"$out" || rc=$?
+  t1=$(date +%s.%N)
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
+  return "$rc"
+}
+
+# faster T BEST: whether the time T beats BEST (any time beats an empty BEST).
+faster() { [[ -z $2 ]] || awk -v a="$1" -v b="$2" 'BEGIN { exit !(a < b) }'; }
+
 # A free TCP port on 127.0.0.1.
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -10,13 +10,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "backend/local/local.h"
+#include "bench/local_dir.h"
 #include "cmd/ncdu/scan/scan.h"
-#include "fs/config_info.h"
 #include "lib/context/context.h"
 
 namespace {
@@ -42,30 +40,11 @@ int64_t CountEntries(const DirPtr& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--checkers" && i + 1 < argc) {
-      fs::GlobalConfig().Checkers = std::atoi(argv[++i]);
-    } else if (dir.empty()) {
-      dir = a;
-    } else {
-      std::fprintf(stderr, "usage: zorvex_bench_ncdu [--checkers N] DIR\n");
-      return 2;
-    }
-  }
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: zorvex_bench_ncdu [--checkers N] DIR\n");
-    return 2;
-  }
-  fs::NewFsResult r = backend::local::NewFsFromOptions("local", dir, backend::local::Options{});
-  if (r.err) {
-    std::fprintf(stderr, "making the remote: %s\n", r.err.Message().c_str());
-    return 1;
-  }
+  const bench::LocalDir local = bench::OpenLocalDir(argc, argv);
+  if (local.fs == nullptr) return local.status;
   const int64_t heap_before = HeapInUse();
   const auto start = std::chrono::steady_clock::now();
-  auto s = cmd::ncdu::scan::Scan(Context(), r.fs);
+  auto s = cmd::ncdu::scan::Scan(Context(), local.fs);
   Error err = s->Errors().Recv().value_or(Error());
   if (err) {
     std::fprintf(stderr, "scan failed: %s\n", err.Message().c_str());

@@ -27,7 +27,6 @@ make_small_files "$WORK/src" "$FILES_PER_DIR"
 cp -a "$WORK/src" "$WORK/dst"
 du -sh "$WORK/src" | awk '{print "   " $1 " per tree"}'
 
-now() { date +%s.%N; }
 # Reading a local file through zorvex advises the kernel to drop its pages behind the reader, so
 # the trees are read into the page cache again before every timed run, of either contender.
 warm() { find "$WORK/src" "$WORK/dst" -type f -print0 | xargs -0 cat >/dev/null; }
@@ -37,13 +36,10 @@ best_of() {
   local name=$1; shift
   local best=""
   for _ in $(seq "$RUNS"); do
-    local t0 t1 t
+    local t
     warm
-    t0=$(now)
-    "$@" >/dev/null 2>&1 || { echo "$name failed on identical trees" >&2; exit 1; }
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+    t=$(wall_time /dev/null "$@" 2>/dev/null) || { echo "$name failed on identical trees" >&2; exit 1; }
+    if faster "$t" "$best"; then best=$t; fi
   done
   printf "   %-34s %8.3f s\n" "$name" "$best" >&2
   echo "$best"

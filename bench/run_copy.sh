@@ -44,15 +44,10 @@ timed() {
   rm -f "$WORK/dst/big"
   cat "$SRC" >/dev/null
   sync
-  local start end t
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  t=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  local t
+  t=$(wall_time /dev/null "$@")
   printf '  %-28s %8.3f s\n' "$name" "$t"
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then
-    best[$name]=$t
-  fi
+  if faster "$t" "${best[$name]:-}"; then best[$name]=$t; fi
 }
 
 for round in $(seq 1 "$RUNS"); do

@@ -13,8 +13,8 @@ FILES=${FILES:-100000}
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-lsjson-XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF -DZORVEX_SANITIZE=OFF >/dev/null
-ninja -C "$BUILD_DIR" -j"${JOBS:-4}" zorvex >/dev/null
+. bench/lib.sh
+BUILD_DIR=$BUILD_DIR bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 mkdir -p "$WORK/config/zorvex" && : >"$WORK/config/zorvex/zorvex.conf"  # no notice about a missing file
@@ -31,17 +31,6 @@ for i in range(files):
         f.write(b"x" * (i % 500))
 PY
 
-now() { date +%s.%N; }
-# time_of COMMAND...: the wall time of one run, output to /dev/null.
-time_of() {
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null
-  t1=$(now)
-  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
-}
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
-
 # The entry count must agree, so both really list the same tree.
 zn=$("$Z" lsjson -R "$WORK/tree" | grep -c '"Path"')
 fn=$(find "$WORK/tree" -mindepth 1 | wc -l)
@@ -50,8 +39,10 @@ fn=$(find "$WORK/tree" -mindepth 1 | wc -l)
 best_z=""
 best_f=""
 for _ in $(seq "$RUNS"); do
-  best_f=$(min "$best_f" "$(time_of find "$WORK/tree" -mindepth 1 -printf '%P\t%f\t%s\t%TY-%Tm-%TdT%TT%Tz\t%y\n')")
-  best_z=$(min "$best_z" "$(time_of "$Z" lsjson -R "$WORK/tree")")
+  t=$(wall_time /dev/null find "$WORK/tree" -mindepth 1 -printf '%P\t%f\t%s\t%TY-%Tm-%TdT%TT%Tz\t%y\n')
+  if faster "$t" "$best_f"; then best_f=$t; fi
+  t=$(wall_time /dev/null "$Z" lsjson -R "$WORK/tree")
+  if faster "$t" "$best_z"; then best_z=$t; fi
 done
 
 awk -v z="$best_z" -v f="$best_f" -v n="$fn" 'BEGIN {

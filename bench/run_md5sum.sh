@@ -25,7 +25,6 @@ make_small_files "$WORK/src"
 (cd "$WORK/src" && find . -type f -printf '%P\0' | sort -z) >"$WORK/list"
 du -sh "$WORK/src" | awk '{print "   " $1 " in total"}'
 
-now() { date +%s.%N; }
 # best_of NAME OUT COMMAND...: RUNS times, reads every file into the page cache (zorvex advises the
 # kernel to drop what it has read, so each contender starts alike), then times COMMAND run in the
 # source directory with its output to OUT; prints the best wall time.
@@ -34,12 +33,9 @@ best_of() {
   local best=""
   for _ in $(seq "$RUNS"); do
     (cd "$WORK/src" && xargs -0 -a "$WORK/list" cat >/dev/null)
-    local t0 t1 t
-    t0=$(now)
-    (cd "$WORK/src" && "$@" >"$out")
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+    local t
+    t=$(cd "$WORK/src" && wall_time "$out" "$@")
+    if faster "$t" "$best"; then best=$t; fi
   done
   printf "   %-34s %8.3f s\n" "$name" "$best" >&2
   echo "$best"

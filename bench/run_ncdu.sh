@@ -19,8 +19,8 @@ for tool in du find python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
 done
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_BENCH=ON -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" zorvex_bench_ncdu >/dev/null
+. bench/lib.sh
+BUILD_DIR=$BUILD_DIR bench_build zorvex_bench_ncdu
 BENCH="$BUILD_DIR/bench/zorvex_bench_ncdu"
 
 WORK=${WORK_DIR:-$(mktemp -d "${TMPDIR:-/tmp}/zorvex-ncdu-bench.XXXXXX")}
@@ -48,15 +48,10 @@ declare -A best
 timed() {
   local name=$1
   shift
-  local start end t
-  start=$(date +%s.%N)
-  "$@" >/dev/null
-  end=$(date +%s.%N)
-  t=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.3f", e - s }')
+  local t
+  t=$(wall_time /dev/null "$@")
   printf '  %-22s %8.3f s\n' "$name" "$t"
-  if [ -z "${best[$name]:-}" ] || awk -v a="$t" -v b="${best[$name]}" 'BEGIN { exit !(a < b) }'; then
-    best[$name]=$t
-  fi
+  if faster "$t" "${best[$name]:-}"; then best[$name]=$t; fi
 }
 
 for ((r = 1; r <= RUNS; r++)); do

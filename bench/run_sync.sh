@@ -35,7 +35,6 @@ make_small_files "$WORK/src"
 du -sh "$WORK/src" | awk '{print "   " $1 " in total"}'
 cat "$WORK"/src/*/* >/dev/null  # warm the page cache for every contender alike
 
-now() { date +%s.%N; }
 # best_of NAME PREPARE COMMAND...: runs PREPARE then times COMMAND, RUNS times; prints the best.
 best_of() {
   local name=$1 prepare=$2; shift 2
@@ -44,12 +43,9 @@ best_of() {
     eval "$prepare"
     cat "$WORK"/src/*/* >/dev/null
     sync
-    local t0 t1 t
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+    local t
+    t=$(wall_time /dev/null "$@")
+    if faster "$t" "$best"; then best=$t; fi
   done
   printf "   %-34s %8.3f s\n" "$name" "$best" >&2
   echo "$best"

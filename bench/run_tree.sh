@@ -21,8 +21,8 @@ trap 'rm -rf "$WORK"' EXIT
 
 command -v tree >/dev/null || { echo "tree is missing: apt-get install -y tree" >&2; exit 2; }
 
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORVEX_TESTS=OFF >/dev/null
-ninja -C "$BUILD_DIR" zorvex >/dev/null
+. bench/lib.sh
+BUILD_DIR=$BUILD_DIR bench_build zorvex
 Z="$(pwd)/$BUILD_DIR/zorvex"
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache" TZ=UTC
 
@@ -43,18 +43,14 @@ for f in range(50000):
     open(os.path.join(flat, "f%05d" % f), "wb").close()
 PY
 
-now() { date +%s.%N; }
 # best_of NAME COMMAND...: times COMMAND (output discarded) RUNS times; prints the best.
 best_of() {
   local name=$1; shift
   local best=""
   for _ in $(seq "$RUNS"); do
-    local t0 t1 t
-    t0=$(now)
-    "$@" >/dev/null
-    t1=$(now)
-    t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
-    if [[ -z $best ]] || awk -v t="$t" -v b="$best" 'BEGIN { exit !(t < b) }'; then best=$t; fi
+    local t
+    t=$(wall_time /dev/null "$@")
+    if faster "$t" "$best"; then best=$t; fi
   done
   printf "   %-30s %8.3f s\n" "$name" "$best" >&2
   echo "$best"

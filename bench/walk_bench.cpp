@@ -5,41 +5,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
-#include "backend/local/local.h"
-#include "fs/config_info.h"
+#include "bench/local_dir.h"
 #include "fs/walk/walk.h"
 #include "lib/context/context.h"
 
 int main(int argc, char** argv) {
   using namespace zorvex;
-  std::string dir;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--checkers" && i + 1 < argc) {
-      fs::GlobalConfig().Checkers = std::atoi(argv[++i]);
-    } else if (dir.empty()) {
-      dir = a;
-    } else {
-      std::fprintf(stderr, "usage: zorvex_bench_walk [--checkers N] DIR\n");
-      return 2;
-    }
-  }
-  if (dir.empty()) {
-    std::fprintf(stderr, "usage: zorvex_bench_walk [--checkers N] DIR\n");
-    return 2;
-  }
+  const bench::LocalDir local = bench::OpenLocalDir(argc, argv);
+  if (local.fs == nullptr) return local.status;
   const Context ctx;
-  fs::NewFsResult f = backend::local::NewFsFromOptions("local", dir, backend::local::Options{});
-  if (f.err) {
-    std::fprintf(stderr, "making the remote: %s\n", f.err.Message().c_str());
-    return 1;
-  }
   std::atomic<int64_t> entries{0};
   const auto start = std::chrono::steady_clock::now();
-  Error err = walk::Walk(ctx, f.fs, "", true, -1, [&](const std::string&, fs::DirEntries list, Error e) {
+  Error err = walk::Walk(ctx, local.fs, "", true, -1, [&](const std::string&, fs::DirEntries list, Error e) {
     entries += static_cast<int64_t>(list.size());
     return e;
   });

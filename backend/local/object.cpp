@@ -570,7 +570,12 @@ std::atomic<CopyRangeFn>& CopyRangeForTest() { return copy_range; }
 class LocalOpenFile final : public io::ReadCloser, public io::FileSource {
  public:
   LocalOpenFile(ObjectPtr o, std::unique_ptr<io::ReadCloser> in, std::unique_ptr<hash::MultiHasher> hash, int fd)
-      : o_(std::move(o)), in_(std::move(in)), hash_(std::move(hash)), fd_(fd) {
+      : o_(std::move(o)),
+        in_(std::move(in)),
+        hash_(std::move(hash)),
+        // What is hashed must be read; only a stream read for nothing else offers its file.
+        file_(hash_ == nullptr ? dynamic_cast<io::FileSource*>(in_.get()) : nullptr),
+        fd_(fd) {
     if (hash_ != nullptr) hashing_.emplace(*hash_);
   }
 
@@ -582,20 +587,16 @@ class LocalOpenFile final : public io::ReadCloser, public io::FileSource {
     return r;
   }
 
-  int SourceFd() override {
-    auto* f = dynamic_cast<io::FileSource*>(in_.get());
-    return hash_ != nullptr || f == nullptr ? -1 : f->SourceFd();
-  }
+  int SourceFd() override { return file_ == nullptr ? -1 : file_->SourceFd(); }
 
   Result<int64_t> BeginMove(int64_t want) override {
-    auto* f = dynamic_cast<io::FileSource*>(in_.get());
-    if (hash_ != nullptr || f == nullptr) return errors::New("no file to move bytes from");
+    if (file_ == nullptr) return errors::New("no file to move bytes from");
     ZX_RETURN_IF_ERROR(CheckUnchanged());
-    return f->BeginMove(want);
+    return file_->BeginMove(want);
   }
 
   void Moved(int64_t n) override {
-    if (auto* f = dynamic_cast<io::FileSource*>(in_.get())) f->Moved(n);
+    if (file_ != nullptr) file_->Moved(n);
   }
 
   Error Close() override {
@@ -645,6 +646,7 @@ class LocalOpenFile final : public io::ReadCloser, public io::FileSource {
   ObjectPtr o_;
   std::unique_ptr<io::ReadCloser> in_;
   std::unique_ptr<hash::MultiHasher> hash_;  // null: nothing to hash
+  io::FileSource* const file_;               // in_'s file, offered when nothing is hashed; or null
   // Hashes on a thread of its own, beside the reads.
   std::optional<readers::AsyncWriter> hashing_;
   int fd_;

@@ -304,9 +304,12 @@ void Jobs::finished(const Job& job) {
 void Jobs::kickExpire() {
   // Once a check is scheduled, finishing jobs take no lock here.
   if (expireRunning_.load()) return;
-  const Spans s = spans();
+  armExpire(spans().expire_interval);
+}
+
+void Jobs::armExpire(std::chrono::nanoseconds interval) {
   if (expireRunning_.exchange(true)) return;
-  if (!schedule(s.expire_interval)) expireRunning_.store(false);
+  if (!schedule(interval)) expireRunning_.store(false);
 }
 
 void Jobs::Expire() {
@@ -338,17 +341,11 @@ void Jobs::Expire() {
     if (batch.empty()) break;
     erase(batch);
   }
-  // The table holds jobs: the next check. Else none until a job finishes; a job registered and
-  // finished meanwhile may have seen the flag still set, so look again after clearing it.
-  if (size_.load() > 0) {
-    expireRunning_.store(true);
-    if (!schedule(s.expire_interval)) expireRunning_.store(false);
-    return;
-  }
+  // The table holds jobs: the next check. Else none until a job finishes. The flag is cleared
+  // before the table is looked at, so a job finished meanwhile either arms the check itself or is
+  // seen here.
   expireRunning_.store(false);
-  if (size_.load() > 0 && !expireRunning_.exchange(true) && !schedule(s.expire_interval)) {
-    expireRunning_.store(false);
-  }
+  if (size_.load() > 0) armExpire(s.expire_interval);
 }
 
 bool Jobs::schedule(std::chrono::nanoseconds interval) {

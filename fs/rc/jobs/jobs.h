@@ -169,6 +169,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // Arms the timer for one check after interval, unless one is due sooner; false when the timer
   // thread cannot start.
   bool schedule(std::chrono::nanoseconds interval);
+  // Marks a check as scheduled and schedules it after interval, unless one is scheduled already.
+  void armExpire(std::chrono::nanoseconds interval);
   void timerLoop();
 
   static constexpr size_t kShards = 64;
