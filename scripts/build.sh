@@ -1,7 +1,16 @@
 #!/usr/bin/env bash
-# Configures and builds zorvex into build/ (the test build, with sanitizers, unless ZORVEX_SANITIZE=OFF).
+# Configures and builds the optimised program, build/zorvex (no tests, no sanitizers).
+# ZORVEX_BUILD_DIR and ZORVEX_SANITIZE/ZORVEX_TESTS override the defaults (scripts/test.sh uses them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One compiler cache outside the clone; paths under the checkout's parent are hashed relative to
+# it, so several checkouts (and repeated CI runs) share their objects.
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zorvex-ccache}"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-ON}" >/dev/null
-ninja -C build
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
+export CCACHE_NOHASHDIR=1
+dir="${ZORVEX_BUILD_DIR:-build}"
+type="${ZORVEX_BUILD_TYPE:-Release}"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
+  -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-OFF}" -DZORVEX_TESTS="${ZORVEX_TESTS:-OFF}" >/dev/null
+# Quiet unless something fails: ninja prints the failing command and its output.
+ninja -C "$dir" --quiet ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-}

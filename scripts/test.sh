@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds, and runs every test. Fails when any test fails.
+# Installs the dependencies, builds the test build (AddressSanitizer and UndefinedBehaviorSanitizer)
+# in build-test/, and runs every test there. Fails when any test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --test
-bash scripts/build.sh
-cd build
+ZORVEX_BUILD_DIR=build-test ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_SANITIZE=ON ZORVEX_TESTS=ON \
+  bash scripts/build.sh
+cd build-test
 ctest --output-on-failure -j"$(nproc)" --timeout 600
