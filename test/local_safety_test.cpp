@@ -221,14 +221,15 @@ TEST(LocalSafety, ListingsChangeNothingAndARerunClearsAKilledRunsLeftOver) {
       EXPECT_THAT(o.out, HasSubstr(partial)) << ::testing::PrintToString(args);
     }
   }
-  EXPECT_EQ(s.Read("dst/" + partial), half);
+  // Compared without printing: megabytes of binary would be shown on failure.
+  EXPECT_TRUE(s.Read("dst/" + partial) == half);
   // As a source it is a file like any other.
-  EXPECT_EQ(s.Read("copied/" + partial), half);
+  EXPECT_TRUE(s.Read("copied/" + partial) == half);
 
   // The next transfer of the same name finds it unlocked and clears it away.
   Outcome again = Once({"copy", s.Path("src"), s.Path("dst")});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(s.Read("dst/big.bin"), s.Read("src/big.bin"));
+  EXPECT_TRUE(s.Read("dst/big.bin") == s.Read("src/big.bin"));
   EXPECT_EQ(Partials(s.Path("dst")), std::set<std::string>{});
   EXPECT_EQ(s.Read("dst/x.txt"), "x");
 }

@@ -391,6 +391,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
     fs::Debugf(src, "Can't move: %v: trying copy", err);
     return fs::ErrorCantMove();
   }
+  ClearLeftOver(to.dir.get(), to.name, dst->Remote());
   ZX_RETURN_IF_ERROR(dst->ReadMetadata());
   return fs::ObjectPtr(std::move(dst));
 }

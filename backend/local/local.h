@@ -256,7 +256,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // the source's size then fails ("can't copy - source file is being updated (…)").
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
-  // Removes the file (for a link object, the link itself).
+  // Removes the file (for a link object, the link itself). A write's temporary file that its
+  // writer still holds is left to it, and one already gone is no error: either way it is not there
+  // once its writer is done.
   Error Remove(const Context& ctx) override;
   // Syncs the file's content to the disk.
   Error Fsync(const Context& ctx) override;

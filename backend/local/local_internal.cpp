@@ -609,3 +609,14 @@ bool RemoveAbandonedTemp(int dfd, const std::string& name) {
 }
 
 }  // namespace zorvex::backend::local
+
+namespace zorvex::backend::local {
+
+void ClearLeftOver(int dfd, const std::string& name, const std::string& subject) {
+  const std::string temp = FirstTempName(name);
+  if (RemoveAbandonedTemp(dfd, temp)) {
+    fs::Infof(subject, "Removed %q left behind by an interrupted transfer", temp);
+  }
+}
+
+}  // namespace zorvex::backend::local

@@ -225,6 +225,10 @@ std::string TempNameWith(std::string_view base, uint64_t digits);
 // between creating and locking it) starts again under another name. Returns whether the file was
 // removed. Only a writer about to use that very name calls it.
 bool RemoveAbandonedTemp(int dfd, const std::string& name);
+// RemoveAbandonedTemp of FirstTempName(name) in dfd, with an INFO line naming subject when it
+// removed something: what a killed write of name left behind, cleared by whatever puts a new
+// file under that name.
+void ClearLeftOver(int dfd, const std::string& name, const std::string& subject);
 
 // Copies made inside the kernel: the count of files written with copy_file_range(2) since the
 // process started, and the call itself, which tests may replace (to make it fail, or to stop

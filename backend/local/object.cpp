@@ -952,7 +952,25 @@ Error Object::Remove(const Context& ctx) {
     if (IsNotExist(entry.error())) return PathErrno("remove", path_, errors::ErrnoOf(entry.error()));
     return entry.error();
   }
-  if (::unlinkat(entry->dir.get(), entry->name.c_str(), 0) != 0) return PathErrno("remove", path_, errno);
+  const int dfd = entry->dir.get();
+  const char* name = entry->name.c_str();
+  if (IsTempName(entry->name)) {
+    // The temporary file of a write, listed like any file (a sync deletes it as a file the source
+    // lacks). One still held by its writer is left to it, which renames it into place or removes
+    // it; one that a write of its name cleared away meanwhile is as good as removed.
+    UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) return Error();
+    if (fd.get() >= 0) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        fs::Debugf(this, "Not removing a temporary file that its writer still holds");
+        return Error();
+      }
+      // Removed while locked, so no writer can take it up in between.
+      if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return PathErrno("remove", path_, errno);
+      return Error();
+    }
+  }
+  if (::unlinkat(dfd, name, 0) != 0) return PathErrno("remove", path_, errno);
   return Error();
 }
 

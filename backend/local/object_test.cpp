@@ -612,7 +612,26 @@ TEST(LocalWriteTest, ListingsChangeNothingAndWritesClearTheirOwnLeftOvers) {
   EXPECT_EQ(Names(dir.path()), left);
   EXPECT_EQ(ReadFileText(dir / "busy.bin"), "whole too");
   EXPECT_EQ(ReadFileText(dir / busy), "in progress");
+
+  // Removing them as files (a sync whose source lacks them): one still held is left to its
+  // writer, one already cleared away is no error.
+  for (const fs::DirEntryPtr& e : *entries) {
+    auto o = std::dynamic_pointer_cast<fs::Object>(e);
+    if (o != nullptr && IsTempName(o->Remote())) EXPECT_FALSE(o->Remove(ctx)) << o->Remote();
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{busy, "busy.bin", "gone.bin", "real.bin"}));
   ::close(held);
+  Result<fs::ObjectPtr> now_free = f->NewObject(ctx, busy);
+  ASSERT_TRUE(now_free.ok());
+  EXPECT_FALSE((*now_free)->Remove(ctx));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy.bin", "gone.bin", "real.bin"}));
+
+  // A rename into the name clears its left-over too.
+  ASSERT_TRUE(WriteFile(dir / FirstTempName("moved.bin"), "half"));
+  Result<fs::ObjectPtr> real = f->NewObject(ctx, "real.bin");
+  ASSERT_TRUE(real.ok());
+  ASSERT_TRUE(f->Move(ctx, *real, "moved.bin").ok());
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy.bin", "gone.bin", "moved.bin"}));
 }
 
 TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {
