@@ -5,9 +5,12 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "fs/accounting/stats.h"
 #include "fs/config_info.h"
@@ -41,6 +44,29 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 Error RenameError(const std::string& from, const std::string& to, int code) {
   return errors::WithCause(gofmt::Sprintf("rename %s %s: %s", from, to, errors::Errno(code).Message()),
                            errors::Errno(code));
+}
+
+// A directory by identity, with the path it was found under.
+struct DirId {
+  dev_t dev;
+  ino_t ino;
+  std::string path;
+};
+
+// The directories from root down to dir (a cleaned path at or below root), each as the system
+// finds it following links; those that cannot be read are left out.
+std::vector<DirId> Ancestors(const std::string& root, const std::string& dir) {
+  std::vector<DirId> out;
+  auto add = [&](const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) out.push_back({st.st_dev, st.st_ino, path});
+  };
+  add(root);
+  if (dir.size() <= root.size()) return out;
+  for (size_t pos = root == "/" ? 1 : root.size() + 1; pos <= dir.size(); ++pos) {
+    if (pos == dir.size() || dir[pos] == '/') add(dir.substr(0, pos));
+  }
+  return out;
 }
 
 std::string TempDir() {
@@ -200,6 +226,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
   fs::DirEntries entries;
   Error result;
   ModTimeMemo mod_times;
+  std::optional<std::vector<DirId>> ancestors;  // worked out at the first followed directory link
   const int dfd = ::dirfd(d);
   const uint64_t dev = Dev();
   size_t seen = 0;
@@ -219,14 +246,6 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (IsTempName(name)) {
-      // A write in progress, or what one left behind when its process ended before renaming it
-      // into place: never a file of the remote. The left-overs are cleared away.
-      if (!fs::GlobalConfig().DryRun && RemoveAbandonedTemp(dfd, name)) {
-        fs::Infof(fs::LogDirName(this, dir), "Removed %q left behind by an interrupted transfer", name);
-      }
-      continue;
-    }
     std::string local_path = dir_path == "/" ? "/" + name : dir_path + "/" + name;
 
     struct stat own{};
@@ -264,6 +283,20 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     }
 
     if (S_ISDIR(info.st_mode)) {
+      if (S_ISLNK(own.st_mode)) {
+        // A followed link to a directory that holds it would be listed inside itself without end.
+        if (!ancestors) ancestors = Ancestors(root_, dir_path);
+        auto loop = std::find_if(ancestors->begin(), ancestors->end(), [&](const DirId& a) {
+          return a.dev == info.st_dev && a.ino == info.st_ino;
+        });
+        if (loop != ancestors->end()) {
+          Error err = fserrors::NoRetryError(
+              Errorf("symlink loop: %q leads back to %q, which contains it", local_path, loop->path));
+          fs::Errorf(remote, "Listing error: %v", err);
+          CountListingError(ctx, err);
+          continue;
+        }
+      }
       if (!S_ISLNK(info.st_mode) && ReadDevice(info, opt_.OneFileSystem) == dev) {
         // Remember the name on disk for a directory listed under a cleaned name, so listing the
         // cleaned name finds it (also below another such directory).
@@ -300,7 +333,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
 
 Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  ZX_RETURN_IF_ERROR(MkdirAll(LocalPath(dir)));
+  ZX_RETURN_IF_ERROR(OpenDirBeneath(root_, LocalPath(dir), true).error());
   if (dir.empty()) {
     ZX_ASSIGN_OR_RETURN(struct stat st, Lstat(root_));
     dev_.store(ReadDevice(st, opt_.OneFileSystem));
@@ -311,8 +344,13 @@ Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
 Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   const std::string path = LocalPath(dir);
+  Result<EntryAt> entry = EntryBeneath(root_, path, false);
+  if (!entry.ok()) {
+    if (IsNotExist(entry.error())) return PathErrno("remove", path, errors::ErrnoOf(entry.error()));
+    return entry.error();
+  }
   // rmdir, never unlink: removing a directory must not delete a file of that name.
-  if (::rmdir(path.c_str()) != 0) {
+  if (::unlinkat(entry->dir.get(), entry->name.c_str(), AT_REMOVEDIR) != 0) {
     const int code = errno;
     if (code == ENOTEMPTY || code == EEXIST) return fs::ErrorDirectoryNotEmpty();
     return PathErrno("remove", path, code);
@@ -337,22 +375,23 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
     return fs::ErrorCantMove();
   }
   ObjectPtr dst = NewLocalObject(remote, "");
-  if (Error err = dst->ReadMetadata()) {
-    if (!IsNotExist(err)) return err;
-  } else {
-    const mode_t mode = dst->mode();
-    if (!(S_ISREG(mode) || (opt_.TranslateSymlinks && S_ISLNK(mode)))) {
-      return errors::New("can't move file onto non-file");
-    }
+  // Both ends by name in directories reached beneath their roots: no link leads the rename out
+  // of either, and a link in the destination's place is replaced itself.
+  ZX_ASSIGN_OR_RETURN(EntryAt from, EntryBeneath(src_obj->fs_->Root(), src_obj->path(), false));
+  ZX_ASSIGN_OR_RETURN(EntryAt to, EntryBeneath(root_, dst->path(), true));
+  struct stat st{};
+  if (::fstatat(to.dir.get(), to.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode) &&
+      !S_ISLNK(st.st_mode)) {
+    return errors::New("can't move file onto non-file");
   }
-  ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(dst->path())));
-  if (::rename(src_obj->path().c_str(), dst->path().c_str()) != 0) {
+  if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
     const int code = errno;
     Error err = RenameError(src_obj->path(), dst->path(), code);
     if (code == ENOENT || code == EACCES || code == EPERM) return err;
     fs::Debugf(src, "Can't move: %v: trying copy", err);
     return fs::ErrorCantMove();
   }
+  ClearLeftOver(to.dir.get(), to.name, dst->Remote());
   ZX_RETURN_IF_ERROR(dst->ReadMetadata());
   return fs::ObjectPtr(std::move(dst));
 }
@@ -367,10 +406,13 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& s
   }
   const std::string src_path = src_fs->LocalPath(src_remote);
   const std::string dst_path = LocalPath(dst_remote);
-  Result<struct stat> existing = StatPath(dst_path, false);
-  if (existing.ok() || !IsNotExist(existing.error())) return fs::ErrorDirExists();
-  ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(dst_path)));
-  if (::rename(src_path.c_str(), dst_path.c_str()) != 0) {
+  ZX_ASSIGN_OR_RETURN(EntryAt from, EntryBeneath(src_fs->root_, src_path, false));
+  ZX_ASSIGN_OR_RETURN(EntryAt to, EntryBeneath(root_, dst_path, true));
+  struct stat existing{};
+  if (::fstatat(to.dir.get(), to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+    return fs::ErrorDirExists();
+  }
+  if (::renameat(from.dir.get(), from.name.c_str(), to.dir.get(), to.name.c_str()) != 0) {
     const int code = errno;
     Error err = RenameError(src_path, dst_path, code);
     if (code == ENOENT || code == EACCES || code == EPERM) return err;

@@ -26,6 +26,13 @@
 //                     text; writing such an object makes a link (the bare name is not found)
 // FollowSymlinks together with TranslateSymlinks is refused.
 //
+// Changes stay inside the root: every write, removal, new directory and rename is made by name
+// in a directory reached from the root element by element (OpenDirBeneath), and a symbolic link on
+// the way is followed only when it leads to a directory beneath the root. A change that a link
+// would lead out of the root is refused with "not following symlink %q out of %q: it leads to %q"
+// (marked not to be retried), so it counts as an error of the run and a sync deletes nothing after
+// it. A link in a file's place is replaced or removed itself, never written through.
+//
 // Errors: List gives fs::ErrorDirNotFound() for a missing directory (or a path that is not a
 // directory) and a "failed to open directory %q" error for one that cannot be opened. A directory
 // the user may not read or search is such an error too (marked not to be retried), never an empty
@@ -134,7 +141,11 @@ class Fs final : public fs::Fs,
   // ---- Fs ----
   // The entries in directory order (unsorted). Entries whose metadata cannot be read are logged,
   // counted and left out; unstorable entries and directories on other file systems (with
-  // OneFileSystem) are left out.
+  // OneFileSystem) are left out. A listing changes nothing on disk: the temporary files of writes
+  // (and what killed writes left behind) are listed like any other file. With FollowSymlinks, a
+  // link to a directory that contains it (a loop, by device and inode) is logged once as
+  // "Listing error: symlink loop: %q leads back to %q, which contains it", counted (not to be
+  // retried) and left out.
   Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override;
   // Writes the file (making its directories), replacing one that exists only once the new content
@@ -222,6 +233,8 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // modification time stay as they are. Errors "hash: failed to stat/open/read/close".
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
   // Sets access and modification time (of the link itself for a link object).
+  // fs::ErrorCantSetModTime() for a file reached through a symbolic link (-L), whose time is not
+  // this remote's to change: the caller writes the file anew, replacing the link.
   Error SetModTime(const Context& ctx, Time t) override;
   // RangeOption, SeekOption and HashesOption are honoured. With hashes requested and reading from
   // the start, every read first checks that the file keeps the size and time it had (unless
@@ -233,8 +246,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // written beside the file under a temporary name and renamed over it once complete (and synced
   // when it replaces a file), so a failed or cancelled write leaves the old file as it was (and
   // nothing temporary behind).
-  // Through a symbolic link the file it points to is replaced and the link kept; the replacement
-  // keeps the old file's permission bits. Cached digests are dropped, or replaced by those of
+  // A symbolic link in the file's place (also one followed with -L) is replaced by the new file,
+  // never written through; a replaced file's permission bits are kept. A temporary file that a
+  // killed write of the same name left behind is removed on the way. Cached digests are dropped, or replaced by those of
   // HashesOption computed on the way. When no hashes are asked for and in offers a file
   // (io::FileSource: a local file read whole, possibly through accounting), the bytes are copied
   // inside the kernel (copy_file_range) in pieces counted by in; where the kernel cannot copy
@@ -242,7 +256,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // the source's size then fails ("can't copy - source file is being updated (…)").
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
-  // Removes the file (for a link object, the link itself).
+  // Removes the file (for a link object, the link itself). A write's temporary file that its
+  // writer still holds is left to it, and one already gone is no error: either way it is not there
+  // once its writer is done.
   Error Remove(const Context& ctx) override;
   // Syncs the file's content to the disk.
   Error Fsync(const Context& ctx) override;

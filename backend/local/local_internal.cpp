@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <system_error>
@@ -16,7 +18,9 @@
 
 #include <utf8proc.h>
 
+#include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
+#include "lib/gofmt/gofmt.h"
 #include "lib/concurrency/channel.h"
 
 namespace zorvex::backend::local {
@@ -214,6 +218,104 @@ Error RemoveAll(const std::string& path) {
     return PathErrno("rmdir", path, errno);
   }
   return Error();
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Error OutsideRootError(const std::string& link, const std::string& root, const std::string& target) {
+  return fserrors::NoRetryError(Errorf("not following symlink %q out of %q: it leads to %q", link, root, target));
+}
+
+namespace {
+
+// Where an open directory is, with every link resolved: from /proc, else by resolving the path it
+// was opened by.
+std::string ResolvedPath(int fd, const std::string& opened_as) {
+  char buf[PATH_MAX + 1];
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = ::readlink(proc.c_str(), buf, PATH_MAX);
+  if (n > 0 && buf[0] == '/') return std::string(buf, static_cast<size_t>(n));
+  char* real = ::realpath(opened_as.c_str(), nullptr);
+  if (real == nullptr) return std::string();
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool IsBeneath(const std::string& path, const std::string& root) {
+  if (path.empty() || root.empty()) return false;
+  if (root == "/" || path == root) return true;
+  return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::string& dir, bool make) {
+  if (!IsBeneath(dir, root)) return fserrors::NoRetryError(Errorf("%q is not inside %q", dir, root));
+  UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0 && errno == ENOENT && make) {
+    ZX_RETURN_IF_ERROR(MkdirAll(root));
+    top = UniqueFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (top.get() < 0) return PathErrno(make ? "mkdir" : "open", root, errno);
+  const char* const op = make ? "mkdir" : "open";
+  UniqueFd cur;           // the directory reached below the root; none while at the root
+  std::string root_real;  // where the root is, worked out at the first link met
+  std::string at = root;
+  std::string_view rest = std::string_view(dir).substr(root.size());
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+    const size_t end = rest.find('/');
+    const std::string name(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+    if (name.empty()) continue;
+    at = at == "/" ? "/" + name : at + "/" + name;
+    const int here = cur.get() >= 0 ? cur.get() : top.get();
+    for (int tries = 0;; ++tries) {
+      UniqueFd next(::openat(here, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.get() >= 0) {
+        cur = std::move(next);
+        break;
+      }
+      const int code = errno;
+      if (code == ENOENT && make && tries < 3) {
+        if (::mkdirat(here, name.c_str(), 0777) != 0 && errno != EEXIST) return PathErrno("mkdir", at, errno);
+        continue;
+      }
+      if (code != ENOTDIR) return PathErrno(op, at, code);
+      struct stat st{};
+      if (::fstatat(here, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return PathErrno(op, at, errno);
+      if (!S_ISLNK(st.st_mode)) return PathErrno(op, at, ENOTDIR);
+      // A link: followed only to a directory inside the root.
+      UniqueFd followed(::openat(here, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (followed.get() < 0) return PathErrno(op, at, errno);
+      if (root_real.empty()) root_real = ResolvedPath(top.get(), root);
+      const std::string target = ResolvedPath(followed.get(), at);
+      if (!IsBeneath(target, root_real)) return OutsideRootError(at, root, target.empty() ? "?" : target);
+      cur = std::move(followed);
+      break;
+    }
+  }
+  if (cur.get() >= 0) return cur;
+  return top;
+}
+
+Result<EntryAt> EntryBeneath(const std::string& root, const std::string& path, bool make) {
+  const std::string parent = ParentDir(path);
+  const size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return PathErrno("open", path, EINVAL);
+  if (path == root) {
+    if (make) ZX_RETURN_IF_ERROR(MkdirAll(parent));
+    UniqueFd fd(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return PathErrno(make ? "mkdir" : "open", parent, errno);
+    return EntryAt{std::move(fd), std::move(name)};
+  }
+  ZX_ASSIGN_OR_RETURN(UniqueFd fd, OpenDirBeneath(root, parent, make));
+  return EntryAt{std::move(fd), std::move(name)};
 }
 
 Error SetTimes(const std::string& path, Time t, bool nofollow) {
@@ -469,6 +571,28 @@ bool IsTempName(std::string_view name) {
   return true;
 }
 
+std::string TempNameWith(std::string_view base, uint64_t digits) {
+  constexpr size_t kSuffix = 1 + 16 + 8;  // ".%016x.partial"
+  constexpr size_t kMaxBase = NAME_MAX - 1 - kSuffix;
+  if (base.size() > kMaxBase) {
+    size_t cut = kMaxBase;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base = base.substr(0, cut);
+  }
+  return gofmt::Sprintf(".%s.%016x.partial", std::string(base), digits);
+}
+
+std::string FirstTempName(std::string_view base) {
+  // FNV-1a of the whole name, so that names cut to the same start still differ.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : base) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return TempNameWith(base, h);
+}
+
 bool RemoveAbandonedTemp(int dfd, const std::string& name) {
   const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -482,6 +606,17 @@ bool RemoveAbandonedTemp(int dfd, const std::string& name) {
   }
   ::close(fd);
   return removed;
+}
+
+}  // namespace zorvex::backend::local
+
+namespace zorvex::backend::local {
+
+void ClearLeftOver(int dfd, const std::string& name, const std::string& subject) {
+  const std::string temp = FirstTempName(name);
+  if (RemoveAbandonedTemp(dfd, temp)) {
+    fs::Infof(subject, "Removed %q left behind by an interrupted transfer", temp);
+  }
 }
 
 }  // namespace zorvex::backend::local

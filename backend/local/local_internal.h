@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fs/types.h"
 #include "lib/errors/errors.h"
@@ -104,6 +105,53 @@ Error MkdirAll(const std::string& path);
 // Removes path and everything below it, never following symbolic links. A missing path is no
 // error.
 Error RemoveAll(const std::string& path);
+// An open file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+  int get() const { return fd_; }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// The message of a change refused because a symbolic link below the root leads out of it:
+// "not following symlink %q out of %q: it leads to %q". Such errors are marked not to be retried.
+Error OutsideRootError(const std::string& link, const std::string& root, const std::string& target);
+
+// Opens the directory dir (a cleaned absolute path at or below root) for changes made by name
+// inside it (openat, renameat, unlinkat …), so that nothing outside root is ever changed through a
+// symbolic link. The root is opened as given (its own path, links included, is the user's
+// choice); below it, each element is opened in turn without following links, and an element that
+// is a symbolic link is followed only when the directory it leads to lies beneath the root —
+// otherwise the OutsideRootError. With make, missing directories (the root included) are made
+// (0777 less the umask); a file in the way is ENOTDIR as a "mkdir" path error. Without make, a
+// missing element is a path error that IsNotExist recognises. The descriptor is an O_PATH one.
+Result<UniqueFd> OpenDirBeneath(const std::string& root, const std::string& dir, bool make);
+
+// One directory entry opened for a change: its directory and its name there.
+struct EntryAt {
+  UniqueFd dir;
+  std::string name;
+};
+// The entry of path (a cleaned absolute path at or below root): its parent directory by
+// OpenDirBeneath, and its name. The root itself is reached through its parent, opened as given
+// (made with make).
+Result<EntryAt> EntryBeneath(const std::string& root, const std::string& path, bool make);
+
 // Sets the access and modification time of path to t; of the link itself (never following it)
 // with nofollow. A failure is a path error named "lchtimes" (nofollow) or "chtimes".
 Error SetTimes(const std::string& path, Time t, bool nofollow);
@@ -157,17 +205,30 @@ class FileReader final : public io::ReadCloser, public io::FileSource {
 };
 
 // Whether name has the form of the temporary file a write goes through before it is renamed over
-// the file it replaces: "." + base + "." + 16 lower-case hexadecimal digits + ".partial". Such
-// names are never listed: they are not files of the remote.
+// the file it replaces: "." + base + "." + 16 lower-case hexadecimal digits + ".partial". Listings
+// show such files like any other and never change them.
 bool IsTempName(std::string_view name);
+
+// The name a write of a file named base tries first for its temporary file: base (cut short on a
+// UTF-8 boundary so the whole fits in a name) between "." and ".%016x.partial", the digits a
+// digest of base alone. A later write of the same name thus meets what an earlier one left behind
+// when its process was killed, and clears it away (RemoveAbandonedTemp). Writes that find that
+// name held by a live writer take random digits instead.
+std::string FirstTempName(std::string_view base);
+// The same form with the given digits.
+std::string TempNameWith(std::string_view base, uint64_t digits);
 
 // Removes the temporary file name of the directory dfd when no writer holds it any more, that is
 // when the process writing it ended before the file was renamed into place. Writers hold an
 // exclusive flock(2) on a temporary file from just after creating it until it is renamed or
 // removed, and a writer that finds its new file gone once it holds the lock (removed in the moment
 // between creating and locking it) starts again under another name. Returns whether the file was
-// removed.
+// removed. Only a writer about to use that very name calls it.
 bool RemoveAbandonedTemp(int dfd, const std::string& name);
+// RemoveAbandonedTemp of FirstTempName(name) in dfd, with an INFO line naming subject when it
+// removed something: what a killed write of name left behind, cleared by whatever puts a new
+// file under that name.
+void ClearLeftOver(int dfd, const std::string& name, const std::string& subject);
 
 // Copies made inside the kernel: the count of files written with copy_file_range(2) since the
 // process started, and the call itself, which tests may replace (to make it fail, or to stop

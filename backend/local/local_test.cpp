@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -550,6 +551,100 @@ TEST(LocalDirTest, MovesAcrossFileSystemsFallBackToCopying) {
   EXPECT_EQ(dst->Move(ctx, o, "file.txt").error(), fs::ErrorCantMove());
   EXPECT_EQ(dst->DirMove(ctx, src, "dir", "dir"), fs::ErrorCantDirMove());
   EXPECT_EQ(ReadFileText(here / "dir/file.txt"), "data");
+}
+
+TEST(LocalDirTest, ChangesNeverLeaveTheRootThroughLinks) {
+  for (const Options& opt : {Options{}, Options{.FollowSymlinks = true}}) {
+    SCOPED_TRACE(opt.FollowSymlinks ? "-L" : "links not followed");
+    TempDir outside;
+    ASSERT_TRUE(WriteFile(outside / "secret.txt", "secret"));
+    ASSERT_EQ(::mkdir((outside / "empty").c_str(), 0777), 0);
+    ASSERT_FALSE(SetTimes(outside / "secret.txt", kT1, false));
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0777), 0);
+    ASSERT_TRUE(Symlink(outside.path(), dir / "out"));
+    ASSERT_TRUE(Symlink("real", dir / "in"));
+    ASSERT_TRUE(Symlink("../in", dir / "real/back"));  // leaves and comes back: still inside
+    FsPtr f = NewLocal(dir.path(), opt);
+    fs::ObjectPtr a = Put(*f, "a.txt", "a");
+    ASSERT_NE(a, nullptr);
+    Result<fs::ObjectPtr> secret = f->NewObject(ctx, "out/secret.txt");
+    ASSERT_TRUE(secret.ok()) << secret.error().Message();
+
+    const std::string refused = "not following symlink \"" + (dir / "out") + "\" out of \"" + dir.path() + "\"";
+    io::StringReader in{"new"};
+    auto src = object::NewStaticObjectInfo("out/new.txt", kT1, 3, true, std::nullopt, nullptr);
+    const Error errs[] = {
+        f->Put(ctx, in, src, {}).error(),
+        f->Mkdir(ctx, "out/made"),
+        f->Rmdir(ctx, "out/empty"),
+        (*secret)->Remove(ctx),
+        (*secret)->SetModTime(ctx, Time::Unix(1700000000, 0)),
+        f->Move(ctx, a, "out/a.txt").error(),
+        f->DirMove(ctx, f, "real", "out/real"),
+        f->OpenWriterAt(ctx, "out/w.bin", 10).error(),
+    };
+    for (const Error& err : errs) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.Message().starts_with(refused)) << err.Message();
+      EXPECT_TRUE(fserrors::IsNoRetryError(err)) << err.Message();
+    }
+    struct stat st{};
+    EXPECT_EQ(ReadFileText(outside / "secret.txt"), "secret");
+    ASSERT_EQ(::stat((outside / "secret.txt").c_str(), &st), 0);
+    EXPECT_TRUE(StatModTime(st).Equal(kT1));
+    EXPECT_EQ(::stat((outside / "empty").c_str(), &st), 0);
+    for (const char* name : {"new.txt", "made", "a.txt", "real", "w.bin"}) {
+      EXPECT_NE(::lstat((outside / name).c_str(), &st), 0) << name;
+    }
+    EXPECT_EQ(ReadFileText(dir / "a.txt"), "a");
+
+    // Links that stay inside the root are followed.
+    ASSERT_NE(Put(*f, "in/x.txt", "x"), nullptr);
+    ASSERT_NE(Put(*f, "real/back/y.txt", "y"), nullptr);
+    ASSERT_FALSE(f->Mkdir(ctx, "in/sub"));
+    EXPECT_EQ(ReadFileText(dir / "real/x.txt"), "x");
+    EXPECT_EQ(ReadFileText(dir / "real/y.txt"), "y");
+    EXPECT_EQ(::stat((dir / "real/sub").c_str(), &st), 0);
+    ASSERT_FALSE(f->Rmdir(ctx, "in/sub"));
+    Result<fs::ObjectPtr> x = f->NewObject(ctx, "in/x.txt");
+    ASSERT_TRUE(x.ok());
+    ASSERT_FALSE((*x)->Remove(ctx));
+    EXPECT_NE(::stat((dir / "real/x.txt").c_str(), &st), 0);
+  }
+}
+
+TEST(LocalListTest, FollowedLinkLoopsAreOneCountedError) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "d/f.txt", "f"));
+  ASSERT_TRUE(Symlink("..", dir / "d/up"));
+  ASSERT_TRUE(Symlink(dir.path(), dir / "d/abs"));
+  ASSERT_TRUE(Symlink("d", dir / "twin"));  // a second way to d is no loop
+  TempDir outside;
+  ASSERT_TRUE(Symlink(".", outside / "self"));
+  ASSERT_TRUE(Symlink(outside.path(), dir / "out"));
+  FsPtr f = NewLocal(dir.path(), {.FollowSymlinks = true});
+  LogCapture log;
+  accounting::StatsInfoPtr stats = accounting::NewStatsGroup("loops");
+  const Context c = accounting::WithStatsGroup(ctx, "loops");
+  Result<fs::DirEntries> top = f->List(c, "");
+  ASSERT_TRUE(top.ok());
+  std::vector<std::string> names = EntryNames(*top);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"d d", "d out", "d twin"}));
+  Result<fs::DirEntries> d = f->List(c, "d");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(EntryNames(*d), std::vector<std::string>{"o d/f.txt"});
+  EXPECT_EQ(log.Count("ERROR d/up: Listing error: symlink loop: \"" + (dir / "d/up") + "\" leads back to \"" +
+                      dir.path() + "\", which contains it"),
+            1)
+      << log.All();
+  EXPECT_EQ(log.Count("ERROR d/abs: Listing error: symlink loop: "), 1) << log.All();
+  EXPECT_EQ(EntryNames(f->List(c, "twin").value()), std::vector<std::string>{"o twin/f.txt"});
+  EXPECT_EQ(EntryNames(f->List(c, "out").value()), std::vector<std::string>{});
+  EXPECT_EQ(log.Count("ERROR out/self: Listing error: symlink loop: "), 1) << log.All();
+  EXPECT_EQ(stats->GetErrors(), 5) << "d/up, d/abs, twin/up, twin/abs, out/self" << log.All();
+  EXPECT_TRUE(fserrors::IsNoRetryError(stats->GetLastError()));
 }
 
 TEST(LocalDirTest, About) {

@@ -9,9 +9,11 @@
 // file has no old content to keep and is not synced one by one (a sync to the disk for each of
 // thousands of small files would cost far more than writing them); a move syncs it (Fsync) before
 // it deletes the source. A destination that is a
-// symbolic link keeps its link; the file at the end of the link is the one replaced. Writes at
-// offsets (multi-thread downloads) go the same way and are renamed into place when closed after
-// every byte was written.
+// symbolic link is never written through: the new file replaces the link, and whatever the link
+// pointed at stays as it was. Every change is made by name inside a directory reached beneath the
+// remote's root, so no link leads a write or a removal out of the root. Writes at offsets
+// (multi-thread downloads) go the same way and are renamed into place when closed after every byte
+// was written.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -237,39 +239,9 @@ Result<int> OpenRead(const std::string& path) {
   return fd;
 }
 
-// The path a write to path lands on: path itself, or the end of the chain of symbolic links that
-// starts there (which may not exist yet). Relative link targets are taken from the link's
-// directory; the other elements of the path are left to the kernel.
-Result<std::string> FinalLinkTarget(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st{};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    if (hops >= 40) return PathErrno("open", path, ELOOP);
-    ZX_ASSIGN_OR_RETURN(std::string target, ReadLink(p));
-    if (target.empty()) return PathErrno("open", path, ENOENT);
-    p = target.front() == '/' ? target : ParentDir(p) + "/" + target;
-  }
-}
-
-// A name for a temporary file beside one named base: hidden, with a random suffix, and short
-// enough for the file system however long base is.
+// A random name for a temporary file beside one named base, for when the first choice is taken.
 std::string TempName(std::string_view base) {
-  constexpr size_t kSuffix = 1 + 16 + 8;  // ".%016x.partial"
-  constexpr size_t kMaxBase = NAME_MAX - 1 - kSuffix;
-  if (base.size() > kMaxBase) {
-    size_t cut = kMaxBase;
-    // Not inside a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
-    base = base.substr(0, cut);
-  }
-  const auto r = static_cast<uint64_t>(random::Intn(INT64_MAX));
-  return gofmt::Sprintf(".%s.%016x.partial", std::string(base), r);
-}
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
+  return TempNameWith(base, static_cast<uint64_t>(random::Intn(INT64_MAX)));
 }
 
 // The temporary files this process is writing. When a signal ends the process, an exit handler
@@ -313,57 +285,72 @@ class TempFiles {
 // removes what it wrote. Only a pipe or a device in the destination's place is written directly
 // (it is a channel, not content to keep), and so is a file the user may write in a directory where
 // no temporary file can be made: such a file cannot keep its old content on failure, and a NOTICE
-// says so.
+// says so. A symbolic link in the destination's place is never written through: the new file
+// replaces the link itself. The directory is reached beneath the remote's root (OpenDirBeneath),
+// and every change is made by name inside it, so no link leads a write out of the root.
 class Replacement {
  public:
-  // Starts replacing the file that path names (at the end of its links). The temporary file has
-  // the permission bits (and, where the process may set them, the owner and group) of the file it
-  // replaces; a new file gets 0666 less the umask. A directory in the way is "is a directory".
-  static Result<std::unique_ptr<Replacement>> Start(const Object& o, const std::string& path) {
-    ZX_ASSIGN_OR_RETURN(std::string target, FinalLinkTarget(path));
+  // Starts replacing the entry that path names, making its directory when missing. The temporary
+  // file has the permission bits (and, where the process may set them, the owner and group) of the
+  // file it replaces; a new file, or one that replaces a link, gets 0666 less the umask. A
+  // directory in the way is "is a directory".
+  static Result<std::unique_ptr<Replacement>> Start(const Object& o, const std::string& root,
+                                                    const std::string& path) {
+    ZX_ASSIGN_OR_RETURN(EntryAt entry, EntryBeneath(root, path, true));
+    const int dfd = entry.dir.get();
+    const std::string& base = entry.name;
+    const std::string dir = ParentDir(path);
     struct stat old{};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode)) return PathErrno("open", target, EISDIR);
-    if (exists && !S_ISREG(old.st_mode)) return InPlace(target, false);
+    const bool present = ::fstatat(dfd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (present && S_ISDIR(old.st_mode)) return PathErrno("open", path, EISDIR);
+    // Content to keep or replace; a link is an entry to replace, never a way to its target.
+    const bool exists = present && !S_ISLNK(old.st_mode);
+    if (exists && !S_ISREG(old.st_mode)) return InPlace(std::move(entry), path, false);
     // Renaming over a file needs no permission on the file itself: a file the user may not write
     // stays protected, as it would against writing in place.
-    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-      return PathErrno("open", target, errno);
-    }
+    if (exists && ::faccessat(dfd, base.c_str(), W_OK, AT_EACCESS) != 0) return PathErrno("open", path, errno);
 
-    const std::string dir = ParentDir(target);
     const mode_t mode = exists ? (old.st_mode & 07777) : 0666;
     std::string temp;
     int fd = -1;
+    bool first_cleared = false;
     for (int attempt = 0; fd < 0; ++attempt) {
-      temp = dir + "/" + TempName(BaseName(target));
-      fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      temp = attempt == 0 || (attempt == 1 && first_cleared) ? FirstTempName(base) : TempName(base);
+      fd = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
       if (fd >= 0) {
-        // Locked until the file is renamed into place or removed: a listing that finds the file
-        // unlocked knows that its writer is gone, and removes it (see RemoveAbandonedTemp). One
-        // may have done so between the open and the lock; then another name is tried.
+        // Locked until the file is renamed into place or removed: a later write of the same name
+        // that finds the file unlocked knows that its writer is gone, and removes it (see
+        // RemoveAbandonedTemp). One may have done so between the open and the lock; then another
+        // name is tried.
         while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
         }
         struct stat by_fd{}, by_name{};
-        if (::fstat(fd, &by_fd) == 0 && ::lstat(temp.c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino &&
-            by_fd.st_dev == by_name.st_dev) {
-          TempFiles::Add(temp);
+        if (::fstat(fd, &by_fd) == 0 && ::fstatat(dfd, temp.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+            by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev) {
+          TempFiles::Add(dir + "/" + temp);
           break;
         }
         ::close(fd);
         fd = -1;
         if (attempt < 100) continue;
-        return PathErrno("open", temp, ENOENT);
+        return PathErrno("open", dir + "/" + temp, ENOENT);
       }
       const int code = errno;
+      if (code == EEXIST && attempt == 0 && RemoveAbandonedTemp(dfd, temp)) {
+        // What a killed run of this write left behind.
+        fs::Infof(&o, "Removed %q left behind by an interrupted transfer", temp);
+        first_cleared = true;
+        continue;
+      }
       if (code == EEXIST && attempt < 100) continue;
       if (exists && (code == EACCES || code == EPERM)) {
-        fs::Logf(&o, "Can't make a temporary file beside it, writing in place: %v", PathErrno("open", temp, code));
-        return InPlace(target, true);
+        fs::Logf(&o, "Can't make a temporary file beside it, writing in place: %v",
+                 PathErrno("open", dir + "/" + temp, code));
+        return InPlace(std::move(entry), path, true);
       }
-      return PathErrno("open", target, code);
+      return PathErrno("open", path, code);
     }
-    auto r = std::unique_ptr<Replacement>(new Replacement(target, temp, fd, true, exists));
+    auto r = std::unique_ptr<Replacement>(new Replacement(std::move(entry), path, temp, fd, true, present));
     if (exists) {
       struct stat now{};
       if (::fstat(fd, &now) == 0 && (now.st_uid != old.st_uid || now.st_gid != old.st_gid)) {
@@ -373,7 +360,7 @@ class Replacement {
       }
       // After any change of owner, which clears the set-id bits; the umask may have taken others.
       if (::fchmod(fd, mode) != 0) {
-        fs::Debugf(&o, "Failed to keep the permissions: %v", PathErrno("chmod", temp, errno));
+        fs::Debugf(&o, "Failed to keep the permissions: %v", PathErrno("chmod", dir + "/" + temp, errno));
       }
     }
     return r;
@@ -390,8 +377,9 @@ class Replacement {
   const std::string& target() const { return target_; }
 
   // Gives the file the modification time, when one is given, makes its data durable when it
-  // replaces a file (or was written in place) and puts it in the destination's place. On failure the destination is as it was (a file written in place
-  // stays as written) and nothing temporary is left.
+  // replaces a file (or was written in place) and puts it in the destination's place. On failure
+  // the destination is as it was (a file written in place stays as written) and nothing temporary
+  // is left.
   Error Commit(const std::optional<Time>& mod_time) {
     if (finished_) return PathErrno("close", target_, EBADF);
     Error err;
@@ -408,8 +396,9 @@ class Replacement {
       err = PathErrno("fsync", target_, errno);
     }
     // Renamed while still open (and so still locked), so that the temporary name never holds an
-    // unlocked file that a listing would clear away.
-    if (!err && !temp_.empty() && ::rename(temp_.c_str(), target_.c_str()) != 0) {
+    // unlocked file that a later write would clear away.
+    if (!err && !temp_.empty() &&
+        ::renameat(entry_.dir.get(), temp_.c_str(), entry_.dir.get(), entry_.name.c_str()) != 0) {
       err = PathErrno("rename", target_, errno);
     }
     if (err && temp_.empty()) {
@@ -424,7 +413,7 @@ class Replacement {
       return err;
     }
     finished_ = true;
-    if (!temp_.empty()) TempFiles::Remove(temp_);
+    if (!temp_.empty()) TempFiles::Remove(TempPath());
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) return PathErrno("close", target_, errno);
@@ -435,11 +424,13 @@ class Replacement {
   // written in place). A pipe or device is never removed.
   Error Discard() {
     finished_ = true;
-    const std::string& written = temp_.empty() ? target_ : temp_;
+    const std::string& written = temp_.empty() ? entry_.name : temp_;
     Error err;
     // Removed before it is closed, while it is still locked.
-    if (regular_ && ::unlink(written.c_str()) != 0 && errno != ENOENT) err = PathErrno("remove", written, errno);
-    if (!temp_.empty()) TempFiles::Remove(temp_);
+    if (regular_ && ::unlinkat(entry_.dir.get(), written.c_str(), 0) != 0 && errno != ENOENT) {
+      err = PathErrno("remove", temp_.empty() ? target_ : TempPath(), errno);
+    }
+    if (!temp_.empty()) TempFiles::Remove(TempPath());
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
@@ -448,20 +439,28 @@ class Replacement {
   }
 
  private:
-  Replacement(std::string target, std::string temp, int fd, bool regular, bool replacing)
-      : target_(std::move(target)), temp_(std::move(temp)), fd_(fd), regular_(regular), replacing_(replacing) {}
+  Replacement(EntryAt entry, std::string target, std::string temp, int fd, bool regular, bool replacing)
+      : entry_(std::move(entry)),
+        target_(std::move(target)),
+        temp_(std::move(temp)),
+        fd_(fd),
+        regular_(regular),
+        replacing_(replacing) {}
 
-  static Result<std::unique_ptr<Replacement>> InPlace(const std::string& target, bool regular) {
-    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  std::string TempPath() const { return ParentDir(target_) + "/" + temp_; }
+
+  static Result<std::unique_ptr<Replacement>> InPlace(EntryAt entry, const std::string& target, bool regular) {
+    const int fd = ::openat(entry.dir.get(), entry.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return PathErrno("open", target, errno);
-    return std::unique_ptr<Replacement>(new Replacement(target, "", fd, regular, true));
+    return std::unique_ptr<Replacement>(new Replacement(std::move(entry), target, "", fd, regular, true));
   }
 
-  const std::string target_;
-  const std::string temp_;  // empty when writing in place
+  const EntryAt entry_;     // the destination's directory and name
+  const std::string target_;  // the destination's path
+  const std::string temp_;  // the temporary file's name in the directory; empty when writing in place
   int fd_;
-  const bool regular_;  // a regular file, to be synced and removed on failure
-  const bool replacing_;  // an existing file's content is replaced
+  const bool regular_;    // a regular file, to be synced and removed on failure
+  const bool replacing_;  // an entry in the destination's place is replaced
   bool finished_ = false;
 };
 
@@ -719,8 +718,23 @@ bool Object::Storable() const {
 
 Error Object::SetModTime(const Context& ctx, Time t) {
   ZX_RETURN_IF_ERROR(ctx.Err());
+  ZX_ASSIGN_OR_RETURN(EntryAt entry, EntryBeneath(fs_->Root(), path_, false));
+  if (!translated_link_) {
+    // A file reached through a link (-L) is not this remote's to change: the engine writes the
+    // file anew instead, which replaces the link.
+    struct stat st{};
+    if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      return fs::ErrorCantSetModTime();
+    }
+  }
   // A link object's time is the link's own, never its target's.
-  ZX_RETURN_IF_ERROR(SetTimes(path_, t, translated_link_));
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t.UnixSec());
+  ts[0].tv_nsec = t.Nanosecond();
+  ts[1] = ts[0];
+  if (::utimensat(entry.dir.get(), entry.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return PathErrno(translated_link_ ? "lchtimes" : "chtimes", path_, errno);
+  }
   return ReadMetadata();
 }
 
@@ -827,8 +841,6 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(h->Hashes));
     }
   }
-  ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(path_)));
-
   ContextReader guarded(ctx, in);
   // The hasher runs on a thread of its own, beside the writes.
   std::optional<readers::AsyncWriter> hashing;
@@ -841,7 +853,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     if (hashing) hashing->Close().Ignore();
     ZX_RETURN_IF_ERROR(err);
   } else {
-    ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, path_));
+    ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, fs_->Root(), path_));
     if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
     Error write_err;
     bool copied = false;
@@ -877,24 +889,35 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 Error Object::UpdateLink(const Context& ctx, io::Reader& source, const fs::ObjectInfoPtr& src) {
   io::StringWriter text;
   ZX_RETURN_IF_ERROR(io::Copy(text, source).error());
+  ZX_ASSIGN_OR_RETURN(EntryAt entry, EntryBeneath(fs_->Root(), path_, true));
+  const int dfd = entry.dir.get();
   // The new link is made under a temporary name and renamed into place, so the old entry stays
   // until the new link is complete with its time.
-  const std::string dir = ParentDir(path_);
   std::string temp;
   for (int attempt = 0;; ++attempt) {
-    temp = dir + "/" + TempName(BaseName(path_));
-    if (::symlink(text.str().c_str(), temp.c_str()) == 0) break;
+    temp = TempName(entry.name);
+    if (::symlinkat(text.str().c_str(), dfd, temp.c_str()) == 0) break;
     if (errno == EEXIST && attempt < 100) continue;
     return PathErrno("symlink", path_, errno);
   }
-  Error err = SetTimes(temp, src->ModTime(ctx), true);
-  if (!err && ::rename(temp.c_str(), path_.c_str()) != 0) {
+  Error err;
+  {
+    const Time t = src->ModTime(ctx);
+    struct timespec ts[2];
+    ts[0].tv_sec = static_cast<time_t>(t.UnixSec());
+    ts[0].tv_nsec = t.Nanosecond();
+    ts[1] = ts[0];
+    if (::utimensat(dfd, temp.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = PathErrno("lchtimes", ParentDir(path_) + "/" + temp, errno);
+    }
+  }
+  if (!err && ::renameat(dfd, temp.c_str(), dfd, entry.name.c_str()) != 0) {
     if (errno == EISDIR) {
       // Only an (empty) directory in the way needs removing first.
-      if (::remove(path_.c_str()) != 0) {
+      if (::unlinkat(dfd, entry.name.c_str(), AT_REMOVEDIR) != 0) {
         err = PathErrno("remove", path_, errno);
         fs::Errorf(this, "Failed to remove previous file: %v", err);
-      } else if (::rename(temp.c_str(), path_.c_str()) != 0) {
+      } else if (::renameat(dfd, temp.c_str(), dfd, entry.name.c_str()) != 0) {
         err = PathErrno("symlink", path_, errno);
       }
     } else {
@@ -902,7 +925,7 @@ Error Object::UpdateLink(const Context& ctx, io::Reader& source, const fs::Objec
     }
   }
   if (err) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dfd, temp.c_str(), 0);
     return err;
   }
   ClearHashes();
@@ -922,7 +945,32 @@ Error Object::Fsync(const Context& ctx) {
 
 Error Object::Remove(const Context& ctx) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  if (::unlink(path_.c_str()) != 0) return PathErrno("remove", path_, errno);
+  // By name in its directory, reached beneath the root: a link on the way out of the root is not
+  // followed, and a link in the file's place is removed itself.
+  Result<EntryAt> entry = EntryBeneath(fs_->Root(), path_, false);
+  if (!entry.ok()) {
+    if (IsNotExist(entry.error())) return PathErrno("remove", path_, errors::ErrnoOf(entry.error()));
+    return entry.error();
+  }
+  const int dfd = entry->dir.get();
+  const char* name = entry->name.c_str();
+  if (IsTempName(entry->name)) {
+    // The temporary file of a write, listed like any file (a sync deletes it as a file the source
+    // lacks). One still held by its writer is left to it, which renames it into place or removes
+    // it; one that a write of its name cleared away meanwhile is as good as removed.
+    UniqueFd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0 && errno == ENOENT) return Error();
+    if (fd.get() >= 0) {
+      if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        fs::Debugf(this, "Not removing a temporary file that its writer still holds");
+        return Error();
+      }
+      // Removed while locked, so no writer can take it up in between.
+      if (::unlinkat(dfd, name, 0) != 0 && errno != ENOENT) return PathErrno("remove", path_, errno);
+      return Error();
+    }
+  }
+  if (::unlinkat(dfd, name, 0) != 0) return PathErrno("remove", path_, errno);
   return Error();
 }
 
@@ -944,8 +992,7 @@ Result<fs::WriterAtCloserPtr> Fs::OpenWriterAt(const Context& ctx, const std::st
   ZX_RETURN_IF_ERROR(ctx.Err());
   ObjectPtr o = NewLocalObject(remote, "");
   if (o->translated_link()) return errors::New("can't open a symlink for random writing");
-  ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(o->path())));
-  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*o, o->path()));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*o, root_, o->path()));
   if (Error err = PreAllocate(size, out->fd())) fs::Debugf(o, "Failed to pre-allocate: %v", err);
   return fs::WriterAtCloserPtr(std::make_unique<ReplacingWriterAt>(std::move(out), size));
 }

@@ -507,47 +507,50 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
             "");
 }
 
-TEST(LocalWriteTest, UpdatesThroughSymbolicLinksReplaceTheTarget) {
+TEST(LocalWriteTest, LinksInTheFilesPlaceAreReplacedNeverWrittenThrough) {
   for (const bool follow : {false, true}) {
     SCOPED_TRACE(follow ? "-L" : "links not followed");
+    TempDir outside;
+    ASSERT_TRUE(WriteFile(outside / "t.txt", "outside"));
     TempDir dir;
-    // top -> sub/mid -> t.txt (relative to sub): the chain is followed from each link's directory.
-    ASSERT_TRUE(WriteFile(dir / "sub/t.txt", "old target"));
-    ASSERT_EQ(::chmod((dir / "sub/t.txt").c_str(), 0604), 0);
-    ASSERT_EQ(::symlink("t.txt", (dir / "sub/mid").c_str()), 0);
+    // top -> sub/mid -> the file outside; dangling -> a name that must not be made.
+    ASSERT_TRUE(::mkdir((dir / "sub").c_str(), 0777) == 0);
+    ASSERT_EQ(::symlink((outside / "t.txt").c_str(), (dir / "sub/mid").c_str()), 0);
     ASSERT_EQ(::symlink("sub/mid", (dir / "top").c_str()), 0);
+    ASSERT_EQ(::symlink("made.txt", (dir / "dangling").c_str()), 0);
     FsPtr f = NewLocal(dir.path(), {.FollowSymlinks = follow});
     Result<fs::ObjectPtr> o = f->NewObject(ctx, "top");
     ASSERT_TRUE(o.ok()) << o.error().Message();
-    io::StringReader in{"new target content"};
-    ASSERT_FALSE((*o)->Update(ctx, in, Source("top", 18, kT1), {}));
-    char buf[64] = {};
-    ASSERT_EQ(::readlink((dir / "top").c_str(), buf, sizeof buf - 1), 7) << "the link itself was replaced";
-    EXPECT_STREQ(buf, "sub/mid");
-    EXPECT_TRUE(StateOf(dir / "sub/t.txt") == (FileState{"new target content", S_IFREG | 0604, kT1}));
-    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"sub", "top"}));
-    EXPECT_EQ(Names(dir / "sub"), (std::vector<std::string>{"mid", "t.txt"}));
-    if (follow) {
-      EXPECT_EQ((*o)->Size(), 18);
-    }
+    io::StringReader in{"new content"};
+    ASSERT_FALSE((*o)->Update(ctx, in, Source("top", 11, kT1), {}));
+    EXPECT_EQ((*o)->Size(), 11) << "the object describes what was written";
+    const FileState top = StateOf(dir / "top");
+    EXPECT_TRUE(S_ISREG(top.mode));
+    EXPECT_EQ(top.content, "new content");
+    EXPECT_TRUE(top.mod_time.Equal(kT1));
+    EXPECT_EQ(ReadFileText(outside / "t.txt"), "outside");
+    ASSERT_NE(Put(*f, "dangling", "replaced"), nullptr);
+    EXPECT_EQ(ReadFileText(dir / "dangling"), "replaced");
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"dangling", "sub", "top"}));
+    EXPECT_EQ(Names(outside.path()), std::vector<std::string>{"t.txt"});
 
-    // A failure leaves the target as it was.
+    // The link in the middle is replaced as well when it is written itself.
+    ASSERT_NE(Put(*f, "sub/mid", "mid itself"), nullptr);
+    EXPECT_TRUE(S_ISREG(StateOf(dir / "sub/mid").mode));
+    EXPECT_EQ(ReadFileText(outside / "t.txt"), "outside");
+
+    // A failure leaves the link as it was, and nothing temporary behind.
+    ASSERT_EQ(::symlink((outside / "t.txt").c_str(), (dir / "again").c_str()), 0);
     LogCapture log;
     FailingReader bad(100);
-    EXPECT_TRUE((*o)->Update(ctx, bad, Source("top", 1000), {}));
-    EXPECT_EQ(ReadFileText(dir / "sub/t.txt"), "new target content");
-    EXPECT_EQ(Names(dir / "sub"), (std::vector<std::string>{"mid", "t.txt"}));
+    Result<fs::ObjectPtr> again = f->NewObject(ctx, "again");
+    ASSERT_TRUE(again.ok());
+    EXPECT_TRUE((*again)->Update(ctx, bad, Source("again", 1000), {}));
+    EXPECT_TRUE(S_ISLNK(StateOf(dir / "again").mode));
+    EXPECT_EQ(ReadFileText(outside / "t.txt"), "outside");
+    EXPECT_EQ(Names(outside.path()), std::vector<std::string>{"t.txt"});
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"again", "dangling", "sub", "top"}));
   }
-
-  // A dangling link gets its target made, as a write through it would.
-  TempDir dir;
-  ASSERT_EQ(::symlink("made.txt", (dir / "dangling").c_str()), 0);
-  FsPtr f = NewLocal(dir.path());
-  ASSERT_NE(Put(*f, "dangling", "made through the link"), nullptr);
-  EXPECT_EQ(ReadFileText(dir / "made.txt"), "made through the link");
-  struct stat st{};
-  ASSERT_EQ(::lstat((dir / "dangling").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
@@ -564,61 +567,71 @@ TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
   EXPECT_EQ(Names(dir.path()), std::vector<std::string>{name});
 }
 
-TEST(LocalWriteTest, TemporaryFilesAreNeverListedAndLeftOversAreCleared) {
+TEST(LocalWriteTest, ListingsChangeNothingAndWritesClearTheirOwnLeftOvers) {
   EXPECT_TRUE(IsTempName(".a.txt.0123456789abcdef.partial"));
   EXPECT_FALSE(IsTempName("a.txt.0123456789abcdef.partial"));   // not hidden
   EXPECT_FALSE(IsTempName(".a.txt.0123456789ABCDEF.partial"));  // not our digits
   EXPECT_FALSE(IsTempName(".a.txt.0123456789abcde.partial"));   // one digit short
   EXPECT_FALSE(IsTempName("..0123456789abcdef.partial"));       // no base name
   EXPECT_FALSE(IsTempName(".a.txt.partial"));
+  EXPECT_TRUE(IsTempName(FirstTempName("a.txt")));
+  EXPECT_EQ(FirstTempName("a.txt"), FirstTempName("a.txt"));
+  EXPECT_NE(FirstTempName("a.txt"), FirstTempName("b.txt"));
 
   TempDir dir;
-  // Left behind by a writer that is gone: cleared away by the listing.
-  ASSERT_TRUE(WriteFile(dir / ".gone.bin.0000000000000001.partial", "half of it"));
-  // Being written right now by a writer that holds it: left alone, but not listed either.
-  ASSERT_TRUE(WriteFile(dir / ".busy.bin.0000000000000002.partial", "in progress"));
-  const int busy = ::open((dir / ".busy.bin.0000000000000002.partial").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(busy, 0);
-  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
-  // Empty: its writer died before it wrote anything.
-  ASSERT_TRUE(WriteFile(dir / ".new.bin.0000000000000003.partial", ""));
+  // Left behind by writers that are gone, and one being written right now (locked).
+  const std::string gone = FirstTempName("gone.bin"), other = ".gone.bin.0000000000000001.partial";
+  const std::string busy = FirstTempName("busy.bin");
+  ASSERT_TRUE(WriteFile(dir / gone, "half of it"));
+  ASSERT_TRUE(WriteFile(dir / other, "half of another"));
+  ASSERT_TRUE(WriteFile(dir / busy, "in progress"));
+  const int held = ::open((dir / busy).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
   ASSERT_TRUE(WriteFile(dir / "real.bin", "real"));
 
   FsPtr f = NewLocal(dir.path());
+  const std::vector<std::string> all = Names(dir.path());
   Result<fs::DirEntries> entries = f->List(ctx, "");
   ASSERT_TRUE(entries.ok()) << entries.error().Message();
-  EXPECT_EQ(conformance::EntryNames(*entries), std::vector<std::string>{"o real.bin"});
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{".busy.bin.0000000000000002.partial", "real.bin"}));
-  ::close(busy);
+  std::vector<std::string> listed;
+  for (const std::string& n : all) listed.push_back("o " + n);
+  std::vector<std::string> got = conformance::EntryNames(*entries);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, listed) << "every entry is listed";
+  EXPECT_EQ(Names(dir.path()), all) << "and nothing is removed";
 
-  // A listing in the middle of a write leaves the write's temporary file alone.
-  class ListingMidway final : public io::Reader {
-   public:
-    explicit ListingMidway(std::function<void()> f) : f_(std::move(f)) {}
-    io::IoResult Read(std::span<std::byte> p) override {
-      if (left_ == 0) return {0, io::ErrEOF()};
-      if (left_ == 20000 && f_) std::exchange(f_, nullptr)();
-      const size_t n = std::min<size_t>({p.size(), left_, left_ > 20000 ? left_ - 20000 : left_});
-      std::fill_n(p.data(), n, std::byte{'w'});
-      left_ -= n;
-      return {n, Error()};
-    }
+  // A write of gone.bin clears away what a killed write of that name left behind; the busy one
+  // is left to its writer, who still holds it.
+  LogCapture log(fs::LogLevelInfo);
+  ASSERT_NE(Put(*f, "gone.bin", "whole"), nullptr);
+  ASSERT_NE(Put(*f, "busy.bin", "whole too"), nullptr);
+  EXPECT_EQ(log.Count("Removed \"" + gone + "\" left behind by an interrupted transfer"), 1) << log.All();
+  std::vector<std::string> left = {other, busy, "busy.bin", "gone.bin", "real.bin"};
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Names(dir.path()), left);
+  EXPECT_EQ(ReadFileText(dir / "busy.bin"), "whole too");
+  EXPECT_EQ(ReadFileText(dir / busy), "in progress");
 
-   private:
-    size_t left_ = 40000;
-    std::function<void()> f_;
-  };
-  std::vector<std::string> during;
-  ListingMidway in([&] {
-    EXPECT_TRUE(f->List(ctx, "").ok());
-    during = Names(dir.path());
-  });
-  ASSERT_TRUE(f->Put(ctx, in, Source("written.bin", 40000), {}).ok());
-  // The left-over that is no longer locked went; the write's own stayed.
-  ASSERT_EQ(during.size(), 2u);
-  EXPECT_TRUE(during[0].starts_with(".written.bin.")) << during[0];
-  EXPECT_EQ(during[1], "real.bin");
-  EXPECT_EQ(ReadFileText(dir / "written.bin"), std::string(40000, 'w'));
+  // Removing them as files (a sync whose source lacks them): one still held is left to its
+  // writer, one already cleared away is no error.
+  for (const fs::DirEntryPtr& e : *entries) {
+    auto o = std::dynamic_pointer_cast<fs::Object>(e);
+    if (o != nullptr && IsTempName(o->Remote())) EXPECT_FALSE(o->Remove(ctx)) << o->Remote();
+  }
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{busy, "busy.bin", "gone.bin", "real.bin"}));
+  ::close(held);
+  Result<fs::ObjectPtr> now_free = f->NewObject(ctx, busy);
+  ASSERT_TRUE(now_free.ok());
+  EXPECT_FALSE((*now_free)->Remove(ctx));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy.bin", "gone.bin", "real.bin"}));
+
+  // A rename into the name clears its left-over too.
+  ASSERT_TRUE(WriteFile(dir / FirstTempName("moved.bin"), "half"));
+  Result<fs::ObjectPtr> real = f->NewObject(ctx, "real.bin");
+  ASSERT_TRUE(real.ok());
+  ASSERT_TRUE(f->Move(ctx, *real, "moved.bin").ok());
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"busy.bin", "gone.bin", "moved.bin"}));
 }
 
 TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {
