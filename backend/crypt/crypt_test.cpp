@@ -389,6 +389,8 @@ TEST_F(CryptTest, RootNamingAFile) {
   ASSERT_NE(file_fs, nullptr);
   EXPECT_EQ(file_fs->Root(), "a/b/file.txt");
   EXPECT_EQ(file_fs->UnWrap()->Root(), "enc/" + f->GetCipher()->EncryptDirName("a/b").value());
+  // What the overlap checks see through to.
+  EXPECT_EQ(file_fs->UnderlyingRemotes(), std::vector<fs::FsPtr>{file_fs->UnWrap()});
   EXPECT_EQ(ReadObject(ctx_, file_fs->NewObject(ctx_, "file.txt").value()), "content");
   // A directory root is no file.
   fs::NewFsResult dir = fs::NewFs(ctx_, "secret:a/b");
