@@ -6,8 +6,10 @@
 
 #include "backend/crypt/cipher_internal.h"
 #include "fs/accounting/accounting.h"
+#include "fs/accounting/stats.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/resolve.h"
@@ -226,6 +228,20 @@ fs::DirectoryPtr Fs::newDir(const Context& ctx, const fs::DirectoryPtr& dir) {
   return d;
 }
 
+namespace {
+
+// A stored name that does not decrypt (another password, a file put there by hand) is left out
+// of the listing, but counted as an error in the caller's statistics group: a sync must not take
+// what it could not read for absent and delete its copy at the destination. Trying again reads
+// the same names, so the error is not retried.
+void countUndecryptable(const Context& ctx, const std::string& remote, const char* kind, const Error& err) {
+  fs::Logf(remote, "Skipping undecryptable %s name: %v", kind, err);
+  accounting::Stats(ctx)->Error(
+      fserrors::NoRetryError(errors::Errorf("undecryptable %s name %q: %v", kind, remote, err)));
+}
+
+}  // namespace
+
 Result<fs::DirEntries> Fs::decryptEntries(const Context& ctx, const fs::DirEntries& entries) {
   fs::DirEntries out;
   out.reserve(entries.size());
@@ -234,7 +250,7 @@ Result<fs::DirEntries> Fs::decryptEntries(const Context& ctx, const fs::DirEntri
       const std::string remote = o->Remote();
       Result<std::string> plain = cipher_->DecryptFileName(remote);
       if (!plain.ok()) {
-        fs::Debugf(remote, "Skipping undecryptable file name: %v", plain.error());
+        countUndecryptable(ctx, remote, "file", plain.error());
         continue;
       }
       if (opt_.ShowMapping) fs::Logf(*plain, "Encrypts to %q", remote);
@@ -243,7 +259,7 @@ Result<fs::DirEntries> Fs::decryptEntries(const Context& ctx, const fs::DirEntri
       const std::string remote = d->Remote();
       Result<std::string> plain = cipher_->DecryptDirName(remote);
       if (!plain.ok()) {
-        fs::Debugf(remote, "Skipping undecryptable dir name: %v", plain.error());
+        countUndecryptable(ctx, remote, "dir", plain.error());
         continue;
       }
       if (opt_.ShowMapping) fs::Logf(*plain, "Encrypts to %q", remote);

@@ -18,7 +18,9 @@
 //     report for a stored file if a given plain source were stored with that file's nonce (so two
 //     trees can be compared without downloading the stored side).
 //   - Stored files whose names do not decrypt (another password, not encrypted) are left out of
-//     listings (DEBUG "Skipping undecryptable file name: %v").
+//     listings, logged at NOTICE ("Skipping undecryptable file name: %v", "... dir name: %v") and
+//     each counted as a no-retry error in the statistics group of the listing's context, so a
+//     sync from such a remote deletes nothing at its destination.
 //   - Reading checks every block; a block or header that fails is an error naming the file,
 //     never data. Ranged reads fetch only the header and the blocks the range needs.
 //   - Server-side Copy, Move and DirMove are offered only when the wrapped remote has them, and
@@ -41,6 +43,7 @@
 #include "fs/features.h"
 #include "fs/registry.h"
 #include "fs/types.h"
+#include "fs/underlying.h"
 
 namespace zorvex::backend::crypt {
 
@@ -81,6 +84,7 @@ class Fs final : public fs::Fs,
                  public fs::Abouter,
                  public fs::UserInfoer,
                  public fs::Disconnecter,
+                 public fs::Underlying,
                  public std::enable_shared_from_this<Fs> {
   struct Tag {};
 
@@ -101,7 +105,8 @@ class Fs final : public fs::Fs,
 
   // ---- Fs ----
   // The wrapped listing of the encrypted directory, translated; entries whose names do not
-  // decrypt are left out. The wrapped remote's errors unchanged.
+  // decrypt are left out and counted as errors (see the top of this file). The wrapped remote's
+  // errors unchanged.
   Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
   Error Mkdir(const Context& ctx, const std::string& dir) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override;
@@ -121,6 +126,8 @@ class Fs final : public fs::Fs,
   // The wrapped notifications with paths decrypted; paths that do not decrypt are dropped.
   void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) override;
   fs::FsPtr UnWrap() override { return wrapped_; }
+  // The wrapped remote, rooted at the encrypted root.
+  std::vector<fs::FsPtr> UnderlyingRemotes() override { return {wrapped_}; }
   fs::FsPtr WrapFs() override;
   void SetWrapper(const fs::FsPtr& wrapper) override;
   void DirCacheFlush() override;

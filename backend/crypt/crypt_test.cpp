@@ -14,6 +14,7 @@
 #include "fs/accounting/transfer.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/errors.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
@@ -388,6 +389,8 @@ TEST_F(CryptTest, RootNamingAFile) {
   ASSERT_NE(file_fs, nullptr);
   EXPECT_EQ(file_fs->Root(), "a/b/file.txt");
   EXPECT_EQ(file_fs->UnWrap()->Root(), "enc/" + f->GetCipher()->EncryptDirName("a/b").value());
+  // What the overlap checks see through to.
+  EXPECT_EQ(file_fs->UnderlyingRemotes(), std::vector<fs::FsPtr>{file_fs->UnWrap()});
   EXPECT_EQ(ReadObject(ctx_, file_fs->NewObject(ctx_, "file.txt").value()), "content");
   // A directory root is no file.
   fs::NewFsResult dir = fs::NewFs(ctx_, "secret:a/b");
@@ -446,10 +449,14 @@ TEST_F(CryptTest, UndecryptableNamesAreLeftOut) {
   ASSERT_FALSE(raw->Mkdir(ctx_, "plain dir"));
   {
     LogCapture logs;
+    const int64_t errors_before = accounting::GlobalStats()->GetErrors();
     EXPECT_EQ(conformance::EntryNames(f->List(ctx_, "").value()), std::vector<std::string>{"o good.txt"});
+    // Each name left out is seen by the user and counted, so that a sync deletes nothing for it.
+    EXPECT_EQ(accounting::GlobalStats()->GetErrors() - errors_before, 2);
+    EXPECT_TRUE(fserrors::IsNoRetryError(accounting::GlobalStats()->GetLastError()));
     std::vector<std::string> lines = logs.Lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("DEBUG ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("NOTICE ", 0), 0u) << lines[0];
     EXPECT_TRUE(logs.Has("not-encrypted.txt: Skipping undecryptable file name: illegal base32 data at input byte 3"));
     EXPECT_TRUE(logs.Has("plain dir: Skipping undecryptable dir name: "));
   }

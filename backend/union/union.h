@@ -50,6 +50,7 @@
 #include "fs/registry.h"
 #include "fs/sep_list.h"
 #include "fs/types.h"
+#include "fs/underlying.h"
 
 namespace zorvex::backend::union_ {
 
@@ -93,6 +94,7 @@ class Fs final : public fs::Fs,
                  public fs::DirCacheFlusher,
                  public fs::PutStreamer,
                  public fs::Abouter,
+                 public fs::Underlying,
                  public std::enable_shared_from_this<Fs> {
   struct Tag {};
 
@@ -146,6 +148,8 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override;
   // The writable member's About, unchanged.
   Result<fs::Usage> About(const Context& ctx) override;
+  // The members (as remotes() gives them): a sync into the union must not overlap any of them.
+  std::vector<fs::FsPtr> UnderlyingRemotes() override { return remotes_; }
 
   // ---- For the objects and the tests ----
   // The members in option order.

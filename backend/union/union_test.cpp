@@ -225,6 +225,10 @@ TEST_F(UnionTest, MembersAreOpenedAtTheRoot) {
   EXPECT_EQ(u->remotes()[1]->Name(), "a");
   EXPECT_EQ(u->remotes()[1]->Root(), "base/sub/dir");
   EXPECT_EQ(u->writable(), u->remotes()[1]);
+  // The members are what the overlap checks see through to.
+  auto* under = dynamic_cast<fs::Underlying*>(u.get());
+  ASSERT_NE(under, nullptr);
+  EXPECT_EQ(under->UnderlyingRemotes(), u->remotes());
   // Through the cache: the same member remote as a direct lookup of its string.
   EXPECT_EQ(cache::Get(ctx_, "a:base/sub/dir").fs, u->remotes()[1]);
   std::filesystem::remove_all(dir);

@@ -199,7 +199,9 @@ Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, 
 
   if (const int32_t n = c.dstFilesMissing.load(); n > 0) fs::Logf(fdst, "%d files missing", n);
   if (const int32_t n = c.srcFilesMissing.load(); n > 0) fs::Logf(fsrc, "%d files missing", n);
-  fs::Logf(fdst, "%d differences found", accounting::Stats(ctx)->GetErrors());
+  // The differences themselves: the statistics group also counts listing errors, and a size
+  // difference twice (the check and its transfer record).
+  fs::Logf(fdst, "%d differences found", c.differences.load());
   if (const int32_t n = c.noHashes.load(); n > 0) fs::Logf(fdst, "%d hashes could not be checked", n);
   if (const int32_t n = c.matches.load(); n > 0) fs::Logf(fdst, "%d matching files", n);
   if (const int32_t n = c.differences.load(); n > 0) return Errorf("%d differences found", n);
@@ -224,6 +226,11 @@ Error CheckDownload(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& 
       fs::CountError(r.err);
       fs::Errorf(dst, "Failed to download: %v", r.err);
       return CheckPair{true, true};
+    }
+    if (r.differ) {
+      Error err = errors::New("contents differ");
+      fs::Errorf(src, "%v", err);
+      fs::CountError(err);
     }
     return CheckPair{r.differ, false};
   };

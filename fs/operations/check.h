@@ -16,12 +16,10 @@
 // the walk goes on. At the end the summary is logged at NOTICE:
 //   "<fdst>: N files missing"              files of the source missing on the destination (N > 0)
 //   "<fsrc>: N files missing"              files of the destination missing on the source (N > 0)
-//   "<fdst>: N differences found"          the error count of the context's statistics group
+//   "<fdst>: N differences found"          the number of differences (what CheckFn returns)
 //   "<fdst>: N hashes could not be checked" (N > 0)
 //   "<fdst>: N matching files"             (N > 0)
-// The "differences found" line counts errors of the group, so it may be larger than the number of
-// differences (a size difference is counted by the check record and by CountError; listing
-// errors count too).
+// Listing errors are reported by the walk and are no differences.
 //
 // Concurrency: the walk lists with up to --checkers workers; each pair it finds is handed to one
 // of --checkers comparison workers when one is idle, and compared on the walk's own thread
@@ -55,9 +53,10 @@ using checkFn = std::function<CheckPair(const Context& ctx, const fs::ObjectPtr&
 // otherwise the walk's error (listing failures), or nil.
 Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, const checkFn& check, bool oneway);
 
-// CheckFn with the download comparison: both files are read and their bytes compared. A file that
-// cannot be opened or read is a difference, counted under "hashes could not be checked" too, and
-// logged at ERROR on the destination as "Failed to download: <error>".
+// CheckFn with the download comparison: both files are read and their bytes compared. Files whose
+// bytes differ: "contents differ" logged at ERROR on src and counted. A file that cannot be opened
+// or read is a difference, counted under "hashes could not be checked" too, and logged at ERROR on
+// the destination as "Failed to download: <error>".
 Error CheckDownload(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, bool oneway);
 
 // The hash comparison (what the check command uses without --download): CheckHashes with the

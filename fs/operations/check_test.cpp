@@ -72,7 +72,7 @@ TEST_F(CheckTest, EveryKindOfDifferenceIsReportedAndCounted) {
   // Only the size difference finishes its check record with an error.
   EXPECT_EQ(sandbox_.stats()->GetErrors(), 1);
   EXPECT_THAT(At(sandbox_, fs::LogLevelNotice),
-              ::testing::ElementsAre("dst:: 4 files missing", "src:: 2 files missing", "dst:: 1 differences found",
+              ::testing::ElementsAre("dst:: 4 files missing", "src:: 2 files missing", "dst:: 8 differences found",
                                      "dst:: 1 matching files"));
   EXPECT_TRUE(sandbox_.Logged(fs::LogLevelDebug, "same: OK"));
   EXPECT_EQ(sandbox_.stats()->GetChecks(), 3);  // the three pairs
@@ -198,6 +198,10 @@ TEST_F(CheckTest, DownloadComparesTheBytes) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "1 differences found");
   EXPECT_EQ(src_->Calls(memfs::Op::kHash) + dst_->Calls(memfs::Op::kHash), 0);
+  // The differing file is named, counted, and the summary agrees with the result.
+  EXPECT_THAT(At(sandbox_, fs::LogLevelError), ::testing::ElementsAre("changed: contents differ"));
+  EXPECT_EQ(sandbox_.counted(), 1);
+  EXPECT_THAT(At(sandbox_, fs::LogLevelNotice), Contains("dst:: 1 differences found"));
   EXPECT_THAT(At(sandbox_, fs::LogLevelNotice), Contains("dst:: 1 matching files"));
   EXPECT_EQ(sandbox_.stats()->GetTransfers(), 4);  // both sides of both pairs
 }

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
@@ -21,6 +23,7 @@
 #include "fs/operations/decision.h"
 #include "fs/operations/multithread.h"
 #include "fs/operations/reopen.h"
+#include "fs/underlying.h"
 
 namespace zorvex::operations {
 
@@ -105,9 +108,7 @@ std::string realDir(const std::string& path) {
   }
 }
 
-}  // namespace
-
-bool Overlapping(fs::Info& a, fs::Info& b) {
+bool overlappingDirectly(fs::Info& a, fs::Info& b) {
   // Remotes of the local disk are compared whatever their configurations: they share one tree.
   const bool local = a.Features()->IsLocal && b.Features()->IsLocal;
   if (!local && !SameConfig(a, b)) return false;
@@ -120,6 +121,37 @@ bool Overlapping(fs::Info& a, fs::Info& b) {
   const std::string xa = realDir(a.Root());
   const std::string xb = realDir(b.Root());
   return xa.starts_with(xb) || xb.starts_with(xa);
+}
+
+// Far beyond any real stack of wrappers; the constructors refuse circles, this only bounds a
+// remote that names itself anyway.
+constexpr int kMaxWrapperDepth = 32;
+
+// Calls fn with f and with every remote below it: the remotes an fs::Underlying names (else the
+// one Features().UnWrap gives), and theirs in turn. fn answers true to stop; so does this.
+bool anyLayer(fs::Info& f, const std::function<bool(fs::Info&)>& fn, int depth = 0) {
+  if (fn(f)) return true;
+  if (depth >= kMaxWrapperDepth) return false;
+  std::vector<fs::FsPtr> below;
+  if (auto* u = dynamic_cast<fs::Underlying*>(&f)) {
+    below = u->UnderlyingRemotes();
+  } else if (const auto& unwrap = f.Features()->UnWrap) {
+    below.push_back(unwrap());
+  }
+  for (const fs::FsPtr& g : below) {
+    if (g != nullptr && anyLayer(*g, fn, depth + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Overlapping(fs::Info& a, fs::Info& b) {
+  // A wrapper keeps its files in the remotes below it: writing through one side changes what the
+  // other lists when any remote of one side overlaps any remote of the other.
+  return anyLayer(a, [&b](fs::Info& x) {
+    return anyLayer(b, [&x](fs::Info& y) { return overlappingDirectly(x, y); });
+  });
 }
 
 bool SameDir(fs::Info& a, fs::Info& b) { return SameConfig(a, b) && fixRoot(a) == fixRoot(b); }

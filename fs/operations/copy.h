@@ -43,6 +43,9 @@ bool Same(fs::Info& a, fs::Info& b);
 // overlaps every remote of its configuration; "dir" and "dir2" do not overlap. Two remotes of the
 // local disk (whatever their configurations) are also compared by their roots with every symbolic
 // link resolved (as far as the roots exist), since one directory has many spellings there.
+// Wrappers are seen through: a remote that names the remotes it keeps its files in
+// (fs::Underlying: a union's members, a crypt remote's wrapped remote; else Features().UnWrap)
+// overlaps whatever any of them overlaps, at any depth.
 bool Overlapping(fs::Info& a, fs::Info& b);
 // SameConfig, and equal roots (see fixRoot).
 bool SameDir(fs::Info& a, fs::Info& b);

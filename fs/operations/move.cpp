@@ -164,6 +164,11 @@ Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr&
 
   ZX_ASSIGN_OR_RETURN(bool no_transfer, CompareOrCopyDest(ctx, fdst, dst_obj, src_obj, dest_dir, backup_dir));
   if (!no_transfer && NeedTransfer(ctx, dst_obj, src_obj)) {
+    // As a directory run does: an immutable destination file is never replaced.
+    if (ci.Immutable && dst_obj) {
+      fs::Errorf(dst_obj, "Source and destination exist but do not match: immutable file modified");
+      return fs::ErrorImmutableModified();
+    }
     if (dst_obj && backup_dir) {
       if (Error err = MoveBackupDir(ctx, backup_dir, dst_obj)) return errors::Wrap(err, "moving to --backup-dir failed");
       dst_obj = nullptr;

@@ -126,11 +126,19 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
     target = std::move(spool).value();
     cleanup.Set(target);
   }
-  auto& put_stream = target->Features()->PutStream;
-  if (!put_stream) return errors::Errorf("%v can't take a stream of unknown size", target);
-
   fs::ObjectInfoPtr info = object::NewStaticObjectInfo(dst_file_name, mod_time, -1, false, std::nullopt, nullptr);
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr dst, put_stream(ctx, upload, info, options));
+  Result<fs::ObjectPtr> streamed = fs::ObjectPtr();
+  if (target == fdst) {
+    streamed = fdst->Features()->PutStream(ctx, upload, info, options);
+  } else {
+    // The spool is ours, not the user's: --disable names features of the user's remotes, and
+    // the local disk always takes a stream, so the spool is written through its own PutStream
+    // whatever its masked features say.
+    auto* spool = dynamic_cast<fs::PutStreamer*>(target.get());
+    if (spool == nullptr) return errors::Errorf("%v can't take a stream of unknown size", target);
+    streamed = spool->PutStream(ctx, upload, info, options);
+  }
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr dst, std::move(streamed));
 
   fs::ObjectInfoPtr read = object::NewStaticObjectInfo(dst_file_name, mod_time,
                                                        static_cast<int64_t>(tracking.BytesRead()), false,

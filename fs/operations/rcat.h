@@ -8,7 +8,8 @@
 //            streamed with the destination's PutStream while its hash is computed, and checked
 //            against the result afterwards; a destination without PutStream gets it spooled to a
 //            temporary local directory first and copied from there (that directory is removed
-//            again on every return).
+//            again on every return). The spool is internal: it takes the stream also when
+//            --disable PutStream masks that feature of every remote made.
 //   RcatSize a stream of known length: one plain Put, no verification.
 //   CopyURL  an HTTP GET whose body goes to RcatSize.
 //

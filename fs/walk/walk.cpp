@@ -13,6 +13,7 @@
 
 #include "fs/config_info.h"
 #include "fs/dir.h"
+#include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
 #include "fs/list/list.h"
@@ -157,15 +158,26 @@ Error walkListDirSorted(const Context& ctx, const fs::FsPtr& f, const std::strin
 Result<DirTree> walkNDirTree(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool include_all,
                              int max_level, const listDirFunc& list_dir) {
   DirTree dirs;
+  // A missing start directory goes back to the caller without the walk's own report: for a
+  // destination it is no error (the matcher takes it for empty), and a caller that fails on it
+  // reports it itself.
+  Error start_missing;
   Error err = walk(
       ctx, f, path, include_all, max_level,
-      [&dirs](const std::string& dir, fs::DirEntries entries, Error list_err) -> Error {
-        if (list_err) return list_err;
+      [&](const std::string& dir, fs::DirEntries entries, Error list_err) -> Error {
+        if (list_err) {
+          if (dir == path && errors::Is(list_err, fs::ErrorDirNotFound())) {
+            start_missing = list_err;
+            return ErrorSkipDir();
+          }
+          return list_err;
+        }
         dirs[dir] = std::move(entries);
         return Error();
       },
       list_dir);
   if (err) return err;
+  if (start_missing) return start_missing;
   return dirs;
 }
 

@@ -109,7 +109,9 @@ Error ListR(const Context& ctx, const fs::FsPtr& f, const std::string& path, boo
 // (unless include_all). Built from the files-from list
 // with --no-traverse and a files-from list; else directory by directory (Checkers at once) when
 // max_level is 0 or 1 or f has no ListR; else from one recursive listing (whatever --fast-list
-// says). The first listing error is returned and no tree.
+// says). The first listing error is returned and no tree; a missing start directory is returned
+// as fs::ErrorDirNotFound() without being logged or counted here (the caller decides whether it is
+// an error).
 //
 // From a recursive listing, a directory the filter excludes is left out together with everything
 // below it (as a walk directory by directory would), and a directory holding the exclude-file

@@ -529,6 +529,9 @@ TEST_F(WalkTest, NewDirTreeErrors) {
     auto missing = NewDirTree(ctx, Sample(list_r), "nothing", false, -1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), fs::ErrorDirNotFound());
+    // Left to the caller: a destination that is not there yet is no error.
+    EXPECT_EQ(errors_counted_, 0);
+    EXPECT_TRUE(LogLines().empty());
 
     auto f = Sample(list_r);
     f->SetHook([](memfs::Op op, const std::string& path) {
