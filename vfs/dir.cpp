@@ -124,6 +124,7 @@ Error Dir::_readDirFromEntries(const Context& ctx, const fs::DirEntries& entries
   // On failure what was merged so far joins the old items and nothing is removed.
   auto keep_partial = [&] {
     for (auto& [leaf, node] : next) items_.insert_or_assign(leaf, std::move(node));
+    touched();
   };
   for (const fs::DirEntryPtr& entry : entries) {
     std::string leaf = internal::Leaf(entry->Remote());
@@ -162,11 +163,19 @@ Error Dir::_readDirFromEntries(const Context& ctx, const fs::DirEntries& entries
   // A file node the listing does not show stays while it is being written: dropping it would hide
   // it from lookups, and a second open of its name would start a second, racing upload. Any other
   // node the listing does not show is gone.
+  std::vector<DirPtr> dropped;
   for (auto& [leaf, node] : items_) {
-    if (next.contains(leaf)) continue;
-    if (node->IsFile() && static_cast<File&>(*node).beingWritten()) next.emplace(leaf, node);
+    auto it = next.find(leaf);
+    if (it == next.end() && node->IsFile() && static_cast<File&>(*node).beingWritten()) {
+      next.emplace(leaf, node);
+    } else if ((it == next.end() || it->second != node) && node->IsDir()) {
+      dropped.push_back(std::static_pointer_cast<Dir>(node));
+    }
   }
   items_.swap(next);
+  touched();
+  // A directory that left the tree lets go of its children, which hold it as their parent.
+  for (const DirPtr& d : dropped) d->detach();
   return Error();
 }
 
@@ -243,8 +252,21 @@ void Dir::walk(const std::function<void(Dir& d)>& fn) {
 
 void Dir::addObject(const NodePtr& node) {
   std::string name = node->Name();
-  std::lock_guard l(mu_);
-  items_.insert_or_assign(std::move(name), node);
+  NodePtr replaced;
+  {
+    std::lock_guard l(mu_);
+    auto [it, inserted] = items_.try_emplace(std::move(name), node);
+    if (!inserted) {
+      replaced = std::move(it->second);
+      it->second = node;
+    }
+    touched();
+  }
+  if (replaced != nullptr && replaced != node && replaced->IsDir()) static_cast<Dir&>(*replaced).detach();
+}
+
+void Dir::detach() {
+  walk([](Dir& d) { d.clearLocked(); });
 }
 
 void Dir::delObject(const std::string& leaf) {
@@ -253,6 +275,7 @@ void Dir::delObject(const std::string& leaf) {
   if (auto it = items_.find(leaf); it != items_.end()) {
     dropped = std::move(it->second);
     items_.erase(it);
+    touched();
   }
 }
 
@@ -276,7 +299,7 @@ void Dir::ForgetPath(const std::string& rel, fs::EntryType entry_type) {
       static_cast<Dir&>(*n).walk([](Dir& d) {
         fs::Debugf(d.Path(), "forgetting directory cache");
         d.read_ = Time();
-        Items().swap(d.items_);
+        d.clearLocked();
       });
     }
   }
@@ -287,18 +310,24 @@ void Dir::ForgetAll() { ForgetPath("", fs::EntryDirectory); }
 // ---- Listing and changing ----
 
 Result<Nodes> Dir::ReadDirAll(const Context& ctx) {
-  Nodes out;
-  {
-    std::lock_guard l(mu_);
-    if (Error err = _readDir(ctx)) {
-      fs::Debugf(this, "Dir.ReadDirAll error: %v", err);
-      return err;
-    }
-    out.reserve(items_.size());
-    for (const auto& [leaf, node] : items_) out.push_back(node);
+  std::lock_guard l(mu_);
+  if (Error err = _readDir(ctx)) {
+    fs::Debugf(this, "Dir.ReadDirAll error: %v", err);
+    return err;
   }
-  out.Sort();
-  return out;
+  if (!sorted_ok_) {
+    // Every child's path is this directory's path, "/" and its leaf name, so ordering by the leaf
+    // (the item's key) is ordering by path, without building a path per child.
+    std::vector<std::pair<std::string_view, const NodePtr*>> keyed;
+    keyed.reserve(items_.size());
+    for (const auto& [leaf, node] : items_) keyed.emplace_back(leaf, &node);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    sorted_.clear();
+    sorted_.reserve(keyed.size());
+    for (const auto& [leaf, node] : keyed) sorted_.push_back(*node);
+    sorted_ok_ = true;
+  }
+  return sorted_;
 }
 
 Result<FilePtr> Dir::Create(const std::string& name, int) {
@@ -332,6 +361,7 @@ Result<DirPtr> Dir::Mkdir(const Context& ctx, const std::string& name) {
     if (it->second->IsDir()) return std::static_pointer_cast<Dir>(it->second);
     it->second = d;
   }
+  touched();
   return d;
 }
 

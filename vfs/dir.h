@@ -20,7 +20,7 @@
 //
 // Thread-safety and lock order: every operation may be called from any thread. Each Dir has two
 // locks:
-//   mu_       guards the listing (read_, items_). It is held for the whole remote listing of
+//   mu_       guards the listing (read_, items_ and its sorted copy). It is held for the whole remote listing of
 //             _readDir, so lookups in one directory wait while it is listed; other directories stay
 //             usable. Order: a parent's mu_ before a child's (walk, tree merges); a directory's mu_
 //             before a file node's lock (File::setObjectNoUpdate during a merge). Mkdir, Remove and
@@ -152,7 +152,11 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   void clearLocked() {
     read_ = Time();
     Items().swap(items_);
+    touched();
   }
+  // Drops the cached listings of this directory and everything below it (a directory that left
+  // the tree), so no child keeps it alive through its parent reference.
+  void detach();
   // Enters node into items under its Name / takes leaf out of items, under mu_.
   void addObject(const NodePtr& node);
   void delObject(const std::string& leaf);
@@ -167,6 +171,11 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   // Moves this node under dest with the new remote entry: ForgetAll, then the new place.
   void rename(const DirPtr& dest, fs::DirectoryPtr entry);
   Time now() const;
+  // After a change of items_ (mu_ held): the sorted copy is stale.
+  void touched() {
+    sorted_ok_ = false;
+    Nodes().swap(sorted_);
+  }
 
   vfs::VFS* const vfs_;
   const uint64_t inode_;
@@ -181,6 +190,8 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   mutable std::mutex mu_;
   Time read_;
   Items items_;
+  Nodes sorted_;            // items_ in path order, while sorted_ok_
+  bool sorted_ok_ = false;
 };
 
 // The handle of an open directory. Readdir hands out the listing in path order, count at a time.

@@ -16,7 +16,7 @@
 namespace zorvex::vfs {
 
 File::File(Tag, DirPtr d, fs::ObjectPtr o, std::string leaf)
-    : inode_(newInode()), d_(std::move(d)), leaf_(std::move(leaf)), o_(std::move(o)) {}
+    : inode_(newInode()), vfs_(d->VFS()), d_(std::move(d)), leaf_(std::move(leaf)), o_(std::move(o)) {}
 
 FilePtr File::newFile(DirPtr d, fs::ObjectPtr o, std::string leaf) {
   return std::make_shared<File>(Tag{}, std::move(d), std::move(o), std::move(leaf));
@@ -34,7 +34,14 @@ DirPtr File::Dir() const {
   return d_;
 }
 
-vfs::VFS* File::VFS() const { return Dir()->VFS(); }
+vfs::VFS* File::VFS() const { return vfs_; }
+
+namespace {
+const Context& Background() {
+  static const Context* ctx = new Context();
+  return *ctx;
+}
+}  // namespace
 
 std::string File::Name() const {
   std::lock_guard l(meta_mu_);
@@ -72,8 +79,8 @@ Time File::ModTime() const {
   DirPtr d;
   {
     std::lock_guard l(mu_);
-    if (!Dir()->VFS()->Opt.NoModTime) {
-      if (!_writingInProgress()) return o_->ModTime(Context());
+    if (!vfs_->Opt.NoModTime) {
+      if (!_writingInProgress()) return o_->ModTime(Background());
       if (!pendingModTime_.IsZero()) return pendingModTime_;
     }
     d = Dir();
@@ -262,7 +269,12 @@ Error File::rename(const Context& ctx, const DirPtr& dest, const std::string& ne
       fs::Debugf(o_, "File is currently open, delaying rename %p", static_cast<const void*>(this));
       setPlace(dest, new_name);
       // The function runs on this node (applyPendingRename), so it needs no reference to it.
-      pendingRenameFun_ = [this, dest, new_name](const Context& c) { return renameNow(c, dest, new_name); };
+      // The destination is held weakly: the node sits in its listing meanwhile, and a strong
+      // reference would keep both alive for good should the rename never run.
+      pendingRenameFun_ = [this, weak_dest = std::weak_ptr<vfs::Dir>(dest), new_name](const Context& c) {
+        DirPtr d = weak_dest.lock();
+        return renameNow(c, d != nullptr ? d : Dir(), new_name);
+      };
       return Error();
     }
   }

@@ -132,6 +132,7 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   void setPlace(DirPtr d, std::string leaf);
 
   const uint64_t inode_;
+  vfs::VFS* const vfs_;  // the parent's VFS: a rename stays within it
   std::atomic<int64_t> size_{0};
 
   mutable std::mutex meta_mu_;
