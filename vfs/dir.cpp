@@ -113,7 +113,17 @@ Error Dir::_readDir(const Context& ctx) {
 Error Dir::readDir(const Context& ctx) {
   std::lock_guard l(mu_);
   read_ = Time();
-  return _readDir(ctx);
+  Error err = _readDir(ctx);
+  dropIfDetachedLocked();
+  return err;
+}
+
+void Dir::dropIfDetachedLocked() {
+  if (!detached_) return;
+  for (auto& [leaf, node] : items_) {
+    if (node->IsDir()) static_cast<Dir&>(*node).detach();
+  }
+  clearLocked();
 }
 
 Error Dir::_readDirFromEntries(const Context& ctx, const fs::DirEntries& entries, const dirtree::DirTree* tree,
@@ -193,19 +203,29 @@ Error Dir::readDirTree(const Context& ctx) {
   ZX_ASSIGN_OR_RETURN(dirtree::DirTree tree, walk::NewDirTree(ctx, f_, p, false, -1));
   std::lock_guard l(mu_);
   read_ = Time();
-  ZX_RETURN_IF_ERROR(_readDirFromDirTree(ctx, tree, when));
+  if (Error err = _readDirFromDirTree(ctx, tree, when)) {
+    dropIfDetachedLocked();
+    return err;
+  }
   fs::Debugf(p, "Reading directory tree done in %s",
              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start));
   read_ = when;
+  dropIfDetachedLocked();
   return Error();
 }
 
 Result<NodePtr> Dir::stat(const Context& ctx, const std::string& leaf) {
   std::lock_guard l(mu_);
-  ZX_RETURN_IF_ERROR(_readDir(ctx));
-  auto it = items_.find(leaf);
-  if (it == items_.end()) return ENOENT_();
-  return it->second;
+  Error err = _readDir(ctx);
+  NodePtr found;
+  if (!err) {
+    auto it = items_.find(leaf);
+    if (it != items_.end()) found = it->second;
+  }
+  dropIfDetachedLocked();
+  if (err) return err;
+  if (found == nullptr) return ENOENT_();
+  return found;
 }
 
 Result<NodePtr> Dir::Stat(const Context& ctx, const std::string& name) {
@@ -216,8 +236,11 @@ Result<NodePtr> Dir::Stat(const Context& ctx, const std::string& name) {
 
 Result<bool> Dir::isEmpty(const Context& ctx) {
   std::lock_guard l(mu_);
-  ZX_RETURN_IF_ERROR(_readDir(ctx));
-  return items_.empty();
+  Error err = _readDir(ctx);
+  const bool empty = items_.empty();
+  dropIfDetachedLocked();
+  if (err) return err;
+  return empty;
 }
 
 NodePtr Dir::cachedNode(const std::string& rel) {
@@ -255,6 +278,7 @@ void Dir::addObject(const NodePtr& node) {
   NodePtr replaced;
   {
     std::lock_guard l(mu_);
+    if (detached_) return;  // a directory out of the tree keeps no children
     auto [it, inserted] = items_.try_emplace(std::move(name), node);
     if (!inserted) {
       replaced = std::move(it->second);
@@ -266,7 +290,10 @@ void Dir::addObject(const NodePtr& node) {
 }
 
 void Dir::detach() {
-  walk([](Dir& d) { d.clearLocked(); });
+  walk([](Dir& d) {
+    d.detached_ = true;
+    d.clearLocked();
+  });
 }
 
 void Dir::delObject(const std::string& leaf) {
@@ -296,9 +323,11 @@ void Dir::ForgetPath(const std::string& rel, fs::EntryType entry_type) {
   if (entry_type == fs::EntryDirectory) {
     NodePtr n = cachedNode(rel);
     if (n != nullptr && n->IsDir()) {
-      static_cast<Dir&>(*n).walk([](Dir& d) {
+      const Dir* target = static_cast<const Dir*>(n.get());
+      static_cast<Dir&>(*n).walk([target](Dir& d) {
         fs::Debugf(d.Path(), "forgetting directory cache");
-        d.read_ = Time();
+        // Every directory below the target leaves the tree with its parent's listing.
+        if (&d != target) d.detached_ = true;
         d.clearLocked();
       });
     }
@@ -327,7 +356,9 @@ Result<Nodes> Dir::ReadDirAll(const Context& ctx) {
     for (const auto& [leaf, node] : keyed) sorted_.push_back(*node);
     sorted_ok_ = true;
   }
-  return sorted_;
+  Nodes out = sorted_;
+  dropIfDetachedLocked();
+  return out;
 }
 
 Result<FilePtr> Dir::Create(const std::string& name, int) {
@@ -355,6 +386,7 @@ Result<DirPtr> Dir::Mkdir(const Context& ctx, const std::string& name) {
   }
   DirPtr d = newDir(vfs_, f_, shared_from_this(), fs::NewDir(new_path, Time::Now()));
   std::lock_guard l(mu_);
+  if (detached_) return d;
   // Another Mkdir of the same name may have entered its node meanwhile: keep that one.
   auto [it, inserted] = items_.try_emplace(name, d);
   if (!inserted) {
@@ -381,6 +413,7 @@ Error Dir::Remove(const Context& ctx) {
     return err;
   }
   if (DirPtr p = parent()) p->delObject(Name());
+  detach();
   return Error();
 }
 

@@ -171,6 +171,8 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   // Moves this node under dest with the new remote entry: ForgetAll, then the new place.
   void rename(const DirPtr& dest, fs::DirectoryPtr entry);
   Time now() const;
+  // With mu_ held: a detached directory drops what a lookup just listed.
+  void dropIfDetachedLocked();
   // After a change of items_ (mu_ held): the sorted copy is stale.
   void touched() {
     sorted_ok_ = false;
@@ -192,6 +194,10 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   Items items_;
   Nodes sorted_;            // items_ in path order, while sorted_ok_
   bool sorted_ok_ = false;
+  // Out of the tree (dropped from its parent's listing, or removed): lookups still list the
+  // remote, but nothing is kept, since kept children would keep this node alive through their
+  // parent reference after its last user let go.
+  bool detached_ = false;
 };
 
 // The handle of an open directory. Readdir hands out the listing in path order, count at a time.

@@ -523,6 +523,28 @@ TEST(DirOps, ReadDirTreeFillsEveryLevelFromOneListing) {
   EXPECT_TRUE(fx.DirAt("a/b")->fresh());
 }
 
+TEST(DirCache, ADirectoryOutOfTheTreeStillAnswersAndKeepsNothing) {
+  Fixture fx;
+  fx.Write("a/b/c");
+  fx.Write("a/x");
+  DirPtr a = fx.DirAt("a");
+  fx.v->FlushDirCache();  // a leaves the tree with the root's listing
+  auto nodes = a->ReadDirAll(fx.ctx);
+  ASSERT_TRUE(nodes.ok());
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ((*nodes)[0]->Name(), "b");
+  auto b = a->Stat(fx.ctx, "b");
+  ASSERT_TRUE(b.ok());
+  EXPECT_TRUE(std::static_pointer_cast<Dir>(*b)->Stat(fx.ctx, "c").ok());
+  EXPECT_EQ(a->cachedNode("x"), nullptr);
+  // Once its users let go, nothing keeps it alive (its children would, through their parent).
+  std::weak_ptr<Dir> weak = a;
+  nodes = Nodes();
+  b = ENOENT_();
+  a.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(DirCache, ConcurrentLookupsAndInvalidations) {
   Fixture fx;
   for (int i = 0; i < 4; ++i)
