@@ -12,6 +12,7 @@
 #include "vfs/dir.h"
 #include "vfs/internal.h"
 #include "vfs/vfs.h"
+#include "vfs/write.h"
 
 namespace zorvex::vfs {
 
@@ -140,17 +141,22 @@ Result<HandlePtr> File::Open(const Context& ctx, int flags) {
   return r;
 }
 
-// The handle kinds are not part of this build: each open that would make one is refused as not
-// implemented, after the checks that come before making it.
+// The read handle and the read-write handle over the disk cache are not part of this build: an
+// open that needs one is refused as not implemented, after the checks that come before making it.
 Result<HandlePtr> File::openRead(const Context&) { return ENOSYS_(); }
 
-Result<HandlePtr> File::openWrite(const Context&, int) {
-  if (VFS()->Opt.ReadOnly) return EROFS_();
-  return ENOSYS_();
+Result<HandlePtr> File::openWrite(const Context&, int flags) {
+  if (vfs_->Opt.ReadOnly) return EROFS_();
+  auto h = WriteFileHandle::newWriteFileHandle(Dir(), shared_from_this(), Path(), flags);
+  if (!h.ok()) {
+    fs::Errorf(this, "File.openWrite failed: %v", h.error());
+    return h.error();
+  }
+  return HandlePtr(*h);
 }
 
 Result<HandlePtr> File::openRW(const Context&, int flags) {
-  if ((flags & O_ACCMODE) != O_RDONLY && VFS()->Opt.ReadOnly) return EROFS_();
+  if ((flags & O_ACCMODE) != O_RDONLY && vfs_->Opt.ReadOnly) return EROFS_();
   return ENOSYS_();
 }
 
@@ -170,7 +176,31 @@ Error File::Remove(const Context& ctx) {
   return Error();
 }
 
-Error File::Truncate(const Context&, int64_t) { return ENOSYS_(); }
+Error File::Truncate(const Context& ctx, int64_t size) {
+  std::vector<Handle*> writers;
+  int64_t current = 0;
+  {
+    std::lock_guard l(mu_);
+    writers = writers_;
+    // A node with neither object nor writer (a new file whose upload failed) counts as empty.
+    if (o_ != nullptr) current = std::max<int64_t>(o_->Size(), 0);
+  }
+  if (!writers.empty()) {
+    fs::Debugf(getObject(), "Truncating %d file handles", static_cast<int>(writers.size()));
+    Error last;
+    for (Handle* h : writers) {
+      if (Error err = h->Truncate(size)) last = err;
+    }
+    return last;
+  }
+  if (size == current && exists()) return Error();
+  fs::Debugf(getObject(), "Truncating file");
+  ZX_ASSIGN_OR_RETURN(HandlePtr h, Open(ctx, size == 0 ? O_WRONLY | O_TRUNC : O_WRONLY));
+  Error err;
+  if (size != 0) err = h->Truncate(size);
+  Error close_err = h->Close();
+  return err ? err : close_err;
+}
 
 // ---- Writers, objects and renames ----
 

@@ -62,8 +62,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   std::string Name() const override;
   // Checks the flags (EINVAL_() for O_RDONLY with O_TRUNC, EPERM_() with an ERROR line for access
   // mode 3) and chooses the handle kind by access mode and cache mode (read, write or read-write
-  // handle). The handle kinds are not part of this build: an open that passes the checks fails
-  // with ENOSYS_().
+  // handle). Only the write handle is part of this build: an open that needs a read or read-write
+  // handle fails with ENOSYS_() (EROFS_() first when it would write a read-only VFS).
   Result<HandlePtr> Open(const Context& ctx, int flags) override;
   // The parent's path joined with the leaf.
   std::string Path() const override;
@@ -78,7 +78,9 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // size reported as 0).
   int64_t Size() const override;
   Error Sync() override { return Error(); }
-  // Not part of this build: ENOSYS_().
+  // Every open writer's Truncate (the last error); without writers nothing for the current size,
+  // else an open for writing (O_TRUNC for 0), the handle's Truncate and its close. A node with
+  // neither object nor writer counts as size 0.
   Error Truncate(const Context& ctx, int64_t size) override;
   vfs::VFS* VFS() const override;
 

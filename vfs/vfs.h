@@ -106,6 +106,9 @@ class VFS : public std::enable_shared_from_this<VFS> {
   Options Opt;
 
   // ---- Package internals ----
+  // How long a write at an offset beyond what was written waits for the bytes before it (write
+  // handles); tests shorten it. Set it before the VFS is used.
+  std::chrono::nanoseconds writeWait{std::chrono::seconds(10)};
   // The channel the remote's polling task takes intervals from; null when the remote offers no
   // change notification.
   const fs::PollIntervalChan& pollChan() const { return pollChan_; }
