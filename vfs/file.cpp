@@ -12,6 +12,7 @@
 #include "vfs/dir.h"
 #include "vfs/internal.h"
 #include "vfs/vfs.h"
+#include "vfs/read.h"
 #include "vfs/write.h"
 
 namespace zorvex::vfs {
@@ -141,9 +142,28 @@ Result<HandlePtr> File::Open(const Context& ctx, int flags) {
   return r;
 }
 
-// The read handle and the read-write handle over the disk cache are not part of this build: an
-// open that needs one is refused as not implemented, after the checks that come before making it.
-Result<HandlePtr> File::openRead(const Context&) { return ENOSYS_(); }
+// The read-write handle over the disk cache is not part of this build: an open that needs one is
+// refused as not implemented, after the checks that come before making it.
+Result<HandlePtr> File::openRead(const Context& ctx) {
+  Result<fs::ObjectPtr> o = waitForValidObject(ctx);
+  if (!o.ok()) {
+    fs::Errorf(this, "File.openRead failed: %v", o.error());
+    return o.error();
+  }
+  return HandlePtr(ReadFileHandle::newReadFileHandle(shared_from_this()));
+}
+
+Result<fs::ObjectPtr> File::waitForValidObject(const Context& ctx) {
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard l(mu_);
+      if (o_ != nullptr) return o_;
+      if (writers_.empty() && !readWriterClosing_) return Errorf("can't open file - writer failed");
+    }
+    if (Error err = ctx.SleepFor(std::chrono::milliseconds(100))) return err;
+  }
+  return ENOENT_();
+}
 
 Result<HandlePtr> File::openWrite(const Context&, int flags) {
   if (vfs_->Opt.ReadOnly) return EROFS_();

@@ -62,8 +62,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   std::string Name() const override;
   // Checks the flags (EINVAL_() for O_RDONLY with O_TRUNC, EPERM_() with an ERROR line for access
   // mode 3) and chooses the handle kind by access mode and cache mode (read, write or read-write
-  // handle). Only the write handle is part of this build: an open that needs a read or read-write
-  // handle fails with ENOSYS_() (EROFS_() first when it would write a read-only VFS).
+  // handle). The read-write handle over the disk cache is not part of this build: an open that
+  // needs one fails with ENOSYS_() (EROFS_() first when it would write a read-only VFS).
   Result<HandlePtr> Open(const Context& ctx, int flags) override;
   // The parent's path joined with the leaf.
   std::string Path() const override;
@@ -122,6 +122,10 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // Whether writers are open or one is closing.
   bool beingWritten() const;
   bool writingInProgress() const;
+  // The object, waiting (50 looks 100 ms apart) while a writer is still uploading it: "can't open
+  // file - writer failed" when no writer is left and there is no object, ENOENT_() after the last
+  // look.
+  Result<fs::ObjectPtr> waitForValidObject(const Context& ctx);
 
  private:
   bool _writingInProgress() const { return o_ == nullptr || !writers_.empty() || readWriterClosing_; }
