@@ -1,0 +1,371 @@
+#include "vfs/file.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "fs/errors.h"
+#include "fs/features.h"
+#include "fs/log.h"
+#include "fs/log/logsetup/trace.h"
+#include "fs/operations/move.h"
+#include "lib/gofmt/gofmt.h"
+#include "vfs/dir.h"
+#include "vfs/internal.h"
+#include "vfs/vfs.h"
+#include "vfs/read.h"
+#include "vfs/write.h"
+
+namespace zorvex::vfs {
+
+File::File(Tag, DirPtr d, fs::ObjectPtr o, std::string leaf)
+    : inode_(newInode()), vfs_(d->VFS()), d_(std::move(d)), leaf_(std::move(leaf)), o_(std::move(o)) {}
+
+FilePtr File::newFile(DirPtr d, fs::ObjectPtr o, std::string leaf) {
+  return std::make_shared<File>(Tag{}, std::move(d), std::move(o), std::move(leaf));
+}
+
+// ---- Node ----
+
+fs::DirEntryPtr File::DirEntry() const {
+  std::lock_guard l(mu_);
+  return o_;
+}
+
+DirPtr File::Dir() const {
+  std::lock_guard l(meta_mu_);
+  return d_;
+}
+
+vfs::VFS* File::VFS() const { return vfs_; }
+
+namespace {
+const Context& Background() {
+  static const Context* ctx = new Context();
+  return *ctx;
+}
+}  // namespace
+
+std::string File::Name() const {
+  std::lock_guard l(meta_mu_);
+  return leaf_;
+}
+
+std::string File::Path() const {
+  DirPtr d;
+  std::string leaf;
+  {
+    std::lock_guard l(meta_mu_);
+    d = d_;
+    leaf = leaf_;
+  }
+  return internal::Join(d->Path(), leaf);
+}
+
+std::string File::String(const File* f) { return f == nullptr ? "<nil *File>" : f->Path(); }
+
+void File::setPlace(DirPtr d, std::string leaf) {
+  std::lock_guard l(meta_mu_);
+  d_ = std::move(d);
+  leaf_ = std::move(leaf);
+}
+
+uint32_t File::Mode() const { return VFS()->Opt.FilePerms; }
+
+int64_t File::Size() const {
+  std::lock_guard l(mu_);
+  if (_writingInProgress()) return size_.load(std::memory_order_acquire);
+  return std::max<int64_t>(o_->Size(), 0);
+}
+
+Time File::ModTime() const {
+  DirPtr d;
+  {
+    std::lock_guard l(mu_);
+    if (!vfs_->Opt.NoModTime) {
+      if (!_writingInProgress()) return o_->ModTime(Background());
+      if (!pendingModTime_.IsZero()) return pendingModTime_;
+    }
+    d = Dir();
+  }
+  return d->ModTime();
+}
+
+Error File::SetModTime(const Context& ctx, Time t) {
+  if (VFS()->Opt.ReadOnly) return EROFS_();
+  std::lock_guard l(mu_);
+  pendingModTime_ = t;
+  if (!_writingInProgress()) return _applyPendingModTime(ctx);
+  return Error();
+}
+
+Error File::_applyPendingModTime(const Context& ctx) {
+  if (pendingModTime_.IsZero()) return Error();
+  const Time t = pendingModTime_;
+  pendingModTime_ = Time();
+  if (o_ == nullptr) return Errorf("Cannot apply ModTime, file object is not available");
+  Error err = o_->SetModTime(ctx, t);
+  if (!err) {
+    fs::Debugf(o_, "File.applyPendingModTime OK");
+    return Error();
+  }
+  if (err == fs::ErrorCantSetModTime() || err == fs::ErrorCantSetModTimeWithoutDelete()) return Error();
+  fs::Errorf(this, "File.applyPendingModTime error: %v", err);
+  return err;
+}
+
+Result<HandlePtr> File::Open(const Context& ctx, int flags) {
+  Result<HandlePtr> r = ENOSYS_();
+  std::string fd_text = "<nil>";
+  Error err;
+  auto exit = logsetup::Trace(this, "flags=%s", decodeOpenFlags(flags));
+  const int acc = flags & O_ACCMODE;
+  if (acc == O_RDONLY && (flags & O_TRUNC) != 0) {
+    r = EINVAL_();
+  } else if (acc == O_ACCMODE) {
+    fs::Errorf(this, "Can't figure out how to open with flags: 0x%X", flags);
+    r = EPERM_();
+  } else {
+    const bool read = acc == O_RDONLY || acc == O_RDWR || (flags & O_APPEND) != 0;
+    const bool write = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
+    const vfs::CacheMode mode = VFS()->Opt.CacheMode;
+    if (read && write) {
+      r = mode == CacheModeOff ? openWrite(ctx, flags) : openRW(ctx, flags);
+    } else if (write) {
+      r = mode <= CacheModeMinimal ? openWrite(ctx, flags) : openRW(ctx, flags);
+    } else {
+      r = mode == CacheModeFull ? openRW(ctx, flags) : openRead(ctx);
+    }
+  }
+  if (r.ok()) fd_text = (*r)->String();
+  err = r.error();
+  exit("fd=%v, err=%v", fd_text, &err);
+  return r;
+}
+
+// The read-write handle over the disk cache is not part of this build: an open that needs one is
+// refused as not implemented, after the checks that come before making it.
+Result<HandlePtr> File::openRead(const Context& ctx) {
+  Result<fs::ObjectPtr> o = waitForValidObject(ctx);
+  if (!o.ok()) {
+    fs::Errorf(this, "File.openRead failed: %v", o.error());
+    return o.error();
+  }
+  return HandlePtr(ReadFileHandle::newReadFileHandle(shared_from_this()));
+}
+
+Result<fs::ObjectPtr> File::waitForValidObject(const Context& ctx) {
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard l(mu_);
+      if (o_ != nullptr) return o_;
+      if (writers_.empty() && !readWriterClosing_) return Errorf("can't open file - writer failed");
+    }
+    if (Error err = ctx.SleepFor(std::chrono::milliseconds(100))) return err;
+  }
+  return ENOENT_();
+}
+
+Result<HandlePtr> File::openWrite(const Context&, int flags) {
+  if (vfs_->Opt.ReadOnly) return EROFS_();
+  auto h = WriteFileHandle::newWriteFileHandle(Dir(), shared_from_this(), Path(), flags);
+  if (!h.ok()) {
+    fs::Errorf(this, "File.openWrite failed: %v", h.error());
+    return h.error();
+  }
+  return HandlePtr(*h);
+}
+
+Result<HandlePtr> File::openRW(const Context&, int flags) {
+  if ((flags & O_ACCMODE) != O_RDONLY && vfs_->Opt.ReadOnly) return EROFS_();
+  return ENOSYS_();
+}
+
+Error File::Remove(const Context& ctx) {
+  if (VFS()->Opt.ReadOnly) return EROFS_();
+  {
+    std::lock_guard rw(muRW);
+    std::lock_guard l(mu_);
+    if (o_ != nullptr) {
+      if (Error err = o_->Remove(ctx)) {
+        fs::Errorf(this, "File.Remove file error: %v", err);
+        return err;
+      }
+    }
+  }
+  Dir()->delObject(Name());
+  return Error();
+}
+
+Error File::Truncate(const Context& ctx, int64_t size) {
+  std::vector<Handle*> writers;
+  int64_t current = 0;
+  {
+    std::lock_guard l(mu_);
+    writers = writers_;
+    // A node with neither object nor writer (a new file whose upload failed) counts as empty.
+    if (o_ != nullptr) current = std::max<int64_t>(o_->Size(), 0);
+  }
+  if (!writers.empty()) {
+    fs::Debugf(getObject(), "Truncating %d file handles", static_cast<int>(writers.size()));
+    Error last;
+    for (Handle* h : writers) {
+      if (Error err = h->Truncate(size)) last = err;
+    }
+    return last;
+  }
+  if (size == current && exists()) return Error();
+  fs::Debugf(getObject(), "Truncating file");
+  ZX_ASSIGN_OR_RETURN(HandlePtr h, Open(ctx, size == 0 ? O_WRONLY | O_TRUNC : O_WRONLY));
+  Error err;
+  if (size != 0) err = h->Truncate(size);
+  Error close_err = h->Close();
+  return err ? err : close_err;
+}
+
+// ---- Writers, objects and renames ----
+
+void File::addWriter(Handle* h) {
+  std::lock_guard l(mu_);
+  writers_.push_back(h);
+  nwriters_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+bool File::delWriter(Handle* h, bool modified) {
+  std::lock_guard l(mu_);
+  auto it = std::find(writers_.begin(), writers_.end(), h);
+  if (it == writers_.end()) {
+    fs::Debugf(o_, "File.delWriter couldn't find handle");
+  } else {
+    writers_.erase(it);
+    nwriters_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  readWriterClosing_ = true;
+  if (modified) modified_ = true;
+  if (writers_.empty() && modified_) {
+    modified_ = false;
+    return true;
+  }
+  return false;
+}
+
+void File::finishWriterClose() {
+  {
+    std::lock_guard l(mu_);
+    readWriterClosing_ = false;
+  }
+  applyPendingRename();
+}
+
+void File::addRWOpen() {
+  std::lock_guard l(mu_);
+  ++rwOpenCount_;
+}
+
+void File::delRWOpen() {
+  std::lock_guard l(mu_);
+  --rwOpenCount_;
+}
+
+int File::rwOpens() const {
+  std::lock_guard l(mu_);
+  return rwOpenCount_;
+}
+
+void File::setObject(fs::ObjectPtr o) {
+  {
+    std::lock_guard l(mu_);
+    o_ = std::move(o);
+    _applyPendingModTime(Context()).Ignore();
+  }
+  Dir()->addObject(shared_from_this());
+}
+
+void File::setObjectNoUpdate(fs::ObjectPtr o) {
+  std::lock_guard l(mu_);
+  o_ = std::move(o);
+}
+
+fs::ObjectPtr File::getObject() const {
+  std::lock_guard l(mu_);
+  return o_;
+}
+
+bool File::exists() const {
+  std::lock_guard l(mu_);
+  return o_ != nullptr;
+}
+
+bool File::beingWritten() const {
+  std::lock_guard l(mu_);
+  return !writers_.empty() || readWriterClosing_;
+}
+
+bool File::writingInProgress() const {
+  std::lock_guard l(mu_);
+  return _writingInProgress();
+}
+
+Error File::rename(const Context& ctx, const DirPtr& dest, const std::string& new_name) {
+  const fs::FsPtr& f = VFS()->Fs();
+  const fs::Features* feat = f->Features();
+  if (!feat->Move && !feat->Copy) {
+    Error err = Errorf("Fs %q can't rename files (no server side Move or Copy)", f->String());
+    fs::Errorf(Path(), "Dir.Rename error: %v", err);
+    return err;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (_writingInProgress()) {
+      fs::Debugf(o_, "File is currently open, delaying rename %p", static_cast<const void*>(this));
+      setPlace(dest, new_name);
+      // The function runs on this node (applyPendingRename), so it needs no reference to it.
+      // The destination is held weakly: the node sits in its listing meanwhile, and a strong
+      // reference would keep both alive for good should the rename never run.
+      pendingRenameFun_ = [this, weak_dest = std::weak_ptr<vfs::Dir>(dest), new_name](const Context& c) {
+        DirPtr d = weak_dest.lock();
+        return renameNow(c, d != nullptr ? d : Dir(), new_name);
+      };
+      return Error();
+    }
+  }
+  return renameNow(ctx, dest, new_name);
+}
+
+Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name) {
+  const fs::FsPtr& f = VFS()->Fs();
+  const std::string new_path = internal::Join(dest->Path(), new_name);
+  fs::ObjectPtr existing;
+  if (Result<fs::ObjectPtr> r = f->NewObject(ctx, new_path); r.ok()) existing = *r;
+  const fs::ObjectPtr o = getObject();
+  Result<fs::ObjectPtr> moved = operations::Move(ctx, f, existing, new_path, o);
+  if (!moved.ok()) {
+    fs::Errorf(Path(), "File.Rename error: %v", moved.error());
+    return moved.error();
+  }
+  if (*moved == nullptr) {
+    Error err = Errorf("rename failed: nil object returned");
+    fs::Errorf(Path(), "File.Rename %v", err);
+    return err;
+  }
+  fs::Debugf(o, "Updating file with %v %p", *moved, static_cast<const void*>(this));
+  std::lock_guard l(mu_);
+  o_ = *moved;
+  setPlace(dest, internal::Leaf(o_->Remote()));
+  pendingRenameFun_ = nullptr;
+  return Error();
+}
+
+void File::applyPendingRename() {
+  std::function<Error(const Context&)> fn;
+  fs::ObjectPtr o;
+  {
+    std::lock_guard l(mu_);
+    if (!pendingRenameFun_ || _writingInProgress()) return;
+    fn = pendingRenameFun_;
+    o = o_;
+  }
+  fs::Debugf(o, "Running delayed rename now");
+  if (Error err = fn(Context())) fs::Errorf(Path(), "delayed File.Rename error: %v", err);
+}
+
+}  // namespace zorvex::vfs

@@ -1,0 +1,163 @@
+#pragma once
+// File: the node of one regular file of a VFS.
+//
+// A File holds its leaf name, its parent Dir, the remote object once one exists, and the
+// bookkeeping that lets uploads, renames and modification-time changes go on while handles are
+// open: the writer list, the closing state, a waiting modification time and a waiting rename.
+// Nodes come from a listing (one per object, refreshed in place on re-reads), from Dir::Create and
+// from VFS::OpenFile with O_CREATE; a node made for a new name has no object and is not in its
+// parent's listing until a handle that writes it enters it there or its first upload finishes.
+//
+// Writing is in progress (writingInProgress) while the node has no object, or has writers, or a
+// writer is closing; the node then answers size and time from its own fields and holds back
+// renames and time changes. It is being written (beingWritten) while it has writers or a writer is
+// closing: a listing merge keeps such a node even when the remote does not list it.
+//
+// Thread-safety and lock order: every operation may be called from any thread. Locks, in the
+// VFS-wide order (a handle's own lock, then muRW_, then directory locks, then mu_):
+//   muRW_     serialises read-write handles opening and closing the local copy with Remove;
+//   mu_       guards o_, rwOpenCount_, writers_, readWriterClosing_, modified_, pendingModTime_ and
+//             pendingRenameFun_. It is never held while a directory or handle lock is taken
+//             (setObject and Remove release it before they touch the parent's listing), and a
+//             rename function never runs under it. Remote calls on the object (its ModTime, Size,
+//             SetModTime, Remove) are made with it held.
+//   meta_mu_  a leaf lock guarding d_ and leaf_, written only with mu_ held too, so Name, Path and
+//             String may be called anywhere, mu_ held or not.
+// size_ and nwriters_ are atomic; inode_ never changes.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fs/types.h"
+#include "lib/context/context.h"
+#include "lib/errors/errors.h"
+#include "lib/timeutil/timeutil.h"
+#include "vfs/node.h"
+
+namespace zorvex::vfs {
+
+class File final : public Node, public std::enable_shared_from_this<File> {
+  struct Tag {};
+
+ public:
+  File(Tag, DirPtr d, fs::ObjectPtr o, std::string leaf);
+
+  // A node under d for object o (null for a new name) named leaf, with the next inode number.
+  static FilePtr newFile(DirPtr d, fs::ObjectPtr o, std::string leaf);
+
+  // ---- Node ----
+  // The object, or null before the first upload.
+  fs::DirEntryPtr DirEntry() const override;
+  uint64_t Inode() const override { return inode_; }
+  bool IsDir() const override { return false; }
+  bool IsFile() const override { return true; }
+  // The object's time unless NoModTime or writing is in progress; else a waiting time when one is
+  // set; else the parent directory's time.
+  Time ModTime() const override;
+  // The VFS's FilePerms (the umask applied).
+  uint32_t Mode() const override;
+  std::string Name() const override;
+  // Checks the flags (EINVAL_() for O_RDONLY with O_TRUNC, EPERM_() with an ERROR line for access
+  // mode 3) and chooses the handle kind by access mode and cache mode (read, write or read-write
+  // handle). The read-write handle over the disk cache is not part of this build: an open that
+  // needs one fails with ENOSYS_() (EROFS_() first when it would write a read-only VFS).
+  Result<HandlePtr> Open(const Context& ctx, int flags) override;
+  // The parent's path joined with the leaf.
+  std::string Path() const override;
+  // Removes the object on the remote (when there is one; its failure is logged and returned, the
+  // node stays), then takes the node out of its parent's listing. EROFS_() when read-only.
+  Error Remove(const Context& ctx) override;
+  Error RemoveAll(const Context& ctx) override { return Remove(ctx); }
+  // Sets the time at once, or, while writing is in progress, keeps it for setObject. EROFS_() when
+  // read-only. Remotes that cannot set times: no error, the time is dropped.
+  Error SetModTime(const Context& ctx, Time t) override;
+  // While writing is in progress the size kept by the handles; else the object's size (a negative
+  // size reported as 0).
+  int64_t Size() const override;
+  Error Sync() override { return Error(); }
+  // Every open writer's Truncate (the last error); without writers nothing for the current size,
+  // else an open for writing (O_TRUNC for 0), the handle's Truncate and its close. A node with
+  // neither object nor writer counts as size 0.
+  Error Truncate(const Context& ctx, int64_t size) override;
+  vfs::VFS* VFS() const override;
+
+  // ---- File operations ----
+  // The parent directory.
+  DirPtr Dir() const;
+  NodePtr Node() { return shared_from_this(); }
+  // Path(); "<nil *File>" for a null node.
+  std::string String() const { return Path(); }
+  static std::string String(const File* f);
+
+  // ---- Package internals ----
+  // Renames the file to new_name in dest on the remote (server-side move or copy), or, while
+  // writing is in progress, takes the new place at once and moves the object once the last writer
+  // has closed. "Fs %q can't rename files (no server side Move or Copy)" when the remote can do
+  // neither; "rename failed: nil object returned"; the move's error.
+  Error rename(const Context& ctx, const DirPtr& dest, const std::string& new_name);
+  // Runs a waiting rename once writing has finished (a failure is logged and kept for the next).
+  void applyPendingRename();
+  // Writer registration of the write and read-write handles (identity of the handle).
+  void addWriter(Handle* h);
+  // Takes h out of the writers and starts the closing state; true when this left no writer and
+  // some writer had modified the data since the last upload (the caller must upload).
+  bool delWriter(Handle* h, bool modified);
+  // Ends the closing state and runs a waiting rename.
+  void finishWriterClose();
+  void addRWOpen();
+  void delRWOpen();
+  int rwOpens() const;
+  // The number of writers, read atomically.
+  int32_t activeWriters() const { return nwriters_.load(std::memory_order_acquire); }
+  void setSize(int64_t size) { size_.store(size, std::memory_order_release); }
+  // After an upload: stores o, applies a waiting time, then enters the node into its parent.
+  void setObject(fs::ObjectPtr o);
+  // Replaces the object and nothing else (a listing refresh, with the directory's lock held).
+  void setObjectNoUpdate(fs::ObjectPtr o);
+  fs::ObjectPtr getObject() const;
+  bool exists() const;
+  // Whether writers are open or one is closing.
+  bool beingWritten() const;
+  bool writingInProgress() const;
+  // The object, waiting (50 looks 100 ms apart) while a writer is still uploading it: "can't open
+  // file - writer failed" when no writer is left and there is no object, ENOENT_() after the last
+  // look.
+  Result<fs::ObjectPtr> waitForValidObject(const Context& ctx);
+
+ private:
+  bool _writingInProgress() const { return o_ == nullptr || !writers_.empty() || readWriterClosing_; }
+  Error _applyPendingModTime(const Context& ctx);
+  Result<HandlePtr> openRead(const Context& ctx);
+  Result<HandlePtr> openWrite(const Context& ctx, int flags);
+  Result<HandlePtr> openRW(const Context& ctx, int flags);
+  // The move of the object to dest/new_name; see rename.
+  Error renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name);
+  void setPlace(DirPtr d, std::string leaf);
+
+  const uint64_t inode_;
+  vfs::VFS* const vfs_;  // the parent's VFS: a rename stays within it
+  std::atomic<int64_t> size_{0};
+
+  mutable std::mutex meta_mu_;
+  DirPtr d_;
+  std::string leaf_;
+
+  mutable std::mutex mu_;
+  fs::ObjectPtr o_;
+  int rwOpenCount_ = 0;
+  std::vector<Handle*> writers_;
+  std::atomic<int32_t> nwriters_{0};
+  bool readWriterClosing_ = false;
+  bool modified_ = false;
+  Time pendingModTime_;
+  std::function<Error(const Context&)> pendingRenameFun_;
+
+ public:
+  // Serialises read-write handles opening and closing the local copy with Remove.
+  std::mutex muRW;
+};
+
+}  // namespace zorvex::vfs

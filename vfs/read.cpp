@@ -1,0 +1,229 @@
+#include "vfs/read.h"
+
+#include "fs/accounting/stats.h"
+#include "fs/config_info.h"
+#include "fs/log.h"
+#include "vfs/dir.h"
+#include "vfs/file.h"
+#include "vfs/vfs.h"
+
+namespace zorvex::vfs {
+
+ReadFileHandle::ReadFileHandle(Tag, FilePtr file) : file_(std::move(file)) {}
+
+std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file) {
+  auto h = std::make_shared<ReadFileHandle>(Tag{}, std::move(file));
+  const fs::ObjectPtr o = h->file_->getObject();
+  const Options& opt = h->file_->VFS()->Opt;
+  if (!opt.NoChecksum) {
+    auto hasher = hash::NewMultiHasherTypes(h->file_->VFS()->Fs()->Hashes());
+    if (hasher.ok()) {
+      h->hash_ = std::move(*hasher);
+    } else {
+      fs::Errorf(h->file_->VFS()->Fs(), "newReadFileHandle hash error: %v", hasher.error());
+    }
+  }
+  h->remote_ = o->Remote();
+  h->noSeek_ = opt.NoSeek;
+  h->size_ = std::max<int64_t>(o->Size(), 0);
+  return h;
+}
+
+ReadFileHandle::~ReadFileHandle() {
+  std::lock_guard l(mu_);
+  if (opened_ && !closed_) close().Ignore();
+}
+
+std::string ReadFileHandle::String() const { return file_->Path() + " (r)"; }
+
+std::unique_ptr<chunkedreader::ChunkedReader> ReadFileHandle::newChunkedReader(int64_t offset) {
+  const Options& opt = file_->VFS()->Opt;
+  auto cr = chunkedreader::New(Context(), file_->getObject(), opt.ChunkSize, opt.ChunkSizeLimit);
+  if (offset > 0) cr->RangeSeek(Context(), offset, io::kSeekStart, -1).error().Ignore();
+  return cr;
+}
+
+Error ReadFileHandle::openPending() {
+  if (opened_) return Error();
+  std::shared_ptr<chunkedreader::ChunkedReader> cr = newChunkedReader(0);
+  ZX_RETURN_IF_ERROR(cr->Open());
+  cr_ = cr;
+  tr_ = accounting::StatsGroup(accounting::kGlobalStats)->NewTransfer(*file_->getObject());
+  r_ = tr_->Account(cr_)->WithBuffer();
+  opened_ = true;
+  return Error();
+}
+
+Error ReadFileHandle::seek(int64_t offset, bool reopen) {
+  if (noSeek_) return ESPIPE_();
+  hash_.reset();  // a file read out of order gets no hash check
+  if (!reopen) {
+    if (auto ar = r_->GetAsyncReader(); ar != nullptr && ar->SkipBytes(offset - offset_)) {
+      offset_ = offset;
+      return Error();
+    }
+  }
+  r_->StopBuffering();
+  if (reopen) {
+    fs::Debugf(remote_, "ReadFileHandle.seek from %d to %d", offset_, offset);
+    if (Error err = cr_->Close()) fs::Debugf(remote_, "ReadFileHandle.Read seek close old failed: %v", err);
+    std::shared_ptr<chunkedreader::ChunkedReader> cr = newChunkedReader(offset);
+    if (Error err = cr->Open()) {
+      fs::Debugf(remote_, "ReadFileHandle.Read seek failed: %v", err);
+      return err;
+    }
+    cr_ = cr;
+  } else {
+    fs::Debugf(remote_, "ReadFileHandle.seek from %d to %d (fs.RangeSeeker)", offset_, offset);
+    if (auto r = cr_->RangeSeek(Context(), offset, io::kSeekStart, -1); !r.ok()) {
+      fs::Debugf(remote_, "ReadFileHandle.Read fs.RangeSeeker failed: %v", r.error());
+      return r.error();
+    }
+  }
+  r_->UpdateReader(cr_);
+  offset_ = offset;
+  return Error();
+}
+
+io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
+  if (closed_) {
+    fs::Errorf(remote_, "ReadFileHandle.Read error: %v", EBADF_());
+    return {0, ECLOSED_()};
+  }
+  if (Error err = openPending()) return {0, err};
+  bool do_seek = off != offset_;
+  if (do_seek && noSeek_) return {0, ESPIPE_()};
+  const int retries = fs::GlobalConfig().LowLevelRetries;
+  bool reopen = false;
+  size_t n = 0;
+  Error err;
+  for (int tries = 0;; ++tries) {
+    if (do_seek) {
+      if (off >= size_) {
+        fs::Debugf(remote_, "ReadFileHandle.Read attempt to read beyond end of file: %d > %d", off, size_);
+        return {0, io::ErrEOF()};
+      }
+      err = seek(off, reopen);
+    }
+    if (!err) {
+      if (!p.empty()) readCalled_ = true;
+      n = 0;
+      while (n < p.size()) {
+        io::IoResult r = r_->Read(p.subspan(n));
+        n += r.n;
+        if (r.err) {
+          err = r.err;
+          break;
+        }
+        if (r.n == 0) break;
+      }
+      const int64_t at = off + static_cast<int64_t>(n);
+      if (!err) break;
+      if ((err == io::ErrEOF() || err == io::ErrUnexpectedEOF()) && at == size_) {
+        err = Error();
+        break;
+      }
+    }
+    if (tries >= retries) break;
+    fs::Errorf(remote_, "ReadFileHandle.Read error: low level retry %d/%d: %v", tries + 1, retries, err);
+    do_seek = true;
+    reopen = true;
+    err = Error();
+  }
+  if (err) {
+    fs::Errorf(remote_, "ReadFileHandle.Read error: %v", err);
+    return {n, err};
+  }
+  offset_ = off + static_cast<int64_t>(n);
+  if (hash_ != nullptr) {
+    if (io::IoResult w = hash_->Write(p.first(n)); w.err) {
+      fs::Errorf(remote_, "ReadFileHandle.Read HashError: %v", w.err);
+      return {0, w.err};
+    }
+  }
+  if (n < p.size()) return {n, io::ErrEOF()};
+  return {n, Error()};
+}
+
+io::IoResult ReadFileHandle::Read(std::span<std::byte> p) {
+  std::lock_guard l(mu_);
+  if (!closed_ && roffset_ >= size_) return {0, io::ErrEOF()};
+  io::IoResult r = readAt(p, roffset_);
+  roffset_ += static_cast<int64_t>(r.n);
+  return r;
+}
+
+io::IoResult ReadFileHandle::ReadAt(std::span<std::byte> p, int64_t off) {
+  std::lock_guard l(mu_);
+  return readAt(p, off);
+}
+
+Result<int64_t> ReadFileHandle::Seek(int64_t offset, int whence) {
+  std::lock_guard l(mu_);
+  if (noSeek_) return ESPIPE_();
+  switch (whence) {
+    case io::kSeekStart: roffset_ = offset; break;
+    case io::kSeekEnd: roffset_ = size_ + offset; break;
+    default: roffset_ += offset; break;
+  }
+  return roffset_;
+}
+
+Error ReadFileHandle::checkHash() {
+  if (hash_ == nullptr || !readCalled_ || offset_ < size_) return Error();
+  const fs::ObjectPtr o = file_->getObject();
+  for (const auto& [type, sum] : hash_->Sums()) {
+    ZX_ASSIGN_OR_RETURN(std::string remote_sum, o->Hash(Context(), type));
+    if (!hash::Equals(sum, remote_sum)) {
+      return Errorf("corrupted on transfer: %v hash differ %q vs %q", type, sum, remote_sum);
+    }
+  }
+  return Error();
+}
+
+Error ReadFileHandle::close() {
+  if (closed_) return ECLOSED_();
+  closed_ = true;
+  if (!opened_) return Error();
+  Error err = r_->Close();
+  if (!err) err = checkHash();
+  tr_->Done(err);
+  return err;
+}
+
+Error ReadFileHandle::Close() {
+  std::lock_guard l(mu_);
+  return close();
+}
+
+Error ReadFileHandle::Flush() {
+  std::lock_guard l(mu_);
+  if (!opened_) return Error();
+  Error err = checkHash();
+  if (err) fs::Errorf(remote_, "ReadFileHandle.Flush error: %v", err);
+  return err;
+}
+
+Error ReadFileHandle::Release() {
+  std::lock_guard l(mu_);
+  if (!opened_) return Error();
+  if (closed_) {
+    fs::Debugf(remote_, "ReadFileHandle.Release nothing to do");
+    return Error();
+  }
+  fs::Debugf(remote_, "ReadFileHandle.Release closing");
+  Error err = close();
+  if (err) fs::Errorf(remote_, "ReadFileHandle.Release error: %v", err);
+  return err;
+}
+
+int64_t ReadFileHandle::Size() {
+  std::lock_guard l(mu_);
+  return size_;
+}
+
+Result<NodePtr> ReadFileHandle::Stat() { return NodePtr(file_); }
+
+NodePtr ReadFileHandle::Node() { return file_; }
+
+}  // namespace zorvex::vfs

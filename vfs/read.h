@@ -1,0 +1,75 @@
+#pragma once
+// ReadFileHandle: a file read straight from the remote, without the disk cache.
+//
+// The object is streamed through a chunked reader (ranged requests starting at Opt.ChunkSize and
+// doubling up to Opt.ChunkSizeLimit) behind the accounting reader with read-ahead, opened at the
+// first read. A read at another offset skips within the read-ahead when it can and otherwise
+// re-positions the stream; a failed read is retried LowLevelRetries times on a fresh stream at the
+// same offset. After a complete sequential read the hashes of the bytes delivered are compared
+// with the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by Flush, Close
+// and Release. Under Opt.NoSeek any seek or out-of-order read gives ESPIPE_(). Reads at or beyond
+// the size give end of file without a remote call; a closed handle answers ECLOSED_().
+//
+// Thread-safety: every operation holds the handle's lock (taken before any node lock) for its
+// whole run; several handles on one file are independent.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/transfer.h"
+#include "fs/chunkedreader/chunkedreader.h"
+#include "fs/hash/hash.h"
+#include "vfs/node.h"
+
+namespace zorvex::vfs {
+
+class ReadFileHandle final : public baseHandle {
+  struct Tag {};
+
+ public:
+  explicit ReadFileHandle(Tag, FilePtr file);
+  ~ReadFileHandle() override;
+  // A handle over file's current object; nothing is opened yet. Cannot fail.
+  static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file);
+
+  io::IoResult Read(std::span<std::byte> p) override;
+  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  // ESPIPE_() under NoSeek; else moves the read position (0: from the start, 2: from the size,
+  // else from the current position). No range check, no remote call.
+  Result<int64_t> Seek(int64_t offset, int whence) override;
+  Error Close() override;
+  // The hash check, once the stream was opened.
+  Error Flush() override;
+  Error Release() override;
+  int64_t Size();
+  Result<NodePtr> Stat() override;
+  NodePtr Node() override;
+  // The node's path followed by " (r)".
+  std::string String() const override;
+
+ private:
+  Error openPending();
+  io::IoResult readAt(std::span<std::byte> p, int64_t off);
+  Error seek(int64_t offset, bool reopen);
+  Error checkHash();
+  Error close();
+  std::unique_ptr<chunkedreader::ChunkedReader> newChunkedReader(int64_t offset);
+
+  const FilePtr file_;
+  std::mutex mu_;
+  accounting::TransferPtr tr_;
+  bool closed_ = false;
+  accounting::AccountPtr r_;
+  std::shared_ptr<chunkedreader::ChunkedReader> cr_;
+  bool readCalled_ = false;
+  int64_t size_ = 0;
+  int64_t offset_ = 0;
+  int64_t roffset_ = 0;
+  bool noSeek_ = false;
+  std::unique_ptr<hash::MultiHasher> hash_;
+  bool opened_ = false;
+  std::string remote_;
+};
+
+}  // namespace zorvex::vfs

@@ -1,0 +1,166 @@
+#pragma once
+// Test fixtures of the VFS tests: an in-memory remote with a change notification the test drives,
+// a log capture, and a clock the test moves.
+//
+// NotifyFs wraps a memfs remote (whose fault injection and call counts stay available through
+// inner()) and adds ChangeNotify: the VFS's polling intervals are recorded by a task of its own,
+// and Notify calls the VFS's callback as the remote's polling task would.
+//
+// Thread-safety: NotifyFs as memfs; LogCapture and TestClock lock internally.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fs/features.h"
+#include "fs/fstest/memfs/memfs.h"
+#include "fs/log.h"
+#include "fs/types.h"
+#include "lib/timeutil/timeutil.h"
+
+namespace zorvex::vfs::testing {
+
+class NotifyFs final : public fs::Fs, public fs::ChangeNotifier {
+ public:
+  explicit NotifyFs(memfs::MemFsPtr inner) : inner_(std::move(inner)) {
+    features_ = *inner_->Features();
+    features_.ChangeNotify = [this](const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan ch) {
+      ChangeNotify(ctx, std::move(notify), std::move(ch));
+    };
+    // The inner remote moves directories only within itself: hand it itself as the source.
+    if (features_.DirMove) {
+      features_.DirMove = [this](const Context& ctx, const fs::FsPtr&, const std::string& src,
+                                 const std::string& dst) { return inner_->DirMove(ctx, inner_, src, dst); };
+    }
+  }
+  ~NotifyFs() override {
+    if (poller_.joinable()) poller_.join();
+  }
+
+  fs::Features* Features() override { return &features_; }
+  hash::Set Hashes() const override { return inner_->Hashes(); }
+  std::string Name() const override { return inner_->Name(); }
+  std::chrono::nanoseconds Precision() const override { return inner_->Precision(); }
+  std::string Root() const override { return inner_->Root(); }
+  std::string String() const override { return inner_->String(); }
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return inner_->List(ctx, dir); }
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return inner_->Mkdir(ctx, dir); }
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
+    return inner_->NewObject(ctx, remote);
+  }
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override {
+    return inner_->Put(ctx, in, src, options);
+  }
+  Error Rmdir(const Context& ctx, const std::string& dir) override { return inner_->Rmdir(ctx, dir); }
+
+  void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan ch) override {
+    {
+      std::lock_guard l(mu_);
+      notify_ = std::move(notify);
+    }
+    poller_ = std::thread([this, ctx, ch] {
+      while (auto v = ch->Recv(ctx)) {
+        std::lock_guard l(mu_);
+        intervals_.push_back(*v);
+        cv_.notify_all();
+      }
+      std::lock_guard l(mu_);
+      ended_ = true;
+      cv_.notify_all();
+    });
+  }
+
+  // Reports a change, as the remote's polling task does.
+  void Notify(const std::string& path, fs::EntryType type) {
+    fs::ChangeNotifyFunc fn;
+    {
+      std::lock_guard l(mu_);
+      fn = notify_;
+    }
+    if (fn) fn(path, type);
+  }
+  // Waits (up to 10 s) until n intervals were received; returns them.
+  std::vector<std::chrono::nanoseconds> Intervals(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, std::chrono::seconds(10), [&] { return intervals_.size() >= n; });
+    return intervals_;
+  }
+  // Waits (up to 10 s) until the polling task has ended.
+  bool PollerEnded() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return ended_; });
+  }
+
+  const memfs::MemFsPtr& inner() const { return inner_; }
+
+ private:
+  memfs::MemFsPtr inner_;
+  fs::Features features_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  fs::ChangeNotifyFunc notify_;
+  std::vector<std::chrono::nanoseconds> intervals_;
+  bool ended_ = false;
+  std::thread poller_;
+};
+
+// Captures log lines (at DEBUG and above) while it lives.
+class LogCapture {
+ public:
+  LogCapture() : level_(fs::GlobalConfig().LogLevel) {
+    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    prev_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
+      std::lock_guard l(mu_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~LogCapture() {
+    fs::SetLogPrint(prev_);
+    fs::GlobalConfig().LogLevel = level_;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+  // How many lines contain text.
+  int Count(std::string_view text) {
+    std::lock_guard l(mu_);
+    int n = 0;
+    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    return n;
+  }
+  void Clear() {
+    std::lock_guard l(mu_);
+    lines_.clear();
+  }
+
+ private:
+  fs::LogLevel level_;
+  fs::LogPrintFunc prev_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A clock the test moves.
+class TestClock {
+ public:
+  TestClock() : now_(Time::Unix(1'700'000'000)) {}
+  Time Now() {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard l(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  std::mutex mu_;
+  Time now_;
+};
+
+}  // namespace zorvex::vfs::testing

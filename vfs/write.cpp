@@ -1,0 +1,199 @@
+#include "vfs/write.h"
+
+#include "fs/log.h"
+#include "fs/operations/rcat.h"
+#include "vfs/dir.h"
+#include "vfs/file.h"
+#include "vfs/vfs.h"
+
+namespace zorvex::vfs {
+
+WriteFileHandle::WriteFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags)
+    : d_(std::move(d)), file_(std::move(file)), remote_(std::move(remote)), flags_(flags) {}
+
+Result<std::shared_ptr<WriteFileHandle>> WriteFileHandle::newWriteFileHandle(DirPtr d, FilePtr file,
+                                                                             std::string remote, int flags) {
+  auto h = std::make_shared<WriteFileHandle>(Tag{}, std::move(d), std::move(file), std::move(remote), flags);
+  h->file_->addWriter(h.get());
+  return h;
+}
+
+WriteFileHandle::~WriteFileHandle() {
+  if (upload_.joinable()) {
+    // Never closed: end the stream with an error so that nothing half written is stored.
+    if (pipeWriter_ != nullptr) pipeWriter_->CloseWithError(ECLOSED_()).Ignore();
+    upload_.join();
+  }
+  bool registered;
+  {
+    std::lock_guard l(mu_);
+    registered = !closed_;
+  }
+  if (registered) {
+    file_->delWriter(this, false);
+    file_->finishWriterClose();
+  }
+}
+
+std::string WriteFileHandle::String() const { return file_->Path() + " (w)"; }
+
+bool WriteFileHandle::safeToTruncate() const { return truncated_ || (flags_ & O_TRUNC) != 0 || !file_->exists(); }
+
+Error WriteFileHandle::openPending() {
+  if (opened_) return Error();
+  if (!safeToTruncate()) {
+    fs::Errorf(remote_,
+               "WriteFileHandle: Can't open for write without O_TRUNC on existing file without --vfs-cache-mode >= "
+               "writes");
+    return EPERM_();
+  }
+  auto [reader, writer] = io::Pipe();
+  pipeWriter_ = std::move(writer);
+  std::shared_ptr<io::PipeReader> in(std::move(reader));
+  const fs::FsPtr f = d_->VFS()->Fs();
+  upload_ = std::thread([this, f, in] {
+    Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, Time::Now());
+    if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
+    in->Close().Ignore();
+    o_ = r.ok() ? *r : nullptr;
+    (void)result_.Send(r.error());
+  });
+  file_->setSize(0);
+  truncated_ = true;
+  d_->addObject(file_);
+  opened_ = true;
+  return Error();
+}
+
+io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off) {
+  if (closed_) {
+    fs::Errorf(remote_, "WriteFileHandle.Write: error: %v", EBADF_());
+    return {0, ECLOSED_()};
+  }
+  // An existing file that may not be replaced is refused at once, before any wait for an offset
+  // (an append to it would otherwise wait for bytes that never come).
+  if (!opened_ && !safeToTruncate()) return {0, openPending()};
+  if (off != offset_) {
+    const auto deadline = std::chrono::steady_clock::now() + d_->VFS()->writeWait;
+    cond_.wait_until(l, deadline, [&] { return offset_ == off || closed_; });
+    if (closed_) return {0, ECLOSED_()};
+  }
+  if (off != offset_) {
+    fs::Errorf(remote_, "WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes");
+    return {0, ESPIPE_()};
+  }
+  if (Error err = openPending()) return {0, err};
+  writeCalled_ = true;
+  io::IoResult r = pipeWriter_->Write(p);
+  offset_ += static_cast<int64_t>(r.n);
+  file_->setSize(offset_);
+  if (r.err) {
+    fs::Errorf(remote_, "WriteFileHandle.Write error: %v", r.err);
+    return {0, r.err};
+  }
+  cond_.notify_all();
+  return r;
+}
+
+io::IoResult WriteFileHandle::Write(std::span<const std::byte> p) {
+  std::unique_lock l(mu_);
+  return writeAt(l, p, offset_);
+}
+
+io::IoResult WriteFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
+  std::unique_lock l(mu_);
+  return writeAt(l, p, off);
+}
+
+io::IoResult WriteFileHandle::WriteString(std::string_view s) {
+  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())));
+}
+
+int64_t WriteFileHandle::Offset() {
+  std::lock_guard l(mu_);
+  return offset_;
+}
+
+Error WriteFileHandle::close() {
+  if (closed_) return ECLOSED_();
+  closed_ = true;
+  cond_.notify_all();
+  Error err = [&]() -> Error {
+    if (!opened_ && !safeToTruncate()) return Error();  // the existing file stays as it was
+    ZX_RETURN_IF_ERROR(openPending());
+    pipeWriter_->Close().Ignore();
+    std::optional<Error> outcome = result_.Recv();
+    upload_.join();
+    if (outcome && *outcome) return *outcome;
+    file_->setObject(o_);
+    return Error();
+  }();
+  file_->delWriter(this, false);
+  file_->finishWriterClose();
+  return err;
+}
+
+Error WriteFileHandle::Close() {
+  std::lock_guard l(mu_);
+  return close();
+}
+
+Error WriteFileHandle::Flush() {
+  std::unique_lock l(mu_);
+  if (closed_) {
+    fs::Debugf(remote_, "WriteFileHandle.Flush nothing to do");
+    return Error();
+  }
+  if (writeCalled_) {
+    Error err = close();
+    if (err) fs::Errorf(remote_, "WriteFileHandle.Flush error: %v", err);
+    return err;
+  }
+  fs::Debugf(remote_, "WriteFileHandle.Flush unwritten handle, writing 0 bytes to avoid race conditions");
+  return writeAt(l, {}, offset_).err;
+}
+
+Error WriteFileHandle::Release() {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    fs::Debugf(remote_, "WriteFileHandle.Release nothing to do");
+    return Error();
+  }
+  fs::Debugf(remote_, "WriteFileHandle.Release closing");
+  Error err = close();
+  if (err) fs::Errorf(remote_, "WriteFileHandle.Release error: %v", err);
+  return err;
+}
+
+Error WriteFileHandle::Truncate(int64_t size) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  if (size != offset_) {
+    fs::Errorf(remote_, "WriteFileHandle: Truncate: Can't change size without --vfs-cache-mode >= writes");
+    return EPERM_();
+  }
+  if (size == 0) truncated_ = true;
+  return Error();
+}
+
+io::IoResult WriteFileHandle::Read(std::span<std::byte>) {
+  fs::Errorf(remote_, "WriteFileHandle: Read: Can't read and write to file without --vfs-cache-mode >= minimal");
+  return {0, EPERM_()};
+}
+
+io::IoResult WriteFileHandle::ReadAt(std::span<std::byte>, int64_t) {
+  fs::Errorf(remote_, "WriteFileHandle: ReadAt: Can't read and write to file without --vfs-cache-mode >= minimal");
+  return {0, EPERM_()};
+}
+
+Result<NodePtr> WriteFileHandle::Stat() {
+  std::lock_guard l(mu_);
+  return NodePtr(file_);
+}
+
+NodePtr WriteFileHandle::Node() {
+  std::lock_guard l(mu_);
+  return file_;
+}
+
+}  // namespace zorvex::vfs

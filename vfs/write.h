@@ -1,0 +1,95 @@
+#pragma once
+// WriteFileHandle: a file written straight to the remote as one streamed upload, without the disk
+// cache (cache mode off, and write-only opens under minimal).
+//
+// Written bytes go into an in-memory pipe that holds no data; its reading end feeds one upload
+// task (operations::Rcat), so memory stays small whatever the file size and the upload runs while
+// the file is written. Only sequential writes are taken: a write at another offset waits (up to
+// the VFS's writeWait, 10 s by default) for the bytes before it and then fails with ESPIPE_().
+// Reading is refused (EPERM_()). An existing file is replaced only when opened with O_TRUNC or
+// truncated to 0 first; otherwise the first write gives EPERM_() at once, and a close without
+// writes leaves it alone. A handle closed without writes uploads an empty file when the file is
+// new or was truncated.
+//
+// Thread-safety and lock order: every operation but Read and ReadAt holds the handle's lock, taken
+// before any node lock; a write waiting for its offset gives the lock up while it waits, so the
+// writes that fill the gap go through. A write into the pipe blocks, holding the lock, until the
+// upload has taken the bytes. The upload task fills the object before it reports its outcome.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "fs/types.h"
+#include "lib/concurrency/channel.h"
+#include "lib/io/io.h"
+#include "vfs/node.h"
+
+namespace zorvex::vfs {
+
+class WriteFileHandle final : public baseHandle {
+  struct Tag {};
+
+ public:
+  WriteFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags);
+  // Stops an upload the handle never finished (its data is not stored) and waits for its task.
+  ~WriteFileHandle() override;
+
+  // A handle for file (in directory d) to be uploaded to remote, registered as a writer of the
+  // node. Nothing is uploaded yet.
+  static Result<std::shared_ptr<WriteFileHandle>> newWriteFileHandle(DirPtr d, FilePtr file, std::string remote,
+                                                                     int flags);
+
+  io::IoResult Write(std::span<const std::byte> p) override;
+  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override;
+  io::IoResult WriteString(std::string_view s) override;
+  // Bytes written so far.
+  int64_t Offset();
+  // Ends the stream and waits for the upload; the node then takes the new object. ECLOSED_() when
+  // already closed; the upload's error.
+  Error Close() override;
+  // The first Flush after a write closes; one before any write starts the upload with an empty
+  // write; after Close nothing.
+  Error Flush() override;
+  // Close, unless already closed.
+  Error Release() override;
+  // Only to the current size (nothing changes; 0 lets the first write replace an existing file);
+  // any other size EPERM_(). ECLOSED_() when closed.
+  Error Truncate(int64_t size) override;
+  io::IoResult Read(std::span<std::byte> p) override;
+  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  Error Sync() override { return Error(); }
+  Result<NodePtr> Stat() override;
+  NodePtr Node() override;
+  // The node's path followed by " (w)".
+  std::string String() const override;
+
+ private:
+  io::IoResult writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off);
+  Error openPending();
+  Error close();
+  bool safeToTruncate() const;
+
+  const DirPtr d_;
+  const FilePtr file_;
+  const std::string remote_;
+  const int flags_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cond_;
+  bool closed_ = false;
+  std::unique_ptr<io::PipeWriter> pipeWriter_;
+  bool writeCalled_ = false;
+  int64_t offset_ = 0;
+  bool opened_ = false;
+  bool truncated_ = false;
+
+  // Filled by the upload task before it sends its outcome.
+  fs::ObjectPtr o_;
+  Channel<Error> result_{1};
+  std::thread upload_;
+};
+
+}  // namespace zorvex::vfs

@@ -1,0 +1,221 @@
+// The streaming write handle, over the in-memory remote and the local backend.
+#include "vfs/write.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "backend/local/local.h"
+#include "vfs/test_helpers.h"
+#include "vfs/vfs.h"
+
+namespace zorvex::vfs {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::LogCapture;
+using std::chrono::milliseconds;
+
+const Time kT1 = Time::Unix(1'600'000'000);
+
+std::span<const std::byte> Bytes(std::string_view s) { return std::as_bytes(std::span<const char>(s.data(), s.size())); }
+
+struct Fixture {
+  Fixture() {
+    v = New(mem);
+    v->writeWait = milliseconds(300);
+  }
+  std::string Content(const std::string& path) {
+    for (const auto& f : mem->Files())
+      if (f.path == path) return f.content;
+    return "<missing>";
+  }
+  Result<HandlePtr> Open(const std::string& path, int flags) { return v->OpenFile(ctx, path, flags, 0644); }
+  Context ctx;
+  memfs::MemFsPtr mem = memfs::New();
+  VFSPtr v;
+};
+
+TEST(WriteHandle, CreateWriteCloseUploadsAndListsTheFile) {
+  Fixture fx;
+  ASSERT_FALSE(fx.mem->Mkdir(fx.ctx, "d"));
+  auto h = fx.Open("d/new.txt", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ((*h)->String(), "d/new.txt (w)");
+  EXPECT_EQ((*h)->WriteString("hello ").n, 6u);
+  // While the upload runs the file is listed and its size follows the bytes written.
+  auto node = fx.v->Stat(fx.ctx, "d/new.txt");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ((*node)->Size(), 6);
+  auto w = (*h)->WriteAt(Bytes("world"), 6);
+  EXPECT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ((*h)->Read({}).err, EPERM_());
+  EXPECT_EQ((*h)->Seek(0, 0).error(), ENOSYS_());
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ((*h)->Close(), ECLOSED_());
+  EXPECT_EQ((*h)->Write(Bytes("x")).err, ECLOSED_());
+  EXPECT_EQ(fx.Content("d/new.txt"), "hello world");
+  auto file = std::static_pointer_cast<File>(*node);
+  EXPECT_TRUE(file->exists());
+  EXPECT_EQ(file->activeWriters(), 0);
+  EXPECT_EQ(file->Size(), 11);
+}
+
+TEST(WriteHandle, OutOfOrderWritesWaitForTheGap) {
+  Fixture fx;
+  fx.v->writeWait = std::chrono::seconds(30);
+  auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ((*h)->WriteAt(Bytes("aaa"), 0).n, 3u);
+  std::thread later([&] { EXPECT_EQ((*h)->WriteAt(Bytes("ccc"), 6).n, 3u); });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ((*h)->WriteAt(Bytes("bbb"), 3).n, 3u);
+  later.join();
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("f"), "aaabbbccc");
+}
+
+TEST(WriteHandle, AGapNeverFilledOrAWriteBehindFailsWithESPIPE) {
+  Fixture fx;
+  auto h = fx.Open("f", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ((*h)->WriteString("abc").n, 3u);
+  LogCapture log;
+  EXPECT_EQ((*h)->WriteAt(Bytes("x"), 10).err, ESPIPE_());
+  EXPECT_EQ((*h)->WriteAt(Bytes("x"), 1).err, ESPIPE_());
+  EXPECT_EQ(log.Count("WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes"), 2);
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("f"), "abc");
+}
+
+TEST(WriteHandle, ExistingFileNeedsTruncation) {
+  Fixture fx;
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "old", "original", kT1).ok());
+  // Without O_TRUNC a write is refused at once, an append too (it would wait for bytes that never
+  // come), and a close leaves the file alone.
+  auto h = fx.Open("old", O_WRONLY);
+  ASSERT_TRUE(h.ok());
+  LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ((*h)->WriteAt(Bytes("more"), 8).err, EPERM_());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, fx.v->writeWait);
+  EXPECT_EQ((*h)->WriteString("x").err, EPERM_());
+  EXPECT_GE(log.Count("Can't open for write without O_TRUNC on existing file"), 1);
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("old"), "original");
+  auto append = fx.Open("old", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(append.ok());
+  EXPECT_EQ((*append)->WriteAt(Bytes("tail"), 8).err, EPERM_());
+  EXPECT_FALSE((*append)->Close());
+  EXPECT_EQ(fx.Content("old"), "original");
+  // Truncate to 0 first lets the write replace it; other sizes are refused.
+  auto t = fx.Open("old", O_WRONLY);
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ((*t)->Truncate(5), EPERM_());
+  EXPECT_FALSE((*t)->Truncate(0));
+  EXPECT_EQ((*t)->WriteString("new").n, 3u);
+  EXPECT_FALSE((*t)->Flush());
+  EXPECT_EQ((*t)->Write(Bytes("x")).err, ECLOSED_());
+  EXPECT_FALSE((*t)->Release());
+  EXPECT_EQ(fx.Content("old"), "new");
+}
+
+TEST(WriteHandle, ClosedUnwrittenCreatesAnEmptyFile) {
+  Fixture fx;
+  auto h = fx.Open("empty", O_WRONLY | O_CREATE | O_EXCL);
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("empty"), "");
+  EXPECT_EQ(fx.Open("empty", O_WRONLY | O_CREATE | O_EXCL).error(), EEXIST_());
+  // A flush before any write starts the upload; the next one finishes it.
+  auto g = fx.Open("flushed", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(g.ok());
+  EXPECT_FALSE((*g)->Flush());
+  EXPECT_FALSE((*g)->Flush());
+  EXPECT_EQ(fx.Content("flushed"), "");
+}
+
+TEST(WriteHandle, FailedUploadKeepsTheNodeWithoutObject) {
+  Fixture fx;
+  fx.mem->InjectError(memfs::Op::kPut, Errorf("disk full"), -1);
+  fx.mem->InjectError(memfs::Op::kPutStream, Errorf("disk full"), -1);
+  auto h = fx.Open("f", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok());
+  (*h)->WriteString("data").err.Ignore();
+  Error err = (*h)->Close();
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("disk full"));
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  auto file = std::static_pointer_cast<File>(*node);
+  EXPECT_FALSE(file->exists());
+  EXPECT_EQ(file->activeWriters(), 0);
+  EXPECT_TRUE(fx.mem->Files().empty());
+}
+
+TEST(WriteHandle, TruncateOfTheNode) {
+  Fixture fx;
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "12345", kT1).ok());
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_FALSE((*node)->Truncate(fx.ctx, 5));  // the current size: nothing happens
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kPut) + fx.mem->Calls(memfs::Op::kPutStream), 1);
+  EXPECT_EQ((*node)->Truncate(fx.ctx, 3), EPERM_());
+  EXPECT_FALSE((*node)->Truncate(fx.ctx, 0));
+  EXPECT_EQ(fx.Content("f"), "");
+}
+
+TEST(WriteHandle, RenameWhileWritingMovesTheUploadWhenItEnds) {
+  Fixture fx;
+  auto h = fx.Open("a", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok());
+  ASSERT_EQ((*h)->WriteString("payload").n, 7u);
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "a", "b"));
+  EXPECT_TRUE(fx.v->Stat(fx.ctx, "b").ok());
+  LogCapture log;
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(log.Count("Running delayed rename now"), 1);
+  ASSERT_EQ(fx.mem->Files().size(), 1u);
+  EXPECT_EQ(fx.mem->Files()[0].path, "b");
+  EXPECT_EQ(fx.mem->Files()[0].content, "payload");
+}
+
+TEST(WriteHandle, AbandonedHandleStoresNothing) {
+  Fixture fx;
+  {
+    auto h = fx.Open("f", O_WRONLY | O_CREATE);
+    ASSERT_TRUE(h.ok());
+    ASSERT_EQ((*h)->WriteString("half").n, 4u);
+  }
+  EXPECT_TRUE(fx.mem->Files().empty());
+}
+
+TEST(WriteHandle, LocalBackend) {
+  namespace stdfs = std::filesystem;
+  std::string tmpl = (stdfs::temp_directory_path() / "zorvex-vfs-write-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto r = backend::local::NewFsFromOptions("local", tmpl, backend::local::Options{});
+  ASSERT_FALSE(r.err);
+  {
+    auto v = New(r.fs);
+    Context ctx;
+    ASSERT_TRUE(v->Root()->Mkdir(ctx, "d").ok());
+    auto h = v->OpenFile(ctx, "d/f.txt", O_WRONLY | O_CREATE | O_TRUNC, 0644);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    std::string big(3 << 20, 'z');
+    EXPECT_EQ((*h)->WriteString(big).n, big.size());
+    EXPECT_FALSE((*h)->Close());
+    std::ifstream in(tmpl + "/d/f.txt", std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, big);
+    auto node = v->Stat(ctx, "d/f.txt");
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ((*node)->Size(), static_cast<int64_t>(big.size()));
+  }
+  stdfs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zorvex::vfs
