@@ -23,8 +23,14 @@ struct TaskGroup::State : std::enable_shared_from_this<TaskGroup::State> {
 
   // Hands the executor a turn for each queued task the limit lets start. Called with l held;
   // releases it around the hand-over.
+  //
+  // Turns go on with the next queued task when theirs is done, and Wait takes queued tasks too, so
+  // a turn may find nothing left: such turns are cheap but wait in the executor's queue like any
+  // other. No more turns are handed over at once than the executor has threads, so that a huge
+  // limit does not fill its queue with them.
   void Schedule(std::unique_lock<std::mutex>& l) {
-    while (queue.size() > static_cast<size_t>(tokens) && (limit <= 0 || running + tokens < limit)) {
+    const int most = executor->MaxThreads();
+    while (queue.size() > static_cast<size_t>(tokens) && (limit <= 0 || running + tokens < limit) && tokens < most) {
       // The first turn of a group with nothing running must not wait behind other groups' work.
       const bool urgent = running == 0 && tokens == 0;
       ++tokens;
