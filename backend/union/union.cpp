@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -54,21 +53,6 @@ namespace {
 // that a member which leads back to one of them is refused instead of recursing without end.
 const std::string kOpeningKey = "zorvex.backend.union.opening";
 using Opening = std::vector<std::string>;
-
-// Runs fn(i, ctx) for every member index at once (the last on the calling thread) and returns when
-// all are done. fn records its own results; it must not fail the group.
-void ForEachMember(const Context& ctx, size_t n, const std::function<void(size_t, const Context&)>& fn) {
-  if (n == 0) return;
-  TaskGroup group(ctx);
-  for (size_t i = 0; i + 1 < n; ++i) {
-    group.Go([i, &fn](const Context& c) {
-      fn(i, c);
-      return Error();
-    });
-  }
-  fn(n - 1, group.ctx());
-  group.Wait().Ignore();
-}
 
 // The member object a union object stands for, or src itself.
 fs::ObjectPtr MemberObject(const fs::ObjectPtr& src) {
@@ -223,15 +207,13 @@ fs::ObjectPtr Fs::WrapObject(fs::ObjectPtr o) { return std::make_shared<Object>(
 // ---- Reading ----
 
 Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  const size_t n = remotes_.size();
-  std::vector<std::optional<Result<fs::DirEntries>>> got(n);
-  ForEachMember(ctx, n, [&](size_t i, const Context& c) { got[i] = remotes_[i]->List(c, dir); });
-
+  // The members are listed one after another, in order: the first failure ends the listing
+  // before the later members are asked.
   fs::DirEntries out;
   std::unordered_map<std::string, size_t> index;
   bool found = false;
-  for (size_t i = 0; i < n; ++i) {
-    Result<fs::DirEntries>& r = *got[i];
+  for (size_t i = 0; i < remotes_.size(); ++i) {
+    Result<fs::DirEntries> r = remotes_[i]->List(ctx, dir);
     if (!r.ok()) {
       if (r.error() == fs::ErrorDirNotFound()) continue;
       return errors::Wrapf(r.error(), "List failed on %v", remotes_[i]->String());
@@ -252,11 +234,9 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
 }
 
 Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remote) {
-  const size_t n = remotes_.size();
-  std::vector<std::optional<Result<fs::ObjectPtr>>> got(n);
-  ForEachMember(ctx, n, [&](size_t i, const Context& c) { got[i] = remotes_[i]->NewObject(c, remote); });
-  for (size_t i = n; i-- > 0;) {
-    Result<fs::ObjectPtr>& r = *got[i];
+  // From the last member to the first; the search ends at the first that has it.
+  for (size_t i = remotes_.size(); i-- > 0;) {
+    Result<fs::ObjectPtr> r = remotes_[i]->NewObject(ctx, remote);
     if (r.ok()) return WrapObject(std::move(*r));
     if (r.error() == fs::ErrorObjectNotFound()) continue;
     return errors::Wrapf(r.error(), "NewObject failed on %v", remotes_[i]->String());
@@ -342,14 +322,22 @@ void Fs::ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollI
     change_notify(ctx, notify, q);
     queues.push_back(std::move(q));
   }
-  // The task holds only the queues, never the union, so it may outlive the remote.
-  std::thread([ctx, intervals = std::move(intervals), queues = std::move(queues)] {
-    while (std::optional<std::chrono::nanoseconds> d = intervals->Recv()) {
-      // A member whose notifier has ended because ctx was cancelled must not hold up the others.
-      for (const fs::PollIntervalChan& q : queues) q->Send(*d, ctx);
-    }
+  // The task holds only the queues, never the union, so it may outlive the remote. It runs as long
+  // as the caller's queue stays open, so it takes a thread of the executor at once (urgent).
+  Error err = Executor::Default().Submit(
+      [ctx, intervals, queues] {
+        while (std::optional<std::chrono::nanoseconds> d = intervals->Recv()) {
+          // A member whose notifier has ended because ctx was cancelled must not hold up the others.
+          for (const fs::PollIntervalChan& q : queues) q->Send(*d, ctx);
+        }
+        for (const fs::PollIntervalChan& q : queues) q->Close();
+      },
+      /*urgent=*/true);
+  if (err) {
+    // The members' notifiers end with their queues; the caller's intervals go nowhere.
+    fs::Errorf(this, "Failed to forward poll intervals: %v", err);
     for (const fs::PollIntervalChan& q : queues) q->Close();
-  }).detach();
+  }
 }
 
 void Fs::DirCacheFlush() {

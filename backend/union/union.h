@@ -37,8 +37,8 @@
 //
 // Ownership: a union holds its members for its life; its objects hold the union.
 // Thread-safety: every operation may be called from many tasks at once; the union has no mutable
-// state of its own. List and NewObject ask the members in parallel (the result is the one asking
-// them in turn would give).
+// state of its own. List asks the members one after another in order, NewObject from the last to
+// the first, on the calling thread: the union starts no task of its own for them.
 #include <chrono>
 #include <memory>
 #include <string>

@@ -160,6 +160,34 @@ TEST_F(UnionTest, MemberFailuresOtherThanNotFound) {
   EXPECT_TRUE(errors::Is((*u)->NewObject(ctx_, "d").error(), fs::ErrorNotAFile()));
 }
 
+// The members are asked in turn on the caller's thread: List from the first (a failure ends it
+// before the later members), NewObject from the last (the first answer ends it).
+TEST_F(UnionTest, MembersAreAskedInTurnOnTheCallingThread) {
+  auto a = memfs::New({.name = "a"});
+  auto b = memfs::New({.name = "b"});
+  ASSERT_TRUE(a->WriteObject(ctx_, "f.txt", "a", kT).ok());
+  ASSERT_TRUE(b->WriteObject(ctx_, "f.txt", "b", kT).ok());
+  Result<FsPtr> u = NewFsFromRemotes("u", "", {}, {a, b});
+  ASSERT_TRUE(u.ok());
+  std::vector<std::string> asked;  // no lock: every call must come from this thread
+  const std::thread::id me = std::this_thread::get_id();
+  for (auto* m : {a.get(), b.get()}) {
+    m->SetHook([&, m](memfs::Op op, const std::string&) {
+      EXPECT_EQ(std::this_thread::get_id(), me);
+      asked.push_back(std::string(memfs::OpName(op)) + " " + (m == a.get() ? "a" : "b"));
+      return Error();
+    });
+  }
+  ASSERT_TRUE((*u)->List(ctx_, "").ok());
+  ASSERT_TRUE((*u)->NewObject(ctx_, "f.txt").ok());
+  EXPECT_EQ(asked, (Strings{"List a", "List b", "NewObject b"}));
+
+  b->ResetCalls();
+  a->InjectError(memfs::Op::kList, errors::New("boom"));
+  EXPECT_FALSE((*u)->List(ctx_, "").ok());
+  EXPECT_EQ(b->Calls(memfs::Op::kList), 0);
+}
+
 TEST_F(UnionTest, NewFsErrors) {
   const struct {
     const char* remotes;

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 #include <utility>
 
 #include "cmd/cmd.h"
@@ -17,6 +16,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/atexit/atexit.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/flags/flag_set.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/random/random.h"
@@ -162,14 +162,13 @@ void results::checkControls() {
 
   const int workers = std::clamp(fs::GlobalConfig().Checkers, 1, static_cast<int>(strings.size()));
   std::atomic<size_t> next{0};
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(static_cast<size_t>(workers));
-    for (int w = 0; w < workers; w++) {
-      pool.emplace_back([&] {
-        for (size_t i = next++; i < strings.size(); i = next++) checkStringPositions(strings[i]);
-      });
-    }
+  // The probes are independent: with no thread to spare for a worker they run here.
+  auto probe = [&] {
+    for (size_t i = next++; i < strings.size(); i = next++) checkStringPositions(strings[i]);
+  };
+  if (Error err = RunWorkers(ctx_, workers, probe)) {
+    fs::Debugf(f_, "Trying the control character file names one after another: %v", err);
+    probe();
   }
   fs::Infof(f_, "Done trying to create control character file names");
 }

@@ -180,7 +180,7 @@ class Filter : public std::enable_shared_from_this<Filter> {
   bool UsesDirectoryFilters() const;
 
   // A recursive lister over the files-from set: called with (context, directory, callback), it
-  // ignores the directory, looks up every listed path with new_object on Checkers worker threads
+  // ignores the directory, looks up every listed path with new_object on Checkers worker tasks
   // and calls the callback with a batch of one object for each one found (from several threads
   // at once; the callback must allow that). Paths that are not found are skipped; the first other
   // error of new_object or of the callback stops the lister and is returned. Without a files-from

@@ -1,6 +1,5 @@
 // The decisions that consult a remote or its entries, and the files-from lister.
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fs/config_info.h"
@@ -8,6 +7,7 @@
 #include "fs/filter/filter.h"
 #include "fs/types.h"
 #include "lib/concurrency/channel.h"
+#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex::filter {
 
@@ -74,24 +74,26 @@ fs::ListRFn Filter::MakeListR(const Context& /*ctx*/, fs::NewObjectFn new_object
       stop_feed();
     };
 
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<size_t>(checkers));
+    TaskGroup workers(feed_ctx, checkers);
+    // Without any worker the feed would wait for ever.
+    workers.OnError(fail);
     for (int i = 0; i < checkers; i++) {
-      workers.emplace_back([&] {
+      workers.Go([&](const Context&) -> Error {
         while (std::optional<std::string> remote = queue.Recv(feed_ctx)) {
           Result<fs::ObjectPtr> o = new_object(ctx, *remote);
           if (!o.ok()) {
             if (o.error() == fs::ErrorObjectNotFound()) continue;
             fail(o.error());
-            return;
+            return Error();
           }
           fs::DirEntries batch;
           batch.push_back(std::move(o).value());
           if (Error err = callback(std::move(batch)); err) {
             fail(std::move(err));
-            return;
+            return Error();
           }
         }
+        return Error();
       });
     }
     bool fed_all = true;
@@ -102,7 +104,7 @@ fs::ListRFn Filter::MakeListR(const Context& /*ctx*/, fs::NewObjectFn new_object
       }
     }
     queue.Close();
-    workers.clear();  // joins
+    workers.Wait().Ignore();  // a failed start is first_err already
     stop_feed();
 
     if (first_err) return first_err;

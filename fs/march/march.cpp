@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include "fs/config_info.h"
 #include "fs/dirtree/dirtree.h"
@@ -17,6 +16,7 @@
 #include "fs/log.h"
 #include "fs/walk/walk.h"
 #include "lib/concurrency/beside.h"
+#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex::march {
 
@@ -331,12 +331,9 @@ Error March::Run() {
   in_flight_ = 0;
   jobs_.push_back(listDirJob{Dir, Dir, src_depth - 1, dst_depth - 1, false, false});
 
-  const int workers = std::max(1, config.Checkers);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { worker(); });
-  }
+  // A worker that cannot get a thread leaves the walk to the others; with none at all nothing was
+  // walked, which must show.
+  if (Error err = RunWorkers(Ctx, config.Checkers, [this] { worker(); })) recordError(err);
 
   // A walk cut short by cancellation must not look like a complete one, even when no directory was
   // being processed at that moment.

@@ -25,9 +25,9 @@
 // destination-only directories are descended without limit.
 //
 // Thread-safety: Run is called once, by one thread. The callbacks are called from up to --checkers
-// worker threads at once (one directory's callbacks from one thread, in the order SrcOnly, DstOnly,
-// Match); a Marcher guards its own state. Run returns only after every thread it started has
-// ended.
+// worker tasks at once on the executor (one directory's callbacks from one task, in the order
+// SrcOnly, DstOnly, Match); a Marcher guards its own state. Run returns only after every task it
+// started has ended. A worker that could not be started at all is Run's error.
 #include <climits>
 #include <condition_variable>
 #include <functional>

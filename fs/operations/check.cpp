@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "fs/log.h"
 #include "fs/operations/decision.h"
 #include "lib/readers/readers.h"
+#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex::operations {
 
@@ -115,12 +115,17 @@ namespace {
 // The helpers of one check: comparison workers that take pairs the walk hands over, so that the
 // files of one large directory are compared in parallel too. A pair is handed over only to an
 // idle worker; when every worker is busy the walk's own thread compares it, so the walk never
-// waits for a queue and a hand-over costs one wake-up at most.
+// waits for a queue and a hand-over costs one wake-up at most. The workers are tasks on the
+// executor; a worker that never starts only leaves more comparisons to the walk.
 class CompareHelpers {
  public:
-  CompareHelpers(const Context& ctx, checkMarch& c, int workers) : ctx_(ctx), c_(c) {
-    threads_.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers; i++) threads_.emplace_back([this] { Work(); });
+  CompareHelpers(const Context& ctx, checkMarch& c, int workers) : ctx_(ctx), c_(c), group_(ctx, workers) {
+    for (int i = 0; i < workers; i++) {
+      group_.Go([this](const Context&) {
+        Work();
+        return Error();
+      });
+    }
   }
   ~CompareHelpers() { Stop(); }
 
@@ -143,7 +148,7 @@ class CompareHelpers {
       stopped_ = true;
     }
     cv_.notify_all();
-    threads_.clear();  // joins
+    group_.Wait().Ignore();  // see above: a failed start costs no comparison
   }
 
  private:
@@ -174,7 +179,7 @@ class CompareHelpers {
   std::deque<Pair> pairs_;
   int idle_ = 0;
   bool stopped_ = false;
-  std::vector<std::jthread> threads_;
+  TaskGroup group_;  // last: its tasks use the members above
 };
 
 }  // namespace

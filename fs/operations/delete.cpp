@@ -1,7 +1,6 @@
 #include "fs/operations/delete.h"
 
 #include <atomic>
-#include <thread>
 #include <vector>
 
 #include "fs/accounting/stats.h"
@@ -13,6 +12,7 @@
 #include "fs/log.h"
 #include "fs/operations/copy.h"
 #include "fs/operations/move.h"
+#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex::operations {
 
@@ -71,29 +71,28 @@ Error DeleteFilesWithBackupDir(const Context& ctx, fs::ObjectsChan& to_be_delete
   std::atomic<int64_t> errors{0};
   std::atomic<int64_t> fatal_errors{0};
   const int workers = std::max(fs::GlobalConfig().Transfers, 1);
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers; i++) {
-      pool.emplace_back([&] {
-        while (std::optional<fs::ObjectPtr> o = to_be_deleted.Recv(ctx)) {
-          if (*o == nullptr) continue;
-          Error err = DeleteFileWithBackupDir(ctx, *o, backup_dir);
-          if (!err) continue;
-          errors++;
-          if (fserrors::IsFatalError(err)) {
-            fs::Errorf(nullptr, "Got fatal error on delete: %s", err);
-            fatal_errors++;
-            return;
-          }
-        }
-      });
+  fs::Infof(nullptr, "Waiting for deletions to finish");
+  Error start_err = RunWorkers(ctx, workers, [&] {
+    while (std::optional<fs::ObjectPtr> o = to_be_deleted.Recv(ctx)) {
+      if (*o == nullptr) continue;
+      Error err = DeleteFileWithBackupDir(ctx, *o, backup_dir);
+      if (!err) continue;
+      errors++;
+      if (fserrors::IsFatalError(err)) {
+        fs::Errorf(nullptr, "Got fatal error on delete: %s", err);
+        fatal_errors++;
+        return;
+      }
     }
-    fs::Infof(nullptr, "Waiting for deletions to finish");
-  }
+  });
   // Every worker has stopped. Closing the queue releases a producer that would otherwise wait
   // for ever to hand over the objects nobody takes any more; what is left in it stays undeleted.
   to_be_deleted.Close();
+  if (start_err) {
+    // Nothing was deleted: the queue's files are left as they are.
+    fs::Errorf(nullptr, "Couldn't delete: %v", start_err);
+    return Fatal(start_err);
+  }
   if (errors > 0) {
     Error err = errors::Errorf("failed to delete %d files", errors.load());
     return fatal_errors > 0 ? Fatal(err) : err;

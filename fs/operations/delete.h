@@ -37,12 +37,13 @@ Error DeleteFileWithBackupDir(const Context& ctx, const fs::ObjectPtr& dst, cons
 Error DeleteFile(const Context& ctx, const fs::ObjectPtr& dst);
 
 // Deletes (or moves into backup_dir) every object received from the queue until it is closed,
-// with --transfers workers. A worker that meets a fatal error (such as the --max-delete limit)
+// with --transfers workers (tasks on the executor). A worker that meets a fatal error (such as the --max-delete limit)
 // stops taking objects; once every worker has stopped, the queue is closed from this side so
 // that a producer still sending is released at once (its Send fails) instead of waiting on a full
 // queue, and the objects left in it are not deleted. Returns "failed to delete %d files" (the
 // number of failures; marked fatal when one was fatal) when any deletion failed, the context's
-// error when it was cancelled before the queue was drained, else no error.
+// error when it was cancelled before the queue was drained, else no error. When no worker can be
+// started for want of a thread, nothing is deleted and the error is that, marked fatal.
 Error DeleteFilesWithBackupDir(const Context& ctx, fs::ObjectsChan& to_be_deleted, const fs::FsPtr& backup_dir);
 
 // DeleteFilesWithBackupDir without a backup remote.

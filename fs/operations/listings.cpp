@@ -8,7 +8,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "fs/accounting/stats.h"
@@ -16,6 +15,7 @@
 #include "fs/config_info.h"
 #include "fs/log.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex::operations {
 
@@ -98,9 +98,23 @@ class orderedHashSums {
   using EmitFn = std::function<void(const fs::ObjectPtr&, const std::string&)>;
 
   orderedHashSums(const Context& ctx, hash::Type ht, int workers, size_t window, EmitFn emit)
-      : ctx_(ctx), ht_(ht), window_(std::max<size_t>(window, 1)), emit_(std::move(emit)) {
-    workers_.reserve(static_cast<size_t>(std::max(workers, 1)));
-    for (int i = 0; i < std::max(workers, 1); ++i) workers_.emplace_back([this] { work(); });
+      : ctx_(ctx),
+        ht_(ht),
+        window_(std::max<size_t>(window, 1)),
+        emit_(std::move(emit)),
+        workers_(ctx, std::max(workers, 1)) {
+    // No worker at all: nothing would ever be read, so the waits below end and the error is Finish's.
+    workers_.OnError([this](const Error& err) {
+      std::lock_guard<std::mutex> lock(mu_);
+      start_err_ = err;
+      done_.notify_all();
+    });
+    for (int i = 0; i < std::max(workers, 1); ++i) {
+      workers_.Go([this](const Context&) {
+        work();
+        return Error();
+      });
+    }
   }
 
   ~orderedHashSums() { stop(); }
@@ -109,24 +123,27 @@ class orderedHashSums {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       emitReady(lock);
+      if (start_err_) return;
       if (slots_.size() < window_) break;
-      done_.wait(lock, [&] { return slots_.front().done; });
+      done_.wait(lock, [&] { return slots_.front().done || start_err_; });
     }
     slots_.push_back(Slot{o, std::string(), false});
     todo_.push_back(&slots_.back());
     work_.notify_one();
   }
 
-  // Waits for every hash added and emits what is left.
-  void Finish() {
+  // Waits for every hash added and emits what is left; the error of workers that could not start.
+  Error Finish() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
       emitReady(lock);
-      if (slots_.empty()) break;
-      done_.wait(lock, [&] { return slots_.front().done; });
+      if (slots_.empty() || start_err_) break;
+      done_.wait(lock, [&] { return slots_.front().done || start_err_; });
     }
+    Error err = start_err_;
     lock.unlock();
     stop();
+    return err;
   }
 
  private:
@@ -172,7 +189,7 @@ class orderedHashSums {
       stopping_ = true;
     }
     work_.notify_all();
-    workers_.clear();  // joins them
+    workers_.Wait().Ignore();  // a failed start is Finish's error
   }
 
   const Context& ctx_;
@@ -185,7 +202,8 @@ class orderedHashSums {
   std::deque<Slot> slots_;  // in the order added
   std::deque<Slot*> todo_;  // not yet taken by a worker
   bool stopping_ = false;
-  std::vector<std::jthread> workers_;
+  Error start_err_;
+  TaskGroup workers_;  // last: its tasks use the members above
 };
 
 }  // namespace
@@ -204,8 +222,8 @@ Error HashLister(const Context& ctx, hash::Type ht, const fs::FsPtr& f, io::Writ
                          syncWrite(w, fmt::format("{:>{}}  {}\n", sum, width, o->Remote()));
                        });
   Error err = ListFn(ctx, f, [&sums](const fs::ObjectPtr& o) { sums.Add(o); });
-  sums.Finish();
-  return err;
+  Error start_err = sums.Finish();
+  return err ? err : start_err;
 }
 
 CountResult Count(const Context& ctx, const fs::FsPtr& f) {

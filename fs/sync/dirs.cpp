@@ -172,7 +172,7 @@ Error DirMove(const Context& ctx, const fs::FsPtr& f, const std::string& srcRemo
   Error err;
   {
     // Derived from the caller's context, so that cancelling the caller stops the moves too.
-    TaskGroup group(ctx);
+    TaskGroup group(ctx, transfers);
     for (int i = 0; i < transfers; ++i) {
       group.Go([&f, &renames](const Context& gctx) -> Error {
         while (auto r = renames.Recv(gctx)) {

@@ -4,8 +4,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "fs/accounting/stats.h"
@@ -23,6 +23,7 @@
 #include "fs/operations/move.h"
 #include "fs/sync/dirs_internal.h"
 #include "fs/sync/pipe.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::sync {
@@ -69,6 +70,12 @@ class syncCopyMove final : public march::Marcher {
   }
 
   void processError(const Error& err);
+  // Runs n copies of fn as a group of tasks on the executor, at most n at once. A task that cannot
+  // be started at all is a fatal error of the run, which cancels it; on_fail then also releases
+  // what waits for the group's work.
+  void startGroup(std::optional<TaskGroup>& group, int n, std::function<void()> fn,
+                  std::function<void()> on_fail = nullptr);
+  static void waitGroup(std::optional<TaskGroup>& group);
   Error currentError();
   // Whether destination files may still be deleted during the run.
   bool deletionsAllowed();
@@ -107,7 +114,7 @@ class syncCopyMove final : public march::Marcher {
   CancelFunc cancel_;
   bool noTraverse_ = false;
 
-  std::jthread deleter_;
+  std::optional<TaskGroup> deleter_;
   fs::ObjectsChan deleteFilesCh_;
   bool trackRenames_ = false;
 
@@ -118,9 +125,9 @@ class syncCopyMove final : public march::Marcher {
   std::mutex dstEmptyDirsMu_;
   std::map<std::string, fs::DirEntryPtr> dstEmptyDirs_;
 
-  std::vector<std::jthread> checkers_;
+  std::optional<TaskGroup> checkers_;
   pipe toBeChecked_;
-  std::vector<std::jthread> transfers_;
+  std::optional<TaskGroup> transfers_;
   pipe toBeUploaded_;
 
   std::mutex errorMu_;
@@ -134,9 +141,9 @@ class syncCopyMove final : public march::Marcher {
   std::mutex renameMapMu_;
   std::map<std::string, std::vector<fs::ObjectPtr>> renameMap_;
   std::set<int64_t> renameSizes_;  // the sizes of the destination files in renameMap_
-  std::vector<std::jthread> renamers_;
+  std::optional<TaskGroup> renamers_;
   pipe toBeRenamed_;
-  std::jthread trackRenamesCollector_;
+  std::optional<TaskGroup> trackRenamesCollector_;
   fs::ObjectsChan trackRenamesCh_;
   std::vector<fs::ObjectPtr> renameCheck_;
 
@@ -199,6 +206,28 @@ void syncCopyMove::processError(const Error& err) {
   } else {
     err_ = err;
   }
+}
+
+void syncCopyMove::startGroup(std::optional<TaskGroup>& group, int n, std::function<void()> fn,
+                              std::function<void()> on_fail) {
+  n = std::max(1, n);
+  group.emplace(ctx_, n);
+  group->OnError([this, on_fail = std::move(on_fail)](const Error& err) {
+    processError(fserrors::FatalError(err));
+    if (on_fail) on_fail();
+  });
+  for (int i = 0; i < n; ++i) {
+    group->Go([fn](const Context&) {
+      fn();
+      return Error();
+    });
+  }
+}
+
+void syncCopyMove::waitGroup(std::optional<TaskGroup>& group) {
+  if (!group) return;
+  group->Wait().Ignore();  // a failed start is already the run's error
+  group.reset();
 }
 
 Error syncCopyMove::currentError() {
@@ -322,14 +351,13 @@ bool syncCopyMove::Match(const Context&, const fs::DirEntryPtr& dst, const fs::D
 // ---- Checkers ----
 
 void syncCopyMove::startCheckers() {
-  const int n = std::max(1, fs::GlobalConfig().Checkers);
-  for (int i = 0; i < n; ++i) checkers_.emplace_back([this] { pairChecker(); });
+  startGroup(checkers_, fs::GlobalConfig().Checkers, [this] { pairChecker(); });
 }
 
 void syncCopyMove::stopCheckers() {
   toBeChecked_.Close();
   fs::Infof(fdst_, "Waiting for checks to finish");
-  checkers_.clear();  // joins
+  waitGroup(checkers_);
 }
 
 void syncCopyMove::pairChecker() {
@@ -376,14 +404,13 @@ void syncCopyMove::pairChecker() {
 // ---- Transfers ----
 
 void syncCopyMove::startTransfers() {
-  const int n = std::max(1, fs::GlobalConfig().Transfers);
-  for (int i = 0; i < n; ++i) transfers_.emplace_back([this] { pairCopyOrMove(); });
+  startGroup(transfers_, fs::GlobalConfig().Transfers, [this] { pairCopyOrMove(); });
 }
 
 void syncCopyMove::stopTransfers() {
   toBeUploaded_.Close();
   fs::Infof(fdst_, "Waiting for transfers to finish");
-  transfers_.clear();
+  waitGroup(transfers_);
 }
 
 void syncCopyMove::pairCopyOrMove() {
@@ -401,17 +428,20 @@ void syncCopyMove::pairCopyOrMove() {
 
 void syncCopyMove::startDeleters() {
   if (deleteMode_ != fs::DeleteModeDuring) return;
-  deleter_ = std::jthread([this] {
-    processError(operations::DeleteFilesWithBackupDir(ctx_, deleteFilesCh_, backupDir_));
-    // Should the deleter end early, nobody may be left waiting to hand it a file.
-    deleteFilesCh_.Close();
-  });
+  // Should the deleter end early, or not start, nobody may be left waiting to hand it a file.
+  startGroup(
+      deleter_, 1,
+      [this] {
+        processError(operations::DeleteFilesWithBackupDir(ctx_, deleteFilesCh_, backupDir_));
+        deleteFilesCh_.Close();
+      },
+      [this] { deleteFilesCh_.Close(); });
 }
 
 void syncCopyMove::stopDeleters() {
   if (deleteMode_ != fs::DeleteModeDuring) return;
   deleteFilesCh_.Close();
-  if (deleter_.joinable()) deleter_.join();
+  waitGroup(deleter_);
 }
 
 Error syncCopyMove::deleteFiles() {
@@ -420,14 +450,19 @@ Error syncCopyMove::deleteFiles() {
     return fs::ErrorNotDeleting();
   }
   fs::ObjectsChan to_delete(static_cast<size_t>(std::max(1, fs::GlobalConfig().Transfers)));
-  std::jthread producer([this, &to_delete] {
-    for (const auto& [remote, obj] : dstFiles_) {
-      if (ctx_.Cancelled() || !to_delete.Send(obj, ctx_)) break;
-    }
-    to_delete.Close();
-  });
+  std::optional<TaskGroup> producer;
+  startGroup(
+      producer, 1,
+      [this, &to_delete] {
+        for (const auto& [remote, obj] : dstFiles_) {
+          if (ctx_.Cancelled() || !to_delete.Send(obj, ctx_)) break;
+        }
+        to_delete.Close();
+      },
+      [&to_delete] { to_delete.Close(); });
   Error err = operations::DeleteFilesWithBackupDir(ctx_, to_delete, backupDir_);
   to_delete.Close();  // releases the producer should the deleters have stopped early
+  waitGroup(producer);
   return err;
 }
 
@@ -435,7 +470,7 @@ Error syncCopyMove::deleteFiles() {
 
 void syncCopyMove::startTrackRenames() {
   if (!trackRenames_) return;
-  trackRenamesCollector_ = std::jthread([this] {
+  startGroup(trackRenamesCollector_, 1, [this] {
     while (auto obj = trackRenamesCh_.Recv()) renameCheck_.push_back(std::move(*obj));
   });
 }
@@ -443,20 +478,19 @@ void syncCopyMove::startTrackRenames() {
 void syncCopyMove::stopTrackRenames() {
   if (!trackRenames_) return;
   trackRenamesCh_.Close();
-  if (trackRenamesCollector_.joinable()) trackRenamesCollector_.join();
+  waitGroup(trackRenamesCollector_);
 }
 
 void syncCopyMove::startRenamers() {
   if (!trackRenames_) return;
-  const int n = std::max(1, fs::GlobalConfig().Checkers);
-  for (int i = 0; i < n; ++i) renamers_.emplace_back([this] { pairRenamer(); });
+  startGroup(renamers_, fs::GlobalConfig().Checkers, [this] { pairRenamer(); });
 }
 
 void syncCopyMove::stopRenamers() {
   if (!trackRenames_) return;
   toBeRenamed_.Close();
   fs::Infof(fdst_, "Waiting for renames to finish");
-  renamers_.clear();
+  waitGroup(renamers_);
 }
 
 void syncCopyMove::pairRenamer() {
@@ -498,29 +532,33 @@ void syncCopyMove::makeRenameMap() {
   for (const auto& obj : renameCheck_) possible_sizes.insert(obj->Size());
 
   fs::ObjectsChan in(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers)));
-  std::jthread pump([this, &in] {
-    for (const auto& [remote, obj] : dstFiles_) {
-      if (ctx_.Cancelled() || !in.Send(obj, ctx_)) break;
-    }
-    in.Close();
-  });
   renameMap_.clear();
   renameSizes_.clear();
-  {
-    std::vector<std::jthread> hashers;
-    const int n = std::max(1, fs::GlobalConfig().Transfers);
-    for (int i = 0; i < n; ++i) {
-      hashers.emplace_back([this, &in, &possible_sizes] {
-        while (auto obj = in.Recv()) {
-          if (possible_sizes.count((*obj)->Size()) == 0) continue;
-          auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(**obj);
-          std::string key = renameHash(*obj);
-          if (!key.empty()) pushRenameMap(key, *obj);
-          tr->Done(Error());
+  std::optional<TaskGroup> pump;
+  startGroup(
+      pump, 1,
+      [this, &in] {
+        for (const auto& [remote, obj] : dstFiles_) {
+          if (ctx_.Cancelled() || !in.Send(obj, ctx_)) break;
         }
-      });
-    }
+        in.Close();
+      },
+      [&in] { in.Close(); });
+  {
+    std::optional<TaskGroup> hashers;
+    // Without hashers the pump is released by the run's cancellation.
+    startGroup(hashers, fs::GlobalConfig().Transfers, [this, &in, &possible_sizes] {
+      while (auto obj = in.Recv()) {
+        if (possible_sizes.count((*obj)->Size()) == 0) continue;
+        auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(**obj);
+        std::string key = renameHash(*obj);
+        if (!key.empty()) pushRenameMap(key, *obj);
+        tr->Done(Error());
+      }
+    });
+    waitGroup(hashers);
   }
+  waitGroup(pump);
   fs::Infof(fdst_, "Finished making map for --track-renames");
 }
 

@@ -9,9 +9,12 @@
 //   DirMove  renames one directory of a remote to another path of the same remote.
 //
 // A run walks both trees with the directory matcher (fs/march), passes the files present on both
-// sides to --checkers checker threads, which apply the transfer decision, and the files that need
-// a transfer (and those present only in the source) to --transfers transfer threads. The stages are
+// sides to --checkers checker tasks, which apply the transfer decision, and the files that need
+// a transfer (and those present only in the source) to --transfers transfer tasks. The stages are
 // joined by queues bounded by --max-backlog, so memory does not grow with the size of the tree.
+// Every stage is a task group on the process-wide executor (lib/concurrency): a huge --checkers
+// or --transfers costs no thread of its own, and a stage that cannot be started at all for want
+// of a thread is a fatal error of the run ("cannot start a thread: …"), which then deletes nothing.
 // Statistics go to the statistics group of the context.
 //
 // Safety of the destination:

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/accounting/stats.h"
@@ -23,6 +25,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/log.h"
 #include "fs/sync/dirs_internal.h"
+#include "lib/concurrency/executor.h"
 
 namespace zorvex::sync {
 namespace {
@@ -566,6 +569,47 @@ TEST_F(SyncTest, ThousandsOfFilesThroughASmallBacklog) {
   ASSERT_FALSE(Sync(ctx_, dst_, src_, false));
   EXPECT_EQ(Contents(dst_), want);
   EXPECT_EQ(Stats()->GetTransfers(), 3000);
+}
+
+// Checkers feed transfers (and deleters) through small queues while the walk feeds the checkers:
+// on an executor held to one thread every stage still gets its turn, and a huge --transfers or
+// --checkers costs no thread of its own.
+TEST_F(SyncTest, PipelineOnAnExecutorAtItsCap) {
+  Executor& ex = Executor::Default();
+  const int saved_cap = ex.MaxThreads();
+  ex.SetMaxThreads(1);
+  fs::GlobalConfig().MaxBacklog = 2;
+  struct Case {
+    fs::DeleteMode mode;
+    bool move;
+    int checkers, transfers;
+  };
+  for (const Case& c : {Case{fs::DeleteModeDuring, false, 8, 4}, Case{fs::DeleteModeAfter, false, 40000, 40000},
+                        Case{fs::DeleteModeOff, true, 3, 2}}) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " move=" << c.move << " checkers=" << c.checkers);
+    fs::GlobalConfig().Checkers = c.checkers;
+    fs::GlobalConfig().Transfers = c.transfers;
+    auto src = memfs::New({.name = "src"});
+    auto dst = memfs::New({.name = "dst"});
+    const Tree want = BigTree(12, 10, "v");
+    Write(src, want);
+    Tree stale = BigTree(6, 10, "old");
+    stale["extra/deep/file"] = "e";
+    Write(dst, stale);
+    if (c.move) {
+      ASSERT_FALSE(MoveDir(ctx_, dst, src, false, false));
+      EXPECT_THAT(Contents(src), IsEmpty());
+    } else {
+      fs::GlobalConfig().DeleteMode = c.mode;
+      ASSERT_FALSE(Sync(ctx_, dst, src, false));
+      EXPECT_EQ(Contents(dst), want);
+    }
+    // Every task of the run has ended; what may be left in the executor's queue are the turns of
+    // groups whose tasks were taken by other turns, a few per group, which find nothing to do.
+    for (int i = 0; i < 1000 && ex.Queued() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ex.Queued(), 0);
+  }
+  ex.SetMaxThreads(saved_cap);
 }
 
 TEST_F(SyncTest, FailingDestinationThenRerunFinishes) {

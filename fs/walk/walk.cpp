@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "fs/filter/filter.h"
 #include "fs/list/list.h"
 #include "fs/log.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::walk {
@@ -361,12 +361,9 @@ Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool
     }
   };
 
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<size_t>(checkers));
-    for (int i = 0; i < checkers; ++i) workers.emplace_back(worker);
-  }  // joins every worker
+  Error start_err = RunWorkers(walk_ctx, checkers, worker);
   cancel_walk();
+  if (start_err && !first_err) first_err = start_err;
 
   if (first_err) return first_err;
   if (stopped) return ctx.Err() ? ctx.Err() : ErrCanceled();

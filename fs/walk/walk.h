@@ -17,8 +17,9 @@
 // directory for 0 and 1 (0: no limit); ListR uses the remote's recursive listing only with no
 // limit (negative).
 //
-// Concurrency: each call starts its own worker threads (up to fs::GlobalConfig().Checkers
-// listings at once) and returns only after every one of them has ended. The functions and
+// Concurrency: each call runs its workers as tasks on the executor (up to
+// fs::GlobalConfig().Checkers listings at once) and returns only after every one of them has
+// ended; a worker that could not be started at all is the call's error. The functions and
 // callbacks given are never called twice at once, but may be called from any of the workers.
 // Cancelling the context stops the workers at their next step, in-flight listings are cancelled
 // with it, and the call returns the context's error (unless an error of the function or callback

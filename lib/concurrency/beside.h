@@ -10,7 +10,9 @@
 //   RunBeside::Get().Finish(t);   // t->fn has run, here or on the pool
 //
 // Thread-safety: every call may come from any thread; a task is submitted and finished once, by
-// its owner. The pool's threads are named "zx-pool-…" and live as long as the process.
+// its owner. The functions run on the process-wide Executor, at most kMaxThreads at once; one
+// watcher thread ("zx-pool-watch") hands them over and lives as long as the process. When no
+// thread can be had, callers run their functions themselves.
 #include <pthread.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "lib/concurrency/executor.h"
 
 namespace zorvex {
 
@@ -102,19 +106,11 @@ class RunBeside {
       while (!waiting_.empty() && now - waiting_.front()->at >= kDelay) {
         ready_.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
-        if (idle_ == 0 && threads_ < kMaxThreads) {
-          try {
-            std::thread([this] {
-              pthread_setname_np(pthread_self(), "zx-pool-hash");
-              Work();
-            }).detach();
-            ++threads_;
-            ++idle_;
-          } catch (const std::system_error&) {
-            // The caller runs it once it asks for it.
-          }
+        if (runners_ < kMaxThreads && runners_ < static_cast<int>(ready_.size())) {
+          ++runners_;
+          // Never urgent: a function no thread takes is run by its caller in Finish.
+          if (Executor::Default().Submit([this] { Run(); })) --runners_;
         }
-        work_.notify_one();
       }
       if (waiting_.empty() && now - last_ >= kLinger) {
         sleeping_ = true;
@@ -125,34 +121,31 @@ class RunBeside {
     }
   }
 
-  void Work() {
+  // Runs the handed-over functions until none is left.
+  void Run() {
     std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      work_.wait(l, [&] { return !ready_.empty(); });
+    while (!ready_.empty()) {
       TaskPtr t = std::move(ready_.front());
       ready_.pop_front();
       t->started = true;
-      --idle_;
       l.unlock();
       t->fn();
       l.lock();
       t->done = true;
-      ++idle_;
       done_.notify_all();
     }
+    --runners_;
   }
 
   std::mutex mu_;
   std::condition_variable watch_;
-  std::condition_variable work_;
   std::condition_variable done_;
   std::deque<TaskPtr> waiting_;  // submitted, in order
   std::deque<TaskPtr> ready_;    // handed to the workers
   Clock::time_point last_;
   bool watching_ = false;
   bool sleeping_ = false;
-  int threads_ = 0;
-  int idle_ = 0;
+  int runners_ = 0;  // executor tasks running Run
 };
 
 }  // namespace zorvex

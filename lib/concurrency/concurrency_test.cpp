@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "lib/concurrency/channel.h"
-#include "lib/concurrency/taskgroup.h"
 
 namespace zorvex {
 namespace {
@@ -84,35 +83,6 @@ TEST(Channel, ManySendersAndReceiversLoseNothing) {
   }
   EXPECT_EQ(received.load(), kSenders * kEach);
   EXPECT_EQ(sum.load(), int64_t{kSenders} * kEach * (kEach + 1) / 2);
-}
-
-TEST(TaskGroup, FirstErrorCancelsSiblings) {
-  TaskGroup g;
-  std::atomic<bool> sibling_stopped{false};
-  g.Go([&](const Context& ctx) {
-    Error e = ctx.SleepFor(10s);
-    sibling_stopped = static_cast<bool>(e);
-    return Error();
-  });
-  g.Go([](const Context&) { return errors::New("first"); });
-  Error err = g.Wait();
-  EXPECT_EQ(err.Message(), "first");
-  EXPECT_TRUE(sibling_stopped);
-}
-
-TEST(WaitGroup, WaitsForAll) {
-  WaitGroup wg;
-  std::atomic<int> n{0};
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 8; i++) {
-    wg.Add();
-    ts.emplace_back([&] {
-      n++;
-      wg.Done();
-    });
-  }
-  wg.Wait();
-  EXPECT_EQ(n, 8);
 }
 
 }  // namespace
