@@ -87,7 +87,12 @@ std::string UnknownExceptionText() {
   return "exception of type " + Demangle(t->name());
 }
 
-Error PanicError(const std::string& what) { return Errorf("panic received: %v \n%s", what, StackTrace()); }
+// The stack trace goes to the log only: replies reach remote callers, who have no use for the
+// program's internals.
+Error PanicError(const std::string& what) {
+  fs::Errorf(nullptr, "rc job: panic received: %v \n%s", what, StackTrace());
+  return Errorf("panic received: %v", what);
+}
 
 Error ErrJobNotFound() {
   static const Error* e = new Error(errors::New("job not found"));

@@ -87,7 +87,8 @@ class Job {
 
   // Runs fn with ctx and in, then finishes the job with its result. An exception thrown by the
   // body is caught: the job finishes without output and with the error "panic received: <the
-  // exception's text> \n<stack trace>", and goes no further.
+  // exception's text>" (the stack trace is logged at ERROR, never put in the reply), and goes no
+  // further.
   void run(const Context& ctx, const rc::Func& fn, rc::Params in);
   // Records the outcome under mu (EndTime now; Output out or an empty Params; Duration; Error,
   // realErr and Success from err; Finished; Stop dropped), then, with mu released, queues the job

@@ -265,8 +265,7 @@ TEST_F(JobsTest, ExceptionsInBodiesAreRecordedNotPropagated) {
       Context::Background(), [](const Context&, rc::Params) -> Result<rc::Params> { throw std::runtime_error("boom"); },
       {});
   ASSERT_TRUE(r.err);
-  EXPECT_THAT(r.err.Message(), StartsWith("panic received: boom \n"));
-  EXPECT_GT(r.err.Message().size(), std::string("panic received: boom \n").size()) << "a stack trace follows";
+  EXPECT_EQ(r.err.Message(), "panic received: boom") << "no stack trace in what callers see";
   rc::Params st = Status(r.id);
   EXPECT_EQ(st["success"], false);
   EXPECT_EQ(st["finished"], true);
@@ -276,7 +275,7 @@ TEST_F(JobsTest, ExceptionsInBodiesAreRecordedNotPropagated) {
   ASSERT_TRUE(WaitFinished(job));
   st = Status(job->ID);
   EXPECT_EQ(st["success"], false);
-  EXPECT_THAT(st["error"].get<std::string>(), StartsWith("panic received: exception of type int \n"));
+  EXPECT_EQ(st["error"].get<std::string>(), "panic received: exception of type int");
 }
 
 TEST_F(JobsTest, StopCancelsTheBodyAndTheJobStaysReadable) {
