@@ -394,7 +394,7 @@ void Fs::ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollI
   std::shared_ptr<const cipher> c = cipher_impl_;
   std::string self = String();
   auto translate = [c, self = std::move(self), notify = std::move(notify)](const std::string& path, fs::EntryType type) {
-    Result<std::string> plain = Error();
+    Result<std::string> plain = std::string();
     if (type == fs::EntryDirectory) {
       plain = c->DecryptDirName(path);
     } else if (type == fs::EntryObject) {

@@ -430,7 +430,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
     const std::string key = w.proxy + "|" + url.scheme + "://" + Lower(url.host) + ":" + std::to_string(url.port_num);
 
     auto t = std::make_unique<Transfer>(s_->pool, ctx);
-    Result<Response> res = Error();
+    Result<Response> res = Response();
     if (Error e = t->Start(s_->settings, std::move(w), key)) {
       res = e;
     } else {
