@@ -40,7 +40,7 @@ class Recorder final : public Fs,
  public:
   Recorder() { features_.Fill(this); }
   std::vector<std::string> calls;
-  FsPtr wrapper;
+  std::weak_ptr<Fs> wrapper;  // as a wrapped remote keeps it: a strong link would be a cycle
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
@@ -68,7 +68,7 @@ class Recorder final : public Fs,
   }
   FsPtr WrapFs() override {
     calls.push_back("WrapFs");
-    return wrapper;
+    return wrapper.lock();
   }
   void SetWrapper(const FsPtr& w) override {
     calls.push_back("SetWrapper");
@@ -132,7 +132,7 @@ TEST(ForwardingFs, EveryOperationReachesTheWrappedRemote) {
   outer->InitFeatures(outer);
   // InitFeatures told the wrapped remote who wraps it.
   ASSERT_EQ(inner->calls, std::vector<std::string>{"SetWrapper"});
-  EXPECT_EQ(inner->wrapper, outer);
+  EXPECT_EQ(inner->wrapper.lock(), outer);
   inner->calls.clear();
 
   Context ctx;
