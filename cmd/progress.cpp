@@ -21,6 +21,7 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::cmd {
@@ -32,13 +33,6 @@ constexpr std::string_view kMoveToStart = "\x1b[0G";
 
 constexpr int kDefaultWidth = 80;
 constexpr std::chrono::milliseconds kDefaultInterval{500};
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // At most width bytes of line, never ending inside a UTF-8 sequence: a character cut in half would
 // show as garbage at the right edge.
@@ -103,8 +97,8 @@ int terminalWidth(int fd) {
 }
 
 std::string progressRedraw(std::string_view stats, std::string_view log_text, int width, int& lines_drawn) {
-  stats = TrimSpace(stats);
-  log_text = TrimSpace(log_text);
+  stats = strings::TrimSpace(stats);
+  log_text = strings::TrimSpace(log_text);
   std::string out;
   out.reserve(stats.size() + log_text.size() + 16 * static_cast<size_t>(lines_drawn + 4));
   if (!log_text.empty()) {

@@ -7,6 +7,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::fs {
 namespace {
@@ -22,12 +23,6 @@ std::vector<std::string_view> SplitAll(std::string_view s, char sep) {
     if (i == std::string_view::npos) return out;
     s.remove_prefix(i + 1);
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // Checks an "HH:MM" text and gives hour * 100 + minute.
@@ -51,7 +46,7 @@ Result<int> ParseWeekday(std::string_view day) {
       {"sun", "sunday"}, {"mon", "monday"}, {"tue", "tuesday"}, {"wed", "wednesday"},
       {"thu", "thursday"}, {"fri", "friday"}, {"sat", "saturday"},
   }};
-  std::string lower = Lower(day);
+  std::string lower = strings::ToLowerASCII(day);
   for (size_t i = 0; i < kDays.size(); i++) {
     if (lower == kDays[i].first || lower == kDays[i].second) return static_cast<int>(i);
   }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fs/value_internal.h"
+#include "lib/strings/strings.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::fs {
@@ -50,7 +51,7 @@ Error DumpFlags::Set(std::string_view text) {
   int64_t flags = 0;
   for (;;) {
     size_t comma = text.find(',');
-    std::string part(internal::TrimSpace(text.substr(0, comma)));
+    std::string part(strings::TrimSpace(text.substr(0, comma)));
     for (char& c : part) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!part.empty()) {
       bool found = false;

@@ -5,6 +5,7 @@
 
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::fs {
 namespace {
@@ -58,13 +59,6 @@ constexpr std::array<Field, 30> kFields = {
 
 #undef ZX_FLAG
 #undef ZX_FUNC
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -226,7 +220,7 @@ Features& Features::Disable(std::string_view name) {
 }
 
 Features& Features::DisableList(const std::vector<std::string>& names) {
-  for (const std::string& name : names) Disable(TrimSpace(name));
+  for (const std::string& name : names) Disable(strings::TrimSpace(name));
   return *this;
 }
 

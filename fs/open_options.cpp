@@ -4,17 +4,10 @@
 #include <charconv>
 #include <optional>
 
+#include "lib/strings/strings.h"
+
 namespace zorvex::fs {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) {
-    return {};
-  }
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A base-10 64-bit integer that is not negative. An optional sign is accepted as the usual integer
 // parsers do, so "+5" is 5 and "-0" is 0.
@@ -85,8 +78,8 @@ Result<RangeOption> ParseRangeOption(std::string_view text) {
   if (dash == std::string_view::npos) {
     return errors::New("Range: header invalid: contains no '-'");
   }
-  const std::string_view start = TrimSpace(rest.substr(0, dash));
-  const std::string_view end = TrimSpace(rest.substr(dash + 1));
+  const std::string_view start = strings::TrimSpace(rest.substr(0, dash));
+  const std::string_view end = strings::TrimSpace(rest.substr(dash + 1));
   RangeOption o(-1, -1);
   if (!start.empty()) {
     std::optional<int64_t> v = ParseNonNegative(start);

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "fs/value_internal.h"
+#include "lib/strings/strings.h"
 #include "lib/flags/value.h"
 #include "lib/strconv/strconv.h"
 
@@ -113,7 +114,7 @@ Result<OptionValue> ParseOptionValue(const OptionValue& def, std::string_view te
   auto failed = [&](Error err) {
     return errors::Wrapf(std::move(err), "parsing %q as %s failed", text, OptionValueTypeName(def));
   };
-  std::string_view trimmed = internal::TrimSpace(text);
+  std::string_view trimmed = strings::TrimSpace(text);
   if (IsList(def)) {
     Result<OptionValue> v = ParseItem(def, trimmed);
     if (!v.ok()) return failed(v.error());
@@ -123,7 +124,7 @@ Result<OptionValue> ParseOptionValue(const OptionValue& def, std::string_view te
   size_t end = 0;
   while (end < trimmed.size() && !internal::IsAsciiSpace(trimmed[end])) end++;
   std::string_view item = trimmed.substr(0, end);
-  std::string_view rest = internal::TrimSpace(trimmed.substr(end));
+  std::string_view rest = strings::TrimSpace(trimmed.substr(end));
   if (!rest.empty()) return failed(errors::Errorf("unexpected %q after the value", rest));
   Result<OptionValue> v = ParseItem(def, item);
   if (!v.ok()) return failed(v.error());

@@ -1,6 +1,7 @@
 #include "fs/sep_list.h"
 
 #include "fs/value_internal.h"
+#include "lib/strings/strings.h"
 #include "lib/csv/csv.h"
 #include "lib/io/io.h"
 
@@ -32,12 +33,12 @@ Error genericList<Sep>::Set(std::string_view text) {
 
 template <char Sep>
 std::string genericList<Sep>::String() const {
-  return std::string(internal::TrimSpace(csv::FormatRecord(items, Sep)));
+  return std::string(strings::TrimSpace(csv::FormatRecord(items, Sep)));
 }
 
 template <char Sep>
 Error genericList<Sep>::Scan(std::istream& in) {
-  return Set(internal::TrimSpace(internal::ReadRest(in)));
+  return Set(strings::TrimSpace(internal::ReadRest(in)));
 }
 
 template class genericList<','>;

@@ -8,12 +8,6 @@ namespace zorvex::fs::internal {
 
 inline bool IsAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// s without white space at either end.
-inline std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Skips leading white space, then reads up to (not including) the next white space.
 inline std::string ReadToken(std::istream& in) {

@@ -2,8 +2,6 @@
 
 #include <sodium.h>
 
-#include <algorithm>
-
 #include "backend/crypt/cipher_internal.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
@@ -16,12 +14,6 @@
 
 namespace zorvex::backend::crypt {
 namespace {
-
-// The names of the crypt remotes being made on the way to the current call, carried in the
-// context, so that remotes wrapping each other in a circle are refused instead of recursing without
-// end.
-const std::string kResolvingKey = "zorvex.backend.crypt.resolving";
-using Resolving = std::vector<std::string>;
 
 // A shared pointer to a stream the caller keeps alive for the whole call, without owning it.
 std::shared_ptr<io::Reader> Borrow(io::Reader& in) { return std::shared_ptr<io::Reader>(std::shared_ptr<void>(), &in); }
@@ -125,18 +117,9 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (opt.Remote.empty()) {
     return {nullptr, errors::New("crypt can't point to an empty remote - check the value of the remote setting")};
   }
-  if (opt.Remote.starts_with(name + ":")) {
-    return {nullptr, errors::New("can't point crypt remote at itself - check the value of the remote setting")};
-  }
-  Resolving resolving;
-  if (const Resolving* outer = ctx.ValueAs<Resolving>(kResolvingKey)) resolving = *outer;
-  if (std::find(resolving.begin(), resolving.end(), name) != resolving.end()) {
-    return {nullptr, errors::Errorf("crypt remote %q refers back to itself through other remotes - check the value "
-                                    "of the remote setting",
-                                    name)};
-  }
-  resolving.push_back(name);
-  const Context inner = WithValue(ctx, kResolvingKey, resolving);
+  Result<Context> checked = fs::CheckNotWrappingItself(ctx, name, {opt.Remote}, {.kind = "crypt"});
+  if (!checked.ok()) return {nullptr, checked.error()};
+  const Context& inner = *checked;
 
   Result<fs::RemoteConfig> wrapped = fs::ConfigFs(opt.Remote);
   if (!wrapped.ok()) return {nullptr, errors::Wrapf(wrapped.error(), "failed to parse remote %q to wrap", opt.Remote)};
@@ -169,28 +152,25 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   const NameEncryptionMode mode = (*c)->NameEncryptionMode();
   auto f = std::make_shared<Fs>(Fs::Tag{}, name, root, std::move(opt), made.fs, *c);
-  fs::Features& ft = f->features_;
+  fs::Features& ft = *f->Features();
   ft.CaseInsensitive = mode == NameEncryptionOff;
   ft.DuplicateFiles = true;
   ft.CanHaveEmptyDirectories = true;
   ft.BucketBased = true;
   ft.SetTier = true;
   ft.GetTier = true;
-  ft.Fill(f.get()).Mask(made.fs.get()).WrapsFs(f, made.fs.get());
+  f->InitFeatures(f);
+  ft.OpenWriterAt = nullptr;
   return {f, made.err};
 }
 
 Fs::Fs(Tag, std::string name, std::string root, Options opt, fs::FsPtr wrapped, std::shared_ptr<const cipher> c)
-    : name_(std::move(name)),
-      root_(std::move(root)),
+    : ForwardingFs(std::move(name), std::move(root), std::move(wrapped)),
       opt_(std::move(opt)),
-      wrapped_(std::move(wrapped)),
       cipher_impl_(c),
       cipher_(std::move(c)) {}
 
-std::chrono::nanoseconds Fs::Precision() const { return wrapped_->Precision(); }
-
-std::string Fs::String() const { return gofmt::Sprintf("Encrypted drive '%s:%s'", name_, root_); }
+std::string Fs::String() const { return gofmt::Sprintf("Encrypted drive '%s:%s'", Name(), Root()); }
 
 Result<std::string> Fs::EncryptFileName(const std::string& remote) const { return cipher_->EncryptFileName(remote); }
 Result<std::string> Fs::DecryptFileName(const std::string& remote) const { return cipher_->DecryptFileName(remote); }
@@ -275,12 +255,12 @@ Result<fs::DirEntries> Fs::decryptEntries(const Context& ctx, const fs::DirEntri
 
 Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptDirName(dir));
-  ZX_ASSIGN_OR_RETURN(fs::DirEntries entries, wrapped_->List(ctx, enc));
+  ZX_ASSIGN_OR_RETURN(fs::DirEntries entries, Wrapped()->List(ctx, enc));
   return decryptEntries(ctx, entries);
 }
 
 Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
-  const auto& list_r = wrapped_->Features()->ListR;
+  const auto& list_r = Wrapped()->Features()->ListR;
   if (!list_r) return fs::ErrorNotImplemented();
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptDirName(dir));
   return list_r(ctx, enc, [&](fs::DirEntries entries) -> Error {
@@ -291,18 +271,18 @@ Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallb
 
 Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remote) {
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptFileName(remote));
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, wrapped_->NewObject(ctx, enc));
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, Wrapped()->NewObject(ctx, enc));
   return fs::ObjectPtr(newObject(std::move(o)));
 }
 
 Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptDirName(dir));
-  return wrapped_->Mkdir(ctx, enc);
+  return Wrapped()->Mkdir(ctx, enc);
 }
 
 Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptDirName(dir));
-  return wrapped_->Rmdir(ctx, enc);
+  return Wrapped()->Rmdir(ctx, enc);
 }
 
 Result<fs::ObjectPtr> Fs::put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
@@ -311,7 +291,7 @@ Result<fs::ObjectPtr> Fs::put(const Context& ctx, io::Reader& in, const fs::Obje
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<io::Reader> encrypted, cipher_->EncryptData(Borrow(in)));
 
   // The hasher sees every encrypted byte the upload reads: it sits under the accounting.
-  const hash::Type ht = wrapped_->Hashes().GetOne();
+  const hash::Type ht = Wrapped()->Hashes().GetOne();
   std::unique_ptr<hash::MultiHasher> hasher;
   std::shared_ptr<io::Reader> bare;
   if (ht != hash::None) {
@@ -338,19 +318,19 @@ Result<fs::ObjectPtr> Fs::put(const Context& ctx, io::Reader& in, const fs::Obje
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                               const fs::OpenOptions& options) {
   return put(ctx, in, src, options, [this](const Context& c, io::Reader& r, const fs::ObjectInfoPtr& s,
-                                           const fs::OpenOptions& o) { return wrapped_->Put(c, r, s, o); });
+                                           const fs::OpenOptions& o) { return Wrapped()->Put(c, r, s, o); });
 }
 
 Result<fs::ObjectPtr> Fs::PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                     const fs::OpenOptions& options) {
-  const fs::PutFn& put_stream = wrapped_->Features()->PutStream;
+  const fs::PutFn& put_stream = Wrapped()->Features()->PutStream;
   if (!put_stream) return errors::New("can't PutStream");
   return put(ctx, in, src, options, put_stream);
 }
 
 Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                        const fs::OpenOptions&) {
-  const fs::PutFn& put_unchecked = wrapped_->Features()->PutUnchecked;
+  const fs::PutFn& put_unchecked = Wrapped()->Features()->PutUnchecked;
   if (!put_unchecked) return errors::New("can't PutUnchecked");
   ZX_ASSIGN_OR_RETURN(fs::ObjectInfoPtr info, newObjectInfo(src));
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<io::Reader> encrypted, cipher_->EncryptData(Borrow(in)));
@@ -360,33 +340,27 @@ Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const
 
 // ---- Optional operations ----
 
-Error Fs::Purge(const Context& ctx) {
-  const auto& purge = wrapped_->Features()->Purge;
-  if (!purge) return fs::ErrorCantPurge();
-  return purge(ctx);
-}
-
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
-  const auto& copy = wrapped_->Features()->Copy;
+  const auto& copy = Wrapped()->Features()->Copy;
   auto src_obj = std::dynamic_pointer_cast<Object>(src);
   if (!copy || !src_obj || !sameDataKey(*src_obj->f_)) return fs::ErrorCantCopy();
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptFileName(remote));
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copy(ctx, src_obj->o_, enc));
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copy(ctx, src_obj->Wrapped(), enc));
   return fs::ObjectPtr(newObject(std::move(o)));
 }
 
 Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
-  const auto& move = wrapped_->Features()->Move;
+  const auto& move = Wrapped()->Features()->Move;
   auto src_obj = std::dynamic_pointer_cast<Object>(src);
   if (!move || !src_obj || !sameDataKey(*src_obj->f_)) return fs::ErrorCantMove();
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptFileName(remote));
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, move(ctx, src_obj->o_, enc));
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, move(ctx, src_obj->Wrapped(), enc));
   return fs::ObjectPtr(newObject(std::move(o)));
 }
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& src_remote,
                   const std::string& dst_remote) {
-  const auto& dir_move = wrapped_->Features()->DirMove;
+  const auto& dir_move = Wrapped()->Features()->DirMove;
   if (!dir_move) return fs::ErrorCantDirMove();
   auto src_fs = std::dynamic_pointer_cast<Fs>(src);
   if (!src_fs) {
@@ -400,17 +374,17 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& s
   }
   ZX_ASSIGN_OR_RETURN(std::string src_enc, cipher_->EncryptDirName(src_remote));
   ZX_ASSIGN_OR_RETURN(std::string dst_enc, cipher_->EncryptDirName(dst_remote));
-  return dir_move(ctx, src_fs->wrapped_, src_enc, dst_enc);
+  return dir_move(ctx, src_fs->Wrapped(), src_enc, dst_enc);
 }
 
 void Fs::ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) {
-  const auto& change_notify = wrapped_->Features()->ChangeNotify;
+  const auto& change_notify = Wrapped()->Features()->ChangeNotify;
   if (!change_notify) return;
   // The wrapped remote may call this after the crypt remote is gone: hold only the cipher.
   std::shared_ptr<const cipher> c = cipher_impl_;
   std::string self = String();
   auto translate = [c, self = std::move(self), notify = std::move(notify)](const std::string& path, fs::EntryType type) {
-    Result<std::string> plain = Error();
+    Result<std::string> plain = std::string();
     if (type == fs::EntryDirectory) {
       plain = c->DecryptDirName(path);
     } else if (type == fs::EntryObject) {
@@ -428,31 +402,17 @@ void Fs::ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollI
   change_notify(ctx, std::move(translate), std::move(intervals));
 }
 
-fs::FsPtr Fs::WrapFs() {
-  std::lock_guard<std::mutex> l(wrapper_mu_);
-  return wrapper_.lock();
-}
-
-void Fs::SetWrapper(const fs::FsPtr& wrapper) {
-  std::lock_guard<std::mutex> l(wrapper_mu_);
-  wrapper_ = wrapper;
-}
-
-void Fs::DirCacheFlush() {
-  if (const auto& flush = wrapped_->Features()->DirCacheFlush) flush();
-}
-
 Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote) {
-  const auto& link = wrapped_->Features()->PublicLink;
+  const auto& link = Wrapped()->Features()->PublicLink;
   if (!link) return errors::New("PublicLink not supported");
   Result<fs::ObjectPtr> o = NewObject(ctx, remote);
-  if (o.ok()) return link(ctx, std::static_pointer_cast<Object>(*o)->o_->Remote());
+  if (o.ok()) return link(ctx, std::static_pointer_cast<Object>(*o)->Wrapped()->Remote());
   ZX_ASSIGN_OR_RETURN(std::string enc, cipher_->EncryptDirName(remote));
   return link(ctx, enc);
 }
 
 Error Fs::MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) {
-  const auto& merge = wrapped_->Features()->MergeDirs;
+  const auto& merge = Wrapped()->Features()->MergeDirs;
   if (!merge) return errors::New("MergeDirs not supported");
   std::vector<fs::DirectoryPtr> out;
   out.reserve(dirs.size());
@@ -463,34 +423,14 @@ Error Fs::MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dir
   return merge(ctx, out);
 }
 
-Error Fs::CleanUp(const Context& ctx) {
-  const auto& clean_up = wrapped_->Features()->CleanUp;
-  if (!clean_up) return errors::New("can't CleanUp");
-  return clean_up(ctx);
-}
-
-Result<fs::Usage> Fs::About(const Context& ctx) {
-  const auto& about = wrapped_->Features()->About;
-  if (!about) return errors::New("About not supported");
-  return about(ctx);
-}
-
-Result<std::map<std::string, std::string>> Fs::UserInfo(const Context& ctx) {
-  const auto& user_info = wrapped_->Features()->UserInfo;
-  if (!user_info) return fs::ErrorNotImplemented();
-  return user_info(ctx);
-}
-
-Error Fs::Disconnect(const Context& ctx) {
-  const auto& disconnect = wrapped_->Features()->Disconnect;
-  if (!disconnect) return fs::ErrorNotImplemented();
-  return disconnect(ctx);
+Result<fs::WriterAtCloserPtr> Fs::OpenWriterAt(const Context&, const std::string&, int64_t) {
+  return fs::ErrorNotImplemented();
 }
 
 Result<std::string> Fs::ComputeHash(const Context& ctx, const std::shared_ptr<Object>& o, const fs::ObjectPtr& src,
                                     hash::Type type) {
   const fs::OpenOptions header_range = {std::make_shared<fs::RangeOption>(0, kFileHeaderSize - 1)};
-  Result<fs::ReadCloserPtr> header = o->o_->Open(ctx, header_range);
+  Result<fs::ReadCloserPtr> header = o->Wrapped()->Open(ctx, header_range);
   if (!header.ok()) return errors::Wrap(header.error(), "failed to open object to read nonce");
   Result<std::unique_ptr<decrypter>> d = cipher_impl_->newDecrypter(std::move(*header));
   if (!d.ok()) return errors::Wrap(d.error(), "failed to open object to read nonce");
@@ -518,7 +458,7 @@ Result<std::string> Fs::ComputeHash(const Context& ctx, const std::shared_ptr<Ob
 // ---- Object ----
 
 std::string Object::Remote() const {
-  const std::string remote = o_->Remote();
+  const std::string remote = Wrapped()->Remote();
   Result<std::string> plain = f_->cipher_->DecryptFileName(remote);
   if (!plain.ok()) {
     fs::Debugf(remote, "Undecryptable file name: %v", plain.error());
@@ -528,12 +468,12 @@ std::string Object::Remote() const {
 }
 
 std::string Object::String() const {
-  if (!o_) return "<nil>";
+  if (!Wrapped()) return "<nil>";
   return Remote();
 }
 
 int64_t Object::Size() const {
-  const int64_t stored = o_->Size();
+  const int64_t stored = Wrapped()->Size();
   if (stored < 0) return -1;
   Result<int64_t> size = f_->cipher_->DecryptedSize(stored);
   if (!size.ok()) {
@@ -566,7 +506,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   const int64_t size = Size();
   if (offset > 0 && size >= 0 && offset >= size) return fs::ReadCloserPtr(std::make_unique<emptyReader>());
 
-  fs::ObjectPtr o = o_;
+  fs::ObjectPtr o = Wrapped();
   // The stored object's own errors when opening (it is gone, say) reach the caller unchanged.
   auto open_err = std::make_shared<Error>();
   OpenRangeSeek open = [o, passed, open_err](const Context& c, int64_t under_offset, int64_t under_limit) {
@@ -592,7 +532,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 }
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions& options) {
-  fs::ObjectPtr o = o_;
+  fs::ObjectPtr o = Wrapped();
   Result<fs::ObjectPtr> r = f_->put(ctx, in, src, options,
                                     [o](const Context& c, io::Reader& r, const fs::ObjectInfoPtr& s,
                                         const fs::OpenOptions& opts) -> Result<fs::ObjectPtr> {
@@ -602,19 +542,9 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   return r.error();
 }
 
-std::string Object::ID() {
-  if (auto* ider = dynamic_cast<fs::IDer*>(o_.get())) return ider->ID();
-  return "";
-}
-
 Error Object::SetTier(const std::string& tier) {
-  if (auto* setter = dynamic_cast<fs::SetTierer*>(o_.get())) return setter->SetTier(tier);
+  if (auto* setter = dynamic_cast<fs::SetTierer*>(Wrapped().get())) return setter->SetTier(tier);
   return errors::New("crypt: underlying remote does not support SetTier");
-}
-
-std::string Object::GetTier() {
-  if (auto* getter = dynamic_cast<fs::GetTierer*>(o_.get())) return getter->GetTier();
-  return "";
 }
 
 // ---- ObjectInfo ----

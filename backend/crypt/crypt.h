@@ -44,6 +44,7 @@
 #include "fs/registry.h"
 #include "fs/types.h"
 #include "fs/underlying.h"
+#include "fs/wrapper.h"
 
 namespace zorvex::backend::crypt {
 
@@ -66,41 +67,19 @@ fs::RegInfo* Register();
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m);
 
-class Fs final : public fs::Fs,
-                 public fs::Purger,
-                 public fs::Copier,
-                 public fs::Mover,
-                 public fs::DirMover,
-                 public fs::ChangeNotifier,
-                 public fs::UnWrapper,
-                 public fs::Wrapper,
-                 public fs::DirCacheFlusher,
-                 public fs::PublicLinker,
-                 public fs::PutUncheckeder,
-                 public fs::PutStreamer,
-                 public fs::MergeDirser,
-                 public fs::CleanUpper,
-                 public fs::ListRer,
-                 public fs::Abouter,
-                 public fs::UserInfoer,
-                 public fs::Disconnecter,
-                 public fs::Underlying,
-                 public std::enable_shared_from_this<Fs> {
+// The record (InitFeatures): the flags below as the wrapped remote has them, and every optional
+// operation the wrapped remote has except OpenWriterAt (a write at an offset cannot be encrypted).
+// What is not declared here is fs::ForwardingFs's: the wrapped remote's, unchanged.
+class Fs final : public fs::ForwardingFs, public fs::Underlying, public std::enable_shared_from_this<Fs> {
   struct Tag {};
 
  public:
   Fs(Tag, std::string name, std::string root, Options opt, fs::FsPtr wrapped, std::shared_ptr<const cipher> c);
 
   // ---- Info ----
-  fs::Features* Features() override { return &features_; }
   // The empty set: stored hashes are of encrypted bytes (see ComputeHash).
   hash::Set Hashes() const override { return hash::Set(); }
-  std::string Name() const override { return name_; }
-  // The wrapped remote's.
-  std::chrono::nanoseconds Precision() const override;
-  // The root as passed to NewFs, also when it names a file.
-  std::string Root() const override { return root_; }
-  // "Encrypted drive 'NAME:ROOT'".
+  // "Encrypted drive 'NAME:ROOT'"; Root() is the root as passed to NewFs, also when it names a file.
   std::string String() const override;
 
   // ---- Fs ----
@@ -115,7 +94,6 @@ class Fs final : public fs::Fs,
   Error Rmdir(const Context& ctx, const std::string& dir) override;
 
   // ---- Optional operations (present in Features only where the wrapped remote has them) ----
-  Error Purge(const Context& ctx) override;
   // Server-side copy of a crypt object of a remote with the same data key; else ErrorCantCopy().
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
   // As Copy; else ErrorCantMove().
@@ -125,12 +103,8 @@ class Fs final : public fs::Fs,
                 const std::string& dst_remote) override;
   // The wrapped notifications with paths decrypted; paths that do not decrypt are dropped.
   void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) override;
-  fs::FsPtr UnWrap() override { return wrapped_; }
   // The wrapped remote, rooted at the encrypted root.
-  std::vector<fs::FsPtr> UnderlyingRemotes() override { return {wrapped_}; }
-  fs::FsPtr WrapFs() override;
-  void SetWrapper(const fs::FsPtr& wrapper) override;
-  void DirCacheFlush() override;
+  std::vector<fs::FsPtr> UnderlyingRemotes() override { return {Wrapped()}; }
   // A link to the stored (encrypted) file, or to the encrypted directory.
   Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
   // The wrapped PutUnchecked of the encrypted stream, without verification.
@@ -139,11 +113,9 @@ class Fs final : public fs::Fs,
   Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                   const fs::OpenOptions& options) override;
   Error MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) override;
-  Error CleanUp(const Context& ctx) override;
   Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
-  Result<fs::Usage> About(const Context& ctx) override;
-  Result<std::map<std::string, std::string>> UserInfo(const Context& ctx) override;
-  Error Disconnect(const Context& ctx) override;
+  // Never offered: ErrorNotImplemented().
+  Result<fs::WriterAtCloserPtr> OpenWriterAt(const Context& ctx, const std::string& remote, int64_t size) override;
 
   // ---- Own operations ----
   // The cipher's name operations.
@@ -178,27 +150,17 @@ class Fs final : public fs::Fs,
   bool sameDataKey(const Fs& other) const;
   bool sameNames(const Fs& other) const;
 
-  const std::string name_;
-  const std::string root_;
   const Options opt_;
-  const fs::FsPtr wrapped_;
   const std::shared_ptr<const cipher> cipher_impl_;
   const CipherPtr cipher_;
-  fs::Features features_;
-  std::mutex wrapper_mu_;
-  std::weak_ptr<fs::Fs> wrapper_;
 };
 
 // A file of a crypt remote: the stored object of the wrapped remote, seen in plain form.
-class Object final : public fs::Object,
-                     public fs::ObjectUnWrapper,
-                     public fs::IDer,
-                     public fs::SetTierer,
-                     public fs::GetTierer {
+// What is not declared here is fs::ForwardingObject's: the stored object's, unchanged.
+class Object final : public fs::ForwardingObject {
  public:
-  Object(std::shared_ptr<crypt::Fs> f, fs::ObjectPtr o) : f_(std::move(f)), o_(std::move(o)) {}
+  Object(std::shared_ptr<crypt::Fs> f, fs::ObjectPtr o) : ForwardingObject(f, std::move(o)), f_(std::move(f)) {}
 
-  fs::InfoPtr Fs() const override { return f_; }
   // The decrypted path, worked out on each call; the stored path when it does not decrypt.
   std::string Remote() const override;
   std::string String() const override;
@@ -207,10 +169,6 @@ class Object final : public fs::Object,
   int64_t Size() const override;
   // Always hash::ErrUnsupported().
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
-  bool Storable() const override { return o_->Storable(); }
-  Time ModTime(const Context& ctx) override { return o_->ModTime(ctx); }
-  Error SetModTime(const Context& ctx, Time t) override { return o_->SetModTime(ctx, t); }
-  Error Remove(const Context& ctx) override { return o_->Remove(ctx); }
   // A decrypting reader; honours SeekOption and RangeOption (in plain offsets) and passes other
   // options on. The reader is a crypt::ReadSeekCloser unless the range starts at or after the end.
   // Errors of the stored data name the file.
@@ -219,16 +177,14 @@ class Object final : public fs::Object,
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                const fs::OpenOptions& options) override;
 
-  fs::ObjectPtr UnWrap() override { return o_; }
-  std::string ID() override;
+  // The empty text: the stored object's type is that of encrypted bytes.
+  std::string MimeType(const Context&) override { return ""; }
   // Error "crypt: underlying remote does not support SetTier" when the stored object cannot.
   Error SetTier(const std::string& tier) override;
-  std::string GetTier() override;
 
  private:
   friend class crypt::Fs;
   std::shared_ptr<crypt::Fs> f_;
-  fs::ObjectPtr o_;
 };
 
 // What the wrapped remote sees of an incoming file: the encrypted path and size; no hashes.

@@ -108,9 +108,12 @@ std::string Damaged(io::Reader& in) {
   return data;
 }
 
-class ProbeFs final : public fs::Fs, public fs::ChangeNotifier, public fs::PublicLinker,
+class ProbeFs final : public fs::Fs, public fs::ChangeNotifier, public fs::PublicLinker, public fs::OpenWriterAter,
                       public std::enable_shared_from_this<ProbeFs> {
  public:
+  Result<fs::WriterAtCloserPtr> OpenWriterAt(const Context&, const std::string&, int64_t) override {
+    return fs::ErrorNotImplemented();
+  }
   explicit ProbeFs(memfs::MemFsPtr inner) : inner_(std::move(inner)) {}
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return Probe().no_hashes ? hash::Set() : inner_->Hashes(); }
@@ -437,6 +440,9 @@ TEST_F(CryptTest, FeaturesFollowTheWrappedRemote) {
   fs::Features* probed = probed_fs->Features();
   EXPECT_TRUE(probed->ChangeNotify && probed->PublicLink);
   EXPECT_FALSE(probed->Copy || probed->Purge || probed->ListR);
+  // Plain bytes written at offsets would bypass the encryption: never offered.
+  ASSERT_TRUE(probed_fs->UnWrap()->Features()->OpenWriterAt);
+  EXPECT_FALSE(probed->OpenWriterAt);
 }
 
 // ---- Listings ----

@@ -17,6 +17,7 @@
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/fspath/fspath.h"
 #include "fs/log.h"
 
 namespace zorvex::backend::local {
@@ -31,7 +32,7 @@ void CountListingError(const Context& ctx, const Error& err) {
 
 // path.Join of two remote paths: "" for the root, no leading or trailing "/".
 std::string JoinRemote(std::string_view dir, std::string_view name) {
-  std::string joined = JoinPath(dir, name);
+  std::string joined = fspath::Join(dir, name);
   if (joined == ".") return "";
   return joined;
 }
@@ -152,7 +153,7 @@ std::string Fs::CleanRemote(const std::string& name) {
 std::string Fs::LocalPath(const std::string& remote) const {
   // Cleaned as a path from the top first, so ".." in a remote path never leads out of the root.
   std::string inside = CleanLexical("/" + remote);
-  return CleanPath(JoinPath(root_, inside));
+  return CleanPath(fspath::Join(root_, inside));
 }
 
 ObjectPtr Fs::NewLocalObject(const std::string& remote, std::string local_path) {
@@ -198,7 +199,7 @@ Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remot
 Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
   ZX_RETURN_IF_ERROR(ctx.Err());
   const std::string dir = dir_names_.Load(dir_in);
-  const std::string dir_path = CleanPath(JoinPath(root_, CleanLexical("/" + dir)));
+  const std::string dir_path = CleanPath(fspath::Join(root_, CleanLexical("/" + dir)));
   const std::string base_remote = CleanRemote(JoinRemote("", dir));
 
   struct stat dir_st{};

@@ -29,16 +29,6 @@ namespace zorvex::backend::local {
 
 std::string CleanLexical(std::string_view path) { return fspath::Clean(path); }
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanLexical(b);
-  if (b.empty()) return CleanLexical(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return CleanLexical(s);
-}
-
 std::string CleanPath(std::string_view path) {
   std::string cleaned = path.empty() ? std::string() : CleanLexical(path);
   if (!cleaned.empty() && cleaned.front() == '/') return cleaned;
@@ -47,7 +37,7 @@ std::string CleanPath(std::string_view path) {
     if (errno != ERANGE || buf.size() > (1u << 20)) return cleaned.empty() ? "." : cleaned;
     buf.resize(buf.size() * 2);
   }
-  return JoinPath(buf.data(), cleaned);
+  return fspath::Join(buf.data(), cleaned);
 }
 
 std::string ParentDir(std::string_view path) {

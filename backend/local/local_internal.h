@@ -33,8 +33,6 @@ inline constexpr uint64_t kDevUnset = 0xDEADBEEFCAFEBABEULL;
 // removes the element before it (at the top of an absolute path it vanishes), a trailing
 // separator goes; an empty result is ".".
 std::string CleanLexical(std::string_view path);
-// Joins with "/" and cleans; empty elements are skipped (all empty gives "").
-std::string JoinPath(std::string_view a, std::string_view b);
 // The cleaned absolute form of path: relative paths (the empty one included) are taken from the
 // working directory; when that cannot be read, the cleaned relative path is returned.
 std::string CleanPath(std::string_view path);

@@ -18,24 +18,14 @@ namespace zorvex::backend::union_ {
 
 // ---- Helpers ----
 
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return fspath::Clean(b);
-  if (b.empty()) return fspath::Clean(a);
-  std::string joined(a);
-  joined += '/';
-  joined += b;
-  return fspath::Clean(joined);
-}
-
 std::string MemberRemote(std::string_view upstream, std::string_view config_name, std::string_view path,
                          std::string_view root) {
   // Decided on the text itself rather than on the name "local": a configured remote may well be
   // called "local", and dropping its name would turn it into a directory of this machine.
-  if (fspath::Parse(upstream).name.empty()) return JoinPath(path, root);
+  if (fspath::Parse(upstream).name.empty()) return fspath::Join(path, root);
   std::string out(config_name);
   out += ':';
-  out += JoinPath(path, root);
+  out += fspath::Join(path, root);
   return out;
 }
 
@@ -49,10 +39,6 @@ std::string ParentRoot(std::string_view root) {
 
 namespace {
 
-// The names of the unions being made on the way to the current call, carried in the context so
-// that a member which leads back to one of them is refused instead of recursing without end.
-const std::string kOpeningKey = "zorvex.backend.union.opening";
-using Opening = std::vector<std::string>;
 
 // The member object a union object stands for, or src itself.
 fs::ObjectPtr MemberObject(const fs::ObjectPtr& src) {
@@ -110,21 +96,10 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
   if (upstreams.size() == 1) {
     return {nullptr, errors::New("union can't point to a single remote - check the value of the remotes setting")};
   }
-  const std::string self = name + ":";
-  for (const std::string& r : upstreams) {
-    if (r.starts_with(self)) {
-      return {nullptr, errors::New("can't point union remote at itself - check the value of the remote setting")};
-    }
-  }
-  Opening opening;
-  if (const Opening* outer = ctx.ValueAs<Opening>(kOpeningKey)) opening = *outer;
-  if (std::find(opening.begin(), opening.end(), name) != opening.end()) {
-    return {nullptr, errors::Errorf("union remote %q refers back to itself through its remotes - check the value "
-                                    "of the remotes setting",
-                                    name)};
-  }
-  opening.push_back(name);
-  const Context inner = WithValue(ctx, kOpeningKey, opening);
+  Result<Context> checked =
+      fs::CheckNotWrappingItself(ctx, name, upstreams, {.kind = "union", .through = "its remotes", .setting = "remotes"});
+  if (!checked.ok()) return {nullptr, checked.error()};
+  const Context& inner = *checked;
 
   Result<Opened> opened = OpenMembers(inner, upstreams, root);
   if (!opened.ok()) return {nullptr, opened.error()};
@@ -156,7 +131,7 @@ Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root,
   }
   auto f = std::make_shared<Fs>(Fs::Tag{}, name, root, opt, std::move(remotes));
 
-  fs::Features& ft = f->features_;
+  fs::Features& ft = *f->Features();
   ft.CaseInsensitive = true;
   ft.ReadMimeType = true;
   ft.WriteMimeType = true;
@@ -167,7 +142,19 @@ Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root,
   ft.Fill(f.get());
   auto own_change_notify = ft.ChangeNotify;
   auto own_dir_cache_flush = ft.DirCacheFlush;
-  ft.Mask(f->wr_);
+  ft.Mask(f->Wrapped());
+  // The forwarding base's operations a union does not offer (see the header).
+  ft.UnWrap = nullptr;
+  ft.WrapFs = nullptr;
+  ft.SetWrapper = nullptr;
+  ft.PublicLink = nullptr;
+  ft.PutUnchecked = nullptr;
+  ft.MergeDirs = nullptr;
+  ft.CleanUp = nullptr;
+  ft.ListR = nullptr;
+  ft.OpenWriterAt = nullptr;
+  ft.UserInfo = nullptr;
+  ft.Disconnect = nullptr;
   // These two serve every member, not only the writable one.
   bool any_change_notify = false;
   bool any_dir_cache_flush = false;
@@ -186,15 +173,11 @@ Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root,
 }
 
 Fs::Fs(Tag, std::string name, std::string root, Options opt, std::vector<fs::FsPtr> remotes)
-    : name_(std::move(name)),
-      root_(std::move(root)),
-      opt_(std::move(opt)),
-      remotes_(std::move(remotes)),
-      wr_(remotes_.back()) {}
+    : ForwardingFs(std::move(name), std::move(root), remotes.back()), opt_(std::move(opt)), remotes_(std::move(remotes)) {}
 
 // ---- Info ----
 
-std::string Fs::String() const { return gofmt::Sprintf("union root '%s'", root_); }
+std::string Fs::String() const { return gofmt::Sprintf("union root '%s'", Root()); }
 
 std::chrono::nanoseconds Fs::Precision() const {
   std::chrono::nanoseconds p{0};
@@ -248,40 +231,24 @@ Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remot
 
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                               const fs::OpenOptions& options) {
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, wr_->Put(ctx, in, src, options));
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, Wrapped()->Put(ctx, in, src, options));
   return WrapObject(std::move(o));
 }
 
 Result<fs::ObjectPtr> Fs::PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                     const fs::OpenOptions& options) {
-  auto& put_stream = wr_->Features()->PutStream;
+  auto& put_stream = Wrapped()->Features()->PutStream;
   if (!put_stream) return fs::ErrorNotImplemented();
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, put_stream(ctx, in, src, options));
   return WrapObject(std::move(o));
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) { return wr_->Mkdir(ctx, dir); }
-
-Error Fs::Rmdir(const Context& ctx, const std::string& dir) { return wr_->Rmdir(ctx, dir); }
-
-Error Fs::Purge(const Context& ctx) {
-  auto& purge = wr_->Features()->Purge;
-  if (!purge) return fs::ErrorCantPurge();
-  return purge(ctx);
-}
-
-Result<fs::Usage> Fs::About(const Context& ctx) {
-  auto& about = wr_->Features()->About;
-  if (!about) return fs::ErrorNotImplemented();
-  return about(ctx);
 }
 
 // ---- Server-side operations ----
 
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
   const fs::ObjectPtr member = MemberObject(src);
-  auto& copy = wr_->Features()->Copy;
-  if (!copy || member->Fs().get() != static_cast<fs::Info*>(wr_.get())) {
+  auto& copy = Wrapped()->Features()->Copy;
+  if (!copy || member->Fs().get() != static_cast<fs::Info*>(Wrapped().get())) {
     fs::Debugf(src, "Can't copy - not same remote type");
     return fs::ErrorCantCopy();
   }
@@ -291,8 +258,8 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
 
 Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
   const fs::ObjectPtr member = MemberObject(src);
-  auto& move = wr_->Features()->Move;
-  if (!move || member->Fs().get() != static_cast<fs::Info*>(wr_.get())) {
+  auto& move = Wrapped()->Features()->Move;
+  if (!move || member->Fs().get() != static_cast<fs::Info*>(Wrapped().get())) {
     fs::Debugf(src, "Can't move - not same remote type");
     return fs::ErrorCantMove();
   }
@@ -303,12 +270,12 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& src_remote,
                   const std::string& dst_remote) {
   auto src_union = std::dynamic_pointer_cast<Fs>(src);
-  auto& dir_move = wr_->Features()->DirMove;
+  auto& dir_move = Wrapped()->Features()->DirMove;
   if (!src_union || !dir_move) {
     fs::Debugf(src, "Can't move directory - not same remote type");
     return fs::ErrorCantDirMove();
   }
-  return dir_move(ctx, src_union->wr_, src_remote, dst_remote);
+  return dir_move(ctx, src_union->Wrapped(), src_remote, dst_remote);
 }
 
 // ---- Change notification and caches ----
@@ -344,39 +311,6 @@ void Fs::DirCacheFlush() {
   for (const fs::FsPtr& r : remotes_) {
     if (auto& flush = r->Features()->DirCacheFlush) flush();
   }
-}
-
-// ---- Object ----
-
-Object::Object(FsPtr f, fs::ObjectPtr member) : fs_(std::move(f)), o_(std::move(member)) {}
-
-Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
-  return o_->Open(ctx, options);
-}
-
-Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
-                     const fs::OpenOptions& options) {
-  return o_->Update(ctx, in, src, options);
-}
-
-std::string Object::MimeType(const Context& ctx) {
-  if (auto* m = dynamic_cast<fs::MimeTyper*>(o_.get())) return m->MimeType(ctx);
-  return "";
-}
-
-std::string Object::ID() {
-  if (auto* i = dynamic_cast<fs::IDer*>(o_.get())) return i->ID();
-  return "";
-}
-
-std::string Object::GetTier() {
-  if (auto* t = dynamic_cast<fs::GetTierer*>(o_.get())) return t->GetTier();
-  return "";
-}
-
-Error Object::SetTier(const std::string& tier) {
-  if (auto* t = dynamic_cast<fs::SetTierer*>(o_.get())) return t->SetTier(tier);
-  return errors::New("can't set tier: not supported by the remote");
 }
 
 }  // namespace zorvex::backend::union_

@@ -51,6 +51,7 @@
 #include "fs/sep_list.h"
 #include "fs/types.h"
 #include "fs/underlying.h"
+#include "fs/wrapper.h"
 
 namespace zorvex::backend::union_ {
 
@@ -85,17 +86,11 @@ using ObjectPtr = std::shared_ptr<Object>;
 Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root, const Options& opt,
                                std::vector<fs::FsPtr> remotes);
 
-class Fs final : public fs::Fs,
-                 public fs::Purger,
-                 public fs::Copier,
-                 public fs::Mover,
-                 public fs::DirMover,
-                 public fs::ChangeNotifier,
-                 public fs::DirCacheFlusher,
-                 public fs::PutStreamer,
-                 public fs::Abouter,
-                 public fs::Underlying,
-                 public std::enable_shared_from_this<Fs> {
+// Mkdir, Rmdir, Purge and About are fs::ForwardingFs's over the writable member. The record offers
+// none of the base's other forwarded operations (UnWrap, WrapFs, SetWrapper, PublicLink,
+// PutUnchecked, MergeDirs, CleanUp, ListR, OpenWriterAt, UserInfo, Disconnect): on the writable
+// member alone they would not act on the union, and a union wraps no single remote.
+class Fs final : public fs::ForwardingFs, public fs::Underlying, public std::enable_shared_from_this<Fs> {
   struct Tag {};
 
  public:
@@ -105,11 +100,8 @@ class Fs final : public fs::Fs,
   // Flags: CaseInsensitive, ReadMimeType, WriteMimeType, CanHaveEmptyDirectories, BucketBased,
   // SetTier and GetTier as the writable member has them, the others off. Operations: those of the
   // union the writable member also has; ChangeNotify and DirCacheFlush when any member has them.
-  fs::Features* Features() override { return &features_; }
   // The hash kinds every member supports.
   hash::Set Hashes() const override { return hashes_; }
-  std::string Name() const override { return name_; }
-  std::string Root() const override { return root_; }
   // "union root 'ROOT'".
   std::string String() const override;
   // The coarsest precision of the members.
@@ -120,15 +112,11 @@ class Fs final : public fs::Fs,
   Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
   // The object of the last member that has remote.
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override;
-  // The writable member's.
+  // The writable member's, the object seen through the union.
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
-  Error Rmdir(const Context& ctx, const std::string& dir) override;
 
   // ---- Optional operations (present in Features only where the members allow) ----
-  // The writable member's Purge: only what the writable member holds goes.
-  Error Purge(const Context& ctx) override;
   // Server-side inside the writable member when src (or the member object a union object stands
   // for) belongs to it; ErrorCantCopy() / ErrorCantMove() otherwise (DEBUG line on src).
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
@@ -143,11 +131,9 @@ class Fs final : public fs::Fs,
   void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) override;
   // DirCacheFlush of every member that has it, in member order.
   void DirCacheFlush() override;
-  // The writable member's PutStream.
+  // The writable member's PutStream, the object seen through the union.
   Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                   const fs::OpenOptions& options) override;
-  // The writable member's About, unchanged.
-  Result<fs::Usage> About(const Context& ctx) override;
   // The members (as remotes() gives them): a sync into the union must not overlap any of them.
   std::vector<fs::FsPtr> UnderlyingRemotes() override { return remotes_; }
 
@@ -155,7 +141,7 @@ class Fs final : public fs::Fs,
   // The members in option order.
   const std::vector<fs::FsPtr>& remotes() const { return remotes_; }
   // The writable member (the last).
-  const fs::FsPtr& writable() const { return wr_; }
+  const fs::FsPtr& writable() const { return Wrapped(); }
   const Options& options() const { return opt_; }
   // o as a union object of this remote.
   fs::ObjectPtr WrapObject(fs::ObjectPtr o);
@@ -164,52 +150,17 @@ class Fs final : public fs::Fs,
   friend Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root, const Options& opt,
                                         std::vector<fs::FsPtr> remotes);
 
-  const std::string name_;
-  const std::string root_;
   const Options opt_;
   const std::vector<fs::FsPtr> remotes_;
-  const fs::FsPtr wr_;
   hash::Set hashes_;
-  fs::Features features_;
 };
 
-// One file of a member, seen through the union.
-class Object final : public fs::Object,
-                     public fs::ObjectUnWrapper,
-                     public fs::MimeTyper,
-                     public fs::IDer,
-                     public fs::GetTierer,
-                     public fs::SetTierer {
+// One file of a member, seen through the union: fs::ForwardingObject over the member object, so
+// every operation (Open, Update, Remove, SetModTime, MimeType, ID, GetTier, SetTier …) acts on the
+// member object; only Fs() answers the union.
+class Object final : public fs::ForwardingObject {
  public:
-  Object(FsPtr f, fs::ObjectPtr member);
-
-  // The union.
-  fs::InfoPtr Fs() const override { return fs_; }
-  // The rest is the member object's.
-  std::string Remote() const override { return o_->Remote(); }
-  std::string String() const override { return o_->String(); }
-  int64_t Size() const override { return o_->Size(); }
-  Time ModTime(const Context& ctx) override { return o_->ModTime(ctx); }
-  bool Storable() const override { return o_->Storable(); }
-  Result<std::string> Hash(const Context& ctx, hash::Type type) override { return o_->Hash(ctx, type); }
-  Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
-  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
-               const fs::OpenOptions& options) override;
-  Error Remove(const Context& ctx) override { return o_->Remove(ctx); }
-  Error SetModTime(const Context& ctx, Time t) override { return o_->SetModTime(ctx, t); }
-
-  // The member object.
-  fs::ObjectPtr UnWrap() override { return o_; }
-  // The member object's, where it has them: empty texts otherwise, and for SetTier the error
-  // "can't set tier: not supported by the remote".
-  std::string MimeType(const Context& ctx) override;
-  std::string ID() override;
-  std::string GetTier() override;
-  Error SetTier(const std::string& tier) override;
-
- private:
-  const FsPtr fs_;
-  const fs::ObjectPtr o_;
+  Object(FsPtr f, fs::ObjectPtr member) : ForwardingObject(std::move(f), std::move(member)) {}
 };
 
 }  // namespace zorvex::backend::union_

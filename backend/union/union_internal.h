@@ -5,10 +5,6 @@
 
 namespace zorvex::backend::union_ {
 
-// a and b joined with "/" and cleaned; an empty element is left out, and two empty ones give "".
-//   ("dir", "sub") → "dir/sub"   ("", "sub") → "sub"   ("dir", "") → "dir"   ("/a/", "../b") → "/b"
-std::string JoinPath(std::string_view a, std::string_view b);
-
 // The remote string of a member opened at the union's root: a bare local path (upstream names no
 // remote) is its path joined with root; otherwise config_name, ":" and path joined with root.
 //   ("/data", "", "/data", "x") → "/data/x"   ("a:dir", "a", "dir", "x") → "a:dir/x"

@@ -14,6 +14,7 @@
 #include "lib/flags/flag_set.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::cmd::gendocs {
@@ -27,11 +28,6 @@ zorvex.org website.)";
 constexpr const char* kSeeAlso = "\n### SEE ALSO";
 constexpr const char* kSeeAlsoWithFlags =
     "\nSee the [global flags page](/flags/) for global options not listed here.\n\n### SEE ALSO";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Stem(const std::string& path) {
   std::string base = std::filesystem::path(path).filename().string();
@@ -94,10 +90,10 @@ std::string FrontMatter(const std::string& path, const std::string& stamp) {
   std::string title = name;
   std::replace(title.begin(), title.end(), '_', ' ');
   return gofmt::Sprintf("---\ndate: %s\ntitle: \"%s\"\nslug: %s\nurl: %s\n---\n", stamp, title, name,
-                        "/commands/" + Lower(name) + "/");
+                        "/commands/" + strings::ToLowerASCII(name) + "/");
 }
 
-std::string Link(const std::string& name) { return "/commands/" + Lower(Stem(name)) + "/"; }
+std::string Link(const std::string& name) { return "/commands/" + strings::ToLowerASCII(Stem(name)) + "/"; }
 
 Error Generate(command::Command& root, const std::string& dir) {
   const std::string stamp = Time::Now().RFC3339();

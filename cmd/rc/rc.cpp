@@ -14,6 +14,7 @@
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::cmd::rc {
 namespace {
@@ -93,7 +94,7 @@ CallResult HTTPCall(const std::string& path, const rcreg::Params* in) {
   if (resp.status_code != 200) {
     auto text = io::ReadAll(*resp.body);
     std::string shown = text.ok() ? *text : text.error().Message();
-    result.err = Errorf("Failed to read rc response: %s: %s", resp.status, rcreg::TrimSpace(shown));
+    result.err = Errorf("Failed to read rc response: %s: %s", resp.status, strings::TrimUnicodeSpace(shown));
   } else {
     auto text = io::ReadAll(*resp.body);
     Result<rcreg::Params> decoded = text.ok() ? rcreg::ParseParams(*text) : Result<rcreg::Params>(text.error());

@@ -24,6 +24,7 @@
 #include "lib/jsonw/jsonw.h"
 #include "lib/random/random.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::cmd::rcd {
 namespace {
@@ -93,14 +94,9 @@ Error ExtractFile(zip_t* za, zip_uint64_t index, const std::string& target) {
   return err;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The host of an http or https URL in lower case, without brackets or port; empty for others.
 std::string HostOf(const std::string& url) {
-  const std::string lower = Lower(url);
+  const std::string lower = strings::ToLowerASCII(url);
   size_t start;
   if (lower.starts_with("https://")) {
     start = 8;
@@ -118,7 +114,7 @@ std::string HostOf(const std::string& url) {
 // Plain HTTP is only trusted when the release source itself is on this machine.
 bool PlainHTTPAllowed() {
   const std::string host = HostOf(rcflags::RCFlagsOpt().WebGUIFetchURL);
-  return Lower(rcflags::RCFlagsOpt().WebGUIFetchURL).starts_with("http") &&
+  return strings::ToLowerASCII(rcflags::RCFlagsOpt().WebGUIFetchURL).starts_with("http") &&
          (host == "localhost" || host == "127.0.0.1" || host == "::1");
 }
 
@@ -248,7 +244,7 @@ Result<Release> getLatestReleaseURL() {
 }
 
 Error checkDownloadURL(const std::string& url) {
-  const std::string lower = Lower(url);
+  const std::string lower = strings::ToLowerASCII(url);
   if (lower.starts_with("https://") && !HostOf(url).empty()) return Error();
   if (lower.starts_with("http://") && !HostOf(url).empty()) {
     if (PlainHTTPAllowed()) return Error();

@@ -19,6 +19,7 @@
 #include "fs/open_options.h"
 #include "lib/errors/errors.h"
 #include "lib/rest/url.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rcserver {
 namespace {
@@ -108,8 +109,8 @@ void ServeDirectoryListing(httpserver::ResponseWriter& w, const std::string& dir
   std::sort(names.begin(), names.end());
   std::string page = "<pre>\n";
   for (const std::string& name : names) {
-    page += "<a href=\"" + httplib::serve::HTMLEscapeString(rest::URLPathEscape(name)) + "\">" +
-            httplib::serve::HTMLEscapeString(name) + "</a>\n";
+    page += "<a href=\"" + strings::HTMLEscape(rest::URLPathEscape(name)) + "\">" +
+            strings::HTMLEscape(name) + "</a>\n";
   }
   page += "</pre>\n";
   w.header().Set("Content-Type", "text/html; charset=utf-8");

@@ -206,7 +206,8 @@ Less ChooseOrder(const Options& opts) {
   return [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; };
 }
 
-std::string JoinPath(const std::string& parent, const std::string& name) {
+// The display path of name inside parent: one "/" between them, also when parent is "/".
+std::string AppendName(const std::string& parent, const std::string& name) {
   if (!parent.empty() && parent.back() == '/') return parent + name;
   return parent + "/" + name;
 }
@@ -245,7 +246,7 @@ std::pair<int, int> Node::Visit(TreeFs& view, const Options& opts) {
   for (const std::string& name : *names) {
     if (!opts.all && name.starts_with('.')) continue;
     auto child = std::make_unique<Node>();
-    child->path = JoinPath(path, name);
+    child->path = AppendName(path, name);
     child->depth = depth + 1;
     auto [d, f] = child->Visit(view, opts);
     if (!child->err && !child->info.is_dir && opts.dirs_only) continue;

@@ -22,6 +22,7 @@
 #include "fs/log.h"
 #include "lib/random/random.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 extern char** environ;
 
@@ -457,7 +458,7 @@ Result<ini::File> loadConfigFile() {
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = trimSpace(text.substr(pos, end - pos));
+    std::string_view line = strings::TrimUnicodeSpace(text.substr(pos, end - pos));
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line == kEncryptionMarker) return Decrypt(text.substr(pos));

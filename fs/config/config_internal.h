@@ -67,7 +67,6 @@ std::string modeString(unsigned mode);
 
 // Text helpers: Unicode white space trimmed from both ends; Unicode lower case (bytes that are not
 // UTF-8 kept); whether s is valid UTF-8.
-std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);
 bool validUTF8(std::string_view s);
 

@@ -20,6 +20,7 @@
 #include "fs/log.h"
 #include "lib/random/random.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::config {
 
@@ -173,7 +174,7 @@ void SetPassConfigKeyForDaemonization(bool on) { K().pass_for_daemon = on; }
 
 Result<std::string> checkPassword(std::string_view password) {
   if (!validUTF8(password)) return errors::New("password contains invalid utf8 characters");
-  std::string_view trimmed = trimSpace(password);
+  std::string_view trimmed = strings::TrimUnicodeSpace(password);
   if (trimmed.size() != password.size()) {
     std::fputs("Your password contains leading/trailing whitespace - in previous versions of zorvex this was stripped\n",
                stderr);

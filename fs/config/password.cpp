@@ -14,6 +14,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::config {
 
@@ -72,7 +73,7 @@ Error ReadRawLine(std::string& line) {
 std::string DefaultReadLine() {
   std::string line;
   if (Error err = ReadRawLine(line)) stdlog::Fatalf("Failed to read line: %v", err);
-  std::string trimmed(trimSpace(line));
+  std::string trimmed(strings::TrimUnicodeSpace(line));
   wipe(line);
   return trimmed;
 }

@@ -19,6 +19,7 @@
 #include "fs/log.h"
 #include "lib/concurrency/channel.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::filter {
 
@@ -298,20 +299,12 @@ struct NamedFile {
   Error Close() { return file.Close(path); }
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
 Error ReadLines(int fd, const std::string& path, const std::function<Error(const std::string&)>& fn) {
   auto too_long = [&] { return errors::Errorf("read %s: line longer than %d bytes", path, kMaxLine); };
   auto handle = [&](std::string_view line) -> Error {
     if (line.size() > kMaxLine) return too_long();
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = TrimSpace(line);
+    line = strings::TrimSpace(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') return Error();
     return fn(std::string(line));
   };

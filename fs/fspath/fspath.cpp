@@ -81,4 +81,23 @@ std::string JoinRootPath(const std::vector<std::string>& elements) {
   return "";
 }
 
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty() && b.empty()) return "";
+  if (a.empty()) return Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += '/';
+  joined += b;
+  return Clean(joined);
+}
+
+std::string JoinRemote(std::string_view dir, std::string_view leaf) {
+  if (dir.empty()) return std::string(leaf);
+  if (leaf.empty()) return std::string(dir);
+  std::string out(dir);
+  out += '/';
+  out += leaf;
+  return out;
+}
+
 }  // namespace zorvex::fspath

@@ -44,6 +44,15 @@ SplitResult Split(std::string_view remote);
 //   "//server/share/x"   {"", "/x/../y"} → "/y"
 std::string JoinRootPath(const std::vector<std::string>& elements);
 
+// a and b joined with "/" and cleaned with Clean; an empty part is left out, and both empty give "".
+//   ("a", "b/../c") → "a/c"   ("", "x/") → "x"   ("/r", "") → "/r"   ("", "") → ""
+std::string Join(std::string_view a, std::string_view b);
+
+// The remote path of leaf inside the directory dir, both relative to a remote's root as an
+// object's Remote() is: dir + "/" + leaf, or the other part alone when one is empty. Nothing is
+// cleaned.   ("", "f") → "f"   ("d", "f") → "d/f"   ("d", "") → "d"
+std::string JoinRemote(std::string_view dir, std::string_view leaf);
+
 // The shortest path that names the same place as p, by lexical processing of "/" paths: repeated
 // "/" become one, "." elements go, an element followed by ".." goes with it, ".." directly under a
 // leading "/" goes, a trailing "/" goes (except for "/" itself); an empty result is ".". ".." at

@@ -80,6 +80,27 @@ TEST(JoinRootPath, SkipsLeadingEmptyAndCleans) {
   }
 }
 
+// The two joins of two parts: Join cleans (file system paths), JoinRemote only adds the slash
+// (remote paths that are clean already).
+TEST(Join, TwoParts) {
+  struct Case {
+    std::string a, b, join, remote;
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"", "f", "f", "f"},
+      {"d", "", "d", "d"},
+      {"d", "f", "d/f", "d/f"},
+      {"a", "b/../c", "a/c", "a/b/../c"},
+      {"/a/", "../b", "/b", "/a//../b"},
+      {"", "x/", "x", "x/"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Join(c.a, c.b), c.join) << c.a << " + " << c.b;
+    EXPECT_EQ(JoinRemote(c.a, c.b), c.remote) << c.a << " + " << c.b;
+  }
+}
+
 TEST(Clean, Lexical) {
   struct Case {
     std::string in, want;

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "backend/dropbox/dbhash/dbhash.h"
-#include "backend/onedrive/quickxorhash/quickxorhash.h"
+#include "lib/dbhash/dbhash.h"
+#include "lib/quickxorhash/quickxorhash.h"
 
 namespace zorvex::hash {
 namespace {
@@ -160,10 +160,10 @@ class HasherOf final : public Hasher {
 
 Result<std::unique_ptr<Hasher>> NewHasher(Type t) {
   if (t == Dropbox) {
-    return std::unique_ptr<Hasher>(new HasherOf(backend::dropbox::dbhash::New()));
+    return std::unique_ptr<Hasher>(new HasherOf(dbhash::New()));
   }
   if (t == QuickXorHash) {
-    return std::unique_ptr<Hasher>(new HasherOf(backend::onedrive::quickxorhash::New()));
+    return std::unique_ptr<Hasher>(new HasherOf(quickxorhash::New()));
   }
   if (t == CRC32) {
     return std::unique_ptr<Hasher>(new Crc32Hasher());

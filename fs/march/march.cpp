@@ -12,6 +12,7 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
+#include "fs/fspath/fspath.h"
 #include "fs/list/list.h"
 #include "fs/log.h"
 #include "fs/walk/walk.h"
@@ -32,11 +33,6 @@ bool IsASCII(const std::string& s) {
 std::string Leaf(const std::string& remote) {
   auto slash = remote.rfind('/');
   return slash == std::string::npos ? remote : remote.substr(slash + 1);
-}
-
-std::string JoinPath(const std::string& dir, const std::string& leaf) {
-  if (dir.empty()) return leaf;
-  return dir + "/" + leaf;
 }
 
 }  // namespace
@@ -263,7 +259,7 @@ Result<std::vector<listDirJob>> March::processJob(const listDirJob& job) {
     for (const auto& entry : src_list) {
       if (dynamic_cast<fs::Object*>(entry.get()) == nullptr) continue;
       if (aborting()) return Ctx.Err();
-      auto found = Fdst->NewObject(Ctx, JoinPath(job.dstRemote, Leaf(entry->Remote())));
+      auto found = Fdst->NewObject(Ctx, fspath::JoinRemote(job.dstRemote, Leaf(entry->Remote())));
       if (found.ok()) dst_list.push_back(std::move(found).value());
     }
   }

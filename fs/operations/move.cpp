@@ -17,6 +17,7 @@
 #include "fs/operations/delete.h"
 #include "fs/operations/dest.h"
 #include "lib/random/random.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::operations {
 
@@ -25,13 +26,6 @@ namespace {
 void CountError(const Error& err) {
   if (fs::CountError) fs::CountError(err);
 }
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::string JoinPath(const std::string& root, const std::string& name) { return fspath::JoinRootPath({root, name}); }
 
 // The body of Move, between the opening and the finishing of its checking record.
 Result<fs::ObjectPtr> MoveWithTransfer(const Context& ctx, const fs::FsPtr& fdst, const fs::ObjectPtr& dst,
@@ -97,11 +91,11 @@ bool SameObject(fs::Object& a, fs::Object& b) {
   fs::InfoPtr af = a.Fs();
   fs::InfoPtr bf = b.Fs();
   if (af == nullptr || bf == nullptr || !SameConfig(*af, *bf)) return false;
-  std::string a_path = JoinPath(af->Root(), a.Remote());
-  std::string b_path = JoinPath(bf->Root(), b.Remote());
+  std::string a_path = fspath::JoinRootPath({af->Root(), a.Remote()});
+  std::string b_path = fspath::JoinRootPath({bf->Root(), b.Remote()});
   if (bf->Features()->CaseInsensitive) {
-    a_path = Lower(std::move(a_path));
-    b_path = Lower(std::move(b_path));
+    a_path = strings::ToLowerASCII(std::move(a_path));
+    b_path = strings::ToLowerASCII(std::move(b_path));
   }
   return a_path == b_path;
 }
@@ -109,8 +103,8 @@ bool SameObject(fs::Object& a, fs::Object& b) {
 Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc,
                      const std::string& dst_file_name, const std::string& src_file_name, bool copy) {
   const fs::ConfigInfo& ci = fs::GlobalConfig();
-  const std::string dst_file_path = JoinPath(fdst->Root(), dst_file_name);
-  const std::string src_file_path = JoinPath(fsrc->Root(), src_file_name);
+  const std::string dst_file_path = fspath::JoinRootPath({fdst->Root(), dst_file_name});
+  const std::string src_file_path = fspath::JoinRootPath({fsrc->Root(), src_file_name});
   if (fdst->Name() == fsrc->Name() && dst_file_path == src_file_path) {
     fs::Debugf(fdst, "don't need to copy/move %s, it is already at target location", dst_file_name);
     return Error();
@@ -129,7 +123,7 @@ Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr&
   // A change of letter case only, on a remote that does not tell the two names apart: moving
   // straight to the new name would be a move onto itself, so go through a temporary name.
   if (!copy && fdst->Name() == fsrc->Name() && fdst->Features()->CaseInsensitive &&
-      dst_file_name != src_file_name && Lower(dst_file_path) == Lower(src_file_path)) {
+      dst_file_name != src_file_name && strings::ToLowerASCII(dst_file_path) == strings::ToLowerASCII(src_file_path)) {
     const std::string tmp_name = dst_file_name + "-zorvex-move-" + random::String(8);
     if (Result<fs::ObjectPtr> existing = fdst->NewObject(ctx, tmp_name); existing.ok()) {
       return errors::New("found an already existing file with a randomly generated name. Try the operation again");

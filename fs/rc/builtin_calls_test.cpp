@@ -8,6 +8,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/rc/options.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rc {
 namespace {
@@ -163,7 +164,7 @@ TEST_F(BuiltinCalls, List) {
     EXPECT_EQ(keys, (std::vector<std::string>{"Path", "Title", "AuthRequired", "Help"}));
     const std::string help = c["Help"];
     EXPECT_FALSE(help.empty()) << paths.back();
-    EXPECT_EQ(help, TrimSpace(help)) << paths.back();
+    EXPECT_EQ(help, strings::TrimUnicodeSpace(help)) << paths.back();
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"aaa/first", "core/gc", "core/memstats", "core/obscure", "core/pid",
                                              "core/version", "options/blocks", "options/get", "options/set",

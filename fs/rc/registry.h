@@ -78,8 +78,4 @@ Registry& CallRegistry();
 // Add of CallRegistry(): how every part registers its calls.
 void Add(Call call);
 
-// The text with leading and trailing Unicode white space removed (line feeds, tabs, no-break
-// spaces, U+2028 and the like).
-std::string TrimSpace(std::string_view s);
-
 }  // namespace zorvex::rc

@@ -99,18 +99,5 @@ TEST(Registry, ProcessWideRegistry) {
   EXPECT_EQ(&CallRegistry(), &CallRegistry());
 }
 
-TEST(TrimSpace, UnicodeWhiteSpace) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""},
-      {" \t\n\v\f\r", ""},
-      {"\u3000\u2029a b\u0085\u00a0", "a b"},
-      {"\u200bx", "\u200bx"},  // a zero-width space is not white space
-      {"x\xff", "x\xff"},      // invalid bytes stay
-      {"\xe2\x80", "\xe2\x80"},
-      {"é ", "é"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
-}
-
 }  // namespace
 }  // namespace zorvex::rc

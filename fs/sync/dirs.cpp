@@ -9,6 +9,7 @@
 #include "fs/features.h"
 #include "fs/filter/filter.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/operations/copy.h"
 #include "fs/operations/move.h"
@@ -22,12 +23,6 @@ namespace zorvex::sync {
 
 namespace {
 
-std::string JoinPath(const std::string& dir, const std::string& leaf) {
-  if (dir.empty()) return leaf;
-  if (leaf.empty()) return dir;
-  return dir + "/" + leaf;
-}
-
 std::string Leaf(const std::string& remote) {
   auto slash = remote.rfind('/');
   return slash == std::string::npos ? remote : remote.substr(slash + 1);
@@ -37,7 +32,7 @@ std::string Leaf(const std::string& remote) {
 std::string Rebase(const std::string& dir, const std::string& from, const std::string& to) {
   std::string rest = dir.substr(from.size());
   if (rest.starts_with("/")) rest.erase(0, 1);
-  return JoinPath(to, rest);
+  return fspath::JoinRemote(to, rest);
 }
 
 // Makes one directory as the mkdir command would: a NOTICE only under --dry-run, and a failure
@@ -191,7 +186,7 @@ Error DirMove(const Context& ctx, const fs::FsPtr& f, const std::string& srcRemo
       for (const auto& entry : entries) {
         auto obj = std::dynamic_pointer_cast<fs::Object>(entry);
         if (!obj) continue;
-        if (!renames.Send(Rename{obj, JoinPath(new_dir, Leaf(obj->Remote()))}, group.ctx())) {
+        if (!renames.Send(Rename{obj, fspath::JoinRemote(new_dir, Leaf(obj->Remote()))}, group.ctx())) {
           all_queued = false;
           break;
         }

@@ -1,4 +1,5 @@
 #include "lib/command/command.h"
+#include "lib/strings/strings.h"
 
 #include <unistd.h>
 
@@ -16,12 +17,6 @@ struct Globals {
 Globals& G() {
   static Globals* g = new Globals();
   return *g;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 size_t Levenshtein(std::string_view a, std::string_view b) {
@@ -337,14 +332,14 @@ int Command::CommandPathPadding() const {
 
 std::vector<std::string> Command::SuggestionsFor(std::string_view typed) const {
   const size_t distance = SuggestionsMinimumDistance <= 0 ? 2 : static_cast<size_t>(SuggestionsMinimumDistance);
-  const std::string t = Lower(typed);
+  const std::string t = strings::ToLowerASCII(typed);
   std::vector<std::string> out;
   for (const Command* c : Commands()) {
     if (!c->IsAvailableCommand()) continue;
-    const std::string name = Lower(c->Name());
+    const std::string name = strings::ToLowerASCII(c->Name());
     bool close = Levenshtein(t, name) <= distance || name.starts_with(t);
     if (!close) {
-      close = std::any_of(c->SuggestFor.begin(), c->SuggestFor.end(), [&](const std::string& s) { return Lower(s) == t; });
+      close = std::any_of(c->SuggestFor.begin(), c->SuggestFor.end(), [&](const std::string& s) { return strings::ToLowerASCII(s) == t; });
     }
     if (close) out.push_back(c->Name());
   }

@@ -1,9 +1,25 @@
 #include "lib/errors/errors.h"
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace zorvex {
+
+namespace errors_internal {
+
+void ResultHasNoValue(const Error& err) {
+  std::fprintf(stderr, "Result has no value: %s\n", err.Message().c_str());
+  std::abort();
+}
+
+void ResultFromEmptyError() {
+  std::fprintf(stderr, "Result made from an empty Error: a failed Result must carry its error\n");
+  std::abort();
+}
+
+}  // namespace errors_internal
 
 Error ErrorNode::Next() const { return Error(); }
 

@@ -152,11 +152,29 @@ Error Errorf(std::string_view format, const A&... args) {
 }
 }  // namespace errors
 
+namespace errors_internal {
+// Print a one-line reason to standard error and abort the process. Out of line so that the checks
+// below cost one predictable branch at each use.
+[[noreturn]] void ResultHasNoValue(const Error& err);
+[[noreturn]] void ResultFromEmptyError();
+}  // namespace errors_internal
+
+// A value of type T or an error.
+//
+// Contract checks, in every build (a broken one aborts the process with a message on standard
+// error instead of running on with undefined behaviour or a failure reported as success):
+//   - value(), operator* and operator-> on a Result that holds an error abort with
+//     "Result has no value: " and the error's message;
+//   - a Result made from an empty Error (no error) aborts with "Result made from an empty Error":
+//     an error result must say what failed, and error() of a failed Result is never empty.
+// Thread-safety: as for T.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit on purpose
-  Result(Error err) : v_(std::unexpected(std::move(err))) {}  // NOLINT
+  Result(Error err) : v_(std::unexpected(std::move(err))) {  // NOLINT
+    if (!v_.error()) errors_internal::ResultFromEmptyError();
+  }
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, Error>)
@@ -164,18 +182,27 @@ class [[nodiscard]] Result {
 
   bool ok() const { return v_.has_value(); }
   explicit operator bool() const { return ok(); }
-  T& value() & { return *v_; }
-  const T& value() const& { return *v_; }
-  T&& value() && { return std::move(*v_); }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
   T value_or(T other) const& { return ok() ? *v_ : other; }
-  T* operator->() { return &*v_; }
-  const T* operator->() const { return &*v_; }
-  T& operator*() & { return *v_; }
-  const T& operator*() const& { return *v_; }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
   // The error; empty when ok.
   Error error() const { return ok() ? Error() : v_.error(); }
 
  private:
+  T& Checked() {
+    if (!v_.has_value()) [[unlikely]] errors_internal::ResultHasNoValue(v_.error());
+    return *v_;
+  }
+  const T& Checked() const {
+    if (!v_.has_value()) [[unlikely]] errors_internal::ResultHasNoValue(v_.error());
+    return *v_;
+  }
+
   std::expected<T, Error> v_;
 };
 
@@ -191,8 +218,9 @@ class [[nodiscard]] Result {
       return zx_err_;                               \
   } while (0)
 
-// `ZX_ASSIGN_OR_RETURN(auto x, F());` declares x from a Result, or returns its error.
-#define ZX_ASSIGN_OR_RETURN(lhs, expr) ZX_ASSIGN_OR_RETURN_IMPL(ZX_CONCAT(zx_res_, __LINE__), lhs, expr)
+// `ZX_ASSIGN_OR_RETURN(auto x, F());` declares x from a Result, or returns its error. The temporary
+// is named with __COUNTER__, so several uses may share a line (as in a macro of the caller's).
+#define ZX_ASSIGN_OR_RETURN(lhs, expr) ZX_ASSIGN_OR_RETURN_IMPL(ZX_CONCAT(zx_res_, __COUNTER__), lhs, expr)
 #define ZX_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr) \
   auto tmp = (expr);                             \
   if (!tmp.ok()) return tmp.error();             \

@@ -87,5 +87,36 @@ TEST(Result, Propagation) {
   EXPECT_TRUE(Check(5));
 }
 
+// Both uses on one line: a temporary named after the line would be declared twice.
+Result<int> Eighth(int x) {
+  ZX_ASSIGN_OR_RETURN(int h, Half(x)); ZX_ASSIGN_OR_RETURN(int q, Half(h));
+  return Half(q);
+}
+
+TEST(Result, AssignOrReturnTwiceOnOneLine) {
+  EXPECT_EQ(*Eighth(16), 2);
+  EXPECT_EQ(Eighth(12).error().Message(), "3 is odd");
+}
+
+// Misuse aborts with a message in every build instead of reading an empty std::expected or
+// reporting a failure with no error (which callers would take for success).
+TEST(ResultDeathTest, MisuseAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<std::string> failed = Errorf("no such %s", "thing");
+  EXPECT_DEATH((void)failed.value(), "Result has no value: no such thing");
+  EXPECT_DEATH((void)*failed, "Result has no value: no such thing");
+  EXPECT_DEATH((void)failed->size(), "Result has no value: no such thing");
+  EXPECT_DEATH((void)std::move(failed).value(), "Result has no value: no such thing");
+  const Result<int> cfailed = Half(3);
+  EXPECT_DEATH((void)*cfailed, "Result has no value: 3 is odd");
+  EXPECT_DEATH(Result<int>{Error()}, "Result made from an empty Error");
+  Error none;
+  EXPECT_DEATH([&]() -> Result<int> { return none; }().ok(), "Result made from an empty Error");
+  // The ordinary uses stay quiet.
+  EXPECT_EQ(failed.value_or("x"), "x");
+  EXPECT_EQ(failed.error().Message(), "no such thing");
+  EXPECT_EQ(Result<int>(4).value(), 4);
+}
+
 }  // namespace
 }  // namespace zorvex

@@ -2,6 +2,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::flags {
@@ -10,22 +11,20 @@ namespace {
 using strconv::RangeError;
 using strconv::SyntaxError;
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 // Underscores may only separate digits, or follow a base prefix.
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or prefix, '_' underscore, '!' anything else
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (strings::ToLowerASCII(s[1]) == 'b' || strings::ToLowerASCII(s[1]) == 'o' || strings::ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = strings::ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && strings::ToLowerASCII(c) >= 'a' && strings::ToLowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -48,13 +47,13 @@ UintStatus ParseDigits(std::string_view s, int bits, uint64_t* out) {
   std::string_view s0 = s;
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && strings::ToLowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && strings::ToLowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && strings::ToLowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -73,8 +72,8 @@ UintStatus ParseDigits(std::string_view s, int bits, uint64_t* out) {
     int d;
     if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (strings::ToLowerASCII(c) >= 'a' && strings::ToLowerASCII(c) <= 'z') {
+      d = strings::ToLowerASCII(c) - 'a' + 10;
     } else {
       return UintStatus::kSyntax;
     }

@@ -11,6 +11,7 @@
 #include "lib/httpclient/gzip.h"
 #include "lib/httpclient/tls.h"
 #include "lib/httpclient/transfer.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::httpclient {
 
@@ -40,12 +41,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -65,7 +60,7 @@ bool IsValidHeaderValue(std::string_view v) {
 
 // "GET" → "Get", as error messages name the operation.
 std::string Op(std::string_view method) {
-  std::string out = Lower(method);
+  std::string out = strings::ToLowerASCII(method);
   if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
 }
@@ -246,7 +241,7 @@ bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || 
 // Whether credentials for `initial` may follow a redirect to `dest`: the same host and port, or a
 // subdomain of the initial host.
 bool SameOrSubdomain(const Url& initial, const Url& dest) {
-  std::string ih = Lower(Unbracket(initial.host)), dh = Lower(Unbracket(dest.host));
+  std::string ih = strings::ToLowerASCII(Unbracket(initial.host)), dh = strings::ToLowerASCII(Unbracket(dest.host));
   if (ih == dh && initial.port_num == dest.port_num) return true;
   return dh.size() > ih.size() && dh.ends_with(ih) && dh[dh.size() - ih.size() - 1] == '.';
 }
@@ -427,10 +422,10 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       w.upload_size = 0;
     }
     req.body.reset();
-    const std::string key = w.proxy + "|" + url.scheme + "://" + Lower(url.host) + ":" + std::to_string(url.port_num);
+    const std::string key = w.proxy + "|" + url.scheme + "://" + strings::ToLowerASCII(url.host) + ":" + std::to_string(url.port_num);
 
     auto t = std::make_unique<Transfer>(s_->pool, ctx);
-    Result<Response> res = Error();
+    Result<Response> res = Response();
     if (Error e = t->Start(s_->settings, std::move(w), key)) {
       res = e;
     } else {

@@ -1,4 +1,5 @@
 #include "lib/httpclient/proxy.h"
+#include "lib/strings/strings.h"
 
 #include <arpa/inet.h>
 
@@ -18,12 +19,6 @@ std::string Env(const char* upper, const char* lower, bool skip_upper = false) {
   }
   if (const char* v = std::getenv(lower); v && *v) return v;
   return std::string();
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string_view Trim(std::string_view s) {
@@ -93,7 +88,7 @@ void SplitHostPort(std::string_view s, std::string_view& host, int& port) {
 }
 
 bool UseProxy(const std::string& no_proxy, std::string_view host_in, int port) {
-  std::string host = Lower(host_in);
+  std::string host = strings::ToLowerASCII(host_in);
   if (host.empty()) return false;
   if (host == "localhost") return false;
   std::optional<Ip> ip = ParseIp(host);
@@ -104,7 +99,7 @@ bool UseProxy(const std::string& no_proxy, std::string_view host_in, int port) {
     std::string_view item = Trim(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     if (item.empty()) continue;
-    std::string entry = Lower(item);
+    std::string entry = strings::ToLowerASCII(item);
     if (entry == "*") return false;
     if (size_t slash = entry.find('/'); slash != std::string::npos) {
       std::optional<Ip> net = ParseIp(std::string_view(entry).substr(0, slash));
@@ -145,7 +140,7 @@ ProxyConfig ProxyConfig::FromEnvironment() {
 }
 
 std::string ProxyConfig::ProxyFor(std::string_view scheme, std::string_view host, int port) const {
-  const std::string& proxy = Lower(scheme) == "https" ? https_proxy : http_proxy;
+  const std::string& proxy = strings::ToLowerASCII(scheme) == "https" ? https_proxy : http_proxy;
   if (proxy.empty() || !UseProxy(no_proxy, host, port)) return std::string();
   if (proxy.find("://") == std::string::npos) return "http://" + proxy;
   return proxy;

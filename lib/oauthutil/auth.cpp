@@ -17,6 +17,7 @@
 #include "lib/oauthutil/oauthutil.h"
 #include "lib/oauthutil/oauthutil_internal.h"
 #include "lib/random/random.h"
+#include "lib/strings/strings.h"
 
 extern char** environ;
 
@@ -61,21 +62,6 @@ std::string BindAddr() {
 Error ErrServerClosed() {
   static const Error* e = new Error(errors::New("http: Server closed"));
   return *e;
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The form values of a request: the query, overridden by a form-encoded POST body.
@@ -155,11 +141,11 @@ std::string ResultPage(const AuthResponseData& data) {
     page += "All done. Please go back to zorvex.\n";
   } else {
     const AuthError& e = data.Error;
-    page += "Error: " + HTMLEscape(e.Name) + "<br>\n";
-    if (!e.Description.empty()) page += "Description: " + HTMLEscape(e.Description) + "<br>\n";
-    if (!e.Code.empty()) page += "Code: " + HTMLEscape(e.Code) + "<br>\n";
+    page += "Error: " + strings::HTMLEscape(e.Name) + "<br>\n";
+    if (!e.Description.empty()) page += "Description: " + strings::HTMLEscape(e.Description) + "<br>\n";
+    if (!e.Code.empty()) page += "Code: " + strings::HTMLEscape(e.Code) + "<br>\n";
     if (!e.HelpURL.empty()) {
-      page += "Look here for help: <a href=\"" + HTMLEscape(e.HelpURL) + "\">" + HTMLEscape(e.HelpURL) + "</a><br>\n";
+      page += "Look here for help: <a href=\"" + strings::HTMLEscape(e.HelpURL) + "\">" + strings::HTMLEscape(e.HelpURL) + "</a><br>\n";
     }
   }
   page += "</pre>\n</body>\n</html>\n";

@@ -11,6 +11,7 @@
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/oauthutil/oauthutil_internal.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::oauthutil {
 namespace {
@@ -18,12 +19,6 @@ namespace {
 constexpr const char* kClientKey = "oauthutil.http_client";
 // A token answer larger than this is not a token answer.
 constexpr int64_t kMaxTokenResponse = 1 << 20;
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string FormEncode(std::vector<std::pair<std::string, std::string>> values) {
   std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -102,7 +97,7 @@ int64_t ExpiresIn(const jsonw::Json& v) {
 Result<Token> ParseTokenAnswer(std::string_view content_type, const std::string& body) {
   Token t;
   int64_t expires_in = 0;
-  std::string type = ToLower(content_type.substr(0, content_type.find(';')));
+  std::string type = strings::ToLowerASCII(content_type.substr(0, content_type.find(';')));
   while (!type.empty() && type.back() == ' ') type.pop_back();
   if (type == "application/x-www-form-urlencoded" || type == "text/plain") {
     std::map<std::string, std::string> v = FormDecode(body);
@@ -193,7 +188,7 @@ class AuthDoer final : public fshttp::Doer {
     httpclient::RedirectPolicy policy = req.redirect;
     req.redirect = [policy, origin, auth](httpclient::Request& next, const std::vector<httpclient::Request>& via) {
       Error err = policy ? policy(next, via) : httpclient::DefaultRedirectPolicy(next, via);
-      if (!err && (Origin(next.url) == origin || ToLower(next.url.substr(0, 8)) == "https://")) {
+      if (!err && (Origin(next.url) == origin || strings::ToLowerASCII(next.url.substr(0, 8)) == "https://")) {
         next.header.Set("Authorization", auth);
       }
       return err;
@@ -205,9 +200,9 @@ class AuthDoer final : public fshttp::Doer {
   // "scheme://host:port" of a URL, in lower case.
   static std::string Origin(std::string_view url) {
     size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return ToLower(url);
+    if (scheme == std::string_view::npos) return strings::ToLowerASCII(url);
     size_t end = url.find_first_of("/?#", scheme + 3);
-    return ToLower(url.substr(0, end));
+    return strings::ToLowerASCII(url.substr(0, end));
   }
 
   std::shared_ptr<const fshttp::Doer> base_;
@@ -235,7 +230,7 @@ bool Token::Valid() const {
 }
 
 std::string Token::Type() const {
-  const std::string lower = ToLower(TokenType);
+  const std::string lower = strings::ToLowerASCII(TokenType);
   if (lower == "bearer" || lower.empty()) return "Bearer";
   if (lower == "mac") return "MAC";
   if (lower == "basic") return "Basic";

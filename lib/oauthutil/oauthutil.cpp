@@ -10,6 +10,7 @@
 #include "fs/log.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/oauthutil/oauthutil_internal.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::oauthutil {
 namespace {
@@ -18,12 +19,6 @@ constexpr int kMaxTries = 5;
 constexpr std::string_view kTokenKey = "token";
 
 std::atomic<int64_t> retry_pause_ns{1'000'000'000};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view KindOf(const jsonw::Json& v) {
   switch (v.type()) {
@@ -50,7 +45,7 @@ Result<Token> DecodeFields(std::string_view text, std::string_view access, std::
   if (!j.is_object()) return Errorf("json: cannot unmarshal %s into a token", KindOf(j));
   Token t;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string key = Lower(it.key());
+    const std::string key = strings::ToLowerASCII(it.key());
     std::string* field = nullptr;
     std::string expiry_text;
     bool is_expiry = false;

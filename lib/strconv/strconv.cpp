@@ -1,4 +1,5 @@
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 #include <charconv>
 #include <cmath>
@@ -7,13 +8,12 @@
 namespace zorvex::strconv {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexLetter(char c) { return Lower(c) >= 'a' && Lower(c) <= 'f'; }
+bool IsHexLetter(char c) { return strings::ToLowerASCII(c) >= 'a' && strings::ToLowerASCII(c) <= 'f'; }
 
 size_t CommonPrefixLenIgnoreCase(std::string_view s, std::string_view prefix) {
   size_t n = 0;
-  while (n < s.size() && n < prefix.size() && Lower(s[n]) == prefix[n]) n++;
+  while (n < s.size() && n < prefix.size() && strings::ToLowerASCII(s[n]) == prefix[n]) n++;
   return n;
 }
 
@@ -26,7 +26,7 @@ size_t Special(std::string_view s, double* out) {
     if (s[0] == '-') sign = -1;
     nsign = 1;
     s.remove_prefix(1);
-  } else if (Lower(s[0]) == 'n') {
+  } else if (strings::ToLowerASCII(s[0]) == 'n') {
     if (CommonPrefixLenIgnoreCase(s, "nan") == 3) {
       *out = std::numeric_limits<double>::quiet_NaN();
       return 3;
@@ -48,10 +48,10 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (strings::ToLowerASCII(s[1]) == 'b' || strings::ToLowerASCII(s[1]) == 'o' || strings::ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = strings::ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     if (IsDigit(s[i]) || (hex && IsHexLetter(s[i]))) {
@@ -85,7 +85,7 @@ bool ReadFloat(std::string_view s, FloatParts* p) {
     i++;
   }
   char exp_char = 'e';
-  if (i + 2 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 2 < s.size() && s[i] == '0' && strings::ToLowerASCII(s[i + 1]) == 'x') {
     p->hex = true;
     exp_char = 'p';
     i += 2;
@@ -107,7 +107,7 @@ bool ReadFloat(std::string_view s, FloatParts* p) {
     }
   }
   if (!saw_digits) return false;
-  if (i < s.size() && Lower(s[i]) == exp_char) {
+  if (i < s.size() && strings::ToLowerASCII(s[i]) == exp_char) {
     i++;
     if (i >= s.size()) return false;
     if (s[i] == '+' || s[i] == '-') p->exponent += s[i++];

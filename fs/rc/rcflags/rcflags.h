@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/serve/httplib/httpflags/httpflags.h"
-#include "cmd/serve/httplib/httplib.h"
+#include "fs/config/httpflags/httpflags.h"
+#include "fs/config/httpflags/options.h"
 #include "fs/rc/json_form.h"
 #include "lib/errors/errors.h"
 #include "lib/flags/flag_set.h"

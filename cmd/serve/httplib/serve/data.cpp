@@ -7,25 +7,9 @@
 #include <cstring>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::httplib::serve {
-
-std::string HTMLEscapeString(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 Result<TemplatePtr> Template::Parse(std::string_view name, std::string_view text) {
   ZX_ASSIGN_OR_RETURN(command::Template t, command::Template::Parse(name, text));
@@ -34,7 +18,7 @@ Result<TemplatePtr> Template::Parse(std::string_view name, std::string_view text
 
 Result<std::string> Template::Execute(const command::TemplateValue& data) const {
   static const command::TemplateEscaper* escape =
-      new command::TemplateEscaper([](std::string_view s) { return HTMLEscapeString(s); });
+      new command::TemplateEscaper([](std::string_view s) { return strings::HTMLEscape(s); });
   return t_.Execute(data, {}, *escape);
 }
 

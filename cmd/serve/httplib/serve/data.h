@@ -19,10 +19,6 @@
 
 namespace zorvex::httplib::serve {
 
-// Text made safe to stand in HTML text and in quoted attribute values: & < > " ' and NUL are
-// written as character references ("&amp;", "&lt;", "&gt;", "&#34;", "&#39;", "\uFFFD").
-std::string HTMLEscapeString(std::string_view s);
-
 // A template for HTML pages: the template language of command::Template, with every value an
 // action prints HTML-escaped (the template's own text is copied as it stands). URL values are
 // expected to be escaped already (as Directory's entry URLs are); they are only HTML-escaped.

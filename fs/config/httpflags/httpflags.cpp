@@ -1,4 +1,4 @@
-#include "cmd/serve/httplib/httpflags/httpflags.h"
+#include "fs/config/httpflags/httpflags.h"
 
 #include <string>
 

@@ -1,11 +1,11 @@
-#include "backend/dropbox/dbhash/dbhash.h"
+#include "lib/dbhash/dbhash.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zorvex::backend::dropbox::dbhash {
+namespace zorvex::dbhash {
 namespace {
 
 std::vector<std::byte> Pattern(size_t n) {
@@ -104,4 +104,4 @@ TEST(DropboxHash, CopyAndReset) {
 }
 
 }  // namespace
-}  // namespace zorvex::backend::dropbox::dbhash
+}  // namespace zorvex::dbhash

@@ -15,7 +15,7 @@
 
 #include "lib/io/io.h"
 
-namespace zorvex::backend::onedrive::quickxorhash {
+namespace zorvex::quickxorhash {
 
 // Digest length in bytes.
 inline constexpr int kSize = 20;
@@ -48,4 +48,4 @@ class quickXorHash final : public io::Writer {
 // A fresh hasher.
 quickXorHash New();
 
-}  // namespace zorvex::backend::onedrive::quickxorhash
+}  // namespace zorvex::quickxorhash

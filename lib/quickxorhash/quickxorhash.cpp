@@ -1,9 +1,9 @@
-#include "backend/onedrive/quickxorhash/quickxorhash.h"
+#include "lib/quickxorhash/quickxorhash.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace zorvex::backend::onedrive::quickxorhash {
+namespace zorvex::quickxorhash {
 namespace {
 
 constexpr int kWidthInBits = 160;
@@ -83,4 +83,4 @@ std::vector<std::byte> quickXorHash::Sum(std::vector<std::byte> prefix) const {
 
 quickXorHash New() { return quickXorHash(); }
 
-}  // namespace zorvex::backend::onedrive::quickxorhash
+}  // namespace zorvex::quickxorhash

@@ -1,11 +1,11 @@
-#include "backend/onedrive/quickxorhash/quickxorhash.h"
+#include "lib/quickxorhash/quickxorhash.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace zorvex::backend::onedrive::quickxorhash {
+namespace zorvex::quickxorhash {
 namespace {
 
 std::vector<std::byte> Pattern(size_t n) {
@@ -92,4 +92,4 @@ TEST(QuickXorHash, SumKeepsStateAndAppendsToPrefix) {
 }
 
 }  // namespace
-}  // namespace zorvex::backend::onedrive::quickxorhash
+}  // namespace zorvex::quickxorhash

@@ -1,4 +1,4 @@
-#include "backend/dropbox/dbhash/dbhash.h"
+#include "lib/dbhash/dbhash.h"
 
 #include <openssl/evp.h>
 
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace zorvex::backend::dropbox::dbhash {
+namespace zorvex::dbhash {
 namespace {
 
 // SHA-256 cannot fail short of memory exhaustion or a broken library; there is no sensible way
@@ -149,4 +149,4 @@ void digest::Reset() {
 
 digest New() { return digest(); }
 
-}  // namespace zorvex::backend::dropbox::dbhash
+}  // namespace zorvex::dbhash

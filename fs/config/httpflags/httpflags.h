@@ -11,7 +11,7 @@
 // Thread-safety: start-up only.
 #include <string_view>
 
-#include "cmd/serve/httplib/httplib.h"
+#include "fs/config/httpflags/options.h"
 #include "fs/rc/json_form.h"
 #include "lib/flags/flag_set.h"
 

@@ -15,7 +15,7 @@
 // OpenSSL's digest context, kept out of this header.
 struct evp_md_ctx_st;
 
-namespace zorvex::backend::dropbox::dbhash {
+namespace zorvex::dbhash {
 
 // Digest length in bytes.
 inline constexpr int kSize = 32;
@@ -56,4 +56,4 @@ class digest final : public io::Writer {
 // A fresh hasher.
 digest New();
 
-}  // namespace zorvex::backend::dropbox::dbhash
+}  // namespace zorvex::dbhash
