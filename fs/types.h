@@ -425,7 +425,7 @@ ObjectPtr UnWrapObject(ObjectPtr o);
 Result<bool> FileExists(const Context& ctx, Fs& f, const std::string& remote);
 
 // The modification window to compare times of the given remotes with: the coarsest of
-// GlobalConfig().ModifyWindow and each remote's Precision (null entries are skipped), or
+// GetConfig()->ModifyWindow and each remote's Precision (null entries are skipped), or
 // ModTimeNotSupported as soon as one remote keeps no times.
 // Call as GetModifyWindow({fdst.get(), fsrc.get()}).
 std::chrono::nanoseconds GetModifyWindow(const std::vector<const Info*>& remotes);

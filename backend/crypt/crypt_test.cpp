@@ -176,8 +176,8 @@ void RegisterProbe() {
 // Every log line while it lives, with the threshold at DEBUG.
 class LogCapture {
  public:
-  LogCapture() : saved_level_(fs::GlobalConfig().LogLevel) {
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.push_back(level.String() + " " + std::string(text));
@@ -185,7 +185,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(saved_);
-    fs::GlobalConfig().LogLevel = saved_level_;
+    fs::EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu_);

@@ -222,7 +222,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     if (IsTempName(name)) {
       // A write in progress, or what one left behind when its process ended before renaming it
       // into place: never a file of the remote. The left-overs are cleared away.
-      if (!fs::GlobalConfig().DryRun && RemoveAbandonedTemp(dfd, name)) {
+      if (!fs::GetConfig()->DryRun && RemoveAbandonedTemp(dfd, name)) {
         fs::Infof(fs::LogDirName(this, dir), "Removed %q left behind by an interrupted transfer", name);
       }
       continue;

@@ -152,7 +152,7 @@ matchResult matchListings(const fs::DirEntries& srcListEntries, const fs::DirEnt
 }
 
 void March::init() {
-  const int max_depth = fs::GlobalConfig().MaxDepth;
+  const int max_depth = fs::GetConfig()->MaxDepth;
   srcListDir_ = makeListDir(Fsrc, SrcIncludeAll, max_depth);
   // With --delete-excluded the destination is walked without a depth limit (see Run), so its
   // whole tree must not be cut at --max-depth either.
@@ -162,11 +162,11 @@ void March::init() {
   }
   transforms_.clear();
   transforms_.emplace_back(NormalizeNFC);
-  if (Fdst->Features()->CaseInsensitive || fs::GlobalConfig().IgnoreCaseSync) transforms_.emplace_back(ToLower);
+  if (Fdst->Features()->CaseInsensitive || fs::GetConfig()->IgnoreCaseSync) transforms_.emplace_back(ToLower);
 }
 
 listDirFn March::makeListDir(const fs::FsPtr& f, bool include_all, int max_depth) {
-  const bool fast_list = fs::GlobalConfig().UseListR && static_cast<bool>(f->Features()->ListR);
+  const bool fast_list = fs::GetConfig()->UseListR && static_cast<bool>(f->Features()->ListR);
   if (!fast_list && !filter::ActiveFilter()->HaveFilesFrom()) {
     return [ctx = Ctx, f, include_all](const std::string& dir) { return list::DirSorted(ctx, f, include_all, dir); };
   }
@@ -323,15 +323,15 @@ void March::worker() {
 
 Error March::Run() {
   init();
-  const auto& config = fs::GlobalConfig();
-  int src_depth = config.MaxDepth < 0 ? INT_MAX : config.MaxDepth;
+  const auto config = fs::GetConfig();
+  int src_depth = config->MaxDepth < 0 ? INT_MAX : config->MaxDepth;
   int dst_depth = filter::ActiveFilter()->Opt.DeleteExcluded ? INT_MAX : src_depth;
 
   jobs_.clear();
   in_flight_ = 0;
   jobs_.push_back(listDirJob{Dir, Dir, src_depth - 1, dst_depth - 1, false, false});
 
-  const int workers = std::max(1, config.Checkers);
+  const int workers = std::max(1, config->Checkers);
   {
     std::vector<std::jthread> threads;
     threads.reserve(static_cast<size_t>(workers));

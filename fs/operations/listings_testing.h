@@ -158,12 +158,12 @@ inline std::vector<std::string> Sorted(std::vector<std::string> lines) {
 class ListingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_filter_ = filter::ActiveFilter();
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "XYZ-2", 1);
     tzset();
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_log_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.push_back(level.String() + " " + std::string(text));
@@ -172,7 +172,7 @@ class ListingsTest : public ::testing::Test {
   void TearDown() override {
     fs::SetLogPrint(saved_log_);
     filter::SetActiveFilter(saved_filter_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
     if (saved_tz_) {
       setenv("TZ", saved_tz_->c_str(), 1);
     } else {

@@ -208,7 +208,7 @@ Error ListJSON(const Context& ctx, const fs::FsPtr& f, const std::string& remote
   builder.time_format = TimeFormatForPrecision(f->Precision());
   builder.is_bucket = features->BucketBased && remote.empty() && f->Root().empty();
 
-  int max_depth = fs::GlobalConfig().MaxDepth;
+  int max_depth = fs::GetConfig()->MaxDepth;
   if (!opt.Recurse && max_depth < 0) max_depth = 1;
   const int depth = listings_internal::listDepth(max_depth);
 

@@ -98,7 +98,7 @@ Result<std::string> MarshalJSON(const ListJSONItem& item);
 using ListJSONFn = std::function<Error(const ListJSONItem& item)>;
 
 // Lists path `remote` of f ("" for f's root) and calls callback once per entry, in the order and
-// batches of walk::ListR, with the active filter applied. Depth: GlobalConfig().MaxDepth (1: the
+// batches of walk::ListR, with the active filter applied. Depth: GetConfig()->MaxDepth (1: the
 // path only; 0 or negative: no limit), or 1 when Recurse is off and MaxDepth is negative. With
 // Recurse and no limit the remote's own recursive listing serves where walk::ListR allows it.
 //

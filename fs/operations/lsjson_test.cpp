@@ -226,7 +226,7 @@ TEST_F(ListJSONTest, KindsAndDepths) {
       {"both", true, true, true, -1, {}},
   };
   for (const Case& c : cases) {
-    fs::GlobalConfig().MaxDepth = c.max_depth;
+    fs::EditConfig()->MaxDepth = c.max_depth;
     ListJSONOpt opt;
     opt.Recurse = c.recurse;
     opt.DirsOnly = c.dirs_only;
@@ -238,7 +238,7 @@ TEST_F(ListJSONTest, KindsAndDepths) {
   }
 
   // A path below the root: paths stay relative to the root.
-  fs::GlobalConfig().MaxDepth = -1;
+  fs::EditConfig()->MaxDepth = -1;
   EXPECT_EQ(Paths(f, ListJSONOpt{}, "d1/d2"), (Lines{"d1/d2/c", "d1/d2/d3/"}));
 }
 

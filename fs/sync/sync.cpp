@@ -45,11 +45,11 @@ class syncCopyMove final : public march::Marcher {
         DoMove_(DoMove),
         copyEmptySrcDirs_(copyEmptySrcDirs),
         deleteEmptySrcDirs_(deleteEmptySrcDirs),
-        deleteFilesCh_(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers))),
-        toBeChecked_(QueueStats(ctx, &accounting::StatsInfo::SetCheckQueue), fs::GlobalConfig().MaxBacklog),
-        toBeUploaded_(QueueStats(ctx, &accounting::StatsInfo::SetTransferQueue), fs::GlobalConfig().MaxBacklog),
-        toBeRenamed_(QueueStats(ctx, &accounting::StatsInfo::SetRenameQueue), fs::GlobalConfig().MaxBacklog),
-        trackRenamesCh_(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers))) {
+        deleteFilesCh_(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers))),
+        toBeChecked_(QueueStats(ctx, &accounting::StatsInfo::SetCheckQueue), fs::GetConfig()->MaxBacklog),
+        toBeUploaded_(QueueStats(ctx, &accounting::StatsInfo::SetTransferQueue), fs::GetConfig()->MaxBacklog),
+        toBeRenamed_(QueueStats(ctx, &accounting::StatsInfo::SetRenameQueue), fs::GetConfig()->MaxBacklog),
+        trackRenamesCh_(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers))) {
     std::tie(ctx_, cancel_) = WithCancel(ctx);
   }
 
@@ -145,13 +145,13 @@ class syncCopyMove final : public march::Marcher {
 };
 
 Error syncCopyMove::init() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   if ((deleteMode_ != fs::DeleteModeOff || DoMove_) && operations::Overlapping(*fdst_, *fsrc_)) {
     return fserrors::FatalError(fs::ErrorOverlapping());
   }
   commonHash_ = fsrc_->Hashes().Overlap(fdst_->Hashes()).GetOne();
-  noTraverse_ = config.NoTraverse;
-  trackRenames_ = config.TrackRenames;
+  noTraverse_ = config->NoTraverse;
+  trackRenames_ = config->TrackRenames;
   if (noTraverse_ && deleteMode_ != fs::DeleteModeOff) {
     fs::Errorf(nullptr, "Ignoring --no-traverse with sync");
     noTraverse_ = false;
@@ -172,12 +172,12 @@ Error syncCopyMove::init() {
     // Renamed files are found among the destination-only files, which are known only after the walk.
     if (trackRenames_) deleteMode_ = fs::DeleteModeAfter;
   }
-  if (!config.BackupDir.empty() || !config.Suffix.empty()) {
+  if (!config->BackupDir.empty() || !config->Suffix.empty()) {
     ZX_ASSIGN_OR_RETURN(backupDir_, operations::BackupDir(ctx_, fdst_, fsrc_, ""));
   }
-  if (!config.CompareDest.empty()) {
+  if (!config->CompareDest.empty()) {
     ZX_ASSIGN_OR_RETURN(compareCopyDest_, operations::GetCompareDest(ctx_));
-  } else if (!config.CopyDest.empty()) {
+  } else if (!config->CopyDest.empty()) {
     ZX_ASSIGN_OR_RETURN(compareCopyDest_, operations::GetCopyDest(ctx_, fdst_));
   }
   return Error();
@@ -209,7 +209,7 @@ Error syncCopyMove::currentError() {
 }
 
 bool syncCopyMove::deletionsAllowed() {
-  if (fs::GlobalConfig().IgnoreErrors) return true;
+  if (fs::GetConfig()->IgnoreErrors) return true;
   if (!currentError() && !accounting::Stats(ctx_)->Errored()) return true;
   std::lock_guard<std::mutex> lock(errorMu_);
   if (!notDeletingLogged_) {
@@ -322,7 +322,7 @@ bool syncCopyMove::Match(const Context&, const fs::DirEntryPtr& dst, const fs::D
 // ---- Checkers ----
 
 void syncCopyMove::startCheckers() {
-  const int n = std::max(1, fs::GlobalConfig().Checkers);
+  const int n = std::max(1, fs::GetConfig()->Checkers);
   for (int i = 0; i < n; ++i) checkers_.emplace_back([this] { pairChecker(); });
 }
 
@@ -333,7 +333,7 @@ void syncCopyMove::stopCheckers() {
 }
 
 void syncCopyMove::pairChecker() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   while (auto pair = toBeChecked_.Get(ctx_)) {
     const fs::ObjectPtr src = pair->Src;
     auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(*src);
@@ -350,7 +350,7 @@ void syncCopyMove::pairChecker() {
       }
       if (!no_transfer_needed) need_transfer = operations::NeedTransfer(ctx_, pair->Dst, src);
       if (need_transfer) {
-        if (config.Immutable && pair->Dst) {
+        if (config->Immutable && pair->Dst) {
           fs::Errorf(pair->Dst, "Source and destination exist but do not match: immutable file modified");
           processError(fs::ErrorImmutableModified());
         } else if (pair->Dst && backupDir_) {
@@ -376,7 +376,7 @@ void syncCopyMove::pairChecker() {
 // ---- Transfers ----
 
 void syncCopyMove::startTransfers() {
-  const int n = std::max(1, fs::GlobalConfig().Transfers);
+  const int n = std::max(1, fs::GetConfig()->Transfers);
   for (int i = 0; i < n; ++i) transfers_.emplace_back([this] { pairCopyOrMove(); });
 }
 
@@ -415,11 +415,11 @@ void syncCopyMove::stopDeleters() {
 }
 
 Error syncCopyMove::deleteFiles() {
-  if (accounting::Stats(ctx_)->Errored() && !fs::GlobalConfig().IgnoreErrors) {
+  if (accounting::Stats(ctx_)->Errored() && !fs::GetConfig()->IgnoreErrors) {
     fs::Errorf(fdst_, "%v", fs::ErrorNotDeleting());
     return fs::ErrorNotDeleting();
   }
-  fs::ObjectsChan to_delete(static_cast<size_t>(std::max(1, fs::GlobalConfig().Transfers)));
+  fs::ObjectsChan to_delete(static_cast<size_t>(std::max(1, fs::GetConfig()->Transfers)));
   std::jthread producer([this, &to_delete] {
     for (const auto& [remote, obj] : dstFiles_) {
       if (ctx_.Cancelled() || !to_delete.Send(obj, ctx_)) break;
@@ -448,7 +448,7 @@ void syncCopyMove::stopTrackRenames() {
 
 void syncCopyMove::startRenamers() {
   if (!trackRenames_) return;
-  const int n = std::max(1, fs::GlobalConfig().Checkers);
+  const int n = std::max(1, fs::GetConfig()->Checkers);
   for (int i = 0; i < n; ++i) renamers_.emplace_back([this] { pairRenamer(); });
 }
 
@@ -497,7 +497,7 @@ void syncCopyMove::makeRenameMap() {
   std::set<int64_t> possible_sizes;
   for (const auto& obj : renameCheck_) possible_sizes.insert(obj->Size());
 
-  fs::ObjectsChan in(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers)));
+  fs::ObjectsChan in(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers)));
   std::jthread pump([this, &in] {
     for (const auto& [remote, obj] : dstFiles_) {
       if (ctx_.Cancelled() || !in.Send(obj, ctx_)) break;
@@ -508,7 +508,7 @@ void syncCopyMove::makeRenameMap() {
   renameSizes_.clear();
   {
     std::vector<std::jthread> hashers;
-    const int n = std::max(1, fs::GlobalConfig().Transfers);
+    const int n = std::max(1, fs::GetConfig()->Transfers);
     for (int i = 0; i < n; ++i) {
       hashers.emplace_back([this, &in, &possible_sizes] {
         while (auto obj = in.Recv()) {
@@ -552,7 +552,7 @@ bool syncCopyMove::tryRename(const fs::ObjectPtr& src) {
 // ---- The run ----
 
 Error syncCopyMove::run() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   if (operations::Same(*fdst_, *fsrc_)) {
     fs::Errorf(fdst_, "Nothing to do as source and destination are the same");
     return Error();
@@ -594,7 +594,7 @@ Error syncCopyMove::run() {
   if (copyEmptySrcDirs_) processError(copyEmptyDirectories(ctx_, fdst_, srcEmptyDirs_));
 
   if (deleteMode_ == fs::DeleteModeAfter || deleteMode_ == fs::DeleteModeOnly) {
-    if (!currentError() || config.IgnoreErrors) {
+    if (!currentError() || config->IgnoreErrors) {
       processError(deleteFiles());
     } else {
       fs::Errorf(fdst_, "%v", fs::ErrorNotDeleting());
@@ -602,7 +602,7 @@ Error syncCopyMove::run() {
   }
 
   if (deleteMode_ != fs::DeleteModeOff) {
-    if (!currentError() || config.IgnoreErrors) {
+    if (!currentError() || config->IgnoreErrors) {
       processError(deleteEmptyDirectories(ctx_, fdst_, dstEmptyDirs_));
     } else {
       fs::Errorf(fdst_, "%v", fs::ErrorNotDeletingDirs());
@@ -631,7 +631,7 @@ Error runSyncCopyMove(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr
     return fserrors::FatalError(errors::New("can't delete and move at the same time"));
   }
   if (deleteMode == fs::DeleteModeBefore) {
-    if (fs::GlobalConfig().TrackRenames) {
+    if (fs::GetConfig()->TrackRenames) {
       return fserrors::FatalError(errors::New("can't use --delete-before with --track-renames"));
     }
     ZX_ASSIGN_OR_RETURN(auto first, newSyncCopyMove(ctx, fdst, fsrc, fs::DeleteModeOnly, false, deleteEmptySrcDirs,
@@ -645,7 +645,7 @@ Error runSyncCopyMove(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr
 }
 
 Error Sync(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, bool copyEmptySrcDirs) {
-  return runSyncCopyMove(ctx, fdst, fsrc, fs::GlobalConfig().DeleteMode, false, false, copyEmptySrcDirs);
+  return runSyncCopyMove(ctx, fdst, fsrc, fs::GetConfig()->DeleteMode, false, false, copyEmptySrcDirs);
 }
 
 Error CopyDir(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, bool copyEmptySrcDirs) {
