@@ -376,6 +376,16 @@ class MimeTyper {
   virtual std::string MimeType(const Context& ctx) = 0;
 };
 
+// Digests of several kinds at once: an object that must read its content to hash it (a local
+// file) computes every kind asked for in one read. The result holds a digest for each kind of
+// types that the object's remote supports (others are left out; an empty digest means the remote
+// holds none). Errors as Hash's; a failure gives no digest at all.
+class MultiHashObject {
+ public:
+  virtual ~MultiHashObject() = default;
+  virtual Result<std::map<hash::Type, std::string>> Hashes(const Context& ctx, hash::Set types) = 0;
+};
+
 // The service's identifier of the object.
 class IDer {
  public:

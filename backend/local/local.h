@@ -205,7 +205,10 @@ class Fs final : public fs::Fs,
 };
 
 // One file (or, with TranslateSymlinks, one symbolic link) of a local remote.
-class Object final : public fs::Object, public fs::Fsyncer, public std::enable_shared_from_this<Object> {
+class Object final : public fs::Object,
+                     public fs::Fsyncer,
+                     public fs::MultiHashObject,
+                     public std::enable_shared_from_this<Object> {
  public:
   Object(FsPtr f, std::string remote, std::string path, bool translated_link);
 
@@ -221,6 +224,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // The digest of the content (for a link object, of its target text), cached while the size and
   // modification time stay as they are. Errors "hash: failed to stat/open/read/close".
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
+  // The digests of every supported kind in types, as Hash gives them: those not cached are all
+  // computed in one read of the content.
+  Result<std::map<hash::Type, std::string>> Hashes(const Context& ctx, hash::Set types) override;
   // Sets access and modification time (of the link itself for a link object).
   Error SetModTime(const Context& ctx, Time t) override;
   // RangeOption, SeekOption and HashesOption are honoured. With hashes requested and reading from

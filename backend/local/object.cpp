@@ -725,8 +725,17 @@ Error Object::SetModTime(const Context& ctx, Time t) {
 }
 
 Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
+  if (!hash::Supported.Contains(type)) {
+    ZX_RETURN_IF_ERROR(ctx.Err());
+    return hash::ErrUnsupported();
+  }
+  ZX_ASSIGN_OR_RETURN(auto sums, Hashes(ctx, hash::Set(type)));
+  return sums[type];
+}
+
+Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, hash::Set types) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  if (!hash::Supported.Contains(type)) return hash::ErrUnsupported();
+  types = types.Overlap(hash::Supported);
   if (Error err = ReadMetadata()) return errors::Wrap(err, "hash: failed to stat");
   int64_t size = 0;
   Time mod_time;
@@ -735,12 +744,21 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
     size = size_;
     mod_time = mod_time_;
   }
+  // What the cache holds already; the rest is computed in one read.
+  std::map<hash::Type, std::string> out;
+  hash::Set missing = types;
   {
     std::lock_guard<std::mutex> l(fs_->object_hashes_mu_);
     if (hashes_ != nullptr && hashes_->size == size && hashes_->mod_time.Equal(mod_time)) {
-      if (auto it = hashes_->sums.find(type); it != hashes_->sums.end()) return it->second;
+      for (hash::Type ht : types.Array()) {
+        if (auto it = hashes_->sums.find(ht); it != hashes_->sums.end()) {
+          out[ht] = it->second;
+          missing = hash::Set(missing.value() & ~ht.value());
+        }
+      }
     }
   }
+  if (missing.Count() == 0) return out;
 
   std::unique_ptr<io::ReadCloser> in;
   if (translated_link_) {
@@ -752,22 +770,22 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
     in = NewFadviseReadCloser(String(), *fd, 0, 0);
   }
-  Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, hash::Set(type));
+  Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
     in->Close().Ignore();
     return errors::Wrap(sums.error(), "hash: failed to read");
   }
   if (Error err = in->Close()) return errors::Wrap(err, "hash: failed to close");
-  const std::string digest = (*sums)[type];
   {
     std::lock_guard<std::mutex> l(fs_->object_hashes_mu_);
     if (hashes_ != nullptr && hashes_->size == size && hashes_->mod_time.Equal(mod_time)) {
-      hashes_->sums[type] = digest;
+      for (const auto& [ht, sum] : *sums) hashes_->sums[ht] = sum;
     } else {
-      hashes_ = std::make_unique<HashCache>(HashCache{size, mod_time, std::move(*sums)});
+      hashes_ = std::make_unique<HashCache>(HashCache{size, mod_time, *sums});
     }
   }
-  return digest;
+  for (auto& [ht, sum] : *sums) out[ht] = std::move(sum);
+  return out;
 }
 
 Result<fs::ReadCloserPtr> Object::OpenTranslatedLink(int64_t offset, int64_t limit) {

@@ -99,6 +99,11 @@ class FixedFs : public fs::Fs, public std::enable_shared_from_this<FixedFs> {
     entries_.push_back(o);
     return o;
   }
+  // Adds an object made by the test (of a type of its own), owned by this remote.
+  void Add(const std::shared_ptr<FixedObject>& o) {
+    o->owner = weak_from_this();
+    entries_.push_back(o);
+  }
   fs::DirPtr AddDir(const std::string& remote, Time mod_time = Time()) {
     fs::DirPtr d = fs::NewDir(remote, mod_time);
     entries_.push_back(d);
