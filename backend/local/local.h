@@ -241,7 +241,9 @@ class Object final : public fs::Object,
   // nothing temporary behind).
   // Through a symbolic link the file it points to is replaced and the link kept; the replacement
   // keeps the old file's permission bits. Cached digests are dropped, or replaced by those of
-  // HashesOption computed on the way. When no hashes are asked for and in offers a file
+  // HashesOption computed on the way (taken from in instead when it is a hash::DigestingReader of
+  // those kinds whose digests cover exactly the bytes stored). When no hashes are asked for and in
+  // offers a file
   // (io::FileSource: a local file read whole, possibly through accounting), the bytes are copied
   // inside the kernel (copy_file_range) in pieces counted by in; where the kernel cannot copy
   // between the two files they go through memory as usual. A source that does not give exactly

@@ -29,6 +29,7 @@
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
+#include "fs/hash/digesting.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/atexit/atexit.h"
@@ -838,12 +839,17 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  std::unique_ptr<hash::MultiHasher> hasher;
+  hash::Set wanted;
   for (const auto& option : options) {
     auto* h = dynamic_cast<const fs::HashesOption*>(option.get());
-    if (h != nullptr && h->Hashes.Count() > 0) {
-      ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(h->Hashes));
-    }
+    if (h != nullptr && h->Hashes.Count() > 0) wanted = h->Hashes;
+  }
+  // A stream that digests those kinds on its way here spares hashing every byte a second time.
+  auto* digesting = dynamic_cast<hash::DigestingReader*>(&in);
+  if (digesting != nullptr && (wanted.Count() == 0 || !wanted.SubsetOf(digesting->DigestTypes()))) digesting = nullptr;
+  std::unique_ptr<hash::MultiHasher> hasher;
+  if (wanted.Count() > 0 && digesting == nullptr) {
+    ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(wanted));
   }
   ZX_RETURN_IF_ERROR(MkdirAll(ParentDir(path_)));
 
@@ -864,7 +870,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     Error write_err;
     bool copied = false;
     // Bytes nobody needs to see are copied inside the kernel when the source is a local file.
-    if (hasher == nullptr) {
+    if (wanted.Count() == 0) {
       Result<bool> k = KernelCopy(ctx, this, in, out->fd(), out->target(), src->Size());
       if (k.ok()) {
         copied = *k;
@@ -889,6 +895,17 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
   ZX_RETURN_IF_ERROR(ReadMetadata());
   if (hasher != nullptr) SetHashes(Size(), ModTime(ctx), hasher->Sums());
+  if (digesting != nullptr) {
+    // Taken only when they cover exactly what was stored.
+    hash::DigestingReader::Digests d = digesting->StreamDigests();
+    if (!d.err && d.size == Size()) {
+      std::map<hash::Type, std::string> sums;
+      for (hash::Type ht : wanted.Array()) {
+        if (auto it = d.sums.find(ht); it != d.sums.end()) sums[ht] = it->second;
+      }
+      SetHashes(Size(), ModTime(ctx), std::move(sums));
+    }
+  }
   return Error();
 }
 
