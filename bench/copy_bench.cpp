@@ -27,7 +27,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::ConfigInfo& ci = fs::GlobalConfig();
+  fs::ConfigInfo ci = *fs::GetConfig();
   std::string source, dest;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     }
   }
   if (source.empty() || dest.empty()) return Usage();
+  fs::SetConfig(ci);
   const size_t slash = source.find_last_of('/');
   const std::string src_dir = slash == std::string::npos ? "." : source.substr(0, slash);
   const std::string name = slash == std::string::npos ? source : source.substr(slash + 1);

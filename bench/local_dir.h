@@ -22,7 +22,7 @@ inline LocalDir OpenLocalDir(int argc, char** argv) {
   for (int i = 1; i < argc && !bad; ++i) {
     std::string a = argv[i];
     if (a == "--checkers" && i + 1 < argc) {
-      fs::GlobalConfig().Checkers = std::atoi(argv[++i]);
+      fs::EditConfig()->Checkers = std::atoi(argv[++i]);
     } else if (dir.empty()) {
       dir = a;
     } else {

@@ -164,7 +164,7 @@ void Run(bool retry, bool showStats, command::Command& cmd, const Body& body) {
   showStats = showStats || ShowStats();
   const FrameFlags& ff = frameFlags();
   StopFunc stop = [] {};
-  if (fs::GlobalConfig().Progress) {
+  if (fs::GetConfig()->Progress) {
     stop = startProgress();
   } else if (showStats) {
     stop = StartStats();
@@ -221,7 +221,7 @@ void Run(bool retry, bool showStats, command::Command& cmd, const Body& body) {
   }
   if (showStats && (stats->Errored() || *ff.stats > std::chrono::nanoseconds(0))) stats->Log();
   fs::Debugf(nullptr, "%d threads active", ThreadCount());
-  const fs::DumpFlags dump = fs::GlobalConfig().Dump;
+  const fs::DumpFlags dump = fs::GetConfig()->Dump;
   if (dump.Has(fs::DumpFlags::DumpGoRoutines)) DumpThreads();
   if (dump.Has(fs::DumpFlags::DumpOpenFiles)) {
     if (Error lerr = ListOpenFiles()) fs::Errorf(nullptr, "Failed to list open files: %v", lerr);

@@ -62,7 +62,7 @@ class Frame : public ::testing::Test {
     *ff.retries = 3;
     *ff.retries_sleep = 0ns;
     *ff.stats = 0ns;
-    fs::GlobalConfig() = fs::NewConfig();
+    fs::SetConfig(fs::NewConfig());
     accounting::GlobalStats()->ResetCounters();
   }
   command::Command cmd_{{.Use = "test"}};
@@ -114,7 +114,7 @@ TEST_F(Frame, SuccessRunsTheBodyOnceWhateverTheRetryCount) {
 }
 
 TEST_F(Frame, StatisticsAreLoggedWhileRunningAndAtTheEnd) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+  fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   *frameFlags().stats = 50ms;
   LogCapture logs;
   cmd::Run(false, true, cmd_, [] {
@@ -130,7 +130,7 @@ TEST_F(Frame, StatisticsAreLoggedWhileRunningAndAtTheEnd) {
 }
 
 TEST_F(Frame, StatisticsOffPrintNothing) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   LogCapture logs;
   StartStats()();
   cmd::Run(false, true, cmd_, [] { return Error(); });

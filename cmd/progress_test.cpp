@@ -151,7 +151,7 @@ class Progress : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fs::GlobalConfig() = fs::NewConfig();
+    fs::SetConfig(fs::NewConfig());
     logsetup::Opt() = logsetup::Options();
     accounting::GlobalStats()->ResetCounters();
   }
@@ -332,8 +332,8 @@ TEST_F(Progress, RunShowsTheDisplay) {
   EXPECT_EXIT(
       {
         ::dup2(2, 1);
-        fs::GlobalConfig().Progress = true;
-        fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+        fs::EditConfig()->Progress = true;
+        fs::EditConfig()->LogLevel = fs::LogLevelInfo;
         command::Command c{{.Use = "test"}};
         cmd::Run(false, true, c, [] {
           fs::Logf(nullptr, "working");

@@ -270,10 +270,10 @@ void initConfig() {
     atexit::Register([path] { SaveMemProfile(path); });
   }
   if (*ff.stats_unit == "bits" || *ff.stats_unit == "bytes") {
-    fs::GlobalConfig().DataRateUnit = *ff.stats_unit;
+    fs::EditConfig()->DataRateUnit = *ff.stats_unit;
   } else {
     fs::Errorf(nullptr, "Invalid unit passed to --stats-unit. Defaulting to bytes.");
-    fs::GlobalConfig().DataRateUnit = "bytes";
+    fs::EditConfig()->DataRateUnit = "bytes";
   }
 }
 

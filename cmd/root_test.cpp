@@ -122,8 +122,8 @@ command::Command& DemoCommand() {
         .Short = "Show what the flags did",
         .Run =
             [](command::Command&, const Strings&) {
-              const fs::ConfigInfo& ci = fs::GlobalConfig();
-              std::printf("unit=%s transfers=%d fast=%s secret=%s\n", ci.DataRateUnit.c_str(), ci.Transfers,
+              const auto ci = fs::GetConfig();
+              std::printf("unit=%s transfers=%d fast=%s secret=%s\n", ci->DataRateUnit.c_str(), ci->Transfers,
                           TestOption("fast").String().c_str(), TestOption("secret_mode").String().c_str());
               std::fflush(stdout);
               atexit::Register([] { std::fprintf(stderr, "exit handlers ran\n"); });

@@ -1,15 +1,22 @@
 #pragma once
-// ConfigInfo: the one record of global settings that every part of the program reads, the
-// process-wide instance GlobalConfig, the hooks through which the core reaches the configuration
-// file and the error counter, and two small helpers (CheckClose, ShellExpand).
+// ConfigInfo: the one record of global settings that every part of the program reads; the
+// settings in force, published as immutable snapshots (GetConfig, SetConfig, EditConfig); the
+// hooks through which the core reaches the configuration file and the error counter; and two
+// small helpers (CheckClose, ShellExpand).
 //
-// Thread-safety: GlobalConfig is written during start-up on one thread and read everywhere
-// afterwards without a lock; the remote-control option calls may change fields while a command
-// runs. The hooks are replaced only during start-up, before any worker runs.
+// Thread-safety: a published snapshot is never changed, so any number of threads read it without
+// a lock while another publishes a new one (the remote-control call "options/set" does so while
+// commands run). A change is a copy changed and published whole by one atomic swap; changes are
+// serialized, so two writers never lose each other's fields. Work that must see consistent settings
+// for its whole run (a sync, a listing, an upload) takes one snapshot at its start and reads that.
+// The hooks are replaced only during start-up, before any worker runs.
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,11 +112,61 @@ struct ConfigInfo {
 // A new record with every default set.
 ConfigInfo NewConfig();
 
-// The process-wide settings, made by NewConfig on first use and never destroyed.
-inline ConfigInfo& GlobalConfig() {
-  static ConfigInfo* config = new ConfigInfo(NewConfig());
-  return *config;
-}
+// The settings in force: never null, never changed once published (a new snapshot replaces it).
+// At first a record of NewConfig. One atomic load; keep the pointer for as long as the work must
+// see one consistent set of settings, and read fields through it (`fs::GetConfig()->Transfers`
+// for a single read). A reference to a field must not outlive the pointer it was read through.
+std::shared_ptr<const ConfigInfo> GetConfig();
+
+// Publishes c as the settings in force (one atomic store, serialized with EditConfig). Readers
+// holding the previous snapshot keep it until they drop it.
+void SetConfig(ConfigInfo c);
+
+class ConfigEdit;
+
+// Starts an edit of the settings in force (waits for another thread's edit to end).
+[[nodiscard]] ConfigEdit EditConfig();
+
+// An edit of the settings in force: a private copy of the snapshot in force, changed through
+// -> or *, and published whole when the edit object is destroyed (or by Publish). While an edit
+// lives it holds the writers' lock: other writers wait, readers do not (they keep seeing the old
+// snapshot until the publication). For one field, `fs::EditConfig()->DryRun = true;` copies,
+// changes and publishes within that statement.
+//
+// Thread-safety: one edit belongs to one thread. A thread must not start a second edit (or call
+// SetConfig) while its first lives: that is a program fault and ends the process with a message.
+class ConfigEdit {
+ public:
+  ConfigEdit(ConfigEdit&& other) noexcept;
+  ConfigEdit(const ConfigEdit&) = delete;
+  ConfigEdit& operator=(const ConfigEdit&) = delete;
+  ConfigEdit& operator=(ConfigEdit&&) = delete;
+  // Publishes the copy unless Publish or Discard ran before.
+  ~ConfigEdit();
+
+  ConfigInfo* operator->() { return &copy_; }
+  ConfigInfo& operator*() { return copy_; }
+
+  // Publishes the copy now and ends the edit (the object may only be destroyed afterwards).
+  void Publish();
+  // Ends the edit without publishing anything.
+  void Discard();
+
+ private:
+  friend ConfigEdit EditConfig();
+  ConfigEdit();
+  void Finish(bool publish);
+
+  std::unique_lock<std::mutex> lock_;
+  ConfigInfo copy_;
+  bool done_ = false;
+};
+
+namespace config_internal {
+// The LogLevel of the snapshot in force, kept beside it so that the check before every log line
+// costs one relaxed atomic load. Written only when a snapshot is published.
+std::atomic<LogLevel>& PublishedLogLevel();
+}  // namespace config_internal
 
 // Hooks: called through their current value; replaced at start-up by the parts that serve them.
 //

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace zorvex::fs {
 namespace {
@@ -46,13 +49,90 @@ TEST(NewConfig, Defaults) {
   EXPECT_TRUE(c.CompareDest.empty() && c.BackupDir.empty() && c.Suffix.empty() && c.CaCert.empty());
 }
 
-TEST(GlobalConfig, OneSharedInstance) {
-  ConfigInfo& a = GlobalConfig();
-  EXPECT_EQ(&a, &GlobalConfig());
-  int saved = a.Transfers;
-  a.Transfers = 17;
-  EXPECT_EQ(GlobalConfig().Transfers, 17);
-  a.Transfers = saved;
+TEST(Snapshots, PublishedWholeAndNeverChangedAfterwards) {
+  const ConfigInfo saved = *GetConfig();
+  std::shared_ptr<const ConfigInfo> before = GetConfig();
+  EXPECT_EQ(before, GetConfig());  // no change, the same snapshot
+  EditConfig()->Transfers = before->Transfers + 13;
+  std::shared_ptr<const ConfigInfo> after = GetConfig();
+  EXPECT_NE(before, after);
+  EXPECT_EQ(after->Transfers, saved.Transfers + 13);
+  EXPECT_EQ(before->Transfers, saved.Transfers);  // a snapshot taken earlier is untouched
+
+  {
+    ConfigEdit edit = EditConfig();
+    edit->Suffix = "-old";
+    edit->Checkers = 3;
+    EXPECT_EQ(GetConfig(), after);  // nothing is published before the edit ends
+  }
+  EXPECT_EQ(GetConfig()->Suffix, "-old");
+  EXPECT_EQ(GetConfig()->Checkers, 3);
+
+  {
+    ConfigEdit edit = EditConfig();
+    edit->Checkers = 99;
+    edit.Discard();
+  }
+  EXPECT_EQ(GetConfig()->Checkers, 3);
+
+  EditConfig()->LogLevel = LogLevelDebug;
+  EXPECT_EQ(config_internal::PublishedLogLevel().load(), LogLevelDebug);
+  SetConfig(saved);
+  EXPECT_EQ(GetConfig()->Transfers, saved.Transfers);
+  EXPECT_EQ(config_internal::PublishedLogLevel().load(), saved.LogLevel);
+}
+
+TEST(SnapshotsDeathTest, NestedEditOnOneThreadIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        ConfigEdit outer = EditConfig();
+        EditConfig()->Checkers = 1;
+      },
+      "already being edited on this thread");
+}
+
+// Writers publishing while readers read: every snapshot a reader sees is whole (the fields one
+// writer sets together agree), and no write is lost. Run under ThreadSanitizer this shows the
+// absence of a data race on the string fields.
+TEST(Snapshots, ConcurrentWritersAndReaders) {
+  const ConfigInfo saved = *GetConfig();
+  SetConfig(NewConfig());
+  constexpr int kWriters = 4, kReaders = 4, kWrites = 300;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_ptr<const ConfigInfo> ci = GetConfig();
+        // Writers set Suffix and UserAgent from the same number, in one edit.
+        const std::string suffix = ci->Suffix;
+        if (!suffix.empty() && ci->UserAgent != "agent" + suffix) torn++;
+        if (ci->Transfers < NewConfig().Transfers) torn++;
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; w++) {
+    writers.emplace_back([w] {
+      for (int i = 0; i < kWrites; i++) {
+        const std::string n = std::to_string(w * kWrites + i) + std::string(40, 'x');  // not in place
+        {
+          ConfigEdit edit = EditConfig();
+          edit->Suffix = n;
+          edit->UserAgent = "agent" + n;
+          edit->Transfers++;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(GetConfig()->Transfers, NewConfig().Transfers + kWriters * kWrites);  // no edit lost
+  SetConfig(saved);
 }
 
 TEST(Hooks, DefaultsAndReplacement) {

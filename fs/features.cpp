@@ -87,7 +87,7 @@ void MaskField(F& field, const F& other) {
 }  // namespace
 
 Features& Features::Fill(Fs* f) {
-  if (f == nullptr) return DisableList(GlobalConfig().DisableFeatures);
+  if (f == nullptr) return DisableList(GetConfig()->DisableFeatures);
   if (auto* p = dynamic_cast<Purger*>(f)) {
     Purge = [p](const Context& ctx) { return p->Purge(ctx); };
   }
@@ -153,11 +153,11 @@ Features& Features::Fill(Fs* f) {
   if (auto* p = dynamic_cast<Disconnecter*>(f)) {
     Disconnect = [p](const Context& ctx) { return p->Disconnect(ctx); };
   }
-  return DisableList(GlobalConfig().DisableFeatures);
+  return DisableList(GetConfig()->DisableFeatures);
 }
 
 Features& Features::Mask(Fs* other) {
-  if (other == nullptr) return DisableList(GlobalConfig().DisableFeatures);
+  if (other == nullptr) return DisableList(GetConfig()->DisableFeatures);
   const Features empty;
   const Features* m = other->Features();
   // A remote without a record can do none of the optional things.
@@ -187,7 +187,7 @@ Features& Features::Mask(Fs* other) {
   MaskField(OpenWriterAt, m->OpenWriterAt);
   MaskField(UserInfo, m->UserInfo);
   MaskField(Disconnect, m->Disconnect);
-  return DisableList(GlobalConfig().DisableFeatures);
+  return DisableList(GetConfig()->DisableFeatures);
 }
 
 Features Features::Wrap(Fs* f) const {

@@ -16,7 +16,7 @@
 //     own flags, Fill(this), Mask(wrapped), then WrapsFs(self, wrapped);
 //   front for another backend's remote (the inner remote does all the work): take the inner
 //     remote's record and Wrap it with itself.
-// Fill and Mask both end with DisableList(GlobalConfig().DisableFeatures), so a feature named in
+// Fill and Mask both end with DisableList(GetConfig()->DisableFeatures), so a feature named in
 // --disable is off in every record built after the settings are applied.
 //
 // The field names, exactly as declared, are the feature names of --disable, Disable, List and

@@ -101,13 +101,13 @@ class FullFs : public BaseFs,
 // Collects DEBUG lines while alive.
 class LogCapture {
  public:
-  LogCapture() : saved_level_(GlobalConfig().LogLevel) {
-    GlobalConfig().LogLevel = LogLevelDebug;
+  LogCapture() : saved_level_(GetConfig()->LogLevel) {
+    EditConfig()->LogLevel = LogLevelDebug;
     prev_ = SetLogPrint([this](LogLevel, std::string_view text) { lines.emplace_back(text); });
   }
   ~LogCapture() {
     SetLogPrint(prev_);
-    GlobalConfig().LogLevel = saved_level_;
+    EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> lines;
 
@@ -119,10 +119,10 @@ class LogCapture {
 // Sets the global --disable list while alive.
 class DisableFeaturesScope {
  public:
-  explicit DisableFeaturesScope(std::vector<std::string> names) : saved_(GlobalConfig().DisableFeatures) {
-    GlobalConfig().DisableFeatures = std::move(names);
+  explicit DisableFeaturesScope(std::vector<std::string> names) : saved_(GetConfig()->DisableFeatures) {
+    EditConfig()->DisableFeatures = std::move(names);
   }
-  ~DisableFeaturesScope() { GlobalConfig().DisableFeatures = saved_; }
+  ~DisableFeaturesScope() { EditConfig()->DisableFeatures = saved_; }
 
  private:
   std::vector<std::string> saved_;
@@ -191,7 +191,7 @@ TEST(FeaturesTest, FillAndMaskApplyTheGlobalDisableList) {
   masked.CaseInsensitive = true;
   BaseFs other;
   other.features_.CaseInsensitive = true;
-  GlobalConfig().DisableFeatures = {"CaseInsensitive"};
+  EditConfig()->DisableFeatures = {"CaseInsensitive"};
   masked.Mask(&other);
   EXPECT_FALSE(masked.CaseInsensitive);
 }

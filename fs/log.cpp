@@ -109,7 +109,7 @@ std::string TypeName(const std::type_info& t) {
 
 void Emit(LogLevel level, const Subject& subject, const std::string& message,
           const std::source_location& caller) {
-  if (GlobalConfig().UseJSONLog) {
+  if (GetConfig()->UseJSONLog) {
     if (auto json = CurrentJSON()) {
       std::string_view severity = JSONSeverity(level);
       if (severity.empty()) return;

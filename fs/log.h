@@ -3,7 +3,7 @@
 //
 //   fs::Debugf(o, "Size and modification time the same (differ by %s)", dt);
 //   fs::Logf(nullptr, "There was nothing to transfer");
-//   fs::LogLevelPrintf(fs::GlobalConfig().StatsLogLevel, nullptr, "%s", stats);
+//   fs::LogLevelPrintf(fs::GetConfig()->StatsLogLevel, nullptr, "%s", stats);
 //
 // The first argument is the subject the line is about: nullptr for none; a text (such as a
 // directory name); any value with a `String()` member; a raw, shared or unique pointer to such a
@@ -12,10 +12,10 @@
 // the Go verbs of gofmt and its arguments.
 //
 // The level-filtered calls (LogLevelPrintf, Errorf, Logf, Infof, Debugf) compare the level with
-// GlobalConfig().LogLevel before anything is formatted or converted, so a line that is not wanted
+// GetConfig()->LogLevel before anything is formatted or converted, so a line that is not wanted
 // costs one comparison. LogPrintf emits unconditionally.
 //
-// Where a line goes: with GlobalConfig().UseJSONLog off, or on but no JSON logger installed, the
+// Where a line goes: with GetConfig()->UseJSONLog off, or on but no JSON logger installed, the
 // text ("subject: message", or the message alone) goes to the LogPrint hook, whose default writes
 // "%-6s: %s" (level name, text) through the standard line logger. With UseJSONLog on and a JSON
 // logger installed (SetLogJSON), the entry goes to that logger instead and the hook is not used.
@@ -95,7 +95,7 @@ struct LogJSONEntry {
   std::source_location caller;
 };
 using LogJSONFunc = std::function<void(const LogJSONEntry& entry)>;
-// Installs the JSON logger used while GlobalConfig().UseJSONLog is on; returns the previous one.
+// Installs the JSON logger used while GetConfig()->UseJSONLog is on; returns the previous one.
 // Empty (the default) means none: lines then take the text path.
 LogJSONFunc SetLogJSON(LogJSONFunc f);
 
@@ -193,7 +193,9 @@ void LogPrintf(LogLevel level, const O& o, CallerFormat format, const A&... args
 }
 
 // Whether a line at level is wanted now (the threshold is at least level).
-inline bool LogLevelEnabled(LogLevel level) { return GlobalConfig().LogLevel >= level; }
+inline bool LogLevelEnabled(LogLevel level) {
+  return config_internal::PublishedLogLevel().load(std::memory_order_relaxed) >= level;
+}
 
 // Emits through LogPrintf when the threshold is at least level.
 template <class O, class... A>

@@ -43,9 +43,9 @@ struct Line {
 class LogTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = GlobalConfig();
-    GlobalConfig().LogLevel = LogLevelNotice;
-    GlobalConfig().UseJSONLog = false;
+    saved_config_ = *GetConfig();
+    EditConfig()->LogLevel = LogLevelNotice;
+    EditConfig()->UseJSONLog = false;
     saved_print_ = SetLogPrint([this](LogLevel level, std::string_view text) {
       lines_.push_back({level, std::string(text)});
     });
@@ -54,7 +54,7 @@ class LogTest : public testing::Test {
   void TearDown() override {
     SetLogPrint(saved_print_);
     SetLogJSON(saved_json_);
-    GlobalConfig() = saved_config_;
+    SetConfig(saved_config_);
   }
   std::vector<Line> lines_;
 
@@ -81,7 +81,7 @@ TEST_F(LogTest, Threshold) {
   EXPECT_EQ(lines_[3].text, "forced");
 
   lines_.clear();
-  GlobalConfig().LogLevel = LogLevelDebug;
+  EditConfig()->LogLevel = LogLevelDebug;
   Debugf(nullptr, "now %s", "wanted");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_EQ(lines_[0].text, "now wanted");
@@ -166,7 +166,7 @@ TEST_F(LogTest, DefaultHookWritesPaddedLevel) {
   int saved_flags = stdlog::GetFlags();
   stdlog::SetFlags(0);
   stdlog::SetOutput([&](std::string_view l) { out += l; });
-  GlobalConfig().LogLevel = LogLevelDebug;
+  EditConfig()->LogLevel = LogLevelDebug;
   Infof(nullptr, "info text");
   LogLevelPrintf(LogLevelWarning, nullptr, "warn text");
   Logf("obj", "notice text");
@@ -192,7 +192,7 @@ TEST_F(LogTest, JSONPath) {
     entries.push_back({std::string(e.severity), std::string(e.message), std::string(e.object),
                        std::string(e.object_type), e.has_object});
   });
-  GlobalConfig().UseJSONLog = true;
+  EditConfig()->UseJSONLog = true;
   Remote r;
   Logf(nullptr, "no object");
   Logf(&r, "with %s", "object");
@@ -228,7 +228,7 @@ TEST_F(LogTest, CriticalLineDoesNotEndTheProcess) {
         SetLogPrint(nullptr);
         LogPrintf(LogLevelCritical, nullptr, "critical text");
         LogPrintf(LogLevelEmergency, nullptr, "emergency text");
-        GlobalConfig().UseJSONLog = true;
+        EditConfig()->UseJSONLog = true;
         SetLogJSON([](const LogJSONEntry&) {});
         LogPrintf(LogLevelCritical, nullptr, "critical json");
         std::exit(7);

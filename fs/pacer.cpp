@@ -42,11 +42,11 @@ pacer::PacedResult pacerInvoker(int try_number, int tries, const pacer::Paced& f
 }
 
 std::vector<pacer::Option> PacerOptions(std::shared_ptr<pacer::Calculator> calculator) {
-  const ConfigInfo& ci = GlobalConfig();
+  const auto ci = GetConfig();
   return {
       pacer::InvokerOption(pacerInvoker),
-      pacer::MaxConnectionsOption(ci.Checkers + ci.Transfers),
-      pacer::RetriesOption(ci.LowLevelRetries),
+      pacer::MaxConnectionsOption(ci->Checkers + ci->Transfers),
+      pacer::RetriesOption(ci->LowLevelRetries),
       pacer::CalculatorOption(std::move(calculator)),
   };
 }

@@ -56,7 +56,7 @@ class Pacer {
 };
 
 // A new pacer with calculator (none: a pacer::Default with its defaults), Checkers + Transfers of
-// GlobalConfig() as the connection cap and LowLevelRetries as the number of tries. The initial
+// GetConfig() as the connection cap and LowLevelRetries as the number of tries. The initial
 // sleep time is not logged.
 std::unique_ptr<Pacer> NewPacer(std::shared_ptr<pacer::Calculator> calculator);
 

@@ -31,9 +31,9 @@ void PrintTo(const Line& l, std::ostream* os) { *os << l.level.String() << " " <
 class PacerTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = GlobalConfig();
-    GlobalConfig().LogLevel = LogLevelDebug;
-    GlobalConfig().UseJSONLog = false;
+    saved_config_ = *GetConfig();
+    EditConfig()->LogLevel = LogLevelDebug;
+    EditConfig()->UseJSONLog = false;
     saved_print_ = SetLogPrint([this](LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.push_back({level, std::string(text)});
@@ -41,7 +41,7 @@ class PacerTest : public testing::Test {
   }
   void TearDown() override {
     SetLogPrint(saved_print_);
-    GlobalConfig() = saved_config_;
+    SetConfig(saved_config_);
   }
   std::vector<Line> TakeLines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -57,7 +57,7 @@ class PacerTest : public testing::Test {
 std::shared_ptr<pacer::Calculator> NoSleep() { return pacer::NewDefault(pacer::MinSleep(0ns)); }
 
 TEST_F(PacerTest, RetriesAreLoggedAndMarkedRetryable) {
-  GlobalConfig().LowLevelRetries = 4;
+  EditConfig()->LowLevelRetries = 4;
   auto p = NewPacer(NoSleep());
   int runs = 0;
   Error last;
@@ -97,11 +97,11 @@ TEST_F(PacerTest, RetriesAreLoggedAndMarkedRetryable) {
 }
 
 TEST_F(PacerTest, CapIsCheckersPlusTransfers) {
-  GlobalConfig().Checkers = 1;
-  GlobalConfig().Transfers = 1;
+  EditConfig()->Checkers = 1;
+  EditConfig()->Transfers = 1;
   auto p = NewPacer(NoSleep());
   // The settings are read once: changing them later changes nothing.
-  GlobalConfig().Transfers = 10;
+  EditConfig()->Transfers = 10;
 
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

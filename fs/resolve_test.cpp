@@ -264,8 +264,8 @@ TEST_F(Resolve, ConstructorResultComesBackUnchanged) {
 // Captures log lines for the life of the object.
 class LogCapture {
  public:
-  LogCapture() : saved_level_(GlobalConfig().LogLevel) {
-    GlobalConfig().LogLevel = LogLevelDebug;
+  LogCapture() : saved_level_(GetConfig()->LogLevel) {
+    EditConfig()->LogLevel = LogLevelDebug;
     saved_ = SetLogPrint([this](LogLevel level, std::string_view text) {
       std::lock_guard lock(mu_);
       lines_.push_back(std::string(level.String()) + ": " + std::string(text));
@@ -273,7 +273,7 @@ class LogCapture {
   }
   ~LogCapture() {
     SetLogPrint(saved_);
-    GlobalConfig().LogLevel = saved_level_;
+    EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(mu_);

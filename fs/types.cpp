@@ -29,7 +29,7 @@ Result<bool> FileExists(const Context& ctx, Fs& f, const std::string& remote) {
 }
 
 std::chrono::nanoseconds GetModifyWindow(const std::vector<const Info*>& remotes) {
-  std::chrono::nanoseconds window = GlobalConfig().ModifyWindow;
+  std::chrono::nanoseconds window = GetConfig()->ModifyWindow;
   for (const Info* f : remotes) {
     if (f == nullptr) continue;
     const std::chrono::nanoseconds precision = f->Precision();

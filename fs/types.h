@@ -376,6 +376,16 @@ class MimeTyper {
   virtual std::string MimeType(const Context& ctx) = 0;
 };
 
+// Digests of several kinds at once: an object that must read its content to hash it (a local
+// file) computes every kind asked for in one read. The result holds a digest for each kind of
+// types that the object's remote supports (others are left out; an empty digest means the remote
+// holds none). Errors as Hash's; a failure gives no digest at all.
+class MultiHashObject {
+ public:
+  virtual ~MultiHashObject() = default;
+  virtual Result<std::map<hash::Type, std::string>> Hashes(const Context& ctx, hash::Set types) = 0;
+};
+
 // The service's identifier of the object.
 class IDer {
  public:
@@ -425,7 +435,7 @@ ObjectPtr UnWrapObject(ObjectPtr o);
 Result<bool> FileExists(const Context& ctx, Fs& f, const std::string& remote);
 
 // The modification window to compare times of the given remotes with: the coarsest of
-// GlobalConfig().ModifyWindow and each remote's Precision (null entries are skipped), or
+// GetConfig()->ModifyWindow and each remote's Precision (null entries are skipped), or
 // ModTimeNotSupported as soon as one remote keeps no times.
 // Call as GetModifyWindow({fdst.get(), fsrc.get()}).
 std::chrono::nanoseconds GetModifyWindow(const std::vector<const Info*>& remotes);

@@ -95,8 +95,8 @@ TEST(FileExistsTest, NotThereErrorsAreFalse) {
 }
 
 TEST(GetModifyWindowTest, CoarsestPrecisionOrNotSupported) {
-  const nanoseconds saved = GlobalConfig().ModifyWindow;
-  GlobalConfig().ModifyWindow = nanoseconds(1);
+  const nanoseconds saved = GetConfig()->ModifyWindow;
+  EditConfig()->ModifyWindow = nanoseconds(1);
   FakeFs second(seconds(1));
   FakeFs nano(nanoseconds(1));
   FakeFs none(ModTimeNotSupported);
@@ -106,9 +106,9 @@ TEST(GetModifyWindowTest, CoarsestPrecisionOrNotSupported) {
   EXPECT_EQ(GetModifyWindow({&second, &none}), ModTimeNotSupported);
   EXPECT_EQ(GetModifyWindow({}), nanoseconds(1));
   // The user's window wins when it is coarser than every remote's precision.
-  GlobalConfig().ModifyWindow = seconds(2);
+  EditConfig()->ModifyWindow = seconds(2);
   EXPECT_EQ(GetModifyWindow({&second, &nano}), seconds(2));
-  GlobalConfig().ModifyWindow = saved;
+  EditConfig()->ModifyWindow = saved;
 }
 
 TEST(UsageTest, JSONLeavesAbsentFieldsOut) {

@@ -93,7 +93,7 @@ io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
   if (Error err = openPending()) return {0, err};
   bool do_seek = off != offset_;
   if (do_seek && noSeek_) return {0, ESPIPE_()};
-  const int retries = fs::GlobalConfig().LowLevelRetries;
+  const int retries = fs::GetConfig()->LowLevelRetries;
   bool reopen = false;
   size_t n = 0;
   Error err;

@@ -131,8 +131,8 @@ TEST(ReadHandle, NoSeek) {
 TEST(ReadHandle, FailingReadsAreRetriedOnAFreshStream) {
   Fixture fx;
   fx.Write("f", "0123456789");
-  const int saved = fs::GlobalConfig().LowLevelRetries;
-  fs::GlobalConfig().LowLevelRetries = 10;
+  const int saved = fs::GetConfig()->LowLevelRetries;
+  fs::EditConfig()->LowLevelRetries = 10;
   fx.mem->InjectReadError(2, Errorf("connection reset"), -1);
   auto h = fx.Open("f");
   ASSERT_TRUE(h.ok());
@@ -151,7 +151,7 @@ TEST(ReadHandle, FailingReadsAreRetriedOnAFreshStream) {
   ASSERT_TRUE(g.ok());
   EXPECT_EQ(ReadAll(**g, 10), "0123456789");
   EXPECT_FALSE((*g)->Close());
-  fs::GlobalConfig().LowLevelRetries = saved;
+  fs::EditConfig()->LowLevelRetries = saved;
 }
 
 TEST(ReadHandle, AFileWhoseUploadFailedCannotBeRead) {

@@ -111,8 +111,8 @@ class NotifyFs final : public fs::Fs, public fs::ChangeNotifier {
 // Captures log lines (at DEBUG and above) while it lives.
 class LogCapture {
  public:
-  LogCapture() : level_(fs::GlobalConfig().LogLevel) {
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  LogCapture() : level_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     prev_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
       std::lock_guard l(mu_);
       lines_.emplace_back(text);
@@ -120,7 +120,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(prev_);
-    fs::GlobalConfig().LogLevel = level_;
+    fs::EditConfig()->LogLevel = level_;
   }
   std::vector<std::string> Lines() {
     std::lock_guard l(mu_);

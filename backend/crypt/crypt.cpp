@@ -2,21 +2,76 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "backend/crypt/cipher_internal.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
+#include "fs/asyncreader/asyncreader.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fspath/fspath.h"
+#include "fs/hash/digesting.h"
 #include "fs/log.h"
 #include "fs/resolve.h"
+#include "lib/readers/async_writer.h"
 
 namespace zorvex::backend::crypt {
 namespace {
 
 // A shared pointer to a stream the caller keeps alive for the whole call, without owning it.
 std::shared_ptr<io::Reader> Borrow(io::Reader& in) { return std::shared_ptr<io::Reader>(std::shared_ptr<void>(), &in); }
+
+// Uploads of at least this size (or of unknown size) are encrypted ahead of the writes, into at
+// most this many read-ahead buffers; smaller ones are not worth a thread.
+constexpr int64_t kEncryptAheadFrom = 1024 * 1024;
+constexpr int kEncryptAheadBuffers = 4;
+
+// The upload's stream, digested as the upload reads it: every byte goes to the hasher, which runs
+// on a thread of its own.
+class digestingReader final : public io::Reader, public hash::DigestingReader {
+ public:
+  digestingReader(io::Reader& in, hash::MultiHasher& hasher, hash::Type type)
+      : in_(in), hasher_(hasher), type_(type), hashing_(hasher) {}
+
+  io::IoResult Read(std::span<std::byte> p) override {
+    io::IoResult r = in_.Read(p);
+    if (r.n > 0) {
+      hashing_.Write(p.first(r.n)).err.Ignore();  // a failure comes back from Close
+      size_ += static_cast<int64_t>(r.n);
+    }
+    return r;
+  }
+
+  hash::Set DigestTypes() const override { return hash::Set(type_); }
+
+  Digests StreamDigests() override {
+    Error err = hashing_.Close();
+    if (err) return Digests{{}, size_, std::move(err)};
+    return Digests{hasher_.Sums(), size_, Error()};
+  }
+
+ private:
+  io::Reader& in_;
+  hash::MultiHasher& hasher_;
+  const hash::Type type_;
+  readers::AsyncWriter hashing_;
+  int64_t size_ = 0;
+};
+
+// A stream offered as a ReadCloser whose Close leaves it alone: the read-ahead reader wants one,
+// and the upload's stream is not its to close.
+class NonClosingReader final : public io::ReadCloser {
+ public:
+  explicit NonClosingReader(io::Reader& r) : r_(r) {}
+  io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
+  Error Close() override { return Error(); }
+
+ private:
+  io::Reader& r_;
+};
 
 bool SameBytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -290,21 +345,45 @@ Result<fs::ObjectPtr> Fs::put(const Context& ctx, io::Reader& in, const fs::Obje
   ZX_ASSIGN_OR_RETURN(fs::ObjectInfoPtr info, newObjectInfo(src));
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<io::Reader> encrypted, cipher_->EncryptData(Borrow(in)));
 
-  // The hasher sees every encrypted byte the upload reads: it sits under the accounting.
+  // The caller's hash kinds are of the plain data, which the wrapped remote never sees.
+  fs::OpenOptions put_options;
+  for (const auto& option : options) {
+    if (dynamic_cast<const fs::HashesOption*>(option.get()) == nullptr) put_options.push_back(option);
+  }
+  // The encryption runs ahead of the upload on a read-ahead thread, under the accounting, so that
+  // encrypting, hashing and writing proceed side by side. Declared after the stream it reads, it
+  // is stopped before that goes on every way out.
+  auto [bare, wrap] = accounting::UnWrap(encrypted);
+  NonClosingReader ahead_source(*bare);
+  std::unique_ptr<asyncreader::AsyncReader> ahead;
+  if (src->Size() < 0 || src->Size() >= kEncryptAheadFrom) {
+    Result<std::unique_ptr<asyncreader::AsyncReader>> r = asyncreader::New(&ahead_source, kEncryptAheadBuffers);
+    if (r.ok()) ahead = std::move(r).value();
+  }
+  const std::shared_ptr<io::Reader> accounted = wrap(ahead ? Borrow(*ahead) : bare);
+
+  // The hasher sees every encrypted byte the upload reads, once, on a thread of its own. A remote
+  // that digests what it stores while writing (the local disk, asked by the HashesOption) takes
+  // that digest from the stream instead of hashing the bytes again, and answers the check below
+  // from it rather than reading the object back.
   const hash::Type ht = Wrapped()->Hashes().GetOne();
   std::unique_ptr<hash::MultiHasher> hasher;
-  std::shared_ptr<io::Reader> bare;
+  std::optional<digestingReader> digested;
+  io::Reader* upload = accounted.get();
   if (ht != hash::None) {
     ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(hash::Set(ht)));
-    auto [inner, wrap] = accounting::UnWrap(encrypted);
-    bare = std::move(inner);
-    encrypted = wrap(std::make_shared<io::TeeReader>(*bare, *hasher));
+    upload = &digested.emplace(*accounted, *hasher, ht);
+    put_options.push_back(std::make_shared<fs::HashesOption>(hash::Set(ht)));
   }
 
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, put_fn(ctx, *encrypted, info, options));
+  Result<fs::ObjectPtr> put = put_fn(ctx, *upload, info, put_options);
+  if (ahead) ahead->Abandon();
+  const hash::DigestingReader::Digests digests = digested ? digested->StreamDigests() : hash::DigestingReader::Digests{};
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, std::move(put));
 
   if (hasher) {
-    const std::string src_hash = hasher->Sums()[ht];
+    if (digests.err) return errors::Wrap(digests.err, "failed to hash data");
+    const std::string src_hash = digests.sums.count(ht) ? digests.sums.at(ht) : std::string();
     Result<std::string> dst_hash = o->Hash(ctx, ht);
     if (!dst_hash.ok()) return errors::Wrap(dst_hash.error(), "failed to read destination hash");
     if (!src_hash.empty() && !dst_hash->empty() && src_hash != *dst_hash) {

@@ -11,9 +11,12 @@
 //
 // Behaviour beyond translating each call:
 //   - Uploads (Put, PutStream, Update) are checked: when the wrapped remote offers a hash, the
-//     first kind it offers is computed over the encrypted bytes as they stream out and compared
-//     with what the wrapped remote reports for the stored object; on a difference the stored
-//     object is removed and the upload fails with "corrupted on transfer: ...".
+//     first kind it offers is computed over the encrypted bytes as they stream out (once, on a
+//     thread of its own, while the encryption runs ahead on another) and compared with what the
+//     wrapped remote reports for the stored object; on a difference the stored object is removed
+//     and the upload fails with "corrupted on transfer: ...". The wrapped remote is asked for
+//     that kind with a HashesOption and may take it from the stream (hash::DigestingReader), so a
+//     local disk neither hashes the bytes again nor reads the object back.
 //   - The remote offers no hashes of its own; ComputeHash gives the hash the wrapped remote would
 //     report for a stored file if a given plain source were stored with that file's nonce (so two
 //     trees can be compared without downloading the stored side).

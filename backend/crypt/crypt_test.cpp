@@ -3,12 +3,18 @@
 #include "backend/crypt/crypt.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
 #include "backend/crypt/cipher_internal.h"
+#include "backend/local/local.h"
 #include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/transfer.h"
@@ -18,6 +24,7 @@
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
+#include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/resolve.h"
@@ -180,8 +187,8 @@ void RegisterProbe() {
 // Every log line while it lives, with the threshold at DEBUG.
 class LogCapture {
  public:
-  LogCapture() : saved_level_(fs::GlobalConfig().LogLevel) {
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.push_back(level.String() + " " + std::string(text));
@@ -189,7 +196,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(saved_);
-    fs::GlobalConfig().LogLevel = saved_level_;
+    fs::EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> Lines() {
     std::lock_guard<std::mutex> l(mu_);
@@ -514,6 +521,50 @@ TEST_F(CryptTest, UploadsAreVerified) {
             "<dir/unchecked.txt: failed to authenticate decrypted block - bad password?>");
   ASSERT_NE(Put(f, "dir/short.txt", Pattern(1000)), nullptr);
   EXPECT_EQ(ReadObject(ctx_, f->NewObject(ctx_, "dir/short.txt").value()), "<dir/short.txt: unexpected EOF>");
+}
+
+// Uploads large enough to be encrypted ahead of the writes are verified just the same.
+TEST_F(CryptTest, LargeUploadsAreVerified) {
+  auto f = Make("probed:");
+  const std::string content = Pattern(3 * 1024 * 1024 + 17);
+  fs::ObjectPtr o = Put(f, "big.bin", content);
+  ASSERT_NE(o, nullptr);
+  EXPECT_EQ(ReadObject(ctx_, f->NewObject(ctx_, "big.bin").value()), content);
+
+  Probe().corrupt = true;
+  io::StringReader in(content);
+  Result<fs::ObjectPtr> bad = f->Put(ctx_, in, Src("bad.bin", static_cast<int64_t>(content.size())), {});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Message().starts_with("corrupted on transfer: MD5 crypted hash differ \"")) << bad.error().Message();
+  EXPECT_EQ(f->NewObject(ctx_, "bad.bin").error(), fs::ErrorObjectNotFound());
+}
+
+// Over the local disk the encrypted bytes are hashed once: the stored file's cached digest is the
+// one the upload computed, and it is the digest of the bytes really stored.
+TEST_F(CryptTest, UploadsToTheLocalDiskHashOnce) {
+  local::Register();
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("crypt-local-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  std::filesystem::create_directories(dir);
+  SetOption("disk", "type", "crypt");
+  SetOption("disk", "remote", dir.string());
+  SetOption("disk", "password", Obscured("pw"));
+  auto f = Make("disk:");
+  ASSERT_NE(f, nullptr);
+  for (size_t size : {size_t{1000}, size_t{2 * 1024 * 1024 + 5}}) {
+    const std::string content = Pattern(size);
+    fs::ObjectPtr o = Put(f, "file.bin", content);
+    ASSERT_NE(o, nullptr) << size;
+    EXPECT_EQ(ReadObject(ctx_, f->NewObject(ctx_, "file.bin").value()), content) << size;
+    fs::ObjectPtr stored = std::dynamic_pointer_cast<Object>(o)->UnWrap();
+    std::ifstream file(dir / std::filesystem::path(stored->Remote()), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    io::StringReader bytes_in(bytes);
+    EXPECT_EQ(stored->Hash(ctx_, hash::MD5).value_or("<error>"),
+              hash::StreamTypes(bytes_in, hash::MD5).value()[hash::MD5])
+        << size;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CryptTest, UpdateReplacesContent) {

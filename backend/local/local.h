@@ -216,7 +216,10 @@ class Fs final : public fs::Fs,
 };
 
 // One file (or, with TranslateSymlinks, one symbolic link) of a local remote.
-class Object final : public fs::Object, public fs::Fsyncer, public std::enable_shared_from_this<Object> {
+class Object final : public fs::Object,
+                     public fs::Fsyncer,
+                     public fs::MultiHashObject,
+                     public std::enable_shared_from_this<Object> {
  public:
   Object(FsPtr f, std::string remote, std::string path, bool translated_link);
 
@@ -232,6 +235,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // The digest of the content (for a link object, of its target text), cached while the size and
   // modification time stay as they are. Errors "hash: failed to stat/open/read/close".
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
+  // The digests of every supported kind in types, as Hash gives them: those not cached are all
+  // computed in one read of the content.
+  Result<std::map<hash::Type, std::string>> Hashes(const Context& ctx, hash::Set types) override;
   // Sets access and modification time (of the link itself for a link object).
   // fs::ErrorCantSetModTime() for a file reached through a symbolic link (-L), whose time is not
   // this remote's to change: the caller writes the file anew, replacing the link.
@@ -249,7 +255,9 @@ class Object final : public fs::Object, public fs::Fsyncer, public std::enable_s
   // A symbolic link in the file's place (also one followed with -L) is replaced by the new file,
   // never written through; a replaced file's permission bits are kept. A temporary file that a
   // killed write of the same name left behind is removed on the way. Cached digests are dropped, or replaced by those of
-  // HashesOption computed on the way. When no hashes are asked for and in offers a file
+  // HashesOption computed on the way (taken from in instead when it is a hash::DigestingReader of
+  // those kinds whose digests cover exactly the bytes stored). When no hashes are asked for and in
+  // offers a file
   // (io::FileSource: a local file read whole, possibly through accounting), the bytes are copied
   // inside the kernel (copy_file_range) in pieces counted by in; where the kernel cannot copy
   // between the two files they go through memory as usual. A source that does not give exactly

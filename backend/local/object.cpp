@@ -31,6 +31,7 @@
 
 #include "backend/local/local.h"
 #include "fs/errors.h"
+#include "fs/hash/digesting.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/atexit/atexit.h"
@@ -739,8 +740,17 @@ Error Object::SetModTime(const Context& ctx, Time t) {
 }
 
 Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
+  if (!hash::Supported.Contains(type)) {
+    ZX_RETURN_IF_ERROR(ctx.Err());
+    return hash::ErrUnsupported();
+  }
+  ZX_ASSIGN_OR_RETURN(auto sums, Hashes(ctx, hash::Set(type)));
+  return sums[type];
+}
+
+Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, hash::Set types) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  if (!hash::Supported.Contains(type)) return hash::ErrUnsupported();
+  types = types.Overlap(hash::Supported);
   if (Error err = ReadMetadata()) return errors::Wrap(err, "hash: failed to stat");
   int64_t size = 0;
   Time mod_time;
@@ -749,12 +759,21 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
     size = size_;
     mod_time = mod_time_;
   }
+  // What the cache holds already; the rest is computed in one read.
+  std::map<hash::Type, std::string> out;
+  hash::Set missing = types;
   {
     std::lock_guard<std::mutex> l(fs_->object_hashes_mu_);
     if (hashes_ != nullptr && hashes_->size == size && hashes_->mod_time.Equal(mod_time)) {
-      if (auto it = hashes_->sums.find(type); it != hashes_->sums.end()) return it->second;
+      for (hash::Type ht : types.Array()) {
+        if (auto it = hashes_->sums.find(ht); it != hashes_->sums.end()) {
+          out[ht] = it->second;
+          missing = hash::Set(missing.value() & ~ht.value());
+        }
+      }
     }
   }
+  if (missing.Count() == 0) return out;
 
   std::unique_ptr<io::ReadCloser> in;
   if (translated_link_) {
@@ -766,22 +785,22 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
     in = NewFadviseReadCloser(String(), *fd, 0, 0);
   }
-  Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, hash::Set(type));
+  Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
     in->Close().Ignore();
     return errors::Wrap(sums.error(), "hash: failed to read");
   }
   if (Error err = in->Close()) return errors::Wrap(err, "hash: failed to close");
-  const std::string digest = (*sums)[type];
   {
     std::lock_guard<std::mutex> l(fs_->object_hashes_mu_);
     if (hashes_ != nullptr && hashes_->size == size && hashes_->mod_time.Equal(mod_time)) {
-      hashes_->sums[type] = digest;
+      for (const auto& [ht, sum] : *sums) hashes_->sums[ht] = sum;
     } else {
-      hashes_ = std::make_unique<HashCache>(HashCache{size, mod_time, std::move(*sums)});
+      hashes_ = std::make_unique<HashCache>(HashCache{size, mod_time, *sums});
     }
   }
-  return digest;
+  for (auto& [ht, sum] : *sums) out[ht] = std::move(sum);
+  return out;
 }
 
 Result<fs::ReadCloserPtr> Object::OpenTranslatedLink(int64_t offset, int64_t limit) {
@@ -834,12 +853,17 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                      const fs::OpenOptions& options) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  std::unique_ptr<hash::MultiHasher> hasher;
+  hash::Set wanted;
   for (const auto& option : options) {
     auto* h = dynamic_cast<const fs::HashesOption*>(option.get());
-    if (h != nullptr && h->Hashes.Count() > 0) {
-      ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(h->Hashes));
-    }
+    if (h != nullptr && h->Hashes.Count() > 0) wanted = h->Hashes;
+  }
+  // A stream that digests those kinds on its way here spares hashing every byte a second time.
+  auto* digesting = dynamic_cast<hash::DigestingReader*>(&in);
+  if (digesting != nullptr && (wanted.Count() == 0 || !wanted.SubsetOf(digesting->DigestTypes()))) digesting = nullptr;
+  std::unique_ptr<hash::MultiHasher> hasher;
+  if (wanted.Count() > 0 && digesting == nullptr) {
+    ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(wanted));
   }
   ContextReader guarded(ctx, in);
   // The hasher runs on a thread of its own, beside the writes.
@@ -858,7 +882,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     Error write_err;
     bool copied = false;
     // Bytes nobody needs to see are copied inside the kernel when the source is a local file.
-    if (hasher == nullptr) {
+    if (wanted.Count() == 0) {
       Result<bool> k = KernelCopy(ctx, this, in, out->fd(), out->target(), src->Size());
       if (k.ok()) {
         copied = *k;
@@ -883,6 +907,17 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
   ZX_RETURN_IF_ERROR(ReadMetadata());
   if (hasher != nullptr) SetHashes(Size(), ModTime(ctx), hasher->Sums());
+  if (digesting != nullptr) {
+    // Taken only when they cover exactly what was stored.
+    hash::DigestingReader::Digests d = digesting->StreamDigests();
+    if (!d.err && d.size == Size()) {
+      std::map<hash::Type, std::string> sums;
+      for (hash::Type ht : wanted.Array()) {
+        if (auto it = d.sums.find(ht); it != d.sums.end()) sums[ht] = it->second;
+      }
+      SetHashes(Size(), ModTime(ctx), std::move(sums));
+    }
+  }
   return Error();
 }
 

@@ -18,6 +18,7 @@
 #include "backend/local/local.h"
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
+#include "fs/hash/digesting.h"
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/object/object.h"
@@ -644,6 +645,48 @@ TEST(LocalWriteTest, UpdateWithHashesCachesTheirDigests) {
   ASSERT_TRUE(WriteFile(dir / "w.txt", "HASHED ON THE WAY"));
   ASSERT_FALSE(SetTimes(dir / "w.txt", kT1, false));
   EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), Md5("hashed on the way"));
+}
+
+// A stream that says it digested what was read through it (the test decides what it reports).
+class DigestedReader final : public io::Reader, public hash::DigestingReader {
+ public:
+  DigestedReader(std::string content, std::string md5, int64_t size)
+      : in_(std::move(content)), md5_(std::move(md5)), size_(size) {}
+  io::IoResult Read(std::span<std::byte> p) override { return in_.Read(p); }
+  hash::Set DigestTypes() const override { return hash::MD5; }
+  Digests StreamDigests() override {
+    calls++;
+    return Digests{{{hash::MD5, md5_}}, size_, Error()};
+  }
+  int calls = 0;
+
+ private:
+  io::StringReader in_;
+  std::string md5_;
+  int64_t size_;
+};
+
+// A stream that digests the kinds asked for gives the cached digests: nothing is hashed twice.
+// They are taken only when they cover exactly what was stored, and only for the kinds it digests.
+TEST(LocalWriteTest, DigestsComeFromADigestingStream) {
+  TempDir dir;
+  FsPtr f = NewLocal(dir.path());
+  DigestedReader covered("stream content", "from-the-stream", 14);
+  Result<fs::ObjectPtr> o = f->Put(ctx, covered, Source("d.txt", 14), WithHashes(hash::MD5));
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(covered.calls, 1);
+  EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), "from-the-stream");
+
+  DigestedReader short_count("stream content", "from-the-stream", 13);
+  o = f->Put(ctx, short_count, Source("e.txt", 14), WithHashes(hash::MD5));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ((*o)->Hash(ctx, hash::MD5).value_or("<error>"), Md5("stream content"));
+
+  DigestedReader other_kind("stream content", "from-the-stream", 14);
+  o = f->Put(ctx, other_kind, Source("s.txt", 14), WithHashes(hash::SHA1));
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(other_kind.calls, 0);
+  EXPECT_EQ(ReadFileText(dir / "s.txt"), "stream content");
 }
 
 // ---- Copies inside the kernel ----

@@ -85,8 +85,8 @@ inline std::string ReadFileText(const std::string& path) {
 // Captures the log lines (as "LEVEL text") while it lives, and turns on DEBUG lines when asked.
 class LogCapture {
  public:
-  explicit LogCapture(fs::LogLevel level = fs::LogLevelNotice) : old_level_(fs::GlobalConfig().LogLevel) {
-    fs::GlobalConfig().LogLevel = level;
+  explicit LogCapture(fs::LogLevel level = fs::LogLevelNotice) : old_level_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = level;
     old_ = fs::SetLogPrint([this](fs::LogLevel lvl, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.push_back(lvl.String() + " " + std::string(text));
@@ -94,7 +94,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(old_);
-    fs::GlobalConfig().LogLevel = old_level_;
+    fs::EditConfig()->LogLevel = old_level_;
   }
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> l(mu_);

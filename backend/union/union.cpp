@@ -164,7 +164,7 @@ Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root,
   }
   ft.ChangeNotify = any_change_notify ? own_change_notify : nullptr;
   ft.DirCacheFlush = any_dir_cache_flush ? own_dir_cache_flush : nullptr;
-  ft.DisableList(fs::GlobalConfig().DisableFeatures);
+  ft.DisableList(fs::GetConfig()->DisableFeatures);
 
   hash::Set hashes = f->remotes_.front()->Hashes();
   for (const fs::FsPtr& r : f->remotes_) hashes = hashes.Overlap(r->Hashes());

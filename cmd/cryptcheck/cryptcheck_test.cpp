@@ -30,10 +30,10 @@ class CryptcheckTest : public ::testing::Test {
         {"bare", {{"type", "memory"}}},
         {"secret", {{"type", "crypt"}, {"remote", "store:enc"}, {"password", obscure::MustObscure("pw")}}},
     });
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_count_ = fs::CountError;
     fs::CountError = [](const Error&) {};
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_print_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.emplace_back(text);
@@ -47,7 +47,7 @@ class CryptcheckTest : public ::testing::Test {
   void TearDown() override {
     fs::SetLogPrint(saved_print_);
     fs::CountError = saved_count_;
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
     config_.reset();
   }
   bool Logged(const std::string& text) {

@@ -160,7 +160,7 @@ void results::checkControls() {
   strings.emplace_back("\xBF");
   strings.emplace_back("\xFE");
 
-  const int workers = std::clamp(fs::GlobalConfig().Checkers, 1, static_cast<int>(strings.size()));
+  const int workers = std::clamp(fs::GetConfig()->Checkers, 1, static_cast<int>(strings.size()));
   std::atomic<size_t> next{0};
   // The probes are independent: with no thread to spare for a worker they run here.
   auto probe = [&] {

@@ -45,8 +45,8 @@ struct Probe {
 Probe RunProbe(const fs::FsPtr& f, const Checks& checks = {}) {
   Probe p;
   std::mutex mu;
-  fs::LogLevel saved_level = fs::GlobalConfig().LogLevel;
-  fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+  fs::LogLevel saved_level = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   fs::LogPrintFunc saved = fs::SetLogPrint([&](fs::LogLevel, std::string_view text) {
     std::lock_guard<std::mutex> l(mu);
     p.log.emplace_back(text);
@@ -54,7 +54,7 @@ Probe RunProbe(const fs::FsPtr& f, const Checks& checks = {}) {
   io::StringWriter out;
   p.err = readInfo(Context(), f, checks, out);
   fs::SetLogPrint(saved);
-  fs::GlobalConfig().LogLevel = saved_level;
+  fs::EditConfig()->LogLevel = saved_level;
   p.out = out.str();
   return p;
 }

@@ -42,7 +42,7 @@ To list just the names of the directories, use
 void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   CheckArgs(1, 1, c, args);
   // -R means every level, whatever --max-depth says.
-  if (recurse) fs::GlobalConfig().MaxDepth = 0;
+  if (recurse) fs::EditConfig()->MaxDepth = 0;
   fs::FsPtr f = NewFsSrc(args);
   Run(false, false, c, [&]() -> Error {
     return WriteOutput(c, [&](io::Writer& out) { return operations::ListDir(Context::Background(), f, out); });

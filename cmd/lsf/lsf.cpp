@@ -131,6 +131,7 @@ Error Lsf(const Context& ctx, const fs::FsPtr& f, io::Writer& out) {
       case U'h':
         list.AddHash(o.hashType);
         opt.ShowHash = true;
+        opt.HashTypes = o.hashType;  // only the kind shown is computed
         break;
       case U'i': list.AddID(); break;
       case U'o':

@@ -68,7 +68,7 @@ CallResult LoopbackCall(const std::string& path, const rcreg::Params* in) {
 
 CallResult HTTPCall(const std::string& path, const rcreg::Params* in) {
   const Flags& f = flags();
-  std::shared_ptr<fshttp::Client> client = fshttp::NewClient(fs::GlobalConfig());
+  std::shared_ptr<fshttp::Client> client = fshttp::NewClient(*fs::GetConfig());
 
   std::string body = "null";
   if (in != nullptr) {

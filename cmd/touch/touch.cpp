@@ -128,7 +128,7 @@ Error Touch(const Context& ctx, const fs::FsPtr& f, const std::string& file_name
     t = *parsed;
   }
   Result<fs::ObjectPtr> found = f->NewObject(ctx, file_name);
-  const bool dry_run = fs::GlobalConfig().DryRun;
+  const bool dry_run = fs::GetConfig()->DryRun;
   if (found.ok()) {
     if (dry_run) {
       fs::Logf(*found, "Not setting modification time as --dry-run");

@@ -90,10 +90,10 @@ TEST_F(TouchTest, NoCreateAndBadTimestampChangeNothing) {
 
 TEST_F(TouchTest, DryRunChangesNothing) {
   ASSERT_TRUE(f_->WriteObject(ctx_, "old", "x", Time::Unix(1000)).ok());
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   Error err_old = Touch(ctx_, f_, "old");
   Error err_new = Touch(ctx_, f_, "new");
-  fs::GlobalConfig().DryRun = false;
+  fs::EditConfig()->DryRun = false;
   ASSERT_FALSE(err_old);
   ASSERT_FALSE(err_new);
   auto files = f_->Files();

@@ -425,7 +425,7 @@ Error RunCommand(command::Command& c, const std::vector<std::string>& args) {
   } else if (fl.sort == "size") {
     opts.size_sort = true;
   }
-  if (opts.level == 0) opts.level = fs::GlobalConfig().MaxDepth;
+  if (opts.level == 0) opts.level = fs::GetConfig()->MaxDepth;
   Run(false, false, c, [&] { return Tree(fsrc, *out, opts, fl.no_report); });
   return Error();
 }

@@ -57,7 +57,7 @@ Account::Account(Key, StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, in
       orig_in_(std::move(in)),
       in_(orig_in_),
       close_(orig_in_.get()),
-      max_(fs::GlobalConfig().MaxTransfer),
+      max_(fs::GetConfig()->MaxTransfer),
       lp_time_(Clock::now()) {}
 
 // The averaging task of every Account: one thread for the process steps each running Account once
@@ -165,7 +165,7 @@ void Account::applyBufferLocked() {
 void Account::ensureBufferLocked() {
   if (!buf_pending_) return;
   buf_pending_ = false;
-  const int buffers = readAheadBuffers(size_, fs::GlobalConfig().BufferSize);
+  const int buffers = readAheadBuffers(size_, fs::GetConfig()->BufferSize);
   if (buffers <= 0) return;
   auto r = asyncreader::New(orig_in_.get(), buffers);
   if (!r.ok()) {
@@ -384,9 +384,9 @@ std::string Account::String() const {
   const double avg = speed().second;
   const Eta e = eta();
   const std::string to_go = !e.ok ? "-" : DurationString(std::chrono::duration_cast<Nanoseconds>(e.left));
-  const double shown = fs::GlobalConfig().DataRateUnit == "bits" ? avg * 8 : avg;
+  const double shown = fs::GetConfig()->DataRateUnit == "bits" ? avg * 8 : avg;
   const int64_t pct = size <= 0 ? 0 : static_cast<int64_t>(100 * static_cast<double>(bytes) / static_cast<double>(size));
-  const int width = fs::GlobalConfig().StatsFileNameLength;
+  const int width = fs::GetConfig()->StatsFileNameLength;
   return gofmt::Sprintf("%*s:%3d%% /%s, %s/s, %s", width, shortenName(name_, width), pct,
                         fs::SizeSuffix(size).String(), fs::SizeSuffix(static_cast<int64_t>(shown)).String(), to_go);
 }

@@ -61,7 +61,7 @@ TEST(Account, MaxTransferLimit) {
   std::vector<std::byte> b(kMiB);
   {
     // A limit of 0 fails the very first read, and reads nothing.
-    fs::GlobalConfig().MaxTransfer = 0;
+    fs::EditConfig()->MaxTransfer = 0;
     Fixture f(10);
     io::IoResult r = f.acc->Read(b);
     EXPECT_EQ(r.n, 0u);
@@ -72,7 +72,7 @@ TEST(Account, MaxTransferLimit) {
   {
     // Two transfers of one group at 1M: both reads that began below the limit complete, then
     // every read of either fails.
-    fs::GlobalConfig().MaxTransfer = kMiB;
+    fs::EditConfig()->MaxTransfer = kMiB;
     Fixture a(4 * kMiB, "a");
     Fixture c(4 * kMiB, "c", a.stats);
     EXPECT_EQ(a.acc->Read(b).n, static_cast<size_t>(kMiB));
@@ -82,7 +82,7 @@ TEST(Account, MaxTransferLimit) {
     EXPECT_EQ(a.stats->GetBytes(), kMiB);
   }
   {
-    fs::GlobalConfig().MaxTransfer = kMiB;
+    fs::EditConfig()->MaxTransfer = kMiB;
     auto group = NewStats();
     Fixture a(4 * kMiB, "a", group);
     Fixture c(4 * kMiB, "c", group);
@@ -193,7 +193,7 @@ TEST(Account, WithBufferReadsAhead) {
     Fixture small(512 * 1024);
     small.acc->WithBuffer();
     EXPECT_EQ(small.acc->GetAsyncReader(), nullptr);
-    fs::GlobalConfig().BufferSize = 0;
+    fs::EditConfig()->BufferSize = 0;
     Fixture off(-1);
     off.acc->WithBuffer();
     EXPECT_EQ(off.acc->GetAsyncReader(), nullptr);
@@ -201,7 +201,7 @@ TEST(Account, WithBufferReadsAhead) {
   }
   {
     // Abandoning the read-ahead makes later reads fail; the source stays open until Close.
-    fs::GlobalConfig().BufferSize = 16 * kMiB;
+    fs::EditConfig()->BufferSize = 16 * kMiB;
     Fixture f(3 * kMiB);
     f.acc->WithBuffer();
     f.acc->StopBuffering();
@@ -234,7 +234,7 @@ TEST(Account, WritesItselfOutThroughTheReadAheadReader) {
   {
     // The group's limit is tested before each piece: the piece that began below it is written,
     // then the copy stops with the fatal error.
-    fs::GlobalConfig().MaxTransfer = kMiB;
+    fs::EditConfig()->MaxTransfer = kMiB;
     Fixture f(8 * kMiB);
     f.acc->WithBuffer();
     io::StringWriter out;
@@ -259,7 +259,7 @@ class FakeFileSource final : public FakeSource, public io::FileSource {
 
 TEST(Account, OffersTheFileOfItsSourceWhileNothingReadsAhead) {
   Sandbox sandbox;
-  fs::GlobalConfig().BufferSize = 16 * kMiB;
+  fs::EditConfig()->BufferSize = 16 * kMiB;
   {
     StatsInfoPtr stats = NewStats();
     TransferPtr tr = stats->NewTransferRemoteSize("f", 20 * kMiB);
@@ -285,7 +285,7 @@ TEST(Account, OffersTheFileOfItsSourceWhileNothingReadsAhead) {
   }
   {
     // Under --max-transfer the pieces are read-sized and the limit ends them.
-    fs::GlobalConfig().MaxTransfer = 3 * kMiB;
+    fs::EditConfig()->MaxTransfer = 3 * kMiB;
     StatsInfoPtr stats = NewStats();
     TransferPtr tr = stats->NewTransferRemoteSize("g", 20 * kMiB);
     AccountPtr acc = tr->Account(std::make_shared<FakeFileSource>(20 * kMiB));
@@ -298,7 +298,7 @@ TEST(Account, OffersTheFileOfItsSourceWhileNothingReadsAhead) {
     EXPECT_EQ(acc->BeginMove(8 * kMiB).error(), ErrorMaxTransferLimit());
     EXPECT_EQ(stats->GetBytes(), 3 * kMiB);
     // Under --bwlimit as well: each piece waits in the limiter as a read does.
-    fs::GlobalConfig().MaxTransfer = -1;
+    fs::EditConfig()->MaxTransfer = -1;
     SetBwLimit(64 * kMiB);
     TransferPtr paced = stats->NewTransferRemoteSize("p", 20 * kMiB);
     AccountPtr pacc = paced->Account(std::make_shared<FakeFileSource>(20 * kMiB));
@@ -329,7 +329,7 @@ TEST(Account, PerFileLine) {
   ASSERT_EQ(f.acc->Read(b).n, static_cast<size_t>(kMiB));
   f.acc->averageTickForTest(2s);
   EXPECT_EQ(f.acc->String(), "              backup/photos/2019/IMG_0001.jpg: 10% /10M, 512k/s, 18s");
-  fs::GlobalConfig().DataRateUnit = "bits";
+  fs::EditConfig()->DataRateUnit = "bits";
   EXPECT_EQ(f.acc->String(), "              backup/photos/2019/IMG_0001.jpg: 10% /10M, 4M/s, 18s");
   auto r = f.acc->RemoteStats();
   EXPECT_EQ(r["speedAvg"], 512.0 * 1024);
@@ -340,8 +340,8 @@ TEST(Account, PerFileLine) {
   EXPECT_EQ(r["name"], "backup/photos/2019/IMG_0001.jpg");
 
   // Minutes and hours in the time to go use the standard span text.
-  fs::GlobalConfig().DataRateUnit = "bytes";
-  fs::GlobalConfig().StatsFileNameLength = 4;
+  fs::EditConfig()->DataRateUnit = "bytes";
+  fs::EditConfig()->StatsFileNameLength = 4;
   f.acc->averageTickForTest(1000s);  // nothing read: the average falls to 256k
   EXPECT_EQ(f.acc->String(), "ba…g: 10% /10M, 256k/s, 36s");
   for (int i = 0; i < 60; i++) f.acc->averageTickForTest(1000s);
@@ -351,7 +351,7 @@ TEST(Account, PerFileLine) {
 
 TEST(Account, UnknownSize) {
   Sandbox sandbox;
-  fs::GlobalConfig().StatsFileNameLength = 0;
+  fs::EditConfig()->StatsFileNameLength = 0;
   Fixture f(-1, "stream");
   f.acc->UpdateReader(std::make_shared<FakeSource>(100));
   std::vector<std::byte> b(100);

@@ -75,11 +75,11 @@ std::string etaString(int64_t done, int64_t total, double rate) {
 
 namespace {
 
-bool RateInBits() { return fs::GlobalConfig().DataRateUnit == "bits"; }
+bool RateInBits() { return fs::GetConfig()->DataRateUnit == "bits"; }
 
 // "Bytes/s" or "Bits/s".
 std::string RateUnit() {
-  std::string unit = fs::GlobalConfig().DataRateUnit;
+  std::string unit = fs::GetConfig()->DataRateUnit;
   if (!unit.empty() && unit[0] >= 'a' && unit[0] <= 'z') unit[0] = static_cast<char>(unit[0] - 'a' + 'A');
   return unit + "/s";
 }
@@ -322,7 +322,7 @@ nanoseconds StatsInfo::ElapsedTime() const {
 }
 
 std::string StatsInfo::String() const {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   const int64_t t = transferring_.count();
   const int64_t c = checking_.count();
   const auto [current_bytes, current_size] = transferring_.progress(in_progress_);
@@ -349,7 +349,7 @@ std::string StatsInfo::String() const {
     const std::string to_go = etaString(bytes, total_size, speed);
     constexpr std::string_view kSummary = "%s%10s / %s, %s, %s, ETA %s%s";
 
-    if (ci.StatsOneLine) {
+    if (ci->StatsOneLine) {
       std::vector<std::string> extras;
       if (total_transfer > 0 && transfer_queue_ > 0) {
         extras.push_back(gofmt::Sprintf("xfr#%d/%d", transfers, total_transfer));
@@ -367,7 +367,7 @@ std::string StatsInfo::String() const {
         extras_text += ")";
       }
       std::string date;
-      if (ci.StatsOneLineDate) date = now.Format(ci.StatsOneLineDateFormat);
+      if (ci->StatsOneLineDate) date = now.Format(ci->StatsOneLineDateFormat);
       return gofmt::Sprintf(kSummary, date, done, total, pct, rate, to_go, extras_text);
     }
 
@@ -393,7 +393,7 @@ std::string StatsInfo::String() const {
 }
 
 void StatsInfo::Log() const {
-  fs::LogLevelPrintf(fs::GlobalConfig().StatsLogLevel, nullptr, "%v\n", *this);
+  fs::LogLevelPrintf(fs::GetConfig()->StatsLogLevel, nullptr, "%v\n", *this);
 }
 
 rc::Params StatsInfo::RemoteStats() const {
@@ -465,7 +465,7 @@ struct statsGroups {
 
   // Under mu.
   void set(const std::string& group, StatsInfoPtr stats) {
-    const size_t max = static_cast<size_t>(std::max(1, fs::GlobalConfig().MaxStatsGroups));
+    const size_t max = static_cast<size_t>(std::max(1, fs::GetConfig()->MaxStatsGroups));
     if (order.size() >= max) {
       const std::string oldest = order.front();
       fs::LogPrintf(fs::LogLevelInfo, nullptr, "Max number of stats groups reached removing %s", oldest);

@@ -182,21 +182,21 @@ TEST_F(OpenTransfer, MultiLineText) {
 }
 
 TEST_F(OpenTransfer, OneLineText) {
-  fs::GlobalConfig().StatsOneLine = true;
+  fs::EditConfig()->StatsOneLine = true;
   stats_->SetTransferQueue(2, 0);
   EXPECT_EQ(stats_->String(), "        1M / 10 MBytes, 10%, 512 kBytes/s, ETA 18s (xfr#0/3)");
   stats_->SetCheckQueue(1, 0);
   EXPECT_EQ(stats_->String(), "        1M / 10 MBytes, 10%, 512 kBytes/s, ETA 18s (xfr#0/3, chk#0/1)");
   stats_->SetTransferQueue(0, 0);
   stats_->SetCheckQueue(0, 0);
-  fs::GlobalConfig().StatsOneLineDate = true;
-  fs::GlobalConfig().StatsOneLineDateFormat = "%Y/%m/%d %H:%M:%S - ";
+  fs::EditConfig()->StatsOneLineDate = true;
+  fs::EditConfig()->StatsOneLineDateFormat = "%Y/%m/%d %H:%M:%S - ";
   std::string date = FixedClock::Now().Format("%Y/%m/%d %H:%M:%S - ");
   EXPECT_EQ(stats_->String(), date + "        1M / 10 MBytes, 10%, 512 kBytes/s, ETA 18s");
 }
 
 TEST_F(OpenTransfer, BitsMultiplyOnlyTheShownRate) {
-  fs::GlobalConfig().DataRateUnit = "bits";
+  fs::EditConfig()->DataRateUnit = "bits";
   std::string text = stats_->String();
   EXPECT_NE(text.find("1M / 10 MBytes, 10%, 4 MBits/s, ETA 18s\n"), std::string::npos) << text;
   EXPECT_NE(text.find("IMG_0001.jpg: 10% /10M, 4M/s, 18s\n"), std::string::npos) << text;
@@ -343,7 +343,7 @@ TEST(StatsInfo, CheckingListIsSortedAndHoldsEachNameOnce) {
 
 TEST(StatsInfo, ListsOfNamesWithoutReaders) {
   Sandbox sandbox;
-  fs::GlobalConfig().StatsFileNameLength = 8;
+  fs::EditConfig()->StatsFileNameLength = 8;
   auto s = NewStats();
   auto c1 = s->NewCheckingTransfer(FakeEntry("bb", 1));
   auto c2 = s->NewCheckingTransfer(FakeEntry("a-very-long-name", 1));
@@ -354,7 +354,7 @@ TEST(StatsInfo, ListsOfNamesWithoutReaders) {
                       "Transferring:\n * exactly8: transferring\n"),
             std::string::npos)
       << text;
-  fs::GlobalConfig().StatsFileNameLength = 0;
+  fs::EditConfig()->StatsFileNameLength = 0;
   EXPECT_NE(s->String().find(" * a-very-long-name: checking\n"), std::string::npos);
   for (auto& t : {c1, c2, t1}) t->Done(Error());
   EXPECT_EQ(s->String().find("Checking:"), std::string::npos);
@@ -407,7 +407,7 @@ TEST_F(GroupTable, LookupByContext) {
 }
 
 TEST_F(GroupTable, LimitForgetsTheOldest) {
-  fs::GlobalConfig().MaxStatsGroups = 2;
+  fs::EditConfig()->MaxStatsGroups = 2;
   auto global = GlobalStats();
   auto job1 = StatsGroup("job/1");
   StatsGroup("job/2");
@@ -422,7 +422,7 @@ TEST_F(GroupTable, LimitForgetsTheOldest) {
   EXPECT_NE(StatsGroup("job/1"), job1);
 
   // A limit below 1 keeps only the newest group.
-  fs::GlobalConfig().MaxStatsGroups = 0;
+  fs::EditConfig()->MaxStatsGroups = 0;
   StatsGroup("job/4");
   EXPECT_EQ(StatsGroupNames(), std::vector<std::string>{"job/4"});
 }
@@ -500,7 +500,7 @@ TEST_F(GroupTable, TransferredListsOnlyDoneTransfers) {
 
 TEST(StatsInfo, LogWritesTheTextAtTheStatsLevel) {
   Sandbox sandbox;
-  fs::GlobalConfig().StatsLogLevel = fs::LogLevelNotice;
+  fs::EditConfig()->StatsLogLevel = fs::LogLevelNotice;
   auto s = NewStats();
   s->Log();
   EXPECT_TRUE(sandbox.Logged(fs::LogLevelNotice, s->String() + "\n"));

@@ -79,8 +79,8 @@ class FakeEntry : public fs::DirEntry {
 // the global settings and the clock when it goes.
 class Sandbox {
  public:
-  Sandbox() : saved_config_(fs::GlobalConfig()) {
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  Sandbox() : saved_config_(*fs::GetConfig()) {
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_print_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.emplace_back(level, std::string(text));
@@ -89,7 +89,7 @@ class Sandbox {
   ~Sandbox() {
     fs::SetLogPrint(saved_print_);
     SetNowForTest(nullptr);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
   std::vector<std::pair<fs::LogLevel, std::string>> Lines() {
     std::lock_guard<std::mutex> l(mu_);

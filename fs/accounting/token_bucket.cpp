@@ -79,7 +79,7 @@ std::unique_ptr<rate::Limiter> newTokenBucket(fs::SizeSuffix bandwidth) {
 void StartTokenBucket() {
   State& s = S();
   std::lock_guard<std::mutex> cl(s.current_limit_mu);
-  s.current_limit = fs::GlobalConfig().BwLimit.LimitAt(Time::Now());
+  s.current_limit = fs::GetConfig()->BwLimit.LimitAt(Time::Now());
   const fs::SizeSuffix bandwidth = s.current_limit.Bandwidth;
   if (bandwidth <= 0) return;
   {
@@ -93,7 +93,7 @@ void StartTokenBucket() {
 
 void tokenTickerStep(const Time& now) {
   State& s = S();
-  const fs::BwTimeSlot slot = fs::GlobalConfig().BwLimit.LimitAt(now);
+  const fs::BwTimeSlot slot = fs::GetConfig()->BwLimit.LimitAt(now);
   std::lock_guard<std::mutex> cl(s.current_limit_mu);
   if (slot.Bandwidth == s.current_limit.Bandwidth) return;
   std::lock_guard<std::mutex> l(s.token_bucket_mu);
@@ -115,7 +115,7 @@ void tokenTickerStep(const Time& now) {
 }
 
 void StartTokenTicker() {
-  if (fs::GlobalConfig().BwLimit.slots.size() <= 1) return;
+  if (fs::GetConfig()->BwLimit.slots.size() <= 1) return;
   State& s = S();
   if (s.ticker_started.exchange(true)) return;
   std::thread([] {

@@ -59,7 +59,7 @@ TEST_F(Limiter, ReadsWaitForTokens) {
 
 TEST_F(Limiter, StartWithoutLimit) {
   const bool ticker_before = TokenBucketStateGetForTest().ticker_started;
-  ASSERT_FALSE(fs::GlobalConfig().BwLimit.Set("off"));
+  ASSERT_FALSE(fs::EditConfig()->BwLimit.Set("off"));
   StartTokenBucket();
   StartTokenTicker();
   auto st = TokenBucketStateGetForTest();
@@ -79,7 +79,7 @@ bool WaitToggled(bool off) {
 }
 
 TEST_F(Limiter, StartWithLimitAndToggleWithSignal) {
-  ASSERT_FALSE(fs::GlobalConfig().BwLimit.Set("1M"));
+  ASSERT_FALSE(fs::EditConfig()->BwLimit.Set("1M"));
   StartTokenBucket();
   StartTokenTicker();  // one slot: no ticker
   auto st = TokenBucketStateGetForTest();
@@ -102,7 +102,7 @@ TEST_F(Limiter, StartWithLimitAndToggleWithSignal) {
 Time At(int day, int hour) { return Time::Unix(1704585600 + int64_t{day} * 86400 + hour * 3600); }
 
 TEST_F(Limiter, TimetableChanges) {
-  ASSERT_FALSE(fs::GlobalConfig().BwLimit.Set("Mon-08:00,512k Tue-08:00,512k Fri-17:00,off"));
+  ASSERT_FALSE(fs::EditConfig()->BwLimit.Set("Mon-08:00,512k Tue-08:00,512k Fri-17:00,off"));
   size_t lines = 0;
   auto new_lines = [&] {
     auto all = sandbox_.Lines();

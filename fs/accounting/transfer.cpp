@@ -69,7 +69,7 @@ void Transfer::Done(const zorvex::Error& err) {
   }
   if (acc) {
     if (zorvex::Error close_err = acc->Close()) {
-      fs::LogLevelPrintf(fs::GlobalConfig().StatsLogLevel, nullptr, "can't close account: %+v\n", close_err);
+      fs::LogLevelPrintf(fs::GetConfig()->StatsLogLevel, nullptr, "can't close account: %+v\n", close_err);
     }
     acc->Done();
   }

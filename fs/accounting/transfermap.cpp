@@ -78,7 +78,7 @@ std::vector<std::string> stringSet::items() const {
 }
 
 std::string stringSet::String(const inProgress& in_progress) const {
-  const int width = fs::GlobalConfig().StatsFileNameLength;
+  const int width = fs::GetConfig()->StatsFileNameLength;
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> l(mu_);

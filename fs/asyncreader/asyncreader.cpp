@@ -32,7 +32,7 @@ Error ErrorStreamAbandoned() {
 
 pool::Pool& BufferPool() {
   static pool::Pool* p =
-      new pool::Pool(kBufferCacheFlushTime, kBufferSize, kBufferCacheSize, fs::GlobalConfig().UseMmap);
+      new pool::Pool(kBufferCacheFlushTime, kBufferSize, kBufferCacheSize, fs::GetConfig()->UseMmap);
   return *p;
 }
 

@@ -50,7 +50,7 @@ Error ErrorStreamAbandoned();
 
 // The process-wide pool of read-ahead buffers, made on first use: kBufferSize buffers, at most
 // kBufferCacheSize idle ones kept for kBufferCacheFlushTime, memory-mapped when
-// GlobalConfig().UseMmap is set at that moment. Never destroyed.
+// GetConfig()->UseMmap is set at that moment. Never destroyed.
 pool::Pool& BufferPool();
 
 using WriteToResult = io::WriteToResult;

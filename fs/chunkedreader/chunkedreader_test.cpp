@@ -335,8 +335,8 @@ TEST(ChunkedReader, RangeCutShortBeforeTheEndIsNotTheEnd) {
 
 TEST(ChunkedReader, LogsItsStepsAtDebug) {
   std::vector<std::string> lines;
-  auto old_level = fs::GlobalConfig().LogLevel;
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  auto old_level = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   auto old_print = fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { lines.emplace_back(text); });
 
   auto o = std::make_shared<FakeObject>(Pattern(1000));
@@ -347,7 +347,7 @@ TEST(ChunkedReader, LogsItsStepsAtDebug) {
   ASSERT_EQ(ReadN(*r, 15).data.size(), 15u);
 
   fs::SetLogPrint(old_print);
-  fs::GlobalConfig().LogLevel = old_level;
+  fs::EditConfig()->LogLevel = old_level;
   EXPECT_EQ(lines, (Strings{
                        "file.bin: ChunkedReader.RangeSeek from -1 to 50 length 10",
                        "file.bin: ChunkedReader.Read at -1 length 15 chunkOffset 50 chunkSize 10",

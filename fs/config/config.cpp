@@ -170,7 +170,7 @@ Result<ini::File> Decrypt(std::string_view rest) {
       // The file is gone now; later loads of this process use the key in memory.
       ::unsetenv(kKeyFileEnv);
     } else if (!hasConfigKey()) {
-      if (!fs::GlobalConfig().AskPassword) {
+      if (!fs::GetConfig()->AskPassword) {
         return errors::New(
             "unable to decrypt configuration and not allowed to ask for password - set "
             "ZORVEX_CONFIG_PASS to your configuration password");
@@ -300,7 +300,7 @@ Error SaveAttemptLocked() {
 }
 
 void SaveConfigLocked() {
-  const int tries = std::max(0, fs::GlobalConfig().LowLevelRetries) + 1;
+  const int tries = std::max(0, fs::GetConfig()->LowLevelRetries) + 1;
   Error last;
   for (int i = 0; i < tries; i++) {
     last = SaveAttemptLocked();

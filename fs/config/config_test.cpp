@@ -165,7 +165,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
 }
 
 TEST_F(ConfigTest, SaveThatNeverWorksIsFatal) {
-  fs::GlobalConfig().LowLevelRetries = 0;
+  fs::EditConfig()->LowLevelRetries = 0;
   WriteFile(path_, kFile);
   FileSet("zeta", "region", "a\nb");
   EXPECT_EXIT(SaveConfig(), ::testing::ExitedWithCode(1), "Failed to save config after 1 tries: Failed to save config file: ");
@@ -284,8 +284,8 @@ TEST_F(ConfigTest, InitInstallsTheHooks) {
 TEST_F(ConfigTest, FirstLoadStartsTheLimiters) {
   // In a fresh process: the limiters start once per process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  ASSERT_FALSE(fs::GlobalConfig().BwLimit.Set("1M"));
-  fs::GlobalConfig().TPSLimit = 5;
+  ASSERT_FALSE(fs::EditConfig()->BwLimit.Set("1M"));
+  fs::EditConfig()->TPSLimit = 5;
   EXPECT_EXIT(
       {
         bool before = accounting::BwLimitBytesPerSecond() < 0 && fshttp::internal::TokenBucket() == nullptr;

@@ -42,8 +42,8 @@ class ConfigTest : public ::testing::Test {
     resetForTest();
     path_ = dir_ + "/zorvex.conf";
     SetConfigPath(path_);
-    saved_config_ = fs::GlobalConfig();
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    saved_config_ = *fs::GetConfig();
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     prev_print_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(logs_mu_);
       logs_.push_back(level.String() + ": " + std::string(text));
@@ -54,7 +54,7 @@ class ConfigTest : public ::testing::Test {
   void TearDown() override {
     SetReadLine(nullptr);
     fs::SetLogPrint(prev_print_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
     SetPassConfigKeyForDaemonization(false);
     resetForTest();
     resetHomeDirForTest();

@@ -103,7 +103,7 @@ TEST_F(ConfigTest, PlainFileReadWithPasswordIsSavedEncrypted) {
   // Without one and not allowed to ask, it cannot.
   resetForTest();
   SetEnv("ZORVEX_CONFIG_PASS", std::nullopt);
-  fs::GlobalConfig().AskPassword = false;
+  fs::EditConfig()->AskPassword = false;
   EXPECT_EQ(FileGetFresh("r", "type").error().Message(),
             "unable to decrypt configuration and not allowed to ask for password - set ZORVEX_CONFIG_PASS to "
             "your configuration password");
@@ -112,7 +112,7 @@ TEST_F(ConfigTest, PlainFileReadWithPasswordIsSavedEncrypted) {
 TEST_F(ConfigTest, WrongPasswordFromTheEnvironment) {
   WriteFile(path_, Sealed("[r]\ntype = local\n", "right"));
   SetEnv("ZORVEX_CONFIG_PASS", "wrong");
-  fs::GlobalConfig().AskPassword = false;
+  fs::EditConfig()->AskPassword = false;
   Result<ini::File> r = loadConfigFile();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), StartsWith("unable to decrypt configuration and not allowed to ask"));

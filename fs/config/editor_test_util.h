@@ -43,7 +43,7 @@ inline void RegisterTestBackends() {
         .Config =
             [](const Context&, const std::string& name, const configmap::MapperPtr& m) {
               std::lock_guard<std::mutex> l(StepMu());
-              StepCalls().push_back({name, m->Get("user").value_or(""), fs::GlobalConfig().AutoConfirm,
+              StepCalls().push_back({name, m->Get("user").value_or(""), fs::GetConfig()->AutoConfirm,
                                      m->Get("config_authorize").value_or(""), m->Get("client_id").value_or("")});
             },
         .Options =

@@ -64,7 +64,7 @@ TEST_F(CallsTest, CreateReplacesTheWholeSectionAndRunsTheStepUnattended) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].user, "u");
   EXPECT_TRUE(steps[0].auto_confirm);
-  EXPECT_FALSE(fs::GlobalConfig().AutoConfirm);
+  EXPECT_FALSE(fs::GetConfig()->AutoConfirm);
 }
 
 TEST_F(CallsTest, PasswordOptionsAreObscuredUnlessTheCallerSaysOtherwise) {

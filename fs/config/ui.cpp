@@ -199,7 +199,7 @@ char Command(const std::vector<std::string>& commands) {
 bool Confirm() { return Command({"yYes", "nNo"}) == 'y'; }
 
 bool ConfirmWithConfig(const configmap::Getter& m, std::string_view key, bool default_answer) {
-  if (!fs::GlobalConfig().AutoConfirm) return Confirm();
+  if (!fs::GetConfig()->AutoConfirm) return Confirm();
   bool answer = default_answer;
   if (std::optional<std::string> value = m.Get(std::string(key))) {
     if (std::optional<bool> b = ParseBool(*value)) {
@@ -295,14 +295,14 @@ Suppression& Suppressed() {
 ConfirmSuppressed::ConfirmSuppressed() {
   Suppression& s = Suppressed();
   std::lock_guard<std::mutex> l(s.mu);
-  if (s.depth++ == 0) s.saved = fs::GlobalConfig().AutoConfirm;
-  fs::GlobalConfig().AutoConfirm = true;
+  if (s.depth++ == 0) s.saved = fs::GetConfig()->AutoConfirm;
+  fs::EditConfig()->AutoConfirm = true;
 }
 
 ConfirmSuppressed::~ConfirmSuppressed() {
   Suppression& s = Suppressed();
   std::lock_guard<std::mutex> l(s.mu);
-  if (--s.depth == 0) fs::GlobalConfig().AutoConfirm = s.saved;
+  if (--s.depth == 0) fs::EditConfig()->AutoConfirm = s.saved;
 }
 
 // ---- Options ----

@@ -109,7 +109,7 @@ TEST_F(UITest, ChooseNumberAsksUntilInRange) {
 }
 
 TEST_F(UITest, ConfirmWithConfigUnderAutoConfirm) {
-  fs::GlobalConfig().AutoConfirm = true;
+  fs::EditConfig()->AutoConfirm = true;
   struct Case {
     std::optional<std::string> value;
     bool def, want;
@@ -133,7 +133,7 @@ TEST_F(UITest, ConfirmWithConfigUnderAutoConfirm) {
             1);
 
   // Without --auto-confirm the question is asked.
-  fs::GlobalConfig().AutoConfirm = false;
+  fs::EditConfig()->AutoConfirm = false;
   Answers({"n"});
   configmap::Simple m{{"k", "true"}};
   bool got = true;
@@ -381,7 +381,7 @@ TEST_F(UITest, AuthorizeRunsTheStepOnAThrowAwaySection) {
   EXPECT_TRUE(steps[0].auto_confirm);
   EXPECT_EQ(steps[0].authorize, "true");
   EXPECT_EQ(steps[0].client_id, "my-id");
-  EXPECT_FALSE(fs::GlobalConfig().AutoConfirm);
+  EXPECT_FALSE(fs::GetConfig()->AutoConfirm);
   EXPECT_EQ(ReadFile(path_), "[r]\ntype = plain\n\n");
 }
 

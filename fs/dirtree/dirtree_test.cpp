@@ -159,8 +159,8 @@ TEST(DirTree, SortIsStableAndPutsDirectoriesFirst) {
 class LogCapture {
  public:
   LogCapture() {
-    saved_level_ = fs::GlobalConfig().LogLevel;
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    saved_level_ = fs::GetConfig()->LogLevel;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back(std::string(fs::LogLevel(level).String()) + " " + std::string(text));
@@ -168,7 +168,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(saved_);
-    fs::GlobalConfig().LogLevel = saved_level_;
+    fs::EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);

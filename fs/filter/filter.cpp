@@ -403,7 +403,7 @@ Result<std::shared_ptr<Filter>> BuildFilter(const Opt& opt, bool dump) {
   }
   if (add_implicit_exclude) ZX_RETURN_IF_ERROR(f->Add(false, "/**"));
 
-  if (dump && fs::GlobalConfig().Dump.Has(fs::DumpFlags::DumpFilters)) {
+  if (dump && fs::GetConfig()->Dump.Has(fs::DumpFlags::DumpFilters)) {
     std::string text = "--- start filters ---\n" + f->DumpFilters() + "\n--- end filters ---\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);

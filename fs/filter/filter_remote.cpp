@@ -58,7 +58,7 @@ fs::ListRFn Filter::MakeListR(const Context& /*ctx*/, fs::NewObjectFn new_object
   return [keep = std::move(keep), fi, new_object = std::move(new_object)](
              const Context& ctx, const std::string& /*dir*/, const fs::ListRCallback& callback) -> Error {
     if (!fi->files_) return ErrorNoFilesFrom();
-    const int checkers = std::max(1, fs::GlobalConfig().Checkers);
+    const int checkers = std::max(1, fs::GetConfig()->Checkers);
 
     // The feed stops once a worker has failed or the caller cancelled; the lookups in flight are
     // left to finish with the caller's context.

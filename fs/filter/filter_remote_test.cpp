@@ -223,8 +223,8 @@ TEST(FilterRemote, FunctionsKeepTheFilterAlive) {
 
 class ListRTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_checkers_ = fs::GlobalConfig().Checkers; }
-  void TearDown() override { fs::GlobalConfig().Checkers = saved_checkers_; }
+  void SetUp() override { saved_checkers_ = fs::GetConfig()->Checkers; }
+  void TearDown() override { fs::EditConfig()->Checkers = saved_checkers_; }
 
   fs::ListRFn Lister(const std::shared_ptr<Filter>& f, const memfs::MemFsPtr& remote) {
     return f->MakeListR(Context(), [remote](const Context& ctx, const std::string& path) {
@@ -242,7 +242,7 @@ TEST_F(ListRTest, WithoutFilesFrom) {
 }
 
 TEST_F(ListRTest, YieldsTheListedObjectsThatExist) {
-  fs::GlobalConfig().Checkers = 3;
+  fs::EditConfig()->Checkers = 3;
   auto f = std::make_shared<Filter>();
   for (std::string p : {"a", "b/c", "missing", "d/e/f"}) (void)f->AddFile(p);
   auto remote = RemoteWith({"a", "b/c", "d/e/f", "unlisted"});
@@ -263,7 +263,7 @@ TEST_F(ListRTest, YieldsTheListedObjectsThatExist) {
 TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
   // One worker that fails at once, and far more paths than the queue holds: the feeding must
   // still end.
-  fs::GlobalConfig().Checkers = 1;
+  fs::EditConfig()->Checkers = 1;
   auto f = std::make_shared<Filter>();
   for (int i = 0; i < 200; i++) (void)f->AddFile("f" + std::to_string(i));
   auto failing = memfs::New();
@@ -272,7 +272,7 @@ TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
   EXPECT_LT(failing->Calls(memfs::Op::kNewObject), 200);
 
   // A callback error stops the listing the same way.
-  fs::GlobalConfig().Checkers = 4;
+  fs::EditConfig()->Checkers = 4;
   auto g = std::make_shared<Filter>();
   auto remote = memfs::New();
   for (int i = 0; i < 200; i++) {
@@ -290,7 +290,7 @@ TEST_F(ListRTest, FirstErrorIsReturnedAndNothingHangs) {
 }
 
 TEST_F(ListRTest, CancelledContextIsAnError) {
-  fs::GlobalConfig().Checkers = 2;
+  fs::EditConfig()->Checkers = 2;
   auto f = std::make_shared<Filter>();
   for (int i = 0; i < 100; i++) (void)f->AddFile("f" + std::to_string(i));
   auto [ctx, cancel] = WithCancel(Context());

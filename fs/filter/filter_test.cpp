@@ -462,12 +462,12 @@ class LogCapture {
     saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       lines_.push_back(std::string(fs::LogLevel(level).String()) + ": " + std::string(text));
     });
-    saved_level_ = fs::GlobalConfig().LogLevel;
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    saved_level_ = fs::GetConfig()->LogLevel;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   }
   ~LogCapture() {
     fs::SetLogPrint(saved_);
-    fs::GlobalConfig().LogLevel = saved_level_;
+    fs::EditConfig()->LogLevel = saved_level_;
   }
   const std::vector<std::string>& lines() const { return lines_; }
 
@@ -500,14 +500,14 @@ TEST(Filter, LogsAgeBounds) {
 }
 
 TEST(Filter, DumpFlagPrintsOnStandardOutput) {
-  fs::DumpFlags saved = fs::GlobalConfig().Dump;
-  fs::GlobalConfig().Dump = fs::DumpFlags::DumpFilters;
+  fs::DumpFlags saved = fs::GetConfig()->Dump;
+  fs::EditConfig()->Dump = fs::DumpFlags::DumpFilters;
   Opt opt;
   opt.ExcludeRule = {"*.bak"};
   ::testing::internal::CaptureStdout();
   Build(opt);
   std::string out = ::testing::internal::GetCapturedStdout();
-  fs::GlobalConfig().Dump = saved;
+  fs::EditConfig()->Dump = saved;
   EXPECT_EQ(out,
             "--- start filters ---\n"
             "--- File filter rules ---\n"

@@ -2,7 +2,7 @@
 // Plain TCP connections with the program's connect time limit, keep-alive and local bind address,
 // for backends that speak a protocol of their own over the network (SFTP) rather than HTTP.
 //
-//   auto conn = fshttp::DialTimeout(ctx, "tcp", "example.com:22", fs::GlobalConfig());
+//   auto conn = fshttp::DialTimeout(ctx, "tcp", "example.com:22", fs::GetConfig());
 //
 // `Dialer::Dial` connects; `DialTimeout` also wraps the connection so that every read and write
 // must move a byte within `--timeout`: a connection on which nothing moves for that long fails

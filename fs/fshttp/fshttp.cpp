@@ -20,7 +20,8 @@ namespace zorvex::fshttp {
 namespace internal {
 
 struct TransportState {
-  const fs::ConfigInfo* ci = nullptr;
+  // Where the settings read at dial time come from (the caller's record, or the published ones).
+  std::function<std::shared_ptr<const fs::ConfigInfo>()> settings;
   httpclient::Options base;  // everything but the settings read at dial time
   fs::DumpFlags dump;
   std::string user_agent;
@@ -79,6 +80,7 @@ std::atomic<std::shared_ptr<rate::Limiter>>& Bucket() {
 namespace internal {
 
 Result<std::shared_ptr<httpclient::Client>> TransportState::ClientFor(bool cookies) {
+  const std::shared_ptr<const fs::ConfigInfo> ci = settings();
   std::lock_guard lock(pools_mu);
   if (connect_timeout != ci->ConnectTimeout || timeout != ci->Timeout || bind_addr != ci->BindAddr) {
     connect_timeout = ci->ConnectTimeout;
@@ -360,6 +362,12 @@ std::shared_ptr<rate::Limiter> SetTokenBucket(std::shared_ptr<rate::Limiter> lim
 }  // namespace internal
 
 Result<std::shared_ptr<Transport>> Transport::Build(const fs::ConfigInfo& ci) {
+  // Not owned: the caller keeps the record alive for as long as the transport.
+  const std::shared_ptr<const fs::ConfigInfo> held(std::shared_ptr<const fs::ConfigInfo>(), &ci);
+  return Build(ci, [held] { return held; });
+}
+
+Result<std::shared_ptr<Transport>> Transport::Build(const fs::ConfigInfo& ci, SettingsSource dial_settings) {
   if (ci.ClientCert.empty() != ci.ClientKey.empty())
     return errors::New("Both --client-cert and --client-key must be set");
   if (!ci.ClientCert.empty()) {
@@ -374,7 +382,7 @@ Result<std::shared_ptr<Transport>> Transport::Build(const fs::ConfigInfo& ci) {
   }
 
   auto s = std::make_shared<TransportState>();
-  s->ci = &ci;
+  s->settings = std::move(dial_settings);
   s->dump = ci.Dump;
   s->user_agent = ci.UserAgent;
   httpclient::Options& o = s->base;
@@ -429,10 +437,7 @@ std::shared_ptr<Transport> NewTransport(const fs::ConfigInfo& ci) {
   static std::once_flag once;
   static std::shared_ptr<Transport>* shared = nullptr;
   std::call_once(once, [&ci] {
-    // The transport reads the record again for every new connection, so it needs one that lives as
-    // long as the process: GlobalConfig, or else a copy of what the caller gave.
-    const fs::ConfigInfo* live = &ci == &fs::GlobalConfig() ? &ci : new fs::ConfigInfo(ci);
-    Result<std::shared_ptr<Transport>> t = Transport::Build(*live);
+    Result<std::shared_ptr<Transport>> t = Transport::Build(ci, [] { return fs::GetConfig(); });
     if (!t.ok()) stdlog::FatalLine(t.error().Message());
     shared = new std::shared_ptr<Transport>(std::move(*t));
   });
@@ -459,7 +464,7 @@ std::shared_ptr<rate::Limiter> NewHTTPTokenBucket(const fs::ConfigInfo& ci) {
 void StartHTTPTokenBucket() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (auto limiter = NewHTTPTokenBucket(fs::GlobalConfig())) internal::SetTokenBucket(std::move(limiter));
+    if (auto limiter = NewHTTPTokenBucket(*fs::GetConfig())) internal::SetTokenBucket(std::move(limiter));
   });
 }
 

@@ -2,7 +2,7 @@
 // The program's HTTP transport: one per process, built from the global settings, through which
 // every backend that speaks HTTP sends its requests.
 //
-//   std::shared_ptr<fshttp::Client> client = fshttp::NewClient(fs::GlobalConfig());
+//   std::shared_ptr<fshttp::Client> client = fshttp::NewClient(*fs::GetConfig());
 //   Result<httpclient::Response> resp = client->Do(ctx, std::move(req));
 //
 // The transport applies the connect and I/O time-outs (--contimeout, --timeout), the local bind
@@ -73,13 +73,18 @@ class Transport {
   // A transport of its own, built from ci as NewTransport builds the shared one; for tools and
   // tests that need settings of their own. ci is read again whenever a connection setting may have
   // changed (ConnectTimeout, BindAddr, Timeout: changes of these reach new connections, the rest
-  // stays as built), so it must outlive the transport; GlobalConfig does.
+  // stays as built), so it must outlive the transport, and the caller changes it only while no
+  // request is under way.
   // Errors (the program stops with them when the shared transport is built):
   //   "Both --client-cert and --client-key must be set"
   //   "Failed to load --client-cert/--client-key pair: %v"
   //   "Failed to read --ca-cert: %v"
   //   "Failed to add certificates from --ca-cert"
   static Result<std::shared_ptr<Transport>> Build(const fs::ConfigInfo& ci);
+  // As Build, with the settings read at dial time taken from dial_settings() (called once per
+  // request, from any thread) rather than from ci; ci is only read during the call.
+  using SettingsSource = std::function<std::shared_ptr<const fs::ConfigInfo>()>;
+  static Result<std::shared_ptr<Transport>> Build(const fs::ConfigInfo& ci, SettingsSource dial_settings);
 
   ~Transport();
   Transport(const Transport&) = delete;
@@ -111,8 +116,9 @@ class Transport {
 
 // The process-wide transport. The first call builds it from ci (bad certificate settings stop the
 // program with exit status 1 and one of the messages of Transport::Build); every later call
-// returns the same transport and ignores its argument. Pass GlobalConfig(): later changes of its
-// connection settings then reach new connections (another record is copied when first used).
+// returns the same transport and ignores its argument. Its settings read at dial time
+// (ConnectTimeout, BindAddr, Timeout) are those published at that moment (fs::GetConfig()), so
+// later changes reach new connections. Pass the settings in force (*fs::GetConfig()).
 std::shared_ptr<Transport> NewTransport(const fs::ConfigInfo& ci);
 
 // The program's HTTP client: sends through a transport, with the process-wide cookie jar when
@@ -139,7 +145,7 @@ std::shared_ptr<Client> NewClient(const fs::ConfigInfo& ci);
 // The process-wide cookie jar (RFC 6265, no cookies for public suffixes).
 const std::shared_ptr<httpclient::CookieJar>& CookieJar();
 
-// Starts the transaction-rate limiter from GlobalConfig(), once; called when the configuration is
+// Starts the transaction-rate limiter from the settings in force (fs::GetConfig()), once; called when the configuration is
 // first loaded. With TPSLimit (--tpslimit) above 0 it limits every request of the process to that
 // rate with a burst of TPSLimitBurst (--tpslimit-burst; below 1 counts as 1) and logs at INFO
 // "Starting HTTP transaction limiter: max %g transactions/s with burst %d". Otherwise, and on

@@ -31,8 +31,8 @@ std::string Url(const httpserver::Server& s, std::string_view path = "/") {
 // Captures the log lines written while it lives, at the given threshold.
 class LogCapture {
  public:
-  explicit LogCapture(fs::LogLevel level = fs::LogLevelDebug) : saved_(fs::GlobalConfig().LogLevel) {
-    fs::GlobalConfig().LogLevel = level;
+  explicit LogCapture(fs::LogLevel level = fs::LogLevelDebug) : saved_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = level;
     prev_ = fs::SetLogPrint([this](fs::LogLevel l, std::string_view text) {
       std::lock_guard g(mu_);
       lines_.emplace_back(l, std::string(text));
@@ -40,7 +40,7 @@ class LogCapture {
   }
   ~LogCapture() {
     fs::SetLogPrint(prev_);
-    fs::GlobalConfig().LogLevel = saved_;
+    fs::EditConfig()->LogLevel = saved_;
   }
   std::vector<std::pair<fs::LogLevel, std::string>> Lines() {
     std::lock_guard g(mu_);

@@ -148,7 +148,7 @@ matchResult matchListings(const fs::DirEntries& srcListEntries, const fs::DirEnt
 }
 
 void March::init() {
-  const int max_depth = fs::GlobalConfig().MaxDepth;
+  const int max_depth = fs::GetConfig()->MaxDepth;
   srcListDir_ = makeListDir(Fsrc, SrcIncludeAll, max_depth);
   // With --delete-excluded the destination is walked without a depth limit (see Run), so its
   // whole tree must not be cut at --max-depth either.
@@ -158,11 +158,11 @@ void March::init() {
   }
   transforms_.clear();
   transforms_.emplace_back(NormalizeNFC);
-  if (Fdst->Features()->CaseInsensitive || fs::GlobalConfig().IgnoreCaseSync) transforms_.emplace_back(ToLower);
+  if (Fdst->Features()->CaseInsensitive || fs::GetConfig()->IgnoreCaseSync) transforms_.emplace_back(ToLower);
 }
 
 listDirFn March::makeListDir(const fs::FsPtr& f, bool include_all, int max_depth) {
-  const bool fast_list = fs::GlobalConfig().UseListR && static_cast<bool>(f->Features()->ListR);
+  const bool fast_list = fs::GetConfig()->UseListR && static_cast<bool>(f->Features()->ListR);
   if (!fast_list && !filter::ActiveFilter()->HaveFilesFrom()) {
     return [ctx = Ctx, f, include_all](const std::string& dir) { return list::DirSorted(ctx, f, include_all, dir); };
   }
@@ -319,8 +319,8 @@ void March::worker() {
 
 Error March::Run() {
   init();
-  const auto& config = fs::GlobalConfig();
-  int src_depth = config.MaxDepth < 0 ? INT_MAX : config.MaxDepth;
+  const auto config = fs::GetConfig();
+  int src_depth = config->MaxDepth < 0 ? INT_MAX : config->MaxDepth;
   int dst_depth = filter::ActiveFilter()->Opt.DeleteExcluded ? INT_MAX : src_depth;
 
   jobs_.clear();
@@ -329,7 +329,7 @@ Error March::Run() {
 
   // A worker that cannot get a thread leaves the walk to the others; with none at all nothing was
   // walked, which must show.
-  if (Error err = RunWorkers(Ctx, config.Checkers, [this] { worker(); })) recordError(err);
+  if (Error err = RunWorkers(Ctx, config->Checkers, [this] { worker(); })) recordError(err);
 
   // A walk cut short by cancellation must not look like a complete one, even when no directory was
   // being processed at that moment.

@@ -83,7 +83,7 @@ std::vector<std::string> Pairs(const std::vector<matchPair>& pairs) {
 class MarchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_filter_ = filter::ActiveFilter();
     saved_count_ = fs::CountError;
     saved_log_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
@@ -96,7 +96,7 @@ class MarchTest : public ::testing::Test {
     fs::SetLogPrint(saved_log_);
     fs::CountError = saved_count_;
     filter::SetActiveFilter(saved_filter_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   void UseFilter(const filter::Opt& opt) {
@@ -205,7 +205,7 @@ TEST_F(MarchTest, TransformsFollowTheDestination) {
   for (bool ci : {false, true}) {
     for (bool ignore_case : {false, true}) {
       auto dst = memfs::New({.case_insensitive = ci});
-      fs::GlobalConfig().IgnoreCaseSync = ignore_case;
+      fs::EditConfig()->IgnoreCaseSync = ignore_case;
       March m;
       m.Ctx = ctx;
       m.Fdst = dst;
@@ -221,7 +221,7 @@ class MarchRunTest : public MarchTest, public ::testing::WithParamInterface<bool
  protected:
   void SetUp() override {
     MarchTest::SetUp();
-    fs::GlobalConfig().UseListR = GetParam();
+    fs::EditConfig()->UseListR = GetParam();
   }
 
   Error RunMarch(const memfs::MemFsPtr& dst, const memfs::MemFsPtr& src, Recorder& r, bool no_traverse = false,
@@ -255,7 +255,7 @@ TEST_P(MarchRunTest, ReportsEveryEntryOnce) {
 }
 
 TEST_P(MarchRunTest, CallbackOrderWithinADirectory) {
-  fs::GlobalConfig().Checkers = 1;
+  fs::EditConfig()->Checkers = 1;
   auto src = memfs::New();
   auto dst = memfs::New();
   Write(src, {"b", "x"});
@@ -289,7 +289,7 @@ TEST_P(MarchRunTest, NormalisedNamesPair) {
 }
 
 TEST_P(MarchRunTest, MaxDepthOneListsOnlyTheStart) {
-  fs::GlobalConfig().MaxDepth = 1;
+  fs::EditConfig()->MaxDepth = 1;
   auto src = memfs::New();
   auto dst = memfs::New();
   Write(src, {"a/b", "c"});
@@ -300,7 +300,7 @@ TEST_P(MarchRunTest, MaxDepthOneListsOnlyTheStart) {
 }
 
 TEST_P(MarchRunTest, DeleteExcludedDescendsDestinationOnlyBelowMaxDepth) {
-  fs::GlobalConfig().MaxDepth = 2;
+  fs::EditConfig()->MaxDepth = 2;
   UseFilter(filter::Opt{.DeleteExcluded = true});
   auto src = memfs::New();
   auto dst = memfs::New();
@@ -402,7 +402,7 @@ TEST_P(MarchRunTest, CancellationStopsCallbacks) {
   EXPECT_EQ(err.Message().find("context canceled") != std::string::npos, true) << err.Message();
   // A callback already running when the cancel came may finish, but no worker starts another:
   // at most one per worker can be in progress at that moment.
-  EXPECT_LE(after_cancel.load(), fs::GlobalConfig().Checkers);
+  EXPECT_LE(after_cancel.load(), fs::GetConfig()->Checkers);
   EXPECT_LT(calls.load(), 1050);
 }
 

@@ -31,7 +31,7 @@ void CountError(const Error& err) {
 // The depth for a recursive listing from --max-depth: 0 and negative values mean no limit, which
 // walk::ListR spells as a negative depth (so that the remote's own recursive listing can serve).
 int ListDepth() {
-  const int d = fs::GlobalConfig().MaxDepth;
+  const int d = fs::GetConfig()->MaxDepth;
   return d > 0 ? d : -1;
 }
 
@@ -52,7 +52,7 @@ Error ErrListingAbandoned() {
 }  // namespace
 
 Error Mkdir(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(fs::LogDirName(f, dir), "Not making directory as dry run is set");
     return Error();
   }
@@ -63,7 +63,7 @@ Error Mkdir(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
 }
 
 Error TryRmdir(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(fs::LogDirName(f, dir), "Not deleting as dry run is set");
     return Error();
   }
@@ -82,7 +82,7 @@ Error Rmdirs(const Context& ctx, const fs::FsPtr& f, const std::string& dir, boo
   // once, so the map needs no lock.
   std::map<std::string, bool> empty;
   empty[dir] = !leave_root;
-  Error err = walk::Walk(ctx, f, dir, true, fs::GlobalConfig().MaxDepth,
+  Error err = walk::Walk(ctx, f, dir, true, fs::GetConfig()->MaxDepth,
                          [&](const std::string& path, fs::DirEntries entries, Error list_err) -> Error {
                            if (list_err) {
                              CountError(list_err);
@@ -137,7 +137,7 @@ ObjectsListing::~ObjectsListing() {
 }
 
 std::unique_ptr<ObjectsListing> listToChan(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
-  auto chan = std::make_shared<fs::ObjectsChan>(static_cast<size_t>(std::max(fs::GlobalConfig().Checkers, 1)));
+  auto chan = std::make_shared<fs::ObjectsChan>(static_cast<size_t>(std::max(fs::GetConfig()->Checkers, 1)));
   auto [list_ctx, cancel] = WithCancel(ctx);
   auto listing = std::make_unique<ObjectsListing>(chan, list_ctx, cancel);
   const int depth = ListDepth();
@@ -165,7 +165,7 @@ Error Purge(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
   Error err;
   if (dir.empty()) {
     if (auto& purge = f->Features()->Purge) {
-      if (fs::GlobalConfig().DryRun) {
+      if (fs::GetConfig()->DryRun) {
         fs::Logf(f, "Not purging as --dry-run set");
         return Error();
       }
@@ -189,7 +189,7 @@ Error Purge(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
 }
 
 Error Delete(const Context& ctx, const fs::FsPtr& f) {
-  fs::ObjectsChan queue(static_cast<size_t>(std::max(fs::GlobalConfig().Transfers, 1)));
+  fs::ObjectsChan queue(static_cast<size_t>(std::max(fs::GetConfig()->Transfers, 1)));
   Error delete_err;
   std::jthread deleter([&] { delete_err = DeleteFiles(ctx, queue); });
 
@@ -216,7 +216,7 @@ Error Delete(const Context& ctx, const fs::FsPtr& f) {
 Error CleanUp(const Context& ctx, const fs::FsPtr& f) {
   auto& cleanup = f->Features()->CleanUp;
   if (!cleanup) return errors::Errorf("%v doesn't support cleanup", f);
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(f, "Not running cleanup as --dry-run set");
     return Error();
   }
@@ -266,7 +266,7 @@ Result<std::string> PublicLink(const Context& ctx, const fs::FsPtr& f, const std
   auto& link = f->Features()->PublicLink;
   if (!link) return errors::Errorf("%v doesn't support public links", f);
   // Making a link may share something that was private: a change like any other.
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(fs::LogDirName(f, remote), "Not making a public link as --dry-run");
     return std::string();
   }
@@ -280,7 +280,7 @@ Error SetTier(const Context& ctx, const fs::FsPtr& f, const std::string& tier) {
       fs::Errorf(f, "Remote object does not implement SetTier");
       return;
     }
-    if (fs::GlobalConfig().DryRun) {
+    if (fs::GetConfig()->DryRun) {
       fs::Logf(o, "Not setting tier as --dry-run");
       return;
     }

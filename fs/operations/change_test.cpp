@@ -64,7 +64,7 @@ TEST(Mkdir, MakesOrUnderDryRunOnlySays) {
   ASSERT_FALSE(Mkdir(sb.ctx(), f, "a/b"));
   EXPECT_THAT(f->Dirs(), ElementsAre("a", "a/b"));
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(Mkdir(sb.ctx(), f, "c"));
   EXPECT_THAT(f->Dirs(), ElementsAre("a", "a/b"));
   EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "c: Not making directory as dry run is set"));
@@ -82,11 +82,11 @@ TEST(Rmdir, RefusesFullDirectoryAndCountsOnlyInRmdir) {
   EXPECT_EQ(sb.counted(), 1);
   EXPECT_THAT(Paths(f), ElementsAre("full/x"));
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(Rmdir(sb.ctx(), f, "empty"));
   EXPECT_THAT(f->Dirs(), ElementsAre("empty", "full"));
   EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "empty: Not deleting as dry run is set"));
-  fs::GlobalConfig().DryRun = false;
+  fs::EditConfig()->DryRun = false;
   ASSERT_FALSE(Rmdir(sb.ctx(), f, "empty"));
   EXPECT_THAT(f->Dirs(), ElementsAre("full"));
 }
@@ -190,7 +190,7 @@ TEST(Purge, CantPurgeFallsBackToDeletingOneByOne) {
 
 TEST(Purge, DryRunChangesNothing) {
   Sandbox sb;
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   auto f = memfs::New();
   ASSERT_TRUE(f->WriteObject(sb.ctx(), "a/x", "x", kT1).ok());
 
@@ -219,9 +219,9 @@ TEST(Purge, DirectoryBelowTheRootTouchesNothingBeside) {
 
 TEST(Purge, MaxDeleteStopsWithoutHanging) {
   Sandbox sb;
-  fs::GlobalConfig().MaxDelete = 2;
-  fs::GlobalConfig().Checkers = 1;
-  fs::GlobalConfig().Transfers = 1;
+  fs::EditConfig()->MaxDelete = 2;
+  fs::EditConfig()->Checkers = 1;
+  fs::EditConfig()->Transfers = 1;
   auto f = memfs::New({.purge = false});
   for (int i = 0; i < 50; i++) ASSERT_TRUE(f->WriteObject(sb.ctx(), "d/f" + std::to_string(i), "x", kT1).ok());
 
@@ -248,7 +248,7 @@ TEST(Delete, DeletesWhatTheFilterPassesAndKeepsDirectories) {
 
 TEST(Delete, DryRunDeletesNothing) {
   Sandbox sb;
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   auto f = memfs::New();
   ASSERT_TRUE(f->WriteObject(sb.ctx(), "a", "x", kT1).ok());
   ASSERT_FALSE(Delete(sb.ctx(), f));
@@ -271,8 +271,8 @@ TEST(Delete, ListingFailureAfterSomeObjects) {
 
 TEST(Delete, MaxDeleteStopsTheListingAndReturnsTheDeletionError) {
   Sandbox sb;
-  fs::GlobalConfig().MaxDelete = 3;
-  fs::GlobalConfig().Transfers = 1;
+  fs::EditConfig()->MaxDelete = 3;
+  fs::EditConfig()->Transfers = 1;
   auto f = memfs::New();
   for (int i = 0; i < 100; i++) ASSERT_TRUE(f->WriteObject(sb.ctx(), "f" + std::to_string(i), "x", kT1).ok());
   Error err = Delete(sb.ctx(), f);
@@ -295,7 +295,7 @@ TEST(CleanUp, NeedsTheFeatureAndHonoursDryRun) {
   };
   ASSERT_FALSE(CleanUp(sb.ctx(), f));
   EXPECT_EQ(calls, 1);
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(CleanUp(sb.ctx(), f));
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "Not running cleanup as --dry-run set"));
@@ -359,7 +359,7 @@ TEST(PublicLink, NeedsTheFeature) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "https://share.example/");
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   r = PublicLink(sb.ctx(), f, "dir/file");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, "");
@@ -405,7 +405,7 @@ TEST(SetTier, SetsWhereItCanAndLogsTheRest) {
   EXPECT_TRUE(sb.Logged(fs::LogLevelError, "fake: Failed to do SetTier, tier refused"));
   EXPECT_EQ(sb.counted(), 0);
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(SetTier(sb.ctx(), f, "Cool"));
   EXPECT_EQ(tiered->tier, "Archive");
   EXPECT_TRUE(sb.Logged(fs::LogLevelNotice, "t1: Not setting tier as --dry-run"));

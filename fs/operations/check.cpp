@@ -106,7 +106,7 @@ CheckPair checkMarch::checkIdentical(const Context& ctx, const fs::ObjectPtr& ds
     fs::CountError(err);
     return CheckPair{true, false};
   }
-  if (fs::GlobalConfig().SizeOnly) return CheckPair{false, false};
+  if (fs::GetConfig()->SizeOnly) return CheckPair{false, false};
   return check(ctx, dst, src);
 }
 
@@ -196,7 +196,7 @@ Error CheckFn(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, 
   fs::Infof(fdst, "Waiting for checks to finish");
   Error err;
   {
-    CompareHelpers helpers(ctx, c, std::max(1, fs::GlobalConfig().Checkers));
+    CompareHelpers helpers(ctx, c, std::max(1, fs::GetConfig()->Checkers));
     c.setDispatch([&helpers](const fs::ObjectPtr& dst, const fs::ObjectPtr& src) { helpers.Compare(dst, src); });
     err = m.Run();
     helpers.Stop();

@@ -110,7 +110,7 @@ TEST_F(CheckTest, NoCommonHashIsAMatchThatCouldNotBeChecked) {
 }
 
 TEST_F(CheckTest, SizeOnlyReadsNoHash) {
-  fs::GlobalConfig().SizeOnly = true;
+  fs::EditConfig()->SizeOnly = true;
   Put(src_, "f", "one");
   Put(dst_, "f", "two");
   ASSERT_FALSE(CheckFn(sandbox_.ctx(), dst_, src_, checkIdentical, false));
@@ -146,7 +146,7 @@ TEST_F(CheckTest, PairComparisonStepsInOrder) {
   EXPECT_EQ(sandbox_.stats()->GetErrors(), 1);
 
   // --ignore-size lets the check function decide.
-  fs::GlobalConfig().IgnoreSize = true;
+  fs::EditConfig()->IgnoreSize = true;
   c.checkIdentical(sandbox_.ctx(), d, s);
   EXPECT_EQ(calls, 4);
 }
@@ -162,7 +162,7 @@ TEST_F(CheckTest, HashReadFailureIsADifference) {
 }
 
 TEST_F(CheckTest, PairsOfOneDirectoryAreComparedInParallel) {
-  fs::GlobalConfig().Checkers = 4;
+  fs::EditConfig()->Checkers = 4;
   for (int i = 0; i < 16; i++) {
     Put(src_, "f" + std::to_string(i), "data");
     Put(dst_, "f" + std::to_string(i), "data");

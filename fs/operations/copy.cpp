@@ -177,15 +177,15 @@ namespace {
 Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
                                        const std::string& remote, const fs::ObjectPtr& src,
                                        const accounting::StatsInfoPtr& stats, const accounting::TransferPtr& tr) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
-  if (ci.DryRun) {
+  const auto ci = fs::GetConfig();
+  if (ci->DryRun) {
     fs::Logf(src, "Not copying as --dry-run");
     return dst;
   }
 
   hash::Type hash_type = hash::None;
   hash::Set hash_set;
-  if (!ci.IgnoreChecksum) {
+  if (!ci->IgnoreChecksum) {
     fs::InfoPtr src_fs = src->Fs();
     const hash::Set common = (src_fs ? src_fs->Hashes() : hash::Set()).Overlap(f->Hashes());
     if (common.Count() > 0) {
@@ -195,7 +195,7 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
   }
   auto hash_option = std::make_shared<fs::HashesOption>(hash_set);
 
-  const int max_tries = ci.LowLevelRetries;
+  const int max_tries = ci->LowLevelRetries;
   fs::Features& features = *f->Features();
   fs::ObjectPtr result = dst;   // what Copy returns
   fs::ObjectPtr new_dst = dst;  // the object the data went to, verified below
@@ -206,7 +206,7 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
     action = "Copied (server side copy)";
     err = Error();
     if (ServerSideAllowed(*f, src, static_cast<bool>(features.Copy))) {
-      if (ci.MaxTransfer.value() >= 0 && stats->GetBytes() >= ci.MaxTransfer.value()) {
+      if (ci->MaxTransfer.value() >= 0 && stats->GetBytes() >= ci->MaxTransfer.value()) {
         return accounting::ErrorMaxTransferLimit();
       }
       Result<fs::ObjectPtr> copied = features.Copy(ctx, src, remote);

@@ -72,7 +72,7 @@ TEST(CopyTest, UploadsUnderTheDestinationPathButLogsTheSource) {
 
 TEST(CopyTest, DryRunCopiesNothing) {
   Fixture x;
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   auto src = std::make_shared<TestObject>(x.src);
   auto existing = Put(x.fdst, "dir/file.bin", "old");
   for (const fs::ObjectPtr& dst : {fs::ObjectPtr(), existing}) {
@@ -108,7 +108,7 @@ TEST(CopyTest, ServerSideCopy) {
   EXPECT_EQ(x.fsrc->Calls(memfs::Op::kOpen), 1);
 
   // --max-transfer reached: refused at once, without trying.
-  fs::GlobalConfig().MaxTransfer = 1000;
+  fs::EditConfig()->MaxTransfer = 1000;
   x.sandbox.ClearLines();
   auto refused = Copy(x.ctx(), same, nullptr, "refused.bin", x.src);
   ASSERT_FALSE(refused.ok());
@@ -118,8 +118,8 @@ TEST(CopyTest, ServerSideCopy) {
   EXPECT_EQ(x.sandbox.stats()->GetErrors(), 1);
 
   // A server-side copy that keeps failing: tried --low-level-retries times, nothing left behind.
-  fs::GlobalConfig().MaxTransfer = -1;
-  fs::GlobalConfig().LowLevelRetries = 3;
+  fs::EditConfig()->MaxTransfer = -1;
+  fs::EditConfig()->LowLevelRetries = 3;
   same->InjectError(memfs::Op::kCopy, fserrors::RetryErrorText("busy"), -1);
   auto failed = Copy(x.ctx(), same, nullptr, "failed.bin", x.src);
   ASSERT_FALSE(failed.ok());
@@ -153,7 +153,7 @@ TEST(CopyTest, RetriesStopAtLowLevelRetries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture x;
-    fs::GlobalConfig().LowLevelRetries = 3;
+    fs::EditConfig()->LowLevelRetries = 3;
     c.fault(x);
     auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", x.src);
     ASSERT_FALSE(r.ok());
@@ -186,7 +186,7 @@ TEST(CopyTest, TransientFaultsAreHidden) {
 
 TEST(CopyTest, NoLowLevelRetriesLeavesOnlyServerSideCopies) {
   Fixture x;
-  fs::GlobalConfig().LowLevelRetries = 0;
+  fs::EditConfig()->LowLevelRetries = 0;
   auto r = Copy(x.ctx(), x.fdst, nullptr, "file.bin", x.src);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "failed to open source object: failed to reopen: too many retries");
@@ -223,7 +223,7 @@ TEST(CopyTest, CorruptCopiesAreRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture x;
-    fs::GlobalConfig().IgnoreChecksum = c.ignore_checksum;
+    fs::EditConfig()->IgnoreChecksum = c.ignore_checksum;
     auto inner = memfs::New({.name = "dst", .hashes = c.no_common_hash ? hash::CRC32 : hash::MD5});
     auto fdst = TestFs::Make(inner, {.corrupt = c.corrupt});
     fs::ObjectPtr dst = c.replace ? fdst->Wrap(Put(inner, "file.bin", "old")) : nullptr;
@@ -268,7 +268,7 @@ TEST(CopyTest, HashThatCannotBeComputedFailsTheCopy) {
 
 TEST(CopyTest, UnknownSizeIsStreamed) {
   Fixture x;
-  fs::GlobalConfig().MultiThreadCutoff = -1;
+  fs::EditConfig()->MultiThreadCutoff = -1;
   auto src = std::make_shared<TestObject>(x.src);
   src->size = -1;
   auto fdst = TestFs::Make(x.fdst, {.writer_at = true});
@@ -324,7 +324,7 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
   std::atomic<int64_t>& kernel = backend::local::KernelCopiesForTest();
   {
     testing::Sandbox sandbox;
-    fs::GlobalConfig().IgnoreChecksum = true;
+    fs::EditConfig()->IgnoreChecksum = true;
     auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
     ASSERT_TRUE(src.ok());
     const int64_t before = kernel;
@@ -342,7 +342,7 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
   {
     // Where the kernel cannot copy between the files, the bytes go through memory (read ahead).
     testing::Sandbox sandbox;
-    fs::GlobalConfig().IgnoreChecksum = true;
+    fs::EditConfig()->IgnoreChecksum = true;
     auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
     ASSERT_TRUE(src.ok());
     const int64_t before = kernel;
@@ -373,8 +373,8 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
   {
     // --max-transfer ends it with the fatal error and leaves nothing behind.
     testing::Sandbox sandbox;
-    fs::GlobalConfig().IgnoreChecksum = true;
-    fs::GlobalConfig().MaxTransfer = 2 * 1024 * 1024;
+    fs::EditConfig()->IgnoreChecksum = true;
+    fs::EditConfig()->MaxTransfer = 2 * 1024 * 1024;
     auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
     ASSERT_TRUE(src.ok());
     auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "limited.bin", *src);

@@ -66,7 +66,7 @@ std::string LongTimeString(const Time& t) {
 }
 
 bool sizeDiffers(const fs::ObjectInfo& src, const fs::ObjectInfo& dst) {
-  if (fs::GlobalConfig().IgnoreSize) return false;
+  if (fs::GetConfig()->IgnoreSize) return false;
   const int64_t s = src.Size();
   const int64_t d = dst.Size();
   if (s < 0 || d < 0) return false;
@@ -151,7 +151,7 @@ HashCheck CheckHashes(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst) 
 
 bool equal(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst, bool size_only, bool check_sum,
            bool update_mod_time) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   if (sizeDiffers(src, dst)) {
     fs::Debugf(src, "Sizes differ (src %d vs dst %d)", src.Size(), dst.Size());
     return false;
@@ -204,11 +204,11 @@ bool equal(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst, bool size_o
 
   // The contents are the same; only the times differ.
   if (!update_mod_time) return true;
-  if (ci.DryRun) {
+  if (ci->DryRun) {
     fs::Logf(src, "Not updating modification time as --dry-run");
     return true;
   }
-  if (ci.Immutable) {
+  if (ci->Immutable) {
     fs::Errorf(dst, "StartedAt mismatch between immutable objects");
     return false;
   }
@@ -220,7 +220,7 @@ bool equal(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst, bool size_o
   if (err == fs::ErrorCantSetModTimeWithoutDelete()) {
     fs::Debugf(dst, "src and dst identical but can't set mod time without deleting and re-uploading");
     // With a backup directory the old object is left for the transfer to move away.
-    if (ci.BackupDir.empty()) {
+    if (ci->BackupDir.empty()) {
       if (Error rm_err = dst.Remove(ctx)) fs::Errorf(dst, "failed to delete before re-upload: %v", rm_err);
     }
     return false;
@@ -235,20 +235,20 @@ bool equal(const Context& ctx, fs::ObjectInfo& src, fs::Object& dst, bool size_o
 }
 
 bool NeedTransfer(const Context& ctx, const fs::ObjectPtr& dst, const fs::ObjectPtr& src) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   if (dst == nullptr) {
     fs::Debugf(src, "Couldn't find file - need to transfer");
     return true;
   }
-  if (ci.IgnoreExisting) {
+  if (ci->IgnoreExisting) {
     fs::Debugf(src, "Destination exists, skipping");
     return false;
   }
-  if (ci.IgnoreTimes) {
+  if (ci->IgnoreTimes) {
     fs::Debugf(src, "Transferring unconditionally as --ignore-times is in use");
     return true;
   }
-  if (ci.UpdateOlder) {
+  if (ci->UpdateOlder) {
     const Time src_time = src->ModTime(ctx);
     const Time dst_time = dst->ModTime(ctx);
     const std::chrono::nanoseconds dt = dst_time.Sub(src_time);
@@ -269,7 +269,7 @@ bool NeedTransfer(const Context& ctx, const fs::ObjectPtr& dst, const fs::Object
     fs::Debugf(src, "Destination is older than source, transferring");
     return true;
   }
-  if (operations::equal(ctx, *src, *dst, ci.SizeOnly, ci.CheckSum, !ci.NoUpdateModTime)) {
+  if (operations::equal(ctx, *src, *dst, ci->SizeOnly, ci->CheckSum, !ci->NoUpdateModTime)) {
     fs::Debugf(src, "Unchanged skipping");
     return false;
   }

@@ -3,7 +3,7 @@
 // already hold an object at its path, and the equality and hash tests that the copy verification,
 // the compare and copy directories and the checks build on.
 //
-// Settings read (GlobalConfig()): IgnoreExisting, IgnoreTimes, UpdateOlder, SizeOnly, CheckSum,
+// Settings read (GetConfig()): IgnoreExisting, IgnoreTimes, UpdateOlder, SizeOnly, CheckSum,
 // IgnoreSize, NoUpdateModTime, ModifyWindow, DryRun, Immutable, BackupDir.
 //
 // Times are compared within the modify window of the pair (fs::GetModifyWindow of both remotes).

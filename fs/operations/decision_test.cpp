@@ -32,7 +32,7 @@ TEST(DecisionTest, SizeDiffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.src << " vs " << c.dst << " ignore-size " << c.ignore_size);
-    fs::GlobalConfig().IgnoreSize = c.ignore_size;
+    fs::EditConfig()->IgnoreSize = c.ignore_size;
     TestObject src(Put(f, "a", "abc"));
     TestObject dst(Put(f, "b", "abcd"));
     src.size = c.src;
@@ -99,7 +99,7 @@ TEST(DecisionTest, NeedTransferModes) {
   for (const PairCase& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Sandbox sandbox;
-    c.set(fs::GlobalConfig());
+    c.set(*fs::EditConfig());
     auto fsrc = Remote("src");
     auto fdst = Remote("dst");
     auto no_times = Remote("dst", hash::Set(hash::MD5.value() | hash::SHA1.value()), fs::ModTimeNotSupported);
@@ -166,7 +166,7 @@ TEST(DecisionTest, EqualContentDifferentTimes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Sandbox sandbox;
-    c.set(fs::GlobalConfig());
+    c.set(*fs::EditConfig());
     auto fsrc = Remote("src");
     auto inner = Remote("dst");
     auto fdst = TestFs::Make(inner, {.set_mod_time_err = c.set_mod_time_err});
@@ -182,7 +182,7 @@ TEST(DecisionTest, EqualContentDifferentTimes) {
 
 TEST(DecisionTest, ChecksumWithoutCommonHashFallsBackToSize) {
   testing::Sandbox sandbox;
-  fs::GlobalConfig().CheckSum = true;
+  fs::EditConfig()->CheckSum = true;
   auto fsrc = Remote("src", hash::MD5);
   auto fdst = Remote("dst", hash::SHA1);
   const std::string notice = "--checksum is in use but the source and destination have no hashes in common; "

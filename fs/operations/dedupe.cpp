@@ -39,7 +39,7 @@ void Print(std::string_view s) {
   std::fflush(stdout);
 }
 
-int ListDepth() { return listings_internal::listDepth(fs::GlobalConfig().MaxDepth); }
+int ListDepth() { return listings_internal::listDepth(fs::GetConfig()->MaxDepth); }
 
 // The objects of every path below f's root, each group in listing order.
 Result<std::map<std::string, std::vector<fs::ObjectPtr>>> ObjectsByPath(const Context& ctx, const fs::FsPtr& f) {
@@ -125,7 +125,7 @@ Error dedupeMergeDuplicateDirs(const Context& ctx, const fs::FsPtr& f,
   if (!features->DirCacheFlush) return Errorf("%v: can't flush dir cache", f);
   for (const auto& group : groups) {
     if (group.empty()) continue;
-    if (fs::GlobalConfig().DryRun) {
+    if (fs::GetConfig()->DryRun) {
       fs::Infof(group.front(), "NOT Merging contents of duplicate directories as --dry-run");
       continue;
     }
@@ -229,7 +229,7 @@ Error dedupeRename(const Context& ctx, const fs::FsPtr& f, const std::string& re
       fs::Errorf(o, "Could not find an available new name");
       continue;
     }
-    if (fs::GlobalConfig().DryRun) {
+    if (fs::GetConfig()->DryRun) {
       fs::Logf(remote, "Not renaming to %q as --dry-run", new_name);
       continue;
     }
@@ -252,7 +252,7 @@ Error Deduplicate(const Context& ctx, const fs::FsPtr& f, DeduplicateMode mode) 
     if (groups.empty()) break;
     ZX_RETURN_IF_ERROR(dedupeMergeDuplicateDirs(ctx, f, groups));
     // Under --dry-run nothing was merged, so another search would find the same directories.
-    if (fs::GlobalConfig().DryRun) break;
+    if (fs::GetConfig()->DryRun) break;
   }
 
   const hash::Type ht = f->Hashes().GetOne();

@@ -233,7 +233,7 @@ TEST_F(DedupeTest, RenameGivesUpAfterAHundredNames) {
 }
 
 TEST_F(DedupeTest, DryRunChangesNothing) {
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   Dup(f_, "a", "same");
   Dup(f_, "a", "same");
   Dup(f_, "b", "1");
@@ -309,11 +309,11 @@ TEST_F(DedupeTest, MergeDuplicateDirs) {
   EXPECT_EQ(flushes, 1);
   EXPECT_TRUE(sandbox_.Logged(fs::LogLevelInfo, "x: Merging contents of duplicate directories"));
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(dedupeMergeDuplicateDirs(sandbox_.ctx(), f, groups));
   EXPECT_EQ(merged.size(), 2u);
   EXPECT_TRUE(sandbox_.Logged(fs::LogLevelInfo, "y/z: NOT Merging contents of duplicate directories as --dry-run"));
-  fs::GlobalConfig().DryRun = false;
+  fs::EditConfig()->DryRun = false;
 
   f->Features()->MergeDirs = [](const Context&, const std::vector<fs::DirectoryPtr>&) -> Error {
     return errors::New("merge broke");

@@ -27,27 +27,27 @@ Error Fatal(Error err) { return fserrors::FatalError(std::move(err)); }
 }  // namespace
 
 std::string SuffixName(const std::string& remote) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
-  if (ci.Suffix.empty()) return remote;
-  if (!ci.SuffixKeepExtension) return remote + ci.Suffix;
+  const auto ci = fs::GetConfig();
+  if (ci->Suffix.empty()) return remote;
+  if (!ci->SuffixKeepExtension) return remote + ci->Suffix;
   const size_t leaf = remote.find_last_of('/');
   const size_t dot = remote.find_last_of('.');
-  if (dot == std::string::npos || (leaf != std::string::npos && dot < leaf)) return remote + ci.Suffix;
-  return remote.substr(0, dot) + ci.Suffix + remote.substr(dot);
+  if (dot == std::string::npos || (leaf != std::string::npos && dot < leaf)) return remote + ci->Suffix;
+  return remote.substr(0, dot) + ci->Suffix + remote.substr(dot);
 }
 
 Error DeleteFileWithBackupDir(const Context& ctx, const fs::ObjectPtr& dst, const fs::FsPtr& backup_dir) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   accounting::StatsInfoPtr stats = accounting::Stats(ctx);
   accounting::TransferPtr tr = stats->NewCheckingTransfer(*dst);
   auto run = [&]() -> Error {
     const int64_t deletes = stats->Deletes(1);
-    if (ci.MaxDelete >= 0 && deletes > ci.MaxDelete) return Fatal(errors::New("--max-delete threshold reached"));
+    if (ci->MaxDelete >= 0 && deletes > ci->MaxDelete) return Fatal(errors::New("--max-delete threshold reached"));
     const bool backup = backup_dir != nullptr;
     const char* action = backup ? "move into backup dir" : "delete";
     const char* done = backup ? "Moved into backup dir" : "Deleted";
     const char* acting = backup ? "moving into backup dir" : "deleting";
-    if (ci.DryRun) {
+    if (ci->DryRun) {
       fs::Logf(dst, "Not %s as --dry-run", acting);
       return Error();
     }
@@ -70,7 +70,7 @@ Error DeleteFile(const Context& ctx, const fs::ObjectPtr& dst) { return DeleteFi
 Error DeleteFilesWithBackupDir(const Context& ctx, fs::ObjectsChan& to_be_deleted, const fs::FsPtr& backup_dir) {
   std::atomic<int64_t> errors{0};
   std::atomic<int64_t> fatal_errors{0};
-  const int workers = std::max(fs::GlobalConfig().Transfers, 1);
+  const int workers = std::max(fs::GetConfig()->Transfers, 1);
   fs::Infof(nullptr, "Waiting for deletions to finish");
   Error start_err = RunWorkers(ctx, workers, [&] {
     while (std::optional<fs::ObjectPtr> o = to_be_deleted.Recv(ctx)) {
@@ -107,12 +107,12 @@ Error DeleteFiles(const Context& ctx, fs::ObjectsChan& to_be_deleted) {
 
 Result<fs::FsPtr> BackupDir(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc,
                             const std::string& src_file_name) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   fs::FsPtr backup;
-  if (!ci.BackupDir.empty()) {
-    fs::NewFsResult made = cache::Get(ctx, ci.BackupDir);
+  if (!ci->BackupDir.empty()) {
+    fs::NewFsResult made = cache::Get(ctx, ci->BackupDir);
     if (made.err || made.fs == nullptr) {
-      return Fatal(errors::Errorf("Failed to make fs for --backup-dir %q: %v", ci.BackupDir,
+      return Fatal(errors::Errorf("Failed to make fs for --backup-dir %q: %v", ci->BackupDir,
                                   made.err ? made.err : errors::New("no remote")));
     }
     backup = made.fs;
@@ -126,7 +126,7 @@ Result<fs::FsPtr> BackupDir(const Context& ctx, const fs::FsPtr& fdst, const fs:
       if (fsrc && Overlapping(*fsrc, *backup)) {
         return Fatal(errors::New("source and parameter to --backup-dir mustn't overlap"));
       }
-    } else if (ci.Suffix.empty()) {
+    } else if (ci->Suffix.empty()) {
       if (SameDir(*fdst, *backup)) {
         return Fatal(errors::New("destination and parameter to --backup-dir mustn't be the same"));
       }

@@ -30,8 +30,8 @@ TEST(DeleteTest, SuffixName) {
       {"-old", true, "home/.profile", "home/-old.profile"},
   };
   for (const Case& c : cases) {
-    fs::GlobalConfig().Suffix = c.suffix;
-    fs::GlobalConfig().SuffixKeepExtension = c.keep_extension;
+    fs::EditConfig()->Suffix = c.suffix;
+    fs::EditConfig()->SuffixKeepExtension = c.keep_extension;
     EXPECT_EQ(SuffixName(c.remote), c.want) << c.suffix << " " << c.remote;
   }
 }
@@ -55,7 +55,7 @@ TEST(DeleteTest, DeleteFileCountsAndLogs) {
   EXPECT_EQ(sandbox.stats()->GetErrors(), 1);
 
   // --dry-run: nothing is deleted, but the attempt is counted.
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(DeleteFile(sandbox.ctx(), b));
   EXPECT_EQ(Content(f, "b"), "x");
   EXPECT_TRUE(sandbox.Logged(fs::LogLevelNotice, "b: Not deleting as --dry-run"));
@@ -67,8 +67,8 @@ TEST(DeleteTest, MaxDeleteIsNeverPassed) {
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
     testing::Sandbox sandbox;
-    fs::GlobalConfig().MaxDelete = 2;
-    fs::GlobalConfig().Transfers = workers;
+    fs::EditConfig()->MaxDelete = 2;
+    fs::EditConfig()->Transfers = workers;
     auto f = memfs::New();
     fs::ObjectsChan queue(1);
     // The producer hands over more than the workers will take: it must not hang once they stop.
@@ -89,7 +89,7 @@ TEST(DeleteTest, MaxDeleteIsNeverPassed) {
 
 TEST(DeleteTest, MaxDeleteZeroRefusesTheFirst) {
   testing::Sandbox sandbox;
-  fs::GlobalConfig().MaxDelete = 0;
+  fs::EditConfig()->MaxDelete = 0;
   auto f = memfs::New();
   Error err = DeleteFile(sandbox.ctx(), Put(f, "a", "x"));
   EXPECT_EQ(err.Message(), "--max-delete threshold reached");
@@ -165,8 +165,8 @@ TEST(DeleteTest, BackupDirChecks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BackupFixture x;
-    fs::GlobalConfig().BackupDir = c.backup_dir;
-    fs::GlobalConfig().Suffix = c.suffix;
+    fs::EditConfig()->BackupDir = c.backup_dir;
+    fs::EditConfig()->Suffix = c.suffix;
     auto fdst = x.Get(c.dst);
     auto fsrc = x.Get(c.src);
     ASSERT_TRUE(fdst && fsrc);
@@ -183,7 +183,7 @@ TEST(DeleteTest, BackupDirChecks) {
     EXPECT_TRUE(fserrors::IsFatalError(r.error()));
   }
   BackupFixture x;
-  fs::GlobalConfig().BackupDir = "nosuchremote:x";
+  fs::EditConfig()->BackupDir = "nosuchremote:x";
   Result<fs::FsPtr> bad = BackupDir(x.sandbox.ctx(), x.Get("mem:dst"), nullptr, "");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().rfind("Failed to make fs for --backup-dir \"nosuchremote:x\": ", 0), 0u);
@@ -192,8 +192,8 @@ TEST(DeleteTest, BackupDirChecks) {
 
 TEST(DeleteTest, DeletingIntoTheBackupDirReplacesTheOldBackup) {
   BackupFixture x;
-  fs::GlobalConfig().Suffix = "-old";
-  fs::GlobalConfig().SuffixKeepExtension = true;
+  fs::EditConfig()->Suffix = "-old";
+  fs::EditConfig()->SuffixKeepExtension = true;
   auto fdst = std::dynamic_pointer_cast<memfs::MemFs>(x.Get("mem:dst"));
   auto backup = std::dynamic_pointer_cast<memfs::MemFs>(x.Get("mem:backup"));
   Put(backup, "dir/file-old.txt", "older backup");
@@ -203,7 +203,7 @@ TEST(DeleteTest, DeletingIntoTheBackupDirReplacesTheOldBackup) {
   EXPECT_EQ(Content(backup, "dir/file-old.txt"), "current");
   EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelInfo, "dir/file.txt: Moved into backup dir"));
 
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   auto p = Put(fdst, "other.txt", "x");
   ASSERT_FALSE(DeleteFileWithBackupDir(x.sandbox.ctx(), p, backup));
   EXPECT_EQ(Content(fdst, "other.txt"), "x");

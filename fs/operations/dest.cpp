@@ -40,11 +40,11 @@ Result<fs::ObjectPtr> LookUp(const Context& ctx, const fs::ObjectPtr& dst, const
 }  // namespace
 
 Result<fs::FsPtr> GetCompareDest(const Context& ctx) {
-  return GetDestDir(ctx, fs::GlobalConfig().CompareDest, "--compare-dest");
+  return GetDestDir(ctx, fs::GetConfig()->CompareDest, "--compare-dest");
 }
 
 Result<fs::FsPtr> GetCopyDest(const Context& ctx, const fs::FsPtr& fdst) {
-  ZX_ASSIGN_OR_RETURN(fs::FsPtr dir, GetDestDir(ctx, fs::GlobalConfig().CopyDest, "--copy-dest"));
+  ZX_ASSIGN_OR_RETURN(fs::FsPtr dir, GetDestDir(ctx, fs::GetConfig()->CopyDest, "--copy-dest"));
   if (!SameConfig(*dir, *fdst)) {
     return Fatal(errors::New("parameter to --copy-dest has to be on the same remote as destination"));
   }
@@ -56,10 +56,10 @@ Result<fs::FsPtr> GetCopyDest(const Context& ctx, const fs::FsPtr& fdst) {
 
 Result<bool> compareDest(const Context& ctx, const fs::ObjectPtr& dst, const fs::ObjectPtr& src,
                          const fs::FsPtr& compare_dir) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr found, LookUp(ctx, dst, src, compare_dir));
   if (found == nullptr) return false;
-  if (operations::equal(ctx, *src, *found, ci.SizeOnly, ci.CheckSum, false)) {
+  if (operations::equal(ctx, *src, *found, ci->SizeOnly, ci->CheckSum, false)) {
     fs::Debugf(src, "Destination found in --compare-dest, skipping");
     return true;
   }
@@ -68,15 +68,15 @@ Result<bool> compareDest(const Context& ctx, const fs::ObjectPtr& dst, const fs:
 
 Result<bool> copyDest(const Context& ctx, const fs::FsPtr& fdst, fs::ObjectPtr& dst, const fs::ObjectPtr& src,
                       const fs::FsPtr& copy_dir, const fs::FsPtr& backup_dir) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   const std::string remote = dst ? dst->Remote() : src->Remote();
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr found, LookUp(ctx, dst, src, copy_dir));
   if (found == nullptr) return false;
-  if (!operations::equal(ctx, *src, *found, ci.SizeOnly, ci.CheckSum, false)) {
+  if (!operations::equal(ctx, *src, *found, ci->SizeOnly, ci->CheckSum, false)) {
     fs::Debugf(src, "Destination not found in --copy-dest");
     return false;
   }
-  if (dst && operations::equal(ctx, *src, *dst, ci.SizeOnly, ci.CheckSum, !ci.NoUpdateModTime)) {
+  if (dst && operations::equal(ctx, *src, *dst, ci->SizeOnly, ci->CheckSum, !ci->NoUpdateModTime)) {
     fs::Debugf(src, "Unchanged skipping");
     return true;
   }
@@ -94,10 +94,10 @@ Result<bool> copyDest(const Context& ctx, const fs::FsPtr& fdst, fs::ObjectPtr& 
 
 Result<bool> CompareOrCopyDest(const Context& ctx, const fs::FsPtr& fdst, fs::ObjectPtr& dst,
                                const fs::ObjectPtr& src, const fs::FsPtr& dir, const fs::FsPtr& backup_dir) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   if (dir == nullptr) return false;
-  if (!ci.CompareDest.empty()) return compareDest(ctx, dst, src, dir);
-  if (!ci.CopyDest.empty()) return copyDest(ctx, fdst, dst, src, dir, backup_dir);
+  if (!ci->CompareDest.empty()) return compareDest(ctx, dst, src, dir);
+  if (!ci->CopyDest.empty()) return copyDest(ctx, fdst, dst, src, dir, backup_dir);
   return false;
 }
 

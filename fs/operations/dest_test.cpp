@@ -44,8 +44,8 @@ struct Fixture {
 TEST(CompareDestTest, EqualFilesAreNotTransferred) {
   Fixture x;
   auto cmp = x.Get("cmp:dir");
-  fs::GlobalConfig().CompareDest = "cmp:dir";
-  fs::GlobalConfig().CopyDest = "mem:copy";  // ignored while --compare-dest is set
+  fs::EditConfig()->CompareDest = "cmp:dir";
+  fs::EditConfig()->CopyDest = "mem:copy";  // ignored while --compare-dest is set
   auto copydir = x.Get("mem:copy");
   Put(copydir, "a", "same", kT1);
   Put(x.fsrc, "a", "same", kT1);
@@ -78,7 +78,7 @@ TEST(CompareDestTest, EqualFilesAreNotTransferred) {
 
 TEST(CompareDestTest, BrokenSettingIsFatal) {
   Fixture x;
-  fs::GlobalConfig().CompareDest = "nosuch:dir";
+  fs::EditConfig()->CompareDest = "nosuch:dir";
   Put(x.fsrc, "a", "a");
   auto r = GetCompareDest(x.ctx());
   ASSERT_FALSE(r.ok());
@@ -100,14 +100,14 @@ TEST(CopyDestTest, Checks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setting);
     Fixture x;
-    fs::GlobalConfig().CopyDest = c.setting;
+    fs::EditConfig()->CopyDest = c.setting;
     auto r = GetCopyDest(x.ctx(), x.fdst);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().Message().substr(0, c.want.size()), c.want);
     EXPECT_TRUE(fserrors::IsFatalError(r.error()));
   }
   Fixture x;
-  fs::GlobalConfig().CopyDest = "nocopy:dir";
+  fs::EditConfig()->CopyDest = "nocopy:dir";
   auto nocopy_dst = x.Get("nocopy:dst");
   auto r = GetCopyDest(x.ctx(), nocopy_dst);
   ASSERT_FALSE(r.ok());
@@ -116,8 +116,8 @@ TEST(CopyDestTest, Checks) {
 
 TEST(CopyDestTest, CopiesFromTheCopyDirectoryOnTheServer) {
   Fixture x;
-  fs::GlobalConfig().CopyDest = "mem:copy";
-  fs::GlobalConfig().BackupDir = "mem:backup";
+  fs::EditConfig()->CopyDest = "mem:copy";
+  fs::EditConfig()->BackupDir = "mem:backup";
   auto copydir = x.Get("mem:copy");
   auto backup = x.Get("mem:backup");
   Put(x.fsrc, "a", "current", kT2);
@@ -149,8 +149,8 @@ TEST(CopyDestTest, CopiesFromTheCopyDirectoryOnTheServer) {
 
 TEST(CopyDestTest, FailedCopyFallsBackToTheNormalTransfer) {
   Fixture x;
-  fs::GlobalConfig().CopyDest = "mem:copy";
-  fs::GlobalConfig().BackupDir = "mem:backup";
+  fs::EditConfig()->CopyDest = "mem:copy";
+  fs::EditConfig()->BackupDir = "mem:backup";
   auto copydir = x.Get("mem:copy");
   auto backup = x.Get("mem:backup");
   Put(x.fsrc, "a", "current", kT2);

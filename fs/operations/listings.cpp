@@ -43,7 +43,7 @@ int listDepth(int max_depth) { return max_depth <= 0 ? -1 : max_depth; }
 using listings_internal::syncWrite;
 
 Error ListFn(const Context& ctx, const fs::FsPtr& f, const std::function<void(const fs::ObjectPtr&)>& fn) {
-  const int depth = listings_internal::listDepth(fs::GlobalConfig().MaxDepth);
+  const int depth = listings_internal::listDepth(fs::GetConfig()->MaxDepth);
   return walk::ListR(ctx, f, "", false, depth, walk::ListObjects, [&fn](fs::DirEntries entries) -> Error {
     entries.ForObject(fn);
     return Error();
@@ -66,7 +66,7 @@ Error ListLong(const Context& ctx, const fs::FsPtr& f, io::Writer& w) {
 }
 
 Error ListDir(const Context& ctx, const fs::FsPtr& f, io::Writer& w) {
-  const int max_depth = fs::GlobalConfig().MaxDepth;
+  const int max_depth = fs::GetConfig()->MaxDepth;
   const int depth = max_depth < 0 ? 1 : listings_internal::listDepth(max_depth);
   return walk::ListR(ctx, f, "", false, depth, walk::ListDirs, [&ctx, &w](fs::DirEntries entries) -> Error {
     entries.ForDir([&ctx, &w](const fs::DirectoryPtr& d) {
@@ -216,7 +216,7 @@ Error HashLister(const Context& ctx, hash::Type ht, const fs::FsPtr& f, io::Writ
   // checkers, up to kAhead objects ahead of the printing, so that one big object read slowly does
   // not leave the others idle.
   constexpr size_t kAhead = 1024;
-  const int workers = std::max(1, fs::GlobalConfig().Checkers);
+  const int workers = std::max(1, fs::GetConfig()->Checkers);
   orderedHashSums sums(ctx, ht, workers, std::max(kAhead, static_cast<size_t>(workers) * 4),
                        [&w, width](const fs::ObjectPtr& o, const std::string& sum) {
                          syncWrite(w, fmt::format("{:>{}}  {}\n", sum, width, o->Remote()));

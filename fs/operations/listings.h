@@ -10,7 +10,7 @@
 //   HashLister  "%*s  %s"                     digest padded to the kind's width, path
 //   Count       number of objects and their total size
 //
-// All of them honour the active filter (filter::ActiveFilter()) and GlobalConfig().MaxDepth, which
+// All of them honour the active filter (filter::ActiveFilter()) and GetConfig()->MaxDepth, which
 // counts levels as walk::ListR does: 1 is the root of f only; 0 or a negative value is no limit
 // (ListDir alone lists one level when it is negative). Paths are relative to f's root. Times are
 // shown in the local zone.
@@ -58,7 +58,7 @@ Error ListLong(const Context& ctx, const fs::FsPtr& f, io::Writer& w);
 
 // The "lsd" listing of directories: "%12d %13s %9d %s\n" with the size, the modification time in
 // the local zone as "2006-01-02 15:04:05", the item count (both -1 when the remote does not report
-// them) and the path. Depth: GlobalConfig().MaxDepth when 0 or more (0: no limit), else 1.
+// them) and the path. Depth: GetConfig()->MaxDepth when 0 or more (0: no limit), else 1.
 Error ListDir(const Context& ctx, const fs::FsPtr& f, io::Writer& w);
 
 // The text HashLister prints for o's digest of kind ht: the digest as read (empty when the remote

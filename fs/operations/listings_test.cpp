@@ -78,7 +78,7 @@ TEST_F(ListingsPlainTest, MaxDepthAndFilterLimitWhatIsListed) {
   };
   auto f = MemTree();
   for (const Case& c : cases) {
-    fs::GlobalConfig().MaxDepth = c.max_depth;
+    fs::EditConfig()->MaxDepth = c.max_depth;
     f->ResetCalls();
     Lines got;
     ASSERT_FALSE(ListFn(ctx, f, [&](const fs::ObjectPtr& o) { got.push_back(o->Remote()); })) << c.max_depth;
@@ -87,7 +87,7 @@ TEST_F(ListingsPlainTest, MaxDepthAndFilterLimitWhatIsListed) {
     EXPECT_EQ(f->Calls(memfs::Op::kListR) > 0, c.recursive_listing) << "max depth " << c.max_depth;
   }
 
-  fs::GlobalConfig().MaxDepth = -1;
+  fs::EditConfig()->MaxDepth = -1;
   filter::Opt opt;
   opt.IncludeRule = {"*.txt"};
   UseFilter(opt);
@@ -131,7 +131,7 @@ TEST_F(ListingsPlainTest, ListDirDepthsAndColumns) {
   const std::string c = "          -1 2019-08-10 15:04:05        -1 a/b/c";
   const Case cases[] = {{-1, {a}}, {1, {a}}, {2, {a, b}}, {0, {a, b, c}}};
   for (const Case& tc : cases) {
-    fs::GlobalConfig().MaxDepth = tc.max_depth;
+    fs::EditConfig()->MaxDepth = tc.max_depth;
     io::StringWriter out;
     ASSERT_FALSE(ListDir(ctx, f, out)) << tc.max_depth;
     EXPECT_EQ(SortedLines(out.str()), testing::Sorted(tc.want)) << "max depth " << tc.max_depth;
@@ -181,7 +181,7 @@ TEST_F(ListingsPlainTest, HashListerKeepsTheListingOrderWhileHashingAhead) {
     want.push_back((i % 17 == 0 ? std::string(27, ' ') + "ERROR" : sum) + "  " + name);
   }
   for (int checkers : {1, 8}) {
-    fs::GlobalConfig().Checkers = checkers;
+    fs::EditConfig()->Checkers = checkers;
     io::StringWriter out;
     ASSERT_FALSE(HashLister(ctx, hash::MD5, f, out));
     EXPECT_EQ(Split(out.str()), want) << "checkers " << checkers;

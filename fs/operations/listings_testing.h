@@ -99,6 +99,11 @@ class FixedFs : public fs::Fs, public std::enable_shared_from_this<FixedFs> {
     entries_.push_back(o);
     return o;
   }
+  // Adds an object made by the test (of a type of its own), owned by this remote.
+  void Add(const std::shared_ptr<FixedObject>& o) {
+    o->owner = weak_from_this();
+    entries_.push_back(o);
+  }
   fs::DirPtr AddDir(const std::string& remote, Time mod_time = Time()) {
     fs::DirPtr d = fs::NewDir(remote, mod_time);
     entries_.push_back(d);
@@ -158,12 +163,12 @@ inline std::vector<std::string> Sorted(std::vector<std::string> lines) {
 class ListingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_filter_ = filter::ActiveFilter();
     if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
     setenv("TZ", "XYZ-2", 1);
     tzset();
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_log_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> lock(log_mu_);
       log_.push_back(level.String() + " " + std::string(text));
@@ -172,7 +177,7 @@ class ListingsTest : public ::testing::Test {
   void TearDown() override {
     fs::SetLogPrint(saved_log_);
     filter::SetActiveFilter(saved_filter_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
     if (saved_tz_) {
       setenv("TZ", saved_tz_->c_str(), 1);
     } else {

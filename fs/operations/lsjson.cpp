@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "fs/config_info.h"
 #include "fs/dir.h"
@@ -14,6 +17,7 @@
 #include "fs/registry.h"
 #include "fs/resolve.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/jsonw/jsonw.h"
 
 namespace zorvex::operations {
@@ -65,6 +69,7 @@ struct Builder {
   bool can_get_tier = false;
   int time_format = 9;
   bool is_bucket = false;
+  int workers = 1;  // digests read at once (--checkers)
 
   // Fills item for entry; false when the entry is not to be delivered.
   bool Build(const fs::DirEntryPtr& entry, ListJSONItem& item) const {
@@ -100,23 +105,37 @@ struct Builder {
       if (auto* ider = dynamic_cast<fs::IDer*>(inner.get())) item.OrigID = ider->ID();
     }
     item.IsDir = false;
-    if (opt.ShowHash) {
-      fs::InfoPtr owner = obj->Fs();
-      const hash::Set kinds = owner != nullptr ? owner->Hashes() : hash::Set();
-      for (hash::Type ht : kinds.Array()) {
-        Result<std::string> sum = obj->Hash(ctx, ht);
-        if (!sum.ok()) {
-          fs::Errorf(entry, "Failed to read hash: %v", sum.error());
-          continue;
-        }
-        if (sum->empty()) continue;
-        item.Hashes[ht.String()] = std::move(*sum);
-      }
-    }
     if (can_get_tier) {
       if (auto* tierer = dynamic_cast<fs::GetTierer*>(obj)) item.Tier = tierer->GetTier();
     }
     return true;
+  }
+
+  // The digests of obj for item (ShowHash): every kind of its remote's, or of HashTypes.
+  void FillHashes(const fs::DirEntryPtr& entry, fs::Object& obj, ListJSONItem& item) const {
+    fs::InfoPtr owner = obj.Fs();
+    hash::Set kinds = owner != nullptr ? owner->Hashes() : hash::Set();
+    if (opt.HashTypes.Count() > 0) kinds = kinds.Overlap(opt.HashTypes);
+    if (auto* multi = dynamic_cast<fs::MultiHashObject*>(&obj); multi != nullptr && kinds.Count() > 0) {
+      Result<std::map<hash::Type, std::string>> sums = multi->Hashes(ctx, kinds);
+      if (!sums.ok()) {
+        fs::Errorf(entry, "Failed to read hash: %v", sums.error());
+      } else {
+        for (auto& [ht, sum] : *sums) {
+          if (!sum.empty() && kinds.Contains(ht)) item.Hashes[ht.String()] = std::move(sum);
+        }
+      }
+      return;  // every kind came from that one read
+    }
+    for (hash::Type ht : kinds.Array()) {
+      Result<std::string> sum = obj.Hash(ctx, ht);
+      if (!sum.ok()) {
+        fs::Errorf(entry, "Failed to read hash: %v", sum.error());
+        continue;
+      }
+      if (sum->empty()) continue;
+      item.Hashes[ht.String()] = std::move(*sum);
+    }
   }
 };
 
@@ -208,15 +227,68 @@ Error ListJSON(const Context& ctx, const fs::FsPtr& f, const std::string& remote
   builder.time_format = TimeFormatForPrecision(f->Precision());
   builder.is_bucket = features->BucketBased && remote.empty() && f->Root().empty();
 
-  int max_depth = fs::GlobalConfig().MaxDepth;
+  const auto ci = fs::GetConfig();
+  builder.workers = ci->Checkers;
+  int max_depth = ci->MaxDepth;
   if (!opt.Recurse && max_depth < 0) max_depth = 1;
   const int depth = listings_internal::listDepth(max_depth);
 
   Error err = walk::ListR(ctx, f, remote, false, depth, walk::ListAll, [&](fs::DirEntries entries) -> Error {
-    for (const fs::DirEntryPtr& entry : entries) {
-      ListJSONItem item;
-      if (!builder.Build(entry, item)) continue;
-      if (Error cb_err = callback(item)) return errors::Wrap(cb_err, "callback failed in ListJSON");
+    if (!opt.ShowHash) {
+      for (const fs::DirEntryPtr& entry : entries) {
+        ListJSONItem item;
+        if (!builder.Build(entry, item)) continue;
+        if (Error cb_err = callback(item)) return errors::Wrap(cb_err, "callback failed in ListJSON");
+      }
+      return Error();
+    }
+    // Reading a digest may mean reading the whole object: the digests of a window of entries are
+    // read by up to `workers` tasks at once (the caller's among them), and the items are still
+    // delivered in the listing's order.
+    constexpr size_t kWindow = 256;
+    struct ToHash {
+      size_t item;  // in items
+      const fs::DirEntryPtr* entry;
+      fs::Object* obj;
+    };
+    std::vector<ListJSONItem> items;
+    std::vector<ToHash> objects;
+    items.reserve(std::min(kWindow, entries.size()));
+    for (size_t start = 0; start < entries.size(); start += kWindow) {
+      const size_t end = std::min(entries.size(), start + kWindow);
+      items.clear();
+      objects.clear();
+      for (size_t i = start; i < end; i++) {
+        ListJSONItem& item = items.emplace_back();
+        if (!builder.Build(entries[i], item)) {
+          items.pop_back();
+          continue;
+        }
+        if (auto* obj = dynamic_cast<fs::Object*>(entries[i].get())) {
+          objects.push_back(ToHash{items.size() - 1, &entries[i], obj});
+        }
+      }
+      std::atomic<size_t> next{0};
+      const auto fill = [&] {
+        for (size_t k = next++; k < objects.size(); k = next++) {
+          builder.FillHashes(*objects[k].entry, *objects[k].obj, items[objects[k].item]);
+        }
+      };
+      {
+        TaskGroup helpers(ctx);
+        const size_t tasks = std::min(objects.size(), static_cast<size_t>(std::max(1, builder.workers)));
+        for (size_t w = 1; w < tasks; w++) {
+          helpers.Go([&fill](const Context&) {
+            fill();
+            return Error();
+          });
+        }
+        fill();
+        helpers.Wait().Ignore();
+      }
+      for (const ListJSONItem& item : items) {
+        if (Error cb_err = callback(item)) return errors::Wrap(cb_err, "callback failed in ListJSON");
+      }
     }
     return Error();
   });

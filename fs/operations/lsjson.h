@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "fs/config/configmap/configmap.h"
+#include "fs/hash/hash.h"
 #include "fs/rc/json_form.h"
 #include "fs/types.h"
 #include "lib/context/context.h"
@@ -49,6 +50,9 @@ struct ListJSONOpt {
   bool ShowHash = false;       // "showHash": add every digest the object's remote supports
   bool DirsOnly = false;       // "dirsOnly": pass only directories
   bool FilesOnly = false;      // "filesOnly": pass only objects
+  // With ShowHash, only these kinds of the remote's (None: every kind). Not part of the JSON form:
+  // the parseable line listing sets it to the one kind it shows.
+  hash::Set HashTypes;
   friend bool operator==(const ListJSONOpt&, const ListJSONOpt&) = default;
 };
 
@@ -98,7 +102,7 @@ Result<std::string> MarshalJSON(const ListJSONItem& item);
 using ListJSONFn = std::function<Error(const ListJSONItem& item)>;
 
 // Lists path `remote` of f ("" for f's root) and calls callback once per entry, in the order and
-// batches of walk::ListR, with the active filter applied. Depth: GlobalConfig().MaxDepth (1: the
+// batches of walk::ListR, with the active filter applied. Depth: GetConfig()->MaxDepth (1: the
 // path only; 0 or negative: no limit), or 1 when Recurse is off and MaxDepth is negative. With
 // Recurse and no limit the remote's own recursive listing serves where walk::ListR allows it.
 //
@@ -107,8 +111,10 @@ using ListJSONFn = std::function<Error(const ListJSONItem& item)>;
 // NoModTime, in the layout of f's precision; ID from a directory's ID or an object's IDer;
 // OrigID (ShowOrigIDs, objects only) from the innermost wrapped object's IDer; IsBucket for the
 // directories at the top of a bucket-based remote (path and f's root both empty); for objects with
-// ShowHash every kind of the object's own remote in bit order (a failed read is logged at ERROR on
-// the object as "Failed to read hash: %v" and skipped, an empty digest skipped), and Tier when f's
+// ShowHash every kind of the object's own remote (only those in HashTypes when it is set) in bit
+// order (a failed read is logged at ERROR on the object as "Failed to read hash: %v" and skipped,
+// an empty digest skipped; an object that offers fs::MultiHashObject gives all its kinds from one
+// read of its content, and a failure of that read skips them all), and Tier when f's
 // features have GetTier and the object is a GetTierer. With ShowEncrypted, EncryptedPath is the
 // cipher's EncryptDirName (directories) or EncryptFileName (objects) of Path; a name the cipher
 // cannot encrypt is logged at ERROR on the entry as "Failed to encrypt name: %v" and left empty.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 
 #include "backend/local/local.h"
@@ -14,6 +15,7 @@
 #include "fs/operations/listings_testing.h"
 #include "fs/rc/params.h"
 #include "fs/registry.h"
+#include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 
 namespace zorvex::operations {
@@ -189,6 +191,91 @@ TEST_F(ListJSONTest, ItemsCarryWhatEachEntryOffers) {
   EXPECT_EQ(o->hash_calls, 0);
 }
 
+// An object that gives several digests from one read, counting the reads and what each asked for.
+class MultiHashFixedObject final : public testing::FixedObject, public fs::MultiHashObject {
+ public:
+  using FixedObject::FixedObject;
+  Result<std::map<hash::Type, std::string>> Hashes(const Context&, hash::Set types) override {
+    std::lock_guard<std::mutex> lock(mu);
+    asked.push_back(types);
+    if (fail) return fail;
+    std::map<hash::Type, std::string> out;
+    for (hash::Type ht : types.Array()) {
+      if (auto it = sums.find(ht); it != sums.end()) out[ht] = it->second;
+    }
+    return out;
+  }
+  std::mutex mu;
+  std::vector<hash::Set> asked;
+  Error fail;
+};
+
+TEST_F(ListJSONTest, DigestsOfOnlyTheKindsAskedForFromOneRead) {
+  FixedFsPtr f = NewFixedFs();
+  f->hashes = hash::NewHashSet({hash::MD5, hash::SHA1, hash::Whirlpool});
+  auto o = std::make_shared<MultiHashFixedObject>("file", 3);
+  o->sums = {{hash::MD5, "aa"}, {hash::SHA1, "bb"}, {hash::Whirlpool, ""}};
+  f->Add(o);
+
+  ListJSONOpt opt;
+  opt.ShowHash = true;
+  auto items = Items(f, opt);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Hashes, (std::map<std::string, std::string>{{"MD5", "aa"}, {"SHA-1", "bb"}}));
+  ASSERT_EQ(o->asked.size(), 1u);  // every kind of the remote in one read
+  EXPECT_EQ(o->asked[0], f->hashes);
+  EXPECT_EQ(o->hash_calls, 0);
+
+  // Only the kinds asked for (the one a line listing shows); one the remote lacks is not asked.
+  o->asked.clear();
+  opt.HashTypes = hash::NewHashSet({hash::SHA1, hash::CRC32});
+  items = Items(f, opt);
+  EXPECT_EQ(items[0].Hashes, (std::map<std::string, std::string>{{"SHA-1", "bb"}}));
+  ASSERT_EQ(o->asked.size(), 1u);
+  EXPECT_EQ(o->asked[0], hash::Set(hash::SHA1));
+
+  // A failed read costs the item its digests only.
+  o->fail = errors::New("read failed");
+  items = Items(f, opt);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items[0].Hashes.empty());
+  const Lines log = LogLines();
+  EXPECT_NE(std::find(log.begin(), log.end(), "ERROR file: Failed to read hash: read failed"), log.end());
+}
+
+// Digests read beside each other still reach the callback in the listing's order, each with its
+// own item, also when a directory holds more entries than are read at once.
+TEST_F(ListJSONTest, DigestsReadBesideEachOtherKeepTheOrder) {
+  FixedFsPtr f = NewFixedFs();
+  f->hashes = hash::Set(hash::MD5);
+  Lines want;
+  for (int i = 0; i < 300; i++) {
+    const std::string name = gofmt::Sprintf("f%03d", i);
+    FixedObjectPtr o = f->AddObject(name, i);
+    o->sums = {{hash::MD5, "sum-" + name}};
+    o->hash_delay = std::chrono::microseconds(i % 7 == 0 ? 500 : 0);
+    want.push_back(name);
+  }
+  f->AddDir("sub");
+  ListJSONOpt opt;
+  opt.ShowHash = true;
+  opt.FilesOnly = true;
+  Lines got;
+  for (const auto& item : Items(f, opt)) {
+    got.push_back(item.Path);
+    EXPECT_EQ(item.Hashes.at("MD5"), "sum-" + item.Path);
+  }
+  EXPECT_EQ(got, want);
+
+  // A failing callback stops the listing after the item it refused.
+  int calls = 0;
+  Error err = ListJSON(ctx, f, "", opt, [&](const ListJSONItem&) {
+    return ++calls == 5 ? errors::New("stop") : Error();
+  });
+  EXPECT_EQ(err.Message(), "error in ListJSON: callback failed in ListJSON: stop");
+  EXPECT_EQ(calls, 5);
+}
+
 TEST_F(ListJSONTest, NoModTimeNeverReadsTimes) {
   FixedFsPtr f = NewFixedFs();
   FixedObjectPtr o = f->AddObject("a", 1, Time::Unix(1000));
@@ -226,7 +313,7 @@ TEST_F(ListJSONTest, KindsAndDepths) {
       {"both", true, true, true, -1, {}},
   };
   for (const Case& c : cases) {
-    fs::GlobalConfig().MaxDepth = c.max_depth;
+    fs::EditConfig()->MaxDepth = c.max_depth;
     ListJSONOpt opt;
     opt.Recurse = c.recurse;
     opt.DirsOnly = c.dirs_only;
@@ -238,7 +325,7 @@ TEST_F(ListJSONTest, KindsAndDepths) {
   }
 
   // A path below the root: paths stay relative to the root.
-  fs::GlobalConfig().MaxDepth = -1;
+  fs::EditConfig()->MaxDepth = -1;
   EXPECT_EQ(Paths(f, ListJSONOpt{}, "d1/d2"), (Lines{"d1/d2/c", "d1/d2/d3/"}));
 }
 
@@ -422,6 +509,10 @@ TEST_F(ListJSONTest, LocalTree) {
       << hello.ModTime.String();
   EXPECT_TRUE(got["sub/empty"].Hashes.empty());
   EXPECT_EQ(got["sub/x"].Hashes.at("MD5"), "d41d8cd98f00b204e9800998ecf8427e");
+  // Every kind the local disk supports, all from one read of each file.
+  EXPECT_EQ(hello.Hashes.size(), 6u);
+  EXPECT_EQ(hello.Hashes.at("SHA-1"), "aaf4c61ddcc5e8a2dabede0f3b482cd9aea9434d");
+  EXPECT_EQ(hello.Hashes.at("CRC-32"), "3610a686");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void CountError(const Error& err) {
 // The body of Move, between the opening and the finishing of its checking record.
 Result<fs::ObjectPtr> MoveWithTransfer(const Context& ctx, const fs::FsPtr& fdst, const fs::ObjectPtr& dst,
                                        const std::string& remote, const fs::ObjectPtr& src) {
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(src, "Not moving as --dry-run");
     return dst;
   }
@@ -102,7 +102,7 @@ bool SameObject(fs::Object& a, fs::Object& b) {
 
 Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc,
                      const std::string& dst_file_name, const std::string& src_file_name, bool copy) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   const std::string dst_file_path = fspath::JoinRootPath({fdst->Root(), dst_file_name});
   const std::string src_file_path = fspath::JoinRootPath({fsrc->Root(), src_file_name});
   if (fdst->Name() == fsrc->Name() && dst_file_path == src_file_path) {
@@ -144,22 +144,22 @@ Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr&
   }
 
   fs::FsPtr backup_dir;
-  if (!ci.BackupDir.empty() || !ci.Suffix.empty()) {
+  if (!ci->BackupDir.empty() || !ci->Suffix.empty()) {
     Result<fs::FsPtr> b = BackupDir(ctx, fdst, fsrc, src_file_name);
     if (!b.ok()) return errors::Wrap(b.error(), "creating Fs for --backup-dir failed");
     backup_dir = std::move(b).value();
   }
   fs::FsPtr dest_dir;
-  if (!ci.CompareDest.empty()) {
+  if (!ci->CompareDest.empty()) {
     ZX_ASSIGN_OR_RETURN(dest_dir, GetCompareDest(ctx));
-  } else if (!ci.CopyDest.empty()) {
+  } else if (!ci->CopyDest.empty()) {
     ZX_ASSIGN_OR_RETURN(dest_dir, GetCopyDest(ctx, fdst));
   }
 
   ZX_ASSIGN_OR_RETURN(bool no_transfer, CompareOrCopyDest(ctx, fdst, dst_obj, src_obj, dest_dir, backup_dir));
   if (!no_transfer && NeedTransfer(ctx, dst_obj, src_obj)) {
     // As a directory run does: an immutable destination file is never replaced.
-    if (ci.Immutable && dst_obj) {
+    if (ci->Immutable && dst_obj) {
       fs::Errorf(dst_obj, "Source and destination exist but do not match: immutable file modified");
       return fs::ErrorImmutableModified();
     }

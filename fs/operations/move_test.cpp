@@ -79,7 +79,7 @@ TEST(MoveTest, ByCopyDeletesTheSourceOnlyAfterTheCopy) {
 
 TEST(MoveTest, DryRunChangesNothing) {
   Fixture x;
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   auto src = Put(x.fsrc, "a", "new");
   auto dst = Put(x.fdst, "a", "old");
   for (const memfs::MemFsPtr& f : {x.fdst, x.other}) {
@@ -145,13 +145,13 @@ TEST(MoveFileTest, CaseChangeOnACaseInsensitiveRemote) {
   EXPECT_TRUE(sandbox.Logged(fs::LogLevelDebug, "Unchanged skipping"));
 
   // Under --dry-run nothing changes.
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(MoveFile(sandbox.ctx(), f, f, "A.txt", "a.txt"));
   EXPECT_EQ(Paths(f), (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(f->Calls(memfs::Op::kMove), 0);
 
   // A move goes through a temporary name.
-  fs::GlobalConfig().DryRun = false;
+  fs::EditConfig()->DryRun = false;
   ASSERT_FALSE(MoveFile(sandbox.ctx(), f, f, "A.txt", "a.txt"));
   EXPECT_EQ(Paths(f), (std::vector<std::string>{"A.txt"}));
   EXPECT_EQ(Content(f, "A.txt"), "data");
@@ -171,11 +171,11 @@ TEST(MoveFileTest, IdenticalDestination) {
   // A copy leaves both; a move deletes the source and transfers nothing.
   ASSERT_FALSE(CopyFile(x.ctx(), x.other, x.fsrc, "b", "a"));
   EXPECT_EQ(Content(x.fsrc, "a"), "same");
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(MoveFile(x.ctx(), x.other, x.fsrc, "b", "a"));
   EXPECT_EQ(Content(x.fsrc, "a"), "same");
   EXPECT_TRUE(x.sandbox.Logged(fs::LogLevelNotice, "a: Not deleting as --dry-run"));
-  fs::GlobalConfig().DryRun = false;
+  fs::EditConfig()->DryRun = false;
   ASSERT_FALSE(MoveFile(x.ctx(), x.other, x.fsrc, "b", "a"));
   EXPECT_EQ(Content(x.fsrc, "a"), "<missing>");
   EXPECT_EQ(x.other->Calls(memfs::Op::kPut), 1);  // the fixture's own
@@ -217,14 +217,14 @@ TEST(MoveFileTest, BackupDirAndSuffix) {
   auto backup = x.Get("mem:backup");
   Put(fsrc, "f.txt", "new content", testing::kT2);
   Put(fdst, "f.txt", "old", kT1);
-  fs::GlobalConfig().BackupDir = "mem:backup";
+  fs::EditConfig()->BackupDir = "mem:backup";
   ASSERT_FALSE(CopyFile(x.sandbox.ctx(), fdst, fsrc, "f.txt", "f.txt")) << x.sandbox.Dump();
   EXPECT_EQ(Content(backup, "f.txt"), "old");
   EXPECT_EQ(Content(fdst, "f.txt"), "new content");
 
   // --suffix alone on a single file renames the replaced file beside the new one.
-  fs::GlobalConfig().BackupDir = "";
-  fs::GlobalConfig().Suffix = ".bak";
+  fs::EditConfig()->BackupDir = "";
+  fs::EditConfig()->Suffix = ".bak";
   Put(fsrc, "g.txt", "newer", testing::kT2);
   Put(fdst, "g.txt", "older", kT1);
   ASSERT_FALSE(CopyFile(x.sandbox.ctx(), fdst, fsrc, "g.txt", "g.txt"));
@@ -232,8 +232,8 @@ TEST(MoveFileTest, BackupDirAndSuffix) {
   EXPECT_EQ(Content(fdst, "g.txt"), "newer");
 
   // An unusable backup directory stops the operation before anything changes.
-  fs::GlobalConfig().BackupDir = "mem:dst";
-  fs::GlobalConfig().Suffix = "";
+  fs::EditConfig()->BackupDir = "mem:dst";
+  fs::EditConfig()->Suffix = "";
   Error err = CopyFile(x.sandbox.ctx(), fdst, fsrc, "g.txt", "g.txt");
   EXPECT_EQ(err.Message(),
             "creating Fs for --backup-dir failed: destination and parameter to --backup-dir mustn't be the same");

@@ -21,23 +21,23 @@ constexpr size_t kStreamBuffer = 32 * 1024;
 }  // namespace
 
 bool doMultiThreadCopy(fs::Fs& f, fs::Object& src) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
-  if (ci.MultiThreadStreams <= 1) return false;
+  const auto ci = fs::GetConfig();
+  if (ci->MultiThreadStreams <= 1) return false;
   const int64_t size = src.Size();
   if (size <= 0) return false;
-  if (size < ci.MultiThreadCutoff.value()) return false;
+  if (size < ci->MultiThreadCutoff.value()) return false;
   if (!f.Features()->OpenWriterAt) return false;
   fs::InfoPtr src_fs = src.Fs();
   const bool src_local = src_fs != nullptr && src_fs->Features()->IsLocal;
-  if (!ci.MultiThreadSet && f.Features()->IsLocal && src_local) return false;
+  if (!ci->MultiThreadSet && f.Features()->IsLocal && src_local) return false;
   return true;
 }
 
 int multiThreadStreams(int64_t size) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
-  const int64_t cutoff = ci.MultiThreadCutoff.value();
-  int64_t streams = cutoff == 0 ? ci.MultiThreadStreams : size / cutoff;
-  streams = std::min<int64_t>(streams, ci.MultiThreadStreams);
+  const auto ci = fs::GetConfig();
+  const int64_t cutoff = ci->MultiThreadCutoff.value();
+  int64_t streams = cutoff == 0 ? ci->MultiThreadStreams : size / cutoff;
+  streams = std::min<int64_t>(streams, ci->MultiThreadStreams);
   streams = std::max<int64_t>(streams, 2);
   return static_cast<int>(streams);
 }
@@ -63,7 +63,7 @@ Error multiThreadCopyState::copyStream(const Context& ctx, int stream) {
     fs::Debugf(src, "multi-thread copy: stream %d/%d failed: %v", stream + 1, streams, err);
     return err;
   };
-  auto opened = newReOpen(ctx, src, nullptr, fs::RangeOption(start, end - 1), fs::GlobalConfig().LowLevelRetries);
+  auto opened = newReOpen(ctx, src, nullptr, fs::RangeOption(start, end - 1), fs::GetConfig()->LowLevelRetries);
   if (!opened.ok()) return failed(errors::Wrap(opened.error(), "multpart copy: failed to open source"));
   std::unique_ptr<reOpen> rc = std::move(opened).value();
 

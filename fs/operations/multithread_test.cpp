@@ -67,8 +67,8 @@ TEST(MultiThreadTest, StreamCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.size << " cutoff " << c.cutoff);
-    fs::GlobalConfig().MultiThreadCutoff = c.cutoff;
-    fs::GlobalConfig().MultiThreadStreams = c.streams;
+    fs::EditConfig()->MultiThreadCutoff = c.cutoff;
+    fs::EditConfig()->MultiThreadStreams = c.streams;
     EXPECT_EQ(multiThreadStreams(c.size), c.want);
   }
 }
@@ -98,9 +98,9 @@ TEST(MultiThreadTest, DoMultiThreadCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::Sandbox sandbox;
-    fs::GlobalConfig().MultiThreadStreams = c.streams;
-    fs::GlobalConfig().MultiThreadSet = c.set;
-    fs::GlobalConfig().MultiThreadCutoff = c.cutoff;
+    fs::EditConfig()->MultiThreadStreams = c.streams;
+    fs::EditConfig()->MultiThreadSet = c.set;
+    fs::EditConfig()->MultiThreadCutoff = c.cutoff;
     auto src_fs = TestFs::Make(memfs::New({.name = "src"}), {.is_local = c.both_local});
     auto dst = TestFs::Make(memfs::New({.name = "dst"}), {.writer_at = c.writer_at, .is_local = true});
     TestObject src(Put(src_fs->inner(), "f", "x"), src_fs);
@@ -116,7 +116,7 @@ struct Fixture {
   std::shared_ptr<TestFs> fdst = TestFs::Make(inner, {.writer_at = true});
   std::string content = Data(300 * 1024 + 1);
   std::shared_ptr<TestObject> src = std::make_shared<TestObject>(Put(fsrc, "big.bin", content));
-  Fixture() { fs::GlobalConfig().MultiThreadCutoff = 64 * 1024; }
+  Fixture() { fs::EditConfig()->MultiThreadCutoff = 64 * 1024; }
   const Context& ctx() const { return sandbox.ctx(); }
 };
 
@@ -155,7 +155,7 @@ TEST(MultiThreadTest, FailedCopyLeavesNoHoledFile) {
   // The destination had its full size from the start; it must not survive with holes, or a later
   // --size-only run would keep it as identical.
   EXPECT_EQ(Content(x.inner, "big.bin"), "<missing>");
-  fs::GlobalConfig().SizeOnly = true;
+  fs::EditConfig()->SizeOnly = true;
   auto found = x.fdst->NewObject(x.ctx(), "big.bin");
   EXPECT_EQ(found.error(), fs::ErrorObjectNotFound());
 }
@@ -232,7 +232,7 @@ TEST(MultiThreadTest, FailedCopyKeepsTheLocalFileItWasToReplace) {
 
 TEST(MultiThreadTest, EmptySourceTakesTheOrdinaryPath) {
   Fixture x;
-  fs::GlobalConfig().MultiThreadCutoff = -1;
+  fs::EditConfig()->MultiThreadCutoff = -1;
   auto r = Copy(x.ctx(), x.fdst, nullptr, "empty", Put(x.fsrc, "empty", ""));
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(Content(x.inner, "empty"), "");

@@ -353,7 +353,7 @@ TEST_F(OperationsRcTest, DeletingFiles) {
   EXPECT_TRUE(Has("b"));
 
   sb_.ClearLines();
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_TRUE(CallJSON("operations/deletefile", R"({"fs": ":memory:", "remote": "b"})").ok());
   EXPECT_TRUE(Has("b")) << "--dry-run deletes nothing";
 

@@ -84,7 +84,7 @@ class SpoolCleanup {
 Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst, const std::string& dst_file_name,
                                        std::shared_ptr<io::ReadCloser> in, Time mod_time,
                                        const accounting::TransferPtr& tr) {
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
+  const auto ci = fs::GetConfig();
   accounting::AccountPtr acc = tr->Account(std::move(in));
   acc->WithBuffer();
 
@@ -96,7 +96,7 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   io::TeeReader tee(*acc, *hasher);
   readers::CountingReader tracking(tee);
 
-  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(ci.StreamingUploadCutoff.value(), 0)));
+  std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(ci->StreamingUploadCutoff.value(), 0)));
   const io::IoResult filled = readers::ReadFill(tracking, buf);
   if (filled.err && filled.err != io::ErrEOF()) return filled.err;
   // A stream that fills the buffer exactly is streamed, even when its end came with the last bytes.
@@ -110,7 +110,7 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
 
   // Checked before any spool is made: a dry run has nothing to spool, and the spool's removal
   // would itself be held back by --dry-run.
-  if (ci.DryRun) {
+  if (ci->DryRun) {
     fs::Logf("stdin", "Not uploading as --dry-run");
     Error err = Discard(upload);
     if (err) return err;
@@ -143,7 +143,7 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   fs::ObjectInfoPtr read = object::NewStaticObjectInfo(dst_file_name, mod_time,
                                                        static_cast<int64_t>(tracking.BytesRead()), false,
                                                        hasher->Sums(), fdst);
-  if (!equal(ctx, *read, *dst, ci.SizeOnly, ci.CheckSum, !ci.NoUpdateModTime)) {
+  if (!equal(ctx, *read, *dst, ci->SizeOnly, ci->CheckSum, !ci->NoUpdateModTime)) {
     Error err = errors::New("corrupted on transfer");
     CountError(err);
     fs::Errorf(dst, "%v", err);
@@ -174,7 +174,7 @@ Result<fs::ObjectPtr> RcatSize(const Context& ctx, const fs::FsPtr& fdst, const 
   accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransferRemoteSize(dst_file_name, size);
   accounting::AccountPtr acc = tr->Account(std::make_shared<NoCloseReader>(std::move(in)));
   Result<fs::ObjectPtr> r = fs::ObjectPtr();
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf("stdin", "Not uploading as --dry-run");
     if (Error err = Discard(*acc)) r = err;
   } else {
@@ -188,7 +188,7 @@ Result<fs::ObjectPtr> RcatSize(const Context& ctx, const fs::FsPtr& fdst, const 
 
 Result<fs::ObjectPtr> CopyURL(const Context& ctx, const fs::FsPtr& fdst, const std::string& dst_file_name,
                               const std::string& url) {
-  std::shared_ptr<fshttp::Client> client = fshttp::NewClient(fs::GlobalConfig());
+  std::shared_ptr<fshttp::Client> client = fshttp::NewClient(*fs::GetConfig());
   httpclient::Request req;
   req.url = url;
   ZX_ASSIGN_OR_RETURN(httpclient::Response resp, client->Do(ctx, std::move(req)));

@@ -62,7 +62,7 @@ std::string Content(const memfs::MemFsPtr& f, const std::string& path) {
 
 class RcatTest : public ::testing::Test {
  protected:
-  void SetUp() override { fs::GlobalConfig().StreamingUploadCutoff = 10; }
+  void SetUp() override { fs::EditConfig()->StreamingUploadCutoff = 10; }
   Sandbox sb_;
 };
 
@@ -82,7 +82,7 @@ TEST_F(RcatTest, ShortStreamsAreCopiedWholeLongerOnesStreamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.data + "/" + std::to_string(c.cutoff));
     sb_.ClearLines();
-    fs::GlobalConfig().StreamingUploadCutoff = c.cutoff;
+    fs::EditConfig()->StreamingUploadCutoff = c.cutoff;
     auto f = memfs::New();
     auto in = std::make_shared<Source>(c.data);
     Result<fs::ObjectPtr> o = Rcat(sb_.ctx(), f, "dir/out", in, kT1);
@@ -140,7 +140,7 @@ TEST_F(RcatTest, CorruptedUploadIsReportedAndLeftInPlace) {
 }
 
 TEST_F(RcatTest, DryRunReadsEverythingAndStoresNothing) {
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   for (const std::string data : {"short", "a stream longer than the cutoff"}) {
     SCOPED_TRACE(data);
     auto f = memfs::New({.put_stream = false});

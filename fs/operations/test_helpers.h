@@ -33,11 +33,11 @@ inline const Time kT2 = Time::Unix(1600000100, 0);
 // it goes.
 class Sandbox {
  public:
-  Sandbox() : saved_config_(fs::GlobalConfig()), saved_count_(fs::CountError) {
+  Sandbox() : saved_config_(*fs::GetConfig()), saved_count_(fs::CountError) {
     static std::atomic<int> n{0};
     group_ = "operations-test-" + std::to_string(n++);
     ctx_ = accounting::WithStatsGroup(Context(), group_);
-    fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     saved_print_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       std::lock_guard<std::mutex> l(mu_);
       lines_.emplace_back(level, std::string(text));
@@ -47,7 +47,7 @@ class Sandbox {
   ~Sandbox() {
     fs::SetLogPrint(saved_print_);
     fs::CountError = saved_count_;
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   const Context& ctx() const { return ctx_; }

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
@@ -39,9 +43,9 @@ namespace {
 class BuiltinCalls : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = fs::GlobalConfig();
+    saved_ = *fs::GetConfig();
     AddBuiltinCalls(*registry_);
-    AddOption("main", fs::GlobalConfig());
+    AddOption("main", ConfigOptionBlock());
     opt_ = TestOpt();
     reloads_ = 0;
     AddOption("testopt", opt_);
@@ -51,7 +55,7 @@ class BuiltinCalls : public ::testing::Test {
       return Error();
     });
   }
-  void TearDown() override { fs::GlobalConfig() = saved_; }
+  void TearDown() override { fs::SetConfig(saved_); }
 
   Result<Params> Run(std::string_view path, std::string_view input = "{}") {
     auto call = registry_->Get(path);
@@ -76,7 +80,7 @@ class BuiltinCalls : public ::testing::Test {
 
 TEST_F(BuiltinCalls, OptionsSetChangesTheLiveRecord) {
   ASSERT_TRUE(Run("options/set", R"({"main": {"LogLevel": 7}})").ok());
-  EXPECT_EQ(fs::GlobalConfig().LogLevel, fs::LogLevelDebug);
+  EXPECT_EQ(fs::GetConfig()->LogLevel, fs::LogLevelDebug);
   auto got = Run("options/get");
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->map().at("main")["LogLevel"], 7);
@@ -85,9 +89,9 @@ TEST_F(BuiltinCalls, OptionsSetChangesTheLiveRecord) {
   auto set = Run("options/set", R"({"main": {"loglevel": 3, "NoSuchField": 1, "checkers": 2}})");
   ASSERT_TRUE(set.ok()) << set.error().Message();
   EXPECT_TRUE(set->empty());
-  EXPECT_EQ(fs::GlobalConfig().LogLevel, fs::LogLevelError);
-  EXPECT_EQ(fs::GlobalConfig().Checkers, 2);
-  EXPECT_EQ(fs::GlobalConfig().Transfers, 4);
+  EXPECT_EQ(fs::GetConfig()->LogLevel, fs::LogLevelError);
+  EXPECT_EQ(fs::GetConfig()->Checkers, 2);
+  EXPECT_EQ(fs::GetConfig()->Transfers, 4);
 }
 
 TEST_F(BuiltinCalls, OptionsSetErrors) {
@@ -97,15 +101,15 @@ TEST_F(BuiltinCalls, OptionsSetErrors) {
   // A misspelt block name next to a good one changes nothing at all.
   r = Run("options/set", R"({"main": {"LogLevel": 7}, "zzz": {}})");
   EXPECT_EQ(r.error().Message(), R"(unknown option block "zzz")");
-  EXPECT_EQ(fs::GlobalConfig().LogLevel, saved_.LogLevel);
+  EXPECT_EQ(fs::GetConfig()->LogLevel, saved_.LogLevel);
 
   // A value that does not fit changes nothing in that block.
   r = Run("options/set", R"({"main": {"DryRun": true, "Checkers": "x"}})");
   EXPECT_EQ(r.error().Message(),
             R"(failed to write options from block "main": Reshape failed to Unmarshal: )"
             "json: cannot unmarshal string into field ConfigInfo.Checkers of type int");
-  EXPECT_FALSE(fs::GlobalConfig().DryRun);
-  EXPECT_EQ(fs::GlobalConfig().Checkers, 8);
+  EXPECT_FALSE(fs::GetConfig()->DryRun);
+  EXPECT_EQ(fs::GetConfig()->Checkers, 8);
 
   // The reload runs after a change; its failure is reported.
   ASSERT_TRUE(Run("options/set", R"({"testopt": {"Rule": "+ *.jpg"}})").ok());
@@ -117,6 +121,52 @@ TEST_F(BuiltinCalls, OptionsSetErrors) {
   r = Run("options/set", R"({"testopt": {"Span": "1s"}})");
   EXPECT_TRUE(r.error());
   EXPECT_EQ(reloads_, 2);
+}
+
+// "options/set" changing text fields of "main" while jobs read the settings and "options/get"
+// shows them: readers see each change whole or not at all, and a snapshot taken before a change
+// stays as it was. Under ThreadSanitizer this shows the absence of a data race.
+TEST_F(BuiltinCalls, OptionsSetWhileOthersRead) {
+  std::shared_ptr<const fs::ConfigInfo> before = fs::GetConfig();
+  const std::string before_suffix = before->Suffix;
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::shared_ptr<const fs::ConfigInfo> ci = fs::GetConfig();
+        const std::string suffix = ci->Suffix;
+        if (!suffix.empty() && ci->UserAgent != "agent" + suffix) torn++;
+        reads++;
+      }
+    });
+  }
+  readers.emplace_back([&] {
+    while (!stop.load()) {
+      Result<Params> got = Run("options/get");
+      if (!got.ok()) {
+        torn++;
+        continue;
+      }
+      const Value& main = got->map().at("main");
+      const std::string suffix = main["Suffix"];
+      if (!suffix.empty() && main["UserAgent"] != "agent" + suffix) torn++;
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    const std::string n = "-" + std::to_string(i) + std::string(32, 'x');
+    Result<Params> set =
+        Run("options/set", R"({"main": {"Suffix": ")" + n + R"(", "UserAgent": "agent)" + n + R"("}})");
+    ASSERT_TRUE(set.ok()) << set.error().Message();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(fs::GetConfig()->Suffix, "-199" + std::string(32, 'x'));
+  EXPECT_EQ(before->Suffix, before_suffix);
 }
 
 TEST_F(BuiltinCalls, OptionsBlocksAndGet) {
@@ -134,7 +184,7 @@ TEST_F(BuiltinCalls, OptionsBlocksAndGet) {
   Params only{{"testopt", got->map().at("testopt")}};
   // Spans as nanoseconds; the password is read but never shown.
   EXPECT_EQ(Written(only), "{\n\t\"testopt\": {\n\t\t\"Rule\": \"+ *\",\n\t\t\"Span\": 1500000000\n\t}\n}\n");
-  EXPECT_EQ(got->map().at("main"), ToValue(fs::GlobalConfig()));
+  EXPECT_EQ(got->map().at("main"), ToValue(*fs::GetConfig()));
 
   ASSERT_TRUE(Run("options/set", R"({"testopt": {"Password": "new"}})").ok());
   EXPECT_EQ(opt_.Password, "new");

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "fs/config_info.h"
+
 namespace zorvex::rc {
 
 namespace {
@@ -17,7 +19,24 @@ Tables& GetTables() {
   return *tables;
 }
 
+class ConfigBlock final : public OptionBlock {
+ public:
+  Value Get() const override { return ToValue(*fs::GetConfig()); }
+  Error Set(const Value& fields) override {
+    fs::ConfigEdit edit = fs::EditConfig();
+    Error err = Reshape(*edit, fields);
+    if (err) {
+      edit.Discard();
+      return err;
+    }
+    edit.Publish();
+    return Error();
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<OptionBlock> ConfigOptionBlock() { return std::make_shared<ConfigBlock>(); }
 
 void AddOption(std::string name, std::shared_ptr<OptionBlock> block) {
   Tables& t = GetTables();

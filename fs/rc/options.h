@@ -3,20 +3,23 @@
 //
 // A part that binds a settings record to its flags registers it once during start-up:
 //
-//   rc::AddOption("main", fs::GlobalConfig());            // the record needs a JSON form
-//   rc::AddOption("filter", filterflags::Opt);            // (JSONFields<T>, json_form.h)
+//   rc::AddOption("main", rc::ConfigOptionBlock());       // the published global settings
+//   rc::AddOption("filter", filterflags::Opt);            // a record held by reference; it needs
+//                                                         // a JSON form (JSONFields<T>, json_form.h)
 //   rc::AddOptionReload("filter", filterflags::Reload);   // run after "options/set" changed it
 //
-// The registry keeps a reference: the record must live for the rest of the process (the program's
-// settings records are process-wide and never destroyed). Two names may refer to the same memory
-// (a block and a record nested in another block).
+// A record registered by reference must live for the rest of the process (the program's settings
+// records are process-wide and never destroyed). Two names may refer to the same memory (a block
+// and a record nested in another block). The block "main" holds no record: it reads the settings
+// in force (fs::GetConfig) and changes them by publishing a changed copy (fs::EditConfig), so work
+// that runs meanwhile keeps reading the snapshot it took, untouched.
 //
 // Thread-safety: the tables may be read and filled from any thread. Reading and changing a block
 // through OptionBlock::Get / Set (as "options/get" and "options/set" do) happens under
 // OptionsMutex(): shared for reading, exclusive for changing, so the two calls never see a record
-// half written. Other readers of the records (the parts that use the settings) read them without a
-// lock, as they always do; a part that reads text or list fields from another thread while a
-// change may run can take OptionsMutex() shared.
+// half written. Records held by reference are read by the parts that use them without that lock;
+// such a part that reads text or list fields from another thread while a change may run takes
+// OptionsMutex() shared.
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +57,10 @@ class RecordOptionBlock final : public OptionBlock {
  private:
   T* record_;
 };
+
+// The block of the global settings: Get shows the snapshot in force; Set changes a copy of it and
+// publishes the copy whole, or nothing on error.
+std::shared_ptr<OptionBlock> ConfigOptionBlock();
 
 using OptionReloadFunc = std::function<Error()>;
 

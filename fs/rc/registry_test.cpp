@@ -68,11 +68,11 @@ TEST(Registry, JSONFormOfCall) {
 TEST(Registry, LogsEachAddAtDebug) {
   std::vector<std::string> lines;
   auto old = fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { lines.emplace_back(text); });
-  const auto level = fs::GlobalConfig().LogLevel;
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  const auto level = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   auto r = NewRegistry();
   r->Add({.Path = "/x/y"});
-  fs::GlobalConfig().LogLevel = level;
+  fs::EditConfig()->LogLevel = level;
   fs::SetLogPrint(old);
   EXPECT_EQ(lines, (std::vector<std::string>{R"(Adding path "x/y" to remote control registry)"}));
 }

@@ -38,7 +38,7 @@ std::string Rebase(const std::string& dir, const std::string& from, const std::s
 // Makes one directory as the mkdir command would: a NOTICE only under --dry-run, and a failure
 // counted in the statistics.
 Error makeDirectory(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(fs::LogDirName(f, dir), "Not making directory as dry run is set");
     return Error();
   }
@@ -50,7 +50,7 @@ Error makeDirectory(const Context& ctx, const fs::FsPtr& f, const std::string& d
 
 // Removes one directory if it is empty; a failure (normally: not empty) is not counted.
 Error tryRemoveDirectory(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
-  if (fs::GlobalConfig().DryRun) {
+  if (fs::GetConfig()->DryRun) {
     fs::Logf(fs::LogDirName(f, dir), "Not deleting as dry run is set");
     return Error();
   }
@@ -86,7 +86,7 @@ Error copyEmptyDirectories(const Context& ctx, const fs::FsPtr& f,
 Error deleteEmptyDirectories(const Context& ctx, const fs::FsPtr& f,
                              const std::map<std::string, fs::DirEntryPtr>& dirs) {
   if (dirs.empty()) return Error();
-  if (accounting::Stats(ctx)->Errored() && !fs::GlobalConfig().IgnoreErrors) {
+  if (accounting::Stats(ctx)->Errored() && !fs::GetConfig()->IgnoreErrors) {
     fs::Errorf(f, "%v", fs::ErrorNotDeletingDirs());
     return fs::ErrorNotDeletingDirs();
   }
@@ -124,7 +124,7 @@ Error MoveDir(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, 
   if (operations::Overlapping(*fdst, *fsrc)) return fserrors::FatalError(fs::ErrorOverlapping());
   const auto& dir_move = fdst->Features()->DirMove;
   if (dir_move && operations::SameConfig(*fsrc, *fdst) && filter::ActiveFilter()->InActive()) {
-    if (fs::GlobalConfig().DryRun) {
+    if (fs::GetConfig()->DryRun) {
       fs::Logf(fdst, "Not doing server side directory move as --dry-run");
       return Error();
     }
@@ -162,7 +162,7 @@ Error DirMove(const Context& ctx, const fs::FsPtr& f, const std::string& srcRemo
     fs::ObjectPtr obj;
     std::string newPath;
   };
-  const int transfers = std::max(1, fs::GlobalConfig().Transfers);
+  const int transfers = std::max(1, fs::GetConfig()->Transfers);
   Channel<Rename> renames(static_cast<size_t>(transfers));
   Error err;
   {

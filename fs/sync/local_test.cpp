@@ -28,7 +28,7 @@ using Tree = std::map<std::string, std::string>;
 class LocalSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_log_ = fs::SetLogPrint([](fs::LogLevel, std::string_view) {});
     char tmpl[] = "/tmp/zorvex-sync-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -42,7 +42,7 @@ class LocalSyncTest : public ::testing::Test {
   void TearDown() override {
     stdfs::remove_all(base_);
     fs::SetLogPrint(saved_log_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   fs::FsPtr Remote(const std::string& side) {

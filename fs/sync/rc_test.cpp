@@ -38,7 +38,7 @@ class SyncRcTest : public ::testing::Test {
     backend::local::Register();
   }
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_count_ = fs::CountError;
     saved_log_ = fs::SetLogPrint([](fs::LogLevel, std::string_view) {});
     fs::CountError = [](const Error&) {};
@@ -52,7 +52,7 @@ class SyncRcTest : public ::testing::Test {
   void TearDown() override {
     fs::SetLogPrint(saved_log_);
     fs::CountError = saved_count_;
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   // Runs the call as the server does: as a job, counting in the job's statistics group.
@@ -144,14 +144,14 @@ TEST_F(SyncRcTest, SyncDeletesWithTheGlobalModeBetweenLocalDirectories) {
 
   // The mode is the server's: --delete-before cannot go with --track-renames, so the call fails
   // before anything changes.
-  fs::GlobalConfig().DeleteMode = fs::DeleteModeBefore;
-  fs::GlobalConfig().TrackRenames = true;
+  fs::EditConfig()->DeleteMode = fs::DeleteModeBefore;
+  fs::EditConfig()->TrackRenames = true;
   jobs::ExecuteResult refused = Call("sync/sync", json);
   ASSERT_TRUE(refused.err);
   EXPECT_THAT(refused.err.Message(), HasSubstr("can't use --delete-before with --track-renames"));
   EXPECT_TRUE(std::filesystem::exists(root / "dst/stale.txt"));
 
-  fs::GlobalConfig().TrackRenames = false;
+  fs::EditConfig()->TrackRenames = false;
   jobs::ExecuteResult synced = Call("sync/sync", json);
   ASSERT_FALSE(synced.err) << synced.err.Message();
   EXPECT_TRUE(std::filesystem::exists(root / "dst/sub/new.txt"));

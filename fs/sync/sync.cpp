@@ -46,11 +46,11 @@ class syncCopyMove final : public march::Marcher {
         DoMove_(DoMove),
         copyEmptySrcDirs_(copyEmptySrcDirs),
         deleteEmptySrcDirs_(deleteEmptySrcDirs),
-        deleteFilesCh_(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers))),
-        toBeChecked_(QueueStats(ctx, &accounting::StatsInfo::SetCheckQueue), fs::GlobalConfig().MaxBacklog),
-        toBeUploaded_(QueueStats(ctx, &accounting::StatsInfo::SetTransferQueue), fs::GlobalConfig().MaxBacklog),
-        toBeRenamed_(QueueStats(ctx, &accounting::StatsInfo::SetRenameQueue), fs::GlobalConfig().MaxBacklog),
-        trackRenamesCh_(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers))) {
+        deleteFilesCh_(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers))),
+        toBeChecked_(QueueStats(ctx, &accounting::StatsInfo::SetCheckQueue), fs::GetConfig()->MaxBacklog),
+        toBeUploaded_(QueueStats(ctx, &accounting::StatsInfo::SetTransferQueue), fs::GetConfig()->MaxBacklog),
+        toBeRenamed_(QueueStats(ctx, &accounting::StatsInfo::SetRenameQueue), fs::GetConfig()->MaxBacklog),
+        trackRenamesCh_(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers))) {
     std::tie(ctx_, cancel_) = WithCancel(ctx);
   }
 
@@ -152,13 +152,13 @@ class syncCopyMove final : public march::Marcher {
 };
 
 Error syncCopyMove::init() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   if ((deleteMode_ != fs::DeleteModeOff || DoMove_) && operations::Overlapping(*fdst_, *fsrc_)) {
     return fserrors::FatalError(fs::ErrorOverlapping());
   }
   commonHash_ = fsrc_->Hashes().Overlap(fdst_->Hashes()).GetOne();
-  noTraverse_ = config.NoTraverse;
-  trackRenames_ = config.TrackRenames;
+  noTraverse_ = config->NoTraverse;
+  trackRenames_ = config->TrackRenames;
   if (noTraverse_ && deleteMode_ != fs::DeleteModeOff) {
     fs::Errorf(nullptr, "Ignoring --no-traverse with sync");
     noTraverse_ = false;
@@ -179,12 +179,12 @@ Error syncCopyMove::init() {
     // Renamed files are found among the destination-only files, which are known only after the walk.
     if (trackRenames_) deleteMode_ = fs::DeleteModeAfter;
   }
-  if (!config.BackupDir.empty() || !config.Suffix.empty()) {
+  if (!config->BackupDir.empty() || !config->Suffix.empty()) {
     ZX_ASSIGN_OR_RETURN(backupDir_, operations::BackupDir(ctx_, fdst_, fsrc_, ""));
   }
-  if (!config.CompareDest.empty()) {
+  if (!config->CompareDest.empty()) {
     ZX_ASSIGN_OR_RETURN(compareCopyDest_, operations::GetCompareDest(ctx_));
-  } else if (!config.CopyDest.empty()) {
+  } else if (!config->CopyDest.empty()) {
     ZX_ASSIGN_OR_RETURN(compareCopyDest_, operations::GetCopyDest(ctx_, fdst_));
   }
   return Error();
@@ -238,7 +238,7 @@ Error syncCopyMove::currentError() {
 }
 
 bool syncCopyMove::deletionsAllowed() {
-  if (fs::GlobalConfig().IgnoreErrors) return true;
+  if (fs::GetConfig()->IgnoreErrors) return true;
   if (!currentError() && !accounting::Stats(ctx_)->Errored()) return true;
   std::lock_guard<std::mutex> lock(errorMu_);
   if (!notDeletingLogged_) {
@@ -351,7 +351,7 @@ bool syncCopyMove::Match(const Context&, const fs::DirEntryPtr& dst, const fs::D
 // ---- Checkers ----
 
 void syncCopyMove::startCheckers() {
-  startGroup(checkers_, fs::GlobalConfig().Checkers, [this] { pairChecker(); });
+  startGroup(checkers_, fs::GetConfig()->Checkers, [this] { pairChecker(); });
 }
 
 void syncCopyMove::stopCheckers() {
@@ -361,7 +361,7 @@ void syncCopyMove::stopCheckers() {
 }
 
 void syncCopyMove::pairChecker() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   while (auto pair = toBeChecked_.Get(ctx_)) {
     const fs::ObjectPtr src = pair->Src;
     auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(*src);
@@ -378,7 +378,7 @@ void syncCopyMove::pairChecker() {
       }
       if (!no_transfer_needed) need_transfer = operations::NeedTransfer(ctx_, pair->Dst, src);
       if (need_transfer) {
-        if (config.Immutable && pair->Dst) {
+        if (config->Immutable && pair->Dst) {
           fs::Errorf(pair->Dst, "Source and destination exist but do not match: immutable file modified");
           processError(fs::ErrorImmutableModified());
         } else if (pair->Dst && backupDir_) {
@@ -404,7 +404,7 @@ void syncCopyMove::pairChecker() {
 // ---- Transfers ----
 
 void syncCopyMove::startTransfers() {
-  startGroup(transfers_, fs::GlobalConfig().Transfers, [this] { pairCopyOrMove(); });
+  startGroup(transfers_, fs::GetConfig()->Transfers, [this] { pairCopyOrMove(); });
 }
 
 void syncCopyMove::stopTransfers() {
@@ -445,11 +445,11 @@ void syncCopyMove::stopDeleters() {
 }
 
 Error syncCopyMove::deleteFiles() {
-  if (accounting::Stats(ctx_)->Errored() && !fs::GlobalConfig().IgnoreErrors) {
+  if (accounting::Stats(ctx_)->Errored() && !fs::GetConfig()->IgnoreErrors) {
     fs::Errorf(fdst_, "%v", fs::ErrorNotDeleting());
     return fs::ErrorNotDeleting();
   }
-  fs::ObjectsChan to_delete(static_cast<size_t>(std::max(1, fs::GlobalConfig().Transfers)));
+  fs::ObjectsChan to_delete(static_cast<size_t>(std::max(1, fs::GetConfig()->Transfers)));
   std::optional<TaskGroup> producer;
   startGroup(
       producer, 1,
@@ -483,7 +483,7 @@ void syncCopyMove::stopTrackRenames() {
 
 void syncCopyMove::startRenamers() {
   if (!trackRenames_) return;
-  startGroup(renamers_, fs::GlobalConfig().Checkers, [this] { pairRenamer(); });
+  startGroup(renamers_, fs::GetConfig()->Checkers, [this] { pairRenamer(); });
 }
 
 void syncCopyMove::stopRenamers() {
@@ -531,7 +531,7 @@ void syncCopyMove::makeRenameMap() {
   std::set<int64_t> possible_sizes;
   for (const auto& obj : renameCheck_) possible_sizes.insert(obj->Size());
 
-  fs::ObjectsChan in(static_cast<size_t>(std::max(1, fs::GlobalConfig().Checkers)));
+  fs::ObjectsChan in(static_cast<size_t>(std::max(1, fs::GetConfig()->Checkers)));
   renameMap_.clear();
   renameSizes_.clear();
   std::optional<TaskGroup> pump;
@@ -547,7 +547,7 @@ void syncCopyMove::makeRenameMap() {
   {
     std::optional<TaskGroup> hashers;
     // Without hashers the pump is released by the run's cancellation.
-    startGroup(hashers, fs::GlobalConfig().Transfers, [this, &in, &possible_sizes] {
+    startGroup(hashers, fs::GetConfig()->Transfers, [this, &in, &possible_sizes] {
       while (auto obj = in.Recv()) {
         if (possible_sizes.count((*obj)->Size()) == 0) continue;
         auto tr = accounting::Stats(ctx_)->NewCheckingTransfer(**obj);
@@ -590,7 +590,7 @@ bool syncCopyMove::tryRename(const fs::ObjectPtr& src) {
 // ---- The run ----
 
 Error syncCopyMove::run() {
-  const auto& config = fs::GlobalConfig();
+  const auto config = fs::GetConfig();
   if (operations::Same(*fdst_, *fsrc_)) {
     fs::Errorf(fdst_, "Nothing to do as source and destination are the same");
     return Error();
@@ -632,7 +632,7 @@ Error syncCopyMove::run() {
   if (copyEmptySrcDirs_) processError(copyEmptyDirectories(ctx_, fdst_, srcEmptyDirs_));
 
   if (deleteMode_ == fs::DeleteModeAfter || deleteMode_ == fs::DeleteModeOnly) {
-    if (!currentError() || config.IgnoreErrors) {
+    if (!currentError() || config->IgnoreErrors) {
       processError(deleteFiles());
     } else {
       fs::Errorf(fdst_, "%v", fs::ErrorNotDeleting());
@@ -640,7 +640,7 @@ Error syncCopyMove::run() {
   }
 
   if (deleteMode_ != fs::DeleteModeOff) {
-    if (!currentError() || config.IgnoreErrors) {
+    if (!currentError() || config->IgnoreErrors) {
       processError(deleteEmptyDirectories(ctx_, fdst_, dstEmptyDirs_));
     } else {
       fs::Errorf(fdst_, "%v", fs::ErrorNotDeletingDirs());
@@ -669,7 +669,7 @@ Error runSyncCopyMove(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr
     return fserrors::FatalError(errors::New("can't delete and move at the same time"));
   }
   if (deleteMode == fs::DeleteModeBefore) {
-    if (fs::GlobalConfig().TrackRenames) {
+    if (fs::GetConfig()->TrackRenames) {
       return fserrors::FatalError(errors::New("can't use --delete-before with --track-renames"));
     }
     ZX_ASSIGN_OR_RETURN(auto first, newSyncCopyMove(ctx, fdst, fsrc, fs::DeleteModeOnly, false, deleteEmptySrcDirs,
@@ -683,7 +683,7 @@ Error runSyncCopyMove(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr
 }
 
 Error Sync(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, bool copyEmptySrcDirs) {
-  return runSyncCopyMove(ctx, fdst, fsrc, fs::GlobalConfig().DeleteMode, false, false, copyEmptySrcDirs);
+  return runSyncCopyMove(ctx, fdst, fsrc, fs::GetConfig()->DeleteMode, false, false, copyEmptySrcDirs);
 }
 
 Error CopyDir(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr& fsrc, bool copyEmptySrcDirs) {

@@ -69,7 +69,7 @@ int ThreadCount() {
 class SyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_filter_ = filter::ActiveFilter();
     saved_count_ = fs::CountError;
     saved_log_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
@@ -77,7 +77,7 @@ class SyncTest : public ::testing::Test {
       log_.push_back(level.String() + " " + std::string(text));
     });
     fs::CountError = [](const Error&) {};
-    fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+    fs::EditConfig()->LogLevel = fs::LogLevelInfo;
     // Each test counts in a statistics group of its own.
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     group_ = std::string(info->test_suite_name()) + "." + info->name();
@@ -90,7 +90,7 @@ class SyncTest : public ::testing::Test {
     fs::SetLogPrint(saved_log_);
     fs::CountError = saved_count_;
     filter::SetActiveFilter(saved_filter_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   void UseFilter(const filter::Opt& opt) {
@@ -160,7 +160,7 @@ TEST_F(SyncTest, EveryDeleteModeMakesTheTreesEqual) {
     auto dst = memfs::New({.name = "dst"});
     Write(src, {{"keep", "k"}, {"a/new", "n"}, {"a/b/changed", "new"}});
     Write(dst, {{"keep", "k"}, {"extra", "x"}, {"a/b/changed", "older"}, {"a/b/gone", "g"}, {"gone/deep/x", "y"}});
-    fs::GlobalConfig().DeleteMode = mode;
+    fs::EditConfig()->DeleteMode = mode;
     ASSERT_FALSE(Sync(ctx_, dst, src, false));
     EXPECT_EQ(Contents(dst), Contents(src));
     // Directories emptied by the deletions go too.
@@ -171,7 +171,7 @@ TEST_F(SyncTest, EveryDeleteModeMakesTheTreesEqual) {
 TEST_F(SyncTest, DeleteBeforeDeletesBeforeTransferring) {
   Write(src_, {{"new", "n"}});
   Write(dst_, {{"extra", "x"}});
-  fs::GlobalConfig().DeleteMode = fs::DeleteModeBefore;
+  fs::EditConfig()->DeleteMode = fs::DeleteModeBefore;
   std::vector<std::string> order;
   std::mutex mu;
   dst_->SetHook([&](memfs::Op op, const std::string& path) {
@@ -212,8 +212,8 @@ TEST_F(SyncTest, NoDeletionsAfterAnError) {
         return op == memfs::Op::kPut && path == "bad" ? Boom() : Error();
       });
     }
-    fs::GlobalConfig().DeleteMode = c.mode;
-    fs::GlobalConfig().IgnoreErrors = c.ignore_errors;
+    fs::EditConfig()->DeleteMode = c.mode;
+    fs::EditConfig()->IgnoreErrors = c.ignore_errors;
     Stats()->ResetCounters();
     Error err = Sync(ctx_, dst, src, false);
     EXPECT_EQ(err, Boom()) << err.Message();
@@ -231,8 +231,8 @@ TEST_F(SyncTest, NoDeletionsAfterAnError) {
 }
 
 TEST_F(SyncTest, DeleteDuringStopsDeletingOnceAnErrorIsCounted) {
-  fs::GlobalConfig().DeleteMode = fs::DeleteModeDuring;
-  fs::GlobalConfig().Checkers = 1;
+  fs::EditConfig()->DeleteMode = fs::DeleteModeDuring;
+  fs::EditConfig()->Checkers = 1;
   // The first directory cannot be listed; the files to delete lie in directories walked after it.
   Write(src_, {{"a/x", "1"}, {"b/y", "2"}});
   Write(dst_, {{"b/y", "2"}, {"b/stale", "s"}, {"c/stale", "s"}});
@@ -246,8 +246,8 @@ TEST_F(SyncTest, DeleteDuringStopsDeletingOnceAnErrorIsCounted) {
 }
 
 TEST_F(SyncTest, MaxDeleteDuringIsFatalAndCancelsOnce) {
-  fs::GlobalConfig().DeleteMode = fs::DeleteModeDuring;
-  fs::GlobalConfig().MaxDelete = 1;
+  fs::EditConfig()->DeleteMode = fs::DeleteModeDuring;
+  fs::EditConfig()->MaxDelete = 1;
   Write(dst_, {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
   Error err = Sync(ctx_, dst_, src_, false);
   EXPECT_TRUE(fserrors::IsFatalError(err)) << err.Message();
@@ -322,7 +322,7 @@ TEST_F(SyncTest, MoveDirDryRunOnlySaysSo) {
   auto src = memfs::New({.name = "mem", .root = "from", .store = store});
   auto dst = memfs::New({.name = "mem", .root = "to", .store = store});
   Write(src, {{"a", "1"}});
-  fs::GlobalConfig().DryRun = true;
+  fs::EditConfig()->DryRun = true;
   ASSERT_FALSE(MoveDir(ctx_, dst, src, false, false));
   EXPECT_THAT(LogLines(), Contains("NOTICE mem:to: Not doing server side directory move as --dry-run"));
   EXPECT_EQ(Contents(src), (Tree{{"a", "1"}}));
@@ -365,8 +365,8 @@ TEST_F(SyncTest, FatalSetUpErrors) {
   EXPECT_EQ(err.Message(), "can't delete and move at the same time");
   EXPECT_TRUE(fserrors::IsFatalError(err));
 
-  fs::GlobalConfig().TrackRenames = true;
-  fs::GlobalConfig().DeleteMode = fs::DeleteModeBefore;
+  fs::EditConfig()->TrackRenames = true;
+  fs::EditConfig()->DeleteMode = fs::DeleteModeBefore;
   Write(dst_, {{"keep", "k"}});
   err = Sync(ctx_, dst_, src_, false);
   EXPECT_EQ(err.Message(), "can't use --delete-before with --track-renames");
@@ -375,7 +375,7 @@ TEST_F(SyncTest, FatalSetUpErrors) {
 }
 
 TEST_F(SyncTest, NoTraverseIsIgnoredBySync) {
-  fs::GlobalConfig().NoTraverse = true;
+  fs::EditConfig()->NoTraverse = true;
   Write(src_, {{"a", "1"}});
   Write(dst_, {{"extra", "e"}});
   ASSERT_FALSE(Sync(ctx_, dst_, src_, false));
@@ -391,7 +391,7 @@ TEST_F(SyncTest, NoTraverseIsIgnoredBySync) {
 }
 
 TEST_F(SyncTest, TrackRenamesIgnoredByCopy) {
-  fs::GlobalConfig().TrackRenames = true;
+  fs::EditConfig()->TrackRenames = true;
   auto store = memfs::NewStore();
   auto src = memfs::New({.name = "mem", .root = "s", .store = store});
   auto dst = memfs::New({.name = "mem", .root = "d", .store = store});
@@ -402,7 +402,7 @@ TEST_F(SyncTest, TrackRenamesIgnoredByCopy) {
 }
 
 TEST_F(SyncTest, TrackRenamesMovesInsteadOfUploading) {
-  fs::GlobalConfig().TrackRenames = true;
+  fs::EditConfig()->TrackRenames = true;
   Write(src_, {{"renamed/new-name", "the content"}, {"changed-and-renamed", "other"}, {"same", "s"}});
   Write(dst_, {{"old-name", "the content"}, {"was", "othe!"}, {"same", "s"}, {"twin", "the content"}});
   dst_->ResetCalls();
@@ -414,8 +414,8 @@ TEST_F(SyncTest, TrackRenamesMovesInsteadOfUploading) {
 }
 
 TEST_F(SyncTest, TrackRenamesHashesOnlySizesThatCouldMatch) {
-  fs::GlobalConfig().TrackRenames = true;
-  fs::GlobalConfig().IgnoreChecksum = true;  // no hash after the uploads, so only renames hash
+  fs::EditConfig()->TrackRenames = true;
+  fs::EditConfig()->IgnoreChecksum = true;  // no hash after the uploads, so only renames hash
   // Only "new-name" (11 bytes) and "old-name" (11 bytes) can be a rename of each other: no other
   // file has a size found on the other side, so no other file is hashed on either side.
   Write(src_, {{"new-name", "the content"}, {"src-only", "12345"}, {"src-big", std::string(1000, 's')}});
@@ -430,7 +430,7 @@ TEST_F(SyncTest, TrackRenamesHashesOnlySizesThatCouldMatch) {
 }
 
 TEST_F(SyncTest, ImmutableRefusesChangedFiles) {
-  fs::GlobalConfig().Immutable = true;
+  fs::EditConfig()->Immutable = true;
   Write(src_, {{"f", "new!"}, {"n", "n"}});
   Write(dst_, {{"f", "old"}});
   Error err = CopyDir(ctx_, dst_, src_, false);
@@ -450,7 +450,7 @@ TEST_F(SyncTest, BackupDirReceivesReplacedAndDeletedFiles) {
   ASSERT_TRUE(dst);
   Write(src_, {{"f", "new!"}, {"same", "s"}});
   Write(dst, {{"f", "old"}, {"same", "s"}, {"gone", "g"}});
-  fs::GlobalConfig().BackupDir = "mem:backup";
+  fs::EditConfig()->BackupDir = "mem:backup";
   ASSERT_FALSE(Sync(ctx_, dst, src_, false));
   EXPECT_EQ(Contents(dst), (Tree{{"f", "new!"}, {"same", "s"}}));
   auto backup = std::dynamic_pointer_cast<memfs::MemFs>(cache::Get(ctx_, "mem:backup").fs);
@@ -471,7 +471,7 @@ TEST_F(SyncTest, BackupDirReceivesReplacedAndDeletedFiles) {
 // ---- Directories ----
 
 TEST_F(SyncTest, CreateEmptySourceDirectories) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   Write(src_, {{"a/file", "1"}});
   ASSERT_FALSE(src_->Mkdir(ctx_, "a/empty"));
   ASSERT_FALSE(src_->Mkdir(ctx_, "top/nested/empty"));
@@ -485,7 +485,7 @@ TEST_F(SyncTest, CreateEmptySourceDirectories) {
 }
 
 TEST_F(SyncTest, EmptiedDestinationDirectories) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   UseFilter(filter::Opt{.ExcludeRule = {"*.keep"}});
   Write(src_, {{"stay/f", "1"}});
   Write(dst_, {{"stay/f", "1"}, {"gone/a/b", "x"}, {"held/x.keep", "k"}, {"held/y", "y"}});
@@ -531,7 +531,7 @@ TEST_F(SyncTest, DirMoveFileByFile) {
 }
 
 TEST_F(SyncTest, DirMoveStopsAtAFailedMove) {
-  fs::GlobalConfig().Transfers = 1;
+  fs::EditConfig()->Transfers = 1;
   auto f = memfs::New({.name = "mem", .dir_move = false});
   Tree files;
   for (int i = 0; i < 50; ++i) files["from/f" + std::to_string(i)] = "x";
@@ -559,7 +559,7 @@ Tree BigTree(int dirs, int files_per_dir, const std::string& tag) {
 }
 
 TEST_F(SyncTest, ThousandsOfFilesThroughASmallBacklog) {
-  fs::GlobalConfig().MaxBacklog = 3;
+  fs::EditConfig()->MaxBacklog = 3;
   const Tree want = BigTree(60, 50, "v");
   Write(src_, want);
   // Half the destination is stale, some is extra.
@@ -578,7 +578,7 @@ TEST_F(SyncTest, PipelineOnAnExecutorAtItsCap) {
   Executor& ex = Executor::Default();
   const int saved_cap = ex.MaxThreads();
   ex.SetMaxThreads(1);
-  fs::GlobalConfig().MaxBacklog = 2;
+  fs::EditConfig()->MaxBacklog = 2;
   struct Case {
     fs::DeleteMode mode;
     bool move;
@@ -587,8 +587,8 @@ TEST_F(SyncTest, PipelineOnAnExecutorAtItsCap) {
   for (const Case& c : {Case{fs::DeleteModeDuring, false, 8, 4}, Case{fs::DeleteModeAfter, false, 40000, 40000},
                         Case{fs::DeleteModeOff, true, 3, 2}}) {
     SCOPED_TRACE(testing::Message() << static_cast<int>(c.mode) << " move=" << c.move << " checkers=" << c.checkers);
-    fs::GlobalConfig().Checkers = c.checkers;
-    fs::GlobalConfig().Transfers = c.transfers;
+    fs::EditConfig()->Checkers = c.checkers;
+    fs::EditConfig()->Transfers = c.transfers;
     auto src = memfs::New({.name = "src"});
     auto dst = memfs::New({.name = "dst"});
     const Tree want = BigTree(12, 10, "v");
@@ -600,7 +600,7 @@ TEST_F(SyncTest, PipelineOnAnExecutorAtItsCap) {
       ASSERT_FALSE(MoveDir(ctx_, dst, src, false, false));
       EXPECT_THAT(Contents(src), IsEmpty());
     } else {
-      fs::GlobalConfig().DeleteMode = c.mode;
+      fs::EditConfig()->DeleteMode = c.mode;
       ASSERT_FALSE(Sync(ctx_, dst, src, false));
       EXPECT_EQ(Contents(dst), want);
     }
@@ -620,7 +620,7 @@ TEST_F(SyncTest, FailingDestinationThenRerunFinishes) {
   Write(dst_, old);
   dst_->InjectError(memfs::Op::kPut, fserrors::RetryErrorText("disk full"), -1);
   dst_->InjectError(memfs::Op::kUpdate, fserrors::RetryErrorText("disk full"), -1);
-  fs::GlobalConfig().LowLevelRetries = 2;
+  fs::EditConfig()->LowLevelRetries = 2;
   Error err = Sync(ctx_, dst_, src_, false);
   EXPECT_THAT(err.Message(), HasSubstr("disk full"));
   EXPECT_EQ(Contents(dst_), old);  // nothing half written, nothing deleted

@@ -250,11 +250,11 @@ Error listRwalk(const Context& ctx, const fs::FsPtr& f, const std::string& path,
 Error Walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool include_all, int max_level,
            const Func& fn) {
   std::shared_ptr<filter::Filter> fi = filter::ActiveFilter();
-  const fs::ConfigInfo& ci = fs::GlobalConfig();
-  if (ci.NoTraverse && fi->HaveFilesFrom()) {
+  const auto ci = fs::GetConfig();
+  if (ci->NoTraverse && fi->HaveFilesFrom()) {
     return walkR(ctx, f, path, include_all, max_level, fn, FilesFromLister(ctx, f, *fi));
   }
-  if ((max_level < 0 || max_level > 1) && ci.UseListR && f->Features()->ListR) {
+  if ((max_level < 0 || max_level > 1) && ci->UseListR && f->Features()->ListR) {
     return walkListR(ctx, f, path, include_all, max_level, fn);
   }
   return walkListDirSorted(ctx, f, path, include_all, max_level, fn);
@@ -262,7 +262,7 @@ Error Walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool
 
 Error walk(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool include_all, int max_level,
            const Func& fn, const listDirFunc& list_dir) {
-  const int checkers = std::max(1, fs::GlobalConfig().Checkers);
+  const int checkers = std::max(1, fs::GetConfig()->Checkers);
   // Cancelled when the walk stops, so that listings still in flight end early.
   auto [walk_ctx, cancel_walk] = WithCancel(ctx);
 
@@ -471,7 +471,7 @@ Result<DirTree> walkRDirTree(const Context& ctx, const fs::FsPtr& f, const std::
 Result<DirTree> NewDirTree(const Context& ctx, const fs::FsPtr& f, const std::string& path, bool include_all,
                            int max_level) {
   std::shared_ptr<filter::Filter> fi = filter::ActiveFilter();
-  if (fs::GlobalConfig().NoTraverse && fi->HaveFilesFrom()) {
+  if (fs::GetConfig()->NoTraverse && fi->HaveFilesFrom()) {
     return walkRDirTree(ctx, f, path, include_all, max_level, FilesFromLister(ctx, f, *fi));
   }
   fs::ListRFn lister = f->Features()->ListR;

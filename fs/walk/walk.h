@@ -13,12 +13,12 @@
 //
 // Depth: max_level counts levels from the directory walked: 1 is that directory only, 2 it and its
 // sub-directories, and so on; a negative value means no limit. Callers normally pass
-// fs::GlobalConfig().MaxDepth. Walk treats 0 as no limit too; NewDirTree lists directory by
+// fs::GetConfig()->MaxDepth. Walk treats 0 as no limit too; NewDirTree lists directory by
 // directory for 0 and 1 (0: no limit); ListR uses the remote's recursive listing only with no
 // limit (negative).
 //
 // Concurrency: each call runs its workers as tasks on the executor (up to
-// fs::GlobalConfig().Checkers listings at once) and returns only after every one of them has
+// fs::GetConfig()->Checkers listings at once) and returns only after every one of them has
 // ended; a worker that could not be started at all is the call's error. The functions and
 // callbacks given are never called twice at once, but may be called from any of the workers.
 // Cancelling the context stops the workers at their next step, in-flight listings are cancelled
@@ -56,7 +56,7 @@ using Func = std::function<Error(const std::string& path, fs::DirEntries entries
 // checked to lie in the directory and sorted, as list::DirSorted gives them. One of three ways:
 //   - with --no-traverse and a files-from list: only the listed files are looked up (NewObject),
 //     no directory is listed, and the tree they make is walked in byte order of the paths;
-//   - else with --fast-list (GlobalConfig().UseListR), a remote that has ListR and max_level
+//   - else with --fast-list (GetConfig()->UseListR), a remote that has ListR and max_level
 //     negative or above 1: one recursive listing builds the whole tree in memory, which is then
 //     walked in byte order of the paths on the calling thread; a failed recursive listing is
 //     returned as it is and fn is not called;

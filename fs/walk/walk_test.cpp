@@ -53,7 +53,7 @@ Listings TreeListings(const dirtree::DirTree& tree) {
 class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_config_ = fs::GlobalConfig();
+    saved_config_ = *fs::GetConfig();
     saved_filter_ = filter::ActiveFilter();
     saved_count_ = fs::CountError;
     saved_log_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
@@ -66,7 +66,7 @@ class WalkTest : public ::testing::Test {
     fs::SetLogPrint(saved_log_);
     fs::CountError = saved_count_;
     filter::SetActiveFilter(saved_filter_);
-    fs::GlobalConfig() = saved_config_;
+    fs::SetConfig(saved_config_);
   }
 
   void UseFilter(const filter::Opt& opt) {
@@ -175,7 +175,7 @@ TEST_F(WalkTest, EveryWayVisitsTheSameDirectoriesDownToTheDepth) {
   for (const Mode& mode : kModes) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(mode.name) + ", max_level " + std::to_string(c.max_level));
-      fs::GlobalConfig().UseListR = mode.fast_list;
+      fs::EditConfig()->UseListR = mode.fast_list;
       auto f = Sample(mode.list_r);
       Recorder rec;
       ASSERT_FALSE(Walk(ctx, f, "", false, c.max_level, rec.fn()));
@@ -199,7 +199,7 @@ TEST_F(WalkTest, EveryWayVisitsTheSameDirectoriesDownToTheDepth) {
 TEST_F(WalkTest, StartsBelowTheRoot) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    fs::GlobalConfig().UseListR = mode.fast_list;
+    fs::EditConfig()->UseListR = mode.fast_list;
     Recorder rec;
     ASSERT_FALSE(Walk(ctx, Sample(mode.list_r), "a", false, 2, rec.fn()));
     EXPECT_EQ(rec.listings, Only({"a", "a/x", "a/y"}));
@@ -209,7 +209,7 @@ TEST_F(WalkTest, StartsBelowTheRoot) {
 TEST_F(WalkTest, SkipDirSkipsOnlyThatSubTree) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    fs::GlobalConfig().UseListR = mode.fast_list;
+    fs::EditConfig()->UseListR = mode.fast_list;
     Recorder rec;
     rec.result = [](const std::string& path) { return path == "a" ? ErrorSkipDir() : Error(); };
     ASSERT_FALSE(Walk(ctx, Sample(mode.list_r), "", false, -1, rec.fn()));
@@ -261,7 +261,7 @@ TEST_F(WalkTest, ListingErrorReachesTheFunc) {
 }
 
 TEST_F(WalkTest, RecursiveListingErrorIsReturned) {
-  fs::GlobalConfig().UseListR = true;
+  fs::EditConfig()->UseListR = true;
   auto f = Sample();
   f->InjectError(memfs::Op::kListR, Boom());
   Recorder rec;
@@ -276,7 +276,7 @@ TEST_F(WalkTest, RecursiveListingErrorIsReturned) {
 }
 
 TEST_F(WalkTest, FuncRunsAloneWhileListingsRunInParallel) {
-  fs::GlobalConfig().Checkers = 8;
+  fs::EditConfig()->Checkers = 8;
   auto f = Wide(12);
   std::atomic<int> listing{0};
   std::atomic<int> most_listing{0};
@@ -307,7 +307,7 @@ TEST_F(WalkTest, FuncRunsAloneWhileListingsRunInParallel) {
 TEST_F(WalkTest, AnyNumberOfCheckersCompletes) {
   for (int checkers : {-1, 0, 1, 3}) {
     SCOPED_TRACE(checkers);
-    fs::GlobalConfig().Checkers = checkers;
+    fs::EditConfig()->Checkers = checkers;
     std::atomic<int> calls{0};
     ASSERT_FALSE(Walk(ctx, Wide(10), "", false, -1, [&](const std::string&, fs::DirEntries, Error) -> Error {
       ++calls;
@@ -318,7 +318,7 @@ TEST_F(WalkTest, AnyNumberOfCheckersCompletes) {
 }
 
 TEST_F(WalkTest, FuncErrorStopsEveryWorker) {
-  fs::GlobalConfig().Checkers = 8;
+  fs::EditConfig()->Checkers = 8;
   auto f = Wide(12);
   f->SetHook([](memfs::Op op, const std::string&) {
     if (op == memfs::Op::kList) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -345,7 +345,7 @@ TEST_F(WalkTest, FuncErrorStopsEveryWorker) {
 }
 
 TEST_F(WalkTest, CancellationStopsEveryWorker) {
-  fs::GlobalConfig().Checkers = 4;
+  fs::EditConfig()->Checkers = 4;
   auto [cctx, cancel] = WithCancel(ctx);
 
   // Cancelled from inside the Func: it is not called again.
@@ -384,7 +384,7 @@ TEST_F(WalkTest, CancellationStopsEveryWorker) {
   EXPECT_EQ(errors_counted_, 0);
 
   // Recursive walks stop too.
-  fs::GlobalConfig().UseListR = true;
+  fs::EditConfig()->UseListR = true;
   auto [rctx, cancel_r] = WithCancel(ctx);
   calls = 0;
   err = Walk(rctx, Sample(), "", false, -1, [&, cancel_r = cancel_r](const std::string&, fs::DirEntries, Error) -> Error {
@@ -397,7 +397,7 @@ TEST_F(WalkTest, CancellationStopsEveryWorker) {
 }
 
 TEST_F(WalkTest, NoTraverseWalksTheListedFilesOnly) {
-  fs::GlobalConfig().NoTraverse = true;
+  fs::EditConfig()->NoTraverse = true;
   auto fi = std::make_shared<filter::Filter>();
   ASSERT_FALSE(fi->AddFile("a/x/2.txt"));
   ASSERT_FALSE(fi->AddFile("b/6.txt"));
@@ -405,7 +405,7 @@ TEST_F(WalkTest, NoTraverseWalksTheListedFilesOnly) {
   filter::SetActiveFilter(fi);
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode.name);
-    fs::GlobalConfig().UseListR = mode.fast_list;
+    fs::EditConfig()->UseListR = mode.fast_list;
     auto f = Sample(mode.list_r);
     Recorder rec;
     ASSERT_FALSE(Walk(ctx, f, "", false, -1, rec.fn()));

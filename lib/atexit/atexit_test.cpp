@@ -56,7 +56,7 @@ class AtexitDeathTest : public testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+    fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   }
 };
 

@@ -280,7 +280,7 @@ Result<AuthClient> NewClientWithBaseClient(std::string_view name, const configma
 }
 
 Result<AuthClient> NewClient(std::string_view name, const configmap::MapperPtr& m, const OAuthConfig& config) {
-  return NewClientWithBaseClient(name, m, config, fshttp::NewClient(fs::GlobalConfig()));
+  return NewClientWithBaseClient(name, m, config, fshttp::NewClient(*fs::GetConfig()));
 }
 
 // ---- Renew ----

@@ -460,7 +460,7 @@ TEST_F(OAuthTest, AuthorizeCommandPrintsTheTokenToPaste) {
 
 TEST_F(OAuthTest, KeepingAnExistingTokenUnderAutoConfirm) {
   WriteFile(path_, "[r]\ntype = oauthtest\ntoken = {\"access_token\":\"keep\"}\nconfig_refresh_token = false\n");
-  fs::GlobalConfig().AutoConfirm = true;
+  fs::EditConfig()->AutoConfirm = true;
   std::string out;
   Error err = Flow(provider_->Config(), nullptr, &out);
   EXPECT_FALSE(err);

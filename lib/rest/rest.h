@@ -1,7 +1,7 @@
 #pragma once
 // The REST client: the small request layer with which backends talk to JSON and XML web APIs.
 //
-//   auto srv = rest::NewClient(fshttp::NewClient(fs::GlobalConfig()));
+//   auto srv = rest::NewClient(fshttp::NewClient(fs::GetConfig()));
 //   srv->SetRoot("https://api.example.com/v1").SetHeader("Authorization", "Bearer " + token);
 //   rest::Opts opts{.Method = "GET", .Path = "/files/" + id};
 //   Item item;

@@ -65,7 +65,7 @@ class RestTest : public ::testing::Test {
       }
     });
     root_ = "http://" + srv_->addresses()[0];
-    client_ = NewClient(fshttp::NewClient(fs::GlobalConfig()));
+    client_ = NewClient(fshttp::NewClient(*fs::GetConfig()));
     client_->SetRoot(root_);
   }
   void Reply(std::function<void(const Seen&, httpserver::ResponseWriter&)> f) {
@@ -119,7 +119,7 @@ TEST_F(RestTest, URLFromRootPathAndParameters) {
 TEST_F(RestTest, ErrorsBeforeSending) {
   EXPECT_EQ(client_->Call(Context(), nullptr).err.Message(), "call() called with nil opts");
   EXPECT_EQ(client_->CallJSON(Context(), nullptr, nullptr, nullptr).err.Message(), "call() called with nil opts");
-  auto bare = NewClient(fshttp::NewClient(fs::GlobalConfig()));
+  auto bare = NewClient(fshttp::NewClient(*fs::GetConfig()));
   Opts opts{.Path = "/x"};
   EXPECT_EQ(bare->Call(Context(), &opts).err.Message(), "RootURL not set");
   Opts bad_method{.Method = "GE T"};

@@ -208,7 +208,7 @@ std::unique_ptr<Scanner> Scan(const Context& ctx, const fs::FsPtr& f, std::funct
     // Directory path → record; the scan task's alone.
     std::unordered_map<std::string, DirPtr> parents;
     Error err = walk::Walk(
-        scan_ctx, f, "", false, fs::GlobalConfig().MaxDepth,
+        scan_ctx, f, "", false, fs::GetConfig()->MaxDepth,
         [&](const std::string& path, fs::DirEntries entries, Error list_err) -> Error {
           DirPtr parent;
           bool found = true;

@@ -59,7 +59,7 @@ size_t IndexOf(const DirPtr& d, const std::string& remote) {
 
 class ScanTest : public ::testing::Test {
  protected:
-  void TearDown() override { fs::GlobalConfig().MaxDepth = -1; }
+  void TearDown() override { fs::EditConfig()->MaxDepth = -1; }
   void Write(const std::string& path, size_t size) {
     ASSERT_TRUE(f_->WriteObject(ctx_, path, std::string(size, 'x'), Time::Now()).ok());
   }
@@ -124,7 +124,7 @@ TEST_F(ScanTest, TotalsOfEveryLevel) {
 TEST_F(ScanTest, MaxDepthOneLeavesSubdirectoriesUnread) {
   Write("a", 3);
   Write("d/b", 5);
-  fs::GlobalConfig().MaxDepth = 1;
+  fs::EditConfig()->MaxDepth = 1;
   Finished r = RunToEnd(f_);
   ASSERT_TRUE(r.root);
   EXPECT_EQ(r.root->Attr(), std::make_pair(int64_t{3}, int64_t{1}));

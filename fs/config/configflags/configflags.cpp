@@ -122,12 +122,18 @@ FlagSettings& Settings() {
   return *s;
 }
 
+fs::ConfigInfo& FlagConfig() {
+  static fs::ConfigInfo* c = new fs::ConfigInfo(fs::NewConfig());
+  return *c;
+}
+
 void AddFlags(flags::FlagSet* fs) {
   using namespace envflags;
   registered_set = fs;
-  fs::ConfigInfo& c = fs::GlobalConfig();
+  fs::ConfigInfo& c = FlagConfig();
+  c = *fs::GetConfig();
   FlagSettings& s = Settings();
-  rc::AddOption("main", c);
+  rc::AddOption("main", rc::ConfigOptionBlock());
 
   CountVarP(fs, &s.verbose, "verbose", "v", "Print lots more stuff (repeat for more)");
   BoolVarP(fs, &s.quiet, "quiet", "q", false, "Print as little stuff as possible");
@@ -224,7 +230,13 @@ void AddFlags(flags::FlagSet* fs) {
 }
 
 Error setFlags() {
-  fs::ConfigInfo& c = fs::GlobalConfig();
+  // The flags were parsed into FlagConfig: the record is finished there and published on every way
+  // out, so that the steps before a failing one take effect.
+  fs::ConfigInfo& c = FlagConfig();
+  struct PublishOnReturn {
+    fs::ConfigInfo& c;
+    ~PublishOnReturn() { fs::SetConfig(c); }
+  } publish{c};
   const FlagSettings& s = Settings();
   auto given = [](std::string_view name) { return registered_set != nullptr && registered_set->Changed(name); };
 
@@ -241,7 +253,11 @@ Error setFlags() {
     if (s.verbose > 0) return errors::New("Can't set -v and --log-level");
     if (s.quiet) return errors::New("Can't set -q and --log-level");
   }
-  if (c.UseJSONLog) logsetup::InitJSONLogging();
+  if (c.UseJSONLog) {
+    fs::SetConfig(c);  // the JSON logger reads the level in force
+    logsetup::InitJSONLogging();
+  }
+  fs::SetConfig(c);  // the level chosen above applies to the notices below
   if (s.dumpHeaders) {
     c.Dump = c.Dump | fs::DumpFlags::DumpHeaders;
     fs::Logf(nullptr, "--dump-headers is obsolete - please use --dump headers instead");

@@ -1,13 +1,15 @@
 #pragma once
 // The global command-line flags: every command accepts them.
 //
-// AddFlags registers them on the global flag set, bound to the fields of fs::GlobalConfig() (and
-// to a few settings of this package that SetFlags turns into fields), each taking a default from
-// its environment variable (ZORVEX_ and the flag name in upper case, dashes as underscores). It
-// also registers GlobalConfig() as the remote-control option block "main".
+// AddFlags registers them on the global flag set, bound to the fields of FlagConfig() (a copy of
+// the settings in force made then, and to a few settings of this package that SetFlags turns into
+// fields), each taking a default from its environment variable (ZORVEX_ and the flag name in upper
+// case, dashes as underscores). It also registers the remote-control option block "main", which
+// reads and changes the published settings (rc::ConfigOptionBlock).
 //
 // After the command line has been parsed (and after the logging set-up), SetFlags applies the
-// flags that are not plain bindings:
+// flags that are not plain bindings to FlagConfig() and publishes it (fs::SetConfig), so that
+// nothing but SetFlags brings parsed flags into force:
 //   -v / -vv / -q          LogLevel INFO / DEBUG / ERROR ("Can't set -v and -q"; with --log-level
 //                          given on the command line: "Can't set -v and --log-level",
 //                          "Can't set -q and --log-level")
@@ -28,6 +30,7 @@
 // Thread-safety: AddFlags and SetFlags run once each, on the main thread during start-up.
 #include <string>
 
+#include "fs/config_info.h"
 #include "lib/errors/errors.h"
 #include "lib/flags/flag_set.h"
 
@@ -37,8 +40,13 @@ namespace zorvex::configflags {
 // SetFlags later asks fs which flags were given on the command line.
 void AddFlags(flags::FlagSet* fs);
 
-// Applies the parsed flags to GlobalConfig() as listed above; fatal on the first failing check.
+// Applies the parsed flags as listed above and publishes the result as the settings in force;
+// fatal on the first failing check.
 void SetFlags();
+
+// The record the global flags are bound to (parsing writes into it). Start-up only: read it on
+// the main thread between parsing and SetFlags; everything else reads fs::GetConfig().
+fs::ConfigInfo& FlagConfig();
 
 // The settings of the global flags that are not fields of the global settings record.
 struct FlagSettings {
@@ -56,7 +64,7 @@ struct FlagSettings {
 FlagSettings& Settings();
 
 // SetFlags without the fatal end: the first failure's message as an error (the "--disable help"
-// listing included). Steps before the failing one have taken effect.
+// listing included). Steps before the failing one have taken effect (and are published).
 Error setFlags();
 
 // The layout that --stats-one-line-date uses when no layout is given: year/month/day

@@ -21,7 +21,7 @@ using Strings = std::vector<std::string>;
 class Parsed {
  public:
   explicit Parsed(const Strings& args) {
-    fs::GlobalConfig() = fs::NewConfig();
+    fs::SetConfig(fs::NewConfig());
     AddFlags(&set_);
     parse_err_ = set_.Parse(args);
   }
@@ -61,7 +61,7 @@ TEST(ConfigFlags, VerbosityQuietAndLogLevel) {
   for (const Case& c : cases) {
     Applied a(c.args);
     EXPECT_FALSE(a.err) << ::testing::PrintToString(c.args) << ": " << a.err.Message();
-    EXPECT_EQ(fs::GlobalConfig().LogLevel, c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fs::GetConfig()->LogLevel, c.want) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -91,7 +91,7 @@ TEST(ConfigFlags, LogLevelFromEnvironmentYieldsToVerbose) {
   Applied a({"-v"});
   unsetenv("ZORVEX_LOG_LEVEL");
   EXPECT_FALSE(a.err) << a.err.Message();
-  EXPECT_EQ(fs::GlobalConfig().LogLevel, fs::LogLevelInfo);
+  EXPECT_EQ(fs::GetConfig()->LogLevel, fs::LogLevelInfo);
 }
 
 TEST(ConfigFlags, DeleteMode) {
@@ -107,33 +107,33 @@ TEST(ConfigFlags, DeleteMode) {
   for (const Case& c : cases) {
     Applied a(c.args);
     EXPECT_FALSE(a.err) << a.err.Message();
-    EXPECT_EQ(fs::GlobalConfig().DeleteMode, c.want) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(fs::GetConfig()->DeleteMode, c.want) << ::testing::PrintToString(c.args);
   }
 }
 
 TEST(ConfigFlags, ObsoleteDumpFlagsSetBitsAndNotice) {
   Applied a({"--dump-headers", "--dump", "bodies"});
   EXPECT_FALSE(a.err) << a.err.Message();
-  EXPECT_EQ(int64_t(fs::GlobalConfig().Dump), fs::DumpFlags::DumpHeaders | fs::DumpFlags::DumpBodies);
+  EXPECT_EQ(int64_t(fs::GetConfig()->Dump), fs::DumpFlags::DumpHeaders | fs::DumpFlags::DumpBodies);
   EXPECT_THAT(a.logged, ::testing::ElementsAre("--dump-headers is obsolete - please use --dump headers instead"));
 }
 
 TEST(ConfigFlags, StatsOneLineDate) {
   {
     Applied a({"--stats-one-line-date"});
-    EXPECT_TRUE(fs::GlobalConfig().StatsOneLine);
-    EXPECT_EQ(fs::GlobalConfig().StatsOneLineDateFormat, "%Y/%m/%d %H:%M:%S - ");
+    EXPECT_TRUE(fs::GetConfig()->StatsOneLine);
+    EXPECT_EQ(fs::GetConfig()->StatsOneLineDateFormat, "%Y/%m/%d %H:%M:%S - ");
   }
   {
     Applied a({"--stats-one-line-date-format", "%H:%M "});
-    EXPECT_TRUE(fs::GlobalConfig().StatsOneLine);
-    EXPECT_TRUE(fs::GlobalConfig().StatsOneLineDate);
-    EXPECT_EQ(fs::GlobalConfig().StatsOneLineDateFormat, "%H:%M ");
+    EXPECT_TRUE(fs::GetConfig()->StatsOneLine);
+    EXPECT_TRUE(fs::GetConfig()->StatsOneLineDate);
+    EXPECT_EQ(fs::GetConfig()->StatsOneLineDateFormat, "%H:%M ");
   }
   {
     Applied a({});
-    EXPECT_FALSE(fs::GlobalConfig().StatsOneLine);
-    EXPECT_FALSE(fs::GlobalConfig().StatsOneLineDate);
+    EXPECT_FALSE(fs::GetConfig()->StatsOneLine);
+    EXPECT_FALSE(fs::GetConfig()->StatsOneLineDate);
   }
 }
 
@@ -141,18 +141,18 @@ TEST(ConfigFlags, BindAddress) {
   {
     Applied a({"--bind", "127.0.0.1"});
     EXPECT_FALSE(a.err) << a.err.Message();
-    EXPECT_EQ(fs::GlobalConfig().BindAddr, (std::vector<uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ(fs::GetConfig()->BindAddr, (std::vector<uint8_t>{127, 0, 0, 1}));
   }
   {
     Applied a({"--bind=::1"});
     EXPECT_FALSE(a.err) << a.err.Message();
     std::vector<uint8_t> want(16, 0);
     want[15] = 1;
-    EXPECT_EQ(fs::GlobalConfig().BindAddr, want);
+    EXPECT_EQ(fs::GetConfig()->BindAddr, want);
   }
   {
     Applied a({});
-    EXPECT_TRUE(fs::GlobalConfig().BindAddr.empty());
+    EXPECT_TRUE(fs::GetConfig()->BindAddr.empty());
   }
 }
 
@@ -160,11 +160,11 @@ TEST(ConfigFlags, DisableFeatures) {
   {
     Applied a({"--disable", "ListR,Copy,"});
     EXPECT_FALSE(a.err) << a.err.Message();
-    EXPECT_THAT(fs::GlobalConfig().DisableFeatures, ::testing::ElementsAre("ListR", "Copy", ""));
+    EXPECT_THAT(fs::GetConfig()->DisableFeatures, ::testing::ElementsAre("ListR", "Copy", ""));
   }
   {
     Applied a({"--disable", " Move"});
-    EXPECT_THAT(fs::GlobalConfig().DisableFeatures, ::testing::ElementsAre(" Move"));
+    EXPECT_THAT(fs::GetConfig()->DisableFeatures, ::testing::ElementsAre(" Move"));
   }
   {
     Applied a({"--disable", "help"});
@@ -177,13 +177,13 @@ TEST(ConfigFlags, MultiThreadSetOnlyWhenTyped) {
   setenv("ZORVEX_MULTI_THREAD_STREAMS", "7", 1);
   {
     Applied a({});
-    EXPECT_EQ(fs::GlobalConfig().MultiThreadStreams, 7);
-    EXPECT_FALSE(fs::GlobalConfig().MultiThreadSet);
+    EXPECT_EQ(fs::GetConfig()->MultiThreadStreams, 7);
+    EXPECT_FALSE(fs::GetConfig()->MultiThreadSet);
   }
   unsetenv("ZORVEX_MULTI_THREAD_STREAMS");
   Applied a({"--multi-thread-streams", "2"});
-  EXPECT_EQ(fs::GlobalConfig().MultiThreadStreams, 2);
-  EXPECT_TRUE(fs::GlobalConfig().MultiThreadSet);
+  EXPECT_EQ(fs::GetConfig()->MultiThreadStreams, 2);
+  EXPECT_TRUE(fs::GetConfig()->MultiThreadSet);
 }
 
 TEST(ConfigFlags, ConfigPathMadeAbsolute) {
@@ -202,7 +202,7 @@ TEST(ConfigFlags, BindingsAndValueTypes) {
             "--max-delete", "7", "--contimeout", "5s", "-n"});
   unsetenv("ZORVEX_TRANSFERS");
   ASSERT_FALSE(p.parse_err()) << p.parse_err().Message();
-  const fs::ConfigInfo& c = fs::GlobalConfig();
+  const fs::ConfigInfo& c = FlagConfig();  // parsed, not yet published
   EXPECT_EQ(c.Transfers, 8);
   EXPECT_EQ(p.set().Lookup("transfers")->DefValue, "8");
   EXPECT_EQ(c.Checkers, 3);
@@ -226,7 +226,7 @@ TEST(ConfigFlags, OptionBlockMainIsTheGlobalSettings) {
   auto block = rc::GetOptionBlock("main");
   ASSERT_NE(block, nullptr);
   ASSERT_FALSE(block->Set(jsonw::ParseOrdered(R"({"Checkers": 21})").value()));
-  EXPECT_EQ(fs::GlobalConfig().Checkers, 21);
+  EXPECT_EQ(fs::GetConfig()->Checkers, 21);
 }
 
 TEST(ConfigFlagsDeathTest, SetFlagsFailureIsFatal) {

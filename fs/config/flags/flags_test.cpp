@@ -53,13 +53,13 @@ TEST(EnvDefaults, TransfersFromEnvironment) {
   flags::FlagSet set("test");
   int transfers = 0;
   std::string logged;
-  fs::LogLevel saved_level = fs::GlobalConfig().LogLevel;
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::LogLevel saved_level = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   fs::LogPrintFunc saved_print =
       fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
   flags::Flag* f = IntVarP(&set, &transfers, "transfers", "", 4, "Number of file transfers to run in parallel.");
   fs::SetLogPrint(saved_print);
-  fs::GlobalConfig().LogLevel = saved_level;
+  fs::EditConfig()->LogLevel = saved_level;
   EXPECT_EQ(logged, "Set default for \"transfers\" from \"ZORVEX_TRANSFERS\" to \"8\" (8)\n");
   EXPECT_EQ(transfers, 8);
   EXPECT_EQ(f->DefValue, "8");
@@ -75,13 +75,13 @@ TEST(EnvDefaults, SecretsAreNeitherLoggedNorShown) {
   flags::FlagSet set("test");
   std::string pass;
   std::string logged;
-  fs::LogLevel saved_level = fs::GlobalConfig().LogLevel;
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::LogLevel saved_level = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   fs::LogPrintFunc saved_print =
       fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { logged += std::string(text) + "\n"; });
   flags::Flag* f = StringVarP(&set, &pass, "rc-pass", "", "", "Password for authentication.");
   fs::SetLogPrint(saved_print);
-  fs::GlobalConfig().LogLevel = saved_level;
+  fs::EditConfig()->LogLevel = saved_level;
   EXPECT_EQ(pass, "hunter2");
   EXPECT_EQ(logged, "Set default for \"rc-pass\" from \"ZORVEX_RC_PASS\"\n");
   EXPECT_EQ(set.FlagUsages().find("hunter2"), std::string::npos);

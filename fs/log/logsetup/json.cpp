@@ -87,7 +87,7 @@ std::string jsonLine(const fs::LogJSONEntry& entry, const Time& t) {
 }
 
 void InitJSONLogging() {
-  const int threshold = severityRank(fs::JSONSeverity(std::min<fs::LogLevel>(fs::GlobalConfig().LogLevel, fs::LogLevelDebug)));
+  const int threshold = severityRank(fs::JSONSeverity(std::min<fs::LogLevel>(fs::GetConfig()->LogLevel, fs::LogLevelDebug)));
   fs::SetLogJSON([threshold](const fs::LogJSONEntry& entry) {
     if (severityRank(entry.severity) > threshold) return;
     WriteLine(jsonLine(entry, Time::Now()));

@@ -56,9 +56,9 @@ TEST(JSONTest, CallerPath) {
 }
 
 TEST(JSONTest, LoggerWritesWantedEntriesToStandardError) {
-  fs::ConfigInfo saved = fs::GlobalConfig();
-  fs::GlobalConfig().UseJSONLog = true;
-  fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+  fs::ConfigInfo saved = *fs::GetConfig();
+  fs::EditConfig()->UseJSONLog = true;
+  fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   InitJSONLogging();
   ::testing::internal::CaptureStderr();
   fs::Infof(nullptr, "hello");
@@ -67,7 +67,7 @@ TEST(JSONTest, LoggerWritesWantedEntriesToStandardError) {
   fs::LogPrintf(fs::LogLevelDebug, nullptr, "not wanted");
   std::string out = ::testing::internal::GetCapturedStderr();
   fs::SetLogJSON(nullptr);
-  fs::GlobalConfig() = saved;
+  fs::SetConfig(saved);
   EXPECT_THAT(out, MatchesRegex("\\{\"level\":\"info\",\"msg\":\"hello\",\"source\":\"logsetup/json_test.cpp:" +
                                 std::to_string(line) +
                                 "\",\"time\":\"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"

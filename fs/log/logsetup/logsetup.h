@@ -61,7 +61,7 @@ bool Redirected();
 // keys "level", "msg", "object" and "objectType" (only for a line about an object), "source" (the
 // caller's path cut to its last two elements, ":" and the line), "time" (local, microseconds at
 // most, "2006-01-02T15:04:05.999999-07:00"), in that order; "<", ">", "&" escaped. Entries less
-// severe than the severity of GlobalConfig().LogLevel at this moment are dropped.
+// severe than the severity of GetConfig()->LogLevel at this moment are dropped.
 void InitJSONLogging();
 
 // The hook that gives every JSON entry the position of the code that made the log call.

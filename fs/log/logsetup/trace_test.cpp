@@ -24,14 +24,14 @@ class Node {
 class TraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level_ = fs::GlobalConfig().LogLevel;
+    saved_level_ = fs::GetConfig()->LogLevel;
     prev_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
       lines_.push_back(level.String() + ": " + std::string(text));
     });
   }
   void TearDown() override {
     fs::SetLogPrint(prev_);
-    fs::GlobalConfig().LogLevel = saved_level_;
+    fs::EditConfig()->LogLevel = saved_level_;
   }
   std::vector<std::string> lines_;
 
@@ -41,7 +41,7 @@ class TraceTest : public ::testing::Test {
 };
 
 TEST_F(TraceTest, EntryAndExitAtDebug) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   Node n;
   Error err = errors::New("stale");
   int fd = 0;
@@ -53,14 +53,14 @@ TEST_F(TraceTest, EntryAndExitAtDebug) {
 }
 
 TEST_F(TraceTest, NothingBelowDebug) {
-  fs::GlobalConfig().LogLevel = fs::LogLevelInfo;
+  fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   Node n;
   Error err;
   int fd = 0;
   EXPECT_FALSE(n.Open(3, &err, &fd, nullptr));
   // Raising the level between entry and exit does not make the exit log either.
   auto exit = Trace(nullptr, "x");
-  fs::GlobalConfig().LogLevel = fs::LogLevelDebug;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
   exit("y");
   EXPECT_TRUE(lines_.empty());
 }
