@@ -32,25 +32,15 @@ start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \
   ZORVEX_TARGETS="${tsan_tests[*]}" bash scripts/build.sh
 built=$(date +%s)
-# halt_on_error: the first report fails the binary; second_deadlock_stack: both stacks of a
-# lock-order report. scripts/tsan.supp holds the reports that belong to work still under way,
+# second_deadlock_stack: both stacks of a lock-order report. A binary with a report exits with
+# 66 and its test fails. scripts/tsan.supp holds the reports that belong to work still under way,
 # each with its reason.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4 suppressions=$root/scripts/tsan.supp"
-logs="$root/build-tsan/logs"
-rm -rf "$logs" && mkdir -p "$logs"
-# Each binary runs alone (its tests in sequence); several binaries at once.
-printf '%s\n' "${tsan_tests[@]}" |
-  xargs -P "${ZORVEX_TSAN_JOBS:-4}" -I{} sh -c \
-    'find build-tsan -name {} -type f -perm -u+x | head -1 | xargs -I@ sh -c "@ >$0/{}.log 2>&1 && echo ok {} || { echo FAILED {}; exit 1; }"' "$logs" ||
-  failed=1
+export TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp"
+# Each test in a process of its own, as in the main run; only the binaries built here (the
+# others are listed as NOT_BUILT) and no end-to-end tests (they need build/zorvex).
+status=0
+(cd build-tsan && ctest -L unit -E '_NOT_BUILT$' --output-on-failure -j"${ZORVEX_TSAN_JOBS:-$(nproc)}" \
+  --timeout 900) || status=$?
 end=$(date +%s)
 echo "ThreadSanitizer step: build $((built - start))s, run $((end - built))s"
-if [ "${failed:-0}" = 1 ]; then
-  for f in "$logs"/*.log; do
-    if grep -q "WARNING: ThreadSanitizer\|FAILED\|ThreadSanitizer: " "$f"; then
-      echo "==== $f"
-      tail -n 200 "$f"
-    fi
-  done
-  exit 1
-fi
+exit $status
