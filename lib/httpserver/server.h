@@ -66,7 +66,8 @@ struct Options {
   // handshake and for sending a complete request header, from its first byte. 0 means no limit
   // (not wise: slow clients then keep their connections).
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
-  // How long a kept-alive connection may wait for its next request (and a new one for its first).
+  // How long a kept-alive connection may wait for its next request (a new connection has
+  // header_timeout for its first byte).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // The largest request header (request line and fields); a longer one gets 431.
   size_t max_header_bytes = 1 << 20;
