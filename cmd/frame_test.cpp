@@ -117,13 +117,15 @@ TEST_F(Frame, StatisticsAreLoggedWhileRunningAndAtTheEnd) {
   fs::EditConfig()->LogLevel = fs::LogLevelInfo;
   *frameFlags().stats = 50ms;
   LogCapture logs;
-  cmd::Run(false, true, cmd_, [] {
-    std::this_thread::sleep_for(180ms);
+  // The body runs until two ticks have been logged, however late a loaded machine runs the ticker.
+  cmd::Run(false, true, cmd_, [&] {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logs.Texts(fs::LogLevelInfo).size() < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
     return Error();
   });
   const size_t n = logs.Texts(fs::LogLevelInfo).size();
   EXPECT_GE(n, 3u);  // at least two ticks and the final statistics
-  EXPECT_LE(n, 5u);
   EXPECT_THAT(logs.Texts(fs::LogLevelInfo).back(), HasSubstr("Elapsed time:"));
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(logs.Texts(fs::LogLevelInfo).size(), n) << "the ticker stopped with the command";
@@ -191,8 +193,8 @@ TEST_F(Frame, ErrorsCountedByWorkersFailTheCommand) {
 TEST_F(Frame, RetriesSleepBetweenAttemptsButNotAfterTheLast) {
   *frameFlags().retries = 2;
   // Long enough that a second sleep after the last attempt cannot hide in the time a loaded
-  // machine takes to start and end the child.
-  *frameFlags().retries_sleep = 2s;
+  // machine takes to start and end the child (a sanitized child, with ctest -j).
+  *frameFlags().retries_sleep = 4s;
   Body body{.errs = {errors::New("boom"), errors::New("boom again")}};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EXIT(cmd::Run(true, false, cmd_, [&] { return body(); }), ExitedWithCode(1),
@@ -200,8 +202,8 @@ TEST_F(Frame, RetriesSleepBetweenAttemptsButNotAfterTheLast) {
                     HasSubstr("Attempt 2/2 failed with 1 errors and: boom again\n"),
                     HasSubstr("Failed to test: boom again\n")));
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3900ms);
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 7900ms);
 }
 
 // A retry count below 1 makes one attempt, not none: a failure is reported as one.

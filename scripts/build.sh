@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds the optimised program, build/zorvex (no tests, no sanitizers).
-# ZORVEX_BUILD_DIR and ZORVEX_SANITIZE/ZORVEX_TESTS override the defaults (scripts/test.sh uses them).
+# ZORVEX_BUILD_DIR, ZORVEX_SANITIZE/ZORVEX_TSAN/ZORVEX_TESTS override the defaults (scripts/test.sh uses them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # One compiler cache outside the clone; paths under the checkout's parent are hashed relative to
@@ -11,6 +11,6 @@ export CCACHE_NOHASHDIR=1
 dir="${ZORVEX_BUILD_DIR:-build}"
 type="${ZORVEX_BUILD_TYPE:-Release}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
-  -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-OFF}" -DZORVEX_TESTS="${ZORVEX_TESTS:-OFF}" >/dev/null
+  -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-OFF}" -DZORVEX_TSAN="${ZORVEX_TSAN:-OFF}" -DZORVEX_TESTS="${ZORVEX_TESTS:-OFF}" >/dev/null
 # Quiet unless something fails: ninja prints the failing command and its output.
 ninja -C "$dir" --quiet ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-}

@@ -295,7 +295,8 @@ io::WriteToResult Account::WriteTo(io::Writer& w) {
 }
 
 Error Account::AccountRead(int64_t n) {
-  std::lock_guard<std::mutex> l(mu_);
+  // Not under mu_: the read-ahead reader's WriteTo calls this (through countingWriter) with its
+  // own lock held, and Close takes mu_ and then that lock. The counting is under statmu_.
   ZX_RETURN_IF_ERROR(checkLimit());
   accountBytes(n);
   return Error();

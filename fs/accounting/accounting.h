@@ -31,12 +31,16 @@
 //
 // Thread-safety: a reader is read by one task, while the statistics printer, "core/stats", the
 // averaging task and the owner's Close and Done come from others. The Account's mutex serialises
-// Read, AccountRead, Close, Done, UpdateReader and the stream accessors, and is held while a Read
-// waits in the bandwidth limiter (so a Close from another task waits for that read). Reads of
-// streams made by WrapStream do not take it, so several of them may be read at once; their
-// counting is serialised by the statistics mutex. Lock order: the Account's mutex, then its
-// statistics mutex, then the in-progress map's mutex (Done); the counting step takes the
-// limiter's lock after releasing the statistics mutex.
+// Read, Close, Done, UpdateReader and the stream accessors, and is held while a Read waits in the
+// bandwidth limiter (so a Close from another task waits for that read). AccountRead, WriteTo's
+// counting of each piece and reads of streams made by WrapStream do not take it, so several of
+// them may run at once; their counting is serialised by the statistics mutex.
+//
+// Lock order: the Account's mutex, then the read-ahead reader's lock (Read, Close, UpdateReader
+// and StopBuffering call into the reader with the mutex held), then the statistics mutex, then the
+// in-progress map's mutex (Done); the counting step takes the limiter's lock after releasing the
+// statistics mutex. The read-ahead reader's WriteTo holds its lock while it hands each piece to
+// the counting writer, so that writer (AccountRead) never takes the Account's mutex.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,8 +149,9 @@ class Account final : public io::ReadCloser,
   // then the count and the bandwidth limit) and then written, without a copy of its own.
   bool CanWriteTo() override;
   io::WriteToResult WriteTo(io::Writer& w) override;
-  // Counts n bytes read outside this reader (the streams of a multi-threaded copy) after the
-  // limit test; returns the test's error (nothing is counted then).
+  // Counts n bytes read outside this reader (the streams of a multi-threaded copy, the pieces of
+  // WriteTo) after the limit test; returns the test's error (nothing is counted then). Takes only
+  // the statistics mutex and the limiter's lock (see the lock order above).
   Error AccountRead(int64_t n);
 
   // io::FileSource: the source's file while nothing else reads from the source; BeginMove tests

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -245,6 +249,48 @@ TEST(Account, WritesItselfOutThroughTheReadAheadReader) {
     EXPECT_EQ(static_cast<int64_t>(out.str().size()), r.n);
     EXPECT_EQ(f.stats->GetBytes(), r.n);
   }
+}
+
+// A writer whose first Write waits until it is let go.
+class GatedWriter final : public io::Writer {
+ public:
+  io::IoResult Write(std::span<const std::byte> p) override {
+    if (first_.exchange(false)) {
+      entered.set_value();
+      go.get_future().wait();
+    }
+    return {p.size(), Error()};
+  }
+  std::promise<void> entered, go;
+
+ private:
+  std::atomic<bool> first_{true};
+};
+
+TEST(Account, CloseWhileTheReadAheadReaderWritesItselfOut) {
+  // WriteTo holds the read-ahead reader's lock while it counts each piece; Close holds the
+  // Account's mutex while it closes that reader. Counting must not need the Account's mutex, or
+  // the two wait for each other for ever.
+  Sandbox sandbox;
+  Fixture f(8 * kMiB);
+  f.acc->WithBuffer();
+  ASSERT_TRUE(f.acc->CanWriteTo());
+  GatedWriter w;
+  auto wrote = std::async(std::launch::async, [&] { return f.acc->WriteTo(w); });
+  w.entered.get_future().wait();
+  auto closed = std::async(std::launch::async, [&] { return f.acc->Close(); });
+  // Give Close the time to take the Account's mutex and wait for the reader's lock.
+  std::this_thread::sleep_for(200ms);
+  w.go.set_value();
+  if (wrote.wait_for(60s) != std::future_status::ready || closed.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "WriteTo and Close wait for each other";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the two threads cannot be joined
+  }
+  io::WriteToResult r = wrote.get();
+  EXPECT_GT(r.n, 0);
+  EXPECT_FALSE(closed.get());
+  EXPECT_EQ(f.src->closes, 1);
 }
 
 // A source that offers a file (a descriptor never used here) and keeps what it was told.

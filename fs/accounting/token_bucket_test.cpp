@@ -42,17 +42,21 @@ TEST_F(Limiter, SetBwLimit) {
   EXPECT_EQ(BwLimitBytesPerSecond(), -1);
 }
 
+// Upper bounds here only tell "no wait" from a wait of many seconds, so that a loaded machine
+// cannot eat the margin; the lower bound is the limiter's promise.
 TEST_F(Limiter, ReadsWaitForTokens) {
-  EXPECT_LT(TimeOf(100 * kMiB), 50ms);  // no bucket: no wait, whatever the size
+  EXPECT_LT(TimeOf(100 * kMiB), 5s);  // no bucket: no wait, whatever the size
   // A new bucket starts empty, so the first bytes already wait: 1 MiB at 4 MiB/s is 0.25 s.
   SetBwLimit(4 * kMiB);
-  EXPECT_LT(TimeOf(0), 50ms);
   auto took = TimeOf(kMiB);
   EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 30s);
 
-  // More than the bucket's capacity in one read passes at once, with an ERROR line.
-  EXPECT_LT(TimeOf(5 * kMiB), 50ms);
+  // At 64 KiB/s nothing waits for 0 bytes, and more than the bucket's capacity (4 MiB) in one
+  // read passes at once (waiting for it would take 80 s), with an ERROR line.
+  SetBwLimit(64 * 1024);
+  EXPECT_LT(TimeOf(0), 5s);
+  EXPECT_LT(TimeOf(5 * kMiB), 20s);
   EXPECT_TRUE(sandbox_.Logged(fs::LogLevelError,
                               "Token bucket error: rate: Wait(n=5242880) exceeds limiter's burst 4194304"));
 }

@@ -20,6 +20,12 @@
 // Abandon and Close may come from any thread, also while a Read is in progress: they stop the
 // read-ahead, wait for its thread to end (which waits for a source read in progress to return),
 // and then give back the buffers. No call waits forever after Abandon.
+//
+// Lock order: the abandon lock, then the consumer's lock, then the queue lock. WriteTo holds the
+// consumer's lock while it calls the writer's Write, so the writer's locks come after it: a writer
+// must not take a lock that is held by a caller of Abandon or Close while it waits here (the
+// accounting reader closes this reader under its own mutex, so its counting writer does not take
+// that mutex). Read and SkipBytes call out to nothing while they hold it.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -643,6 +643,9 @@ TEST_F(SyncTest, CancellationMidwayStopsEverything) {
     if (op == memfs::Op::kOpen && ++opened == 100) cancel();
     return Error();
   });
+  // ThreadSanitizer starts a thread of its own at the process's first thread start: have it
+  // started before the count.
+  std::thread([] {}).join();
   const int threads_before = ThreadCount();
   Error err = Sync(c, dst_, src_, false);
   EXPECT_TRUE(err) << "a cancelled run must not succeed";

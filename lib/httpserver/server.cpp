@@ -44,6 +44,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "lib/httpserver/thread_internal.h"
 #include "lib/httpserver/transport.h"
 
 namespace zorvex::httpserver {
@@ -65,8 +66,20 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // the hand-over to a handler thread (several thread wake-ups per request).
 constexpr int kNextRequestWaitMs = 5;
 constexpr auto kWatchDelay = std::chrono::milliseconds(20);
+constexpr int kDefaultMaxHandlers = 128;
+constexpr int kDefaultMaxConnections = 2048;
 
 thread_local bool t_handler_thread = false;
+
+// Internal conditions of the connection's reads, compared by identity.
+const Error& ErrWouldBlock() {
+  static const Error e = errors::New("would block");
+  return e;
+}
+const Error& ErrBufferFull() {
+  static const Error e = errors::New("buffer full");
+  return e;
+}
 
 Clock::time_point After(std::chrono::nanoseconds d) {
   if (d <= std::chrono::nanoseconds::zero()) return Clock::time_point::max();
@@ -166,22 +179,56 @@ bool LooksLikeVersion(std::span<const std::byte> b) {
   return true;
 }
 
-// Threads for handlers: one per busy connection, kept for a while when idle, so a burst of
+// The whole response to a request that is not handled: the status, a short text and the close.
+std::string ErrorResponse(int code, std::string_view detail) {
+  std::string text = StatusText(code);
+  std::string body = gofmt::Sprintf("%d %s", code, text);
+  if (!detail.empty()) body += gofmt::Sprintf(": %s", detail);
+  return gofmt::Sprintf(
+      "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
+      code, text, body.size(), body);
+}
+
+// Threads for handlers: one per request in progress, up to a bound; requests beyond it wait in a
+// bounded queue for a thread to come free. Threads are kept for a while when idle, so a burst of
 // requests does not pay for thread creation each time.
 class WorkerPool {
  public:
+  enum class Admit { kRun, kQueued, kFull, kNoThread };
+
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> fn) {
+  void Configure(size_t max_threads, size_t max_queued) {
+    max_threads_ = std::max<size_t>(max_threads, 1);
+    max_queued_ = max_queued;
+  }
+
+  // Takes fn unless the pool is full (every thread busy and max_queued waiting: kFull) or no
+  // thread can run it (none exists and none can be started: kNoThread); fn is dropped then.
+  // When a thread cannot be started but others exist, fn waits for one of them (kQueued).
+  Admit Submit(std::function<void()> fn, Error* start_err) {
     std::unique_lock<std::mutex> l(mu_);
     Reap(l);
+    size_t live = threads_.size() - dead_.size();
+    size_t busy = live - idle_;
+    if (busy + queue_.size() >= max_threads_ + max_queued_) return Admit::kFull;
     queue_.push_back(std::move(fn));
     if (queue_.size() <= idle_) {
       cv_.notify_one();
-      return;
+      return Admit::kRun;
     }
+    if (live >= max_threads_) return Admit::kQueued;
     auto it = threads_.emplace(threads_.end());
-    *it = std::thread([this, it] { Loop(it); });
+    auto started = internal::StartThread([this, it] { Loop(it); });
+    if (started.ok()) {
+      *it = std::move(*started);
+      return Admit::kRun;
+    }
+    threads_.erase(it);
+    if (start_err) *start_err = started.error();
+    if (live > 0) return Admit::kQueued;
+    queue_.pop_back();
+    return Admit::kNoThread;
   }
 
   // Waits for every thread to finish (the queue must be empty by then).
@@ -191,6 +238,12 @@ class WorkerPool {
     cv_.notify_all();
     exited_.wait(l, [&] { return threads_.size() == dead_.size(); });
     Reap(l);
+  }
+
+  // Threads alive, requests running and waiting (for tests and logs).
+  size_t threads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return threads_.size() - dead_.size();
   }
 
  private:
@@ -239,6 +292,8 @@ class WorkerPool {
   std::list<std::thread> threads_;
   std::vector<Iter> dead_;
   size_t idle_ = 0;
+  size_t max_threads_ = 1;
+  size_t max_queued_ = 0;
   bool stop_ = false;
 };
 
@@ -251,6 +306,10 @@ class SocketTransport : public internal::Transport {
   std::chrono::nanoseconds write_idle{0};
   Clock::time_point read_deadline = Clock::time_point::max();
   size_t cap = kInitialBuffer;  // how far the buffer may grow
+  // Set by TryReadMore: reads give ErrWouldBlock instead of waiting; want_write tells that TLS
+  // waits for the socket to take bytes rather than to give some.
+  bool no_wait = false;
+  bool want_write = false;
 
   size_t buffered() const { return end_ - start_; }
   bool HasPending() const { return buffered() > 0 || (ssl && SSL_pending(ssl) > 0); }
@@ -267,8 +326,17 @@ class SocketTransport : public internal::Transport {
     }
   }
 
+  // ReadMore without waiting: ErrWouldBlock when nothing can be read now.
+  Error TryReadMore() {
+    no_wait = true;
+    want_write = false;
+    Error e = ReadMore();
+    no_wait = false;
+    return e;
+  }
+
   // Reads once more into the buffer. ErrEOF, ErrTimeout, a socket or TLS error, or
-  // "buffer full" when it cannot grow past cap.
+  // ErrBufferFull when it cannot grow past cap.
   Error ReadMore() {
     if (buf_.empty()) buf_.resize(kInitialBuffer);
     if (end_ == buf_.size()) {
@@ -279,7 +347,7 @@ class SocketTransport : public internal::Transport {
       } else if (buf_.size() < cap) {
         buf_.resize(std::min(cap, buf_.size() * 2));
       } else {
-        return errors::New("buffer full");
+        return ErrBufferFull();
       }
     }
     auto r = RawRead(buf_.data() + end_, buf_.size() - end_);
@@ -349,9 +417,14 @@ class SocketTransport : public internal::Transport {
         int saved = errno;
         switch (SSL_get_error(ssl, rc)) {
           case SSL_ERROR_WANT_READ:
+            if (no_wait) return {0, ErrWouldBlock()};
             if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
             continue;
           case SSL_ERROR_WANT_WRITE:
+            if (no_wait) {
+              want_write = true;
+              return {0, ErrWouldBlock()};
+            }
             if (Error e = WaitFd(fd, POLLOUT, After(write_idle))) return {0, e};
             continue;
           case SSL_ERROR_ZERO_RETURN:
@@ -367,6 +440,7 @@ class SocketTransport : public internal::Transport {
       if (r == 0) return {0, io::ErrEOF()};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (no_wait) return {0, ErrWouldBlock()};
         if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
         continue;
       }
@@ -537,18 +611,31 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> closing{false};
   bool shutdown_started = false;
   bool shutdown_done = false;
+  // A shutdown asked for by a handler when no thread could be started to run it: the next Wait
+  // (or the destructor) finishes it.
+  std::optional<std::chrono::nanoseconds> deferred_shutdown;
+  std::atomic<int64_t> last_limited_log{0};
 
   ~Impl();
   void Log(const std::string& line) {
     if (opt.error_log) opt.error_log(line);
   }
+  // Log for conditions a flood of clients can cause: at most one line a second.
+  void LogLimited(const std::string& line) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    int64_t last = last_limited_log.load();
+    if (now > last && last_limited_log.compare_exchange_strong(last, now)) Log(line);
+  }
   Error SetUpTls();
   Error Listen(const std::string& address);
-  void Run();
+  Error Run();
   void Accept(Listener* l);
   void OnAccept(Listener* l, Socket s);
   std::vector<std::shared_ptr<Connection>> Snapshot();
   void Shutdown(std::chrono::nanoseconds grace);
+  // From a handler that could not start a thread for Shutdown: stops serving now and leaves the
+  // rest of the shutdown to the next Wait or the destructor.
+  void BeginDeferredShutdown(std::chrono::nanoseconds grace);
   // From any thread: watch c for request seq once the delay has passed (if it still runs then).
   void DeferWatch(std::shared_ptr<Connection> c, uint64_t seq);
   void FireWatches();
@@ -558,8 +645,11 @@ namespace internal {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
+  // kIdle: the I/O threads own the connection (waiting for a request, reading its header, or
+  // ending it); kActive: a handler thread has it (waiting for one, or serving); kClosed: done.
   enum class State { kIdle, kActive, kClosed };
   enum class Next { kKeepAlive, kClose, kLinger };
+  enum class Header { kNeedMore, kDone, kBad, kTooBig };
 
   Connection(Server::Impl* srv, Socket sock, SSL* ssl)
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
@@ -568,6 +658,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tr_.cap = srv->opt.max_header_bytes + 4096;
     remote_ = PeerString(tr_.fd, false);
     local_ = PeerString(tr_.fd, true);
+    NewParser();
   }
   ~Connection() {
     if (tr_.ssl) SSL_free(tr_.ssl);
@@ -575,54 +666,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Executor exec() { return sock_.get_executor(); }
 
-  // On the strand: wait for the next request, closing after timeout.
-  void StartIdleWait(std::chrono::nanoseconds timeout) {
+  // On the strand: waits for the next request, closing after timeout. With started, part of the
+  // request (or of the TLS handshake) has come already and timeout is the header's time.
+  void StartWait(std::chrono::nanoseconds timeout, bool started) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (state_ != State::kIdle) return;
     }
     waiting_ = true;
-    auto self = shared_from_this();
-    if (timeout > std::chrono::nanoseconds::zero()) {
-      timer_.expires_after(timeout);
-      timer_.async_wait([self](const boost::system::error_code& ec) {
-        if (ec || !self->waiting_) return;
-        self->waiting_ = false;
-        self->CloseIdle();
-      });
-    }
-    sock_.async_wait(Socket::wait_read, [self](const boost::system::error_code& ec) {
-      if (!self->waiting_) return;
-      self->waiting_ = false;
-      self->timer_.cancel();
-      if (ec) {
-        self->CloseIdle();
-        return;
-      }
-      bool serve = false;
-      {
-        std::lock_guard<std::mutex> l(self->mu_);
-        if (self->state_ != State::kIdle) return;
-        if (!self->srv_->closing) {
-          self->state_ = State::kActive;
-          serve = true;
-        }
-      }
-      if (!serve) {
-        self->CloseIdle();
-        return;
-      }
-      self->srv_->workers.Submit([self] { self->Run(); });
-    });
+    started_ = started;
+    ArmTimer(timeout);
+    WaitSocket(Socket::wait_read);
   }
 
-  // On the strand: closes the connection if it waits for a request.
+  // On the strand: closes the connection if the I/O threads own it.
   void CloseIdle() {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (state_ != State::kIdle) return;
       state_ = State::kClosed;
     }
+    waiting_ = false;
     CloseSocket();
   }
 
@@ -639,17 +703,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // On a handler thread: serves requests until the connection goes idle or closes.
+  // On a handler thread: serves requests (the first one's header is in the parser) until the
+  // connection goes idle or closes.
   void Run() {
-    if (tr_.ssl && !handshaken_) {
-      if (!Handshake()) return Close(false);
-    }
     for (;;) {
       Next next = ServeOne();
       if (next != Next::kKeepAlive) return Close(next == Next::kLinger);
       tr_.Trim();
-      if (tr_.HasPending()) continue;
-      if (NextRequestSoon()) continue;
+      NewParser();
+      Header h = ParseBuffered();
+      if (h == Header::kNeedMore && (tr_.HasPending() || NextRequestSoon())) {
+        // Only a header that is here already is served on this thread: one that is still on its
+        // way is read by the I/O threads, so a slow client holds no handler thread.
+        if (!ReadAvailable(h)) return Close(false);
+      }
+      if (h != Header::kNeedMore) {
+        header_ = h;
+        continue;
+      }
       bool idle = false;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -659,13 +730,188 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       if (!idle) return Close(false);
-      auto timeout = srv_->opt.idle_timeout;
-      asio::post(sock_.get_executor(), [self = shared_from_this(), timeout] { self->StartIdleWait(timeout); });
+      bool started = parser_->got_some() || tr_.buffered() > 0;
+      auto timeout = started ? srv_->opt.header_timeout : srv_->opt.idle_timeout;
+      asio::post(sock_.get_executor(),
+                 [self = shared_from_this(), timeout, started] { self->StartWait(timeout, started); });
       return;
     }
   }
 
  private:
+  void NewParser() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.max_header_bytes, UINT32_MAX)));
+    // The body is read by our own reader; the limit only has to let every declared size through.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    header_ec_ = {};
+    bad_version_ = false;
+  }
+
+  // Feeds the buffered bytes to the parser.
+  Header ParseBuffered() {
+    for (;;) {
+      auto b = tr_.Buffered();
+      if (!parser_->got_some()) {
+        // Blank lines before a request are allowed.
+        size_t skip = 0;
+        while (skip < b.size() && (b[skip] == std::byte{'\r'} || b[skip] == std::byte{'\n'})) ++skip;
+        tr_.Consume(skip);
+        b = tr_.Buffered();
+      }
+      if (b.empty()) return Header::kNeedMore;
+      boost::system::error_code ec;
+      size_t n = parser_->put(asio::const_buffer(b.data(), b.size()), ec);
+      tr_.Consume(n);
+      if (!ec && parser_->is_header_done()) return Header::kDone;
+      if (ec && ec != bhttp::error::need_more) {
+        header_ec_ = ec;
+        bad_version_ = ec == bhttp::error::bad_version && LooksLikeVersion(b);
+        return Header::kBad;
+      }
+      if (!ec && n > 0) continue;
+      return Header::kNeedMore;
+    }
+  }
+
+  // Reads and parses what the peer has sent, without waiting. False when the peer has gone (or
+  // the read failed); else h tells how far the header got.
+  bool ReadAvailable(Header& h) {
+    while (h == Header::kNeedMore) {
+      Error e = tr_.TryReadMore();
+      if (e == ErrWouldBlock()) return true;
+      if (e == ErrBufferFull()) {
+        h = Header::kTooBig;
+        return true;
+      }
+      if (e) return false;
+      h = ParseBuffered();
+    }
+    return true;
+  }
+
+  // On the strand: the timer for the current wait; when it fires the connection closes.
+  void ArmTimer(std::chrono::nanoseconds d) {
+    uint64_t gen = ++timer_gen_;
+    if (d <= std::chrono::nanoseconds::zero()) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(d);
+    timer_.async_wait([self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (ec || gen != self->timer_gen_ || !self->waiting_) return;
+      if (self->tr_.ssl && !self->handshaken_ && self->started_)
+        self->srv_->Log(gofmt::Sprintf("http: TLS handshake error from %s: %v", self->remote_, ErrTimeout()));
+      self->CloseIdle();
+    });
+  }
+
+  // On the strand: Advance once the socket is ready for `what`.
+  void WaitSocket(Socket::wait_type what) {
+    uint64_t gen = ++socket_gen_;
+    sock_.async_wait(what, [self = shared_from_this(), gen](const boost::system::error_code& ec) {
+      if (gen != self->socket_gen_ || !self->waiting_) return;
+      if (ec) return self->CloseIdle();
+      self->Advance();
+    });
+  }
+
+  // On the strand, when the socket is ready: the TLS handshake and the request header as far as
+  // the bytes that have come allow, never waiting. A complete (or bad) header goes to a handler.
+  void Advance() {
+    if (refused_) return Drain();
+    if (!started_) {
+      started_ = true;
+      ArmTimer(srv_->opt.header_timeout);
+    }
+    if (tr_.ssl && !handshaken_) {
+      ERR_clear_error();
+      int rc = SSL_do_handshake(tr_.ssl);
+      if (rc != 1) {
+        int saved = errno;
+        int err = SSL_get_error(tr_.ssl, rc);
+        if (err == SSL_ERROR_WANT_READ) return WaitSocket(Socket::wait_read);
+        if (err == SSL_ERROR_WANT_WRITE) return WaitSocket(Socket::wait_write);
+        Error e = err == SSL_ERROR_SYSCALL ? (saved ? errors::Errno(saved) : io::ErrEOF()) : errors::New(OpenSslError());
+        srv_->Log(gofmt::Sprintf("http: TLS handshake error from %s: %v", remote_, e));
+        return CloseIdle();
+      }
+      handshaken_ = true;
+      CollectTlsInfo();
+    }
+    Header h = ParseBuffered();
+    if (!ReadAvailable(h)) return CloseIdle();
+    if (h == Header::kNeedMore) return WaitSocket(tr_.want_write ? Socket::wait_write : Socket::wait_read);
+    header_ = h;
+    Dispatch();
+  }
+
+  // On the strand: hands the connection with its request header to a handler thread, or refuses
+  // the request when the handlers and their queue are full.
+  void Dispatch() {
+    waiting_ = false;
+    ++timer_gen_;
+    timer_.cancel();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ != State::kIdle) return;
+      if (srv_->closing) {
+        state_ = State::kClosed;
+        CloseSocket();
+        return;
+      }
+      state_ = State::kActive;
+    }
+    Error start_err;
+    auto admit = srv_->workers.Submit([self = shared_from_this()] { self->Run(); }, &start_err);
+    if (admit == WorkerPool::Admit::kRun || admit == WorkerPool::Admit::kQueued) {
+      if (start_err) srv_->LogLimited(gofmt::Sprintf("http: %v; the request from %s waits for a busy handler", start_err, remote_));
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      state_ = State::kIdle;
+    }
+    if (admit == WorkerPool::Admit::kFull) {
+      srv_->LogLimited(gofmt::Sprintf("http: too many requests in progress; refused a request from %s", remote_));
+    } else {
+      srv_->LogLimited(gofmt::Sprintf("http: %v; refused a request from %s", start_err, remote_));
+    }
+    Refuse();
+  }
+
+  // On the strand: answers 503 without waiting for the client, then lets it read the answer
+  // before the close (see Close).
+  void Refuse() {
+    std::string msg = ErrorResponse(503, "");
+    const char* p = msg.data();
+    size_t n = msg.size();
+    if (tr_.ssl) {
+      size_t w = 0;
+      ERR_clear_error();
+      if (SSL_write_ex(tr_.ssl, p, n, &w) == 1) SSL_shutdown(tr_.ssl);
+    } else {
+      (void)send(tr_.fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::shutdown(tr_.fd, SHUT_WR);
+    refused_ = true;
+    waiting_ = true;
+    ArmTimer(kLingerTime);
+    WaitSocket(Socket::wait_read);
+  }
+
+  // On the strand, after Refuse: drops what the client sends until it closes its side.
+  void Drain() {
+    char scratch[4096];
+    for (;;) {
+      ssize_t n = recv(tr_.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitSocket(Socket::wait_read);
+      return CloseIdle();
+    }
+  }
+
   // On the handler thread, between requests: whether the next request (or the client's end) comes
   // within kNextRequestWaitMs. Not while the server shuts down or the connection is being cut.
   bool NextRequestSoon() {
@@ -713,30 +959,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::post(sock_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
-  bool Handshake() {
-    auto deadline = After(srv_->opt.header_timeout);
-    for (;;) {
-      ERR_clear_error();
-      int rc = SSL_do_handshake(tr_.ssl);
-      if (rc == 1) break;
-      int saved = errno;
-      int err = SSL_get_error(tr_.ssl, rc);
-      Error e;
-      if (err == SSL_ERROR_WANT_READ) {
-        e = WaitFd(tr_.fd, POLLIN, deadline);
-      } else if (err == SSL_ERROR_WANT_WRITE) {
-        e = WaitFd(tr_.fd, POLLOUT, deadline);
-      } else if (err == SSL_ERROR_SYSCALL) {
-        e = saved ? errors::Errno(saved) : io::ErrEOF();
-      } else {
-        e = errors::New(OpenSslError());
-      }
-      if (e) {
-        srv_->Log(gofmt::Sprintf("http: TLS handshake error from %s: %v", remote_, e));
-        return false;
-      }
-    }
-    handshaken_ = true;
+  void CollectTlsInfo() {
     TlsInfo info;
     info.version = SSL_get_version(tr_.ssl);
     if (const SSL_CIPHER* c = SSL_get_current_cipher(tr_.ssl)) info.cipher = SSL_CIPHER_get_name(c);
@@ -775,17 +998,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       info.peer = std::move(pc);
     }
     tls_ = std::move(info);
-    return true;
   }
 
   // Answers a request that cannot be handled, and asks for the connection to close.
   Next Reject(int code, std::string_view detail = {}) {
-    std::string text = StatusText(code);
-    std::string body = gofmt::Sprintf("%d %s", code, text);
-    if (!detail.empty()) body += gofmt::Sprintf(": %s", detail);
-    std::string msg = gofmt::Sprintf(
-        "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
-        code, text, body.size(), body);
+    std::string msg = ErrorResponse(code, detail);
     std::span<const std::byte> part = io::AsBytes(msg);
     tr_.write_idle = srv_->opt.write_timeout;
     tr_.Write({&part, 1}).Ignore();
@@ -794,42 +1011,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Next ServeOne() {
     const Options& opt = srv_->opt;
-    tr_.read_idle = std::chrono::nanoseconds::zero();
-    tr_.read_deadline = After(opt.header_timeout);
-    bhttp::request_parser<bhttp::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(opt.max_header_bytes, UINT32_MAX)));
-    // The body is read by our own reader; the limit only has to let every declared size through.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    for (;;) {
-      auto b = tr_.Buffered();
-      if (!parser.got_some()) {
-        // Blank lines before a request are allowed.
-        size_t skip = 0;
-        while (skip < b.size() && (b[skip] == std::byte{'\r'} || b[skip] == std::byte{'\n'})) ++skip;
-        tr_.Consume(skip);
-        b = tr_.Buffered();
-      }
-      if (!b.empty()) {
-        boost::system::error_code ec;
-        size_t n = parser.put(asio::const_buffer(b.data(), b.size()), ec);
-        tr_.Consume(n);
-        if (!ec && parser.is_header_done()) break;
-        if (ec && ec != bhttp::error::need_more) {
-          if (ec == bhttp::error::header_limit) return Reject(431);
-          if (ec == bhttp::error::bad_version && LooksLikeVersion(b)) return Reject(505);
-          return Reject(400, ec.message());
-        }
-        if (!ec && n > 0) continue;
-      }
-      if (Error e = tr_.ReadMore()) {
-        if (e.Message() == "buffer full") return Reject(431);
-        // A client that goes away or stalls before a whole header has nothing to be told.
-        return Next::kClose;
-      }
+    // The header was read before this thread took the connection (Advance, Run).
+    Header got = header_;
+    header_ = Header::kNeedMore;
+    if (got == Header::kTooBig) return Reject(431);
+    if (got == Header::kBad) {
+      if (header_ec_ == bhttp::error::header_limit) return Reject(431);
+      if (bad_version_) return Reject(505);
+      return Reject(400, header_ec_.message());
     }
     tr_.read_deadline = Clock::time_point::max();
     tr_.read_idle = opt.read_timeout;
     tr_.write_idle = opt.write_timeout;
+
+    auto& parser = *parser_;
 
     const auto& msg = parser.get();
     unsigned version = msg.version();  // 10 or 11: the parser takes no other
@@ -969,6 +1164,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_, local_;
   bool handshaken_ = false;
   std::optional<TlsInfo> tls_;
+  // The request header being read: on the strand while the I/O threads own the connection, on
+  // the handler thread while it does (the hand-over between them is ordered by the post).
+  std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
+  Header header_ = Header::kNeedMore;  // how the header read ended, for ServeOne
+  boost::system::error_code header_ec_;
+  bool bad_version_ = false;
 
   std::mutex mu_;
   State state_ = State::kIdle;
@@ -978,7 +1179,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool armed_ = false;  // ArmWatch decided to watch the current request
 
   // Touched only on the strand.
-  bool waiting_ = false;
+  bool waiting_ = false;   // a wait of StartWait, Advance or Refuse is in force
+  bool started_ = false;   // part of the request has come: the header's time runs
+  bool refused_ = false;   // answered 503, draining before the close
+  uint64_t timer_gen_ = 0, socket_gen_ = 0;  // the current timer and socket waits
   bool watching_ = false;
 };
 
@@ -1139,14 +1343,27 @@ Error Server::Impl::Listen(const std::string& address) {
   return Error();
 }
 
-void Server::Impl::Run() {
+Error Server::Impl::Run() {
+  workers.Configure(static_cast<size_t>(opt.max_handlers > 0 ? opt.max_handlers : kDefaultMaxHandlers),
+                    static_cast<size_t>(std::max(opt.max_queued, 0)));
   work.emplace(io.get_executor());
   int n = opt.io_threads > 0 ? opt.io_threads : 2;
-  for (int i = 0; i < n; ++i) io_threads.emplace_back([this] { io.run(); });
+  for (int i = 0; i < n; ++i) {
+    auto t = internal::StartThread([this] { io.run(); });
+    if (!t.ok()) {
+      work.reset();
+      io.stop();
+      for (auto& started : io_threads) started.join();
+      io_threads.clear();
+      return errors::Wrap(t.error(), "http server");
+    }
+    io_threads.push_back(std::move(*t));
+  }
   for (auto& l : listeners) {
     Listener* lp = l.get();
     asio::post(lp->acceptor.get_executor(), [this, lp] { Accept(lp); });
   }
+  return Error();
 }
 
 void Server::Impl::Accept(Listener* l) {
@@ -1198,6 +1415,12 @@ void Server::Impl::OnAccept(Listener* l, Socket s) {
       if (ssl) SSL_free(ssl);
       return;
     }
+    if (live >= static_cast<size_t>(opt.max_connections > 0 ? opt.max_connections : kDefaultMaxConnections)) {
+      // Closed before anything is read or allocated for it: the client sees the connection end.
+      if (ssl) SSL_free(ssl);
+      LogLimited(gofmt::Sprintf("http: too many connections; closed a new one from %s", PeerString(fd, false)));
+      return;
+    }
     auto* c = new Connection(this, std::move(s), ssl);
     conn = std::shared_ptr<Connection>(c, [this](Connection* c) {
       {
@@ -1212,7 +1435,7 @@ void Server::Impl::OnAccept(Listener* l, Socket s) {
     ++live;
   }
   auto first = opt.header_timeout;
-  asio::post(conn->exec(), [conn, first] { conn->StartIdleWait(first); });
+  asio::post(conn->exec(), [conn, first] { conn->StartWait(first, false); });
 }
 
 void Server::Impl::DeferWatch(std::shared_ptr<Connection> c, uint64_t seq) {
@@ -1294,6 +1517,24 @@ void Server::Impl::Shutdown(std::chrono::nanoseconds grace) {
   cv.notify_all();
 }
 
+namespace internal {
+
+std::atomic<bool (*)()> thread_start_fault_for_test{nullptr};
+
+Result<std::thread> StartThread(std::function<void()> fn) {
+  try {
+    if (auto fault = thread_start_fault_for_test.load(); fault && fault())
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(fn));
+  } catch (const std::system_error& e) {
+    return Errorf("cannot start a thread: %s", e.what());
+  } catch (const std::bad_alloc&) {
+    return errors::New("cannot start a thread: out of memory");
+  }
+}
+
+}  // namespace internal
+
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { impl_->Shutdown(std::chrono::nanoseconds::zero()); }
@@ -1305,7 +1546,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options options) {
   impl->opt = std::move(options);
   ZX_RETURN_IF_ERROR(impl->SetUpTls());
   for (const std::string& a : impl->opt.addresses) ZX_RETURN_IF_ERROR(impl->Listen(a));
-  impl->Run();
+  ZX_RETURN_IF_ERROR(impl->Run());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -1316,15 +1557,37 @@ bool Server::tls() const { return impl_->ssl_ctx != nullptr; }
 void Server::Shutdown(std::chrono::nanoseconds grace) {
   if (t_handler_thread) {
     // Shutdown waits for every handler, this one included: it has to run elsewhere.
-    std::thread([impl = impl_, grace] { impl->Shutdown(grace); }).detach();
+    auto t = internal::StartThread([impl = impl_, grace] { impl->Shutdown(grace); });
+    if (t.ok()) {
+      t->detach();
+      return;
+    }
+    impl_->Log(gofmt::Sprintf("http: %v; the shutdown is finished by the next Wait", t.error()));
+    impl_->BeginDeferredShutdown(grace);
     return;
   }
   impl_->Shutdown(grace);
 }
 
+void Server::Impl::BeginDeferredShutdown(std::chrono::nanoseconds grace) {
+  {
+    std::lock_guard<std::mutex> g(mu);
+    if (shutdown_started || deferred_shutdown) return;
+    deferred_shutdown = grace;
+    closing = true;
+  }
+  // New connections are no longer served; the listeners close when the shutdown runs.
+  for (auto& c : Snapshot()) asio::post(c->exec(), [c] { c->CloseIdle(); });
+  cv.notify_all();
+}
+
 void Server::Wait() {
   std::unique_lock<std::mutex> l(impl_->mu);
-  impl_->cv.wait(l, [&] { return impl_->shutdown_done; });
+  impl_->cv.wait(l, [&] { return impl_->shutdown_done || (impl_->deferred_shutdown && !impl_->shutdown_started); });
+  if (impl_->shutdown_done) return;
+  auto grace = *impl_->deferred_shutdown;
+  l.unlock();
+  impl_->Shutdown(grace);
 }
 
 }  // namespace zorvex::httpserver

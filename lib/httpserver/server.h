@@ -2,10 +2,21 @@
 // An HTTP/1.1 server: listens on one or more addresses, plain or TLS (optionally requiring client
 // certificates), and runs a handler for every request.
 //
-// Connections are watched by a small pool of I/O threads while they wait for a request; each
-// request then runs its handler on a thread of its own (taken from a pool that grows as needed), so
-// a handler may block: reading the body, writing the response and calling out to remotes. Keep-alive
+// Connections are watched by a small pool of I/O threads while they wait for a request, and those
+// threads also read the TLS handshake and the request header, without blocking, as the bytes come.
+// Once a whole header is there the request runs its handler on a thread of the handler pool, so a
+// handler may block: reading the body, writing the response and calling out to remotes. Keep-alive
 // and pipelined requests are served in order on their connection. Any method is accepted.
+//
+// Bounds: whatever clients do, the server holds at most io_threads + max_handlers threads (and one
+// more while a handler's Shutdown runs), at most max_connections connections, and per connection
+// at most max_header_bytes + 16 KiB of header while a request arrives. A client that is slow to
+// send its header holds a connection and its buffer, never a thread, and is closed after
+// header_timeout. Requests whose header is complete while every handler thread is busy wait in a
+// queue of max_queued; past that they are answered "503 Service Unavailable" (with
+// "Connection: close") at once. Connections past max_connections are closed as they come, before
+// anything is read. A thread the system refuses to start never ends the server: the request waits
+// for a busy thread, or gets the 503 when there is none; Start fails with the error instead.
 //
 // Thread-safety: Start, addresses, tls, Shutdown and Wait may be called from any thread. Handlers
 // run concurrently.
@@ -37,16 +48,26 @@ struct Options {
   // file; a missing or foreign certificate fails the handshake.
   std::string client_ca_file;
 
-  // Threads that accept connections and watch idle ones; 0 picks 2.
+  // Threads that accept connections, watch idle ones and read request headers; 0 picks 2.
   int io_threads = 0;
+  // The most handlers running at once (each on a thread of its own); 0 or less picks 128.
+  int max_handlers = 128;
+  // Requests with a complete header that may wait for a handler thread when all are busy; more
+  // are refused with 503. 0 refuses every request that finds no free thread.
+  int max_queued = 512;
+  // The most connections open at once (idle, arriving, waiting or served); later ones are closed
+  // at once. 0 or less picks 2048.
+  int max_connections = 2048;
   // The longest wait for the next byte of a request body, and for the client to take the next
   // bytes of a response. 0 means no limit.
   std::chrono::nanoseconds read_timeout = std::chrono::hours(1);
   std::chrono::nanoseconds write_timeout = std::chrono::hours(1);
-  // The time a client has for the TLS handshake and for sending a complete request header, from
-  // its first byte.
+  // The time a new connection has for its first byte; then the time a client has for the TLS
+  // handshake and for sending a complete request header, from its first byte. 0 means no limit
+  // (not wise: slow clients then keep their connections).
   std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
-  // How long a kept-alive connection may wait for its next request (and a new one for its first).
+  // How long a kept-alive connection may wait for its next request (a new connection has
+  // header_timeout for its first byte).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   // The largest request header (request line and fields); a longer one gets 431.
   size_t max_header_bytes = 1 << 20;
@@ -63,7 +84,8 @@ class Server {
   // Errors: `listen tcp 127.0.0.1:8080: bind: address already in use` (the address and the system
   // error; the errno stays reachable), `address "x": missing port in address`, TLS file errors
   // naming the file (`tls: failed to load certificate "cert.pem": ...`), a client CA without TLS,
-  // no handler or no address. Nothing keeps running after an error.
+  // no handler or no address, "http server: cannot start a thread: ..." when the system refuses
+  // the I/O threads. Nothing keeps running after an error.
   static Result<std::unique_ptr<Server>> Start(Options options);
 
   // Shuts down (as Shutdown with no grace) if that has not happened yet. Not from a handler of
@@ -80,9 +102,11 @@ class Server {
   // say "Connection: close") for up to grace, then cuts the connections left and cancels their
   // requests' contexts, and returns once every handler has returned. Handlers must return once
   // their reads and writes fail or their context is cancelled. Called from a handler it starts the
-  // shutdown on another thread and returns at once. Later calls wait for the first to finish.
+  // shutdown on another thread and returns at once (if the system refuses that thread, the server
+  // stops serving at once and the next Wait, or the destructor, finishes the shutdown). Later
+  // calls wait for the first to finish.
   void Shutdown(std::chrono::nanoseconds grace);
-  // Returns once a Shutdown has finished.
+  // Returns once a Shutdown has finished (running one a handler asked for, see Shutdown).
   void Wait();
 
   struct Impl;

@@ -194,12 +194,13 @@ TEST(Pool, WaitingGetTakesABufferReturnedMeanwhile) {
 
   std::span<std::byte> second;
   std::thread getter([&] { second = p.Get(); });
-  // Let the getter fail several times, so its wait has grown well past the time Put needs.
-  while (log.Lines().size() < 8) std::this_thread::sleep_for(1ms);
+  // Let the getter fail until its wait (doubling from 1 ms) is 4 s: if Get slept out its wait
+  // after the Put, it would return seconds later, a margin a loaded machine cannot eat.
+  while (log.Lines().size() < 13) std::this_thread::sleep_for(1ms);
   auto returned_at = std::chrono::steady_clock::now();
   p.Put(first);
   getter.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - returned_at, 100ms)
+  EXPECT_LT(std::chrono::steady_clock::now() - returned_at, 1500ms)
       << "Get must not sleep out its whole wait once a buffer is back";
   EXPECT_EQ(second.data(), first.data());
   EXPECT_EQ(p.InUse(), 1);

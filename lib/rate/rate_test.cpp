@@ -76,14 +76,16 @@ TEST(Rate, InfiniteAndZeroLimits) {
 }
 
 TEST(Rate, WaitErrorsTakeNothing) {
-  Limiter lim(1, 4);
+  // One token an hour: every wait below is far longer than a loaded machine can stall the test,
+  // and the bucket does not refill noticeably while it runs.
+  Limiter lim(1.0 / 3600, 4);
   EXPECT_EQ(lim.WaitN(Context(), 5).Message(), "rate: Wait(n=5) exceeds limiter's burst 4");
   ASSERT_FALSE(lim.WaitN(Context(), 4));  // empties the full bucket at once
   {
-    auto [ctx, cancel] = WithTimeout(Context(), 200ms);
+    auto [ctx, cancel] = WithTimeout(Context(), 30min);
     auto start = Clock::now();
     EXPECT_EQ(lim.Wait(ctx).Message(), "rate: Wait(n=1) would exceed context deadline");
-    EXPECT_LT(Clock::now() - start, 150ms);  // refused at once, not at the deadline
+    EXPECT_LT(Clock::now() - start, 10min);  // refused at once, not at the deadline
   }
   EXPECT_LT(lim.Tokens(), 0.5);
   EXPECT_GT(lim.Tokens(), -0.5);  // nothing was taken
@@ -100,7 +102,7 @@ TEST(Rate, WaitErrorsTakeNothing) {
     });
     auto start = Clock::now();
     EXPECT_EQ(lim.Wait(ctx), ErrCanceled());
-    EXPECT_LT(Clock::now() - start, 500ms);
+    EXPECT_LT(Clock::now() - start, 30min);  // woken by the cancel, not at the hour
   }
   EXPECT_GT(lim.Tokens(), -0.5);  // the cancelled wait gave its token back
 }
@@ -118,7 +120,7 @@ TEST(Rate, WaitHoldsTheRateAcrossThreads) {
   // 20 tokens at 200/s after an empty start take 100 ms.
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 95ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 60s);  // only a sanity bound: the lower one is what the rate promises
 }
 
 }  // namespace

@@ -1,0 +1,255 @@
+// The server's bounds: threads, connections and queued requests under floods of clients, and
+// thread starts the system refuses.
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/httpserver/server.h"
+#include "lib/httpserver/test_util.h"
+#include "lib/httpserver/thread_internal.h"
+
+namespace zorvex::httpserver {
+namespace {
+
+using testing::Client;
+using testing::PortOf;
+using testing::RawConn;
+using testing::StartServer;
+using namespace std::chrono_literals;
+
+size_t ThreadCount() {
+  size_t n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+int64_t RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+std::string Url(const Server& s, std::string_view path = "/") {
+  return "http://" + s.addresses()[0] + std::string(path);
+}
+
+void Ok(Request&, ResponseWriter& w) { w.WriteString("ok").Ignore(); }
+
+TEST(Bounds, SlowHeadersHoldNoThreadsWhileOthersAreServed) {
+  auto srv = StartServer(Ok, [](Options& o) {
+    o.max_handlers = 4;
+    o.max_queued = 4;
+    o.header_timeout = 120s;
+  });
+  ASSERT_TRUE(srv);
+  Client client;
+  ASSERT_EQ(client.Do({.url = Url(*srv)}).status, 200);
+  const size_t threads_before = ThreadCount();
+  const int64_t rss_before = RssKiB();
+  // Each sends part of a header and stalls: a thread per connection would make 300 of them.
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\nX-Part: "));
+  }
+  size_t most = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = Client().Do({.url = Url(*srv, "/n")});
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "ok") << i;
+    most = std::max(most, ThreadCount());
+  }
+  // The handler pool's 4 and slack for the client library; nothing near one per connection.
+  EXPECT_LE(most, threads_before + 4 + 4);
+  EXPECT_LT(RssKiB() - rss_before, 64 * 1024) << "KiB more after the flood";
+  for (auto& c : slow) EXPECT_FALSE(c->closed());
+  srv->Shutdown(0s);
+  for (auto& c : slow) EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST(Bounds, SlowHeadersAreClosedAfterTheHeaderTime) {
+  auto srv = StartServer(Ok, [](Options& o) {
+    o.max_handlers = 2;
+    o.header_timeout = 300ms;
+  });
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 50; ++i) {
+    slow.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+    slow.back()->Send("GET / HTTP/1.1\r\nHost");
+  }
+  for (auto& c : slow) {
+    EXPECT_TRUE(c->WaitClosed(20s));
+    EXPECT_EQ(c->got(), "");
+  }
+  // A keep-alive client that starts its next header and stalls is closed too, after its answer.
+  RawConn conn(PortOf(*srv));
+  conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHo");
+  EXPECT_TRUE(conn.WaitClosed(20s));
+  EXPECT_EQ(testing::Count(conn.got(), "HTTP/1.1 200 OK"), 1u) << conn.got();
+}
+
+// A handler that blocks on /block until released.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release_p;
+  std::shared_future<void> release;
+  std::atomic<int> blocked{0};
+  Gate() : release(release_p.get_future().share()) {}
+  Handler handler() {
+    return [this](Request& r, ResponseWriter& w) {
+      if (r.path() == "/block" && blocked++ == 0) {
+        entered.set_value();
+        release.wait();
+      }
+      w.WriteString("ok").Ignore();
+    };
+  }
+};
+
+TEST(Bounds, RequestsPastTheQueueGet503AndTheServerGoesOn) {
+  Gate gate;
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto srv = StartServer(gate.handler(), [&](Options& o) {
+    o.max_handlers = 1;
+    o.max_queued = 1;
+    o.error_log = [&](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu);
+      log.push_back(s);
+    };
+  });
+  ASSERT_TRUE(srv);
+  RawConn a(PortOf(*srv));
+  a.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(gate.entered.get_future().wait_for(20s), std::future_status::ready);
+  // The only thread is busy: one of these waits in the queue, the other is refused.
+  RawConn b(PortOf(*srv)), c(PortOf(*srv));
+  b.Send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = [](RawConn& x) {
+    return x.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n") && x.closed();
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!refused(b) && !refused(c) && std::chrono::steady_clock::now() < deadline) {
+    b.ReadUntil("\r\n\r\n", 50ms);
+    c.ReadUntil("\r\n\r\n", 50ms);
+    if (b.got().find("503") != std::string::npos) b.WaitClosed();
+    if (c.got().find("503") != std::string::npos) c.WaitClosed();
+  }
+  ASSERT_TRUE(refused(b) != refused(c)) << "b: " << b.got() << "\nc: " << c.got();
+  RawConn& queued = refused(b) ? c : b;
+  EXPECT_NE((refused(b) ? b : c).got().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(queued.got(), "");
+  gate.release_p.set_value();
+  EXPECT_NE(a.ReadUntil("ok").find("200 OK"), std::string::npos) << a.got();
+  EXPECT_NE(queued.ReadUntil("ok").find("200 OK"), std::string::npos) << queued.got();
+  EXPECT_EQ(Client().Do({.url = Url(*srv)}).status, 200);
+  srv->Shutdown(0s);
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log[0].starts_with("http: too many requests in progress; refused a request from 127.0.0.1:")) << log[0];
+}
+
+TEST(Bounds, ConnectionsPastTheLimitAreClosedAtOnce) {
+  auto srv = StartServer(Ok, [](Options& o) {
+    o.max_connections = 3;
+    o.header_timeout = 120s;
+  });
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+  RawConn extra(PortOf(*srv));
+  EXPECT_TRUE(extra.WaitClosed(20s));
+  EXPECT_EQ(extra.got(), "");
+  for (auto& c : held) EXPECT_FALSE(c->closed());
+  held.clear();
+  // Once they have gone (the server notices asynchronously) there is room again.
+  bool served = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !served && std::chrono::steady_clock::now() < deadline;) {
+    served = Client().Do({.url = Url(*srv)}).status == 200;
+    if (!served) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+std::atomic<bool> g_fail_threads{false};
+bool FailThreads() { return g_fail_threads.load(); }
+
+struct ThreadFaults {
+  ThreadFaults() { internal::thread_start_fault_for_test = &FailThreads; }
+  ~ThreadFaults() {
+    g_fail_threads = false;
+    internal::thread_start_fault_for_test = nullptr;
+  }
+};
+
+TEST(Bounds, RefusedThreadStartsNeitherAbortNorHang) {
+  ThreadFaults faults;
+  {
+    g_fail_threads = true;
+    Options o;
+    o.addresses = {"127.0.0.1:0"};
+    o.handler = Ok;
+    auto s = Server::Start(std::move(o));
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().Message().starts_with("http server: cannot start a thread: ")) << s.error().Message();
+    g_fail_threads = false;
+  }
+
+  Server* self = nullptr;
+  std::vector<std::string> log;
+  std::mutex mu;
+  auto srv = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path() == "/quit") {
+          g_fail_threads = true;
+          self->Shutdown(5s);
+        }
+        w.WriteString("ok").Ignore();
+      },
+      [&](Options& o) {
+        o.error_log = [&](const std::string& s) {
+          std::lock_guard<std::mutex> l(mu);
+          log.push_back(s);
+        };
+      });
+  ASSERT_TRUE(srv);
+  self = srv.get();
+  // No handler thread exists yet and none can be started: the request is refused.
+  g_fail_threads = true;
+  RawConn first(PortOf(*srv));
+  first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(first.WaitClosed(20s));
+  EXPECT_TRUE(first.got().starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << first.got();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(log[0].starts_with("http: cannot start a thread: ")) << log[0];
+  }
+  g_fail_threads = false;
+  EXPECT_EQ(Client().Do({.url = Url(*srv)}).body, "ok");
+  // A handler's Shutdown that cannot get its thread: the server stops serving and Wait ends it.
+  EXPECT_EQ(Client().Do({.url = Url(*srv, "/quit")}).body, "ok");
+  auto waited = std::async(std::launch::async, [&] { srv->Wait(); });
+  EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
+  g_fail_threads = false;
+  EXPECT_NE(Client().Do({.url = Url(*srv)}).code, CURLE_OK);
+}
+
+}  // namespace
+}  // namespace zorvex::httpserver
