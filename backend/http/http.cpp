@@ -162,7 +162,16 @@ class Fs final : public fs::Fs, public fs::PutStreamer, public std::enable_share
   // Sends req (a GET or HEAD of ours) with the configured headers added.
   Result<httpclient::Response> Send(const Context& ctx, httpclient::Request req) const {
     addHeaders(req);
-    return client_->Do(ctx, std::move(req));
+    Result<httpclient::Response> res = client_->Do(ctx, std::move(req));
+    // The client's errors name the URL; a password written in it must not reach a message.
+    if (!res.ok()) {
+      if (const auto* ue = res.error().As<httpclient::URLError>()) {
+        if (std::string masked = internal::MaskPassword(ue->url()); masked != ue->url()) {
+          return Error(std::make_shared<httpclient::URLError>(ue->op(), masked, ue->err()));
+        }
+      }
+    }
+    return res;
   }
   void addHeaders(httpclient::Request& req) const {
     const auto& items = opt_.Headers.items;

@@ -250,6 +250,11 @@ TEST_F(HttpStandIn, HeadFailures) {
   // No definite answer fails the listing, so that a sync deletes nothing.
   EXPECT_EQ(ListError(f, "h500"), "error listing \"h500/\": failed to stat: HTTP Error 500: 500 Internal Server Error");
   EXPECT_TRUE(ListError(f, "hdrop").starts_with("error listing \"hdrop/\": failed to stat: ")) << ListError(f, "hdrop");
+  // A password in the URL stays out of the messages.
+  auto [secret, err] = Make("http://user:secret@127.0.0.1:" + std::to_string(server_.port()) + "/");
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(ListError(secret, "hdrop").find("secret"), std::string::npos) << ListError(secret, "hdrop");
+  EXPECT_NE(ListError(secret, "hdrop").find("user:xxxxx@"), std::string::npos) << ListError(secret, "hdrop");
   EXPECT_EQ(ListError(f, "plain"), "error listing \"plain/\": Can't parse content type \"text/plain\"");
 }
 
