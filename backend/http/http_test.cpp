@@ -180,7 +180,9 @@ class HttpServers : public ::testing::Test {
     EXPECT_EQ(EntryNames(MustList(root_file.fs, "")), (Names{"d more", "o deep.txt"}));
     auto root_dir = Make(url.substr(0, url.size() - 1), "sub");  // url without its final "/"
     EXPECT_FALSE(root_dir.err) << root_dir.err.Message();
-    if (root_dir.fs) EXPECT_EQ(EntryNames(MustList(root_dir.fs, "")), (Names{"d more", "o deep.txt"}));
+    if (root_dir.fs) {
+      EXPECT_EQ(EntryNames(MustList(root_dir.fs, "")), (Names{"d more", "o deep.txt"}));
+    }
   }
 
   void Run(const std::string& which, bool started, const std::string& binary, Server& s) {
