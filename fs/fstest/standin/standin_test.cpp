@@ -14,7 +14,9 @@
 #include "fs/config_info.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/standin/oauth.h"
+#include "fs/fstest/memfs/memfs.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/standin/standin_conformance.h"
 #include "fs/fstest/standin/store.h"
 #include "lib/oauthutil/oauth2.h"
 #include "lib/pacer/calculators.h"
@@ -523,6 +525,42 @@ TEST(StandinTest, StorePagingStaysRightWhenItemsGo) {
   ASSERT_TRUE(st.MakeFolder("root", "u").ok());
   EXPECT_EQ(st.MakeFolder("root", "u", true).error(), ErrExists());
 }
+
+// The helper's plumbing: a fresh stand-in per test, the suite stamped out with "Deviations". The
+// remote here is the in-memory one (the kit has no backend of its own); a backend's fixture makes
+// its remote on the stand-in instead.
+class HelperConformance : public StandinConformanceTest {
+ protected:
+  Result<fs::FsPtr> NewRemoteOn(Standin& s) override {
+    EXPECT_EQ(s.Count("anything"), 0);
+    return fs::FsPtr(memfs::New());
+  }
+  conformance::Declaration Declare() const override {
+    return {.purge = true, .copy = true, .move = true, .dir_move = true, .list_r = true, .put_stream = true,
+            .about = true};
+  }
+};
+ZORVEX_STANDIN_CONFORMANCE_TESTS(HelperConformance)
+
+// A declared deviation changes what the test expects: a service that keeps no empty files must
+// refuse them, and the test says so instead of being skipped.
+class NoEmptyFilesConformance : public HelperConformance {
+ protected:
+  Result<fs::FsPtr> NewRemoteOn(Standin&) override {
+    auto f = memfs::New();
+    f->SetHook([](memfs::Op op, const std::string& path) {
+      return op == memfs::Op::kPut && path == "empty.txt" ? errors::New("files must not be empty") : Error();
+    });
+    return fs::FsPtr(f);
+  }
+  conformance::Declaration Declare() const override {
+    conformance::Declaration d = HelperConformance::Declare();
+    d.empty_files = false;
+    return d;
+  }
+};
+TEST_F(NoEmptyFilesConformance, PutEmptyFile) { CheckPutEmptyFile(); }
+TEST_F(NoEmptyFilesConformance, Deviations) { CheckDeviations(); }
 
 }  // namespace
 }  // namespace zorvex::standin
