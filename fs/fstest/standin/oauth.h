@@ -36,7 +36,8 @@ class OAuthServer {
     bool rotate_refresh = false;           // a refresh issues a new refresh token
   };
 
-  // Adds the routes above to s, which must outlive this.
+  // Adds the routes above to s, which must outlive this; stop s (destroy it) before destroying
+  // this, or a request in flight may reach a destroyed endpoint.
   OAuthServer(Standin& s, Options o);
 
   // The client configuration for lib/oauthutil pointing at this server (AuthURL, TokenURL,

@@ -425,13 +425,29 @@ void Standin::Serve(httpserver::Request& req, httpserver::ResponseWriter& w) {
     return;
   }
   {
-    Result<std::string> body = io::ReadAll(req.body());
-    if (!body.ok()) {
+    // Chunked bodies declare no length: the bound is kept while reading.
+    std::string body;
+    std::string buf(64 << 10, '\0');
+    Error err;
+    for (;;) {
+      io::IoResult r = req.body().Read({reinterpret_cast<std::byte*>(buf.data()), buf.size()});
+      body.append(buf.data(), r.n);
+      if (static_cast<int64_t>(body.size()) > options_.max_body_bytes) {
+        finish_log(413);
+        httpserver::WriteError(w, "standin: request body too large", 413);
+        return;
+      }
+      if (r.err) {
+        if (r.err != io::ErrEOF()) err = r.err;
+        break;
+      }
+    }
+    if (err) {
       finish_log(400);
-      httpserver::WriteError(w, "standin: reading the request body: " + body.error().Message(), 400);
+      httpserver::WriteError(w, "standin: reading the request body: " + err.Message(), 400);
       return;
     }
-    call.body = std::move(*body);
+    call.body = std::move(body);
   }
   entry.body_size = static_cast<int64_t>(call.body.size());
   entry.body_sha256 = Sha256Hex(call.body);

@@ -40,6 +40,9 @@ struct Tiny {
   std::unique_ptr<OAuthServer> oauth;
   Store store;
 
+  // The server stops first: its handlers use the endpoint and the store.
+  ~Tiny() { s.reset(); }
+
   explicit Tiny(Options o = {}) {
     auto started = Standin::Start(o);
     EXPECT_TRUE(started.ok()) << started.error().Message();
@@ -306,12 +309,8 @@ TEST(StandinTest, TokenRefreshOnExpiryAndRevocation) {
   EXPECT_EQ(tok[1].status, 200);
   EXPECT_EQ(tok[1].body_sha256.size(), 64u);
 
-  // With the refresh token revoked the next expiry cannot be mended.
-  Result<jsonw::Json> j = c.GetJSON("/api/folders/root/items");  // fine
-  ASSERT_TRUE(j.ok());
+  // A revoked refresh token is refused.
   oauthutil::OAuthConfig conf = t.oauth->Config();
-  for (const auto& e : t.s->Log("oauth.token")) (void)e;
-  // Find the live refresh token through a fresh exchange, then revoke it.
   Context token_ctx = oauthutil::ClientContext(t.s->HTTPClient());
   Result<oauthutil::Token> fresh = conf.Exchange(token_ctx, t.oauth->IssueCode());
   ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
@@ -441,6 +440,26 @@ TEST(StandinTest, UploadMatchersAndRequestLog) {
       EXPECT_EQ(e.status, 404);
     }
   EXPECT_EQ(unmatched, 2);
+}
+
+TEST(StandinTest, RequestBodiesAreBounded) {
+  Tiny t(Options{.max_body_bytes = 1024});
+  ASSERT_TRUE(t.s);
+  TinyClient c(t);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    const std::string big(2000, 'b');
+    int64_t len = chunked ? -1 : static_cast<int64_t>(big.size());
+    rest::Opts o{.Method = "POST", .Path = "/upload/folders/root/files",
+                 .Body = std::make_shared<io::StringReader>(big),
+                 .ContentType = "application/octet-stream", .ContentLength = &len,
+                 .Parameters = {{"name", {"big"}}}};
+    if (chunked) o.TransferEncoding = {"chunked"};
+    rest::CallResult r = c.api->Call(c.ctx, &o);
+    EXPECT_EQ(r.StatusCode(), 413);
+  }
+  EXPECT_EQ(t.s->Count("upload"), 0);
+  EXPECT_FALSE(t.store.FindChild("root", "big").ok());
 }
 
 TEST(StandinTest, SecretNames) {
