@@ -1,6 +1,7 @@
 #include "fs/fstest/conformance/conformance.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <thread>
 #include <vector>
@@ -144,6 +145,11 @@ void FsConformanceTest::CheckFeatures() {
       {"CanHaveEmptyDirectories", ft->CanHaveEmptyDirectories, d.can_have_empty_directories},
       {"CaseInsensitive", ft->CaseInsensitive, d.case_insensitive},
   };
+  // Only checked when declared: wrapping remotes set the flag from what they wrap.
+  if (d.duplicate_files) {
+    Deviation("duplicate names allowed (Features().DuplicateFiles)");
+    EXPECT_TRUE(ft->DuplicateFiles) << "DuplicateFiles";
+  }
   for (const auto& c : cases) EXPECT_EQ(c.present, c.declared) << c.name;
   // The record is the remote's own: the same on every call.
   EXPECT_EQ(f_->Features(), ft);
@@ -206,6 +212,16 @@ void FsConformanceTest::CheckPutListNewObject() {
 }
 
 void FsConformanceTest::CheckPutEmptyFile() {
+  if (!Declare().empty_files) {
+    Deviation("the service keeps no empty files: Put of 0 bytes must fail");
+    io::StringReader in{std::string()};
+    Result<fs::ObjectPtr> put = f_->Put(ctx_, in, Source("empty.txt", kT1, 0), {});
+    EXPECT_FALSE(put.ok()) << "an empty file was stored although the declaration says it cannot be";
+    if (!put.ok()) {
+      EXPECT_EQ(f_->NewObject(ctx_, "empty.txt").error(), fs::ErrorObjectNotFound());
+    }
+    return;
+  }
   fs::ObjectPtr o = PutString("empty.txt", "", kT1);
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->Size(), 0);
@@ -337,6 +353,21 @@ void FsConformanceTest::CheckRemove() {
   EXPECT_EQ(EntryNames(f_->List(ctx_, "").value_or({})), (std::vector<std::string>{"o keep.txt"}));
 }
 
+void FsConformanceTest::Deviation(const std::string& what) {
+  std::printf("declared deviation: %s\n", what.c_str());
+  RecordProperty("declared_deviation", what);
+}
+
+void FsConformanceTest::ExpectNotEmpty(const Error& err, const Declaration& d) {
+  if (d.rmdir_not_empty_message.empty()) {
+    EXPECT_EQ(err, fs::ErrorDirectoryNotEmpty()) << err.Message();
+    return;
+  }
+  Deviation("Rmdir of a non-empty directory answers: " + d.rmdir_not_empty_message);
+  ASSERT_TRUE(err) << "Rmdir of a non-empty directory succeeded";
+  EXPECT_NE(err.Message().find(d.rmdir_not_empty_message), std::string::npos) << err.Message();
+}
+
 void FsConformanceTest::CheckMkdirRmdir() {
   const Declaration d = Declare();
   ASSERT_FALSE(f_->Mkdir(ctx_, "a/b"));
@@ -345,10 +376,10 @@ void FsConformanceTest::CheckMkdirRmdir() {
   if (d.can_have_empty_directories) {
     EXPECT_EQ(EntryNames(f_->List(ctx_, "").value_or({})), (std::vector<std::string>{"d a"}));
     EXPECT_EQ(EntryNames(f_->List(ctx_, "a").value_or({})), (std::vector<std::string>{"d a/b"}));
-    EXPECT_EQ(f_->Rmdir(ctx_, "a"), fs::ErrorDirectoryNotEmpty());
+    ExpectNotEmpty(f_->Rmdir(ctx_, "a"), d);
   }
   ASSERT_NE(PutString("a/b/file.txt", "x", kT1), nullptr);
-  EXPECT_EQ(f_->Rmdir(ctx_, "a/b"), fs::ErrorDirectoryNotEmpty());
+  ExpectNotEmpty(f_->Rmdir(ctx_, "a/b"), d);
   Result<fs::ObjectPtr> o = f_->NewObject(ctx_, "a/b/file.txt");
   ASSERT_TRUE(o.ok()) << "Rmdir of a non-empty directory lost its file";
   ASSERT_FALSE((*o)->Remove(ctx_));

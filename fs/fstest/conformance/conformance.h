@@ -46,7 +46,8 @@
 //   Purge              where declared: everything below the root goes
 //   OpenWriterAt       where declared: writes at offsets out of order give the whole file
 //   About              where declared: counts are not negative
-// Tests of undeclared operations are skipped with a notice.
+// Tests of undeclared operations are skipped with a notice; declared deviations (see Declaration)
+// change what a test expects and are printed, never skipped.
 //
 // Times are compared within the remote's Precision(); with fs::ModTimeNotSupported they are not
 // compared.
@@ -82,6 +83,16 @@ struct Declaration {
   // Whether SetModTime works; when false it must give ErrorCantSetModTime or
   // ErrorCantSetModTimeWithoutDelete.
   bool set_mod_time = true;
+  // Where a service answers otherwise than the suite expects. Each one set is checked in its own
+  // form and named in the test's output ("declared deviation: …"), never skipped.
+  // Several objects may have the same name (Features().DuplicateFiles).
+  bool duplicate_files = false;
+  // False when the service keeps no empty files: PutEmptyFile then expects Put of 0 bytes to fail
+  // and leave no object behind.
+  bool empty_files = true;
+  // When not empty: Rmdir of a non-empty directory gives an error whose message contains this text
+  // (the service's own words) instead of ErrorDirectoryNotEmpty; the content must stay.
+  std::string rmdir_not_empty_message;
 };
 
 class FsConformanceTest : public ::testing::Test {
@@ -125,7 +136,11 @@ class FsConformanceTest : public ::testing::Test {
   void CheckOpenWriterAt();
   void CheckAbout();
 
+  // Prints and records a declared deviation the running test applies.
+  void Deviation(const std::string& what);
+
  private:
+  void ExpectNotEmpty(const Error& err, const Declaration& d);
   Context ctx_;
   fs::FsPtr f_;
 };
