@@ -72,7 +72,7 @@ class Rcd {
         url_ = m[1];
         break;
       }
-      if (::kill(started_.pid(), 0) != 0) break;
+      if (Ended()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
@@ -90,6 +90,12 @@ class Rcd {
   std::string Log() const { return ReadFile(LogPath()); }
 
  private:
+  // Whether the child has exited (it stays a zombie until the destructor reaps it).
+  bool Ended() const {
+    const std::string stat = ReadFile("/proc/" + std::to_string(started_.pid()) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  }
   // The child's standard error, which run.cpp puts in a file of its own; found through /proc.
   std::string LogPath() const {
     std::error_code ec;

@@ -371,7 +371,8 @@ TEST_F(RcServer, ServingRemotesNeedsAuthentication) {
     Reply r = Get(path);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_THAT(ParseJSON(r.body).value("error", ""), HasSubstr("authentication must be set up")) << path;
-    EXPECT_THAT(r.body, Not(HasSubstr("top"))) << path;
+    EXPECT_NE(r.body, "top") << path;
+    EXPECT_THAT(r.body, Not(HasSubstr("href="))) << path;
   }
   server_->Close();
   server_.reset();

@@ -243,6 +243,8 @@ Error Cat(const Context& ctx, const fs::FsPtr& f, io::Writer& w, int64_t offset,
     // start + count - 1 may not fit: such a count reaches the end of any file, and the limited
     // reader below stops at count anyway.
     if (count > 0 && count - 1 <= std::numeric_limits<int64_t>::max() - start) end = start + count - 1;
+    // A range reaching past the end is asked for as "to the end": no backend sees a huge end.
+    if (end >= 0 && o->Size() >= 0 && end >= o->Size()) end = -1;
     fs::OpenOptions options;
     if (start > 0 || end >= 0) options.push_back(std::make_shared<fs::RangeOption>(start, end));
     Result<fs::ReadCloserPtr> opened = o->Open(ctx, options);
