@@ -105,7 +105,11 @@ inline constexpr const char* kLongRunningAnnotation = "zorvex.long-running";
 inline constexpr const char* kSecretArgsAnnotation = "zorvex.secret-args";
 
 // The command line as the start and end DEBUG lines show it: the process arguments, with the
-// words kSecretArgsAnnotation hides replaced when the command being run carries it.
+// words kSecretArgsAnnotation hides replaced when the command being run carries it, and for every
+// command the value of each flag marked Secret (passwords of backends, --rc-pass, --pass, ...)
+// replaced by "***", in every form: "--name value", "--name=value", "-x value", "-xvalue",
+// "-x=value". An argument "key=value" whose key names a secret (see envflags::IsSecretFlagName)
+// shows "key=***".
 std::vector<std::string> loggedArgs();
 
 // ---- The command frame ----

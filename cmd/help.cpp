@@ -8,6 +8,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/cmd_internal.h"
+#include "fs/config/flags/flags.h"
 #include "fs/log.h"
 #include "fs/registry.h"
 #include "lib/flags/flag_set.h"
@@ -242,6 +243,8 @@ void AddBackendFlags() {
         continue;
       }
       if (std::holds_alternative<bool>(opt.Default)) flag->NoOptDefVal = "true";
+      // Passwords, and values named like client secrets and tokens, are masked in logs.
+      flag->Secret = opt.IsPassword || (flag->NoOptDefVal.empty() && envflags::IsSecretFlagName(name));
       if ((opt.Hide & fs::OptionHideCommandLine) != 0) flag->Hidden = true;
       names.insert(name);
     }

@@ -34,6 +34,11 @@ namespace {
 
 constexpr const char* kHomePage = "https://zorvex.org/";
 
+std::string toLowerASCII(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
 // The process arguments, program name first, for the start and finish lines.
 std::vector<std::string>& ProcessArgs() {
   static auto* args = new std::vector<std::string>();
@@ -280,7 +285,18 @@ void initConfig() {
 std::vector<std::string> loggedArgs() {
   std::vector<std::string> args = ProcessArgs();
   command::Command& invoked = InvokedCommand();
-  if (!invoked.Annotations.contains(kSecretArgsAnnotation)) return args;
+  const bool hide_words = invoked.Annotations.contains(kSecretArgsAnnotation);
+  const flags::FlagSet& known = invoked.AllFlags();
+  const auto lookup = [&](std::string_view name) -> const flags::Flag* {
+    if (const flags::Flag* f = known.Lookup(name)) return f;
+    return flags::CommandLine().Lookup(name);
+  };
+  const auto shorthand = [&](char c) -> const flags::Flag* {
+    const std::string s(1, c);
+    if (const flags::Flag* f = known.ShorthandLookup(s)) return f;
+    return flags::CommandLine().ShorthandLookup(s);
+  };
+  constexpr const char* kMask = "***";
   // The command's words from the top, in the order they must appear.
   std::vector<std::string> words;
   for (command::Command* c = &invoked; c != nullptr && c->HasParent(); c = c->Parent()) {
@@ -289,19 +305,59 @@ std::vector<std::string> loggedArgs() {
   size_t next_word = 0;
   bool only_args = false;  // after "--"
   for (size_t i = 1; i < args.size(); i++) {
-    if (!only_args && args[i] == "--") {
+    std::string& a = args[i];
+    if (!only_args && a == "--") {
       only_args = true;
       continue;
     }
-    if (!only_args && args[i].starts_with("-")) {
-      if (size_t eq = args[i].find('='); eq != std::string::npos) args[i].replace(eq + 1, std::string::npos, "***");
+    if (!only_args && a.starts_with("--") && a.size() > 2) {
+      const size_t eq = a.find('=');
+      const flags::Flag* f = lookup(std::string_view(a).substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+      const bool secret = hide_words || (f != nullptr && f->Secret);
+      if (eq != std::string::npos) {
+        if (secret) a.replace(eq + 1, std::string::npos, kMask);
+      } else if (f != nullptr && f->NoOptDefVal.empty() && i + 1 < args.size()) {
+        // "--name value": the next word is the value, whatever it looks like.
+        if (secret) args[i + 1] = kMask;
+        i++;
+      }
       continue;
     }
-    if (next_word < words.size() && args[i] == words[next_word]) {
-      next_word++;
+    if (!only_args && a.starts_with("-") && a.size() > 1) {
+      // One-letter flags, possibly several in one word; the first that takes a value ends the
+      // word, its value being the rest of the word (after an optional "=") or the next word.
+      for (size_t j = 1; j < a.size(); j++) {
+        const flags::Flag* f = shorthand(a[j]);
+        if (f == nullptr) break;
+        const bool secret = hide_words || f->Secret;
+        if (j + 1 < a.size() && a[j + 1] == '=') {
+          if (secret) a.replace(j + 2, std::string::npos, kMask);
+          break;
+        }
+        if (!f->NoOptDefVal.empty()) continue;
+        if (j + 1 < a.size()) {
+          if (secret) a.replace(j + 1, std::string::npos, kMask);
+        } else if (i + 1 < args.size()) {
+          if (secret) args[i + 1] = kMask;
+          i++;
+        }
+        break;
+      }
       continue;
     }
-    args[i] = "***";
+    if (hide_words) {
+      if (next_word < words.size() && a == words[next_word]) {
+        next_word++;
+        continue;
+      }
+      a = kMask;
+      continue;
+    }
+    // A "key=value" argument (parameters of a remote-control call, say) whose key names a secret.
+    if (const size_t eq = a.find('='); eq != std::string::npos && eq > 0 &&
+                                       envflags::IsSecretFlagName(toLowerASCII(a.substr(0, eq)))) {
+      a.replace(eq + 1, std::string::npos, kMask);
+    }
   }
   return args;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <optional>
 
 #include "lib/strings/strings.h"
@@ -10,7 +11,8 @@ namespace zorvex::fs {
 namespace {
 
 // A base-10 64-bit integer that is not negative. An optional sign is accepted as the usual integer
-// parsers do, so "+5" is 5 and "-0" is 0.
+// parsers do, so "+5" is 5 and "-0" is 0. A number too large for 64 bits is the largest one: a
+// byte position past any object means the same as one just past its end.
 std::optional<int64_t> ParseNonNegative(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -22,6 +24,9 @@ std::optional<int64_t> ParseNonNegative(std::string_view s) {
   }
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range && !negative) {
+    return std::numeric_limits<int64_t>::max();
+  }
   if (ec != std::errc() || end != s.data() + s.size()) {
     return std::nullopt;
   }
@@ -52,7 +57,15 @@ OffsetLimit RangeOption::Decode(int64_t size) const {
     // A suffix longer than the object is the whole object.
     return {End < 0 ? 0 : std::max<int64_t>(0, size - End), -1};
   }
-  return {Start, End < 0 ? -1 : End - Start + 1};
+  if (End < 0) return {Start, -1};
+  // The limit is at most the largest int64, so callers that add it to the offset must check the
+  // sum (bytes=1-9223372036854775807 is a valid range).
+  // End - Start + 1 without overflow: a range reaching the largest offset covers at most that
+  // many bytes.
+  if (End >= Start && End - Start == std::numeric_limits<int64_t>::max()) {
+    return {Start, std::numeric_limits<int64_t>::max()};
+  }
+  return {Start, End - Start + 1};
 }
 
 std::pair<std::string, std::string> SeekOption::Header() const {

@@ -63,8 +63,9 @@ class RangeOption : public OpenOption {
   bool Mandatory() const override { return true; }
 
   // The offset and limit for an object of the given size. Start ≥ 0: offset Start, limit
-  // End − Start + 1, or -1 when End < 0. Start < 0: offset size − End (0 when End < 0, and when
-  // the suffix is longer than the object), limit -1.
+  // End − Start + 1 (at most the largest int64, never wrapping), or -1 when End < 0. Start < 0:
+  // offset size − End (0 when End < 0, and when the suffix is longer than the object), limit -1.
+  // The caller adds offset and limit with a check: their sum may exceed the largest int64.
   OffsetLimit Decode(int64_t size) const;
 
   int64_t Start = 0;
@@ -118,7 +119,8 @@ class HashesOption : public OpenOption {
 // Parses the value of an HTTP Range header ("bytes=0-99", "bytes=-500", "bytes=10-"). A side left
 // empty stays -1. Errors, all beginning "Range: header invalid: ": "doesn't start with bytes=",
 // "contains multiple ranges which isn't supported", "contains no '-'", "bad start", "bad end".
-// No check relates the two sides: "bytes=5-3" gives {5, 3}.
+// No check relates the two sides: "bytes=5-3" gives {5, 3}. A position written with more digits
+// than 64 bits hold is taken as the largest int64 (a position past the end of any object).
 Result<RangeOption> ParseRangeOption(std::string_view text);
 
 // Rewrites the RangeOptions of options in place for services that accept neither ranges counted

@@ -48,6 +48,10 @@ TEST(RangeOption, Decode) {
       {-1, -1, 1000, {0, -1}},
       // A suffix longer than the object is all of it, never a negative offset.
       {-1, 5000, 1000, {0, -1}},
+      // The count never wraps.
+      {0, 9223372036854775807, 1000, {0, 9223372036854775807}},
+      {1, 9223372036854775807, 1000, {1, 9223372036854775807}},
+      {-1, 9223372036854775807, 1000, {0, -1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RangeOption(c.start, c.end).Decode(c.size), c.want) << c.start << "," << c.end;
@@ -72,7 +76,11 @@ TEST(ParseRangeOption, Results) {
       {"bytes=0-x", 0, 0, "Range: header invalid: bad end"},
       {"bytes=0-5 6", 0, 0, "Range: header invalid: bad end"},
       {"bytes=x-5", 0, 0, "Range: header invalid: bad start"},
-      {"bytes=9223372036854775808-", 0, 0, "Range: header invalid: bad start"},
+      // Past the largest int64: the largest int64, a position past the end of any object.
+      {"bytes=9223372036854775808-", 9223372036854775807, -1, ""},
+      {"bytes=0-99999999999999999999999", 0, 9223372036854775807, ""},
+      {"bytes=-99999999999999999999999", -1, 9223372036854775807, ""},
+      {"bytes=-99999999999999999999999-", 0, 0, "Range: header invalid: bad end"},
       {"bytes=5", 0, 0, "Range: header invalid: contains no '-'"},
       {"bytes=", 0, 0, "Range: header invalid: contains no '-'"},
       {"items=0-5", 0, 0, "Range: header invalid: doesn't start with bytes="},

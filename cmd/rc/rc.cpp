@@ -136,9 +136,10 @@ command::Command& RcCommand() {
     flags::FlagSet* fl = cmd->Flags();
     fl->BoolVarP(&f.noOutput, "no-output", "", false, "If set don't output the JSON result.");
     fl->StringVarP(&f.url, "url", "", "http://localhost:5572/", "URL to connect to zorvex remote control.");
-    fl->StringVarP(&f.jsonInput, "json", "", "", "Input JSON - use instead of key=value args.");
+    // The input may carry passwords (the parameters of "config/create", say): not logged.
+    fl->StringVarP(&f.jsonInput, "json", "", "", "Input JSON - use instead of key=value args.")->Secret = true;
     fl->StringVarP(&f.authUser, "user", "", "", "Username to use to zorvex remote control.");
-    fl->StringVarP(&f.authPass, "pass", "", "", "Password to use to connect to zorvex remote control.");
+    fl->StringVarP(&f.authPass, "pass", "", "", "Password to use to connect to zorvex remote control.")->Secret = true;
     fl->BoolVarP(&f.loopback, "loopback", "", false, "If set connect to this zorvex instance not via HTTP.");
     return cmd;
   }();

@@ -156,7 +156,8 @@ void ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, int fd,
       httpserver::WriteError(w, httpserver::StatusText(416), 416);
       return;
     }
-    const int64_t end = ol.limit < 0 ? size : std::min(ol.offset + ol.limit, size);
+    // offset + limit may pass the largest int64 (bytes=1-9223372036854775807).
+    const int64_t end = ol.limit < 0 || ol.limit >= size - ol.offset ? size : ol.offset + ol.limit;
     offset = ol.offset;
     length = end - offset;
     h.Set("Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(end - 1) + "/" +

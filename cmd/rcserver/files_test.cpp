@@ -116,6 +116,9 @@ TEST_F(Files, RangesAndConditionalRequests) {
       {"bytes=7-100", 206, "world", "bytes 7-11/12"},
       {"bytes=12-", 416, "", "bytes */12"},
       {"bytes=5-3", 416, "", "bytes */12"},
+      {"bytes=7-9223372036854775807", 206, "world", "bytes 7-11/12"},
+      {"bytes=0-99999999999999999999", 206, "hello, world", "bytes 0-11/12"},
+      {"bytes=9223372036854775807-", 416, "", "bytes */12"},
       {"chars=1-2", 400, "", ""},
   };
   for (const Case& c : cases) {

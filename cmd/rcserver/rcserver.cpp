@@ -1,5 +1,6 @@
 #include "cmd/rcserver/rcserver.h"
 
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -144,6 +145,42 @@ std::string OriginOf(std::string_view url) {
   return out;
 }
 
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return out;
+}
+
+// The host of a "Host" header, listening address or "host:port" text: without the port, without
+// the brackets of an IPv6 literal and without a final ".", in lower case. A text with more than
+// one ":" outside brackets is taken as an IPv6 literal without brackets.
+std::string HostPart(std::string_view hostport) {
+  std::string_view host = hostport;
+  if (host.starts_with("[")) {
+    const size_t close = host.find(']');
+    host = close == std::string_view::npos ? host.substr(1) : host.substr(1, close - 1);
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos &&
+                                                  host.find(':', colon + 1) == std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.ends_with(".")) host.remove_suffix(1);
+  return Lower(host);
+}
+
+bool IsIPLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+// The "host:port" of a URL ("http://HOST:PORT/...").
+std::string_view URLHostPort(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  url.remove_prefix(scheme_end + 3);
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
 std::string ParamNames(const rc::Params& in) {
   std::string names = "[";
   for (const auto& [key, value] : in) {
@@ -191,7 +228,19 @@ Result<std::unique_ptr<Server>> Server::New(const rcflags::Options& opt) {
   std::unique_ptr<Server> s(new Server(opt));
   Server* self = s.get();
   auto http = httplib::Server::New(
-      [self](httpserver::Request& r, httpserver::ResponseWriter& w) { self->router_.Serve(r, w); },
+      [self](httpserver::Request& r, httpserver::ResponseWriter& w) {
+        // Before anything else, the profiling pages included: a page that reaches this server
+        // under a name of its own (DNS rebinding) must get nothing from it.
+        if (const std::string host = r.host(); !host.empty() && !self->HostAllowed(host)) {
+          writeError(r.path(), nullptr, w,
+                     Errorf("host %q is not allowed: use an address the server listens on, or name the host "
+                            "with --rc-allow-host",
+                            host),
+                     403);
+          return;
+        }
+        self->router_.Serve(r, w);
+      },
       &s->opt_.HTTPOptions);
   if (!http.ok()) return http.error();
   s->http_ = std::move(*http);
@@ -244,8 +293,36 @@ bool Server::OriginAllowed(std::string_view origin) const {
       got == OriginOf(url.substr(0, scheme_end + 3) + listen)) {
     return true;
   }
+  // A page served under a name the user gave the server is the server's own.
+  const std::string origin_host = HostPart(URLHostPort(got));
+  if (!origin_host.empty() && !IsIPLiteral(origin_host) && origin_host != "localhost" &&
+      origin_host != HostPart(listen) && HostAllowed(origin_host)) {
+    return true;
+  }
   return false;
 }
+
+bool Server::HostAllowed(std::string_view host_header) const {
+  const std::string host = HostPart(host_header);
+  // A browser only sends a name it looked up; an address literal cannot be rebound to this
+  // machine by someone else's name server, and "localhost" is resolved by the browser itself.
+  if (host.empty() || host == "localhost" || IsIPLiteral(host)) return true;
+  if (host == HostPart(opt_.HTTPOptions.ListenAddr) || host == HostPart(URLHostPort(URL()))) return true;
+  for (const std::string& entry : opt_.AllowHosts) {
+    std::string_view rest = entry;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view one = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
+      while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
+      if (!one.empty() && HostPart(one) == host) return true;
+    }
+  }
+  return false;
+}
+
+bool Server::ServingNeedsAuth() const { return !opt_.NoAuth && !http_->UsingAuth(); }
 
 void Server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto [base_path, ok] = http_->Path(w, r);
@@ -327,7 +404,7 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
     writeError(path, &in, w, Errorf("couldn't find method %q", path), 404);
     return;
   }
-  if (call->AuthRequired && !opt_.NoAuth && !http_->UsingAuth()) {
+  if (call->AuthRequired && ServingNeedsAuth()) {
     writeError(path, &in, w,
                Errorf("authentication must be set up on the rc server to use %q or the --rc-no-auth flag must be in use",
                       path),
@@ -375,16 +452,26 @@ void Server::handlePost(httpserver::Request& r, httpserver::ResponseWriter& w, c
 }
 
 void Server::handleGet(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path) {
+  // The remotes reach every file of the host (a local path is a remote): reading them needs what
+  // the calls that list them need.
+  const auto refused = [&] {
+    if (!ServingNeedsAuth()) return false;
+    writeError(path, nullptr, w,
+               Errorf("authentication must be set up on the rc server to serve remote objects or the --rc-no-auth "
+                      "flag must be in use"),
+               403);
+    return true;
+  };
   std::string fs_name, fs_path;
   if (opt_.Serve && MatchRemotePath(path, &fs_name, &fs_path)) {
-    serveRemote(r, w, path, fs_name, fs_path);
+    if (!refused()) serveRemote(r, w, path, fs_name, fs_path);
   } else if (path == "*" && opt_.Serve) {
-    serveRemotes(r, w);
+    if (!refused()) serveRemotes(r, w);
   } else if (files_) {
     r.set_path("/" + path);
     files_(r, w);
   } else if (path.empty() && opt_.Serve) {
-    serveRemotes(r, w);
+    if (!refused()) serveRemotes(r, w);
   } else {
     httpserver::WriteError(w, httpserver::StatusText(404), 404);
   }

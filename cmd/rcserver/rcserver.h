@@ -22,7 +22,11 @@
 //   - OPTIONS: 200 with no body; GET and HEAD: "[remote:]path" and "*" with Serve (a directory
 //     page for a path that is empty or ends in "/", else the file; "*" and "" list the configured
 //     remotes), else the file handler (Files, else the browser GUI directory with WebUI), else
-//     404 "Not Found"; other methods: 405.
+//     404 "Not Found"; other methods: 405. Serving remotes needs authentication as the calls that
+//     need it do: without it (and without NoAuth) those GETs get 403;
+// A request whose "Host" header is not allowed (HostAllowed) is refused with 403 before anything
+// runs, on every path: a page whose own name was made to resolve to this machine (DNS rebinding)
+// must not reach the server. A request without the header passes.
 // A request carrying an "Origin" header that is neither the server's own (URL(), or the configured
 // listening address) nor AccessControlAllowOrigin (unless that is "*") is refused with 403 before
 // anything runs: a web page of another site must not drive the server. Requests without the header
@@ -88,6 +92,13 @@ class Server {
   // or the origin is that of AccessControlAllowOrigin, of URL() or of the configured listening
   // address (compared without regard to letter case, default ports left out).
   bool OriginAllowed(std::string_view origin) const;
+  // (An origin whose host is a name of AllowHosts is the server's own as well.)
+
+  // Whether a request with this "Host" header may be served: its host (port not compared, letter
+  // case ignored) is an IP address literal, "localhost", the host of the configured listening
+  // address or of URL(), or a name of AllowHosts (entries may hold several names separated by
+  // commas, each with or without a port).
+  bool HostAllowed(std::string_view host_header) const;
 
  private:
   explicit Server(const rcflags::Options& opt);
@@ -96,6 +107,9 @@ class Server {
   void serveRemote(httpserver::Request& r, httpserver::ResponseWriter& w, const std::string& path,
                    const std::string& fs_name, const std::string& fs_path);
   void serveRemotes(httpserver::Request& r, httpserver::ResponseWriter& w);
+  // Whether calls and served remotes that need authentication are refused: no NoAuth and no
+  // authentication configured.
+  bool ServingNeedsAuth() const;
 
   const rcflags::Options opt_;
   std::unique_ptr<httplib::Server> http_;

@@ -320,6 +320,7 @@ TEST_F(RcServer, ServingRemotes) {
   config::FileSet("beta", "type", "memory");
   config::FileSet("alpha", "type", "memory");
   opt_.Serve = true;
+  opt_.NoAuth = true;
   StartServer();
 
   Reply root = Get("%5B:memory:%5D");
@@ -359,6 +360,49 @@ TEST_F(RcServer, ServingRemotes) {
   Reply alpha = Get("%5Balpha:%5D/");
   EXPECT_EQ(alpha.status, 200) << alpha.body;
   EXPECT_THAT(alpha.body, HasSubstr("Directory listing of /")) << "following an entry lists the remote";
+}
+
+// The remotes reach every file of the host: without authentication (or --rc-no-auth) nothing of
+// them is served, not even the list of remotes.
+TEST_F(RcServer, ServingRemotesNeedsAuthentication) {
+  opt_.Serve = true;
+  StartServer();
+  for (const std::string path : {"%5B:memory:%5Dtop.txt", "%5B:memory:%5D", "*", ""}) {
+    Reply r = Get(path);
+    EXPECT_EQ(r.status, 403) << path;
+    EXPECT_THAT(ParseJSON(r.body).value("error", ""), HasSubstr("authentication must be set up")) << path;
+    EXPECT_NE(r.body, "top") << path;
+    EXPECT_THAT(r.body, Not(HasSubstr("href="))) << path;
+  }
+  server_->Close();
+  server_.reset();
+
+  opt_.HTTPOptions.BasicUser = "me";
+  opt_.HTTPOptions.BasicPass = "pw";
+  StartServer();
+  EXPECT_EQ(Get("%5B:memory:%5Dtop.txt").status, 401);
+  Reply r = client_.Do(Call{.method = "GET", .url = base_ + "%5B:memory:%5Dtop.txt",
+                            .headers = {"Authorization: Basic bWU6cHc="}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "top");
+}
+
+TEST_F(RcServer, HostHeaders) {
+  opt_.HTTPOptions.ListenAddr = "MyBox.lan:5572";
+  opt_.AllowHosts = {"rc.example.test", "a.test:8080, B.test"};
+  auto s = Server::New(opt_);
+  ASSERT_TRUE(s.ok());
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"127.0.0.1:5572", true},        {"[::1]:5572", true},         {"192.168.1.20", true},
+      {"localhost:5572", true},        {"LOCALHOST", true},          {"mybox.lan:5572", true},
+      {"mybox.lan.:80", true},         {"rc.example.test", true},    {"a.test", true},
+      {"b.test:1", true},              {"attacker.example:5572", false}, {"localhost.attacker.example", false},
+      {"127.0.0.1.attacker.example", false}, {"c.test", false},     {"mybox.lan.attacker.example", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ((*s)->HostAllowed(c.host), c.allowed) << c.host;
 }
 
 TEST_F(RcServer, WithoutServeRemotesAreNotServed) {

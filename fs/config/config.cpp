@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +53,13 @@ struct State {
   std::mutex mu;
   std::mutex doc_mu;  // doc
   std::shared_ptr<ini::File> doc;
+  // Under mu: the document as this process last read or wrote the file. What the document in
+  // memory holds beyond it is this process's change, which a save applies to the file as it is
+  // then.
+  std::shared_ptr<const ini::File> base;
+  // Under mu: the key the file was last read or written with (empty: plain), so that the file can
+  // be read again after the password was changed in memory.
+  std::string disk_key;
   std::once_flag limiters_once;
 };
 
@@ -138,6 +148,11 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
 
 // ---- Loading ----
 
+void SetDiskKey(std::string key) {
+  wipe(S().disk_key);
+  S().disk_key = std::move(key);
+}
+
 void LoadConfigLocked() {
   Result<ini::File> r = loadConfigFile();
   if (!r.ok()) {
@@ -151,6 +166,8 @@ void LoadConfigLocked() {
     fs::Debugf(nullptr, "Using config file from %q", ConfigPath());
     SetDoc(std::make_shared<ini::File>(std::move(r).value()));
   }
+  S().base = std::make_shared<const ini::File>(*CurrentDoc());
+  SetDiskKey(configKey());
   std::call_once(S().limiters_once, startLimiters);
 }
 
@@ -189,6 +206,19 @@ Result<ini::File> Decrypt(std::string_view rest) {
 
 // ---- Saving ----
 
+// The file's temporary copies while it is saved: "." + name + "." + 16 hex digits + ".tmp" in its
+// directory. Saves run one at a time under the file lock, so one found while the lock is held is
+// left over from a save that was killed.
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool IsTempName(std::string_view entry, std::string_view name) {
+  if (!entry.starts_with(".") || !entry.ends_with(kTempSuffix)) return false;
+  entry.remove_prefix(1);
+  entry.remove_suffix(kTempSuffix.size());
+  if (!entry.starts_with(name) || entry.size() != name.size() + 17 || entry[name.size()] != '.') return false;
+  return entry.substr(name.size() + 1).find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 // Deletes the temporary file on every way out of a save attempt.
 class TempFile {
  public:
@@ -216,9 +246,12 @@ class TempFile {
 };
 
 Result<std::unique_ptr<TempFile>> CreateTemp(const std::string& dir, const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
   int last_errno = EEXIST;
   for (int i = 0; i < 10000; i++) {
-    std::string path = Join(dir, name + std::to_string(random::Intn(4294967296)));
+    std::string tag;
+    for (int d = 0; d < 16; d++) tag += kHex[random::Intn(16)];
+    std::string path = Join(dir, "." + name + "." + tag + std::string(kTempSuffix));
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_unique<TempFile>(fd, std::move(path));
     last_errno = errno;
@@ -227,7 +260,7 @@ Result<std::unique_ptr<TempFile>> CreateTemp(const std::string& dir, const std::
     }
   }
   return Errorf("Failed to create temp file for new config: %v",
-                PathErr("open", Join(dir, name + "*"), last_errno));
+                PathErr("open", Join(dir, "." + name + ".*" + std::string(kTempSuffix)), last_errno));
 }
 
 void SyncDir(const std::string& dir) {
@@ -237,20 +270,74 @@ void SyncDir(const std::string& dir) {
   ::close(fd);
 }
 
-Error SaveAttemptLocked() {
-  const std::string path = ConfigPath();
-  stdfs::path p(path);
-  std::string dir = p.parent_path().string();
-  if (dir.empty()) dir = ".";
-  const std::string name = p.filename().string();
-  if (Error err = MkdirAll(dir, 0777)) return errors::Wrap(err, "failed to create config directory");
+// The lock every saving process takes on "<file>.lock" beside the file (the lock file itself is
+// never removed: removing it would let two processes lock different files of the same name).
+class FileLock {
+ public:
+  static Result<std::unique_ptr<FileLock>> Take(const std::string& path) {
+    const std::string lock_path = path + ".lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return Errorf("Failed to lock config file: %v", PathErr("open", lock_path, errno));
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Errorf("Failed to lock config file: %v", PathErr("flock", lock_path, e));
+    }
+    return std::unique_ptr<FileLock>(new FileLock(fd));
+  }
+  ~FileLock() { ::close(fd_); }  // closing releases the lock
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
 
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Removes the temporary copies of earlier saves that never finished. Only called under the lock.
+void RemoveLeftovers(const std::string& dir, const std::string& name) {
+  std::error_code ec;
+  for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!IsTempName(entry, name)) continue;
+    const std::string path = it->path().string();
+    if (::unlink(path.c_str()) == 0) {
+      fs::Debugf(nullptr, "Removed temp config file left by an interrupted save: %q", path);
+    } else if (errno != ENOENT) {
+      fs::Errorf(nullptr, "Failed to remove temp config file: %v", PathErr("remove", path, errno));
+    }
+  }
+}
+
+// The file as it is now, for applying a change to it: decrypted with the key in force or with the
+// one it was last read or written with; never asks for a password.
+Result<ini::File> ReadForSaveLocked() {
+  return readConfigText(ConfigPath(), [](std::string_view rest) -> Result<ini::File> {
+    Result<std::string> decoded = base64Decode(rest);
+    if (!decoded.ok()) return errors::Wrap(decoded.error(), "failed to load base64 encoded data");
+    for (const std::string& key : {configKey(), S().disk_key}) {
+      if (key.empty()) continue;
+      if (std::optional<std::string> plain = openBox(*decoded, key)) {
+        Result<ini::File> doc = ini::File::Parse(*plain);
+        wipe(*plain);
+        return doc;
+      }
+    }
+    return errors::New("couldn't decrypt configuration with the password in use");
+  });
+}
+
+// Writes doc as the file: a temporary copy in the same directory, synced, given the old file's
+// permissions and group, then renamed over the file.
+Error WriteDocLocked(const ini::File& doc, const std::string& path, const std::string& dir, const std::string& name) {
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<TempFile> tmp, CreateTemp(dir, name));
 
-  Result<std::string> text = DocLocked()->Serialize();
+  Result<std::string> text = doc.Serialize();
   if (!text.ok()) return Errorf("Failed to save config file: %v", text.error());
   std::string data;
-  if (std::string key = configKey(); key.empty()) {
+  std::string key = configKey();
+  if (key.empty()) {
     data = std::move(*text);
   } else {
     std::string nonce(24, '\0');
@@ -262,13 +349,18 @@ Error SaveAttemptLocked() {
     }
     data = encryptConfig(*text, key, nonce);
     wipe(*text);
-    wipe(key);
   }
   Error err = WriteAll(tmp->fd(), data, tmp->path());
   wipe(data);
   if (!err && ::fsync(tmp->fd()) != 0) err = PathErr("sync", tmp->path(), errno);
-  if (err) return Errorf("Failed to write temp config file: %v", err);
-  if (Error err = tmp->Close()) return Errorf("Failed to close config file: %v", err);
+  if (err) {
+    wipe(key);
+    return Errorf("Failed to write temp config file: %v", err);
+  }
+  if (Error err = tmp->Close()) {
+    wipe(key);
+    return Errorf("Failed to close config file: %v", err);
+  }
 
   struct stat st;
   const bool have_old = ::stat(path.c_str(), &st) == 0;
@@ -287,15 +379,60 @@ Error SaveAttemptLocked() {
   }
   // One rename replaces the old file, so there is no moment without a complete configuration.
   if (::rename(tmp->path().c_str(), path.c_str()) != 0) {
+    wipe(key);
     return Errorf("Failed to move newly written config from %s to final location: %v", tmp->path(),
                   PathErr("rename", tmp->path(), errno));
   }
   SyncDir(dir);
+  SetDiskKey(std::move(key));
   // Earlier versions kept the previous file under this name during a save.
   const std::string old = path + ".old";
   if (::unlink(old.c_str()) != 0 && errno != ENOENT) {
     fs::Errorf(nullptr, "Failed to remove backup config file: %v", PathErr("remove", old, errno));
   }
+  return {};
+}
+
+struct SavePlace {
+  std::string path, dir, name;
+};
+
+Result<SavePlace> PrepareSave() {
+  SavePlace place;
+  place.path = ConfigPath();
+  stdfs::path p(place.path);
+  place.dir = p.parent_path().string();
+  if (place.dir.empty()) place.dir = ".";
+  place.name = p.filename().string();
+  if (Error err = MkdirAll(place.dir, 0777)) return errors::Wrap(err, "failed to create config directory");
+  return place;
+}
+
+// One save: under the file lock, the file is read as it is now, this process's change (what the
+// document in memory holds beyond base) is applied to it, and the result is written and becomes
+// the document in memory (in place, so references to it stay good). A file that cannot be read
+// again is replaced by the document in memory, as a save without merging would.
+Error SaveAttemptLocked() {
+  // Loaded (which may ask for the password) before the lock is taken.
+  std::shared_ptr<ini::File> doc = DocLocked();
+  ZX_ASSIGN_OR_RETURN(SavePlace place, PrepareSave());
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<FileLock> lock, FileLock::Take(place.path));
+  RemoveLeftovers(place.dir, place.name);
+
+  ini::File merged;
+  Result<ini::File> disk = ReadForSaveLocked();
+  if (disk.ok() || disk.error() == ErrorConfigFileNotFound()) {
+    if (disk.ok()) merged = std::move(disk).value();
+    const ini::File base = S().base ? *S().base : ini::File();
+    applyChanges(base, *doc, merged);
+  } else {
+    fs::Logf(nullptr, "Config file %q could not be read again before saving (%v): writing this process's copy",
+             place.path, disk.error());
+    merged = *doc;
+  }
+  ZX_RETURN_IF_ERROR(WriteDocLocked(merged, place.path, place.dir, place.name));
+  *doc = merged;
+  S().base = std::make_shared<const ini::File>(std::move(merged));
   return {};
 }
 
@@ -447,7 +584,11 @@ Result<ini::File> loadConfigFile() {
       wipe(pass);
     }
   }
-  const std::string path = ConfigPath();
+  return readConfigText(ConfigPath(), Decrypt);
+}
+
+Result<ini::File> readConfigText(const std::string& path,
+                                 const std::function<Result<ini::File>(std::string_view)>& decrypt) {
   Result<std::string> data = ReadWholeFile(path);
   if (!data.ok()) {
     if (errors::ErrnoOf(data.error()) == ENOENT) return ErrorConfigFileNotFound();
@@ -461,13 +602,54 @@ Result<ini::File> loadConfigFile() {
     std::string_view line = strings::TrimUnicodeSpace(text.substr(pos, end - pos));
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
-    if (line == kEncryptionMarker) return Decrypt(text.substr(pos));
+    if (line == kEncryptionMarker) return decrypt(text.substr(pos));
     if (line.starts_with(kEncryptionPrefix)) {
       return errors::New("unsupported configuration encryption - update zorvex for support");
     }
     break;
   }
   return ini::File::Parse(text);
+}
+
+void applyChanges(const ini::File& base, const ini::File& changed, ini::File& target) {
+  const auto copy_section = [&](const std::string& section) {
+    target.DeleteSection(section);
+    Result<std::vector<std::pair<std::string, std::string>>> keys = changed.Section(section);
+    if (!keys.ok()) return;
+    // A section without keys exists from its header on.
+    if (keys->empty()) {
+      target.Set(section, "placeholder", "x");
+      target.DeleteKey(section, "placeholder");
+    }
+    for (const auto& [key, value] : *keys) {
+      target.Set(section, key, value);
+      target.SetKeyComment(section, key, changed.KeyComment(section, key));
+    }
+    if (!keys->empty()) target.SetSectionComment(section, changed.SectionComment(section));
+  };
+  for (const std::string& section : base.Sections()) {
+    if (!changed.HasSection(section)) target.DeleteSection(section);
+  }
+  for (const std::string& section : changed.Sections()) {
+    if (!base.HasSection(section) || !target.HasSection(section)) {
+      // Made here (or re-made after another process deleted it): this process's section whole.
+      if (base.HasSection(section) && changed.Section(section).value() == base.Section(section).value()) continue;
+      copy_section(section);
+      continue;
+    }
+    const auto before = base.Section(section).value();
+    const auto after = changed.Section(section).value();
+    std::map<std::string, std::string, std::less<>> old_values(before.begin(), before.end());
+    for (const auto& [key, value] : before) {
+      if (!changed.HasKey(section, key)) target.DeleteKey(section, key);
+    }
+    for (const auto& [key, value] : after) {
+      auto it = old_values.find(key);
+      if (it != old_values.end() && it->second == value) continue;
+      target.Set(section, key, value);
+      if (it == old_values.end()) target.SetKeyComment(section, key, changed.KeyComment(section, key));
+    }
+  }
 }
 
 void LoadConfig() {
@@ -541,25 +723,45 @@ Result<std::string> FileGetFresh(std::string_view section, std::string_view key)
 
 Error SetValueAndSave(std::string_view section, std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> l(S().mu);
-  DocLocked()->Set(section, key, value);
-  Result<ini::File> fresh = loadConfigFile();
-  if (!fresh.ok()) {
-    if (fresh.error() == ErrorConfigFileNotFound()) return {};
-    return fresh.error();
-  }
-  if (Result<std::vector<std::pair<std::string, std::string>>> s = fresh->Section(section); !s.ok()) {
-    return s.error();
-  }
-  auto doc = std::make_shared<ini::File>(std::move(fresh).value());
+  std::shared_ptr<ini::File> doc = DocLocked();
   doc->Set(section, key, value);
-  SetDoc(doc);
-  SaveConfigLocked();
-  return {};
+  const int tries = std::max(0, fs::GetConfig()->LowLevelRetries) + 1;
+  Error last;
+  for (int i = 0; i < tries; i++) {
+    Result<SavePlace> place = PrepareSave();
+    Result<std::unique_ptr<FileLock>> lock = place.ok() ? FileLock::Take(place->path)
+                                                        : Result<std::unique_ptr<FileLock>>(place.error());
+    if (lock.ok()) {
+      RemoveLeftovers(place->dir, place->name);
+      Result<ini::File> fresh = ReadForSaveLocked();
+      if (!fresh.ok()) {
+        if (fresh.error() == ErrorConfigFileNotFound()) return {};
+        return fresh.error();
+      }
+      if (Result<std::vector<std::pair<std::string, std::string>>> s = fresh->Section(section); !s.ok()) {
+        return s.error();
+      }
+      fresh->Set(section, key, value);
+      last = WriteDocLocked(*fresh, place->path, place->dir, place->name);
+      if (!last) {
+        *doc = *fresh;
+        S().base = std::make_shared<const ini::File>(std::move(fresh).value());
+        return {};
+      }
+    } else {
+      last = lock.error();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random::Intn(1000)));
+  }
+  stdlog::Fatalf("Failed to save config after %d tries: %v", tries, last);
+  return last;
 }
 
 void resetForTest() {
   std::lock_guard<std::mutex> l(S().mu);
   SetDoc(nullptr);
+  S().base.reset();
+  SetDiskKey(std::string());
   clearConfigKey();
 }
 

@@ -23,17 +23,26 @@
 // from the key hand-over file of a daemonised parent (_ZORVEX_CONFIG_KEY_FILE), or from the user
 // at the terminal (unless --ask-password=false). A wrong password is logged and asked again.
 //
-// Saving writes a complete new file beside the old one (mode 0600 while written, synced), gives
-// it the old file's permissions and group, and renames it over the old file, so a reader always
-// sees either the old or the new document, and a failed save leaves the old file as it was. The
-// password and the decrypted text are never logged and never written to disk.
+// Saving takes an exclusive lock (flock) on "<file>.lock" beside the file, which every saving
+// process takes, so saves of several processes run one after the other. Under it the file is read
+// again and this process's change — what its document holds beyond what it last read or wrote —
+// is applied to the file as it is then (sections deleted or made, keys set or deleted), so
+// processes that save at once keep each other's changes. The result is written as a complete new
+// file beside the old one (".<file>.<16 hex digits>.tmp", mode 0600 while written, synced), given
+// the old file's permissions and group, and renamed over the old file, so a reader always sees
+// either the old or the new document, and a failed save leaves the old file as it was. Such
+// temporary files left by a save that was killed are removed by the next save. The result becomes
+// the document in memory. A file that cannot be read again (no longer decryptable with the
+// password in use, say) is replaced by the document in memory (NOTICE). The password and the
+// decrypted text are never logged and never written to disk.
 //
 // Fatal below means: one line through the standard line logger (wherever the logging set-up sends
 // it), then exit status 1.
 //
 // Thread-safety: every function may be called from any thread. One process-wide lock serialises
 // the first load, SetValueAndSave and every save, so the document loads once and each saved file
-// is one complete serialisation; the in-memory document has its own reader/writer lock.
+// is one complete serialisation; the file lock does the same between processes. The in-memory
+// document has its own reader/writer lock.
 #include <functional>
 #include <span>
 #include <string>
@@ -107,8 +116,9 @@ std::vector<std::string> FileSections();
 Result<std::string> FileGetFresh(std::string_view section, std::string_view key);
 
 // Sets a value and saves it, keeping what other processes saved meanwhile: the value is set in
-// memory, the file is read afresh, and when it has the section the fresh document replaces the one
-// in memory (dropping unsaved changes), gets the value and is saved. A missing file: success, the
+// memory, the file is read afresh under the save lock, and when it has the section the fresh
+// document gets the value, is saved and replaces the content of the one in memory (dropping
+// unsaved changes). A missing file: success, the
 // value stays in memory only. Errors: the loader's, and "section '%s' not found" when the file on
 // disk lacks the section (the value then stays in memory only). Installed as ConfigFileSet.
 Error SetValueAndSave(std::string_view section, std::string_view key, std::string_view value);

@@ -1,6 +1,7 @@
 #pragma once
 // The package's inner operations, for the configuration editor and calls of this package and for
 // tests. Not for use elsewhere.
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -12,8 +13,9 @@
 
 namespace zorvex::config {
 
-// The document in memory, loading it first (LoadConfig) when there is none. The pointer stays
-// valid after SetValueAndSave replaces the document, but then no longer is the one saved.
+// The document in memory, loading it first (LoadConfig) when there is none. Saves and
+// SetValueAndSave change its content in place, so the pointer stays the one saved (until
+// LoadConfig reads the file again).
 std::shared_ptr<ini::File> getConfigData();
 
 // Reads and decodes the file at ConfigPath (see config.h for the forms). Errors:
@@ -22,6 +24,18 @@ std::shared_ptr<ini::File> getConfigData();
 // "unable to decrypt configuration and not allowed to ask for password - set ZORVEX_CONFIG_PASS
 // to your configuration password", and the parse errors of the INI reader.
 Result<ini::File> loadConfigFile();
+
+// Reads the file at path: plain, or handed to decrypt with the text after the encryption marker.
+// Errors: ErrorConfigFileNotFound(), read errors, the unsupported-encryption error, decrypt's,
+// and the parse errors of the INI reader.
+Result<ini::File> readConfigText(const std::string& path,
+                                 const std::function<Result<ini::File>(std::string_view)>& decrypt);
+
+// Applies to target what changed from base to changed: sections of base missing from changed are
+// deleted; a section new in changed (or changed and missing from target) replaces target's whole,
+// comments included; in the other sections, keys missing from changed are deleted and keys new or
+// with another value are set. Everything else in target stays.
+void applyChanges(const ini::File& base, const ini::File& changed, ini::File& target);
 
 // One save attempt (no retries, nothing fatal).
 Error saveConfig();

@@ -140,8 +140,8 @@ TEST_F(ConfigTest, SaveKeepsOrderCommentsAndPermissions) {
             "\n");
   EXPECT_EQ(Mode(path_), 0640u);
   EXPECT_EQ(CountLogs("DEBUG: Keeping previous permissions for config file: -rw-r-----"), 1);
-  // Nothing left beside it: no temporary file, no backup.
-  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf"));
+  // Nothing left beside it but the lock file: no temporary file, no backup.
+  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf", "zorvex.conf.lock"));
 }
 
 TEST_F(ConfigTest, NewFileIsPrivateAndDirectoryIsMade) {
@@ -161,7 +161,7 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("Failed to save config file: "));
   EXPECT_EQ(ReadFile(path_), kFile);
-  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf"));
+  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf", "zorvex.conf.lock"));
 }
 
 TEST_F(ConfigTest, SaveThatNeverWorksIsFatal) {
@@ -253,7 +253,81 @@ TEST_F(ConfigTest, ConcurrentSavesEachWriteACompleteFile) {
   Result<ini::File> doc = ini::File::Parse(ReadFile(path_));
   ASSERT_TRUE(doc.ok());
   for (int t = 0; t < 8; t++) EXPECT_EQ(doc->Value("r", "k" + std::to_string(t)), "4") << t;
-  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf"));
+  EXPECT_THAT(List(dir_), ElementsAre("home", "zorvex.conf", "zorvex.conf.lock"));
+}
+
+// A save applies this process's change to the file as it is then: what another process saved
+// meanwhile stays.
+TEST_F(ConfigTest, SaveAppliesItsChangeToTheFileOnDisk) {
+  WriteFile(path_, "[a]\ntype = local\nold = 1\nsame = x\n\n[b]\ntype = local\n\n[gone]\ntype = local\n");
+  EXPECT_EQ(FileGet("a", "type"), "local");
+  FileSet("a", "k", "v");
+  FileDeleteKey("a", "old");
+  getConfigData()->DeleteSection("gone");
+  FileSet("new", "type", "memory");
+  FileSet("new", "x", "1");
+  std::shared_ptr<ini::File> doc = getConfigData();
+  // Another process saves meanwhile.
+  WriteFile(path_,
+            "[a]\ntype = local\nold = 1\nsame = x\ntheirs = t\n\n[b]\ntype = s3\n\n[gone]\ntype = local\n\n"
+            "[c]\ntype = local\n");
+  SaveConfig();
+  EXPECT_EQ(ReadFile(path_),
+            "[a]\ntype = local\nsame = x\ntheirs = t\nk = v\n\n"
+            "[b]\ntype = s3\n\n"
+            "[c]\ntype = local\n\n"
+            "[new]\ntype = memory\nx = 1\n\n");
+  // The document in memory is the one saved, through the pointer held before.
+  EXPECT_EQ(doc, getConfigData());
+  EXPECT_EQ(FileGet("c", "type"), "local");
+  EXPECT_EQ(FileGet("b", "type"), "s3");
+
+  // A section made here replaces one of the same name made meanwhile; sections deleted there
+  // and not changed here stay deleted.
+  FileSet("c", "type", "memory");
+  FileSet("made", "type", "alias");
+  WriteFile(path_, "[a]\ntype = local\n\n[c]\ntype = local\n\n[made]\ntype = memory\nextra = e\n");
+  SaveConfig();
+  EXPECT_EQ(ReadFile(path_), "[a]\ntype = local\n\n[c]\ntype = memory\n\n[made]\ntype = alias\n\n");
+}
+
+TEST_F(ConfigTest, SaveRemovesTheTemporaryFilesOfKilledSaves) {
+  WriteFile(path_, "[a]\ntype = local\n");
+  for (const char* name : {".zorvex.conf.0123456789abcdef.tmp", ".zorvex.conf.fedcba9876543210.tmp",
+                           // not ours: kept
+                           "zorvex.conf.bak", "zorvex.conf1234567", ".zorvex.conf.0123.tmp",
+                           ".zorvex.conf.0123456789ABCDEF.tmp", ".other.conf.0123456789abcdef.tmp"}) {
+    WriteFile(dir_ + "/" + name, "x");
+  }
+  FileSet("a", "k", "v");
+  SaveConfig();
+  EXPECT_THAT(List(dir_), ElementsAre(".other.conf.0123456789abcdef.tmp", ".zorvex.conf.0123.tmp",
+                                      ".zorvex.conf.0123456789ABCDEF.tmp", "home", "zorvex.conf", "zorvex.conf.bak",
+                                      "zorvex.conf.lock", "zorvex.conf1234567"));
+}
+
+// A password changed in memory: the file, still under the old one, is read with the old key (no
+// question asked) and written under the new one.
+TEST_F(ConfigTest, SaveAfterAPasswordChangeKeepsWhatIsOnDisk) {
+  ASSERT_FALSE(setConfigPassword("first password"));
+  FileSet("a", "type", "local");
+  SaveConfig();
+  ASSERT_TRUE(ReadFile(path_).starts_with("# Encrypted zorvex configuration File"));
+  resetForTest();
+  SetEnv("ZORVEX_CONFIG_PASS", "first password");
+  EXPECT_EQ(FileGet("a", "type"), "local");
+  SetEnv("ZORVEX_CONFIG_PASS", std::nullopt);
+  const std::string first_key = configKey();
+  ASSERT_FALSE(setConfigPassword("second password"));
+  FileSet("b", "type", "local");
+  SaveConfig();
+  for (const std::string& line : Logs()) EXPECT_THAT(line, ::testing::Not(HasSubstr("could not be read again")));
+
+  resetForTest();
+  SetEnv("ZORVEX_CONFIG_PASS", "second password");
+  EXPECT_EQ(FileGet("a", "type"), "local");
+  EXPECT_EQ(FileGet("b", "type"), "local");
+  EXPECT_NE(configKey(), first_key);
 }
 
 TEST_F(ConfigTest, FileGetFreshReadsTheDiskWithoutReplacingMemory) {

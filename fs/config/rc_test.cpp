@@ -59,7 +59,8 @@ TEST_F(CallsTest, CreateReplacesTheWholeSectionAndRunsTheStepUnattended) {
   Error err;
   Output([&] { err = CreateRemote(Context(), "r", "edtest", *in); });
   EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(ReadFile(path_), "[s]\ntype = plain\n\n[r]\ntype = edtest\nchunks = 5\nfast = true\nuser = u\n\n");
+  // The section's content is replaced; it keeps its place in the file.
+  EXPECT_EQ(ReadFile(path_), "[r]\ntype = edtest\nchunks = 5\nfast = true\nuser = u\n\n[s]\ntype = plain\n\n");
   std::vector<testing::ConfigStepCall> steps = Steps();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].user, "u");

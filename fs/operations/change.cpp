@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -234,7 +235,16 @@ Error Cat(const Context& ctx, const fs::FsPtr& f, io::Writer& w, int64_t offset,
     // An offset reaching back past the beginning starts at the beginning: a range with a negative
     // start would mean "the last bytes" instead.
     if (start < 0) start = 0;
-    if (count >= 0) end = start + count - 1;
+    // Past the end of the file there is nothing to write (and a range there is no range at all).
+    if (start > 0 && o->Size() >= 0 && start >= o->Size()) {
+      tr->Done(Error());
+      return;
+    }
+    // start + count - 1 may not fit: such a count reaches the end of any file, and the limited
+    // reader below stops at count anyway.
+    if (count > 0 && count - 1 <= std::numeric_limits<int64_t>::max() - start) end = start + count - 1;
+    // A range reaching past the end is asked for as "to the end": no backend sees a huge end.
+    if (end >= 0 && o->Size() >= 0 && end >= o->Size()) end = -1;
     fs::OpenOptions options;
     if (start > 0 || end >= 0) options.push_back(std::make_shared<fs::RangeOption>(start, end));
     Result<fs::ReadCloserPtr> opened = o->Open(ctx, options);

@@ -239,6 +239,9 @@ map to the external options very easily with a few exceptions.)",
       .Path = "options/set",
       .Fn = RcOptionsSet,
       .Title = "Set an option",
+      // A caller that may change settings may switch off checks, redirect logs or widen what the
+      // server lets through: only an authenticated one.
+      .AuthRequired = true,
       .Help = R"(
 Parameters:
 

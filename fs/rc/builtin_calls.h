@@ -1,7 +1,8 @@
 #pragma once
 // The remote-control API's own calls: "options/blocks", "options/get", "options/set", "rc/noop",
 // "rc/noopauth", "rc/error", "rc/list", "core/pid", "core/memstats", "core/gc", "core/version"
-// and "core/obscure".
+// and "core/obscure". "rc/noopauth" and "options/set" require authentication (AuthRequired): a
+// server without it refuses them unless told not to.
 //
 // Thread-safety: AddBuiltinCalls may be called from any thread (the registry locks); the calls run
 // concurrently with each other.

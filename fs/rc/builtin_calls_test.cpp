@@ -197,6 +197,9 @@ TEST_F(BuiltinCalls, NoopAndError) {
   EXPECT_EQ(*Run("rc/noopauth", R"({"a": 1})"), (Params{{"a", 1.0}}));
   EXPECT_TRUE(registry_->Get("rc/noopauth")->AuthRequired);
   EXPECT_FALSE(registry_->Get("rc/noop")->AuthRequired);
+  // Changing settings needs an authenticated caller; reading them does not.
+  EXPECT_TRUE(registry_->Get("options/set")->AuthRequired);
+  EXPECT_FALSE(registry_->Get("options/get")->AuthRequired);
 
   EXPECT_EQ(Run("rc/error", R"({"b": 2, "a": 1})").error().Message(), "arbitrary error on input map[a:1 b:2]");
 }

@@ -48,6 +48,7 @@ struct Flag {
   std::string Deprecated;   // when set, using the flag prints a notice; the flag is hidden
   std::string ShorthandDeprecated;
   bool Hidden = false;      // left out of help
+  bool Secret = false;      // the value is a secret (a password, a token): logs show it masked
   std::map<std::string, std::vector<std::string>> Annotations;  // for completion generators
 };
 

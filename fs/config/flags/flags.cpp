@@ -14,6 +14,8 @@ void MustAdd(flags::FlagSet* fs, std::string_view name, std::string_view shortha
 }
 
 flags::Flag* Finish(flags::FlagSet* fs, std::string_view name, flags::Flag* f) {
+  // A switch ("--ask-password") holds no secret; a value under such a name does.
+  if (f != nullptr && f->NoOptDefVal.empty() && IsSecretFlagName(name)) f->Secret = true;
   setDefaultFromEnv(fs, name);
   return f;
 }

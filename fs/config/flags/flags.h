@@ -32,7 +32,9 @@ using fs::ConfigToEnv;
 using fs::OptionToEnv;
 
 // Whether a flag holds a secret (its name contains "pass", "secret" or "token"): the environment
-// value of such a flag is never logged nor shown as its default in help.
+// value of such a flag is never logged nor shown as its default in help. The registration
+// functions below also mark such a flag Secret unless it is a switch (a flag given without a
+// value, such as a boolean), so the logged command line masks its value.
 bool IsSecretFlagName(std::string_view name);
 
 // Gives the flag `name` of the set its default from the environment (see above).

@@ -51,7 +51,8 @@ void AddFlagsPrefix(flags::FlagSet* fs, std::string_view prefix, Options* opt) {
                        "htpasswd file - if not provided no authentication is done");
   envflags::StringVarP(fs, &opt->Realm, name("realm"), "", d.Realm, "realm for authentication");
   envflags::StringVarP(fs, &opt->BasicUser, name("user"), "", d.BasicUser, "User name for authentication.");
-  envflags::StringVarP(fs, &opt->BasicPass, name("pass"), "", d.BasicPass, "Password for authentication.");
+  envflags::StringVarP(fs, &opt->BasicPass, name("pass"), "", d.BasicPass, "Password for authentication.")->Secret =
+      true;
   envflags::StringVarP(fs, &opt->BaseURL, name("baseurl"), "", d.BaseURL, "Prefix for URLs - leave blank for root.");
 }
 

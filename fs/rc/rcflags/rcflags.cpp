@@ -15,7 +15,7 @@ const FieldTable<rcflags::Options>& JSONFields<rcflags::Options>::Table() {
   static const auto* table = new FieldTable<O>("Options", {
       MakeField("HTTPOptions", &O::HTTPOptions),
       MakeField("Enabled", &O::Enabled),
-      // Read-only: "options/set" needs no authentication (see the header).
+      // Read-only: the server's guards are not changed from outside (see the header).
       MakeField("Serve", &O::Serve, kReadOnly),
       MakeField("Files", &O::Files),
       MakeField("NoAuth", &O::NoAuth, kReadOnly),
@@ -25,6 +25,7 @@ const FieldTable<rcflags::Options>& JSONFields<rcflags::Options>::Table() {
       MakeField("AccessControlAllowOrigin", &O::AccessControlAllowOrigin, kReadOnly),
       MakeField("JobExpireDuration", &O::JobExpireDuration),
       MakeField("JobExpireInterval", &O::JobExpireInterval),
+      MakeField("AllowHosts", &O::AllowHosts, kReadOnly),
   });
   return *table;
 }
@@ -66,6 +67,10 @@ void AddFlags(flags::FlagSet* fs) {
                          "expire finished async jobs older than this value");
   envflags::DurationVarP(fs, &o.JobExpireInterval, "rc-job-expire-interval", "", o.JobExpireInterval,
                          "interval to check for expired async jobs");
+  envflags::StringArrayVarP(
+      fs, &o.AllowHosts, "rc-allow-host", "", {},
+      "Host name the server may be reached by, besides IP addresses, localhost and the --rc-addr host "
+      "(repeat or separate with commas; other Host headers are refused).");
   httplib::httpflags::AddFlagsPrefix(fs, "rc-", &o.HTTPOptions);
   // A password from the environment would otherwise be printed in help as the flag's default.
 }

@@ -7,10 +7,10 @@
 //
 // The option block "rc" (for "options/get" and "options/set") is RCFlagsOpt() in its JSON form:
 // the field names as keys in declaration order, HTTPOptions as the HTTP server settings' own form
-// (without the password), spans of time as whole nanoseconds. NoAuth, Serve and
+// (without the password), spans of time as whole nanoseconds. NoAuth, Serve, AllowHosts and
 // AccessControlAllowOrigin are shown but cannot be changed through the block: the server reads them
-// on every request, and "options/set" needs no authentication, so changing them remotely would let
-// any caller switch authentication off or open the remotes' files to the network.
+// on every request, and even an authenticated caller of "options/set" must not be able to switch
+// authentication off, open the remotes' files or widen the names and origins the server accepts.
 //
 // Thread-safety: DefaultRCOptions may be read from any thread. AddFlags is start-up only. After
 // start-up RCFlagsOpt changes only through "options/set", under rc::OptionsMutex() (see
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fs/config/httpflags/httpflags.h"
 #include "fs/config/httpflags/options.h"
@@ -40,6 +41,9 @@ struct Options {
   bool WebGUIUpdate = false;             // "--rc-web-gui-update"
   std::string WebGUIFetchURL;            // "--rc-web-fetch-url"
   std::string AccessControlAllowOrigin;  // "--rc-allow-origin": the CORS origin
+  // "--rc-allow-host": names (host or host:port; the port is not compared) a request's "Host"
+  // header may carry besides IP addresses, "localhost" and the host of the listening address.
+  std::vector<std::string> AllowHosts;
   std::chrono::nanoseconds JobExpireDuration = std::chrono::seconds(60);  // finished jobs older go
   std::chrono::nanoseconds JobExpireInterval = std::chrono::seconds(10);  // time between checks
 };
@@ -59,8 +63,9 @@ Options& RCFlagsOpt();
 // Registers the option block "rc" for RCFlagsOpt(), then on flag_set, in this order and without
 // shorthands: "--rc", "--rc-files", "--rc-serve", "--rc-no-auth", "--rc-web-gui",
 // "--rc-web-gui-update", "--rc-web-fetch-url", "--rc-allow-origin", "--rc-job-expire-duration",
-// "--rc-job-expire-interval", each bound to its field (booleans default false, texts empty except
-// the fetch address, the spans their fields' current values); then the HTTP server flags with the
+// "--rc-job-expire-interval", "--rc-allow-host", each bound to its field (booleans default false,
+// texts empty except the fetch address, the spans their fields' current values, the host list
+// empty; the list takes one name per use or several separated by commas); then the HTTP server flags with the
 // prefix "rc-" for RCFlagsOpt().HTTPOptions ("--rc-addr" …, and the block "rc-http"). Every flag
 // takes its default from its environment variable when that exists (ZORVEX_RC_JOB_EXPIRE_DURATION
 // …) and sets its field to its default. A password taken from ZORVEX_RC_PASS is not shown as the

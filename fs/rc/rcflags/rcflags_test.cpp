@@ -40,7 +40,7 @@ TEST_F(RCFlags, DefaultsAndRegistration) {
   EXPECT_EQ(names, (std::vector<std::string>{
                        "rc", "rc-files", "rc-serve", "rc-no-auth", "rc-web-gui", "rc-web-gui-update",
                        "rc-web-fetch-url", "rc-allow-origin", "rc-job-expire-duration", "rc-job-expire-interval",
-                       "rc-addr", "rc-server-read-timeout", "rc-server-write-timeout", "rc-max-header-bytes",
+                       "rc-allow-host", "rc-addr", "rc-server-read-timeout", "rc-server-write-timeout", "rc-max-header-bytes",
                        "rc-cert", "rc-key", "rc-client-ca", "rc-htpasswd", "rc-realm", "rc-user", "rc-pass",
                        "rc-baseurl"}));
   EXPECT_EQ(set_.Lookup("rc")->Usage, "Enable the remote control server.");
@@ -54,13 +54,15 @@ TEST_F(RCFlags, DefaultsAndRegistration) {
   EXPECT_NE(rc::GetOptionBlock("rc-http"), nullptr);
 
   ASSERT_FALSE(set_.Parse({"--rc", "--rc-serve", "--rc-files=/srv", "--rc-job-expire-duration", "1h",
-                           "--rc-job-expire-interval=1m", "--rc-allow-origin", "*"}));
+                           "--rc-job-expire-interval=1m", "--rc-allow-origin", "*", "--rc-allow-host", "a.test",
+                           "--rc-allow-host=b.test,c.test"}));
   const Options& o = RCFlagsOpt();
   EXPECT_TRUE(o.Enabled);
   EXPECT_TRUE(o.Serve);
   EXPECT_FALSE(o.NoAuth);
   EXPECT_EQ(o.Files, "/srv");
   EXPECT_EQ(o.AccessControlAllowOrigin, "*");
+  EXPECT_EQ(o.AllowHosts, (std::vector<std::string>{"a.test", "b.test,c.test"}));
   EXPECT_EQ(o.JobExpireDuration, std::chrono::hours(1));
   EXPECT_EQ(o.JobExpireInterval, std::chrono::minutes(1));
   EXPECT_EQ(DefaultRCOptions().JobExpireDuration, seconds(60)) << "the defaults are not touched";
@@ -101,17 +103,19 @@ TEST_F(RCFlags, OptionBlockShowsEverythingButThePasswordAndGuardsAuthSwitches) {
   for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"HTTPOptions", "Enabled", "Serve", "Files", "NoAuth", "WebUI",
                                              "WebGUIUpdate", "WebGUIFetchURL", "AccessControlAllowOrigin",
-                                             "JobExpireDuration", "JobExpireInterval"}));
+                                             "JobExpireDuration", "JobExpireInterval", "AllowHosts"}));
   EXPECT_EQ(v["JobExpireDuration"], 60000000000LL);
   EXPECT_EQ(v["HTTPOptions"]["ListenAddr"], "localhost:5572");
   auto text = jsonw::Marshal(v);
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
 
-  // An unauthenticated "options/set" must not be able to switch authentication off, serve the
-  // remotes or open CORS; the job spans can change.
+  // "options/set" must not be able to switch authentication off, serve the remotes, open CORS or
+  // widen the accepted host names; the job spans can change.
   ASSERT_FALSE(block->Set(rc::Value::parse(
-      R"({"NoAuth":true,"Serve":true,"AccessControlAllowOrigin":"*","JobExpireInterval":1000000000})")));
+      R"({"NoAuth":true,"Serve":true,"AccessControlAllowOrigin":"*","AllowHosts":["evil.test"],)"
+      R"("JobExpireInterval":1000000000})")));
+  EXPECT_TRUE(RCFlagsOpt().AllowHosts.empty());
   EXPECT_FALSE(RCFlagsOpt().NoAuth);
   EXPECT_FALSE(RCFlagsOpt().Serve);
   EXPECT_EQ(RCFlagsOpt().AccessControlAllowOrigin, "");

@@ -95,7 +95,10 @@ void Object(httpserver::ResponseWriter& w, httpserver::Request& r, fs::Object& o
     }
     const fs::RangeOption opt = *parsed;
     const fs::OffsetLimit ol = opt.Decode(size);
-    const int64_t end = ol.limit < 0 ? size : std::min(ol.offset + ol.limit, size);
+    // offset + limit may pass the largest int64 (bytes=1-9223372036854775807): compare the limit
+    // with what is left instead.
+    const int64_t end =
+        ol.limit < 0 || ol.offset >= size || ol.limit >= size - ol.offset ? size : ol.offset + ol.limit;
     // Nothing of the object is selected: the start is at or past its end, or the range is
     // written backwards (which Decode would read as "to the end").
     if (ol.offset >= size || (opt.Start >= 0 && opt.End >= 0 && opt.End < opt.Start)) {
@@ -108,7 +111,8 @@ void Object(httpserver::ResponseWriter& w, httpserver::Request& r, fs::Object& o
                                std::to_string(size));
     status = 206;
     length = end - ol.offset;
-    options.push_back(std::make_shared<fs::RangeOption>(opt));
+    // The backend is asked for exactly the bytes announced.
+    options.push_back(std::make_shared<fs::RangeOption>(ol.offset, end - 1));
   }
   if (length >= 0) h.Set("Content-Length", std::to_string(length));
 

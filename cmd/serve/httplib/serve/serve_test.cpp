@@ -109,6 +109,12 @@ TEST(Object, Ranges) {
       {"bytes=1000-", 416, "bytes */1000", 0, 0},
       {"bytes=5-3", 416, "bytes */1000", 0, 0},
       {"bytes=-0", 416, "bytes */1000", 0, 0},
+      // Ends past the largest int64 or the object: up to its end, never a wrapped sum.
+      {"bytes=1-9223372036854775807", 206, "bytes 1-999/1000", 1, 999},
+      {"bytes=0-9223372036854775807", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=998-99999999999999999999", 206, "bytes 998-999/1000", 998, 2},
+      {"bytes=9223372036854775807-9223372036854775807", 416, "bytes */1000", 0, 0},
+      {"bytes=99999999999999999999-", 416, "bytes */1000", 0, 0},
   };
   for (const auto& c : cases) {
     auto r = Do(*o, "GET", c.range);
