@@ -216,10 +216,12 @@ Error File::Truncate(const Context& ctx, int64_t size) {
   if (size == current && exists()) return Error();
   fs::Debugf(getObject(), "Truncating file");
   ZX_ASSIGN_OR_RETURN(HandlePtr h, Open(ctx, size == 0 ? O_WRONLY | O_TRUNC : O_WRONLY));
-  Error err;
-  if (size != 0) err = h->Truncate(size);
-  Error close_err = h->Close();
-  return err ? err : close_err;
+  if (size != 0) {
+    // A refused size changes nothing: the handle is dropped unclosed, since closing an unwritten
+    // handle of a file with nothing stored would upload an empty file.
+    if (Error err = h->Truncate(size)) return err;
+  }
+  return h->Close();
 }
 
 // ---- Writers, objects and renames ----

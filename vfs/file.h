@@ -79,8 +79,9 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   int64_t Size() const override;
   Error Sync() override { return Error(); }
   // Every open writer's Truncate (the last error); without writers nothing for the current size,
-  // else an open for writing (O_TRUNC for 0), the handle's Truncate and its close. A node with
-  // neither object nor writer counts as size 0.
+  // else an open for writing (O_TRUNC for 0), the handle's Truncate and its close. A size the
+  // handle refuses (EPERM_()) changes nothing. A node with neither object nor writer counts as
+  // size 0.
   Error Truncate(const Context& ctx, int64_t size) override;
   vfs::VFS* VFS() const override;
 

@@ -20,6 +20,7 @@
 #include "fs/operations/copy.h"
 #include "fs/operations/decision.h"
 #include "fs/resolve.h"
+#include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::operations {
@@ -92,8 +93,10 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<hash::MultiHasher> hasher, hash::NewMultiHasherTypes(hashes));
   const fs::OpenOptions options{std::make_shared<fs::HashesOption>(hashes)};
 
-  // Every byte from here on is counted and hashed.
-  io::TeeReader tee(*acc, *hasher);
+  // Every byte from here on is counted and hashed; the digest is computed on a thread of its own,
+  // so that hashing runs beside the upload instead of adding its time to it.
+  readers::AsyncWriter hashing(*hasher);
+  io::TeeReader tee(*acc, hashing);
   readers::CountingReader tracking(tee);
 
   std::vector<std::byte> buf(static_cast<size_t>(std::max<int64_t>(ci->StreamingUploadCutoff.value(), 0)));
@@ -139,6 +142,7 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
     streamed = spool->PutStream(ctx, upload, info, options);
   }
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr dst, std::move(streamed));
+  ZX_RETURN_IF_ERROR(hashing.Close());
 
   fs::ObjectInfoPtr read = object::NewStaticObjectInfo(dst_file_name, mod_time,
                                                        static_cast<int64_t>(tracking.BytesRead()), false,

@@ -133,6 +133,19 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
       return ctx.Err();
     }
   }
+  Clock::time_point not_before;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    not_before = not_before_;
+  }
+  now = Clock::now();
+  if (not_before > now) {
+    if (Error err = ctx.SleepFor(not_before - now)) {
+      (void)pacing_.TrySend(*due);
+      if (tokens) (void)tokens->TrySend(Token{});
+      return err;
+    }
+  }
   Nanoseconds sleep;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -153,7 +166,9 @@ void Pacer::endCall(const std::shared_ptr<Channel<Token>>& conn, bool retry, con
     state_.ConsecutiveRetries = 0;
   }
   state_.LastError = err;
+  const Nanoseconds before = state_.SleepTime;
   state_.SleepTime = calculator_->Calculate(state_);
+  if (state_.SleepTime > before) not_before_ = std::max(not_before_, AddSaturating(Clock::now(), state_.SleepTime));
 }
 
 }  // namespace zorvex::pacer

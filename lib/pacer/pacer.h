@@ -114,6 +114,11 @@ class Pacer {
   // call takes it, waits until that time, and puts it back marked with its own start plus the
   // sleep time, so no per-call timer is needed.
   Channel<Clock::time_point> pacing_{1};
+  // When a call's end made the sleep time grow (a retry-after answer, a back-off), the earliest
+  // time the next call may start: that end plus the new sleep. The token above was marked at the
+  // call's start with the old sleep, so without this the grown sleep would only hold back the
+  // call after next, and the immediate retry would go out at once. Guarded by mu_.
+  Clock::time_point not_before_{};
   // One token per call allowed in flight; none when there is no cap.
   std::shared_ptr<Channel<Token>> conn_tokens_;
 };

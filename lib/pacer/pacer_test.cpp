@@ -122,6 +122,27 @@ TEST(Pacer, SpacesTheStartsOfCalls) {
   EXPECT_GE(Clock::now() - start, 44ms);  // three gaps of 15 ms
 }
 
+// Sleeps 300 ms once a call has asked for a retry, none otherwise (as a retry-after answer does).
+class SleepAfterRetry final : public Calculator {
+ public:
+  Nanoseconds Calculate(const State& state) override { return state.ConsecutiveRetries > 0 ? 300ms : 0ns; }
+};
+
+TEST(Pacer, AGrownSleepHoldsBackTheImmediateRetry) {
+  auto p = New(CalculatorOption(std::make_shared<SleepAfterRetry>()), RetriesOption(2));
+  std::vector<Clock::time_point> starts;
+  EXPECT_FALSE(p->Call(Context(), [&] {
+    starts.push_back(Clock::now());
+    return starts.size() == 1 ? PacedResult{true, errors::New("429")} : Ok();
+  }));
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_GE(starts[1] - starts[0], 290ms) << "the retry must wait the sleep its failure asked for";
+  // Once the sleep falls back, nothing more is held back.
+  auto start = Clock::now();
+  EXPECT_FALSE(p->Call(Context(), Ok));
+  EXPECT_LT(Clock::now() - start, 5s);
+}
+
 // Runs `threads` calls at once, each holding its slot until `meet` calls are in flight together
 // (or a second has passed), and returns the most seen in flight at once.
 int PeakInFlight(Pacer& p, int threads, int meet) {
