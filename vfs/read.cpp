@@ -1,5 +1,8 @@
 #include "vfs/read.h"
 
+#include <map>
+#include <optional>
+
 #include "fs/accounting/stats.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
@@ -172,8 +175,22 @@ Result<int64_t> ReadFileHandle::Seek(int64_t offset, int whence) {
 Error ReadFileHandle::checkHash() {
   if (hash_ == nullptr || !readCalled_ || offset_ < size_) return Error();
   const fs::ObjectPtr o = file_->getObject();
-  for (const auto& [type, sum] : hash_->Sums()) {
-    ZX_ASSIGN_OR_RETURN(std::string remote_sum, o->Hash(Context(), type));
+  const auto sums = hash_->Sums();
+  // A remote that gives several digests from one read of the object is asked once, not once per
+  // kind (each of which would read the whole object again).
+  std::optional<std::map<hash::Type, std::string>> remote_sums;
+  if (auto* multi = dynamic_cast<fs::MultiHashObject*>(o.get()); multi != nullptr && sums.size() > 1) {
+    hash::Set kinds;
+    for (const auto& [type, sum] : sums) kinds.Add({type});
+    ZX_ASSIGN_OR_RETURN(remote_sums, multi->Hashes(Context(), kinds));
+  }
+  for (const auto& [type, sum] : sums) {
+    std::string remote_sum;
+    if (remote_sums) {
+      if (auto it = remote_sums->find(type); it != remote_sums->end()) remote_sum = it->second;
+    } else {
+      ZX_ASSIGN_OR_RETURN(remote_sum, o->Hash(Context(), type));
+    }
     if (!hash::Equals(sum, remote_sum)) {
       return Errorf("corrupted on transfer: %v hash differ %q vs %q", type, sum, remote_sum);
     }
