@@ -141,7 +141,13 @@ void Fill(Subject& s, const O& o) {
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     s = Subject{true, std::string(std::string_view(o)), "string"};
   } else if constexpr (std::is_pointer_v<D> || IsSmartPointer<D>::value) {
-    if (o != nullptr) {
+    // Callers often pass `this`, which the compiler knows is never null once inlined; the test is
+    // for the other pointers, so its warning about comparing `this` is noise here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnonnull-compare"
+    const bool present = o != nullptr;
+#pragma GCC diagnostic pop
+    if (present) {
       Fill(s, *o);
       if (s.present) s.type.insert(0, "*");
     }

@@ -444,7 +444,7 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
     ASSERT_TRUE(WriteFile(dir / "f.txt", "the old and longer content"));
     // Run as root, the replacement keeps the owner too (root writing into a user's tree).
     const bool root = ::geteuid() == 0;
-    if (root) ASSERT_EQ(::chown((dir / "f.txt").c_str(), 65534, 65534), 0);
+    if (root) { ASSERT_EQ(::chown((dir / "f.txt").c_str(), 65534, 65534), 0); }
     ASSERT_EQ(::chmod((dir / "f.txt").c_str(), mode), 0);
     FsPtr f = NewLocal(dir.path());
     Result<fs::ObjectPtr> o = f->NewObject(ctx, "f.txt");
@@ -490,7 +490,7 @@ TEST(LocalWriteTest, UpdatesReplaceTheFileKeepingItsPermissions) {
   ASSERT_TRUE(WriteFile(dir / "rw.txt", "writable"));
   ASSERT_EQ(::chmod((dir / "rw.txt").c_str(), 0666), 0);
   // Owned by whoever writes it, who may then set its time too.
-  if (::geteuid() == 0) ASSERT_EQ(::chown((dir / "rw.txt").c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) { ASSERT_EQ(::chown((dir / "rw.txt").c_str(), 65534, 65534), 0); }
   ASSERT_EQ(::chmod(root.c_str(), 0555), 0);
   EXPECT_EQ(testing::RunUnprivileged([&]() -> std::string {
               FsPtr f = NewLocal(root);
@@ -618,7 +618,7 @@ TEST(LocalWriteTest, ListingsChangeNothingAndWritesClearTheirOwnLeftOvers) {
   // writer, one already cleared away is no error.
   for (const fs::DirEntryPtr& e : *entries) {
     auto o = std::dynamic_pointer_cast<fs::Object>(e);
-    if (o != nullptr && IsTempName(o->Remote())) EXPECT_FALSE(o->Remove(ctx)) << o->Remote();
+    if (o != nullptr && IsTempName(o->Remote())) { EXPECT_FALSE(o->Remove(ctx)) << o->Remote(); }
   }
   EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{busy, "busy.bin", "gone.bin", "real.bin"}));
   ::close(held);
@@ -729,7 +729,7 @@ TEST(LocalWriteTest, LocalSourcesAreCopiedInsideTheKernel) {
        false,
        [&](int in, int out, size_t len, int call) {
          const ssize_t n = Step(in, out, len);
-         if (call == 0) EXPECT_TRUE(Append(env.src, "more!"));
+         if (call == 0) { EXPECT_TRUE(Append(env.src, "more!")); }
          return n;
        },
        "can't copy - source file is being updated (size changed from 50000 to 50005)"},
@@ -738,7 +738,7 @@ TEST(LocalWriteTest, LocalSourcesAreCopiedInsideTheKernel) {
        false,
        [&](int in, int out, size_t len, int call) {
          const ssize_t n = Step(in, out, len);
-         if (call == 0) EXPECT_EQ(::truncate(env.src.c_str(), 10000), 0);
+         if (call == 0) { EXPECT_EQ(::truncate(env.src.c_str(), 10000), 0); }
          return n;
        },
        "can't copy - source file is being updated (size changed from 50000 to 10000)"},

@@ -124,7 +124,7 @@ TEST_F(Files, RangesAndConditionalRequests) {
   for (const Case& c : cases) {
     Got got = Serve("/hello.txt", {{"Range", c.range}});
     EXPECT_EQ(got.status, c.status) << c.range;
-    if (c.status == 206) EXPECT_EQ(got.body, c.body) << c.range;
+    if (c.status == 206) { EXPECT_EQ(got.body, c.body) << c.range; }
     EXPECT_EQ(got.header.Get("Content-Range"), c.content_range) << c.range;
   }
 

@@ -124,7 +124,7 @@ TEST(Object, Ranges) {
       EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(c.length)) << c.range;
       EXPECT_EQ(r.body, content.substr(static_cast<size_t>(c.offset), static_cast<size_t>(c.length))) << c.range;
     }
-    if (c.status == 400) EXPECT_EQ(r.body, "Bad Request\n") << c.range;
+    if (c.status == 400) { EXPECT_EQ(r.body, "Bad Request\n") << c.range; }
   }
 }
 
