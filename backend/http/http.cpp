@@ -11,6 +11,7 @@
 #include "fs/features.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/log.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/http/header.h"
 #include "lib/httpclient/client.h"
 #include "lib/rest/url.h"
@@ -329,25 +330,58 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     if (names.error() == fs::ErrorDirNotFound()) return names.error();
     return errors::Wrapf(names.error(), "error listing %q", dir);
   }
-  fs::DirEntries entries;
   const Time epoch = Time::Unix(0);
+  // The files of the page are stat'ed with up to --checkers HEADs at once over the shared client;
+  // each result lands in its own slot, so the listing keeps the order of the page.
+  struct Slot {
+    std::string remote;
+    bool is_dir = false;
+    std::shared_ptr<Object> o;
+    Error err;
+  };
+  std::vector<Slot> slots;
+  slots.reserve(names->size());
   for (const std::string& name : *names) {
+    Slot s;
     std::string leaf = name;
-    bool is_dir = leaf.ends_with("/");
+    s.is_dir = leaf.ends_with("/");
     while (leaf.ends_with("/")) leaf.pop_back();
-    std::string remote = dir + leaf;
-    if (is_dir) {
-      entries.push_back(fs::NewDir(remote, epoch));
+    s.remote = dir + leaf;
+    if (!s.is_dir) s.o = std::make_shared<Object>(shared_from_this(), s.remote);
+    slots.push_back(std::move(s));
+  }
+  int checkers = 0;
+  {
+    const auto ci_snapshot = fs::GetConfig();
+    checkers = std::max(1, ci_snapshot->Checkers);
+  }
+  {
+    // No task fails the group: every HEAD is let finish, and the errors are judged below in the
+    // order of the page, so the error reported is the first file's as it would be one by one.
+    TaskGroup group(ctx, checkers);
+    for (Slot& s : slots) {
+      if (s.is_dir) continue;
+      group.Go([&s](const Context& gctx) {
+        s.err = s.o->stat(gctx);
+        return Error();
+      });
+    }
+    if (Error err = group.Wait()) return errors::Wrapf(err, "error listing %q", dir);
+  }
+  fs::DirEntries entries;
+  entries.reserve(slots.size());
+  for (Slot& s : slots) {
+    if (s.is_dir) {
+      entries.push_back(fs::NewDir(s.remote, epoch));
       continue;
     }
-    auto o = std::make_shared<Object>(shared_from_this(), remote);
-    Error err = o->stat(ctx);
+    const Error& err = s.err;
     if (!err) {
-      entries.push_back(o);
+      entries.push_back(s.o);
     } else if (err == fs::ErrorNotAFile()) {
-      entries.push_back(fs::NewDir(remote, epoch));
+      entries.push_back(fs::NewDir(s.remote, epoch));
     } else if (err == fs::ErrorObjectNotFound() || IsDefiniteAnswer(err)) {
-      fs::Debugf(remote, "skipping because of error: %v", err);
+      fs::Debugf(s.remote, "skipping because of error: %v", err);
     } else {
       // Leaving the name out would make a sync delete the destination's copy of the file.
       return errors::Wrapf(err, "error listing %q", dir);
