@@ -75,6 +75,10 @@ class WalkTest : public ::testing::Test {
     filter::SetActiveFilter(*f);
   }
 
+  void ClearLog() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    log_.clear();
+  }
   std::vector<std::string> LogLines() {
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_;
@@ -526,6 +530,9 @@ TEST_F(WalkTest, NewDirTreeHonoursTheFilterEitherWay) {
 TEST_F(WalkTest, NewDirTreeErrors) {
   for (bool list_r : {false, true}) {
     SCOPED_TRACE(list_r ? "recursive listing" : "directory by directory");
+    // The failed listing of the round before is counted and logged: start each round afresh.
+    errors_counted_ = 0;
+    ClearLog();
     auto missing = NewDirTree(ctx, Sample(list_r), "nothing", false, -1);
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), fs::ErrorDirNotFound());
