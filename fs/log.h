@@ -137,17 +137,16 @@ void Fill(Subject& s, const O& o) {
   } else if constexpr (IsVariant<D>::value) {
     std::visit([&s](const auto& alt) { Fill(s, alt); }, o);
   } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
-    if (o != nullptr) s = Subject{true, std::string(o), "string"};
+    // A string literal (an array, decayed here) is never null; only a pointer needs the test.
+    if constexpr (std::is_array_v<std::remove_cvref_t<O>>) {
+      s = Subject{true, std::string(o), "string"};
+    } else if (o != nullptr) {
+      s = Subject{true, std::string(o), "string"};
+    }
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     s = Subject{true, std::string(std::string_view(o)), "string"};
   } else if constexpr (std::is_pointer_v<D> || IsSmartPointer<D>::value) {
-    // Callers often pass `this`, which the compiler knows is never null once inlined; the test is
-    // for the other pointers, so its warning about comparing `this` is noise here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnonnull-compare"
-    const bool present = o != nullptr;
-#pragma GCC diagnostic pop
-    if (present) {
+    if (o != nullptr) {
       Fill(s, *o);
       if (s.present) s.type.insert(0, "*");
     }
