@@ -8,6 +8,8 @@ cd "$(dirname "$0")/.."
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/zorvex-ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(cd .. && pwd)}"
 export CCACHE_NOHASHDIR=1
+# Three build kinds (optimised, sanitized, thread-checked) share it: room for all of them.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 dir="${ZORVEX_BUILD_DIR:-build}"
 type="${ZORVEX_BUILD_TYPE:-Release}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "fs/config_info.h"
+#include "fs/open_options.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 #include "lib/httpserver/response.h"
@@ -208,22 +209,15 @@ void Reply::Blob(std::shared_ptr<const std::string> b, std::string_view range) {
     blob.reset();
     length = -1;
   };
-  if (range.substr(0, 6) != "bytes=" || range.find(',') != std::string_view::npos) return bad();
-  std::string_view spec = range.substr(6);
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return bad();
-  std::string a(spec.substr(0, dash)), z(spec.substr(dash + 1));
+  // The program's own Range parser: one or no range, "bytes=" only.
+  Result<fs::RangeOption> asked = fs::ParseRangeOption(range);
+  if (!asked.ok() || (asked->Start < 0 && asked->End < 0)) return bad();
   int64_t start = 0, end = size - 1;
-  try {
-    if (a.empty()) {
-      if (z.empty()) return bad();
-      start = std::max<int64_t>(0, size - std::stoll(z));
-    } else {
-      start = std::stoll(a);
-      if (!z.empty()) end = std::min(end, static_cast<int64_t>(std::stoll(z)));
-    }
-  } catch (...) {
-    return bad();
+  if (asked->Start < 0) {
+    start = std::max<int64_t>(0, size - asked->End);  // the last End bytes
+  } else {
+    start = asked->Start;
+    if (asked->End >= 0) end = std::min(end, asked->End);
   }
   if (start >= size || end < start) return bad();
   status = 206;
