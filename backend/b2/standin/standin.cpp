@@ -64,7 +64,7 @@ jsonw::Json toJSON(const api::File& f) { return f; }
 
 Result<std::unique_ptr<FakeB2>> FakeB2::Start(Options opt) {
   std::unique_ptr<FakeB2> f(new FakeB2(std::move(opt)));
-  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({}));
+  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = f->opt_.max_body_bytes}));
   f->addRoutes();
   if (!f->opt_.restrict_bucket.empty()) f->MakeBucket(f->opt_.restrict_bucket);
   return f;
@@ -128,7 +128,7 @@ std::vector<api::File> FakeB2::Versions(const std::string& bucket) {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<api::File> out;
   if (Bucket* b = bucketByName(bucket)) {
-    for (const auto& v : sorted(*b)) out.push_back(v.f);
+    for (const Version* v : sorted(*b)) out.push_back(v->f);
   }
   return out;
 }
@@ -173,11 +173,13 @@ FakeB2::Version* FakeB2::versionByID(const std::string& id, Bucket** in) {
   return nullptr;
 }
 
-std::vector<FakeB2::Version> FakeB2::sorted(const Bucket& b) const {
-  std::vector<Version> vs = b.versions;
-  std::stable_sort(vs.begin(), vs.end(), [](const Version& x, const Version& y) {
-    if (x.f.Name != y.f.Name) return x.f.Name < y.f.Name;
-    return x.f.UploadTimestamp.Millis() > y.f.UploadTimestamp.Millis();
+std::vector<const FakeB2::Version*> FakeB2::sorted(const Bucket& b) const {
+  std::vector<const Version*> vs;
+  vs.reserve(b.versions.size());
+  for (const auto& v : b.versions) vs.push_back(&v);
+  std::stable_sort(vs.begin(), vs.end(), [](const Version* x, const Version* y) {
+    if (x->f.Name != y->f.Name) return x->f.Name < y->f.Name;
+    return x->f.UploadTimestamp.Millis() > y->f.UploadTimestamp.Millis();
   });
   return vs;
 }
@@ -280,7 +282,8 @@ void FakeB2::addRoutes() {
     std::vector<api::File> all;
     std::string last_name;
     std::string last_folder;
-    for (const Version& v : sorted(*b)) {
+    for (const Version* vp : sorted(*b)) {
+      const Version& v = *vp;
       if (!v.f.Name.starts_with(req.Prefix)) continue;
       if (!versions) {
         if (v.f.Name == last_name) continue;  // only the newest of each name
@@ -395,9 +398,9 @@ void FakeB2::addRoutes() {
     Bucket* b = bucketByID(req.BucketID);
     if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
     std::optional<std::string> newest;
-    for (const auto& v : sorted(*b)) {
-      if (v.f.Name == req.Name) {
-        newest = v.f.Action;
+    for (const Version* v : sorted(*b)) {
+      if (v->f.Name == req.Name) {
+        newest = v->f.Action;
         break;
       }
     }
@@ -493,11 +496,10 @@ void FakeB2::addRoutes() {
     Bucket* b = bucketByName(c.Var("bucket"));
     if (!b) return fail(c, 404, "not_found", "bucket not found");
     std::string name = c.Var("*");
-    std::vector<Version> vs = sorted(*b);
-    for (const auto& sv : vs) {
-      if (sv.f.Name != name) continue;
-      if (sv.f.Action != "upload") break;
-      return serve(c, versionByID(sv.f.ID), b);
+    for (const Version* sv : sorted(*b)) {
+      if (sv->f.Name != name) continue;
+      if (sv->f.Action != "upload") break;
+      return serve(c, const_cast<Version*>(sv), b);
     }
     fail(c, 404, "not_found", "file not found: " + name);
   });

@@ -40,6 +40,8 @@ struct Options {
                                            "writeFiles", "deleteFiles", "writeBuckets", "deleteBuckets"};
   // Bucket names owned by another account: creating them gives duplicate_bucket_name.
   std::set<std::string> foreign_buckets;
+  // Larger upload bodies are answered 413.
+  int64_t max_body_bytes = 64LL << 20;
 };
 
 class FakeB2 {
@@ -92,7 +94,8 @@ class FakeB2 {
   Version* versionByID(const std::string& id, Bucket** in = nullptr);
   bool authorized(standin::Call& c);
   static void fail(standin::Call& c, int status, const std::string& code, const std::string& message);
-  std::vector<Version> sorted(const Bucket& b) const;
+  // Pointers into b's versions in listing order; valid while the lock is held and b unchanged.
+  std::vector<const Version*> sorted(const Bucket& b) const;
 
   Options opt_;
   std::unique_ptr<standin::Standin> kit_;
