@@ -5,6 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include <thread>
+
 #include "backend/b2/api/api.h"
 #include "backend/b2/b2_internal.h"
 #include "backend/b2/standin/standin.h"
@@ -547,6 +549,33 @@ TEST_F(B2Test, TimesAndHashesFromTheFileInfo) {
   auto again = f->NewObject(ctx_, "a");
   EXPECT_EQ((*again)->ModTime(ctx_), Time::Unix(77));
   EXPECT_EQ(conformance::ReadObject(ctx_, *again), "x");
+}
+
+}  // namespace
+}  // namespace zorvex::backend::b2
+
+namespace zorvex::backend::b2 {
+namespace {
+
+TEST_F(B2Test, ConcurrentUploadsGetTheirOwnURLsThenShareThePool) {
+  Start();
+  auto f = Remote("bucket");
+  ASSERT_FALSE(f->Mkdir(ctx_, ""));
+  // The first upload is held back, so the second needs a URL of its own.
+  fake_->kit().AddFault("b2_upload_file", 1, standin::Fault::Delay(std::chrono::milliseconds(500)));
+  std::thread slow([&] { Put(f, "slow", "1"); });
+  while (fake_->kit().Count("b2_upload_file") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(Put(f, "quick", "2"));
+  slow.join();
+  EXPECT_EQ(fake_->UploadURLsIssued(), 2);
+  // The URL given back first (the quick one's) serves the next upload.
+  ASSERT_TRUE(Put(f, "next", "3"));
+  std::map<std::string, std::string> url_of;
+  for (const auto& e : fake_->kit().Log("b2_upload_file")) url_of[e.headers.at("X-Bz-File-Name")] = e.path;
+  ASSERT_EQ(url_of.size(), 3u);
+  EXPECT_NE(url_of["slow"], url_of["quick"]);
+  EXPECT_EQ(url_of["next"], url_of["quick"]);
+  EXPECT_EQ(fake_->UploadURLsIssued(), 2);
 }
 
 }  // namespace
