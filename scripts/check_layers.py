@@ -8,7 +8,8 @@ exceptions, each named in the document:
   - the packages of LIB_ON_FS live in lib/ but stand on fs/: they count as the fs layer;
   - a backend includes no other backend (backend/all, the list of backends, includes them all);
   - fs/fstest is for tests only;
-  - a test file (*_test.cpp, or a test helper with "test" in its name) may also include backend/local (the real disk as a test peer), and a
+  - a test file (*_test.cpp, a test helper with "test" in its name, or a backend's stand-in service in
+    backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
   - test/, bench/ and main.cpp stand on top of everything.
 Prints one line per broken include ("file:line: includes X: reason") and exits 1 when there is
@@ -51,7 +52,8 @@ def check(src, target):
     top = src.split("/", 1)[0]
     if top in TOP or src == "main.cpp":
         return None
-    is_test = "test" in os.path.basename(src)  # foo_test.cpp and the helpers beside them
+    # foo_test.cpp and the helpers beside them; a backend's stand-in (backend/NAME/standin/).
+    is_test = "test" in os.path.basename(src) or (src.startswith("backend/") and "/standin/" in src)
     src_layer, dst_layer = layer_of(src), layer_of(target)
     if src_layer is None or dst_layer is None:
         return None  # not a project header (or a file outside the layers)

@@ -1,0 +1,1246 @@
+#include "backend/b2/b2.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "backend/b2/api/api.h"
+#include "backend/b2/b2_internal.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
+#include "fs/config_info.h"
+#include "fs/dir.h"
+#include "fs/errors.h"
+#include "fs/features.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/fshttp/fshttp.h"
+#include "fs/hash/hash.h"
+#include "fs/log.h"
+#include "fs/open_options.h"
+#include "fs/pacer.h"
+#include "fs/walk/walk.h"
+#include "lib/bucket/bucket.h"
+#include "lib/concurrency/channel.h"
+#include "lib/concurrency/taskgroup.h"
+#include "lib/pacer/calculators.h"
+#include "lib/rest/rest.h"
+#include "lib/strconv/strconv.h"
+
+namespace zorvex::backend::b2 {
+
+namespace internal {
+namespace {
+
+std::mutex g_large_mu;
+LargeUploadFn g_large_upload;
+std::function<Time()> g_now;
+
+const bool* urlSafe() {
+  static const auto* table = [] {
+    static bool t[256] = {};
+    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/~!$'()*;=:@")) {
+      t[c] = true;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+std::string urlEncode(std::string_view in) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool* safe = urlSafe();
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (safe[c]) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string timeString(Time t) { return std::to_string(api::Timestamp(t).Millis()); }
+
+HashAppendingReader::HashAppendingReader(io::Reader& in) : in_(in), md_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(md_, EVP_sha1(), nullptr);
+}
+
+HashAppendingReader::~HashAppendingReader() { EVP_MD_CTX_free(md_); }
+
+io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
+  if (hex_.empty()) {
+    io::IoResult r = in_.Read(p);
+    if (r.n > 0) EVP_DigestUpdate(md_, p.data(), r.n);
+    if (r.err != io::ErrEOF()) return r;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < len; i++) {
+      hex_.push_back(kHex[md[i] >> 4]);
+      hex_.push_back(kHex[md[i] & 15]);
+    }
+    // The end is held back: the digest comes first.
+    if (r.n > 0) return {r.n, Error()};
+  }
+  if (sent_ >= hex_.size()) return {0, io::ErrEOF()};
+  size_t n = std::min(p.size(), hex_.size() - sent_);
+  std::memcpy(p.data(), hex_.data() + sent_, n);
+  sent_ += n;
+  return {n, Error()};
+}
+
+void SetNowForTest(std::function<Time()> now) {
+  std::lock_guard<std::mutex> l(g_large_mu);
+  g_now = std::move(now);
+}
+
+Time Now() {
+  std::lock_guard<std::mutex> l(g_large_mu);
+  return g_now ? g_now() : Time::Now();
+}
+
+void SetLargeUploadForTest(LargeUploadFn fn) {
+  std::lock_guard<std::mutex> l(g_large_mu);
+  g_large_upload = std::move(fn);
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::urlEncode;
+using internal::timeString;
+
+Error errVersionsReadOnly() {
+  static const Error err = errors::New("can't modify or delete files in --b2-versions mode");
+  return err;
+}
+
+Error errListDone() {
+  static const Error err = errors::New("end list");
+  return err;
+}
+
+constexpr int kRetryCodes[] = {401, 408, 429, 500, 503, 504};
+constexpr int64_t kMinChunkSize = 5LL << 20;
+constexpr int64_t kMaxParts = 10000;
+constexpr int kDefaultListLimit = 1000;
+
+// Borrows a reader for a request body.
+class RefReader final : public io::Reader {
+ public:
+  explicit RefReader(io::Reader& in) : in_(in) {}
+  io::IoResult Read(std::span<std::byte> p) override { return in_.Read(p); }
+
+ private:
+  io::Reader& in_;
+};
+
+// A reader over the first n bytes of a buffer it shares.
+class BufferReader final : public io::Reader {
+ public:
+  BufferReader(std::shared_ptr<std::vector<std::byte>> buf, size_t n) : buf_(std::move(buf)), n_(n) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (pos_ >= n_) return {0, io::ErrEOF()};
+    size_t k = std::min(p.size(), n_ - pos_);
+    std::memcpy(p.data(), buf_->data() + pos_, k);
+    pos_ += k;
+    return {k, Error()};
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::byte>> buf_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+std::string cleanSlashPath(const std::string& p) {
+  // Joins without a leading "/", collapsing "//", "." and "..": the Fs root and remotes are plain
+  // relative slash paths.
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& s : parts) {
+    if (!out.empty()) out += "/";
+    out += s;
+  }
+  return out;
+}
+
+class Fs;
+using FsRef = std::shared_ptr<Fs>;
+using Buffer = std::shared_ptr<std::vector<std::byte>>;
+
+class Object final : public fs::Object,
+                     public fs::MimeTyper,
+                     public fs::IDer,
+                     public std::enable_shared_from_this<Object> {
+ public:
+  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+
+  fs::InfoPtr Fs() const override;
+  std::string Remote() const override { return remote_; }
+  std::string String() const override { return remote_; }
+  int64_t Size() const override { return size_; }
+  std::string ID() override { return id_; }
+  std::string MimeType(const Context&) override { return mime_type_; }
+  bool Storable() const override { return true; }
+  Result<std::string> Hash(const Context& ctx, hash::Type type) override;
+  Time ModTime(const Context& ctx) override;
+  Error SetModTime(const Context& ctx, Time t) override;
+  Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const fs::OpenOptions& options) override;
+  Error Remove(const Context& ctx) override;
+
+  void decodeMetaDataRaw(const std::string& id, const std::string& sha1, int64_t size, api::Timestamp upload,
+                         const api::Info& info, const std::string& content_type);
+  void decodeFile(const api::File& f) {
+    decodeMetaDataRaw(f.ID, f.SHA1, f.Size, f.UploadTimestamp, f.Info_, f.ContentType);
+  }
+  void decodeFileInfo(const api::FileInfo& f) {
+    decodeMetaDataRaw(f.ID, f.SHA1, f.Size, f.UploadTimestamp, f.Info_, f.ContentType);
+  }
+  Result<api::File> getMetaData(const Context& ctx);
+  Error readMetaData(const Context& ctx);
+  void parseTimeString(const std::string& text);
+
+  const std::string& sha1() const { return sha1_; }
+
+ private:
+  Error directUpload(const Context& ctx, io::Reader& in, int64_t size, const fs::ObjectInfoPtr& src,
+                     const std::string& path);
+
+  FsRef fs_;
+  std::string remote_;
+  std::string id_;
+  Time mod_time_;
+  std::string sha1_;
+  int64_t size_ = 0;
+  std::string mime_type_;
+};
+
+// A download read through SHA-1, checked at Close when read to its end.
+class OpenFile final : public io::ReadCloser {
+ public:
+  OpenFile(std::shared_ptr<Object> o, std::unique_ptr<io::ReadCloser> body)
+      : o_(std::move(o)), body_(std::move(body)), md_(EVP_MD_CTX_new()) {
+    EVP_DigestInit_ex(md_, EVP_sha1(), nullptr);
+  }
+  ~OpenFile() override { EVP_MD_CTX_free(md_); }
+  io::IoResult Read(std::span<std::byte> p) override {
+    io::IoResult r = body_->Read(p);
+    if (r.n > 0) EVP_DigestUpdate(md_, p.data(), r.n);
+    bytes_ += static_cast<int64_t>(r.n);
+    if (r.err == io::ErrEOF()) eof_ = true;
+    return r;
+  }
+  Error Close() override {
+    Error close_err = body_->Close();
+    if (!eof_) return close_err;
+    if (bytes_ != o_->Size()) {
+      return errors::Errorf("object corrupted on transfer - length mismatch (want %d got %d)", o_->Size(), bytes_);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(md_, md, &len);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string got;
+    for (unsigned int i = 0; i < len; i++) {
+      got.push_back(kHex[md[i] >> 4]);
+      got.push_back(kHex[md[i] & 15]);
+    }
+    const std::string& want = o_->sha1();
+    if (!want.empty() && want != got) {
+      return errors::Errorf("object corrupted on transfer - SHA1 mismatch (want %q got %q)", want, got);
+    }
+    return close_err;
+  }
+
+ private:
+  std::shared_ptr<Object> o_;
+  std::unique_ptr<io::ReadCloser> body_;
+  EVP_MD_CTX* md_;
+  int64_t bytes_ = 0;
+  bool eof_ = false;
+};
+
+using ListFn = std::function<Error(const std::string& remote, const api::File& file, bool is_dir)>;
+
+class Fs final : public fs::Fs,
+                 public fs::Purger,
+                 public fs::Copier,
+                 public fs::PublicLinker,
+                 public fs::PutStreamer,
+                 public fs::CleanUpper,
+                 public fs::ListRer,
+                 public std::enable_shared_from_this<Fs> {
+ public:
+  Fs(std::string name, Options opt) : name_(std::move(name)), opt_(std::move(opt)) {}
+
+  fs::Features* Features() override { return &features_; }
+  hash::Set Hashes() const override { return hash::Set(hash::SHA1); }
+  std::string Name() const override { return name_; }
+  std::chrono::nanoseconds Precision() const override { return std::chrono::milliseconds(1); }
+  std::string Root() const override { return root_; }
+  std::string String() const override {
+    if (root_bucket_.empty()) return "B2 root";
+    if (root_directory_.empty()) return gofmt::Sprintf("B2 bucket %s", root_bucket_);
+    return gofmt::Sprintf("B2 bucket %s path %s", root_bucket_, root_directory_);
+  }
+
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
+  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
+    return newObjectWithInfo(ctx, remote, nullptr);
+  }
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override;
+  Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                  const fs::OpenOptions& options) override {
+    return Put(ctx, in, src, options);
+  }
+  Error Mkdir(const Context& ctx, const std::string& dir) override {
+    return makeBucket(ctx, split(dir).first);
+  }
+  Error Rmdir(const Context& ctx, const std::string& dir) override;
+  Error Purge(const Context& ctx) override { return purge(ctx, root_bucket_, root_directory_, false); }
+  Error CleanUp(const Context& ctx) override { return purge(ctx, root_bucket_, root_directory_, true); }
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
+  Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
+
+  // ---- the core ----
+  Error init(const Context& ctx, const std::string& root);
+  void setRoot(const std::string& root) {
+    root_ = root;
+    while (root_.starts_with("/")) root_.erase(0, 1);
+    while (root_.ends_with("/")) root_.pop_back();
+    auto [b, d] = bucket::Split(root_);
+    root_bucket_ = b;
+    root_directory_ = d;
+  }
+  std::pair<std::string, std::string> split(const std::string& remote) const {
+    return bucket::Split(cleanSlashPath(root_ + "/" + remote));
+  }
+  Error authorizeAccount(const Context& ctx);
+  bool hasPermission(const std::string& cap) const {
+    std::lock_guard<std::mutex> l(info_mu_);
+    const auto& caps = info_.Allowed_.Capabilities;
+    return std::find(caps.begin(), caps.end(), cap) != caps.end();
+  }
+  api::AuthorizeAccountResponse info() const {
+    std::lock_guard<std::mutex> l(info_mu_);
+    return info_;
+  }
+  std::string downloadBase() const {
+    if (!opt_.DownloadURL.empty()) return opt_.DownloadURL;
+    return info().DownloadURL;
+  }
+  pacer::PacedResult shouldRetryNoReauth(const rest::CallResult& r) const;
+  pacer::PacedResult shouldRetry(const Context& ctx, const rest::CallResult& r);
+  Error errorHandler(httpclient::Response& resp) const;
+
+  // A JSON call to the API root through the pacer with shouldRetry.
+  template <class Req, class Res>
+  Error call(const Context& ctx, const std::string& path, const Req* req, Res* res) {
+    rest::Opts opts{.Method = "POST", .Path = path};
+    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+      rest::CallResult r = srv_->CallJSON(ctx, &opts, req, res);
+      return shouldRetry(ctx, r);
+    });
+  }
+
+  Result<api::GetUploadURLResponse> getUploadURL(const Context& ctx, const std::string& bucket);
+  void returnUploadURL(const api::GetUploadURLResponse& u) {
+    std::lock_guard<std::mutex> l(upload_mu_);
+    uploads_[u.BucketID].push_back(u);
+  }
+  void clearUploadURL(const std::string& bucket_id) {
+    std::lock_guard<std::mutex> l(upload_mu_);
+    uploads_.erase(bucket_id);
+  }
+  void fillBufferTokens() {
+    const int n = std::max(1, fs::GetConfig()->Transfers);
+    buffer_tokens_ = std::make_unique<Channel<Buffer>>(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) buffer_tokens_->TrySend(nullptr);
+  }
+  Result<Buffer> getUploadBlock(const Context& ctx) {
+    std::optional<Buffer> tok = buffer_tokens_->Recv(ctx);
+    if (!tok) return ctx.Err() ? ctx.Err() : errors::New("upload buffer pool closed");
+    Buffer b = std::move(*tok);
+    if (!b) b = std::make_shared<std::vector<std::byte>>(static_cast<size_t>(opt_.ChunkSize.value()));
+    return b;
+  }
+  void putUploadBlock(Buffer b) {
+    if (b && b->size() != static_cast<size_t>(opt_.ChunkSize.value())) {
+      fs::Errorf(nullptr, "bad blocksize returned to pool");
+      b = nullptr;
+    }
+    buffer_tokens_->TrySend(std::move(b));
+  }
+
+  Result<std::string> getBucketID(const Context& ctx, const std::string& bucket);
+  Result<std::string> getBucketType(const Context& ctx, const std::string& bucket);
+  void setBucketID(const std::string& b, const std::string& id) {
+    std::lock_guard<std::mutex> l(bucket_id_mu_);
+    bucket_id_[b] = id;
+  }
+  void clearBucketID(const std::string& b) {
+    std::lock_guard<std::mutex> l(bucket_id_mu_);
+    bucket_id_.erase(b);
+  }
+  void setBucketType(const std::string& b, const std::string& t) {
+    std::lock_guard<std::mutex> l(bucket_type_mu_);
+    bucket_type_[b] = t;
+  }
+  void clearBucketType(const std::string& b) {
+    std::lock_guard<std::mutex> l(bucket_type_mu_);
+    bucket_type_.erase(b);
+  }
+  Error listBucketsToFn(const Context& ctx, const std::function<Error(const api::Bucket&)>& fn);
+
+  Error list(const Context& ctx, const std::string& bucket, std::string directory, std::string prefix, bool add_bucket,
+             bool recurse, int limit, bool hidden, bool find_file, const ListFn& fn);
+  Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, const std::string& remote, const api::File& file,
+                                         bool is_dir, std::string& last);
+  Result<fs::DirEntries> listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
+                                 const std::string& prefix, bool add_bucket);
+  Result<fs::DirEntries> listBuckets(const Context& ctx);
+  Error makeBucket(const Context& ctx, const std::string& bucket);
+  Error hide(const Context& ctx, const std::string& bucket, const std::string& path);
+  Error deleteByID(const Context& ctx, const std::string& id, const std::string& name);
+  Error purge(const Context& ctx, const std::string& bucket, const std::string& directory, bool old_only);
+  Result<std::string> getDownloadAuthorization(const Context& ctx, const std::string& bucket,
+                                               const std::string& remote);
+  Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::File* file);
+
+  const Options& opt() const { return opt_; }
+  rest::Client& srv() { return *srv_; }
+  fs::Pacer& pacer() { return *pacer_; }
+
+ private:
+  friend fs::NewFsResult b2::NewFsFromOptions(const Context&, const std::string&, const std::string&, const Options&);
+
+  std::string name_;
+  std::string root_;
+  Options opt_;
+  fs::Features features_;
+  std::shared_ptr<rest::Client> srv_;
+  std::string root_bucket_;
+  std::string root_directory_;
+  bucket::Cache cache_;
+  std::mutex bucket_id_mu_;
+  std::map<std::string, std::string> bucket_id_;
+  std::mutex bucket_type_mu_;
+  std::map<std::string, std::string> bucket_type_;
+  mutable std::mutex info_mu_;  // guards info_ (a leaf lock)
+  api::AuthorizeAccountResponse info_;
+  std::mutex upload_mu_;
+  std::map<std::string, std::deque<api::GetUploadURLResponse>> uploads_;
+  std::mutex auth_mu_;
+  std::unique_ptr<fs::Pacer> pacer_;
+  // Authorisation has a pacer of its own: a re-authorisation runs inside a call that holds one of
+  // the main pacer's connection slots, and must never wait for a slot its own caller holds.
+  std::unique_ptr<fs::Pacer> auth_pacer_;
+  std::unique_ptr<Channel<Buffer>> buffer_tokens_;
+};
+
+fs::InfoPtr Object::Fs() const { return fs_; }
+
+// ---- retries and errors ----
+
+pacer::PacedResult Fs::shouldRetryNoReauth(const rest::CallResult& r) const {
+  if (r.resp && (r.resp->status_code == 429 || r.resp->status_code == 503)) {
+    Nanoseconds wait = std::chrono::seconds(1);
+    std::string ra = r.resp->header.Get(std::string(api::kRetryAfterHeader));
+    if (!ra.empty()) {
+      Result<int64_t> secs = strconv::Atoi(ra);
+      if (secs.ok()) {
+        wait = std::chrono::seconds(*secs);
+      } else {
+        fs::Errorf(nullptr, "Malformed %s header %q: %v", std::string(api::kRetryAfterHeader), ra, secs.error());
+        wait = Nanoseconds(0);
+      }
+    }
+    Error err = r.err ? r.err : errors::New(r.resp->status);
+    return {true, pacer::RetryAfterError(err, wait)};
+  }
+  bool retry = fserrors::ShouldRetry(r.err) || fserrors::ShouldRetryHTTP(r.StatusCode(), kRetryCodes);
+  return {retry, r.err};
+}
+
+pacer::PacedResult Fs::shouldRetry(const Context& ctx, const rest::CallResult& r) {
+  if (r.resp && r.resp->status_code == 401) {
+    fs::Debugf(this, "Unauthorized: %v", r.err);
+    if (Error aerr = authorizeAccount(ctx)) return {true, aerr};
+    return {true, r.err};
+  }
+  return shouldRetryNoReauth(r);
+}
+
+Error Fs::errorHandler(httpclient::Response& resp) const {
+  api::ErrorRecord rec;
+  Result<std::string> body = rest::ReadBody(resp);
+  Error derr;
+  if (!body.ok()) {
+    derr = body.error();
+  } else {
+    try {
+      jsonw::Json j = jsonw::Json::parse(*body);
+      api::from_json(j, rec);
+    } catch (const std::exception& e) {
+      derr = errors::New(e.what());
+    }
+  }
+  if (derr) fs::Debugf(nullptr, "Couldn't decode error response: %v", derr);
+  if (rec.Code.empty()) rec.Code = "unknown";
+  if (rec.Status == 0) rec.Status = resp.status_code;
+  if (rec.Message.empty()) rec.Message = "Unknown " + resp.status;
+  return api::NewServiceError(std::move(rec));
+}
+
+Error Fs::authorizeAccount(const Context& ctx) {
+  std::lock_guard<std::mutex> l(auth_mu_);
+  rest::Opts opts{.Method = "GET",
+                  .Path = "/b2api/v1/b2_authorize_account",
+                  .RootURL = opt_.Endpoint,
+                  .ExtraHeaders = {{"Authorization", ""}},
+                  .UserName = opt_.Account,
+                  .Password = opt_.Key};
+  api::AuthorizeAccountResponse got;
+  Error err = auth_pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    got = {};
+    rest::CallResult r = srv_->CallJSON(ctx, &opts, nullptr, &got);
+    return shouldRetryNoReauth(r);
+  });
+  if (err) return errors::Wrap(err, "failed to authenticate");
+  {
+    std::lock_guard<std::mutex> il(info_mu_);
+    info_ = got;
+  }
+  srv_->SetRoot(got.APIURL + "/b2api/v1").SetHeader("Authorization", got.AuthorizationToken);
+  return Error();
+}
+
+// ---- pools and caches ----
+
+Result<api::GetUploadURLResponse> Fs::getUploadURL(const Context& ctx, const std::string& bucket) {
+  std::lock_guard<std::mutex> l(upload_mu_);
+  ZX_ASSIGN_OR_RETURN(std::string bucket_id, getBucketID(ctx, bucket));
+  auto it = uploads_.find(bucket_id);
+  if (it != uploads_.end() && !it->second.empty()) {
+    api::GetUploadURLResponse u = std::move(it->second.front());
+    it->second.pop_front();
+    return u;
+  }
+  api::GetUploadURLRequest req{.BucketID = bucket_id};
+  api::GetUploadURLResponse res;
+  if (Error err = call(ctx, "/b2_get_upload_url", &req, &res)) return errors::Wrap(err, "failed to get upload URL");
+  return res;
+}
+
+Error Fs::listBucketsToFn(const Context& ctx, const std::function<Error(const api::Bucket&)>& fn) {
+  api::AuthorizeAccountResponse in = info();
+  api::ListBucketsRequest req{.AccountID = in.AccountID, .BucketID = in.Allowed_.BucketID};
+  api::ListBucketsResponse res;
+  ZX_RETURN_IF_ERROR(call(ctx, "/b2_list_buckets", &req, &res));
+  {
+    std::lock_guard<std::mutex> l1(bucket_id_mu_);
+    std::lock_guard<std::mutex> l2(bucket_type_mu_);
+    bucket_id_.clear();
+    bucket_type_.clear();
+    for (const auto& b : res.Buckets) {
+      cache_.MarkOK(b.Name);
+      bucket_id_[b.Name] = b.ID;
+      bucket_type_[b.Name] = b.Type;
+    }
+  }
+  for (const auto& b : res.Buckets) {
+    if (fn) ZX_RETURN_IF_ERROR(fn(b));
+  }
+  return Error();
+}
+
+Result<std::string> Fs::getBucketID(const Context& ctx, const std::string& bucket) {
+  {
+    std::lock_guard<std::mutex> l(bucket_id_mu_);
+    auto it = bucket_id_.find(bucket);
+    if (it != bucket_id_.end() && !it->second.empty()) return it->second;
+  }
+  Error err = listBucketsToFn(ctx, nullptr);
+  std::lock_guard<std::mutex> l(bucket_id_mu_);
+  auto it = bucket_id_.find(bucket);
+  if (it == bucket_id_.end() || it->second.empty()) return fs::ErrorDirNotFound();
+  if (err) return err;
+  return it->second;
+}
+
+Result<std::string> Fs::getBucketType(const Context& ctx, const std::string& bucket) {
+  {
+    std::lock_guard<std::mutex> l(bucket_type_mu_);
+    auto it = bucket_type_.find(bucket);
+    if (it != bucket_type_.end() && !it->second.empty()) return it->second;
+  }
+  Error err = listBucketsToFn(ctx, nullptr);
+  std::lock_guard<std::mutex> l(bucket_type_mu_);
+  auto it = bucket_type_.find(bucket);
+  if (it == bucket_type_.end() || it->second.empty()) return fs::ErrorDirNotFound();
+  if (err) return err;
+  return it->second;
+}
+
+// ---- listing ----
+
+Error Fs::list(const Context& ctx, const std::string& bucket, std::string directory, std::string prefix,
+               bool add_bucket, bool recurse, int limit, bool hidden, bool find_file, const ListFn& fn) {
+  if (!find_file) {
+    if (!prefix.empty()) prefix += "/";
+    if (!directory.empty()) directory += "/";
+  }
+  ZX_ASSIGN_OR_RETURN(std::string bucket_id, getBucketID(ctx, bucket));
+  api::ListFileNamesRequest req{.BucketID = bucket_id,
+                                .MaxFileCount = limit > 0 ? limit : kDefaultListLimit,
+                                .Prefix = directory};
+  if (!recurse) req.Delimiter = "/";
+  if (!directory.empty()) req.StartFileName = directory;
+  const std::string path = hidden ? "/b2_list_file_versions" : "/b2_list_file_names";
+  for (;;) {
+    api::ListFileNamesResponse res;
+    ZX_RETURN_IF_ERROR(call(ctx, path, &req, &res));
+    for (const api::File& file : res.Files) {
+      if (!prefix.empty() && !file.Name.starts_with(prefix)) return Error();
+      std::string remote = file.Name.substr(prefix.size());
+      bool is_dir = !remote.empty() && remote.ends_with("/");
+      if (is_dir) remote.pop_back();
+      if (add_bucket) remote = remote.empty() ? bucket : bucket + "/" + remote;
+      Error err = fn(remote, file, is_dir);
+      if (err) {
+        if (err == errListDone()) return Error();
+        return err;
+      }
+    }
+    if (!res.NextFileName) return Error();
+    req.StartFileName = *res.NextFileName;
+    if (res.NextFileID) req.StartFileID = *res.NextFileID;
+  }
+}
+
+Result<fs::DirEntryPtr> Fs::itemToDirEntry(const Context& ctx, const std::string& remote_in, const api::File& file,
+                                           bool is_dir, std::string& last) {
+  if (is_dir) return fs::DirEntryPtr(fs::NewDir(remote_in, Time())->SetSize(-1)->SetItems(-1));
+  std::string remote = remote_in;
+  if (remote == last) {
+    remote = file.UploadTimestamp.AddVersion(remote);
+  } else {
+    last = remote;
+  }
+  if (file.Action == "hide") return fs::DirEntryPtr();
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(ctx, remote, &file));
+  return fs::DirEntryPtr(o);
+}
+
+Result<fs::DirEntries> Fs::listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
+                                   const std::string& prefix, bool add_bucket) {
+  fs::DirEntries entries;
+  std::string last;
+  Error err = list(ctx, bucket, directory, prefix, add_bucket, false, 0, opt_.Versions, false,
+                   [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
+                     ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, file, is_dir, last));
+                     if (e) entries.push_back(std::move(e));
+                     return Error();
+                   });
+  if (err) return err;
+  cache_.MarkOK(bucket);
+  return entries;
+}
+
+Result<fs::DirEntries> Fs::listBuckets(const Context& ctx) {
+  fs::DirEntries entries;
+  ZX_RETURN_IF_ERROR(listBucketsToFn(ctx, [&](const api::Bucket& b) -> Error {
+    entries.push_back(fs::NewDir(b.Name, Time())->SetSize(-1)->SetItems(-1));
+    return Error();
+  }));
+  return entries;
+}
+
+Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
+  auto [bucket, directory] = split(dir);
+  if (bucket.empty()) {
+    if (!directory.empty()) return fs::ErrorListBucketRequired();
+    return listBuckets(ctx);
+  }
+  return listDir(ctx, bucket, directory, root_directory_, root_bucket_.empty());
+}
+
+Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
+  auto [bucket, directory] = split(dir);
+  walk::ListRHelper helper(callback);
+  auto listR = [&](const std::string& b, const std::string& d, const std::string& prefix, bool add_bucket) -> Error {
+    std::string last;
+    Error err = list(ctx, b, d, prefix, add_bucket, true, 0, opt_.Versions, false,
+                     [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
+                       ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, file, is_dir, last));
+                       return helper.Add(std::move(e));
+                     });
+    if (err) return err;
+    cache_.MarkOK(b);
+    return Error();
+  };
+  if (!bucket.empty()) {
+    ZX_RETURN_IF_ERROR(listR(bucket, directory, root_directory_, root_bucket_.empty()));
+  } else {
+    ZX_ASSIGN_OR_RETURN(fs::DirEntries buckets, listBuckets(ctx));
+    for (const auto& e : buckets) {
+      ZX_RETURN_IF_ERROR(helper.Add(e));
+      ZX_RETURN_IF_ERROR(listR(e->Remote(), "", root_directory_, true));
+    }
+  }
+  return helper.Flush();
+}
+
+// ---- buckets ----
+
+Error Fs::makeBucket(const Context& ctx, const std::string& bucket) {
+  if (bucket.empty()) return Error();
+  return cache_.Create(bucket, [&]() -> Error {
+    api::CreateBucketRequest req{.AccountID = info().AccountID, .Name = bucket, .Type = "allPrivate"};
+    api::Bucket res;
+    Error err = call(ctx, "/b2_create_bucket", &req, &res);
+    if (!err) {
+      setBucketID(bucket, res.ID);
+      setBucketType(bucket, res.Type);
+      return Error();
+    }
+    if (const api::ErrorRecord* rec = api::AsServiceError(err); rec && rec->Code == "duplicate_bucket_name") {
+      Result<std::string> id = getBucketID(ctx, bucket);
+      if (id.ok()) return Error();
+      if (id.error() != fs::ErrorDirNotFound()) fs::Debugf(this, "Error checking bucket exists: %v", id.error());
+    }
+    return errors::Wrap(err, "failed to create bucket");
+  });
+}
+
+Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
+  auto [bucket, directory] = split(dir);
+  if (bucket.empty() || !directory.empty()) return Error();
+  return cache_.Remove(bucket, [&]() -> Error {
+    ZX_ASSIGN_OR_RETURN(std::string id, getBucketID(ctx, bucket));
+    api::DeleteBucketRequest req{.ID = id, .AccountID = info().AccountID};
+    api::Bucket res;
+    if (Error err = call(ctx, "/b2_delete_bucket", &req, &res)) return errors::Wrap(err, "failed to delete bucket");
+    clearBucketID(bucket);
+    clearBucketType(bucket);
+    clearUploadURL(id);
+    return Error();
+  });
+}
+
+Error Fs::hide(const Context& ctx, const std::string& bucket, const std::string& path) {
+  ZX_ASSIGN_OR_RETURN(std::string id, getBucketID(ctx, bucket));
+  api::HideFileRequest req{.BucketID = id, .Name = path};
+  api::File res;
+  Error err = call(ctx, "/b2_hide_file", &req, &res);
+  if (!err) return Error();
+  if (const api::ErrorRecord* rec = api::AsServiceError(err); rec && rec->Code == "already_hidden") return Error();
+  return errors::Wrapf(err, "failed to hide %q", path);
+}
+
+Error Fs::deleteByID(const Context& ctx, const std::string& id, const std::string& name) {
+  api::DeleteFileRequest req{.ID = id, .Name = name};
+  api::File res;
+  if (Error err = call(ctx, "/b2_delete_file_version", &req, &res)) return errors::Wrapf(err, "failed to delete %q", name);
+  return Error();
+}
+
+Error Fs::purge(const Context& ctx, const std::string& bucket, const std::string& directory, bool old_only) {
+  if (bucket.empty()) return errors::New("can't purge from root");
+  std::mutex err_mu;
+  Error first;
+  auto record = [&](const Error& e) {
+    if (!e) return;
+    std::lock_guard<std::mutex> l(err_mu);
+    if (!first) first = e;
+  };
+  const int transfers = std::max(1, fs::GetConfig()->Transfers);
+  Channel<api::File> queue(static_cast<size_t>(transfers));
+  accounting::StatsInfoPtr stats = accounting::Stats(ctx);
+  auto self = shared_from_this();
+  {
+    TaskGroup workers(ctx, transfers);
+    for (int i = 0; i < transfers; i++) {
+      workers.Go([&](const Context& wctx) -> Error {
+        while (std::optional<api::File> f = queue.Recv()) {
+          auto o = std::make_shared<Object>(self, f->Name);
+          o->decodeFile(*f);
+          accounting::TransferPtr tr = stats->NewCheckingTransfer(*o);
+          Error err = deleteByID(wctx, f->ID, f->Name);
+          record(err);
+          tr->Done(err);
+        }
+        return Error();
+      });
+    }
+    const Time now = internal::Now();
+    std::string last;
+    bool current_found = false;
+    Error lerr = list(ctx, bucket, directory, directory, false, true, 0, true, false,
+                      [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
+                        if (is_dir) return Error();
+                        auto o = std::make_shared<Object>(self, remote);
+                        o->decodeFile(file);
+                        accounting::TransferPtr tr = stats->NewCheckingTransfer(*o);
+                        if (remote != last) {
+                          last = remote;
+                          current_found = false;
+                        }
+                        bool del = true;
+                        if (!old_only) {
+                          fs::Debugf(o.get(), "Deleting (id %q)", file.ID);
+                        } else if (file.Action == "start") {
+                          // An unfinished large upload is never the current version: it is
+                          // removed only once stale, wherever it lies among the versions.
+                          if (now.Sub(file.UploadTimestamp.time()) > std::chrono::hours(24)) {
+                            fs::Debugf(o.get(), "Deleting current version (id %q) as it is a start marker (upload started at %s)",
+                                       file.ID, file.UploadTimestamp.time().String());
+                          } else {
+                            del = false;
+                            fs::Debugf(o.get(), "Not deleting current version (id %q) %q", file.ID, file.Action);
+                          }
+                        } else if (!current_found) {
+                          current_found = true;
+                          if (file.Action == "hide") {
+                            fs::Debugf(o.get(), "Deleting current version (id %q) as it is a hide marker", file.ID);
+                          } else {
+                            del = false;
+                            fs::Debugf(o.get(), "Not deleting current version (id %q) %q", file.ID, file.Action);
+                          }
+                        } else {
+                          fs::Debugf(o.get(), "Deleting (id %q)", file.ID);
+                        }
+                        tr->Done(Error());
+                        if (del && !queue.Send(file, ctx)) return ctx.Err();
+                        return Error();
+                      });
+    record(lerr);
+    queue.Close();
+    workers.Wait().Ignore();
+  }
+  if (!old_only) record(Rmdir(ctx, ""));
+  return first;
+}
+
+Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
+  auto [bucket, path] = split(remote);
+  ZX_RETURN_IF_ERROR(makeBucket(ctx, bucket));
+  auto* s = dynamic_cast<Object*>(src.get());
+  if (s == nullptr) {
+    fs::Debugf(src.get(), "Can't copy - not same remote type");
+    return fs::ErrorCantCopy();
+  }
+  ZX_ASSIGN_OR_RETURN(std::string dest_id, getBucketID(ctx, bucket));
+  api::CopyFileRequest req{.SourceID = s->ID(), .Name = path, .MetadataDirective = "COPY", .DestBucketID = dest_id};
+  api::FileInfo res;
+  ZX_RETURN_IF_ERROR(call(ctx, "/b2_copy_file", &req, &res));
+  auto o = std::make_shared<Object>(shared_from_this(), remote);
+  o->decodeFileInfo(res);
+  return fs::ObjectPtr(o);
+}
+
+Result<std::string> Fs::getDownloadAuthorization(const Context& ctx, const std::string& bucket,
+                                                 const std::string& remote) {
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(opt_.DownloadAuthorizationDuration.ns()).count();
+  if (secs < 1 || secs > 604800) return errors::New("--b2-download-auth-duration must be between 1 sec and 1 week");
+  if (!hasPermission("shareFiles")) return errors::New("sharing a file link requires the shareFiles permission");
+  ZX_ASSIGN_OR_RETURN(std::string id, getBucketID(ctx, bucket));
+  api::GetDownloadAuthorizationRequest req{.BucketID = id, .FileNamePrefix = split(remote).second,
+                                           .ValidDurationInSeconds = secs};
+  api::GetDownloadAuthorizationResponse res;
+  if (Error err = call(ctx, "/b2_get_download_authorization", &req, &res)) {
+    return errors::Wrap(err, "failed to get download authorization");
+  }
+  return res.AuthorizationToken;
+}
+
+Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote) {
+  auto [bucket, path] = split(remote);
+  const std::string base = downloadBase();
+  Result<fs::ObjectPtr> o = NewObject(ctx, remote);
+  if (!o.ok()) {
+    Error err = o.error();
+    if (err != fs::ErrorObjectNotFound() && err != fs::ErrorNotAFile()) return err;
+    Error lerr = list(ctx, bucket, path, root_directory_, root_bucket_.empty(), false, 1, opt_.Versions, false,
+                      [&](const std::string&, const api::File&, bool) -> Error {
+                        err = Error();
+                        return Error();
+                      });
+    if (lerr) return lerr;
+    if (err) return err;
+  }
+  std::string link = base + "/file/" + urlEncode(bucket) + "/" + path;
+  ZX_ASSIGN_OR_RETURN(std::string type, getBucketType(ctx, bucket));
+  if (type == "allPrivate" || type == "snapshot") {
+    ZX_ASSIGN_OR_RETURN(std::string token, getDownloadAuthorization(ctx, bucket, remote));
+    link += "?Authorization=" + token;
+  }
+  return link;
+}
+
+// ---- objects ----
+
+Result<fs::ObjectPtr> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::File* file) {
+  auto o = std::make_shared<Object>(shared_from_this(), remote);
+  if (file != nullptr) {
+    o->decodeFile(*file);
+  } else {
+    ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
+  }
+  return fs::ObjectPtr(o);
+}
+
+void Object::decodeMetaDataRaw(const std::string& id, const std::string& sha1, int64_t size, api::Timestamp upload,
+                               const api::Info& info, const std::string& content_type) {
+  id_ = id;
+  sha1_ = sha1;
+  mime_type_ = content_type;
+  if (sha1_.empty() || sha1_ == "none") {
+    auto it = info.find(std::string(api::kLargeFileSHA1Key));
+    sha1_ = it == info.end() ? std::string() : it->second;
+  }
+  size_ = size;
+  mod_time_ = upload.time();
+  if (auto it = info.find(std::string(api::kTimeKey)); it != info.end()) parseTimeString(it->second);
+}
+
+void Object::parseTimeString(const std::string& text) {
+  if (text.empty()) return;
+  Result<int64_t> ms = strconv::ParseInt(text);
+  if (!ms.ok()) {
+    fs::Debugf(this, "Failed to parse mod time string %q: %v", text, ms.error());
+    return;
+  }
+  mod_time_ = api::Timestamp::FromMillis(*ms).time();
+}
+
+Result<api::File> Object::getMetaData(const Context& ctx) {
+  auto [bucket, path] = fs_->split(remote_);
+  int limit = 1;
+  api::Timestamp wanted;
+  if (fs_->opt().Versions) {
+    auto [t, plain] = api::RemoveVersion(path);
+    wanted = t;
+    path = plain;
+    limit = 100;
+  }
+  std::optional<api::File> found;
+  Error err = fs_->list(ctx, bucket, path, "", false, true, limit, fs_->opt().Versions, true,
+                        [&](const std::string&, const api::File& file, bool is_dir) -> Error {
+                          if (is_dir) return Error();
+                          if (file.Name == path) {
+                            if (!wanted.IsZero() && !wanted.Equal(file.UploadTimestamp)) return Error();
+                            found = file;
+                          }
+                          return errListDone();
+                        });
+  if (err) {
+    if (err == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
+    return err;
+  }
+  if (!found) return fs::ErrorObjectNotFound();
+  return *found;
+}
+
+Error Object::readMetaData(const Context& ctx) {
+  if (!id_.empty()) return Error();
+  ZX_ASSIGN_OR_RETURN(api::File f, getMetaData(ctx));
+  decodeFile(f);
+  return Error();
+}
+
+Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
+  if (type != hash::SHA1) return hash::ErrUnsupported();
+  if (sha1_.empty()) ZX_RETURN_IF_ERROR(readMetaData(ctx));
+  return sha1_;
+}
+
+Time Object::ModTime(const Context& ctx) {
+  readMetaData(ctx).Ignore();
+  return mod_time_;
+}
+
+Error Object::SetModTime(const Context& ctx, Time t) {
+  // A listed older version is read-only: a copy onto its suffixed name would write a new file.
+  if (fs_->opt().Versions) return errVersionsReadOnly();
+  ZX_ASSIGN_OR_RETURN(api::File f, getMetaData(ctx));
+  api::Info info = f.Info_;
+  info[std::string(api::kTimeKey)] = timeString(t);
+  auto [bucket, path] = fs_->split(remote_);
+  api::CopyFileRequest req{.SourceID = id_, .Name = path, .MetadataDirective = "REPLACE",
+                           .ContentType = f.ContentType, .Info_ = info};
+  api::FileInfo res;
+  ZX_RETURN_IF_ERROR(fs_->call(ctx, "/b2_copy_file", &req, &res));
+  decodeFileInfo(res);
+  return Error();
+}
+
+Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
+  fs::OpenOptions options = options_in;
+  fs::FixRangeOption(options, size_);
+  // A read that starts at the end needs no request: the service refuses such a range.
+  int64_t start = 0;
+  for (const auto& option : options) {
+    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) start = r->Start;
+    if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) start = k->Offset;
+  }
+  if (size_ > 0 && start >= size_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+  const std::string base = fs_->downloadBase();
+  std::string url;
+  if (!id_.empty()) {
+    url = base + "/b2api/v1/b2_download_file_by_id?fileId=" + urlEncode(id_);
+  } else {
+    auto [bucket, path] = fs_->split(remote_);
+    url = base + "/file/" + urlEncode(bucket) + "/" + urlEncode(path);
+  }
+  rest::Opts opts{.Method = "GET", .RootURL = url, .Options = options};
+  rest::CallResult res;
+  Error err = fs_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
+    res = fs_->srv().Call(ctx, &opts);
+    return fs_->shouldRetry(ctx, res);
+  });
+  if (err) return errors::Wrap(err, "failed to open for download");
+  parseTimeString(res.resp->header.Get(std::string(api::kTimeHeader)));
+  if (sha1_.empty()) {
+    sha1_ = res.resp->header.Get(std::string(api::kSHA1Header));
+    fs::Debugf(this, "Reading sha1 from header - %q", sha1_);
+    if (sha1_ == "none") {
+      sha1_ = res.resp->header.Get(std::string(api::kLargeFileSHA1Header));
+      fs::Debugf(this, "Reading sha1 from info - %q", sha1_);
+    }
+  }
+  std::unique_ptr<io::ReadCloser> body = std::move(res.resp->body);
+  if (res.resp->status_code == 206) return fs::ReadCloserPtr(std::move(body));
+  // The reader holds the object: its size and SHA-1 are checked at Close.
+  return fs::ReadCloserPtr(std::make_unique<OpenFile>(shared_from_this(), std::move(body)));
+}
+
+Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                              const fs::OpenOptions& options) {
+  auto o = std::make_shared<Object>(shared_from_this(), src->Remote());
+  Error err = o->Update(ctx, in, src, options);
+  if (err) return err;
+  return fs::ObjectPtr(o);
+}
+
+Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
+  if (fs_->opt().Versions) return errVersionsReadOnly();
+  int64_t size = src->Size();
+  auto [bucket, path] = fs_->split(remote_);
+  ZX_RETURN_IF_ERROR(fs_->makeBucket(ctx, bucket));
+  internal::LargeUploadFn large;
+  {
+    std::lock_guard<std::mutex> l(internal::g_large_mu);
+    large = internal::g_large_upload;
+  }
+  auto largeUpload = [&](internal::LargeUploadRequest req) -> Error {
+    if (!large) {
+      return errors::Errorf("can't upload %q (%d bytes) in parts: uploads above --b2-upload-cutoff are not supported yet",
+                            remote_, req.size);
+    }
+    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr got, large(req));
+    (void)got;
+    return Error();
+  };
+  if (size < 0) {
+    ZX_ASSIGN_OR_RETURN(Buffer buf, fs_->getUploadBlock(ctx));
+    io::IoResult r = io::ReadFull(in, std::span(buf->data(), buf->size()));
+    if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) {
+      fs_->putUploadBlock(buf);
+      return r.err;
+    }
+    size_t n = r.n;
+    if (n == buf->size()) {
+      std::byte one[1];
+      io::IoResult peek = in.Read(one);
+      while (peek.n == 0 && !peek.err) peek = in.Read(one);
+      if (peek.err && peek.err != io::ErrEOF()) {
+        fs_->putUploadBlock(buf);
+        return peek.err;
+      }
+      if (peek.n == 1) {
+        fs::Debugf(this, "File is big enough for chunked streaming");
+        internal::LargeUploadRequest req{.remote = remote_, .size = -1,
+                                         .first_part = std::string(reinterpret_cast<const char*>(buf->data()), n)};
+        fs_->putUploadBlock(buf);
+        return largeUpload(std::move(req));
+      }
+    }
+    fs::Debugf(this, "File has %d bytes, which makes only one chunk. Using direct upload.", n);
+    BufferReader br(buf, n);
+    Error err = directUpload(ctx, br, static_cast<int64_t>(n), src, path);
+    fs_->putUploadBlock(buf);
+    return err;
+  }
+  if (size > fs_->opt().UploadCutoff.value()) {
+    return largeUpload({.remote = remote_, .size = size});
+  }
+  return directUpload(ctx, in, size, src, path);
+}
+
+Error Object::directUpload(const Context& ctx, io::Reader& in_raw, int64_t size, const fs::ObjectInfoPtr& src,
+                           const std::string& path) {
+  const Time mod_time = src->ModTime(ctx);
+  std::string sha1;
+  if (Result<std::string> h = src->Hash(ctx, hash::SHA1); h.ok()) sha1 = *h;
+  std::shared_ptr<io::Reader> body;
+  std::unique_ptr<internal::HashAppendingReader> appender;
+  if (sha1.empty()) {
+    appender = std::make_unique<internal::HashAppendingReader>(in_raw);
+    body = std::make_shared<RefReader>(*appender);
+    size += internal::HashAppendingReader::AdditionalLength();
+    sha1 = std::string(api::kSHA1AtEnd);
+  } else {
+    body = std::make_shared<RefReader>(in_raw);
+  }
+  auto [bucket, unused] = fs_->split(remote_);
+  ZX_ASSIGN_OR_RETURN(api::GetUploadURLResponse upload, fs_->getUploadURL(ctx, bucket));
+  bool drop = false;
+  int64_t content_length = size;
+  rest::Opts opts{.Method = "POST",
+                  .RootURL = upload.UploadURL,
+                  .Body = body,
+                  .ContentType = fs::MimeType(ctx, *src),
+                  .ContentLength = &content_length,
+                  .ExtraHeaders = {{"Authorization", upload.AuthorizationToken},
+                                   {std::string(api::kFileNameHeader), urlEncode(path)},
+                                   {std::string(api::kSHA1Header), sha1},
+                                   {std::string(api::kTimeHeader), timeString(mod_time)}}};
+  api::FileInfo res;
+  Error err = fs_->pacer().CallNoRetry(ctx, [&]() -> pacer::PacedResult {
+    rest::CallResult r = fs_->srv().CallJSON(ctx, &opts, nullptr, &res);
+    pacer::PacedResult pr = fs_->shouldRetry(ctx, r);
+    if (pr.retry) {
+      fs::Debugf(this, "Clearing upload URL because of error: %v", pr.err);
+      drop = true;
+    }
+    return pr;
+  });
+  if (!drop) fs_->returnUploadURL(upload);
+  if (err) return err;
+  decodeFileInfo(res);
+  return Error();
+}
+
+Error Object::Remove(const Context& ctx) {
+  if (fs_->opt().Versions) return errVersionsReadOnly();
+  auto [bucket, path] = fs_->split(remote_);
+  if (fs_->opt().HardDelete) {
+    ZX_RETURN_IF_ERROR(readMetaData(ctx));
+    return fs_->deleteByID(ctx, id_, path);
+  }
+  return fs_->hide(ctx, bucket, path);
+}
+
+}  // namespace
+
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
+                      const configmap::MapperPtr& m) {
+  Options opt;
+  if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
+  return NewFsFromOptions(ctx, name, root, opt);
+}
+
+fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, const std::string& root,
+                                 const Options& opt_in) {
+  Options opt = opt_in;
+  if (opt.UploadCutoff.value() < opt.ChunkSize.value()) {
+    return {nullptr, errors::Wrap(errors::Errorf("%v is less than chunk size %v", opt.UploadCutoff.String(),
+                                                 opt.ChunkSize.String()),
+                                  "b2: upload cutoff")};
+  }
+  if (opt.ChunkSize.value() < kMinChunkSize) {
+    return {nullptr, errors::Wrap(errors::Errorf("%s is less than %s", opt.ChunkSize.String(),
+                                                 fs::SizeSuffix(kMinChunkSize).String()),
+                                  "b2: chunk size")};
+  }
+  if (opt.Account.empty()) return {nullptr, errors::New("account not found")};
+  if (opt.Key.empty()) return {nullptr, errors::New("key not found")};
+  if (opt.Endpoint.empty()) opt.Endpoint = kDefaultEndpoint;
+  while (opt.Endpoint.ends_with("/")) opt.Endpoint.pop_back();
+
+  auto f = std::make_shared<Fs>(name, opt);
+  const auto ci = fs::GetConfig();
+  f->srv_ = rest::NewClient(fshttp::NewClient(*ci));
+  std::weak_ptr<Fs> weak = f;
+  f->srv_->SetErrorHandler([weak](httpclient::Response& resp) -> Error {
+    auto self = weak.lock();
+    if (!self) return rest::DefaultErrorHandler(resp);
+    return self->errorHandler(resp);
+  });
+  auto calculator = [] {
+    return pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)), pacer::MaxSleep(std::chrono::minutes(5)),
+                             pacer::DecayConstant(1));
+  };
+  f->pacer_ = fs::NewPacer(calculator());
+  f->auth_pacer_ = fs::NewPacer(calculator());
+  f->setRoot(root);
+  f->features_.CaseInsensitive = false;
+  f->features_.ReadMimeType = true;
+  f->features_.WriteMimeType = true;
+  f->features_.BucketBased = true;
+  f->features_.BucketBasedRootOK = true;
+  f->features_.Fill(f.get());
+  if (!opt.TestMode.empty()) {
+    std::string mode = opt.TestMode;
+    mode.erase(0, mode.find_first_not_of(" \t\r\n"));
+    mode.erase(mode.find_last_not_of(" \t\r\n") + 1);
+    f->srv_->SetHeader(std::string(api::kTestModeHeader), mode);
+    fs::Debugf(f.get(), "Setting test header \"%s: %s\"", std::string(api::kTestModeHeader), mode);
+  }
+  f->fillBufferTokens();
+  if (Error err = f->authorizeAccount(ctx)) return {nullptr, errors::Wrap(err, "failed to authorize account")};
+  const api::AuthorizeAccountResponse info = f->info();
+  if (!f->root_bucket_.empty() && !info.Allowed_.BucketID.empty()) {
+    const std::string& allowed = info.Allowed_.BucketName;
+    if (allowed.empty()) return {nullptr, errors::New("bucket that application key is restricted to no longer exists")};
+    if (allowed != f->root_bucket_) {
+      return {nullptr, errors::Errorf("you must use bucket %q with this application key", allowed)};
+    }
+    f->cache_.MarkOK(f->root_bucket_);
+    f->setBucketID(f->root_bucket_, info.Allowed_.BucketID);
+  }
+  if (!f->root_bucket_.empty() && !f->root_directory_.empty()) {
+    const std::string old_root = f->root_;
+    size_t slash = old_root.rfind('/');
+    std::string leaf = old_root.substr(slash + 1);
+    f->setRoot(old_root.substr(0, slash));
+    Result<fs::ObjectPtr> o = f->NewObject(Context(), leaf);
+    if (o.ok()) return {f, fs::ErrorIsFile()};
+    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
+    f->setRoot(old_root);
+  }
+  return {f, Error()};
+}
+
+}  // namespace zorvex::backend::b2

@@ -1,0 +1,63 @@
+#pragma once
+// Pieces of the b2 backend apart from the remote, so that tests reach them directly.
+//
+// Thread-safety: urlEncode is pure; a HashAppendingReader is read by one task; the large-upload
+// seam is set by tests before remotes are used.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+#include "fs/types.h"
+#include "lib/errors/errors.h"
+#include "lib/io/io.h"
+
+namespace zorvex::backend::b2::internal {
+
+// Percent-encodes every byte outside the URL-safe set (letters, digits and ._-/~!$'()*;=:@) as
+// "%XX" with upper-case hex digits: "a b/ü" → "a%20b/%C3%BC".
+std::string urlEncode(std::string_view in);
+
+// Decimal milliseconds since the epoch, truncated toward zero.
+std::string timeString(Time t);
+
+// Passes the input through while hashing it with SHA-1; when the input ends, the end is held back
+// and the 40 lower-case hex digits of the digest follow, then the end. The input is not owned.
+class HashAppendingReader final : public io::Reader {
+ public:
+  explicit HashAppendingReader(io::Reader& in);
+  ~HashAppendingReader() override;
+  HashAppendingReader(const HashAppendingReader&) = delete;
+  HashAppendingReader& operator=(const HashAppendingReader&) = delete;
+  io::IoResult Read(std::span<std::byte> p) override;
+  // The bytes added after the input: twice the digest's size.
+  static constexpr int64_t AdditionalLength() { return 40; }
+  // The hex digest once the input has ended, else empty.
+  const std::string& HexSum() const { return hex_; }
+
+ private:
+  io::Reader& in_;
+  EVP_MD_CTX* md_;
+  std::string hex_;
+  size_t sent_ = 0;  // digits of hex_ already handed out
+};
+
+// What a large (chunked) upload is given. The large-file calls are built with the rest of the
+// bucket backends' uploads; until they are here, uploads that need them fail before sending.
+struct LargeUploadRequest {
+  std::string remote;
+  int64_t size = -1;         // -1: a stream; first_part then holds its first chunk_size bytes
+  std::string first_part;
+};
+using LargeUploadFn = std::function<Result<fs::ObjectPtr>(const LargeUploadRequest&)>;
+// The clock CleanUp judges unfinished uploads by (nullptr: the real one).
+void SetNowForTest(std::function<Time()> now);
+Time Now();
+
+// Replaces the large-upload step (tests record what reaches it); nullptr restores the default.
+void SetLargeUploadForTest(LargeUploadFn fn);
+
+}  // namespace zorvex::backend::b2::internal

@@ -1,0 +1,582 @@
+#include "backend/b2/b2.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/sha.h>
+
+#include <thread>
+
+#include "backend/b2/api/api.h"
+#include "backend/b2/b2_internal.h"
+#include "backend/b2/standin/standin.h"
+#include "fs/config_info.h"
+#include "fs/errors.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/fstest/conformance/conformance.h"
+#include "fs/fstest/standin/standin.h"
+#include "fs/log.h"
+#include "fs/object/object.h"
+#include "fs/open_options.h"
+#include "lib/jsonw/jsonw.h"
+
+namespace zorvex::backend::b2 {
+namespace {
+
+using ::testing::HasSubstr;
+namespace api = backend::b2::api;
+
+std::string sha1Hex(std::string_view s) {
+  unsigned char md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : md) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+  return out;
+}
+
+// ---- the wire records ----
+
+TEST(B2Records, ErrorTextAndFatality) {
+  Error e = api::NewServiceError({.Status = 400, .Code = "bad_request", .Message = "x"});
+  EXPECT_EQ(e.Message(), "x (400 bad_request)");
+  EXPECT_FALSE(fserrors::IsFatalError(e));
+  EXPECT_TRUE(fserrors::IsFatalError(errors::Wrap(api::NewServiceError({.Status = 403}), "ctx")));
+  EXPECT_FALSE(fserrors::IsFatalError(api::NewServiceError({.Status = 401})));
+  EXPECT_FALSE(fserrors::IsFatalError(api::NewServiceError({.Status = 404})));
+}
+
+TEST(B2Records, Timestamps) {
+  api::Timestamp t = jsonw::Json::parse("1500").get<api::Timestamp>();
+  EXPECT_EQ(t.time().UnixSec(), 1);
+  EXPECT_EQ(t.time().Nanosecond(), 500000000);
+  EXPECT_EQ(jsonw::Json(t).dump(), "1500");
+  api::Timestamp neg = jsonw::Json::parse("-1").get<api::Timestamp>();
+  EXPECT_EQ(neg.Millis(), -1);
+  EXPECT_TRUE(neg.time().Before(Time::Unix(0)));
+  for (const char* bad : {"\"1500\"", "null", "1.5", "99999999999999999999"}) {
+    EXPECT_ANY_THROW(jsonw::Json::parse(bad).get<api::Timestamp>()) << bad;
+  }
+  // A present but null timestamp fails the record; an absent one leaves it unset.
+  EXPECT_ANY_THROW(jsonw::Json::parse(R"({"uploadTimestamp":null})").get<api::File>());
+  EXPECT_TRUE(jsonw::Json::parse(R"({"fileName":"a"})").get<api::File>().UploadTimestamp.IsZero());
+  EXPECT_FALSE(api::Timestamp().Equal(api::Timestamp()));
+  EXPECT_FALSE(api::Timestamp().Equal(api::Timestamp::FromMillis(0)));
+  EXPECT_TRUE(api::Timestamp::FromMillis(5).Equal(api::Timestamp(Time::Unix(0, 5000000).In(3600))));
+}
+
+TEST(B2Records, VersionSuffixes) {
+  const api::Timestamp t = api::Timestamp::FromMillis(1566481506789);  // 2019-08-22 13:45:06.789 UTC
+  struct Case {
+    const char* plain;
+    const char* versioned;
+  } cases[] = {
+      {"dir/file.txt", "dir/file-v2019-08-22-134506-789.txt"},
+      {"notes", "notes-v2019-08-22-134506-789"},
+      {".profile", "-v2019-08-22-134506-789.profile"},
+      {"a.b/c", "a.b/c-v2019-08-22-134506-789"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(t.AddVersion(c.plain), c.versioned);
+    auto [got, plain] = api::RemoveVersion(c.versioned);
+    EXPECT_EQ(plain, c.plain);
+    EXPECT_TRUE(got.Equal(t)) << c.versioned;
+  }
+  for (const char* unchanged : {"file.txt", "file-v2019-13-01-000000-000.txt", "file-v2019-02-30-000000-000",
+                                "file-v2019-08-22-246506-789.txt", "x-v2019-08-22-134506-78x"}) {
+    auto [got, plain] = api::RemoveVersion(unchanged);
+    EXPECT_TRUE(got.IsZero()) << unchanged;
+    EXPECT_EQ(plain, unchanged);
+  }
+}
+
+TEST(B2Records, OptionalFieldsAndPaging) {
+  EXPECT_EQ(jsonw::Json(api::ListFileNamesRequest{.BucketID = "b"}).dump(), R"({"bucketId":"b"})");
+  EXPECT_EQ(jsonw::Json(api::CopyFileRequest{.SourceID = "s", .Name = "n"}).dump(),
+            R"({"fileName":"n","sourceFileId":"s"})");
+  EXPECT_FALSE(jsonw::Json::parse(R"({"files":[],"nextFileName":null})").get<api::ListFileNamesResponse>().NextFileName);
+  EXPECT_FALSE(jsonw::Json::parse(R"({"files":[]})").get<api::ListFileNamesResponse>().NextFileName);
+  EXPECT_EQ(*jsonw::Json::parse(R"({"nextFileName":"b"})").get<api::ListFileNamesResponse>().NextFileName, "b");
+}
+
+TEST(B2Internal, URLEncodeAndHashAppendingReader) {
+  EXPECT_EQ(internal::urlEncode("a b/\xc3\xbc"), "a%20b/%C3%BC");
+  EXPECT_EQ(internal::urlEncode(std::string("\t", 1)), "%09");
+  EXPECT_EQ(internal::urlEncode("~!$'()*;=:@._-"), "~!$'()*;=:@._-");
+  EXPECT_EQ(internal::urlEncode("?#&+%"), "%3F%23%26%2B%25");
+
+  io::StringReader in("0123456789");
+  internal::HashAppendingReader r(in);
+  Result<std::string> all = io::ReadAll(r);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(*all, "0123456789" + sha1Hex("0123456789"));
+  EXPECT_EQ(r.HexSum(), sha1Hex("0123456789"));
+}
+
+// ---- against the stand-in ----
+
+class B2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(standin::TrustTestCA());
+    old_ = *fs::GetConfig();
+    {
+      auto e = fs::EditConfig();
+      e->LowLevelRetries = 3;
+      e->Transfers = 4;
+    }
+    internal::SetLargeUploadForTest(nullptr);
+  }
+  void TearDown() override {
+    internal::SetLargeUploadForTest(nullptr);
+    internal::SetNowForTest(nullptr);
+    fs::SetConfig(old_);
+  }
+  void Start(b2standin::Options o = {}) {
+    auto f = b2standin::FakeB2::Start(std::move(o));
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    fake_ = std::move(*f);
+  }
+  Options Opt() const {
+    Options o;
+    o.Account = fake_->account();
+    o.Key = fake_->key();
+    o.Endpoint = fake_->URL();
+    o.ChunkSize = 5LL << 20;
+    o.UploadCutoff = 5LL << 20;
+    return o;
+  }
+  fs::FsPtr Remote(const std::string& root, Options o) {
+    fs::NewFsResult r = NewFsFromOptions(ctx_, "b2test", root, o);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return r.fs;
+  }
+  fs::FsPtr Remote(const std::string& root) { return Remote(root, Opt()); }
+  fs::ObjectPtr Put(const fs::FsPtr& f, const std::string& remote, const std::string& data, Time t = Time::Unix(1000),
+                    std::optional<object::HashMap> hashes = std::nullopt, int64_t size = -2) {
+    io::StringReader in(data);
+    auto src = object::NewStaticObjectInfo(remote, t, size == -2 ? static_cast<int64_t>(data.size()) : size, true,
+                                           std::move(hashes), nullptr);
+    Result<fs::ObjectPtr> o = f->Put(ctx_, in, src, {});
+    EXPECT_TRUE(o.ok()) << o.error().Message();
+    return o.ok() ? *o : nullptr;
+  }
+
+  Context ctx_;
+  fs::ConfigInfo old_;
+  std::unique_ptr<b2standin::FakeB2> fake_;
+};
+
+TEST_F(B2Test, NewFsRefusesBadOptions) {
+  Start();
+  struct Case {
+    std::function<void(Options&)> change;
+    std::string message;
+  } cases[] = {
+      {[](Options& o) { o.UploadCutoff = 100LL << 20; o.ChunkSize = 200LL << 20; },
+       "b2: upload cutoff: 100M is less than chunk size 200M"},
+      {[](Options& o) { o.ChunkSize = 5000000; }, "b2: chunk size: 4.768M is less than 5M"},
+      {[](Options& o) { o.Account.clear(); }, "account not found"},
+      {[](Options& o) { o.Key.clear(); }, "key not found"},
+  };
+  for (const auto& c : cases) {
+    Options o = Opt();
+    c.change(o);
+    fs::NewFsResult r = NewFsFromOptions(ctx_, "b2test", "bucket", o);
+    EXPECT_FALSE(r.fs);
+    EXPECT_EQ(r.err.Message(), c.message);
+  }
+  EXPECT_EQ(fake_->kit().Count("b2_authorize_account"), 0);
+  // A wrong key: tried the pacer's number of times without re-authorising, then refused.
+  Options o = Opt();
+  o.Key = "wrong";
+  fs::NewFsResult r = NewFsFromOptions(ctx_, "b2test", "bucket", o);
+  EXPECT_EQ(r.err.Message(), "failed to authorize account: failed to authenticate: invalid authorization (401 unauthorized)");
+  EXPECT_EQ(fake_->kit().Count("b2_authorize_account"), 3);
+  for (const auto& e : fake_->kit().Log()) EXPECT_EQ(e.headers.count("Authorization") ? e.headers.at("Authorization") : "XXXX", "XXXX");
+}
+
+TEST_F(B2Test, RestrictedKeyAndRootNamingAFile) {
+  Start({.restrict_bucket = "alpha"});
+  fake_->MakeBucket("beta");
+  fs::NewFsResult r = NewFsFromOptions(ctx_, "b2test", "beta/x", Opt());
+  EXPECT_EQ(r.err.Message(), "you must use bucket \"alpha\" with this application key");
+  auto root = Remote("");
+  auto list = root->List(ctx_, "");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(conformance::EntryNames(*list), std::vector<std::string>{"d alpha"});
+
+  fake_->AddVersion("alpha", "dir/file.txt", "hello");
+  fs::NewFsResult file = NewFsFromOptions(ctx_, "b2test", "alpha/dir/file.txt", Opt());
+  EXPECT_EQ(file.err, fs::ErrorIsFile());
+  ASSERT_TRUE(file.fs);
+  EXPECT_EQ(file.fs->Root(), "alpha/dir");
+  fs::NewFsResult missing = NewFsFromOptions(ctx_, "b2test", "alpha/dir/none.txt", Opt());
+  EXPECT_FALSE(missing.err);
+  EXPECT_EQ(missing.fs->Root(), "alpha/dir/none.txt");
+  EXPECT_EQ(missing.fs->String(), "B2 bucket alpha path dir/none.txt");
+}
+
+TEST_F(B2Test, DirectUploadsSendTheSHA1InTheHeaderOrAtTheEnd) {
+  Start();
+  auto f = Remote("bucket");
+  fs::ObjectPtr o = Put(f, "a b/ten.txt", "0123456789");
+  ASSERT_TRUE(o);
+  auto log = fake_->kit().Log("b2_upload_file");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].headers.at("Content-Length"), "50");
+  EXPECT_EQ(log[0].headers.at("X-Bz-Content-Sha1"), "hex_digits_at_end");
+  EXPECT_EQ(log[0].headers.at("X-Bz-File-Name"), "a%20b/ten.txt");
+  EXPECT_EQ(log[0].headers.at("X-Bz-Info-Src_last_modified_millis"), "1000000");
+  Result<std::string> h = o->Hash(ctx_, hash::SHA1);
+  EXPECT_EQ(*h, sha1Hex("0123456789"));
+
+  ASSERT_TRUE(Put(f, "with.txt", "0123456789", Time::Unix(1000), object::HashMap{{hash::SHA1, sha1Hex("0123456789")}}));
+  log = fake_->kit().Log("b2_upload_file");
+  EXPECT_EQ(log[1].headers.at("Content-Length"), "10");
+  EXPECT_EQ(log[1].headers.at("X-Bz-Content-Sha1"), sha1Hex("0123456789"));
+  // One bucket creation, one upload URL reused by both uploads.
+  EXPECT_EQ(fake_->kit().Count("b2_create_bucket"), 1);
+  EXPECT_EQ(fake_->kit().Count("b2_get_upload_url"), 1);
+}
+
+TEST_F(B2Test, SizesAtTheLimitsGoDirectLargerOnesToTheLargeUpload) {
+  Start();
+  std::vector<internal::LargeUploadRequest> seen;
+  std::mutex mu;
+  internal::SetLargeUploadForTest([&](const internal::LargeUploadRequest& r) -> Result<fs::ObjectPtr> {
+    std::lock_guard<std::mutex> l(mu);
+    seen.push_back(r);
+    return fs::ObjectPtr();
+  });
+  auto f = Remote("bucket");
+  const std::string chunk(5 << 20, 'x');
+  ASSERT_TRUE(Put(f, "stream-exact", chunk, Time::Unix(1), std::nullopt, -1));
+  ASSERT_TRUE(Put(f, "known-exact", chunk));
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
+  Put(f, "stream-more", chunk + "y", Time::Unix(1), std::nullopt, -1);
+  Put(f, "known-more", chunk + "y");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].size, -1);
+  EXPECT_EQ(seen[0].first_part.size(), chunk.size());
+  EXPECT_EQ(seen[1].size, static_cast<int64_t>(chunk.size()) + 1);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
+
+  // Without the large upload, such a file fails before anything is sent, naming it and its size.
+  internal::SetLargeUploadForTest(nullptr);
+  io::StringReader in(chunk + "y");
+  auto src = object::NewStaticObjectInfo("big", Time::Unix(1), static_cast<int64_t>(chunk.size()) + 1, true,
+                                         std::nullopt, nullptr);
+  Result<fs::ObjectPtr> o = f->Put(ctx_, in, src, {});
+  ASSERT_FALSE(o.ok());
+  EXPECT_THAT(o.error().Message(), HasSubstr("\"big\" (5242881 bytes)"));
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
+}
+
+// A source that fails after some bytes.
+class FailingReader final : public io::Reader {
+ public:
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (sent_) return {0, errors::New("disk on fire")};
+    sent_ = true;
+    size_t n = std::min<size_t>(p.size(), 100);
+    std::memset(p.data(), 'a', n);
+    return {n, Error()};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+TEST_F(B2Test, AFailedStreamReadGivesItsBufferBack) {
+  Start();
+  auto f = Remote("bucket");
+  for (int i = 0; i < 6; i++) {  // more failures than buffers: each one came back
+    FailingReader in;
+    auto src = object::NewStaticObjectInfo("s", Time::Unix(1), -1, true, std::nullopt, nullptr);
+    Result<fs::ObjectPtr> o = f->Put(ctx_, in, src, {});
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().Message(), "disk on fire");
+  }
+  EXPECT_TRUE(Put(f, "after", "fine", Time::Unix(1), std::nullopt, -1));
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 1);
+}
+
+TEST_F(B2Test, UploadURLsAreDroppedAfterRetryableFailuresOnly) {
+  Start();
+  auto f = Remote("bucket");
+  ASSERT_TRUE(Put(f, "one", "1"));
+  EXPECT_EQ(fake_->kit().Count("b2_get_upload_url"), 1);
+  // 400: not retryable, the URL goes back.
+  fake_->kit().AddFault("b2_upload_file", 2, standin::Fault::Status(400, R"({"status":400,"code":"bad_request","message":"no"})"));
+  io::StringReader in("2");
+  auto src = object::NewStaticObjectInfo("two", Time::Unix(1), 1, true, std::nullopt, nullptr);
+  EXPECT_EQ(f->Put(ctx_, in, src, {}).error().Message(), "no (400 bad_request)");
+  ASSERT_TRUE(Put(f, "three", "3"));
+  EXPECT_EQ(fake_->kit().Count("b2_get_upload_url"), 1);
+  // 503: retryable, the URL is dropped and the next upload fetches a new one.
+  fake_->kit().AddFault("b2_upload_file", 4, standin::Fault::Status(503, R"({"status":503,"code":"service_unavailable","message":"busy"})"));
+  io::StringReader in4("4");
+  auto src4 = object::NewStaticObjectInfo("four", Time::Unix(1), 1, true, std::nullopt, nullptr);
+  Result<fs::ObjectPtr> r4 = f->Put(ctx_, in4, src4, {});
+  ASSERT_FALSE(r4.ok());
+  EXPECT_TRUE(fserrors::IsRetryError(r4.error()));
+  ASSERT_TRUE(Put(f, "five", "5"));
+  EXPECT_EQ(fake_->kit().Count("b2_get_upload_url"), 2);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 5);
+}
+
+TEST_F(B2Test, ExpiredTokensRateLimitsAndForbiddenAnswers) {
+  Start();
+  fake_->AddVersion("bucket", "f", "data");
+  auto f = Remote("bucket");
+  EXPECT_EQ(fake_->kit().Count("b2_authorize_account"), 1);
+  fake_->ExpireTokens();
+  ASSERT_TRUE(f->List(ctx_, "").ok());
+  EXPECT_EQ(fake_->kit().Count("b2_authorize_account"), 2);
+
+  // Retry-After is honoured; a malformed one is logged and the pacer's minimum is used.
+  fake_->kit().AddFault("b2_list_file_names", fake_->kit().Count("b2_list_file_names") + 1,
+                        standin::Fault::TooManyRequests(1));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f->List(ctx_, "").ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+  standin::Fault soon = standin::Fault::Status(503, "{}");
+  soon.header.Set("Retry-After", "soon");
+  fake_->kit().AddFault("b2_list_file_names", fake_->kit().Count("b2_list_file_names") + 1, soon);
+  std::vector<std::string> lines;
+  fs::LogPrintFunc old = fs::SetLogPrint([&](fs::LogLevel, std::string_view text) { lines.emplace_back(text); });
+  ASSERT_TRUE(f->List(ctx_, "").ok());
+  fs::SetLogPrint(old);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("Malformed Retry-After header \"soon\""));
+
+  // A 403 is fatal and not retried.
+  const int before = fake_->kit().Count("b2_list_file_names");
+  fake_->kit().AddFault("b2_list_file_names", before + 1,
+                        standin::Fault::Status(403, R"({"status":403,"code":"cap_exceeded","message":"Cap exceeded."})"));
+  Result<fs::DirEntries> l = f->List(ctx_, "");
+  ASSERT_FALSE(l.ok());
+  EXPECT_TRUE(fserrors::IsFatalError(l.error()));
+  EXPECT_EQ(fake_->kit().Count("b2_list_file_names"), before + 1);
+
+  // An error body that is not JSON.
+  fake_->kit().AddFault("b2_list_file_names", before + 2, standin::Fault::Status(400, "<html>oops</html>"));
+  l = f->List(ctx_, "");
+  EXPECT_EQ(l.error().Message(), "Unknown 400 Bad Request (400 unknown)");
+}
+
+TEST_F(B2Test, DownloadsAreCheckedAtClose) {
+  Start();
+  auto f = Remote("bucket");
+  fs::ObjectPtr o = Put(f, "f", "0123456789");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(conformance::ReadObject(ctx_, o), "0123456789");
+  struct Case {
+    standin::Fault fault;
+    std::string want;
+  } cases[] = {
+      {standin::Fault::WrongLength(-3), "<object corrupted on transfer - length mismatch (want 10 got 7)>"},
+  };
+  for (auto& c : cases) {
+    fake_->kit().AddFault("b2_download_file_by_id", fake_->kit().Count("b2_download_file_by_id") + 1, c.fault);
+    EXPECT_EQ(conformance::ReadObject(ctx_, o), c.want);
+  }
+  // The bytes differ from what was listed: a longer body fails on length, an altered one on SHA-1.
+  api::File g = fake_->AddVersion("bucket", "g", "abcdefghij");
+  auto go = f->NewObject(ctx_, "g");
+  ASSERT_TRUE(go.ok());
+  fake_->Corrupt(g.ID, "abcdefghijk");
+  EXPECT_EQ(conformance::ReadObject(ctx_, *go), "<object corrupted on transfer - length mismatch (want 10 got 11)>");
+  fake_->Corrupt(g.ID, "abcdefghiX");
+  EXPECT_EQ(conformance::ReadObject(ctx_, *go),
+            "<object corrupted on transfer - SHA1 mismatch (want \"" + sha1Hex("abcdefghij") + "\" got \"" +
+                sha1Hex("abcdefghiX") + "\")>");
+  fake_->Corrupt(g.ID, "abcdefghij");
+  auto gp = go;
+  // A reader closed halfway is not checked.
+  auto rc = (*gp)->Open(ctx_, {});
+  ASSERT_TRUE(rc.ok());
+  std::byte buf[3];
+  (*rc)->Read(buf);
+  EXPECT_FALSE((*rc)->Close());
+  // Ranged reads come back unchecked.
+  EXPECT_EQ(conformance::ReadObject(ctx_, *gp, {std::make_shared<fs::RangeOption>(2, 4)}), "cde");
+}
+
+TEST_F(B2Test, VersionsAreListedWithSuffixesAndAreReadOnly) {
+  Start();
+  fake_->AddVersion("bucket", "dir/f.txt", "one", "upload", 1566481506789);
+  fake_->AddVersion("bucket", "dir/f.txt", "two", "upload", 1566481507000);
+  fake_->AddVersion("bucket", "dir/f.txt", "three", "upload", 1566481508000);
+  fake_->AddVersion("bucket", "dir/h.txt", "h1", "upload", 1566481506000);
+  fake_->AddVersion("bucket", "dir/h.txt", "h2", "upload", 1566481507000);
+  fake_->AddVersion("bucket", "dir/h.txt", "", "hide", 1566481509000);
+  Options o = Opt();
+  o.Versions = true;
+  auto f = Remote("bucket", o);
+  auto l = f->List(ctx_, "dir");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(conformance::EntryNames(*l),
+            (std::vector<std::string>{"o dir/f-v2019-08-22-134506-789.txt", "o dir/f-v2019-08-22-134507-000.txt",
+                                      "o dir/f.txt", "o dir/h-v2019-08-22-134506-000.txt",
+                                      "o dir/h-v2019-08-22-134507-000.txt"}));
+  auto old = f->NewObject(ctx_, "dir/f-v2019-08-22-134506-789.txt");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ(conformance::ReadObject(ctx_, *old), "one");
+  EXPECT_EQ((*old)->Remove(ctx_).Message(), "can't modify or delete files in --b2-versions mode");
+  EXPECT_EQ((*old)->SetModTime(ctx_, Time::Unix(5)).Message(), "can't modify or delete files in --b2-versions mode");
+  io::StringReader in("x");
+  EXPECT_EQ((*old)->Update(ctx_, in, object::NewStaticObjectInfo("x", Time::Unix(1), 1, true, std::nullopt, nullptr), {})
+                .Message(),
+            "can't modify or delete files in --b2-versions mode");
+  EXPECT_EQ(fake_->Versions("bucket").size(), 6u);  // nothing written
+
+  // Without versions the hidden file is gone and only the newest f.txt shows.
+  auto plain = Remote("bucket");
+  auto pl = plain->List(ctx_, "dir");
+  ASSERT_TRUE(pl.ok());
+  EXPECT_EQ(conformance::EntryNames(*pl), std::vector<std::string>{"o dir/f.txt"});
+}
+
+TEST_F(B2Test, ListingsPageAtAThousand) {
+  Start();
+  for (int i = 0; i < 1001; i++) fake_->AddVersion("bucket", gofmt::Sprintf("f%04d", i), "x");
+  auto f = Remote("bucket");
+  auto l = f->List(ctx_, "");
+  ASSERT_TRUE(l.ok());
+  EXPECT_EQ(l->size(), 1001u);
+  EXPECT_EQ(fake_->kit().Count("b2_list_file_names"), 2);
+  fs::DirEntries seen;
+  ASSERT_FALSE(f->Features()->ListR(ctx_, "", [&](const fs::DirEntries& b) {
+    seen.insert(seen.end(), b.begin(), b.end());
+    return Error();
+  }));
+  EXPECT_EQ(seen.size(), 1001u);
+}
+
+TEST_F(B2Test, CleanUpKeepsCurrentVersionsAndFreshStartMarkers) {
+  Start();
+  const int64_t now = 1700000000000;
+  fake_->SetNow(now);
+  internal::SetNowForTest([&] { return api::Timestamp::FromMillis(now).time(); });
+  const int64_t h = 3600 * 1000;
+  fake_->AddVersion("bucket", "keep", "old", "upload", now - 10 * h);
+  fake_->AddVersion("bucket", "keep", "new", "upload", now - 9 * h);
+  fake_->AddVersion("bucket", "hidden", "x", "upload", now - 10 * h);
+  fake_->AddVersion("bucket", "hidden", "", "hide", now - 9 * h);
+  fake_->AddVersion("bucket", "stale", "", "start", now - 25 * h);
+  fake_->AddVersion("bucket", "fresh", "", "start", now - 23 * h);
+  // An unfinished upload above a live version: the live version is still the current one.
+  fake_->AddVersion("bucket", "live", "live data", "upload", now - 30 * h);
+  fake_->AddVersion("bucket", "live", "", "start", now - 1 * h);
+  auto f = Remote("bucket");
+  ASSERT_FALSE(f->Features()->CleanUp(ctx_));
+  std::vector<std::string> left;
+  for (const auto& v : fake_->Versions("bucket")) left.push_back(v.Name + ":" + v.Action);
+  EXPECT_EQ(left, (std::vector<std::string>{"fresh:start", "keep:upload", "live:start", "live:upload"}));
+  EXPECT_EQ(fake_->Content(fake_->Versions("bucket")[1].ID), "new");
+}
+
+TEST_F(B2Test, PurgeOfADirectoryABucketAndTheRoot) {
+  Start();
+  fake_->AddVersion("bucket", "dir/a", "1");
+  fake_->AddVersion("bucket", "dir/a", "2");
+  fake_->AddVersion("bucket", "top", "3");
+  auto dir = Remote("bucket/dir");
+  ASSERT_FALSE(dir->Features()->Purge(ctx_));
+  ASSERT_EQ(fake_->Versions("bucket").size(), 1u);
+  auto bucket = Remote("bucket");
+  ASSERT_FALSE(bucket->Features()->Purge(ctx_));
+  EXPECT_EQ(fake_->kit().Count("b2_delete_bucket"), 1);
+  auto root = Remote("");
+  EXPECT_EQ(root->Features()->Purge(ctx_).Message(), "can't purge from root");
+  // Rmdir: a path inside a bucket needs nothing; a deleted bucket cannot be deleted twice.
+  fake_->MakeBucket("other");
+  auto other = Remote("other");
+  const int requests = static_cast<int>(fake_->kit().Log().size());
+  ASSERT_FALSE(other->Rmdir(ctx_, "sub"));
+  EXPECT_EQ(static_cast<int>(fake_->kit().Log().size()), requests);
+  ASSERT_FALSE(other->Rmdir(ctx_, ""));
+  EXPECT_EQ(other->Rmdir(ctx_, "").Message(), "bucket already deleted");
+}
+
+TEST_F(B2Test, BucketsOfOtherAccountsAndPublicLinks) {
+  Start({.foreign_buckets = {"taken"}});
+  auto root = Remote("");
+  EXPECT_THAT(root->Mkdir(ctx_, "taken").Message(), HasSubstr("failed to create bucket: Bucket name is already in use."));
+  fake_->MakeBucket("mine");
+  EXPECT_FALSE(root->Mkdir(ctx_, "mine"));
+
+  fake_->MakeBucket("pub", "allPublic");
+  fake_->AddVersion("pub", "a/b c.txt", "x");
+  fake_->AddVersion("mine", "dir/f", "y");
+  auto link = root->Features()->PublicLink(ctx_, "pub/a/b c.txt");
+  ASSERT_TRUE(link.ok()) << link.error().Message();
+  EXPECT_EQ(*link, fake_->URL() + "/download/file/pub/a/b c.txt");
+  auto priv = root->Features()->PublicLink(ctx_, "mine/dir");
+  ASSERT_TRUE(priv.ok()) << priv.error().Message();
+  EXPECT_THAT(*priv, HasSubstr(fake_->URL() + "/download/file/mine/dir?Authorization=dl"));
+  EXPECT_EQ(root->Features()->PublicLink(ctx_, "mine/none").error(), fs::ErrorObjectNotFound());
+  Options o = Opt();
+  o.DownloadAuthorizationDuration = fs::Duration(std::chrono::milliseconds(500));
+  auto short_root = Remote("", o);
+  EXPECT_EQ(short_root->Features()->PublicLink(ctx_, "mine/dir/f").error().Message(),
+            "--b2-download-auth-duration must be between 1 sec and 1 week");
+  EXPECT_TRUE(short_root->Features()->PublicLink(ctx_, "pub/a/b c.txt").ok());
+}
+
+TEST_F(B2Test, TimesAndHashesFromTheFileInfo) {
+  Start();
+  fake_->AddVersion("bucket", "a", "x", "upload", 5000, {{"src_last_modified_millis", "1500"}});
+  fake_->AddVersion("bucket", "b", "x", "upload", 5000, {{"src_last_modified_millis", "abc"}});
+  fake_->AddVersion("bucket", "c", "x", "upload", 5000);
+  auto f = Remote("bucket");
+  auto a = f->NewObject(ctx_, "a");
+  auto b = f->NewObject(ctx_, "b");
+  auto c = f->NewObject(ctx_, "c");
+  ASSERT_TRUE(a.ok() && b.ok() && c.ok());
+  EXPECT_EQ((*a)->ModTime(ctx_), Time::Unix(1, 500000000));
+  EXPECT_EQ((*b)->ModTime(ctx_), Time::Unix(5));
+  EXPECT_EQ((*c)->ModTime(ctx_), Time::Unix(5));
+  EXPECT_EQ((*a)->Hash(ctx_, hash::MD5).error(), hash::ErrUnsupported());
+  // SetModTime copies the file onto itself with the new time; the old version stays.
+  ASSERT_FALSE((*a)->SetModTime(ctx_, Time::Unix(77)));
+  auto again = f->NewObject(ctx_, "a");
+  EXPECT_EQ((*again)->ModTime(ctx_), Time::Unix(77));
+  EXPECT_EQ(conformance::ReadObject(ctx_, *again), "x");
+}
+
+}  // namespace
+}  // namespace zorvex::backend::b2
+
+namespace zorvex::backend::b2 {
+namespace {
+
+TEST_F(B2Test, ConcurrentUploadsGetTheirOwnURLsThenShareThePool) {
+  Start();
+  auto f = Remote("bucket");
+  ASSERT_FALSE(f->Mkdir(ctx_, ""));
+  // The first upload is held back, so the second needs a URL of its own.
+  fake_->kit().AddFault("b2_upload_file", 1, standin::Fault::Delay(std::chrono::milliseconds(500)));
+  std::thread slow([&] { Put(f, "slow", "1"); });
+  while (fake_->kit().Count("b2_upload_file") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(Put(f, "quick", "2"));
+  slow.join();
+  EXPECT_EQ(fake_->UploadURLsIssued(), 2);
+  // The URL given back first (the quick one's) serves the next upload.
+  ASSERT_TRUE(Put(f, "next", "3"));
+  std::map<std::string, std::string> url_of;
+  for (const auto& e : fake_->kit().Log("b2_upload_file")) url_of[e.headers.at("X-Bz-File-Name")] = e.path;
+  ASSERT_EQ(url_of.size(), 3u);
+  EXPECT_NE(url_of["slow"], url_of["quick"]);
+  EXPECT_EQ(url_of["next"], url_of["quick"]);
+  EXPECT_EQ(fake_->UploadURLsIssued(), 2);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::b2

@@ -1,0 +1,113 @@
+#pragma once
+// A stand-in for the B2 native API (tests and benchmarks only): an account with buckets whose
+// files keep every version, served over HTTPS on 127.0.0.1 through the stand-in kit, in the
+// service's own records (backend/b2/api) and words.
+//
+//   auto fake = b2standin::FakeB2::Start({}).value();
+//   Options opt{.Account = fake->account(), .Key = fake->key(), .Endpoint = fake->URL()};
+//   fake->kit().AddFault("b2_upload_file", 1, standin::Fault::Status(503, ...));
+//
+// Route names are the service's call names ("b2_authorize_account", "b2_list_file_names", …,
+// "b2_upload_file", "b2_download_file_by_id", "b2_download_file_by_name"), so tests count calls
+// and script faults by them. Uploads check the decoded name, the length and the SHA-1 (from the
+// header or the 40 digits at the end). Names list in byte order, versions of one name newest first.
+// The clock is the test's (SetNow); upload times of one name always grow.
+//
+// Thread-safety: requests are served concurrently under one lock; the test's setters may be called
+// while requests are served.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "backend/b2/api/api.h"
+#include "fs/fstest/standin/standin.h"
+#include "lib/errors/errors.h"
+
+namespace zorvex::b2standin {
+
+namespace api = backend::b2::api;
+
+struct Options {
+  std::string account = "acct1";
+  std::string key = "secret-key-1";
+  // When set, the key is restricted to this bucket (which must exist or be made with MakeBucket).
+  std::string restrict_bucket;
+  std::vector<std::string> capabilities = {"listBuckets", "listFiles", "readFiles", "shareFiles",
+                                           "writeFiles", "deleteFiles", "writeBuckets", "deleteBuckets"};
+  // Bucket names owned by another account: creating them gives duplicate_bucket_name.
+  std::set<std::string> foreign_buckets;
+  // Larger upload bodies are answered 413.
+  int64_t max_body_bytes = 64LL << 20;
+};
+
+class FakeB2 {
+ public:
+  static Result<std::unique_ptr<FakeB2>> Start(Options opt);
+  ~FakeB2();
+
+  const std::string& URL() const { return kit_->URL(); }
+  const std::string& account() const { return opt_.account; }
+  const std::string& key() const { return opt_.key; }
+  standin::Standin& kit() { return *kit_; }
+
+  // The clock in milliseconds since the epoch; 0 (the default) follows the real clock.
+  void SetNow(int64_t ms);
+  // Every account token handed out so far stops working (401 expired_auth_token).
+  void ExpireTokens();
+  // A bucket of the account ("allPrivate" or "allPublic").
+  std::string MakeBucket(const std::string& name, const std::string& type = "allPrivate");
+  // Adds a version directly (no upload): action "upload", "hide" or "start".
+  api::File AddVersion(const std::string& bucket, const std::string& name, const std::string& content,
+                       const std::string& action = "upload", int64_t upload_ms = 0, api::Info info = {});
+  // Every version of a bucket, in listing order (name, then newest first).
+  std::vector<api::File> Versions(const std::string& bucket);
+  // Replaces a version's stored bytes without changing its record (a download then differs from
+  // what was listed).
+  void Corrupt(const std::string& file_id, std::string content);
+  // The content of a version.
+  std::string Content(const std::string& file_id);
+  // The upload URLs handed out so far.
+  int UploadURLsIssued();
+
+ private:
+  struct Version {
+    api::File f;
+    std::string bucket_id;
+    std::shared_ptr<const std::string> content;
+  };
+  struct Bucket {
+    api::Bucket b;
+    std::vector<Version> versions;  // unsorted; sorted on listing
+  };
+
+  explicit FakeB2(Options opt) : opt_(std::move(opt)) {}
+  void addRoutes();
+  int64_t nowMs();
+  // The next upload time of a name: now, and always after the name's newest version.
+  int64_t uploadTime(Bucket& b, const std::string& name);
+  Bucket* bucketByID(const std::string& id);
+  Bucket* bucketByName(const std::string& name);
+  Version* versionByID(const std::string& id, Bucket** in = nullptr);
+  bool authorized(standin::Call& c);
+  static void fail(standin::Call& c, int status, const std::string& code, const std::string& message);
+  // Pointers into b's versions in listing order; valid while the lock is held and b unchanged.
+  std::vector<const Version*> sorted(const Bucket& b) const;
+
+  Options opt_;
+  std::unique_ptr<standin::Standin> kit_;
+  std::mutex mu_;
+  int64_t now_ms_ = 0;
+  int64_t last_ms_ = 0;
+  uint64_t next_id_ = 1;
+  std::set<std::string> tokens_;       // valid account tokens
+  std::map<std::string, std::string> upload_tokens_;  // upload URL → its token
+  std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token → bucket id, prefix
+  std::map<std::string, Bucket> buckets_;  // by ID
+  int upload_urls_ = 0;
+};
+
+}  // namespace zorvex::b2standin
