@@ -242,7 +242,11 @@ namespace {
 Error walkDir(const std::string& dir, const std::string& rel,
               const std::function<Error(const std::string&, const struct ::stat&, const std::string&)>& visit) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return errors::Wrapf(errors::Errno(errno), "open %s", dir);
+  if (d == nullptr) {
+    // A directory that vanished or cannot be read loses only its own entries.
+    if (errno != ENOENT) fs::Errorf(rel, "Failed to read cache directory: %v", errors::Errno(errno));
+    return Error();
+  }
   std::vector<std::string> names;
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
@@ -256,10 +260,10 @@ Error walkDir(const std::string& dir, const std::string& rel,
   for (const auto& n : names) {
     struct ::stat st;
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      // An entry gone between the listing and the look (a removal racing the walk) is skipped.
-      if (errno == ENOENT) continue;
-      err = errors::Wrapf(errors::Errno(errno), "lstat %s/%s", dir, n);
-      break;
+      // An entry gone between the listing and the look (a removal racing the walk) is skipped;
+      // one that cannot be looked at is logged by name.
+      if (errno != ENOENT) fs::Errorf(rel.empty() ? n : rel + "/" + n, "Failed to read cache file: %v", errors::Errno(errno));
+      continue;
     }
     const std::string path = dir + "/" + n;
     const std::string name = rel.empty() ? n : rel + "/" + n;
@@ -467,12 +471,7 @@ void cache::retryUploads() {
     }
   }
   for (const auto& name : names) {
-    if (Error err = uploader_(name)) {
-      fs::Errorf(name, "Failed to upload cached copy, will retry: %v", err);
-      continue;
-    }
-    // A handle opened meanwhile uploads at its own close; the mark stays until then.
-    if (opens(name) == 0) setPending(name, false);
+    if (Error err = uploader_(name)) fs::Errorf(name, "Failed to upload cached copy, will retry: %v", err);
   }
 }
 

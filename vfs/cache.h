@@ -123,7 +123,10 @@ class cache : public std::enable_shared_from_this<cache> {
   // Records a file found by a walk: atime when newer (or new), size always.
   void updateStat(std::string_view name, Time t, int64_t size);
   // Walks the tree under the root (a directory before its contents, names in order, links not
-  // followed); visit gets the OS path, its lstat and the name. The first error stops the walk.
+  // followed); visit gets the OS path, its lstat and the name. An error of visit, or a root that
+  // cannot be looked at, stops the walk; entries that vanish meanwhile are skipped, those that
+  // cannot be read are logged by name ("Failed to read cache file: %v", "Failed to read cache
+  // directory: %v") and skipped.
   Error walk(const std::function<Error(const std::string& osPath, const struct ::stat& st,
                                        const std::string& name)>& visit);
   // Rebuilds records and `used` from the tree (the lock only per entry).
@@ -148,7 +151,8 @@ class cache : public std::enable_shared_from_this<cache> {
   // (a marker failure is logged by name). Unmarking removes the marker.
   void setPending(std::string_view name, bool pending);
   bool pending(std::string_view name);
-  // The function the cleaner retries uploads with (the VFS sets it); empty: no retries.
+  // The function the cleaner retries uploads with (the VFS sets it; on success it clears the
+  // mark); empty: no retries.
   void setUploader(UploadFunc fn);
   // Tries the upload of every marked copy that has no open handle; ERROR naming the file on each
   // failure. Called by clean.

@@ -121,17 +121,23 @@ Error VFS::CleanUp() {
 Error VFS::uploadCached(const std::string& path) {
   CachePtr c = diskCache();
   if (c == nullptr) return Errorf("no disk cache");
+  NodePtr n = root_->cachedNode(path);
+  std::shared_ptr<File> file = n != nullptr && n->IsFile() ? std::static_pointer_cast<File>(n) : nullptr;
+  // Holding the node's muRW keeps read-write handles from opening or closing the copy meanwhile.
+  std::unique_lock<std::mutex> rw;
+  if (file != nullptr) rw = std::unique_lock(file->muRW);
+  // A handle that has the copy open deals with it at its own close.
+  if (c->opens(path) != 0) return Error();
   const Context ctx;
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr src, c->f->NewObject(ctx, path));
   fs::ObjectPtr dst;
   if (Result<fs::ObjectPtr> r = f_->NewObject(ctx, path); r.ok()) dst = *r;
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copyObj(f_, dst, path, src));
+  c->setPending(path, false);
   fs::Infof(o, "Uploaded cached copy to remote");
-  NodePtr n = root_->cachedNode(path);
-  if (n != nullptr && n->IsFile()) {
-    auto file = std::static_pointer_cast<File>(n);
-    if (!file->beingWritten()) file->setObject(o);
-  } else {
+  if (file != nullptr && !file->beingWritten()) {
+    file->setObject(o);
+  } else if (file == nullptr) {
     root_->ForgetPath(path, fs::EntryObject);
   }
   return Error();

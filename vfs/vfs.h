@@ -126,9 +126,10 @@ class VFS : public std::enable_shared_from_this<VFS> {
   void SetClock(std::function<Time()> clock);
   // The disk cache; null with cache mode off.
   CachePtr diskCache() const;
-  // Uploads the disk cache's copy of path (relative to the root) over the remote's object unless
-  // they are already the same, and gives a cached node of it the new object: the cleaner's retry
-  // of copies not uploaded.
+  // The cleaner's retry of a copy not uploaded: unless a handle has it open, uploads the disk
+  // cache's copy of path (relative to the root) over the remote's object (unless they are already
+  // the same), clears its mark and gives a cached node of it the new object. Holds the cached
+  // node's muRW meanwhile.
   Error uploadCached(const std::string& path);
 
  private:
