@@ -93,8 +93,11 @@ Error RWFileHandle::openPending(bool truncate) {
 Error RWFileHandle::_openPending(bool truncate) {
   if (opened_) return Error();
   const fs::ObjectPtr o = file_->getObject();
-  int open_flags = (flags_ & ~(O_CREATE | O_EXCL)) | O_CLOEXEC;
-  bool fresh = false;  // the copy is to be opened with the handle's flags (step 4)
+  const int open_flags = (flags_ & ~(O_CREATE | O_EXCL)) | O_CLOEXEC;
+  // The copy is to be opened with the handle's own flags (which may create it). O_EXCL is the
+  // node's business, checked when the handle was made: a stale copy must not fail the open.
+  bool fresh = false;
+  int fresh_flags = (flags_ & ~O_EXCL) | O_CLOEXEC;
   if ((flags_ & O_TRUNC) != 0 || truncate) {
     file_->setSize(0);
     changed_ = true;
@@ -103,6 +106,8 @@ Error RWFileHandle::_openPending(bool truncate) {
       if (fd < 0) return errors::Wrap(sysErr(errno), "cache open failed to create zero length file");
       ::close(fd);
     }
+    // The old content is discarded: an empty copy is as good as none.
+    fresh_flags |= O_CREATE;
     fresh = true;
   } else {
     // A copy holding an edit the remote lacks is the newest data: it is never replaced from the
@@ -126,6 +131,7 @@ Error RWFileHandle::_openPending(bool truncate) {
           kept = r.error();
         } else {
           kept = Error();
+          ::chmod(osPath_.c_str(), 0600);  // the copy is private to the user, like the tree
         }
       }
       if (kept) {
@@ -143,7 +149,7 @@ Error RWFileHandle::_openPending(bool truncate) {
   }
   if (fresh) {
     fs::Debugf(logPrefix(), "Opening cached copy with flags=%s", decodeOpenFlags(flags_));
-    const int fd = ::open(osPath_.c_str(), (flags_ & ~O_EXCL) | O_CLOEXEC, 0600);
+    const int fd = ::open(osPath_.c_str(), fresh_flags, 0600);
     if (fd < 0) return errors::Wrap(sysErr(errno), "cache open file failed");
     fd_ = fd;
   }

@@ -82,6 +82,7 @@ TEST(RWHandle, ReadsFetchOnFirstNeedOnly) {
   EXPECT_EQ(buf, "hello");
   EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 1);
   EXPECT_EQ(fx.CachedContent("d/f"), "hello world");
+  EXPECT_EQ(stdfs::status(fx.c()->toOSPath("d/f")).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
   EXPECT_EQ((*h)->Write(Bytes("x")).err, EBADF_());
   EXPECT_FALSE((*h)->Close());
   // A second open uses the copy: the transfer decision finds it the same.
