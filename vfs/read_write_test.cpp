@@ -310,7 +310,6 @@ TEST(RWHandle, BadCacheDirectories) {
   // The cache directory lies below a regular file: the open fails, and so does the cache's remote.
   CacheFixture fx(CacheModeWrites);
   ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "abc", kT1).ok());
-  std::ofstream(fx.dir / "blocker") << "x";
   const std::string saved = fx.c()->root;
   // A file where the cache's root directory should be.
   stdfs::create_directories(stdfs::path(saved).parent_path());
@@ -320,20 +319,21 @@ TEST(RWHandle, BadCacheDirectories) {
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("open RW handle failed to make cache directory: "));
   EXPECT_EQ(fx.c()->opens("d/f"), 0);  // the registration was released
 
+  // A cache directory the remote cache cannot make a remote of: the VFS runs without a cache.
   LogCapture log;
-  config::SetCacheDir((fx.dir / "blocker").string());
+  config::SetCacheDir("nosuchremote:cache");
   ::zorvex::cache::Clear();
   Options opt = DefaultOpt;
   opt.CacheMode = CacheModeFull;
   VFSPtr v = New(fx.mem, &opt);
-  if (v->diskCache() == nullptr) {
-    EXPECT_EQ(log.Count("Failed to create vfs cache - disabling: failed to create cache remote: "), 1);
-    EXPECT_EQ(v->Opt.CacheMode, CacheModeOff);
-    auto r = v->OpenFile(fx.ctx, "d/f", O_RDONLY, 0);
-    ASSERT_TRUE(r.ok());
-    EXPECT_FALSE(IsRW(*r));
-    EXPECT_FALSE((*r)->Close());
-  }
+  EXPECT_EQ(v->diskCache(), nullptr);
+  EXPECT_EQ(log.Count("Failed to create vfs cache - disabling: failed to create cache remote: "), 1);
+  EXPECT_EQ(v->Opt.CacheMode, CacheModeOff);
+  auto r = v->OpenFile(fx.ctx, "d/f", O_RDONLY, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(IsRW(*r));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_FALSE(v->CleanUp());
 }
 
 TEST(RWHandle, LocalBackendRandomWrites) {
