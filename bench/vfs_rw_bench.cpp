@@ -72,7 +72,7 @@ int RandomMain(const std::string& file, const std::string& cache_dir, long ops) 
   const stdfs::path p(file);
   vfs::VFSPtr v = NewVFS(p.parent_path().string(), cache_dir, vfs::CacheModeWrites);
   Context ctx;
-  auto h = v->OpenFile(ctx, p.filename().string(), vfs::O_RDWR, 0644);
+  auto h = v->OpenFile(ctx, p.filename().string(), O_RDWR, 0644);
   if (!h.ok()) return Fail("open", h.error());
   std::vector<std::byte> buf(4096);
   if (auto r = (*h)->ReadAt(buf, 0); r.err) return Fail("first read", r.err);
@@ -117,28 +117,37 @@ int RandomMain(const std::string& file, const std::string& cache_dir, long ops) 
 
 int FirstOpenMain(const std::string& file, const std::string& cache_dir, const std::string& out_dir) {
   const stdfs::path p(file);
+  const std::string name = p.filename().string();
   Context ctx;
-  // The reference: one verified copy of the same object.
   fs::FsPtr src = Local(p.parent_path().string());
   fs::FsPtr dst = Local(out_dir);
-  auto o = src->NewObject(ctx, p.filename().string());
+  auto o = src->NewObject(ctx, name);
   if (!o.ok()) return Fail("source object", o.error());
-  auto start = Clock::now();
-  auto copied = operations::Copy(ctx, dst, nullptr, p.filename().string(), *o);
-  const double copy_secs = Seconds(start);
-  if (!copied.ok()) return Fail("copy", copied.error());
+  double best_copy = 0, best_open = 0;
+  // Alternating rounds, each writing a fresh file, so the page cache and writeback treat both alike.
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    auto copied = operations::Copy(ctx, dst, nullptr, name, *o);
+    const double copy_secs = Seconds(start);
+    if (!copied.ok()) return Fail("copy", copied.error());
+    if (Error err = (*copied)->Remove(ctx)) return Fail("remove copy", err);
+    if (round == 0 || copy_secs < best_copy) best_copy = copy_secs;
 
-  vfs::VFSPtr v = NewVFS(p.parent_path().string(), cache_dir, vfs::CacheModeFull);
-  start = Clock::now();
-  auto h = v->OpenFile(ctx, p.filename().string(), vfs::O_RDONLY, 0);
-  if (!h.ok()) return Fail("open", h.error());
-  std::vector<std::byte> buf(1);
-  if (auto r = (*h)->ReadAt(buf, 0); r.err) return Fail("first read", r.err);
-  const double open_secs = Seconds(start);
-  if (Error err = (*h)->Close()) return Fail("close", err);
-  std::printf("first open and read of %lld bytes: %.3f s; one verified copy: %.3f s; ratio %.2f\n",
-              static_cast<long long>(stdfs::file_size(p)), open_secs, copy_secs, open_secs / copy_secs);
-  return open_secs <= 1.15 * copy_secs ? 0 : 2;
+    vfs::VFSPtr v = NewVFS(p.parent_path().string(), cache_dir, vfs::CacheModeFull);
+    start = Clock::now();
+    auto h = v->OpenFile(ctx, name, O_RDONLY, 0);
+    if (!h.ok()) return Fail("open", h.error());
+    std::vector<std::byte> buf(1);
+    if (auto r = (*h)->ReadAt(buf, 0); r.err) return Fail("first read", r.err);
+    const double open_secs = Seconds(start);
+    if (Error err = (*h)->Close()) return Fail("close", err);
+    h->reset();
+    if (Error err = v->CleanUp()) return Fail("clean up", err);
+    if (round == 0 || open_secs < best_open) best_open = open_secs;
+  }
+  std::printf("first open and read of %lld bytes: %.3f s; one verified copy: %.3f s; ratio %.2f (best of 3)\n",
+              static_cast<long long>(stdfs::file_size(p)), best_open, best_copy, best_open / best_copy);
+  return best_open <= 1.15 * best_copy ? 0 : 2;
 }
 
 int CleanerMain(const std::string& cache_dir, long n) {

@@ -153,6 +153,8 @@ Error RWFileHandle::_openPending(bool truncate) {
     if (fd < 0) return errors::Wrap(sysErr(errno), "cache open file failed");
     fd_ = fd;
   }
+  // The size the handles keep starts from the copy as it is (the writes rely on it).
+  if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
   opened_ = true;
   file_->addRWOpen();
   d_->addObject(file_);
@@ -169,13 +171,16 @@ io::IoResult RWFileHandle::readFn(F&& fn) {
 }
 
 template <class F>
-io::IoResult RWFileHandle::writeFn(F&& fn) {
+io::IoResult RWFileHandle::writeFn(F&& fn, int64_t end) {
   std::lock_guard l(mu_);
   if (closed_) return {0, ECLOSED_()};
   if (accessMode() == O_RDONLY) return {0, EBADF_()};
   if (Error err = openPending(false)) return {0, err};
   writeCalled_ = true;
   io::IoResult r = fn();
+  // A write that ends within the size the handles of this node keep cannot have changed it: the
+  // stat is spared (every handle stores the size after each write and truncation).
+  if (!r.err && end >= 0 && (flags_ & O_APPEND) == 0 && end <= file_->writtenSize()) return r;
   struct ::stat st;
   if (::fstat(fd_, &st) != 0) return {r.n, errors::Wrap(sysErr(errno), "failed to stat cache file")};
   file_->setSize(st.st_size);
@@ -226,11 +231,11 @@ io::IoResult writeAll(int fd, std::span<const std::byte> p, int64_t off) {
 }  // namespace
 
 io::IoResult RWFileHandle::Write(std::span<const std::byte> p) {
-  return writeFn([&] { return writeAll(fd_, p, -1); });
+  return writeFn([&] { return writeAll(fd_, p, -1); }, -1);
 }
 
 io::IoResult RWFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
-  return writeFn([&] { return writeAll(fd_, p, off); });
+  return writeFn([&] { return writeAll(fd_, p, off); }, off + static_cast<int64_t>(p.size()));
 }
 
 io::IoResult RWFileHandle::WriteString(std::string_view s) {

@@ -99,8 +99,9 @@ class RWFileHandle final : public baseHandle {
   int accessMode() const { return flags_ & O_ACCMODE; }
   template <class F>
   io::IoResult readFn(F&& fn);
+  // end: where a positional write ends (-1 for one at the descriptor's position).
   template <class F>
-  io::IoResult writeFn(F&& fn);
+  io::IoResult writeFn(F&& fn, int64_t end);
 
   mutable std::mutex mu_;
   bool closed_ = false;
