@@ -37,7 +37,7 @@ mkdir -p "$work/clean"
 out=$("$prog" cleaner "$work/clean" "$FILES" 2>/dev/null) || status=1
 echo "$out" | grep -v '^root '
 root=$(sed -n 's/^root //p' <<<"$out")
-best_pass=$(sed -n 's/^cleaning pass 2 .*: \([0-9.]*\) s$/\1/p' <<<"$out")
+best_pass=$(sed -n 's/^best later pass: \([0-9.]*\) s$/\1/p' <<<"$out")
 best_find=""
 for _ in $(seq "$RUNS"); do
   t=$(wall_time /dev/null find "$root" -printf '%A@ %s\n')

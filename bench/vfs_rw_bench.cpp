@@ -11,9 +11,10 @@
 //       file into the cache) against one verified copy of the same object into OUTDIR
 //       (operations::Copy, the same hash check); prints both times and their ratio
 //   zorvex_bench_vfs_rw cleaner CACHEDIR N
-//       fills the disk cache of a VFS with N one-byte files in directories of 100, runs two
-//       cleaning passes (nothing is due for removal) and prints each pass's time, then the root
-//       of the tree ("root PATH") for a comparison with find
+//       fills the disk cache of a VFS with N one-byte files in directories of 100, runs four
+//       cleaning passes (nothing is due for removal), prints each pass's time and the best of
+//       the passes after the first (which makes the records), then the root of the tree
+//       ("root PATH") for a comparison with find
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -161,11 +162,15 @@ int CleanerMain(const std::string& cache_dir, long n) {
     if (!path.ok()) return Fail("mkdir", path.error());
     std::ofstream(*path) << "x";
   }
-  for (int pass = 1; pass <= 2; ++pass) {
+  double best = 0;
+  for (int pass = 1; pass <= 4; ++pass) {
     const auto start = Clock::now();
     c->clean();
-    std::printf("cleaning pass %d over %ld files: %.3f s\n", pass, n, Seconds(start));
+    const double secs = Seconds(start);
+    std::printf("cleaning pass %d over %ld files: %.3f s\n", pass, n, secs);
+    if (pass == 2 || (pass > 2 && secs < best)) best = secs;
   }
+  std::printf("best later pass: %.3f s\n", best);
   std::printf("root %s\n", c->root.c_str());
   return 0;
 }

@@ -211,8 +211,9 @@ bool cache::removeDir(std::string_view name) {
   return false;
 }
 
-void cache::cacheDir(std::string_view name) {
-  const std::string n = vfs::clean(name);
+void cache::cacheDir(std::string_view name) { _cacheDirClean(vfs::clean(name)); }
+
+void cache::_cacheDirClean(const std::string& n) {
   std::lock_guard l(itemMu);
   std::string_view cur = n;
   for (;;) {
@@ -225,8 +226,9 @@ void cache::cacheDir(std::string_view name) {
   }
 }
 
-void cache::updateStat(std::string_view name, Time t, int64_t size) {
-  const std::string n = vfs::clean(name);
+void cache::updateStat(std::string_view name, Time t, int64_t size) { _updateStatClean(vfs::clean(name), t, size); }
+
+void cache::_updateStatClean(const std::string& n, Time t, int64_t size) {
   std::lock_guard l(itemMu);
   auto [ci, found] = _get(true, n);
   if (!found || t.After(ci->atime)) {
@@ -289,10 +291,11 @@ Error cache::walk(const std::function<Error(const std::string&, const struct ::s
 Error cache::updateStats() {
   int64_t total = 0;
   Error err = walk([&](const std::string&, const struct ::stat& st, const std::string& name) -> Error {
+    // The walk's names are clean already.
     if (S_ISDIR(st.st_mode)) {
-      cacheDir(name);
+      _cacheDirClean(name);
     } else {
-      updateStat(name, statAtime(st), st.st_size);
+      _updateStatClean(name, statAtime(st), st.st_size);
       total += st.st_size;
     }
     return Error();
@@ -346,7 +349,8 @@ void cache::_purgeEmptyDirs(const RemoveDirFunc& removeDirFn) {
   for (const auto& [name, ci] : item) {
     if (!ci.isFile && ci.opens == 0) dirs.push_back(name);
   }
-  // item is ordered by name in byte order already; go from the last so children come first.
+  // From the last in byte order, so a directory comes before its ancestors.
+  std::sort(dirs.begin(), dirs.end());
   for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
     if (removeDirFn(*it)) item.erase(*it);
   }

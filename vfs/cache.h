@@ -36,7 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +79,12 @@ class cacheNamedItems : public std::vector<cacheNamedItem> {
 // repeated separators go, ".." cancels the element before it, never climbing above the root); ""
 // for the root.
 std::string clean(std::string_view path);
+
+// Hashing of cache names that also finds string_view keys.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
 
 class cache : public std::enable_shared_from_this<cache> {
   struct Tag {};
@@ -166,7 +172,7 @@ class cache : public std::enable_shared_from_this<cache> {
 
   // ---- Internals (the caller holds itemMu) ----
   std::mutex itemMu;
-  std::map<std::string, cacheItem, std::less<>> item;
+  std::unordered_map<std::string, cacheItem, NameHash, std::equal_to<>> item;
   int64_t used = 0;
   // The current time (tests replace it before use).
   std::function<Time()> now = [] { return Time::Now(); };
@@ -176,6 +182,10 @@ class cache : public std::enable_shared_from_this<cache> {
   void _purgeOld(std::chrono::nanoseconds maxAge, const RemoveFunc& remove);
   void _purgeOverQuota(int64_t quota, const RemoveFunc& remove);
   void _purgeEmptyDirs(const RemoveDirFunc& removeDir);
+  // updateStat and cacheDir of a name that is clean already (the walk's) and is taken under the
+  // lock.
+  void _updateStatClean(const std::string& name, Time t, int64_t size);
+  void _cacheDirClean(const std::string& name);
 
  private:
   void loadPending();

@@ -52,6 +52,7 @@ struct Cache : ::testing::Test {
     std::lock_guard l(c->itemMu);
     std::vector<std::string> out;
     for (const auto& [n, _] : c->item) out.push_back(n);
+    std::sort(out.begin(), out.end());
     return out;
   }
   CacheFixture fx{CacheModeWrites};
@@ -75,6 +76,9 @@ TEST_F(Cache, LayoutUnderTheCacheDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_THAT(Names(), ElementsAre("", "x", "x/y"));
   EXPECT_FALSE(c->exists("x/y"));  // a directory is not a copy
+  // The VFS's CleanUp deletes the whole tree.
+  EXPECT_FALSE(fx.v->CleanUp());
+  EXPECT_FALSE(stdfs::exists(c->root));
 }
 
 TEST_F(Cache, OpenAndCloseCountOnTheFileAndEveryParent) {
