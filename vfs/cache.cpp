@@ -137,6 +137,7 @@ std::pair<cacheItem*, bool> cache::_get(bool isFile, std::string_view name) {
   ci.atime = now();
   ci.isFile = isFile;
   auto [pos, _] = item.emplace(std::string(name), ci);
+  if (!isFile) dirNames_.emplace(name);
   return {&pos->second, false};
 }
 
@@ -221,6 +222,7 @@ void cache::_cacheDirClean(const std::string& n) {
     cacheItem ci;
     ci.atime = now();
     item.emplace(std::string(cur), ci);
+    dirNames_.emplace(cur);
     if (cur.empty()) break;
     cur = parentOf(cur);
   }
@@ -240,57 +242,75 @@ void cache::_updateStatClean(const std::string& n, Time t, int64_t size) {
 
 namespace {
 
-// Depth-first walk in name order below dir (whose name relative to the root is rel).
-Error walkDir(const std::string& dir, const std::string& rel,
-              const std::function<Error(const std::string&, const struct ::stat&, const std::string&)>& visit) {
-  DIR* d = ::opendir(dir.c_str());
+using Visit = std::function<Error(const std::string&, const struct ::stat&, const std::string&)>;
+
+// Depth-first walk in name order of the directory open as fd (taken over), whose path is dir (kept
+// only when paths is set) and whose name relative to the root is rel. Subdirectories are opened
+// relative to their parent, so no path is looked up twice.
+Error walkDir(int fd, const std::string& dir, const std::string& rel, const Visit& visit, bool paths) {
+  DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
-    // A directory that vanished or cannot be read loses only its own entries.
-    if (errno != ENOENT) fs::Errorf(rel, "Failed to read cache directory: %v", errors::Errno(errno));
+    fs::Errorf(rel, "Failed to read cache directory: %v", errors::Errno(errno));
+    ::close(fd);
     return Error();
   }
   std::vector<std::string> names;
-  errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     const std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
     names.emplace_back(n);
   }
-  const int fd = ::dirfd(d);
   std::sort(names.begin(), names.end());
   Error err;
+  std::string path;
   for (const auto& n : names) {
+    const std::string name = rel.empty() ? n : rel + "/" + n;
     struct ::stat st;
     if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       // An entry gone between the listing and the look (a removal racing the walk) is skipped;
       // one that cannot be looked at is logged by name.
-      if (errno != ENOENT) fs::Errorf(rel.empty() ? n : rel + "/" + n, "Failed to read cache file: %v", errors::Errno(errno));
+      if (errno != ENOENT) fs::Errorf(name, "Failed to read cache file: %v", errors::Errno(errno));
       continue;
     }
-    const std::string path = dir + "/" + n;
-    const std::string name = rel.empty() ? n : rel + "/" + n;
+    if (paths) path = dir + "/" + n;
     if ((err = visit(path, st, name))) break;
     if (S_ISDIR(st.st_mode)) {
-      if ((err = walkDir(path, name, visit))) break;
+      const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT) fs::Errorf(name, "Failed to read cache directory: %v", errors::Errno(errno));
+        continue;
+      }
+      if ((err = walkDir(sub, path, name, visit, paths))) break;
     }
   }
   ::closedir(d);
   return err;
 }
 
+// walkDir from the directory at root (root itself not visited); a root that cannot be opened is an
+// error.
+Error walkTree(const std::string& root, const Visit& visit, bool paths) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Wrapf(errors::Errno(errno), "open %s", root);
+  return walkDir(fd, root, "", visit, paths);
+}
+
 }  // namespace
 
-Error cache::walk(const std::function<Error(const std::string&, const struct ::stat&, const std::string&)>& visit) {
+Error cache::walk(const Visit& visit) { return walkPaths(visit, true); }
+
+Error cache::walkPaths(const Visit& visit, bool paths) {
   struct ::stat st;
   if (::lstat(root.c_str(), &st) != 0) return errors::Wrapf(errors::Errno(errno), "lstat %s", root);
   ZX_RETURN_IF_ERROR(visit(root, st, ""));
   if (!S_ISDIR(st.st_mode)) return Error();
-  return walkDir(root, "", visit);
+  return walkTree(root, visit, paths);
 }
 
 Error cache::updateStats() {
   int64_t total = 0;
-  Error err = walk([&](const std::string&, const struct ::stat& st, const std::string& name) -> Error {
+  // The paths are not needed here: the walk spares making them.
+  Error err = walkPaths([&](const std::string&, const struct ::stat& st, const std::string& name) -> Error {
     // The walk's names are clean already.
     if (S_ISDIR(st.st_mode)) {
       _cacheDirClean(name);
@@ -299,7 +319,7 @@ Error cache::updateStats() {
       total += st.st_size;
     }
     return Error();
-  });
+  }, false);
   std::lock_guard l(itemMu);
   used = total;
   return err;
@@ -345,14 +365,17 @@ void cache::purgeOverQuota(int64_t quota) {
 }
 
 void cache::_purgeEmptyDirs(const RemoveDirFunc& removeDirFn) {
-  std::vector<std::string> dirs;
-  for (const auto& [name, ci] : item) {
-    if (!ci.isFile && ci.opens == 0) dirs.push_back(name);
-  }
-  // From the last in byte order, so a directory comes before its ancestors.
-  std::sort(dirs.begin(), dirs.end());
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) {
-    if (removeDirFn(*it)) item.erase(*it);
+  // dirNames_ is in ascending byte order: from the last, a directory comes before its ancestors.
+  for (auto it = dirNames_.end(); it != dirNames_.begin();) {
+    --it;
+    auto rec = item.find(*it);
+    if (rec == item.end() || rec->second.isFile) {
+      it = dirNames_.erase(it);  // the record went another way
+      continue;
+    }
+    if (rec->second.opens != 0 || !removeDirFn(*it)) continue;
+    item.erase(rec);
+    it = dirNames_.erase(it);
   }
 }
 
@@ -415,8 +438,10 @@ void cache::setPending(std::string_view name, bool isPending) {
     std::lock_guard l(itemMu);
     if (isPending) {
       _get(true, n).first->pending = true;
+      pendingNames_.insert(n);
     } else if (auto it = item.find(n); it != item.end()) {
       it->second.pending = false;
+      pendingNames_.erase(n);
     }
   }
   const std::string marker = markerPath(n);
@@ -443,7 +468,7 @@ bool cache::pending(std::string_view name) {
 void cache::loadPending() {
   struct ::stat st;
   if (::stat(metaRoot.c_str(), &st) != 0) return;
-  Error err = walkDir(metaRoot, "", [&](const std::string&, const struct ::stat& est, const std::string& name) {
+  Error err = walkTree(metaRoot, [&](const std::string&, const struct ::stat& est, const std::string& name) {
     if (S_ISDIR(est.st_mode)) return Error();
     if (!exists(name)) {
       // The copy is gone: nothing is left to upload, so the marker goes too.
@@ -454,8 +479,9 @@ void cache::loadPending() {
     fs::Infof(name, "Cached copy not uploaded yet: will retry the upload");
     std::lock_guard l(itemMu);
     _get(true, name).first->pending = true;
+    pendingNames_.insert(name);
     return Error();
-  });
+  }, false);
   if (err) fs::Errorf(nullptr, "Error reading the not uploaded marks %q: %v", metaRoot, err);
 }
 
@@ -470,8 +496,9 @@ void cache::retryUploads() {
   std::vector<std::string> names;
   {
     std::lock_guard l(itemMu);
-    for (const auto& [name, ci] : item) {
-      if (ci.pending && ci.opens == 0) names.push_back(name);
+    for (const auto& name : pendingNames_) {
+      auto it = item.find(name);
+      if (it != item.end() && it->second.pending && it->second.opens == 0) names.push_back(name);
     }
   }
   for (const auto& name : names) {

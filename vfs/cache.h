@@ -39,6 +39,7 @@
 #include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,6 +136,10 @@ class cache : public std::enable_shared_from_this<cache> {
   // directory: %v") and skipped.
   Error walk(const std::function<Error(const std::string& osPath, const struct ::stat& st,
                                        const std::string& name)>& visit);
+  // walk, with the OS paths below the root left empty unless paths is set.
+  Error walkPaths(const std::function<Error(const std::string& osPath, const struct ::stat& st,
+                                            const std::string& name)>& visit,
+                  bool paths);
   // Rebuilds records and `used` from the tree (the lock only per entry).
   Error updateStats();
   void purgeOld(std::chrono::nanoseconds maxAge);
@@ -182,6 +187,10 @@ class cache : public std::enable_shared_from_this<cache> {
   void _purgeOld(std::chrono::nanoseconds maxAge, const RemoveFunc& remove);
   void _purgeOverQuota(int64_t quota, const RemoveFunc& remove);
   void _purgeEmptyDirs(const RemoveDirFunc& removeDir);
+  // The names of the directory records and of the copies not uploaded, so the steps that need
+  // only those do not scan every record.
+  std::set<std::string, std::less<>> dirNames_;
+  std::set<std::string, std::less<>> pendingNames_;
   // updateStat and cacheDir of a name that is clean already (the walk's) and is taken under the
   // lock.
   void _updateStatClean(const std::string& name, Time t, int64_t size);
