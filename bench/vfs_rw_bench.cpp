@@ -13,8 +13,8 @@
 //   zorvex_bench_vfs_rw cleaner CACHEDIR N
 //       fills the disk cache of a VFS with N one-byte files in directories of 100, runs four
 //       cleaning passes (nothing is due for removal), prints each pass's time and the best of
-//       the passes after the first (which makes the records), then the root of the tree
-//       ("root PATH") for a comparison with find
+//       the passes after the first (which makes the records), the time of the bare walk (no
+//       records touched), then the root of the tree ("root PATH") for a comparison with find
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -171,6 +171,11 @@ int CleanerMain(const std::string& cache_dir, long n) {
     if (pass == 2 || (pass > 2 && secs < best)) best = secs;
   }
   std::printf("best later pass: %.3f s\n", best);
+  {
+    const auto start = Clock::now();
+    (void)c->walkPaths([](const std::string&, const struct ::stat&, const std::string&) { return Error(); }, false);
+    std::printf("the walk alone: %.3f s\n", Seconds(start));
+  }
   std::printf("root %s\n", c->root.c_str());
   return 0;
 }

@@ -214,8 +214,19 @@ bool cache::removeDir(std::string_view name) {
 
 void cache::cacheDir(std::string_view name) { _cacheDirClean(vfs::clean(name)); }
 
+cache::ItemMap::iterator cache::_walkFind(const std::string& n) {
+  if (walkHint_ != item.end()) {
+    if (walkHint_->first == n) return walkHint_;
+    if (auto next = std::next(walkHint_); next != item.end() && next->first == n) return walkHint_ = next;
+  }
+  auto it = item.find(n);
+  if (it != item.end()) walkHint_ = it;
+  return it;
+}
+
 void cache::_cacheDirClean(const std::string& n) {
   std::lock_guard l(itemMu);
+  if (_walkFind(n) != item.end()) return;
   std::string_view cur = n;
   for (;;) {
     if (item.contains(cur)) break;
@@ -232,7 +243,9 @@ void cache::updateStat(std::string_view name, Time t, int64_t size) { _updateSta
 
 void cache::_updateStatClean(const std::string& n, Time t, int64_t size) {
   std::lock_guard l(itemMu);
-  auto [ci, found] = _get(true, n);
+  auto it = _walkFind(n);
+  const bool found = it != item.end();
+  cacheItem* ci = found ? &it->second : _get(true, n).first;
   if (!found || t.After(ci->atime)) {
     fs::Debugf(n, "updateTime: setting atime to %v", t);
     ci->atime = t;
@@ -309,6 +322,10 @@ Error cache::walkPaths(const Visit& visit, bool paths) {
 
 Error cache::updateStats() {
   int64_t total = 0;
+  {
+    std::lock_guard l(itemMu);
+    walkHint_ = item.end();
+  }
   // The paths are not needed here: the walk spares making them.
   Error err = walkPaths([&](const std::string&, const struct ::stat& st, const std::string& name) -> Error {
     // The walk's names are clean already.
@@ -322,6 +339,7 @@ Error cache::updateStats() {
   }, false);
   std::lock_guard l(itemMu);
   used = total;
+  walkHint_ = item.end();
   return err;
 }
 
@@ -331,6 +349,7 @@ void cache::_purgeOld(std::chrono::nanoseconds maxAge, const RemoveFunc& removeF
     const cacheItem& ci = it->second;
     if (ci.isFile && ci.opens == 0 && !ci.pending && ci.atime.Before(cutoff)) {
       removeFn(it->first);
+      walkHint_ = item.end();
       it = item.erase(it);
     } else {
       ++it;
@@ -355,6 +374,7 @@ void cache::_purgeOverQuota(int64_t quota, const RemoveFunc& removeFn) {
     if (used < quota) break;
     removeFn(ni.name);
     used -= ni.item->size;
+    walkHint_ = item.end();
     item.erase(ni.name);
   }
 }
@@ -374,6 +394,7 @@ void cache::_purgeEmptyDirs(const RemoveDirFunc& removeDirFn) {
       continue;
     }
     if (rec->second.opens != 0 || !removeDirFn(*it)) continue;
+    walkHint_ = item.end();
     item.erase(rec);
     it = dirNames_.erase(it);
   }

@@ -36,7 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -80,12 +80,6 @@ class cacheNamedItems : public std::vector<cacheNamedItem> {
 // repeated separators go, ".." cancels the element before it, never climbing above the root); ""
 // for the root.
 std::string clean(std::string_view path);
-
-// Hashing of cache names that also finds string_view keys.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-};
 
 class cache : public std::enable_shared_from_this<cache> {
   struct Tag {};
@@ -177,7 +171,8 @@ class cache : public std::enable_shared_from_this<cache> {
 
   // ---- Internals (the caller holds itemMu) ----
   std::mutex itemMu;
-  std::unordered_map<std::string, cacheItem, NameHash, std::equal_to<>> item;
+  using ItemMap = std::map<std::string, cacheItem, std::less<>>;
+  ItemMap item;
   int64_t used = 0;
   // The current time (tests replace it before use).
   std::function<Time()> now = [] { return Time::Now(); };
@@ -195,6 +190,11 @@ class cache : public std::enable_shared_from_this<cache> {
   // lock.
   void _updateStatClean(const std::string& name, Time t, int64_t size);
   void _cacheDirClean(const std::string& name);
+  // The record of a name, looked for first just after the one the walk found last (the walk goes
+  // in name order, so this is nearly always where it is); end() when there is none.
+  ItemMap::iterator _walkFind(const std::string& name);
+  // Where the walk's last record is; end() outside a walk. Every erasure resets it.
+  ItemMap::iterator walkHint_ = item.end();
 
  private:
   void loadPending();
