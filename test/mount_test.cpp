@@ -267,6 +267,24 @@ TEST_F(MountTest, ReadinessAndStoppingToTheNotifySocket) {
   ::close(sock);
 }
 
+TEST_F(MountTest, SignalWhileTheMountIsBeingSetUpStillUnmounts) {
+  // SIGTERM the moment the kernel mount exists, before the mount serves: the signal is kept,
+  // the mount unmounted, status 0, nothing left in the mount table.
+  for (int round = 0; round < 3; round++) {
+    RunOptions opts;
+    Started p = Start({"mount", src_, mp_}, opts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!FindMount(mp_) && !Ended(p.pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    p.Signal(SIGTERM);
+    Outcome o = p.Wait();
+    EXPECT_EQ(o.status, 0) << round << "\n" << o.err;
+    EXPECT_FALSE(FindMount(mp_).has_value()) << round;
+    if (FindMount(mp_)) Program({"fusermount3", "-u", "-z", mp_});
+  }
+}
+
 TEST_F(MountTest, UnmountFromOutsideEndsWithStatusZero) {
   Mount();
   Outcome u = Program({"fusermount3", "-u", mp_});

@@ -256,17 +256,15 @@ int File::Removexattr() const { return ENOSYS; }
 
 // ---- FileHandle ----
 
-Result<std::vector<std::byte>> FileHandle::Read(size_t size, int64_t offset) {
-  auto exit = logsetup::Trace(String(), "len=%d, offset=%d", static_cast<int64_t>(size), offset);
-  std::vector<std::byte> buf(size);
+Result<size_t> FileHandle::Read(std::span<std::byte> buf, int64_t offset) {
+  auto exit = logsetup::Trace(String(), "len=%d, offset=%d", static_cast<int64_t>(buf.size()), offset);
   io::IoResult r = h_->ReadAt(buf, offset);
   if (r.err && r.err != io::ErrEOF()) {
     exit("read=%d, err=%v", int64_t{0}, r.err);
     return r.err;
   }
-  buf.resize(r.n);
   exit("read=%d, err=%v", static_cast<int64_t>(r.n), Error());
-  return buf;
+  return r.n;
 }
 
 Result<size_t> FileHandle::Write(std::span<const std::byte> data, int64_t offset) {

@@ -93,9 +93,11 @@ class FileHandle {
   const vfs::HandlePtr& handle() const { return h_; }
   std::string String() const { return h_->String(); }
 
-  // Reads up to size bytes at offset into a fresh buffer. End of file is no error: the bytes read
-  // so far (maybe none). Any other error returns no data.
-  Result<std::vector<std::byte>> Read(size_t size, int64_t offset);
+  // Reads up to buf.size() bytes at offset into buf (the caller's, reused from request to
+  // request: a fresh buffer of 128 KiB is a fresh memory mapping, faulted in and unmapped each
+  // time). End of file is no error: the count read so far (maybe 0). Any other error returns no
+  // data.
+  Result<size_t> Read(std::span<std::byte> buf, int64_t offset);
   // The number of bytes written.
   Result<size_t> Write(std::span<const std::byte> data, int64_t offset);
   Error Flush();

@@ -125,12 +125,13 @@ TEST(FileHandleRead, EndOfFileIsNoError) {
   fx.put("ten", "0123456789");
   auto h = fx.file("ten").Open(O_RDONLY);
   ASSERT_TRUE(h.ok()) << h.error().Message();
-  auto crossing = h->Read(8, 6);
+  std::vector<std::byte> buf(8);
+  auto crossing = h->Read(buf, 6);
   ASSERT_TRUE(crossing.ok()) << crossing.error().Message();
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(crossing->data()), crossing->size()), "6789");
-  auto past = h->Read(8, 20);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *crossing), "6789");
+  auto past = h->Read(buf, 20);
   ASSERT_TRUE(past.ok()) << past.error().Message();
-  EXPECT_TRUE(past->empty());
+  EXPECT_EQ(*past, 0u);
   EXPECT_FALSE(h->Release());
 }
 

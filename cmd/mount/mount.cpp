@@ -78,6 +78,7 @@ Error fuseError(std::string_view what) {
 
 struct DirState {
   std::mutex mu;
+  bool loaded = false;
   std::vector<Dirent> entries;
 };
 
@@ -220,6 +221,10 @@ void opInit(void* userdata, fuse_conn_info* conn) {
   if (s->max_readahead >= 0) {
     conn->max_readahead = static_cast<unsigned>(std::min<int64_t>(s->max_readahead, UINT32_MAX));
   }
+  // Reads of one file reach the VFS one after the other, in the reader's order: with several at
+  // once the kernel's read-ahead arrives out of order, which makes the read handle seek (reopening
+  // the remote object), loses its hash check and fails under --no-seek.
+  conn->want &= ~FUSE_CAP_ASYNC_READ;
   if (s->writeback && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) {
     conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   } else {
@@ -294,11 +299,12 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   if (!d) return;
   auto* state = reinterpret_cast<DirState*>(fi->fh);
   std::lock_guard<std::mutex> l(state->mu);
-  if (off == 0) {
+  if (off == 0 || !state->loaded) {
     // The start of a listing (also after a rewind) reads the directory afresh.
     auto entries = Dir(d, s->attr_timeout).ReadDirAll();
     if (!entries.ok()) return replyError(req, entries.error());
     state->entries = std::move(*entries);
+    state->loaded = true;
   }
   std::vector<char> buf(size);
   size_t pos = 0;
@@ -396,9 +402,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto data = handleOf(fi)->Read(size, off);
-  if (!data.ok()) return replyError(req, data.error());
-  fuse_reply_buf(req, reinterpret_cast<const char*>(data->data()), data->size());
+  // One buffer per serving task: the reply is copied to the kernel before the next request.
+  thread_local std::vector<std::byte> buf;
+  if (buf.size() < size) buf.resize(size);
+  auto n = handleOf(fi)->Read(std::span(buf.data(), size), off);
+  if (!n.ok()) return replyError(req, n.error());
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), *n);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -689,10 +698,9 @@ Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint) {
 
 Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   if (mountlib::Opt().DebugFUSE) Log().debug = true;
-  auto mounted = mount(f, mountpoint);
-  if (!mounted.ok()) return errors::Wrap(mounted.error(), "failed to mount FUSE fs");
-  Mounted& m = *mounted;
-
+  // The loop's signals are caught from before the kernel mount on: a SIGINT or SIGTERM that comes
+  // while the mount is being set up is kept and unmounts it once it serves, rather than ending the
+  // process with the kernel mount left behind.
   int sig_pipe[2];
   if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return errors::Wrap(errors::Errno(errno), "failed to mount FUSE fs");
@@ -704,6 +712,10 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  auto mounted = mount(f, mountpoint);
+  if (!mounted.ok()) return errors::Wrap(mounted.error(), "failed to mount FUSE fs");
+  Mounted& m = *mounted;
 
   if (int r = sd_notify(0, "READY=1"); r < 0) {
     return errors::Wrap(errors::Errno(-r), "failed to notify systemd");

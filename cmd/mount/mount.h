@@ -4,7 +4,8 @@
 //
 // A running mount: kernel mount, then the VFS (vfsflags::VFSFlagsOpt()), then the serving tasks,
 // then readiness ("READY=1" to systemd when NOTIFY_SOCKET is set, and the report to the parent
-// of a background mount). SIGHUP flushes the directory cache; SIGINT or SIGTERM shut the VFS down
+// of a background mount). The signals are caught from before the kernel mount on, so one that comes
+// while the mount is being set up unmounts it once it serves. SIGHUP flushes the directory cache; SIGINT or SIGTERM shut the VFS down
 // and unmount (fusermount3 -u, whose output is the error when it fails, for example when the mount
 // point is busy); an unmount from outside ends the mount too. Then "STOPPING=1".
 //
