@@ -285,6 +285,21 @@ TEST_F(MountTest, SignalWhileTheMountIsBeingSetUpStillUnmounts) {
   }
 }
 
+TEST_F(MountTest, BusyMountPointFailsTheUnmount) {
+  s_.File("d/f.txt", "f");
+  Mount();
+  const int fd = ::open(M("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  proc_->Signal(SIGTERM);
+  Outcome o = proc_->Wait();
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Fatal error: failed to umount FUSE fs: exit status 1: fusermount3: failed to unmount " +
+                               mp_ + ": Device or resource busy"));
+  // The mount is left for the user to remove (the teardown does).
+  EXPECT_TRUE(FindMount(mp_).has_value());
+}
+
 TEST_F(MountTest, UnmountFromOutsideEndsWithStatusZero) {
   Mount();
   Outcome u = Program({"fusermount3", "-u", mp_});

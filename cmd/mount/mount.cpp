@@ -752,7 +752,13 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
     }
   }
   sd_notify(0, "STOPPING=1");
-  if (result) return errors::Wrap(result, "failed to umount FUSE fs");
+  if (result) {
+    // The kernel mount may still be there (a busy mount point): the serving tasks go on answering
+    // it until the process ends, so what they use is kept rather than destroyed under them.
+    [[maybe_unused]] static Mounted* kept = nullptr;
+    kept = new Mounted(std::move(m));
+    return errors::Wrap(result, "failed to umount FUSE fs");
+  }
   return Error();
 }
 
