@@ -208,10 +208,24 @@ TEST_F(MountTest, CoreutilsTarAndRsyncThroughTheKernel) {
   Stop();
 }
 
+TEST_F(MountTest, ReadsOfAFileReachItsHandleInOrder) {
+  // The kernel's read-ahead must not reach the read handle out of order: each such read makes it
+  // seek (reopening the object) and drops its hash check, and under --no-seek refuses the read.
+  const std::string data = RandomBytes(64 * 1024 * 1024 + 3, 3);
+  s_.File("seq.bin", data);
+  Mount({"-vv"});
+  Outcome cp = Program({"cp", M("seq.bin"), base_ + "/seq.out"});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  EXPECT_EQ(ReadFile(base_ + "/seq.out"), data);
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, HasSubstr("ReadFileHandle.Release closing"));
+  EXPECT_THAT(o.err, Not(HasSubstr("ReadFileHandle.seek")));
+}
+
 TEST_F(MountTest, ReadOnlyMountRefusesChanges) {
   s_.File("keep.txt", "keep");
   Mount({"--read-only"});
-  EXPECT_THAT(FindMount(mp_)->options, HasSubstr("ro"));
+  EXPECT_THAT(FindMount(mp_)->options, ::testing::StartsWith("ro,"));  // a read-only kernel mount
   Outcome touch = Program({"touch", M("new.txt")});
   EXPECT_NE(touch.status, 0);
   EXPECT_THAT(touch.err, HasSubstr("Read-only file system"));
