@@ -12,6 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
+TEST_PACKAGES+=(fuse3 attr sqlite3 fio tar rsync coreutils)  # the mount tests work through a FUSE mount with them
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)

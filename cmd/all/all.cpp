@@ -29,6 +29,7 @@
 #include "cmd/md5sum/md5sum.h"
 #include "cmd/memtest/memtest.h"
 #include "cmd/mkdir/mkdir.h"
+#include "cmd/mount/mount.h"
 #include "cmd/move/move.h"
 #include "cmd/moveto/moveto.h"
 #include "cmd/ncdu/ncdu.h"
@@ -85,6 +86,7 @@ void Register() {
   md5sum::Register();
   memtest::Register();
   mkdir::Register();
+  mount::Register();
   move::Register();
   moveto::Register();
   ncdu::Register();

@@ -89,6 +89,12 @@ void SetOutput(std::function<void(std::string_view)> out) {
   S().out = std::move(out);
 }
 
+std::function<void(std::string_view)> GetOutput() {
+  std::lock_guard<std::mutex> l(S().mu);
+  if (S().out) return S().out;
+  return [](std::string_view line) { WriteFd(2, line); };
+}
+
 void SetOutputFd(int fd) {
   SetOutput([fd](std::string_view line) { WriteFd(fd, line); });
 }

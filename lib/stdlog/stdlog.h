@@ -30,6 +30,9 @@ void SetPrefix(std::string prefix);
 // Lines go to this function (which receives the whole line with its final newline). The default
 // writes to standard error.
 void SetOutput(std::function<void(std::string_view)> out);
+// The function lines go to now (one writing to standard error when SetOutput was not called), so
+// that a caller can add a destination and later put the previous one back.
+std::function<void(std::string_view)> GetOutput();
 // Lines go to an open file descriptor (standard error is 2).
 void SetOutputFd(int fd);
 

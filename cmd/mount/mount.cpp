@@ -1,0 +1,765 @@
+#define FUSE_USE_VERSION 35
+#include "cmd/mount/mount.h"
+
+#include <fcntl.h>
+#include <fuse3/fuse_lowlevel.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "cmd/mount/fs.h"
+#include "cmd/mountlib/mountlib.h"
+#include "fs/log.h"
+#include "lib/atexit/atexit.h"
+#include "lib/concurrency/taskgroup.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
+#include "vfs/vfsflags/vfsflags.h"
+
+extern char** environ;
+
+namespace zorvex::cmd::mount {
+namespace {
+
+// Requests are answered by this many serving tasks, each reading the next request from the kernel
+// when it is free: enough for reads, writes and listings to overlap, and a bound on the threads
+// the kernel's requests can take.
+constexpr int kServeTasks = 16;
+
+// ---- libfuse's log lines ----
+
+struct FuseLog {
+  std::mutex mu;
+  std::string last;       // the last message, for errors libfuse reports only by a -1
+  std::atomic<bool> debug{false};
+};
+
+FuseLog& Log() {
+  static FuseLog* l = new FuseLog();
+  return *l;
+}
+
+void fuseLog(enum fuse_log_level level, const char* fmt, va_list ap) {
+  char buf[2048];
+  std::vsnprintf(buf, sizeof(buf), fmt, ap);
+  std::string msg = std::string(strings::TrimSpace(buf));
+  if (level <= FUSE_LOG_ERR) {
+    std::lock_guard<std::mutex> l(Log().mu);
+    Log().last = msg;
+  }
+  fs::Debugf("fuse", "%v", msg);
+}
+
+// libfuse reports some failures only in a log line; the error carries it.
+Error fuseError(std::string_view what) {
+  std::lock_guard<std::mutex> l(Log().mu);
+  std::string last = std::move(Log().last);
+  Log().last.clear();
+  if (last.starts_with("fuse: ")) last = last.substr(6);
+  if (last.empty()) return errors::New(std::string(what));
+  return errors::New(last);
+}
+
+// ---- The server ----
+
+struct DirState {
+  std::mutex mu;
+  bool loaded = false;
+  std::vector<Dirent> entries;
+};
+
+struct Server {
+  std::chrono::nanoseconds attr_timeout{};
+  int64_t max_readahead = 0;
+  bool writeback = false;
+  std::string mountpoint;
+  std::unique_ptr<FS> fs;
+  fuse_session* se = nullptr;
+
+  std::mutex mu;  // guards nodes
+  struct Entry {
+    vfs::NodePtr node;
+    uint64_t lookups = 0;
+  };
+  std::unordered_map<uint64_t, Entry> nodes;
+
+  std::mutex state_mu;  // guards initialised, running, serve_err
+  std::condition_variable state_cv;
+  bool initialised = false;
+  int running = 0;
+  Error serve_err;
+  int done_pipe[2] = {-1, -1};
+  std::unique_ptr<TaskGroup> group;
+  bool destroyed = false;
+
+  ~Server() {
+    for (int fd : done_pipe) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  uint64_t idOf(const vfs::NodePtr& n) const {
+    if (n.get() == static_cast<vfs::Node*>(fs->VFS->Root().get())) return FUSE_ROOT_ID;
+    return n->Inode() + 1;
+  }
+
+  // Records that the kernel got one more reference to n; its id.
+  uint64_t remember(const vfs::NodePtr& n) {
+    const uint64_t id = idOf(n);
+    std::lock_guard<std::mutex> l(mu);
+    Entry& e = nodes[id];
+    e.node = n;
+    e.lookups++;
+    return id;
+  }
+
+  void forget(uint64_t id, uint64_t count) {
+    if (id == FUSE_ROOT_ID) return;
+    std::lock_guard<std::mutex> l(mu);
+    auto it = nodes.find(id);
+    if (it == nodes.end()) return;
+    if (it->second.lookups <= count) {
+      nodes.erase(it);
+    } else {
+      it->second.lookups -= count;
+    }
+  }
+
+  vfs::NodePtr node(uint64_t id) {
+    if (id == FUSE_ROOT_ID) return fs->VFS->Root();
+    std::lock_guard<std::mutex> l(mu);
+    auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : it->second.node;
+  }
+
+  Node wrap(const vfs::NodePtr& n) const { return wrapNode(n, attr_timeout); }
+};
+
+Server* S(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
+
+double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+
+timespec toTimespec(const Time& t) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(t.UnixSec());
+  ts.tv_nsec = t.Nanosecond();
+  return ts;
+}
+
+void toStat(const Attributes& a, uint64_t ino, struct stat* st) {
+  *st = {};
+  st->st_ino = ino;
+  st->st_mode = a.Mode;
+  st->st_nlink = 1;
+  st->st_uid = a.Uid;
+  st->st_gid = a.Gid;
+  st->st_size = static_cast<off_t>(a.Size);
+  st->st_blocks = static_cast<blkcnt_t>(a.Blocks);
+  st->st_atim = toTimespec(a.Atime);
+  st->st_mtim = toTimespec(a.Mtime);
+  st->st_ctim = toTimespec(a.Ctime);
+}
+
+Attributes attrOf(const Node& n) {
+  return std::visit([](const auto& x) { return x.Attr(); }, n);
+}
+
+void replyErr(fuse_req_t req, int err) { fuse_reply_err(req, err); }
+void replyError(fuse_req_t req, const Error& err) { fuse_reply_err(req, translateError(err)); }
+
+// The entry reply for a node the kernel now holds one more reference to.
+fuse_entry_param entryFor(Server* s, const vfs::NodePtr& n) {
+  fuse_entry_param e{};
+  e.ino = s->remember(n);
+  e.generation = 0;
+  toStat(attrOf(s->wrap(n)), e.ino, &e.attr);
+  e.attr_timeout = seconds(s->attr_timeout);
+  e.entry_timeout = seconds(s->attr_timeout);
+  return e;
+}
+
+void replyEntry(fuse_req_t req, Server* s, const vfs::NodePtr& n) {
+  fuse_entry_param e = entryFor(s, n);
+  // A reply the kernel did not take (the request was interrupted) gave it no reference.
+  if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
+}
+
+// The directory node id stands for, or null after an ENOTDIR/ENOENT reply.
+std::shared_ptr<vfs::Dir> dirOf(fuse_req_t req, Server* s, fuse_ino_t id) {
+  vfs::NodePtr n = s->node(id);
+  if (!n) {
+    replyErr(req, ENOENT);
+    return nullptr;
+  }
+  if (!n->IsDir()) {
+    replyErr(req, ENOTDIR);
+    return nullptr;
+  }
+  return std::static_pointer_cast<vfs::Dir>(n);
+}
+
+FileHandle* handleOf(fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+
+// ---- The operations ----
+
+void opInit(void* userdata, fuse_conn_info* conn) {
+  auto* s = static_cast<Server*>(userdata);
+  if (s->max_readahead >= 0) {
+    conn->max_readahead = static_cast<unsigned>(std::min<int64_t>(s->max_readahead, UINT32_MAX));
+  }
+  // Reads of one file reach the VFS one after the other, in the reader's order: with several at
+  // once the kernel's read-ahead arrives out of order, which makes the read handle seek (reopening
+  // the remote object), loses its hash check and fails under --no-seek.
+  conn->want &= ~FUSE_CAP_ASYNC_READ;
+  if (s->writeback && (conn->capable & FUSE_CAP_WRITEBACK_CACHE)) {
+    conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  } else {
+    conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+  }
+  std::lock_guard<std::mutex> l(s->state_mu);
+  s->initialised = true;
+  s->state_cv.notify_all();
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, parent);
+  if (!d) return;
+  auto n = Dir(d, s->attr_timeout).Lookup(name);
+  if (!n.ok()) return replyError(req, n.error());
+  replyEntry(req, s, std::visit([](const auto& x) -> vfs::NodePtr {
+               if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Dir>) {
+                 return x.dir();
+               } else {
+                 return x.file();
+               }
+             }, *n));
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup) {
+  S(req)->forget(ino, nlookup);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  Server* s = S(req);
+  for (size_t i = 0; i < count; i++) s->forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  Server* s = S(req);
+  vfs::NodePtr n = s->node(ino);
+  if (!n) return replyErr(req, ENOENT);
+  struct stat st;
+  toStat(attrOf(s->wrap(n)), ino, &st);
+  fuse_reply_attr(req, &st, seconds(s->attr_timeout));
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info*) {
+  Server* s = S(req);
+  vfs::NodePtr n = s->node(ino);
+  if (!n) return replyErr(req, ENOENT);
+  SetattrRequest r;
+  r.Valid = static_cast<uint32_t>(to_set);
+  r.Size = static_cast<uint64_t>(attr->st_size);
+  r.Mtime = Time::Unix(attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec);
+  Node node = s->wrap(n);
+  Error err = std::visit([&](auto& x) { return x.Setattr(r); }, node);
+  if (err) return replyError(req, err);
+  struct stat st;
+  toStat(attrOf(node), ino, &st);
+  fuse_reply_attr(req, &st, seconds(s->attr_timeout));
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Server* s = S(req);
+  if (!dirOf(req, s, ino)) return;
+  fi->fh = reinterpret_cast<uint64_t>(new DirState());
+  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirState*>(fi->fh);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, ino);
+  if (!d) return;
+  auto* state = reinterpret_cast<DirState*>(fi->fh);
+  std::lock_guard<std::mutex> l(state->mu);
+  if (off == 0 || !state->loaded) {
+    // The start of a listing (also after a rewind) reads the directory afresh.
+    auto entries = Dir(d, s->attr_timeout).ReadDirAll();
+    if (!entries.ok()) return replyError(req, entries.error());
+    state->entries = std::move(*entries);
+    state->loaded = true;
+  }
+  std::vector<char> buf(size);
+  size_t pos = 0;
+  for (size_t i = static_cast<size_t>(off); i < state->entries.size(); i++) {
+    const Dirent& e = state->entries[i];
+    struct stat st {};
+    st.st_ino = e.node ? s->idOf(e.node) : 0;
+    st.st_mode = e.Type << 12;
+    size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.Name.c_str(), &st, static_cast<off_t>(i + 1));
+    if (need > size - pos) break;
+    pos += need;
+  }
+  fuse_reply_buf(req, buf.data(), pos);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<DirState*>(fi->fh);
+  replyErr(req, 0);
+}
+
+void opFsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, ino);
+  if (!d) return;
+  replyError(req, Dir(d, s->attr_timeout).Fsync());
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, parent);
+  if (!d) return;
+  auto made = Dir(d, s->attr_timeout).Mkdir(name);
+  if (!made.ok()) return replyError(req, made.error());
+  replyEntry(req, s, *made);
+}
+
+void opRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, parent);
+  if (!d) return;
+  replyError(req, Dir(d, s->attr_timeout).Remove(name));
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  Server* s = S(req);
+  // Exchanging two names, or refusing to replace one, is more than the VFS offers: the caller
+  // falls back to a plain rename or reports it, rather than a file being replaced unasked.
+  if (flags != 0) return replyErr(req, EINVAL);
+  auto d = dirOf(req, s, parent);
+  if (!d) return;
+  vfs::NodePtr dest = s->node(newparent);
+  if (!dest) return replyErr(req, ENOENT);
+  Node dest_node = s->wrap(dest);
+  replyError(req, Dir(d, s->attr_timeout).Rename(name, newname, &dest_node));
+}
+
+void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char*) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, newparent);
+  if (!d) return;
+  (void)ino;
+  replyErr(req, Dir(d, s->attr_timeout).Link());
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  Server* s = S(req);
+  auto d = dirOf(req, s, parent);
+  if (!d) return;
+  auto made = Dir(d, s->attr_timeout).Create(name, fi->flags);
+  if (!made.ok()) return replyError(req, made.error());
+  auto* h = new FileHandle(made->handle);
+  fi->fh = reinterpret_cast<uint64_t>(h);
+  fuse_entry_param e = entryFor(s, made->file);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    s->forget(e.ino, 1);
+    h->Release().Ignore();
+    delete h;
+  }
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  Server* s = S(req);
+  vfs::NodePtr n = s->node(ino);
+  if (!n) return replyErr(req, ENOENT);
+  if (n->IsDir()) return replyErr(req, EISDIR);
+  auto h = File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Open(fi->flags);
+  if (!h.ok()) return replyError(req, h.error());
+  auto* fh = new FileHandle(*h);
+  fi->fh = reinterpret_cast<uint64_t>(fh);
+  if (fuse_reply_open(req, fi) != 0) {
+    fh->Release().Ignore();
+    delete fh;
+  }
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  // One buffer per serving task: the reply is copied to the kernel before the next request.
+  thread_local std::vector<std::byte> buf;
+  if (buf.size() < size) buf.resize(size);
+  auto n = handleOf(fi)->Read(std::span(buf.data(), size), off);
+  if (!n.ok()) return replyError(req, n.error());
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), *n);
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  auto n = handleOf(fi)->Write(std::as_bytes(std::span(buf, size)), off);
+  if (!n.ok()) return replyError(req, n.error());
+  fuse_reply_write(req, *n);
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { replyError(req, handleOf(fi)->Flush()); }
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  FileHandle* h = handleOf(fi);
+  Error err = h->Release();
+  delete h;
+  replyError(req, err);
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+  Server* s = S(req);
+  vfs::NodePtr n = s->node(ino);
+  if (!n) return replyErr(req, ENOENT);
+  if (n->IsDir()) return replyError(req, Dir(std::static_pointer_cast<vfs::Dir>(n), s->attr_timeout).Fsync());
+  replyError(req, File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Fsync());
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  StatfsResponse r = S(req)->fs->Statfs();
+  struct statvfs st {};
+  st.f_bsize = r.Bsize;
+  st.f_frsize = r.Frsize;
+  st.f_blocks = r.Blocks;
+  st.f_bfree = r.Bfree;
+  st.f_bavail = r.Bavail;
+  st.f_files = r.Files;
+  st.f_ffree = r.Ffree;
+  st.f_favail = r.Ffree;
+  st.f_namemax = r.Namelen;
+  fuse_reply_statfs(req, &st);
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { replyErr(req, ENOSYS); }
+void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { replyErr(req, ENOSYS); }
+void opListxattr(fuse_req_t req, fuse_ino_t, size_t) { replyErr(req, ENOSYS); }
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { replyErr(req, ENOSYS); }
+
+const fuse_lowlevel_ops& Ops() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops o{};
+    o.init = opInit;
+    o.lookup = opLookup;
+    o.forget = opForget;
+    o.forget_multi = opForgetMulti;
+    o.getattr = opGetattr;
+    o.setattr = opSetattr;
+    o.opendir = opOpendir;
+    o.readdir = opReaddir;
+    o.releasedir = opReleasedir;
+    o.fsyncdir = opFsyncdir;
+    o.mkdir = opMkdir;
+    o.unlink = opRemove;
+    o.rmdir = opRemove;
+    o.rename = opRename;
+    o.link = opLink;
+    o.create = opCreate;
+    o.open = opOpen;
+    o.read = opRead;
+    o.write = opWrite;
+    o.flush = opFlush;
+    o.release = opRelease;
+    o.fsync = opFsync;
+    o.statfs = opStatfs;
+    o.setxattr = opSetxattr;
+    o.getxattr = opGetxattr;
+    o.listxattr = opListxattr;
+    o.removexattr = opRemovexattr;
+    return o;
+  }();
+  return ops;
+}
+
+// One serving task: reads requests and answers them until the connection ends.
+void serveTask(Server* s) {
+  fuse_buf buf{};
+  Error err;
+  while (!fuse_session_exited(s->se)) {
+    int res = fuse_session_receive_buf(s->se, &buf);
+    if (res == -EINTR || res == -EAGAIN) continue;
+    if (res == 0) break;  // unmounted
+    if (res < 0) {
+      err = Errorf("failed to read a request from the kernel: %v", errors::Errno(-res));
+      fuse_session_exit(s->se);
+      break;
+    }
+    fuse_session_process_buf(s->se, &buf);
+  }
+  std::free(buf.mem);
+  std::lock_guard<std::mutex> l(s->state_mu);
+  if (err && !s->serve_err) s->serve_err = err;
+  if (--s->running == 0) {
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(s->done_pipe[1], &b, 1);
+    s->state_cv.notify_all();
+  }
+}
+
+// Ends the session once every serving task has ended; the serving error.
+Error finishServe(const std::shared_ptr<Server>& s) {
+  if (s->group) s->group->Wait().Ignore();
+  std::lock_guard<std::mutex> l(s->state_mu);
+  if (!s->destroyed && s->se != nullptr) {
+    s->destroyed = true;
+    fuse_session_unmount(s->se);
+    fuse_session_destroy(s->se);
+    s->se = nullptr;
+  }
+  return s->serve_err;
+}
+
+std::string escapeOption(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == ',' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// ---- Signals ----
+
+std::atomic<int> g_signal_fd{-1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const int fd = g_signal_fd.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void Register() { mountlib::NewMountCommand("mount", Mount); }
+
+std::vector<MountOption> mountOptions(const std::string& device) {
+  const mountlib::Options& o = mountlib::Opt();
+  std::vector<MountOption> opts;
+  opts.push_back({"max_readahead", std::to_string(static_cast<uint32_t>(o.MaxReadAhead.value()))});
+  opts.push_back({"subtype", "zorvex"});
+  opts.push_back({"fsname", device});
+  opts.push_back({"volname", o.VolumeName});
+  if (o.AllowNonEmpty) opts.push_back({"nonempty", ""});
+  if (o.AllowOther) opts.push_back({"allow_other", ""});
+  if (o.AllowRoot) opts.push_back({"allow_root", ""});
+  if (o.DefaultPermissions) opts.push_back({"default_permissions", ""});
+  if (vfs::vfsflags::VFSFlagsOpt().ReadOnly) opts.push_back({"ro", ""});
+  if (o.WritebackCache) opts.push_back({"writeback_cache", ""});
+  if (o.DaemonTimeout.count() != 0) {
+    opts.push_back({"daemon_timeout",
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(o.DaemonTimeout).count())});
+  }
+  if (!o.ExtraOptions.empty()) fs::Errorf(nullptr, "-o/--option not supported with this FUSE backend");
+  if (!o.ExtraFlags.empty()) fs::Errorf(nullptr, "--fuse-flag not supported with this FUSE backend");
+  return opts;
+}
+
+std::string fuseOptionString(const std::vector<MountOption>& options) {
+  std::string out;
+  for (const MountOption& o : options) {
+    if (o.name != "subtype" && o.name != "fsname" && o.name != "allow_other" && o.name != "allow_root" &&
+        o.name != "default_permissions" && o.name != "ro") {
+      continue;
+    }
+    if (!out.empty()) out += ",";
+    out += o.name;
+    if (!o.value.empty()) out += "=" + escapeOption(o.value);
+  }
+  return out;
+}
+
+Error unmountHelper(const std::string& mountpoint) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return errors::Errno(errno);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+  std::string prog = "fusermount3", u = "-u", dashes = "--", mp = mountpoint;
+  char* argv[] = {prog.data(), u.data(), dashes.data(), mp.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "fusermount3", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  if (rc != 0) {
+    ::close(p[0]);
+    return Errorf("failed to run fusermount3: %v", errors::Errno(rc));
+  }
+  std::string output;
+  char buf[1024];
+  while (true) {
+    ssize_t n = ::read(p[0], buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 64 * 1024) output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
+  std::string why = WIFEXITED(status) ? gofmt::Sprintf("exit status %d", WEXITSTATUS(status))
+                                      : gofmt::Sprintf("signal %d", WTERMSIG(status));
+  return Errorf("%s: %s", why, std::string(strings::TrimSpace(output)));
+}
+
+Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint) {
+  fs::Debugf(f, "Mounting on %q", mountpoint);
+  const std::string device = f->Name() + ":" + f->Root();
+  const std::vector<MountOption> options = mountOptions(device);
+  const mountlib::Options& mo = mountlib::Opt();
+
+  // The two contradict each other (allow_root is allow_other restricted to root). The library
+  // installed here no longer refuses the pair, so the refusal is made before anything is mounted.
+  if (mo.AllowOther && mo.AllowRoot) {
+    return errors::New("'allow_other' and 'allow_root' options are mutually exclusive");
+  }
+  auto s = std::make_shared<Server>();
+  s->attr_timeout = mo.AttrTimeout;
+  s->max_readahead = mo.MaxReadAhead.value();
+  s->writeback = mo.WritebackCache;
+  s->mountpoint = mountpoint;
+  if (::pipe2(s->done_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return errors::Errno(errno);
+
+  fuse_set_log_func(fuseLog);
+  std::string prog = "zorvex", dash_o = "-o", opts = fuseOptionString(options), debug = "-d";
+  std::vector<char*> argv = {prog.data(), dash_o.data(), opts.data()};
+  if (Log().debug.load()) argv.push_back(debug.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  s->se = fuse_session_new(&args, &Ops(), sizeof(fuse_lowlevel_ops), s.get());
+  fuse_opt_free_args(&args);
+  if (s->se == nullptr) return fuseError("cannot make a FUSE session");
+  if (fuse_session_mount(s->se, mountpoint.c_str()) != 0) {
+    Error err = fuseError("cannot mount");
+    fuse_session_destroy(s->se);
+    s->se = nullptr;
+    return err;
+  }
+
+  vfs::VFSPtr v = vfs::New(f, &vfs::vfsflags::VFSFlagsOpt());
+  s->fs = std::make_unique<FS>(v, f, mo.AttrTimeout);
+
+  s->group = std::make_unique<TaskGroup>(Context(), kServeTasks);
+  {
+    std::lock_guard<std::mutex> l(s->state_mu);
+    s->running = kServeTasks;
+  }
+  for (int i = 0; i < kServeTasks; i++) {
+    Server* raw = s.get();
+    s->group->Go([raw](const Context&) {
+      serveTask(raw);
+      return Error();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(s->state_mu);
+    s->state_cv.wait_for(l, std::chrono::seconds(60), [&] { return s->initialised || s->running == 0; });
+    if (!s->initialised) {
+      Error err = s->serve_err ? s->serve_err : errors::New("the kernel did not initialise the FUSE connection");
+      l.unlock();
+      unmountHelper(mountpoint).Ignore();
+      finishServe(s).Ignore();
+      return err;
+    }
+  }
+
+  Mounted m;
+  m.VFS = v;
+  m.serveDoneFd = s->done_pipe[0];
+  m.waitServe = [s] { return finishServe(s); };
+  m.unmount = [s, v, mountpoint] {
+    v->Shutdown();
+    return unmountHelper(mountpoint);
+  };
+  return m;
+}
+
+Error Mount(fs::FsPtr f, const std::string& mountpoint) {
+  if (mountlib::Opt().DebugFUSE) Log().debug = true;
+  // The loop's signals are caught from before the kernel mount on: a SIGINT or SIGTERM that comes
+  // while the mount is being set up is kept and unmounts it once it serves, rather than ending the
+  // process with the kernel mount left behind.
+  int sig_pipe[2];
+  if (::pipe2(sig_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    return errors::Wrap(errors::Errno(errno), "failed to mount FUSE fs");
+  }
+  g_signal_fd = sig_pipe[1];
+  atexit::IgnoreSignals();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+
+  auto mounted = mount(f, mountpoint);
+  if (!mounted.ok()) return errors::Wrap(mounted.error(), "failed to mount FUSE fs");
+  Mounted& m = *mounted;
+
+  if (int r = sd_notify(0, "READY=1"); r < 0) {
+    return errors::Wrap(errors::Errno(-r), "failed to notify systemd");
+  }
+  mountlib::ReportReady();
+
+  Error result;
+  bool done = false;
+  while (!done) {
+    pollfd p[2] = {{sig_pipe[0], POLLIN, 0}, {m.serveDoneFd, POLLIN, 0}};
+    int n = ::poll(p, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errors::Errno(errno);
+      break;
+    }
+    if (p[1].revents != 0) {
+      result = m.waitServe();
+      break;
+    }
+    unsigned char sigs[16];
+    ssize_t got = ::read(sig_pipe[0], sigs, sizeof(sigs));
+    for (ssize_t i = 0; i < got && !done; i++) {
+      if (sigs[i] == SIGHUP) {
+        fs::Infof(f, "Signal received: hangup, flushing the directory cache");
+        m.VFS->FlushDirCache();
+        continue;
+      }
+      result = m.unmount();
+      // After a successful unmount the serving tasks end by themselves; the session is closed
+      // once they have.
+      if (!result) m.waitServe().Ignore();
+      done = true;
+    }
+  }
+  sd_notify(0, "STOPPING=1");
+  if (result) {
+    // The kernel mount may still be there (a busy mount point): the serving tasks go on answering
+    // it until the process ends, so what they use is kept rather than destroyed under them.
+    [[maybe_unused]] static Mounted* kept = nullptr;
+    kept = new Mounted(std::move(m));
+    return errors::Wrap(result, "failed to umount FUSE fs");
+  }
+  return Error();
+}
+
+}  // namespace zorvex::cmd::mount

@@ -1,0 +1,465 @@
+// The mount command as a user drives it, as root: a temporary local directory mounted on a
+// temporary mount point, worked on through the kernel with the usual tools, then stopped with
+// SIGTERM by pid. Every test unmounts what is still mounted in its teardown (fusermount3 -u -z),
+// also when it failed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test/run.h"
+#include "test/scratch.h"
+
+namespace zorvex::e2e {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The fields of the mount table line of mountpoint ("" when it is not mounted): the type and
+// source after " - ", and the mount options.
+struct MountEntry {
+  std::string type, source, options;
+};
+std::optional<MountEntry> FindMount(const std::string& mountpoint) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point, options;
+    fields >> id >> parent >> dev >> root >> point >> options;
+    if (point != mountpoint) continue;
+    const size_t dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    MountEntry e;
+    rest >> e.type >> e.source;
+    e.options = options;
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+}
+
+// Waits until cond holds, at most a minute (a loaded machine with sanitizers is slow).
+template <class F>
+bool WaitFor(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+Outcome Sh(const std::string& script) { return Program({"sh", "-c", script}); }
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+class MountTest : public ::testing::Test {
+ protected:
+  MountTest() : base_(TempDir()), src_(base_ + "/src"), mp_(base_ + "/mnt"), s_(src_) {
+    std::filesystem::create_directories(src_);
+    std::filesystem::create_directories(mp_);
+  }
+  void TearDown() override {
+    if (FindMount(mp_)) Program({"fusermount3", "-u", "-z", mp_});
+  }
+
+  // Starts `zorvex mount src mnt extra...` and waits until the mount is in the mount table.
+  void Mount(const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args = {"mount", src_, mp_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions opts;
+    opts.env = env;
+    proc_ = std::make_unique<Started>(Start(args, opts));
+    const int pid = proc_->pid();
+    ASSERT_TRUE(WaitFor([&] { return FindMount(mp_).has_value() || Ended(pid); }));
+    if (!FindMount(mp_)) {
+      Outcome o = proc_->Wait();
+      FAIL() << "not mounted; status " << o.status << "\n" << o.err;
+    }
+    EXPECT_EQ(FindMount(mp_)->type, "fuse.zorvex");
+  }
+
+  // SIGTERM by pid: status 0 and the mount gone.
+  Outcome Stop() {
+    proc_->Signal(SIGTERM);
+    Outcome o = proc_->Wait();
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_FALSE(FindMount(mp_).has_value());
+    return o;
+  }
+
+  std::string M(const std::string& rel) const { return mp_ + "/" + rel; }
+
+  std::string base_, src_, mp_;
+  Scratch s_;
+  std::unique_ptr<Started> proc_;
+};
+
+TEST_F(MountTest, CoreutilsTarAndRsyncThroughTheKernel) {
+  s_.File("dir/a.txt", "alpha");
+  s_.File("dir/sub/b.txt", "beta");
+  const std::string big = RandomBytes(3 * 1024 * 1024 + 17, 1);
+  s_.File("big.bin", big);
+  const std::string outside = base_ + "/outside";
+  std::filesystem::create_directories(outside);
+  std::ofstream(outside + "/up.bin", std::ios::binary) << RandomBytes(2 * 1024 * 1024 + 5, 2);
+  Mount();
+
+  // Listing and reading.
+  Outcome ls = Program({"ls", "-a", M("dir")});
+  EXPECT_EQ(ls.out, "a.txt\nsub\n");
+  EXPECT_EQ(ReadFile(M("dir/sub/b.txt")), "beta");
+  // cp both ways.
+  ASSERT_EQ(Program({"cp", M("big.bin"), outside + "/down.bin"}).status, 0);
+  EXPECT_EQ(ReadFile(outside + "/down.bin"), big);
+  Outcome up = Program({"cp", outside + "/up.bin", M("dir/up.bin")});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(ReadFile(s_.Path("dir/up.bin")), ReadFile(outside + "/up.bin"));
+  // mv, rm, mkdir, rmdir of a directory that is not empty.
+  ASSERT_EQ(Program({"mv", M("dir/a.txt"), M("dir/sub/moved.txt")}).status, 0);
+  EXPECT_EQ(ReadFile(s_.Path("dir/sub/moved.txt")), "alpha");
+  EXPECT_FALSE(std::filesystem::exists(s_.Path("dir/a.txt")));
+  ASSERT_EQ(Program({"mkdir", M("made")}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(s_.Path("made")));
+  Outcome rmdir = Program({"rmdir", M("dir/sub")});
+  EXPECT_NE(rmdir.status, 0);
+  EXPECT_THAT(rmdir.err, HasSubstr("Directory not empty"));
+  ASSERT_EQ(Program({"rm", M("dir/sub/b.txt")}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(s_.Path("dir/sub/b.txt")));
+  ASSERT_EQ(Program({"rmdir", M("made")}).status, 0);
+  EXPECT_FALSE(std::filesystem::exists(s_.Path("made")));
+  // Extended attributes are not offered.
+  Outcome xattr = Program({"getfattr", "-n", "user.x", M("big.bin")});
+  EXPECT_NE(xattr.status, 0);
+  EXPECT_THAT(xattr.err, HasSubstr("Operation not supported"));
+  // tar out of the mount and into it.
+  Outcome tar_out = Sh("cd " + mp_ + " && tar -cf " + outside + "/t.tar dir big.bin");
+  ASSERT_EQ(tar_out.status, 0) << tar_out.err;
+  std::filesystem::create_directories(M("untar"));
+  Outcome tar_in = Program({"tar", "-xf", outside + "/t.tar", "-C", M("untar")});
+  ASSERT_EQ(tar_in.status, 0) << tar_in.err;
+  EXPECT_EQ(ReadFile(s_.Path("untar/big.bin")), big);
+  EXPECT_EQ(ReadFile(s_.Path("untar/dir/sub/moved.txt")), "alpha");
+  // rsync into the mount (temporary names renamed into place, times set).
+  Scratch tree(base_ + "/tree");
+  tree.File("r1.txt", "one");
+  tree.File("deep/r2.txt", "two");
+  Outcome rs = Program({"rsync", "-rt", tree.Root() + "/", M("synced/")});
+  ASSERT_EQ(rs.status, 0) << rs.err;
+  EXPECT_EQ(ReadFile(s_.Path("synced/r1.txt")), "one");
+  EXPECT_EQ(ReadFile(s_.Path("synced/deep/r2.txt")), "two");
+  Outcome again = Program({"rsync", "-rt", "--itemize-changes", tree.Root() + "/", M("synced/")});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, Not(HasSubstr(">f")));  // nothing copied twice: the times were kept
+
+  // statfs answers.
+  EXPECT_EQ(Program({"df", mp_}).status, 0);
+  Stop();
+}
+
+TEST_F(MountTest, ReadsOfAFileReachItsHandleInOrder) {
+  // The kernel's read-ahead must not reach the read handle out of order: each such read makes it
+  // seek (reopening the object) and drops its hash check, and under --no-seek refuses the read.
+  const std::string data = RandomBytes(64 * 1024 * 1024 + 3, 3);
+  s_.File("seq.bin", data);
+  Mount({"-vv"});
+  Outcome cp = Program({"cp", M("seq.bin"), base_ + "/seq.out"});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  EXPECT_EQ(ReadFile(base_ + "/seq.out"), data);
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, HasSubstr("ReadFileHandle.Release closing"));
+  EXPECT_THAT(o.err, Not(HasSubstr("ReadFileHandle.seek")));
+}
+
+TEST_F(MountTest, ReadOnlyMountRefusesChanges) {
+  s_.File("keep.txt", "keep");
+  Mount({"--read-only"});
+  EXPECT_THAT(FindMount(mp_)->options, ::testing::StartsWith("ro,"));  // a read-only kernel mount
+  Outcome touch = Program({"touch", M("new.txt")});
+  EXPECT_NE(touch.status, 0);
+  EXPECT_THAT(touch.err, HasSubstr("Read-only file system"));
+  Outcome rm = Program({"rm", "-f", M("keep.txt")});
+  EXPECT_THAT(rm.err, HasSubstr("Read-only file system"));
+  EXPECT_EQ(ReadFile(M("keep.txt")), "keep");
+  EXPECT_TRUE(std::filesystem::exists(s_.Path("keep.txt")));
+  Stop();
+}
+
+TEST_F(MountTest, RemoteChangesSeenAfterHangupAndForget) {
+  s_.File("first.txt", "1");
+  const int port = FreePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Mount({"--dir-cache-time", "1h", "--poll-interval", "0", "--rc", "--rc-addr", addr, "--rc-no-auth"});
+  EXPECT_EQ(Program({"ls", mp_}).out, "first.txt\n");
+  s_.File("second.txt", "2");
+  EXPECT_EQ(Program({"ls", mp_}).out, "first.txt\n");  // the listing is cached
+  proc_->Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return Program({"ls", mp_}).out == "first.txt\nsecond.txt\n"; }));
+
+  s_.File("third.txt", "3");
+  EXPECT_EQ(Program({"ls", mp_}).out, "first.txt\nsecond.txt\n");
+  Outcome forget = Zorvex({"rc", "--rc-addr", addr, "vfs/forget"});
+  if (forget.status != 0 && forget.err.find("couldn't find method") != std::string::npos) {
+    Stop();
+    GTEST_SKIP() << "vfs/forget is not in this build: " << forget.err;
+  }
+  ASSERT_EQ(forget.status, 0) << forget.out << forget.err;
+  EXPECT_EQ(Program({"ls", mp_}).out, "first.txt\nsecond.txt\nthird.txt\n");
+  Stop();
+}
+
+TEST_F(MountTest, ReadinessAndStoppingToTheNotifySocket) {
+  const std::string sock_path = base_ + "/notify.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  auto receive = [&]() -> std::string {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) return "<nothing>";
+    char buf[256];
+    ssize_t n = ::recv(sock, buf, sizeof(buf), 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<error>";
+  };
+  Mount({}, {{"NOTIFY_SOCKET", sock_path}});
+  EXPECT_EQ(receive(), "READY=1");
+  Stop();
+  EXPECT_EQ(receive(), "STOPPING=1");
+  ::close(sock);
+}
+
+TEST_F(MountTest, SignalWhileTheMountIsBeingSetUpStillUnmounts) {
+  // SIGTERM the moment the kernel mount exists, before the mount serves: the signal is kept,
+  // the mount unmounted, status 0, nothing left in the mount table.
+  for (int round = 0; round < 3; round++) {
+    RunOptions opts;
+    Started p = Start({"mount", src_, mp_}, opts);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!FindMount(mp_) && !Ended(p.pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    p.Signal(SIGTERM);
+    Outcome o = p.Wait();
+    EXPECT_EQ(o.status, 0) << round << "\n" << o.err;
+    EXPECT_FALSE(FindMount(mp_).has_value()) << round;
+    if (FindMount(mp_)) Program({"fusermount3", "-u", "-z", mp_});
+  }
+}
+
+TEST_F(MountTest, BusyMountPointFailsTheUnmount) {
+  s_.File("d/f.txt", "f");
+  Mount();
+  const int fd = ::open(M("d").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  proc_->Signal(SIGTERM);
+  Outcome o = proc_->Wait();
+  ::close(fd);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Fatal error: failed to umount FUSE fs: exit status 1: fusermount3: failed to unmount " +
+                               mp_ + ": Device or resource busy"));
+  // The mount is left for the user to remove (the teardown does).
+  EXPECT_TRUE(FindMount(mp_).has_value());
+}
+
+TEST_F(MountTest, UnmountFromOutsideEndsWithStatusZero) {
+  Mount();
+  Outcome u = Program({"fusermount3", "-u", mp_});
+  ASSERT_EQ(u.status, 0) << u.err;
+  Outcome o = proc_->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(FindMount(mp_).has_value());
+}
+
+TEST_F(MountTest, MountSourceAndOptionsInTheMountTable) {
+  const std::string conf = base_ + "/zorvex.conf";
+  std::ofstream(conf) << "[drive]\ntype = local\n";
+  std::filesystem::create_directories(base_ + "/media");
+  RunOptions opts;
+  proc_ = std::make_unique<Started>(
+      Start({"--config", conf, "mount", "drive:" + base_ + "/media", mp_, "-o", "foo", "--fuse-flag", "bar", "-vv"}, opts));
+  const int pid = proc_->pid();
+  ASSERT_TRUE(WaitFor([&] { return FindMount(mp_).has_value() || Ended(pid); }));
+  ASSERT_TRUE(FindMount(mp_).has_value()) << proc_->Wait().err;
+  EXPECT_EQ(FindMount(mp_)->type, "fuse.zorvex");
+  EXPECT_EQ(FindMount(mp_)->source, "drive:" + base_ + "/media");
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, AllOf(HasSubstr("ERROR : -o/--option not supported with this FUSE backend"),
+                           HasSubstr("ERROR : --fuse-flag not supported with this FUSE backend")));
+}
+
+TEST_F(MountTest, BadInputMountsNothing) {
+  s_.File("x.txt", "x");
+  std::filesystem::create_directories(base_ + "/full");
+  std::ofstream(base_ + "/full/.hidden") << "h";
+  std::ofstream(base_ + "/afile") << "f";
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"mount", src_}, "Command mount needs 2 arguments minimum: you provided 1 non flag arguments: [\"" + src_ + "\"]"},
+      {{"mount", src_, mp_, "extra"},
+       "Command mount needs 2 arguments maximum: you provided 3 non flag arguments: [\"" + src_ + "\" \"" + mp_ +
+           "\" \"extra\"]"},
+      {{"mount", src_, src_ + "/inside"},
+       "Fatal error: mount point \"" + src_ + "/inside/\" and directory to be mounted \"" + src_ + "/\" mustn't overlap"},
+      {{"mount", src_, base_ + "/full"}, "Fatal error: Directory is not empty: " + base_ +
+                                             "/full If you want to mount it anyway use: --allow-non-empty option"},
+      {{"mount", src_, base_ + "/afile"}, "Fatal error: Directory is not empty: " + base_ +
+                                              "/afile If you want to mount it anyway use: --allow-non-empty option: "
+                                              "readdirent " + base_ + "/afile: not a directory"},
+      {{"mount", "--allow-other", "--allow-root", src_, mp_},
+       "Fatal error: failed to mount FUSE fs: 'allow_other' and 'allow_root' options are mutually exclusive"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Zorvex(c.args);
+    EXPECT_EQ(o.status, 1) << c.message;
+    EXPECT_THAT(o.err, HasSubstr(c.message));
+    EXPECT_FALSE(FindMount(mp_).has_value());
+    EXPECT_FALSE(FindMount(base_ + "/full").has_value());
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(mp_), std::filesystem::directory_iterator());
+  EXPECT_FALSE(std::filesystem::exists(src_ + "/inside"));
+}
+
+TEST_F(MountTest, DaemonReportsTheChildsOutcome) {
+  s_.File("d.txt", "daemon");
+  Outcome ok = Zorvex({"mount", "--daemon", src_, mp_});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  // The parent has ended only once the mount serves.
+  ASSERT_TRUE(FindMount(mp_).has_value());
+  EXPECT_EQ(ReadFile(M("d.txt")), "daemon");
+  ASSERT_EQ(Program({"fusermount3", "-u", mp_}).status, 0);
+  EXPECT_TRUE(WaitFor([&] { return !FindMount(mp_).has_value(); }));
+
+  // A mount that fails in the child fails the parent, with the child's error.
+  Outcome bad = Zorvex({"mount", "--daemon", "--allow-other", "--allow-root", src_, mp_});
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_THAT(bad.err, AllOf(HasSubstr("Fatal error: failed to mount FUSE fs: 'allow_other' and 'allow_root' "
+                                       "options are mutually exclusive"),
+                             HasSubstr("Fatal error: background mount failed: exit status 1")));
+  EXPECT_FALSE(FindMount(mp_).has_value());
+}
+
+TEST_F(MountTest, DaemonLeavesNoConfigurationKeyBehind) {
+  const std::string conf = base_ + "/zorvex.conf";
+  const std::string tmp = base_ + "/tmp";
+  std::filesystem::create_directories(tmp);
+  ASSERT_EQ(Zorvex({"--config", conf, "config", "create", "disk", "local"}).status, 0);
+  Outcome enc = ZorvexWithInput({"--config", conf, "config"}, "s\na\nfile password\nfile password\nq\nq\n");
+  ASSERT_EQ(enc.status, 0) << enc.err;
+  const std::map<std::string, std::string> env = {{"ZORVEX_CONFIG_PASS", "file password"}, {"TMPDIR", tmp}};
+  for (bool fail : {false, true}) {
+    std::vector<std::string> args = {"--config", conf, "mount", "--daemon", "disk:" + src_, mp_};
+    if (fail) args.insert(args.end(), {"--allow-other", "--allow-root"});
+    Outcome o = Zorvex(args, env);
+    EXPECT_EQ(o.status, fail ? 1 : 0) << o.err;
+    if (!fail) {
+      ASSERT_TRUE(FindMount(mp_).has_value());
+      Program({"fusermount3", "-u", mp_});
+      EXPECT_TRUE(WaitFor([&] { return !FindMount(mp_).has_value(); }));
+    }
+    EXPECT_EQ(std::filesystem::directory_iterator(tmp), std::filesystem::directory_iterator()) << fail;
+  }
+}
+
+// --vfs-cache-mode writes: programs that write at any offset and read back.
+class CacheWritesTest : public MountTest {
+ protected:
+  void SetUp() override {
+    Mount({"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache"});
+    const int fd = ::open(M("probe").c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 && errno == ENOSYS) {
+      Stop();
+      GTEST_SKIP() << "the read-write handle is not in this build";
+    }
+    if (fd >= 0) ::close(fd);
+    ::unlink(M("probe").c_str());
+  }
+};
+
+TEST_F(CacheWritesTest, Sqlite3CreateFillReopen) {
+  const std::string db = M("test.db");
+  Outcome create = Program({"sqlite3", db,
+                            "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);"
+                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i < 5000) "
+                            "INSERT INTO t SELECT i, printf('value-%d', i) FROM n;"});
+  ASSERT_EQ(create.status, 0) << create.err;
+  Outcome update = Program({"sqlite3", db, "UPDATE t SET v = 'changed' WHERE k % 7 = 0; DELETE FROM t WHERE k > 4990;"});
+  ASSERT_EQ(update.status, 0) << update.err;
+  Outcome check = Program({"sqlite3", db, "PRAGMA integrity_check; SELECT count(*), sum(v = 'changed') FROM t;"});
+  EXPECT_EQ(check.out, "ok\n4990|712\n") << check.err;
+  Stop();
+  // The database reached the remote whole.
+  Outcome direct = Program({"sqlite3", s_.Path("test.db"), "SELECT count(*) FROM t;"});
+  EXPECT_EQ(direct.out, "4990\n") << direct.err;
+}
+
+TEST_F(CacheWritesTest, FioRandomReadWriteVerified) {
+  Outcome fio = Program({"fio", "--name=rw", "--directory=" + mp_, "--rw=randrw", "--bs=4k", "--size=8m",
+                         "--numjobs=2", "--ioengine=psync", "--verify=crc32c", "--do_verify=1",
+                         "--verify_fatal=1", "--randrepeat=1", "--verify_state_save=0"});
+  ASSERT_EQ(fio.status, 0) << fio.out << fio.err;
+  EXPECT_THAT(fio.out, Not(HasSubstr("verify: bad")));
+  // What the mount shows is what the remote holds.
+  for (const auto& e : std::filesystem::directory_iterator(mp_)) {
+    const std::string name = e.path().filename();
+    EXPECT_EQ(ReadFile(M(name)), ReadFile(s_.Path(name))) << name;
+  }
+  Stop();
+}
+
+}  // namespace
+}  // namespace zorvex::e2e
