@@ -112,7 +112,7 @@ TEST(ServeHTTP, CurlRequests) {
   EXPECT_THAT(Curl({"-i", "-H", "Range: bytes=9-3", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 416"));
 
   // Conditional GETs: -z DATE sends If-Modified-Since, -z -DATE If-Unmodified-Since.
-  EXPECT_THAT(Curl({"-i", "-z", "tomorrow", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 304"));
+  EXPECT_THAT(Curl({"-i", "-z", "1 Jan 2100", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 304"));
   EXPECT_THAT(Curl({"-i", "-z", "1 Jan 2000", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(Curl({"-i", "-z", "-1 Jan 2000", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 412"));
 

@@ -59,7 +59,9 @@ TEST(BaseURLRouter, CleanPathsAndBaseURL) {
     EXPECT_EQ(r.status, tc.status);
     EXPECT_EQ(r.location, tc.location);
     EXPECT_EQ(r.seen, tc.seen);
-    if (tc.status == 404) EXPECT_EQ(r.body, "404 page not found\n");
+    if (tc.status == 404) {
+      EXPECT_EQ(r.body, "404 page not found\n");
+    }
   }
 }
 

@@ -71,7 +71,7 @@ TEST_F(ResticServe, RepositoryLifecycle) {
   EXPECT_EQ(Do("POST", "/repo/config", {}, "cfg").status, 200);
   EXPECT_EQ(Do("POST", "/repo/data/ab12cd", {}, "pack<&>").status, 200);
   bool stored_deep = false;
-  for (const auto& e : f->Files()) stored_deep |= e.remote == "repo/data/ab/ab12cd";
+  for (const auto& e : f->Files()) stored_deep |= e.path == "repo/data/ab/ab12cd";
   EXPECT_TRUE(stored_deep);
 
   auto get = Do("GET", "/repo/data/ab12cd");

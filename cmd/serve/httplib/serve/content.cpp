@@ -122,7 +122,8 @@ Cond CheckIfModifiedSince(const httpserver::Request& r, const Time& modtime) {
 }
 Cond CheckIfRange(const httpserver::Request& r, std::string_view etag, const Time& modtime) {
   if (r.method() != "GET" && r.method() != "HEAD") return Cond::kNone;
-  std::string_view ir = TrimOWS(r.header().Get("If-Range"));
+  const std::string value = r.header().Get("If-Range");
+  std::string_view ir = TrimOWS(value);
   if (ir.empty()) return Cond::kNone;
   std::string_view rest = ir;
   if (auto e = ScanETag(rest)) {
@@ -375,8 +376,10 @@ std::string ContentRange(const HTTPRange& ra, int64_t size) {
 
 }  // namespace
 
-Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
-                   io::ReadSeeker& content) {
+namespace {
+
+Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
+            io::Reader& content, io::Seeker& seeker) {
   auto& h = w.header();
   const std::string etag = h.Get("Etag");
   const bool get_or_head = r.method() == "GET" || r.method() == "HEAD";
@@ -427,16 +430,16 @@ Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::s
       auto [n, err] = ReadUpTo(content, buf);
       if (err && err != io::ErrEOF()) return fail(err);
       ctype = DetectContentType(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-      auto back = content.Seek(0, SEEK_SET);
+      auto back = seeker.Seek(0, SEEK_SET);
       if (!back.ok()) return fail(back.error());
     }
     h.Set("Content-Type", ctype);
   }
 
-  auto end = content.Seek(0, SEEK_END);
+  auto end = seeker.Seek(0, SEEK_END);
   if (!end.ok()) return fail(end.error());
   const int64_t size = *end;
-  auto start = content.Seek(0, SEEK_SET);
+  auto start = seeker.Seek(0, SEEK_SET);
   if (!start.ok()) return fail(start.error());
 
   h.Set("Accept-Ranges", "bytes");
@@ -489,7 +492,7 @@ Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::s
 
   if (ranges.size() <= 1) {
     if (ranges.size() == 1) {
-      auto sought = content.Seek(ranges[0].start, SEEK_SET);
+      auto sought = seeker.Seek(ranges[0].start, SEEK_SET);
       if (!sought.ok()) return sought.error();
     }
     return CopyN(w, content, send_size);
@@ -498,12 +501,24 @@ Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::s
     const std::string head = "--" + boundary + "\r\nContent-Range: " + ContentRange(ra, size) +
                              "\r\nContent-Type: " + ctype + "\r\n\r\n";
     ZX_RETURN_IF_ERROR(w.WriteString(head));
-    auto sought = content.Seek(ra.start, SEEK_SET);
+    auto sought = seeker.Seek(ra.start, SEEK_SET);
     if (!sought.ok()) return sought.error();
     ZX_RETURN_IF_ERROR(CopyN(w, content, ra.length));
     ZX_RETURN_IF_ERROR(w.WriteString("\r\n"));
   }
   return w.WriteString("--" + boundary + "--\r\n");
+}
+
+}  // namespace
+
+Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
+                   io::ReadSeeker& content) {
+  return Serve(w, r, name, modtime, content, content);
+}
+
+Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
+                   io::ReadSeekCloser& content) {
+  return Serve(w, r, name, modtime, content, content);
 }
 
 }  // namespace zorvex::httplib::serve

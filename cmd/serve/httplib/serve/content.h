@@ -55,6 +55,9 @@ namespace zorvex::httplib::serve {
 // and give no error.
 Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
                    io::ReadSeeker& content);
+// The same for a stream that can also be closed (the caller still closes it).
+Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, const Time& modtime,
+                   io::ReadSeekCloser& content);
 
 // The MIME type guessed from the first bytes of a content (at most 512 are looked at): HTML, XML,
 // PDF, PostScript, the common image, audio, video and archive signatures, text with a byte-order
