@@ -37,7 +37,7 @@ make_small_files "$WORK/src"
 ZPORT=$(free_port)
 "$Z" serve restic "$WORK/store" --addr "127.0.0.1:$ZPORT" -q &
 ZPID=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$ZPORT/" && break; sleep 0.1; done
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$ZPORT/probe" && break; sleep 0.1; done
 
 # run KIND REPO: prints "BACKUP RESTORE" seconds for a fresh repository.
 run() {

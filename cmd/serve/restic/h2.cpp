@@ -39,6 +39,7 @@ struct Conn {
   int out_fd = -1;
   const httpserver::Handler* handler = nullptr;
   int64_t max_body = 0;
+  int64_t buffered = 0;  // request body bytes held for all open streams
   std::map<int32_t, std::unique_ptr<Stream>> streams;
   std::deque<int32_t> ready;
   Error write_err;
@@ -103,12 +104,16 @@ int OnData(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, si
   auto it = c->streams.find(stream_id);
   if (it == c->streams.end()) return 0;
   Stream& s = *it->second;
-  if (static_cast<int64_t>(s.body.size() + len) > c->max_body) {
+  if (s.too_large) return 0;
+  // The bodies of every open stream together stay within the bound.
+  if (c->buffered + static_cast<int64_t>(len) > c->max_body) {
     s.too_large = true;
-    s.body.clear();
+    c->buffered -= static_cast<int64_t>(s.body.size());
+    std::string().swap(s.body);
     return 0;
   }
-  if (!s.too_large) s.body.append(reinterpret_cast<const char*>(data), len);
+  s.body.append(reinterpret_cast<const char*>(data), len);
+  c->buffered += static_cast<int64_t>(len);
   return 0;
 }
 
@@ -123,6 +128,9 @@ int OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
 
 int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
   auto* c = static_cast<Conn*>(user);
+  if (auto it = c->streams.find(stream_id); it != c->streams.end()) {
+    c->buffered -= static_cast<int64_t>(it->second->body.size());
+  }
   c->streams.erase(stream_id);
   return 0;
 }
@@ -161,6 +169,7 @@ void Answer(Conn& c, int32_t id) {
     r.set_remote_addr("stdio");
     r.set_local_addr("stdio");
     r.set_content_length(static_cast<int64_t>(s.body.size()));
+    c.buffered -= static_cast<int64_t>(s.body.size());
     r.set_owned_body(std::make_unique<io::StringReader>(std::move(s.body)));
     httpserver::ResponseRecorder rec(r);
     (*c.handler)(r, rec.writer());

@@ -122,8 +122,9 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
       return errors::New(
           "Refusing to run HTTP2 server directly on a terminal, please let restic start zorvex");
     }
-    // Request bodies are collected before the handler runs; restic's packs stay far below this.
-    constexpr int64_t kMaxBody = int64_t{1} << 30;
+    // Request bodies are collected before the handler runs; restic's packs (128 MiB at most) stay
+    // below this bound on what all open streams hold together.
+    constexpr int64_t kMaxBody = int64_t{512} << 20;
     return ServeHTTP2(STDIN_FILENO, STDOUT_FILENO,
                       [&s](httpserver::Request& r, httpserver::ResponseWriter& w) { s.handler(r, w); }, kMaxBody);
   });
