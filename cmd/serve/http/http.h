@@ -37,6 +37,10 @@ class server {
   // Builds the router, the HTTP server (ending the process on settings that cannot work, as
   // httplib::NewServer does) and the VFS over f with the process-wide VFS options.
   server(fs::FsPtr f, const httplib::Options* opt);
+  // Stops the HTTP server first and waits for its handlers, which use the rest of the server.
+  ~server() { srv_.reset(); }
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
 
   // Starts listening; the HTTP server's error unchanged. On success NOTICE "Serving on %s".
   Error Serve();

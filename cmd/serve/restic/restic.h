@@ -48,6 +48,10 @@ class server {
  public:
   // Builds the router and the HTTP server (ending the process on settings that cannot work).
   server(fs::FsPtr f, const httplib::Options* opt, Options settings);
+  // Stops the HTTP server first and waits for its handlers, which use the rest of the server.
+  ~server() { srv_.reset(); }
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
 
   // Starts listening; the HTTP server's error unchanged. On success NOTICE "Serving restic REST
   // API on %s".
