@@ -299,6 +299,21 @@ TEST(ServeRestic, PrivateRepositories) {
               HasSubstr("HTTP/1.1 400"));
 }
 
+TEST(ServeRestic, BaseURLRepliesCarryTheHeaders) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Scratch store;
+  store.File("repo/config", "cfg");
+  Serving s({"serve", "restic", store.Root(), "--baseurl", "/r"});
+  ASSERT_TRUE(s.up());
+  EXPECT_EQ(Curl({s.URL() + "/r/repo/config"}).out, "cfg");
+  for (const char* path : {"/repo/config", "/r"}) {
+    Outcome o = Curl({"-i", s.URL() + path});
+    EXPECT_THAT(o.out, HasSubstr(std::string(path) == "/r" ? "HTTP/1.1 301" : "HTTP/1.1 404")) << path;
+    EXPECT_THAT(o.out, HasSubstr("Accept-Ranges: bytes")) << path;
+    EXPECT_THAT(o.out, HasSubstr("Server: zorvex/")) << path;
+  }
+}
+
 TEST(ServeRestic, StdioSpeaksHTTP2) {
   if (!Have("socat") || !Have("nghttp")) GTEST_SKIP() << "socat or nghttp is not installed";
   Scratch store;

@@ -184,8 +184,14 @@ bool hasDotElement(const std::string& path) {
 
 server::server(fs::FsPtr f, const httplib::Options* opt, Options settings) : f_(std::move(f)), opt_(settings) {
   auto router = std::make_shared<httpserver::Handler>();
-  srv_ = httplib::NewServer([router](httpserver::Request& r, httpserver::ResponseWriter& w) { (*router)(r, w); },
-                            opt);
+  // The two headers go on every reply, the router's own (404 outside the base URL, 301 to it) too.
+  srv_ = httplib::NewServer(
+      [router](httpserver::Request& r, httpserver::ResponseWriter& w) {
+        w.header().Set("Accept-Ranges", "bytes");
+        w.header().Set("Server", ServerHeader());
+        (*router)(r, w);
+      },
+      opt);
   // Paths with "." or ".." elements reach the handler, which refuses them (no redirect to a
   // cleaned form that would name another place).
   *router = httplib::NewBaseURLRouter(
