@@ -23,10 +23,13 @@
 namespace zorvex::cmd::serve::restic {
 namespace {
 
+constexpr size_t kMaxHeaderList = 1 << 20;
+
 struct Stream {
   std::string method, path, scheme, authority;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  size_t header_bytes = 0;
   bool too_large = false;
   // The reply.
   std::string out;
@@ -83,6 +86,9 @@ int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   auto it = c->streams.find(frame->hd.stream_id);
   if (it == c->streams.end()) return 0;
   Stream& s = *it->second;
+  // The header of a request is bounded as on the HTTP/1.1 server; past it the stream is reset.
+  s.header_bytes += namelen + valuelen + 32;
+  if (s.header_bytes > kMaxHeaderList) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -232,6 +238,7 @@ Error ServeHTTP2(int in_fd, int out_fd, const httpserver::Handler& handler, int6
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 100},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16 << 20},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
   };
   nghttp2_submit_settings(c.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   // A larger connection window too, so that uploads are not held to 64 KiB in flight.

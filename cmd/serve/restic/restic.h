@@ -88,7 +88,8 @@ bool hasDotElement(const std::string& path);
 // write) with handler for every request, until the peer closes it. Requests run one after
 // another in the order their streams complete; each request body is collected first (the bodies
 // held for all open streams together at most max_body bytes: a stream that would pass it is
-// answered 413) and each reply is sent once the handler has returned.
+// answered 413; a request header of more than 1 MiB resets its stream) and each reply is sent once
+// the handler has returned.
 // Errors: protocol failures of the connection ("http2: ..."), read and write errors.
 Error ServeHTTP2(int in_fd, int out_fd, const httpserver::Handler& handler, int64_t max_body);
 
