@@ -132,11 +132,12 @@ TEST(StdioHTTP2, RequestsRepliesAndTheBodyBound) {
     EXPECT_EQ(c.replies[get].headers["content-length"], "13");
     EXPECT_EQ(c.replies[post].status, "200");
     EXPECT_EQ(c.replies[big].status, "413");
-    EXPECT_EQ(stored["/small"], std::string(600, 's'));
-    EXPECT_FALSE(stored.contains("/big"));
   }
   ::shutdown(sv[1], SHUT_RDWR);
   server.join();
+  // Read once the server's thread has ended.
+  EXPECT_EQ(stored["/small"], std::string(600, 's'));
+  EXPECT_FALSE(stored.contains("/big"));
   EXPECT_FALSE(served) << served.Message();
   ::close(sv[0]);
   ::close(sv[1]);
