@@ -41,6 +41,7 @@
 #include "cmd/reveal/reveal.h"
 #include "cmd/rmdir/rmdir.h"
 #include "cmd/rmdirs/rmdirs.h"
+#include "cmd/serve/serve.h"
 #include "cmd/settier/settier.h"
 #include "cmd/sha1sum/sha1sum.h"
 #include "cmd/size/size.h"
@@ -98,6 +99,7 @@ void Register() {
   reveal::Register();
   rmdir::Register();
   rmdirs::Register();
+  serve::Register();
   settier::Register();
   sha1sum::Register();
   size::Register();

@@ -1,0 +1,127 @@
+#include "cmd/serve/http/http.h"
+
+#include <gtest/gtest.h>
+
+#include "fs/fstest/memfs/memfs.h"
+#include "lib/httpserver/recorder.h"
+
+namespace zorvex::cmd::serve::http_ {
+namespace {
+
+struct Reply {
+  int status;
+  http::Header header;
+  std::string body;
+};
+
+class HTTPServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Put("hello.txt", "hello world, this is a file");
+    Put("dir/sub/deep.txt", "deep");
+    Put("dir/a.bin", "x");
+    Put("noext", "<html><body>sniffed</body></html>");
+    Put("odd.zzqq", "plain");
+    srv = newServer(f, nullptr);
+  }
+  void Put(const std::string& remote, std::string_view content) {
+    ASSERT_TRUE(f->WriteObject(Context(), remote, content, Time::Unix(1600000000)).ok());
+  }
+  Reply Do(const char* method, const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
+    auto req = httpserver::Request::New(method, path).value();
+    for (auto& [k, v] : h) req.header().Set(k, v);
+    httpserver::ResponseRecorder rec(req);
+    srv->handler(req, rec.writer());
+    rec.Finish();
+    return {rec.status(), rec.header(), rec.body()};
+  }
+
+  memfs::MemFsPtr f = memfs::New();
+  std::unique_ptr<server> srv;
+};
+
+TEST_F(HTTPServe, ListsDirectories) {
+  auto root = Do("GET", "/");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_NE(root.body.find("Directory listing of /<"), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("href=\"dir/\""), std::string::npos) << root.body;
+  EXPECT_NE(root.body.find("href=\"hello.txt\""), std::string::npos);
+  EXPECT_EQ(root.header.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(root.header.Get("Server"), "zorvex/v1.49.4");
+
+  auto dir = Do("GET", "/dir/");
+  ASSERT_EQ(dir.status, 200);
+  EXPECT_NE(dir.body.find("Directory listing of /dir<"), std::string::npos) << dir.body;
+  EXPECT_NE(dir.body.find("href=\"sub/\""), std::string::npos);
+  EXPECT_NE(dir.body.find("href=\"a.bin\""), std::string::npos);
+
+  EXPECT_EQ(Do("HEAD", "/dir/").status, 200);
+}
+
+TEST_F(HTTPServe, ErrorReplies) {
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    bool headers;  // Accept-Ranges and Server are set
+  } cases[] = {
+      {"GET", "/missing/", 404, "Directory not found\n", true},
+      {"GET", "/hello.txt/", 404, "Not a directory\n", true},
+      {"GET", "/missing.txt", 404, "File not found\n", true},
+      {"GET", "/dir", 404, "Not a file\n", true},
+      {"POST", "/hello.txt", 405, "Method not allowed\n", false},
+      {"PUT", "/hello.txt", 405, "Method not allowed\n", false},
+      {"DELETE", "/", 405, "Method not allowed\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
+    auto r = Do(tc.method, tc.path);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header.Has("Accept-Ranges"), tc.headers);
+    EXPECT_EQ(r.header.Has("Server"), tc.headers);
+  }
+}
+
+TEST_F(HTTPServe, FilesHeadRangesAndTypes) {
+  f->ResetCalls();
+  auto head = Do("HEAD", "/hello.txt");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.Get("Content-Length"), "27");
+  EXPECT_EQ(head.header.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(head.header.Get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(f->Calls(memfs::Op::kOpen), 0) << "HEAD opens nothing";
+
+  auto get = Do("GET", "/hello.txt");
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body, "hello world, this is a file");
+  EXPECT_EQ(get.header.Get("Last-Modified"), "Sun, 13 Sep 2020 12:26:40 GMT");
+
+  auto part = Do("GET", "/hello.txt", {{"Range", "bytes=0-9"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "hello worl");
+  EXPECT_EQ(part.header.Get("Content-Range"), "bytes 0-9/27");
+  EXPECT_EQ(part.header.Get("Content-Length"), "10");
+
+  EXPECT_EQ(Do("GET", "/hello.txt", {{"Range", "bytes=30-"}}).status, 416);
+  EXPECT_EQ(Do("GET", "/hello.txt", {{"If-Modified-Since", "Sun, 13 Sep 2020 12:26:40 GMT"}}).status, 304);
+
+  EXPECT_EQ(Do("GET", "/noext").header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Do("GET", "/odd.zzqq").header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(Do("GET", "/dir/sub/deep.txt").body, "deep");
+}
+
+TEST_F(HTTPServe, ListingFailureIsA500) {
+  f->InjectError(memfs::Op::kList, errors::New("boom"), -1);
+  srv = newServer(f, nullptr);  // a fresh VFS: nothing cached
+  auto r = Do("GET", "/dir/");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Failed to list directory.\n");
+  EXPECT_EQ(r.header.Get("Server"), "zorvex/v1.49.4");
+}
+
+}  // namespace
+}  // namespace zorvex::cmd::serve::http_

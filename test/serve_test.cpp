@@ -1,0 +1,356 @@
+// The serve commands as clients use them: curl, wget and lftp against `serve http`, restic and
+// nghttp against `serve restic`. Every peer runs on 127.0.0.1 and a free port and is stopped by
+// its pid.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/http/test_servers.h"
+#include "test/run.h"
+#include "test/scratch.h"
+
+namespace zorvex::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace ht = ::zorvex::backend::http::testing;
+
+bool Have(const char* program) { return Program({"sh", "-c", std::string("command -v ") + program}).status == 0; }
+
+// A server command of the program, started on a free port and stopped with SIGTERM.
+class Serving {
+ public:
+  explicit Serving(const std::vector<std::string>& args) {
+    for (int attempt = 0; attempt < 5 && !up_; attempt++) {
+      port_ = ht::FreePort();
+      std::vector<std::string> all = args;
+      all.push_back("--addr");
+      all.push_back("127.0.0.1:" + std::to_string(port_));
+      proc_ = std::make_unique<Started>(Start(all, RunOptions{}));
+      for (int i = 0; i < 600 && !up_; i++) {
+        if (ht::PortOpen(port_)) up_ = true;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (!up_) Stop();
+    }
+  }
+  ~Serving() {
+    if (proc_) Stop();
+  }
+  bool up() const { return up_; }
+  std::string URL(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(port_);
+  }
+  // Stops the server and gives what it logged.
+  Outcome Stop() {
+    proc_->Signal(SIGTERM);
+    Outcome o = proc_->Wait();
+    proc_.reset();
+    return o;
+  }
+
+ private:
+  int port_ = 0;
+  bool up_ = false;
+  std::unique_ptr<Started> proc_;
+};
+
+Outcome Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "-sS", "--max-time", "60"});
+  return Program(args);
+}
+
+// A small tree to serve.
+Scratch Tree() {
+  Scratch s;
+  s.File("hello.txt", "hello world, this is a file");
+  s.File("dir/sub/deep.txt", "deep");
+  s.File("dir/a b.bin", std::string(5000, 'x'));
+  s.File("page", "<html><body>sniffed</body></html>");
+  return s;
+}
+
+TEST(ServeGroup, NeedsAKnownProtocol) {
+  Outcome none = Zorvex({"serve"});
+  EXPECT_NE(none.status, 0);
+  EXPECT_THAT(none.err, HasSubstr("serve requires a protocol, eg 'zorvex serve http remote:'"));
+  Outcome unknown = Zorvex({"serve", "gopher", "/nonexistent-remote-dir"});
+  EXPECT_NE(unknown.status, 0);
+  EXPECT_THAT(unknown.err, HasSubstr("unknown protocol"));
+  Outcome help = Zorvex({"serve", "--help"});
+  EXPECT_THAT(help.out + help.err, HasSubstr("http"));
+  EXPECT_THAT(help.out + help.err, HasSubstr("restic"));
+}
+
+TEST(ServeHTTP, CurlRequests) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Scratch src = Tree();
+  Serving s({"serve", "http", src.Root()});
+  ASSERT_TRUE(s.up());
+  const std::string u = s.URL();
+
+  Outcome range = Curl({"-i", "-r", "0-9", u + "/hello.txt"});
+  EXPECT_THAT(range.out, HasSubstr("HTTP/1.1 206"));
+  EXPECT_THAT(range.out, HasSubstr("Content-Range: bytes 0-9/27"));
+  EXPECT_TRUE(range.out.ends_with("\r\n\r\nhello worl")) << range.out;
+
+  Outcome multi = Curl({"-i", "-r", "0-1,6-10", u + "/hello.txt"});
+  EXPECT_THAT(multi.out, HasSubstr("multipart/byteranges; boundary="));
+  EXPECT_THAT(multi.out, HasSubstr("Content-Range: bytes 6-10/27\r\n"));
+  EXPECT_THAT(multi.out, HasSubstr("\r\n\r\nworld\r\n"));
+
+  EXPECT_THAT(Curl({"-i", "-r", "100-", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 416"));
+  EXPECT_THAT(Curl({"-i", "-H", "Range: bytes=9-3", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 416"));
+
+  // Conditional GETs: -z DATE sends If-Modified-Since, -z -DATE If-Unmodified-Since.
+  EXPECT_THAT(Curl({"-i", "-z", "1 Jan 2100", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 304"));
+  EXPECT_THAT(Curl({"-i", "-z", "1 Jan 2000", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(Curl({"-i", "-z", "-1 Jan 2000", u + "/hello.txt"}).out, HasSubstr("HTTP/1.1 412"));
+
+  Outcome head = Curl({"-I", u + "/hello.txt"});
+  EXPECT_THAT(head.out, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(head.out, HasSubstr("Content-Length: 27"));
+  EXPECT_THAT(head.out, HasSubstr("Accept-Ranges: bytes"));
+  EXPECT_THAT(head.out, HasSubstr("Server: zorvex/"));
+  EXPECT_THAT(Curl({"-i", u + "/page"}).out, HasSubstr("Content-Type: text/html; charset=utf-8"));
+
+  for (const char* m : {"POST", "PUT", "DELETE", "PROPFIND"}) {
+    Outcome r = Curl({"-i", "-X", m, u + "/hello.txt"});
+    EXPECT_THAT(r.out, HasSubstr("HTTP/1.1 405")) << m;
+    EXPECT_THAT(r.out, HasSubstr("Method not allowed")) << m;
+    EXPECT_THAT(r.out, Not(HasSubstr("Server: zorvex/"))) << m;
+  }
+
+  Outcome unclean = Curl({"-i", "--path-as-is", u + "/dir//sub/./"});
+  EXPECT_THAT(unclean.out, HasSubstr("HTTP/1.1 301"));
+  EXPECT_THAT(unclean.out, HasSubstr("Location: /dir/sub/\r\n"));
+  Outcome followed = Curl({"-L", "--path-as-is", u + "/dir/../dir//sub/"});
+  EXPECT_THAT(followed.out, HasSubstr("deep.txt"));
+
+  Outcome listing = Curl({u + "/dir/"});
+  EXPECT_THAT(listing.out, HasSubstr("Directory listing of /dir"));
+  EXPECT_THAT(listing.out, HasSubstr("href=\"a%20b.bin\""));
+  EXPECT_THAT(Curl({"-i", u + "/dir"}).out, HasSubstr("Not a file"));
+  s.Stop();
+}
+
+TEST(ServeHTTP, BaseURL) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Scratch src = Tree();
+  Serving s({"serve", "http", src.Root(), "--baseurl", "/pub"});
+  ASSERT_TRUE(s.up());
+  EXPECT_THAT(Curl({s.URL() + "/pub/"}).out, HasSubstr("hello.txt"));
+  Outcome bare = Curl({"-i", s.URL() + "/pub"});
+  EXPECT_THAT(bare.out, HasSubstr("HTTP/1.1 301"));
+  EXPECT_THAT(bare.out, HasSubstr("Location: /pub/\r\n"));
+  Outcome other = Curl({"-i", s.URL() + "/other/"});
+  EXPECT_THAT(other.out, HasSubstr("HTTP/1.1 404"));
+  EXPECT_THAT(other.out, HasSubstr("404 page not found"));
+  EXPECT_EQ(Curl({s.URL() + "/pub/dir/sub/deep.txt"}).out, "deep");
+}
+
+TEST(ServeHTTP, AuthenticationAndTLS) {
+  if (!Have("curl") || !Have("openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  Scratch src = Tree();
+  const std::string work = TempDir();
+  {
+    Serving s({"serve", "http", src.Root(), "--user", "me", "--pass", "secret"});
+    ASSERT_TRUE(s.up());
+    EXPECT_THAT(Curl({"-i", s.URL() + "/hello.txt"}).out, HasSubstr("HTTP/1.1 401"));
+    EXPECT_THAT(Curl({"-i", "--user", "me:wrong", s.URL() + "/hello.txt"}).out, HasSubstr("HTTP/1.1 401"));
+    EXPECT_EQ(Curl({"--user", "me:secret", s.URL() + "/hello.txt"}).out, "hello world, this is a file");
+  }
+  {
+    Outcome hash = Program({"openssl", "passwd", "-apr1", "pw1"});
+    ASSERT_EQ(hash.status, 0) << hash.err;
+    std::ofstream(work + "/htpasswd") << "alice:" << hash.out;
+    Serving s({"serve", "http", src.Root(), "--htpasswd", work + "/htpasswd"});
+    ASSERT_TRUE(s.up());
+    EXPECT_THAT(Curl({"-i", "--user", "alice:nope", s.URL() + "/"}).out, HasSubstr("HTTP/1.1 401"));
+    EXPECT_THAT(Curl({"--user", "alice:pw1", s.URL() + "/"}).out, HasSubstr("hello.txt"));
+  }
+  {
+    Outcome made = Program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", work + "/key.pem",
+                            "-out", work + "/cert.pem", "-days", "2", "-subj", "/CN=127.0.0.1"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    Serving s({"serve", "http", src.Root(), "--cert", work + "/cert.pem", "--key", work + "/key.pem"});
+    ASSERT_TRUE(s.up());
+    EXPECT_EQ(Curl({"--cacert", work + "/cert.pem", "-r", "6-10", s.URL("https") + "/hello.txt"}).out, "world");
+  }
+}
+
+TEST(ServeHTTP, WgetMirrorsTheTreeAndLftpBrowsesIt) {
+  Scratch src = Tree();
+  Serving s({"serve", "http", src.Root()});
+  ASSERT_TRUE(s.up());
+  if (Have("wget")) {
+    Scratch out;
+    Outcome w = Program({"wget", "-q", "-r", "-np", "-nH", "-e", "robots=off", "-P", out.Root(), s.URL() + "/"});
+    EXPECT_EQ(w.status, 0) << w.err;
+    auto got = out.Contents();
+    // The listing pages come along as index.html files.
+    std::erase_if(got, [](const auto& kv) { return kv.first.ends_with("index.html"); });
+    EXPECT_EQ(got, src.Contents());
+  }
+  if (Have("lftp")) {
+    Outcome l = Program({"lftp", "-c", "set net:max-retries 1; open " + s.URL() + "/; cls -1 dir/"});
+    EXPECT_EQ(l.status, 0) << l.err;
+    EXPECT_THAT(l.out, HasSubstr("dir/a b.bin"));
+    EXPECT_THAT(l.out, HasSubstr("dir/sub/"));
+  }
+}
+
+std::map<std::string, std::string> ResticEnv(const std::string& work) {
+  return {{"RESTIC_PASSWORD", "correct horse"}, {"RESTIC_CACHE_DIR", work + "/restic-cache"}};
+}
+
+Outcome Restic(const std::string& repo, std::vector<std::string> args, const std::string& work) {
+  args.insert(args.begin(), {"restic", "-q", "-r", repo});
+  return Program(args, ResticEnv(work));
+}
+
+TEST(ServeRestic, BackupCheckRestoreAndPrune) {
+  if (!Have("restic")) GTEST_SKIP() << "restic is not installed";
+  Scratch src = Tree();
+  for (int i = 0; i < 20; i++) src.File("many/f" + std::to_string(i), std::string(1000 + i * 37, 'a' + i % 26));
+  Scratch store;
+  const std::string work = TempDir();
+  Serving s({"serve", "restic", store.Root()});
+  ASSERT_TRUE(s.up());
+  const std::string repo = "rest:" + s.URL() + "/repo/";
+
+  Outcome init = Restic(repo, {"init"}, work);
+  ASSERT_EQ(init.status, 0) << init.err;
+  EXPECT_TRUE(store.Exists("repo/config"));
+  Outcome b1 = Restic(repo, {"backup", src.Root()}, work);
+  ASSERT_EQ(b1.status, 0) << b1.err;
+  // Data files are kept two levels deep.
+  bool deep = false;
+  for (const auto& [path, content] : store.Contents()) {
+    if (path.starts_with("repo/data/")) {
+      const std::string rest = path.substr(10);
+      deep |= rest.size() > 3 && rest[2] == '/' && rest.compare(3, 2, rest, 0, 2) == 0;
+    }
+  }
+  EXPECT_TRUE(deep);
+  src.File("later.txt", "second snapshot");
+  ASSERT_EQ(Restic(repo, {"backup", src.Root()}, work).status, 0);
+
+  Outcome check = Restic(repo, {"check", "--read-data"}, work);
+  EXPECT_EQ(check.status, 0) << check.err;
+
+  Scratch restored;
+  Outcome restore = Restic(repo, {"restore", "latest", "--target", restored.Root()}, work);
+  ASSERT_EQ(restore.status, 0) << restore.err;
+  EXPECT_EQ(Scratch(restored.Path(src.Root().substr(1))).Contents(), src.Contents());
+
+  Outcome prune = Restic(repo, {"forget", "--keep-last", "1", "--prune"}, work);
+  EXPECT_EQ(prune.status, 0) << prune.err;
+  EXPECT_EQ(Restic(repo, {"check"}, work).status, 0);
+}
+
+TEST(ServeRestic, AppendOnlyRefusesPrune) {
+  if (!Have("restic")) GTEST_SKIP() << "restic is not installed";
+  Scratch src = Tree();
+  Scratch store;
+  const std::string work = TempDir();
+  Serving s({"serve", "restic", store.Root(), "--append-only"});
+  ASSERT_TRUE(s.up());
+  const std::string repo = "rest:" + s.URL() + "/repo/";
+  ASSERT_EQ(Restic(repo, {"init"}, work).status, 0);
+  ASSERT_EQ(Restic(repo, {"backup", src.Root()}, work).status, 0);
+  src.File("more.txt", "more");
+  ASSERT_EQ(Restic(repo, {"backup", src.Root()}, work).status, 0) << "backups still work";
+  Outcome prune = Restic(repo, {"forget", "--keep-last", "1", "--prune"}, work);
+  EXPECT_NE(prune.status, 0);
+  Outcome snaps = Restic(repo, {"snapshots", "--json"}, work);
+  EXPECT_EQ(snaps.status, 0) << snaps.err;
+  EXPECT_EQ(std::count(snaps.out.begin(), snaps.out.end(), '{') >= 2, true) << snaps.out;
+}
+
+TEST(ServeRestic, PrivateRepositories) {
+  if (!Have("restic") || !Have("openssl")) GTEST_SKIP() << "restic or openssl is not installed";
+  Scratch src = Tree();
+  Scratch store;
+  const std::string work = TempDir();
+  Outcome a = Program({"openssl", "passwd", "-apr1", "apw"});
+  Outcome b = Program({"openssl", "passwd", "-apr1", "bpw"});
+  std::ofstream(work + "/htpasswd") << "alice:" << a.out << "bob:" << b.out;
+  Serving s({"serve", "restic", store.Root(), "--private-repos", "--htpasswd", work + "/htpasswd"});
+  ASSERT_TRUE(s.up());
+  const std::string host = s.URL().substr(7);
+  const std::string alice = "rest:http://alice:apw@" + host + "/alice/repo/";
+  ASSERT_EQ(Restic(alice, {"init"}, work).status, 0);
+  ASSERT_EQ(Restic(alice, {"backup", src.Root()}, work).status, 0);
+  Outcome foreign = Restic("rest:http://alice:apw@" + host + "/bob/repo/", {"init"}, work);
+  EXPECT_NE(foreign.status, 0);
+  EXPECT_FALSE(store.Exists("bob"));
+  EXPECT_THAT(Curl({"-i", "--user", "alice:apw", s.URL() + "/bob/"}).out, HasSubstr("HTTP/1.1 403"));
+  EXPECT_THAT(Curl({"-i", "--user", "alice:apw", "--path-as-is", s.URL() + "/alice/../bob/"}).out,
+              HasSubstr("HTTP/1.1 400"));
+}
+
+TEST(ServeRestic, BaseURLRepliesCarryTheHeaders) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Scratch store;
+  store.File("repo/config", "cfg");
+  Serving s({"serve", "restic", store.Root(), "--baseurl", "/r"});
+  ASSERT_TRUE(s.up());
+  EXPECT_EQ(Curl({s.URL() + "/r/repo/config"}).out, "cfg");
+  for (const char* path : {"/repo/config", "/r"}) {
+    Outcome o = Curl({"-i", s.URL() + path});
+    EXPECT_THAT(o.out, HasSubstr(std::string(path) == "/r" ? "HTTP/1.1 301" : "HTTP/1.1 404")) << path;
+    EXPECT_THAT(o.out, HasSubstr("Accept-Ranges: bytes")) << path;
+    EXPECT_THAT(o.out, HasSubstr("Server: zorvex/")) << path;
+  }
+}
+
+TEST(ServeRestic, StdioSpeaksHTTP2) {
+  if (!Have("socat") || !Have("nghttp")) GTEST_SKIP() << "socat or nghttp is not installed";
+  Scratch store;
+  Scratch data;
+  data.File("config", "repository config");
+  const std::string work = TempDir();
+  const int port = ht::FreePort();
+  ht::Server socat;
+  const std::string exec = std::string("EXEC:") + ZORVEX_BINARY + " serve restic --stdio " + store.Root();
+  ASSERT_TRUE(socat.Start({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                           exec},
+                          port));
+  const std::string u = "http://127.0.0.1:" + std::to_string(port);
+  Outcome create = Program({"nghttp", "-v", "-d", "/dev/null", u + "/repo/?create=true"});
+  EXPECT_THAT(create.out, HasSubstr(":status: 200")) << create.out << create.err;
+  EXPECT_TRUE(store.Exists("repo/snapshots"));
+  Outcome post = Program({"nghttp", "-v", "-d", data.Path("config"), u + "/repo/config"});
+  EXPECT_THAT(post.out, HasSubstr(":status: 200")) << post.out;
+  EXPECT_EQ(store.Read("repo/config"), "repository config");
+  Outcome get = Program({"nghttp", u + "/repo/config"});
+  EXPECT_EQ(get.out, "repository config");
+  Outcome list = Program({"nghttp", "-H", "accept: application/vnd.x.restic.rest.v2", u + "/repo/"});
+  EXPECT_THAT(list.out, HasSubstr("{\"name\":\"config\",\"size\":17}"));
+  Outcome v1 = Program({"nghttp", "-v", u + "/repo/"});
+  EXPECT_THAT(v1.out, HasSubstr(":status: 400"));
+  Outcome dots = Program({"nghttp", "-v", u + "/../outside"});
+  EXPECT_THAT(dots.out, HasSubstr(":status: 400"));
+  EXPECT_THAT(dots.out, HasSubstr("server: zorvex/"));
+}
+
+TEST(ServeRestic, StdioRefusesATerminal) {
+  if (!Have("script")) GTEST_SKIP() << "script is not installed";
+  Scratch store;
+  Outcome o = Program({"script", "-qec", std::string(ZORVEX_BINARY) + " serve restic --stdio " + store.Root(),
+                       "/dev/null"});
+  EXPECT_THAT(o.out, HasSubstr("Refusing to run HTTP2 server directly on a terminal, please let restic start zorvex"));
+}
+
+}  // namespace
+}  // namespace zorvex::e2e
