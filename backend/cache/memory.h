@@ -35,8 +35,10 @@ class Memory : public ChunkStorage {
   void CleanChunksByNeed(int64_t offset) override;
   void CleanChunksBySize(int64_t) override {}
 
- private:
+  // The map in use (tests look into it).
   std::shared_ptr<ttlmap::Map<ChunkData>> Map() const;
+
+ private:
 
   mutable std::mutex mu_;  // guards db_ (the map itself has its own lock)
   std::shared_ptr<ttlmap::Map<ChunkData>> db_;
