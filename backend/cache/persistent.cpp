@@ -624,6 +624,8 @@ Result<fs::DirEntries> Persistent::GetDirEntries(Directory& dir) {
 }
 
 Result<std::string> Persistent::ChunkFilePath(const std::string& fp, int64_t offset) const {
+  // A NUL would cut the path short when it is handed to the system.
+  if (fp.find('\0') != std::string::npos) return errors::Errorf("invalid store path %q", fp);
   std::string c = CleanPath(fp);
   size_t lead = c.find_first_not_of('/');
   c = lead == std::string::npos ? "" : c.substr(lead);
@@ -911,7 +913,6 @@ Error WriteChunkFile(const std::string& path, std::span<const std::byte> data) {
 }  // namespace
 
 Error Persistent::AddChunkBytes(const std::string& fp, std::span<const std::byte> data, int64_t offset) {
-  if (fp.find('\0') != std::string::npos) return errors::Errorf("invalid store path %q", fp);
   ZX_ASSIGN_OR_RETURN(std::string path, ChunkFilePath(fp, offset));
   std::error_code ec;
   stdfs::create_directories(path.substr(0, path.rfind('/')), ec);

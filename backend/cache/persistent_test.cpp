@@ -245,6 +245,12 @@ TEST_F(StoreTest, StorePathsNeverLeaveTheChunkDirectory) {
     }
   }
   EXPECT_EQ(ReadFile(outside + "/victim/file"), "keep me");
+  // A NUL would cut "a/..\0x" to "a/..", the chunk directory itself.
+  const std::string nul = std::string("a/..") + '\0' + "x";
+  ASSERT_FALSE(store().AddChunk("keep", Bytes("data"), 0));
+  EXPECT_TRUE(store().AddChunk(nul, Bytes("data"), 0));
+  EXPECT_TRUE(store().RemoveObject(nul));
+  EXPECT_EQ(ReadFile(DataPath() + "/keep/0"), "data");
 }
 
 TEST_F(StoreTest, Chunks) {
@@ -271,6 +277,14 @@ TEST_F(StoreTest, Chunks) {
   // Two chunks stored in the same nanosecond both keep a record.
   ASSERT_FALSE(store().AddChunk("same", Bytes("x"), 0));
   ASSERT_FALSE(store().AddChunk("same", Bytes("y"), 1));
+  EXPECT_EQ(store().Stats()["data"]["total-chunks"], 3);
+
+  // Expiring a record with its data removes the chunk files and keeps the chunk records.
+  auto same = NewObject(remote_, "same");
+  ASSERT_FALSE(store().ExpireObject(*same, true));
+  EXPECT_FALSE(store().HasChunk(*same, 0));
+  ASSERT_FALSE(store().GetObject(*same));
+  EXPECT_EQ(same->CacheTs.UnixNanos(), TestNow().UnixNanos() - std::chrono::nanoseconds(remote_->age).count());
   EXPECT_EQ(store().Stats()["data"]["total-chunks"], 3);
 
   // A chunk file deleted by hand: no chunk, but its record still counts.
@@ -488,6 +502,19 @@ void Say(const std::string& s) {
   ASSERT_EQ(::write(1, line.data(), line.size()), static_cast<ssize_t>(line.size()));
 }
 
+// Kills and reaps a child when the test ends, however it ends.
+struct ChildGuard {
+  pid_t pid;
+  int fd;
+  ~ChildGuard() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (fd >= 0) ::close(fd);
+  }
+};
+
 TEST(CacheChild, DISABLED_Hold) {
   const char* db = std::getenv("CACHE_CHILD_DB");
   ASSERT_NE(db, nullptr);
@@ -512,6 +539,7 @@ TEST_F(StoreTest, AnotherProcessHoldingTheDatabase) {
   const std::string db = dir_.path() + "/db/held.db";
   int out = -1;
   pid_t child = SpawnChild("Hold", db, &out);
+  ChildGuard guard{child, out};
   ASSERT_EQ(ReadLine(out), "ready");
 
   LogCapture logs;
@@ -525,7 +553,7 @@ TEST_F(StoreTest, AnotherProcessHoldingTheDatabase) {
 
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(out);
+  guard.pid = -1;
   auto after = Persistent::GetPersistent(db, DataPath() + "-held", {});
   ASSERT_TRUE(after.ok()) << after.error().Message();
   (*after)->Close();
@@ -535,6 +563,7 @@ TEST_F(StoreTest, KilledAmidCommitsKeepsEveryCommit) {
   const std::string db = dir_.path() + "/db/killed.db";
   int out = -1;
   pid_t child = SpawnChild("Commit", db, &out);
+  ChildGuard guard{child, out};
   int last = -1;
   for (std::string line = ReadLine(out); !line.empty(); line = ReadLine(out)) {
     last = std::stoi(line);
@@ -544,7 +573,7 @@ TEST_F(StoreTest, KilledAmidCommitsKeepsEveryCommit) {
   // Commits reported after the last line read were made as well; read what is left.
   for (std::string line = ReadLine(out); !line.empty(); line = ReadLine(out)) last = std::stoi(line);
   ::waitpid(child, nullptr, 0);
-  ::close(out);
+  guard.pid = -1;
   ASSERT_GE(last, 300);
 
   auto s = Persistent::GetPersistent(db, db + ".data", {});
