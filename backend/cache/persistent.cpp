@@ -284,10 +284,13 @@ class Persistent::Txn {
       std::string_view key(static_cast<const char*>(k.mv_data), k.mv_size);
       if (!StartsWith(key, prefix)) break;
       if (rc = mdb_cursor_del(cur, 0); rc != 0) break;
-      rc = mdb_cursor_get(cur, &k, &v, MDB_GET_CURRENT);
+      // Seeking again, rather than stepping on from a deleted position, finds the next key
+      // whatever page it is on.
+      k = MDB_val{prefix.size(), const_cast<char*>(prefix.data())};
+      rc = mdb_cursor_get(cur, &k, &v, MDB_SET_RANGE);
     }
     mdb_cursor_close(cur);
-    if (rc != 0 && rc != MDB_NOTFOUND && rc != EINVAL) return MdbError(rc);
+    if (rc != 0 && rc != MDB_NOTFOUND) return MdbError(rc);
     return Error();
   }
 

@@ -215,6 +215,21 @@ TEST_F(StoreTest, RemovePurgeAndClose) {
   EXPECT_TRUE(store().SearchPendingUpload("keep/up").ok());
 }
 
+// A subtree larger than a database page goes whole, and nothing beside it.
+TEST_F(StoreTest, RemoveDirTakesALargeSubtreeWhole) {
+  std::vector<DirectoryPtr> dirs;
+  for (int i = 0; i < 3000; ++i) dirs.push_back(NewDirectory(remote_, "big/d" + std::to_string(i)));
+  ASSERT_FALSE(store().AddBatchDir(dirs));
+  ASSERT_FALSE(store().AddDir(*NewDirectory(remote_, "big2")));
+  ASSERT_FALSE(store().AddDir(*NewDirectory(remote_, "bif")));
+  EXPECT_EQ(store().Stats()["files"]["total-dir"], 3003);
+  ASSERT_FALSE(store().RemoveDir("big"));
+  EXPECT_EQ(store().Stats()["files"]["total-dir"], 2);
+  EXPECT_EQ(store().Stats()["files"]["total-files"], 2);
+  EXPECT_TRUE(store().HasEntry("big2"));
+  EXPECT_TRUE(store().HasEntry("bif"));
+}
+
 TEST_F(StoreTest, StorePathsNeverLeaveTheChunkDirectory) {
   const std::string outside = dir_.path() + "/outside";
   std::filesystem::create_directories(outside + "/victim");
