@@ -344,6 +344,31 @@ TEST_F(StoreTest, CleanChunksBySizeRemovesTheOldestFirst) {
   EXPECT_FALSE(logs.Has("cleanup failed"));
 }
 
+// Damaged chunk records are skipped by every walk and never deleted; Stats reads "rootTs" as it is.
+TEST_F(StoreTest, DamagedChunkRecordsAreSkipped) {
+  ASSERT_FALSE(store().AddChunk("f", Bytes(std::string(10, 'x')), 0));
+  store().Close();
+  const int64_t before = TestNow().UnixNanos() - 1000;
+  PutRaw(DbPath(), "d/" + Itob(before), "not a record");
+  PutRaw(DbPath(), "t/" + Itob(before), "first-name");
+  PutRaw(DbPath(), "t/" + Itob(before + 1), "last-name");
+  remote_->store = Open();
+  jsonw::Json stats = store().Stats();
+  EXPECT_EQ(stats["data"]["total-chunks"], 1);
+  EXPECT_EQ(stats["data"]["oldest-file"], "");  // the oldest pair does not decode
+  EXPECT_EQ(stats["data"]["newest-file"], "f");
+  EXPECT_EQ(stats["files"]["oldest-name"], "first-name");
+  EXPECT_EQ(stats["files"]["newest-name"], "last-name");
+  EXPECT_EQ(stats["data"]["oldest-ts"], Time::UnixNano(before).Local().RFC3339Nano());
+
+  Advance(std::chrono::seconds(1));
+  ASSERT_FALSE(store().AddChunk("f", Bytes(std::string(10, 'y')), 0));  // the walk passes it over
+  store().CleanChunksBySize(0);
+  stats = store().Stats();
+  EXPECT_EQ(stats["data"]["total-chunks"], 0);
+  EXPECT_EQ(stats["data"]["oldest-ts"], Time::UnixNano(before).Local().RFC3339Nano());  // still there
+}
+
 // A reader never sees part of a chunk while it is being replaced.
 TEST_F(StoreTest, ChunkFilesAreReplacedWhole) {
   auto o = NewObject(remote_, "big");
