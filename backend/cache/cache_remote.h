@@ -33,6 +33,8 @@ class CacheRemote {
   virtual std::chrono::nanoseconds InfoAge() const = 0;
   // The remote's store; never empty while the remote is in use.
   virtual std::shared_ptr<Persistent> CacheStore() = 0;
+  // How long a queued file rests before the uploader takes it (option tmp_wait_time).
+  virtual std::chrono::nanoseconds TempWaitTime() const = 0;
   // The wrapped remote.
   virtual fs::FsPtr WrappedFs() = 0;
   // The temporary upload area's remote; empty when the remote has none.

@@ -82,6 +82,7 @@ class FakeRemote : public CacheRemote {
  public:
   std::string root;
   std::chrono::nanoseconds age = std::chrono::hours(6);
+  std::chrono::nanoseconds wait = std::chrono::seconds(15);
   std::shared_ptr<Persistent> store;
   memfs::MemFsPtr wrapped = memfs::New({.name = "wrapped"});
   memfs::MemFsPtr temp;  // set for a temporary upload area
@@ -94,6 +95,7 @@ class FakeRemote : public CacheRemote {
   fs::InfoPtr CacheInfo() override { return wrapped; }
   std::string CacheRoot() const override { return root; }
   std::chrono::nanoseconds InfoAge() const override { return age; }
+  std::chrono::nanoseconds TempWaitTime() const override { return wait; }
   std::shared_ptr<Persistent> CacheStore() override { return store; }
   fs::FsPtr WrappedFs() override { return wrapped; }
   fs::FsPtr TempUploadFs() override { return temp; }
