@@ -1181,6 +1181,14 @@ Error Persistent::ReconcileTempUploads(const Context& ctx, CacheRemote& f) {
   });
 }
 
+Error Persistent::ReconcileTempUploadsOnce(const Context& ctx, CacheRemote& f) {
+  std::lock_guard lock(reconcileMu_);
+  if (reconciled_) return Error();
+  ZX_RETURN_IF_ERROR(ReconcileTempUploads(ctx, f));
+  reconciled_ = true;
+  return Error();
+}
+
 void Persistent::PurgeTempUploads() {
   std::lock_guard lock(tempQueueMux_);
   Update([&](Txn& tx) {

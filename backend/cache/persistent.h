@@ -174,6 +174,10 @@ class Persistent : public ChunkStorage, public std::enable_shared_from_this<Pers
   // Rebuilds the queue from the files of f's temporary upload area, all or nothing.
   Error ReconcileTempUploads(const Context& ctx, CacheRemote& f);
   void PurgeTempUploads();
+  // ReconcileTempUploads once per store in the process: the first call rebuilds the queue (so
+  // entries left started by a killed process, and files written but never queued, are waiting
+  // again); later calls, once one has succeeded, do nothing.
+  Error ReconcileTempUploadsOnce(const Context& ctx, CacheRemote& f);
 
   class Txn;  // internal
 
@@ -202,6 +206,8 @@ class Persistent : public ChunkStorage, public std::enable_shared_from_this<Pers
 
   std::mutex cleanupMux_;
   std::mutex tempQueueMux_;
+  std::mutex reconcileMu_;
+  bool reconciled_ = false;  // under reconcileMu_
 };
 
 }  // namespace zorvex::backend::cache

@@ -59,6 +59,15 @@ std::shared_ptr<backgroundWriter> backgroundWriter::Registered(const std::string
   return it == writers.end() ? nullptr : it->second;
 }
 
+Result<std::shared_ptr<backgroundWriter>> backgroundWriter::StartFor(const Context& ctx, const CacheRemotePtr& f) {
+  std::shared_ptr<Persistent> store = f->CacheStore();
+  if (!store) return errors::New("no cache store");
+  ZX_RETURN_IF_ERROR(store->ReconcileTempUploadsOnce(ctx, *f));
+  ZX_ASSIGN_OR_RETURN(std::shared_ptr<backgroundWriter> w, initBackgroundUploader(f));
+  ZX_RETURN_IF_ERROR(w->Start());
+  return w;
+}
+
 Error backgroundWriter::Start() {
   {
     std::lock_guard lock(mu_);

@@ -56,6 +56,11 @@ class backgroundWriter : public std::enable_shared_from_this<backgroundWriter> {
   // "Cache remote %s:%s" of f's name and root.
   static std::string KeyOf(CacheRemote& f);
 
+  // What a cache remote with a temporary upload area does when it is made: the store's queue is
+  // rebuilt from the area the first time in the process (ReconcileTempUploadsOnce), then f's
+  // writer is started. Errors: the rebuild's, or a failed start.
+  static Result<std::shared_ptr<backgroundWriter>> StartFor(const Context& ctx, const CacheRemotePtr& f);
+
   // Starts the run loop as a task of its own; an error when no thread could be had.
   Error Start();
   // Stops the loop, waiting for an upload in progress to finish.

@@ -141,6 +141,29 @@ TEST_F(UploaderTest, AFailingUploadIsRetriedAfterAPauseAndLands) {
   EXPECT_GE(tries[1] - tries[0], std::chrono::milliseconds(900));
 }
 
+// After a kill mid-upload the entry stays started, and a file written but not yet queued has no
+// entry: starting the uploads rebuilds the queue first, so both reach the wrapped remote.
+TEST_F(UploaderTest, StartingRebuildsTheQueueLeftByAKilledProcess) {
+  remote_->root = "r";
+  remote_->PutFile(remote_->temp, "stuck.txt", "s");
+  ASSERT_FALSE(store().addPendingUpload("r/stuck.txt", true));
+  remote_->PutFile(remote_->temp, "d/unqueued.txt", "u");
+  remote_->wait = std::chrono::seconds(0);
+  auto w = backgroundWriter::StartFor(Context(), remote_);
+  ASSERT_TRUE(w.ok()) << w.error().Message();
+  writer_ = *w;
+  EXPECT_TRUE(Eventually([&] { return Uploaded("stuck.txt") && Uploaded("d/unqueued.txt"); }));
+  EXPECT_TRUE(Eventually([&] {
+    return !store().SearchPendingUpload("r/stuck.txt").ok() && !store().SearchPendingUpload("r/d/unqueued.txt").ok();
+  }));
+  // Only the first start in the process rebuilds: a started entry added now stays as it is.
+  writer_->close();
+  ASSERT_FALSE(store().addPendingUpload("r/again", true));
+  auto second = backgroundWriter::StartFor(Context(), remote_);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(store().SearchPendingUpload("r/again").value_or(false), true);
+}
+
 TEST_F(UploaderTest, TheSameRemoteTwiceLeavesOneLoop) {
   StartWriter();
   auto first = writer_;
