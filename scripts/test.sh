@@ -28,6 +28,8 @@ tsan_tests=(
   zorvex_fs_rc_test
   zorvex_fs_rc_jobs_test
   zorvex_backend_union_test
+  zorvex_backend_cache_test
+  zorvex_lib_ttlmap_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \
