@@ -22,6 +22,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/log.h"
+#include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "lib/pacer/calculators.h"
 #include "lib/rest/rest.h"
@@ -686,8 +687,9 @@ Result<fs::Usage> Fs::About(const Context& ctx) {
   const std::string body = internal::kQuotaPropfind;
   Error err = call(ctx, [&] {
     int64_t len = static_cast<int64_t>(body.size());
+    // Some servers refuse a PROPFIND body without a type (415).
     rest::Opts opts{.Method = "PROPFIND", .Path = "", .Body = std::make_shared<io::StringReader>(body),
-                    .ContentLength = &len, .ExtraHeaders = {{"Depth", "0"}}};
+                    .ContentType = "application/xml", .ContentLength = &len, .ExtraHeaders = {{"Depth", "0"}}};
     q = {};
     return srv_->CallXML(ctx, &opts, nullptr, &q);
   });
@@ -702,6 +704,19 @@ Result<fs::Usage> Fs::About(const Context& ctx) {
 
 // ---- Transfers ----
 
+// The first byte a read with these options asks for; nothing for a read from the start.
+std::optional<int64_t> RangeStart(const fs::OpenOptions& options) {
+  std::optional<int64_t> start;
+  for (const auto& option : options) {
+    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
+      start = r->Start >= 0 ? std::optional<int64_t>(r->Start) : std::nullopt;
+    } else if (const auto* sk = dynamic_cast<const fs::SeekOption*>(option.get())) {
+      start = sk->Offset;
+    }
+  }
+  return start;
+}
+
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
   rest::CallResult last;
   Error err = fs_->call(
@@ -711,7 +726,20 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
         return fs_->srv_->Call(ctx, &opts);
       },
       false, &last);
-  if (err) return err;
+  if (err) {
+    // A range that starts at the end of the object holds no bytes; servers answer it 416.
+    if (std::optional<int64_t> start = RangeStart(options); start && HasStatus(err, {416})) {
+      bool known = false;
+      int64_t size = 0;
+      {
+        std::lock_guard lock(mu_);
+        known = has_meta_;
+        size = size_;
+      }
+      if (known && *start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(std::string()));
+    }
+    return err;
+  }
   if (!last.resp || !last.resp->body) return errors::New("Open: no response body");
   return fs::ReadCloserPtr(std::move(last.resp->body));
 }
