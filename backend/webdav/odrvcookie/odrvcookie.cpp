@@ -209,14 +209,19 @@ Result<SuccessResponse> ParseTokenResponse(std::string_view body) {
     // SOAP 1.2: Reason > Text; SOAP 1.1: faultstring. The detail of the service goes with it.
     std::string reason = TrimSpace(xmlns::Text(xmlns::Path(fault, xmlns::kAnySpace, {"Reason", "Text"})));
     if (reason.empty()) reason = TrimSpace(xmlns::Text(xmlns::Child(fault, xmlns::kAnySpace, "faultstring")));
+    // The detail's own words: a "text" element in it when there is one (the service's message),
+    // else all of its text.
     std::string detail;
-    for (pugi::xml_node d = xmlns::Child(fault, xmlns::kAnySpace, "Detail"); d;) {
-      pugi::xml_node inner = d.first_child();
-      if (!inner || inner.type() != pugi::node_element) {
-        detail = TrimSpace(xmlns::Text(d));
-        break;
+    if (pugi::xml_node d = xmlns::Child(fault, xmlns::kAnySpace, "Detail")) {
+      pugi::xml_node text = d.find_node([](pugi::xml_node n) { return xmlns::Is(n, xmlns::kAnySpace, "text"); });
+      if (text) {
+        detail = TrimSpace(xmlns::Text(text));
+      } else {
+        for (const pugi::xpath_node& n : d.select_nodes(".//text()")) {
+          std::string t = TrimSpace(n.node().value());
+          if (!t.empty()) detail += (detail.empty() ? "" : " ") + t;
+        }
       }
-      d = inner;
     }
     out.Fault = reason.empty() ? "SOAP fault" : reason;
     if (!detail.empty() && detail != out.Fault) out.Fault += ": " + detail;
