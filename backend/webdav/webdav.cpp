@@ -229,6 +229,21 @@ std::optional<std::string> DecodedPath(std::string_view url) {
   return out;
 }
 
+// Whether href is an absolute path ("/a/b%20c") that URL resolution leaves unchanged: no
+// authority, dot segment, query or fragment, and only valid escapes.
+bool PlainAbsolutePath(std::string_view href) {
+  if (href.empty() || href[0] != '/' || (href.size() > 1 && href[1] == '/')) return false;
+  for (size_t i = 0; i < href.size(); ++i) {
+    char c = href[i];
+    if (c == '?' || c == '#' || static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    if (c == '.' && href[i - 1] == '/' &&
+        (i + 1 == href.size() || href[i + 1] == '/' || (href[i + 1] == '.' && (i + 2 == href.size() || href[i + 2] == '/')))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string OCMtime(Time t) {
   return gofmt::Sprintf("%f", static_cast<double>(t.UnixNanos()) / 1e9);
 }
@@ -248,7 +263,8 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   Result<std::string> Hash(const Context& ctx, hash::Type t) override;
   bool Storable() const override { return true; }
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
-  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions& options) override {
+  // The open options are not used: a PUT carries the whole content.
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) override {
     return update(ctx, in, src, false);
   }
   Error Remove(const Context& ctx) override;
@@ -422,7 +438,7 @@ Error Fs::setQuirks(const Context& ctx, const std::string& vendor) {
       srv->SetCookie({{r.FedAuth.Name, r.FedAuth.Value}, {r.RtFa.Name, r.RtFa.Value}});
     };
     set(*c);
-    renew_ = odrvcookie::NewRenew(std::chrono::hours(12), [auth, set, self = this] {
+    renew_ = odrvcookie::NewRenew(odrvcookie::GetSettings().renew_period, [auth, set, self = this] {
       Result<odrvcookie::CookieResponse> r = auth->Cookies(Context::Background());
       if (!r.ok()) {
         fs::Errorf(nullptr, "could not renew cookies: %s", r.error().Message());
@@ -515,12 +531,18 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir, bool dirs_o
   std::string base_path = DecodedPath(*base).value_or("/");
   for (const api::Response& item : result.Responses) {
     bool is_dir = itemIsDir(item);
-    Result<std::string> u = rest::URLJoin(*base, item.Href);
-    if (!u.ok()) {
-      fs::Errorf(nullptr, "URL Join failed for %q and %q: %v", *base, item.Href, u.error());
-      continue;
+    std::optional<std::string> path;
+    if (PlainAbsolutePath(item.Href)) {
+      // What servers send: an absolute path; resolving it against the base keeps it as it is.
+      path = DecodedPath("x://h" + item.Href);
+    } else {
+      Result<std::string> u = rest::URLJoin(*base, item.Href);
+      if (!u.ok()) {
+        fs::Errorf(nullptr, "URL Join failed for %q and %q: %v", *base, item.Href, u.error());
+        continue;
+      }
+      path = DecodedPath(*u);
     }
-    std::optional<std::string> path = DecodedPath(*u);
     if (!path) {
       fs::Errorf(nullptr, "URL Join failed for %q and %q: %v", *base, item.Href, errors::New("invalid URL escape"));
       continue;
@@ -585,7 +607,9 @@ Error Object::readMetaData(const Context& ctx) const {
     std::lock_guard lock(mu_);
     if (has_meta_) return Error();
   }
-  ZX_ASSIGN_OR_RETURN(api::Prop p, fs_->readMetaDataForPath(ctx, remote_, "1"));
+  // Depth 0: the answer's first response is the path's own either way, and for a collection a
+  // Depth 1 answer would hold every child (a root lookup of a large directory read it whole).
+  ZX_ASSIGN_OR_RETURN(api::Prop p, fs_->readMetaDataForPath(ctx, remote_, "0"));
   const_cast<Object*>(this)->setMetaData(p);
   return Error();
 }

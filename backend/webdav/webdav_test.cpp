@@ -588,6 +588,47 @@ TEST(WebdavSignIn, FailedSignIns) {
   EXPECT_FALSE(odrvcookie::SignInURL("no url").ok());
 }
 
+// A failed renewal is logged and the old cookies stay; a later one installs the new cookies.
+TEST(WebdavSignIn, RenewalKeepsOldCookiesOnFailure) {
+  std::mutex mu;
+  std::string last_cookie;
+  auto s = StartStandin({.authorize = [&](const zorvex::standin::Call& c) {
+    std::lock_guard lock(mu);
+    last_cookie = c.Header("Cookie");
+    return true;
+  }});
+  ASSERT_NE(s, nullptr);
+  PointSignInAt(*s);
+  odrvcookie::Settings saved = odrvcookie::GetSettings();
+  odrvcookie::Settings fast = saved;
+  fast.renew_period = std::chrono::milliseconds(30);
+  odrvcookie::SetSettings(fast);
+  CapturedLog log;
+  fs::NewFsResult r = Make(s->URL(), "sharepoint", "", {.User = "me", .Pass = obscure::MustObscure("pw")});
+  odrvcookie::SetSettings(saved);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  s->SetTokenAnswer("fault");
+  s->SetCookieValues("NEW-FED", "NEW-RT");
+  const auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 1000 && log.text().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return log.text().find(text) != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for("ERROR : could not renew cookies: Error while signing in: Authentication Failure: bad password"));
+  ASSERT_TRUE(r.fs->List(Context::Background(), "").ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_cookie, "FedAuth=FEDAUTH-VALUE; rtFa=RTFA-VALUE");
+  }
+  s->SetTokenAnswer("token");
+  EXPECT_TRUE(wait_for("successfully renewed sharepoint cookies"));
+  ASSERT_TRUE(r.fs->List(Context::Background(), "").ok());
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(last_cookie, "FedAuth=NEW-FED; rtFa=NEW-RT");
+  }
+  EXPECT_EQ(log.text().find("NEW-FED"), std::string::npos);
+}
+
 TEST(WebdavSignIn, RenewalRunsEachPeriodNotAtOnce) {
   std::atomic<int> calls{0};
   {

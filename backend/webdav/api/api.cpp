@@ -41,21 +41,53 @@ std::string Trim(std::string_view s) {
   return ::zorvex::Error();
 }
 
+bool InDAV(const pugi::xml_node& n) { return xmlns::LookupPrefix(n, xmlns::Prefix(n.name())) == kDAV; }
+
+// One pass over the children of each level: a listing holds thousands of responses, and looking
+// each property up by name would scan the children once per property.
 ::zorvex::Error ReadPropstat(const pugi::xml_node& ps, Prop& p) {
-  for (pugi::xml_node st : xmlns::Children(ps, kDAV, "status")) p.Status.push_back(xmlns::Text(st));
-  pugi::xml_node prop = xmlns::Child(ps, kDAV, "prop");
-  if (!prop) return ::zorvex::Error();
-  if (pugi::xml_node n = xmlns::Child(prop, kDAV, "displayname")) p.Name = xmlns::Text(n);
-  if (pugi::xml_node rt = xmlns::Child(prop, kDAV, "resourcetype")) {
-    if (pugi::xml_node c = xmlns::Child(rt, kDAV, "collection")) p.Type = std::string(xmlns::LocalName(c.name()));
+  pugi::xml_node prop;
+  for (pugi::xml_node c = ps.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    std::string_view local = xmlns::LocalName(c.name());
+    if (local == "status" && InDAV(c)) {
+      p.Status.push_back(xmlns::Text(c));
+    } else if (local == "prop" && !prop && InDAV(c)) {
+      prop = c;
+    }
   }
-  if (pugi::xml_node n = xmlns::Child(prop, kDAV, "iscollection")) p.IsCollection = xmlns::Text(n);
-  if (pugi::xml_node n = xmlns::Child(prop, kDAV, "getcontentlength")) ZX_RETURN_IF_ERROR(ParseInt(n, p.Size));
-  if (pugi::xml_node n = xmlns::Child(prop, kDAV, "getlastmodified")) p.Modified = ParseTime(xmlns::Text(n));
-  if (pugi::xml_node cs = xmlns::Child(prop, xmlns::kAnySpace, "checksums")) {
-    std::vector<std::string> sums;
-    for (pugi::xml_node c : xmlns::Children(cs, xmlns::kAnySpace, "checksum")) sums.push_back(xmlns::Text(c));
-    p.Checksums = std::move(sums);
+  if (!prop) return ::zorvex::Error();
+  bool seen_length = false, seen_modified = false, seen_type = false, seen_iscoll = false, seen_name = false, seen_sums = false;
+  for (pugi::xml_node n = prop.first_child(); n; n = n.next_sibling()) {
+    if (n.type() != pugi::node_element) continue;
+    std::string_view local = xmlns::LocalName(n.name());
+    if (local == "checksums") {
+      if (seen_sums) continue;
+      seen_sums = true;
+      std::vector<std::string> sums;
+      for (pugi::xml_node c : xmlns::Children(n, xmlns::kAnySpace, "checksum")) sums.push_back(xmlns::Text(c));
+      p.Checksums = std::move(sums);
+      continue;
+    }
+    bool* seen = local == "getcontentlength" ? &seen_length
+                 : local == "getlastmodified" ? &seen_modified
+                 : local == "resourcetype"    ? &seen_type
+                 : local == "iscollection"    ? &seen_iscoll
+                 : local == "displayname"     ? &seen_name
+                                              : nullptr;
+    if (seen == nullptr || *seen || !InDAV(n)) continue;
+    *seen = true;
+    if (seen == &seen_length) {
+      ZX_RETURN_IF_ERROR(ParseInt(n, p.Size));
+    } else if (seen == &seen_modified) {
+      p.Modified = ParseTime(xmlns::Text(n));
+    } else if (seen == &seen_type) {
+      if (pugi::xml_node c = xmlns::Child(n, kDAV, "collection")) p.Type = std::string(xmlns::LocalName(c.name()));
+    } else if (seen == &seen_iscoll) {
+      p.IsCollection = xmlns::Text(n);
+    } else {
+      p.Name = xmlns::Text(n);
+    }
   }
   return ::zorvex::Error();
 }
@@ -109,8 +141,17 @@ std::optional<std::map<hash::Type, std::string>> Prop::Hashes() const {
   for (pugi::xml_node r = root.first_child(); r; r = r.next_sibling()) {
     if (!xmlns::Is(r, xmlns::kAnySpace, "response")) continue;
     Response resp;
-    resp.Href = xmlns::Text(xmlns::Child(r, xmlns::kAnySpace, "href"));
-    for (pugi::xml_node ps : xmlns::Children(r, xmlns::kAnySpace, "propstat")) ZX_RETURN_IF_ERROR(ReadPropstat(ps, resp.Props));
+    bool href = false;
+    for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
+      if (c.type() != pugi::node_element) continue;
+      std::string_view local = xmlns::LocalName(c.name());
+      if (local == "href" && !href) {
+        href = true;
+        resp.Href = xmlns::Text(c);
+      } else if (local == "propstat") {
+        ZX_RETURN_IF_ERROR(ReadPropstat(c, resp.Props));
+      }
+    }
     out.Responses.push_back(std::move(resp));
   }
   return ::zorvex::Error();

@@ -36,7 +36,8 @@ namespace zorvex::backend::webdav::odrvcookie {
 // implementation (tests point them at a stand-in).
 struct Settings {
   std::string token_service_host = "login.microsoftonline.com";  // HTTPS, path "/extSTS.srf"
-  std::string ca_file;  // PEM roots for both exchanges instead of the system's; empty: the system's
+  std::string ca_file;  // PEM roots of the sign-in page's client instead of the system's; empty: the system's
+  std::chrono::nanoseconds renew_period = std::chrono::hours(12);  // how often a remote signs in again
 };
 Settings GetSettings();
 void SetSettings(Settings s);

@@ -195,23 +195,25 @@ void DavStandin::Routes() {
     });
   }
   kit_->AddRoute("token", "POST", "/extSTS.srf").Handle([this](Call& c) {
+    std::string answer;
     {
       std::lock_guard lock(mu_);
       token_requests_.push_back(c.body);
+      answer = opt_.token_answer;
     }
     const std::string head =
         "<?xml version=\"1.0\" encoding=\"utf-8\"?><S:Envelope xmlns:S=\"http://www.w3.org/2003/05/soap-envelope\" "
         "xmlns:wst=\"http://schemas.xmlsoap.org/ws/2005/02/trust\" "
         "xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-secext-1.0.xsd\" "
         "xmlns:wsu=\"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd\" "
-        "xmlns:psf=\"http://schemas.microsoft.com/Passport/SoapServices/SOAPFault\"><S:Body>";
-    if (opt_.token_answer == "fault") {
+        "xmlns:psf=\"urn:standin:fault\"><S:Body>";
+    if (answer == "fault") {
       c.reply.Text(500, head + "<S:Fault><S:Code><S:Value>S:Sender</S:Value></S:Code><S:Reason><S:Text xml:lang=\"en-US\">"
                                "Authentication Failure</S:Text></S:Reason><S:Detail><psf:error><psf:value>0x80048821</psf:value>"
                                "<psf:internalerror><psf:text>bad password</psf:text></psf:internalerror></psf:error>"
                                "</S:Detail></S:Fault></S:Body></S:Envelope>",
                    "application/soap+xml");
-    } else if (opt_.token_answer == "notenvelope") {
+    } else if (answer == "notenvelope") {
       c.reply.Text(200, "<html><body>maintenance</body></html>", "text/html");
     } else {
       c.reply.Text(200, head + "<wst:RequestSecurityTokenResponse><wst:TokenType>urn:passport:compact</wst:TokenType>"
@@ -221,16 +223,18 @@ void DavStandin::Routes() {
                    "application/soap+xml");
     }
   });
-  kit_->AddRoute("signin", "POST", "/_forms/default.aspx").Handle([](Call& c) {
+  kit_->AddRoute("signin", "POST", "/_forms/default.aspx").Handle([this](Call& c) {
     if (c.body != "t=SECRET-TOKEN&p=") return c.reply.Text(403, "bad token");
+    std::lock_guard lock(mu_);
     c.reply.status = 302;
     c.reply.header.Set("Location", "/_forms/done");
-    c.reply.header.Add("Set-Cookie", "rtFa=RTFA-VALUE; path=/; secure; HttpOnly");
+    c.reply.header.Add("Set-Cookie", "rtFa=" + rtfa_ + "; path=/; secure; HttpOnly");
     c.reply.header.Add("Set-Cookie", "other=x; path=/");
     c.reply.header.Add("Set-Cookie", "FedAuth=WRONG-PATH; path=/elsewhere");
   });
-  kit_->AddRoute("signin-done", "GET", "/_forms/done").Handle([](Call& c) {
-    c.reply.header.Add("Set-Cookie", "FedAuth=FEDAUTH-VALUE; path=/; secure; HttpOnly");
+  kit_->AddRoute("signin-done", "GET", "/_forms/done").Handle([this](Call& c) {
+    std::lock_guard lock(mu_);
+    c.reply.header.Add("Set-Cookie", "FedAuth=" + fedauth_ + "; path=/; secure; HttpOnly");
     c.reply.Text(200, "signed in");
   });
 }

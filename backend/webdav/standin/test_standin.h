@@ -54,6 +54,17 @@ class DavStandin {
   Upload LastUpload(const std::string& path) const;
   // The token request documents received, oldest first.
   std::vector<std::string> TokenRequests() const;
+  // Changes what the token service answers (see Options::token_answer).
+  void SetTokenAnswer(std::string answer) {
+    std::lock_guard lock(mu_);
+    opt_.token_answer = std::move(answer);
+  }
+  // Changes the cookie values the sign-in page sets (FedAuth, rtFa).
+  void SetCookieValues(std::string fedauth, std::string rtfa) {
+    std::lock_guard lock(mu_);
+    fedauth_ = std::move(fedauth);
+    rtfa_ = std::move(rtfa);
+  }
   // Puts a file into the tree directly.
   void AddFile(const std::string& path, std::string content, int64_t mtime);
 
@@ -72,6 +83,7 @@ class DavStandin {
   std::set<std::string> dirs_;  // "" is the top
   std::map<std::string, Upload> uploads_;
   std::vector<std::string> token_requests_;
+  std::string fedauth_ = "FEDAUTH-VALUE", rtfa_ = "RTFA-VALUE";
 };
 
 }  // namespace zorvex::backend::webdav::standin
