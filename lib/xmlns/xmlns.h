@@ -21,8 +21,10 @@
 // Thread-safety: pure functions over nodes; a document may be read from many threads while no one
 // changes it.
 #include <pugixml.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorvex::xmlns {
@@ -61,6 +63,40 @@ std::vector<pugi::xml_node> Children(const pugi::xml_node& parent, std::string_v
 // Follows a path of child steps, all in namespace space: Path(prop, "DAV:", {"resourcetype",
 // "collection"}). The first match at each step is taken; a null node when a step finds nothing.
 pugi::xml_node Path(const pugi::xml_node& from, std::string_view space, std::initializer_list<std::string_view> steps);
+
+// The prefix bindings in force at an element, for reading many elements below it: resolving with a
+// Scope costs a look at the element's own attributes instead of a walk up to the root, which makes
+// reading a document of thousands of records linear in its size.
+//
+//   xmlns::Scope top(root);
+//   for (pugi::xml_node r = root.first_child(); r; r = r.next_sibling()) {
+//     xmlns::Scope in_r = top.Enter(r);
+//     if (in_r.Is(r, "DAV:", "response")) ...
+//   }
+//
+// A Scope is a small value (one shared pointer); it stays valid while its document lives.
+class Scope {
+ public:
+  // The bindings in force at element (its own declarations included): one walk up to the root.
+  explicit Scope(const pugi::xml_node& element);
+  // The scope of child, a child element of this scope's element: the same bindings unless child
+  // declares namespaces of its own.
+  Scope Enter(const pugi::xml_node& child) const;
+  // The URI prefix stands for ("" for the default namespace); empty when unbound.
+  std::string_view Lookup(std::string_view prefix) const;
+  // Whether node, the element of this scope, is named local in namespace space (kAnySpace: any).
+  bool Is(const pugi::xml_node& node, std::string_view space, std::string_view local) const;
+  // The expanded name of the scope's element.
+  Name Resolve(const pugi::xml_node& node) const;
+
+ private:
+  struct Bindings;
+  explicit Scope(std::shared_ptr<const Bindings> b) : b_(std::move(b)) {}
+  std::shared_ptr<const Bindings> b_;
+};
+
+// Whether element declares a namespace (an "xmlns" or "xmlns:…" attribute).
+bool DeclaresNamespaces(const pugi::xml_node& element);
 
 // The text content of an element: its character data and CDATA children concatenated (not of
 // nested elements), as written (entities decoded). Empty for a null node.

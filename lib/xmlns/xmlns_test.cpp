@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace zorvex::xmlns {
 namespace {
 
@@ -34,6 +36,26 @@ TEST(XmlNs, PrefixesDefaultsAndRebindingsResolve) {
   EXPECT_EQ(Children(root, kAnySpace, "response").size(), 5u);
   EXPECT_EQ(Resolve(root.last_child()), (Name{"", "response"}));
   EXPECT_EQ(LookupPrefix(root, "xml"), kXMLSpace);
+}
+
+// A Scope resolves as the walk up does, including rebindings below it.
+TEST(XmlNs, ScopesAgreeWithLookups) {
+  pugi::xml_document doc = Parse(
+      "<D:a xmlns:D='DAV:' xmlns='urn:default'><b><D:c xmlns:D='urn:inner'><D:d/><e xmlns=''/></D:c></b>"
+      "<D:c/></D:a>");
+  pugi::xml_node root = doc.document_element();
+  Scope top(root);
+  const std::function<void(const pugi::xml_node&, const Scope&)> check = [&](const pugi::xml_node& n, const Scope& parent) {
+    Scope s = parent.Enter(n);
+    EXPECT_EQ(s.Resolve(n), Resolve(n)) << n.name();
+    EXPECT_EQ(Scope(n).Resolve(n), Resolve(n)) << n.name();
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) check(c, s);
+  };
+  for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling()) check(c, top);
+  EXPECT_TRUE(top.Is(root, "DAV:", "a"));
+  EXPECT_EQ(top.Lookup(""), "urn:default");
+  EXPECT_EQ(top.Lookup("x"), "");
+  EXPECT_EQ(Scope(root.first_child().first_child().first_child()).Lookup("D"), "urn:inner");
 }
 
 TEST(XmlNs, PathsAndText) {

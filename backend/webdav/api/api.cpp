@@ -41,22 +41,24 @@ std::string Trim(std::string_view s) {
   return ::zorvex::Error();
 }
 
-bool InDAV(const pugi::xml_node& n) { return xmlns::LookupPrefix(n, xmlns::Prefix(n.name())) == kDAV; }
+// Whether n, an element whose parent's scope is `in`, is in the DAV: namespace.
+bool InDAV(const xmlns::Scope& in, const pugi::xml_node& n) { return in.Enter(n).Lookup(xmlns::Prefix(n.name())) == kDAV; }
 
 // One pass over the children of each level: a listing holds thousands of responses, and looking
 // each property up by name would scan the children once per property.
-::zorvex::Error ReadPropstat(const pugi::xml_node& ps, Prop& p) {
+::zorvex::Error ReadPropstat(const xmlns::Scope& in_ps, const pugi::xml_node& ps, Prop& p) {
   pugi::xml_node prop;
   for (pugi::xml_node c = ps.first_child(); c; c = c.next_sibling()) {
     if (c.type() != pugi::node_element) continue;
     std::string_view local = xmlns::LocalName(c.name());
-    if (local == "status" && InDAV(c)) {
+    if (local == "status" && InDAV(in_ps, c)) {
       p.Status.push_back(xmlns::Text(c));
-    } else if (local == "prop" && !prop && InDAV(c)) {
+    } else if (local == "prop" && !prop && InDAV(in_ps, c)) {
       prop = c;
     }
   }
   if (!prop) return ::zorvex::Error();
+  const xmlns::Scope in_prop = in_ps.Enter(prop);
   bool seen_length = false, seen_modified = false, seen_type = false, seen_iscoll = false, seen_name = false, seen_sums = false;
   for (pugi::xml_node n = prop.first_child(); n; n = n.next_sibling()) {
     if (n.type() != pugi::node_element) continue;
@@ -75,14 +77,20 @@ bool InDAV(const pugi::xml_node& n) { return xmlns::LookupPrefix(n, xmlns::Prefi
                  : local == "iscollection"    ? &seen_iscoll
                  : local == "displayname"     ? &seen_name
                                               : nullptr;
-    if (seen == nullptr || *seen || !InDAV(n)) continue;
+    if (seen == nullptr || *seen || !InDAV(in_prop, n)) continue;
     *seen = true;
     if (seen == &seen_length) {
       ZX_RETURN_IF_ERROR(ParseInt(n, p.Size));
     } else if (seen == &seen_modified) {
       p.Modified = ParseTime(xmlns::Text(n));
     } else if (seen == &seen_type) {
-      if (pugi::xml_node c = xmlns::Child(n, kDAV, "collection")) p.Type = std::string(xmlns::LocalName(c.name()));
+      const xmlns::Scope in_type = in_prop.Enter(n);
+      for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (in_type.Enter(c).Is(c, kDAV, "collection")) {
+          p.Type = "collection";
+          break;
+        }
+      }
     } else if (seen == &seen_iscoll) {
       p.IsCollection = xmlns::Text(n);
     } else {
@@ -138,8 +146,13 @@ std::optional<std::map<hash::Type, std::string>> Prop::Hashes() const {
 
 ::zorvex::Error UnmarshalXML(const pugi::xml_node& root, Multistatus& out) {
   out.Responses.clear();
+  const xmlns::Scope top(root);
+  size_t n = 0;
+  for (pugi::xml_node r = root.first_child(); r; r = r.next_sibling()) ++n;
+  out.Responses.reserve(n);
   for (pugi::xml_node r = root.first_child(); r; r = r.next_sibling()) {
-    if (!xmlns::Is(r, xmlns::kAnySpace, "response")) continue;
+    if (r.type() != pugi::node_element || xmlns::LocalName(r.name()) != "response") continue;
+    const xmlns::Scope in_r = top.Enter(r);
     Response resp;
     bool href = false;
     for (pugi::xml_node c = r.first_child(); c; c = c.next_sibling()) {
@@ -149,7 +162,7 @@ std::optional<std::map<hash::Type, std::string>> Prop::Hashes() const {
         href = true;
         resp.Href = xmlns::Text(c);
       } else if (local == "propstat") {
-        ZX_RETURN_IF_ERROR(ReadPropstat(c, resp.Props));
+        ZX_RETURN_IF_ERROR(ReadPropstat(in_r.Enter(c), c, resp.Props));
       }
     }
     out.Responses.push_back(std::move(resp));
