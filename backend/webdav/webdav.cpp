@@ -435,7 +435,12 @@ Error Fs::setQuirks(const Context& ctx, const std::string& vendor) {
     Result<odrvcookie::CookieResponse> c = auth->Cookies(ctx);
     if (!c.ok()) return c.error();
     auto set = [srv = srv_](const odrvcookie::CookieResponse& r) {
-      srv->SetCookie({{r.FedAuth.Name, r.FedAuth.Value}, {r.RtFa.Name, r.RtFa.Value}});
+      // A cookie the sign-in page did not set is left out rather than sent with no name.
+      std::vector<rest::Cookie> cookies;
+      for (const odrvcookie::Cookie* c : {&r.FedAuth, &r.RtFa}) {
+        if (!c->empty()) cookies.push_back({c->Name, c->Value});
+      }
+      srv->SetCookie(cookies);
     };
     set(*c);
     renew_ = odrvcookie::NewRenew(odrvcookie::GetSettings().renew_period, [auth, set, self = this] {

@@ -252,6 +252,13 @@ TEST(WebdavStandin, VendorQuirks) {
     EXPECT_EQ(r.fs->String(), "webdav root ''");
   }
   EXPECT_EQ(s->kit().Count("PROPFIND"), 0) << "an empty root needs no lookup";
+  // A URL without its final "/" is used with one: the top directory is the URL itself.
+  std::string url = s->URL();
+  url.pop_back();
+  fs::NewFsResult r = Make(url, "other");
+  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.fs->List(Context::Background(), "").ok());
+  EXPECT_EQ(s->kit().Log("PROPFIND").back().path, "/dav/");
 }
 
 TEST(WebdavStandin, CloudVendorHeadersAndChecksums) {
