@@ -503,6 +503,54 @@ TEST(WebdavStandin, BadInput) {
   }
 }
 
+// A listing as servers write it: the directory itself first (its href with or without the final
+// "/"), children as absolute paths, full URLs and escapes, items with bad status, outside the
+// directory, or unresolvable.
+TEST(WebdavStandin, ListingHrefsAndStatuses) {
+  auto k = zorvex::standin::Standin::Start({});
+  ASSERT_TRUE(k.ok());
+  const std::string host = (*k)->URL();
+  auto resp = [](const std::string& href, const std::string& props, const std::string& status) {
+    return "<D:response><D:href>" + href + "</D:href><D:propstat><D:prop>" + props + "</D:prop>" +
+           (status.empty() ? "" : "<D:status>" + status + "</D:status>") + "</D:propstat></D:response>";
+  };
+  const std::string coll = "<D:resourcetype><D:collection/></D:resourcetype>";
+  const std::string file = "<D:getcontentlength>7</D:getcontentlength><D:getlastmodified>Thu, 02 Jan 2020 03:04:05 GMT</D:getlastmodified>";
+  const std::string ok = "HTTP/1.1 200 OK";
+  (*k)->AddRoute("list", "PROPFIND", "/base/dir/").Handle([&](zorvex::standin::Call& c) {
+    c.reply.Text(207,
+                 "<D:multistatus xmlns:D='DAV:'>" + resp("/base/dir", coll, ok) + resp("/base/dir/plain.txt", file, ok) +
+                     resp(host + "/base/dir/full%20url.txt", file, "") + resp("/base/dir/sub", coll, ok) +
+                     resp("gr%C3%BC%C3%9Fe.txt", file, ok) + resp("/base/dir/gone.txt", file, "HTTP/1.1 404 Not Found") +
+                     resp("/elsewhere/x.txt", file, ok) + resp("/base/dir/bad%zz", file, ok) +
+                     resp("/base/dir/flagged", "<D:iscollection>TRUE</D:iscollection>", ok) + "</D:multistatus>",
+                 "application/xml");
+  });
+  (*k)->AddRoute("self", "PROPFIND", "/base/dir2/").Handle([&](zorvex::standin::Call& c) {
+    c.reply.Text(207, "<D:multistatus xmlns:D='DAV:'>" + resp("/base/dir2/", coll, ok) + resp("/base/dir2/a", file, ok) + "</D:multistatus>",
+                 "application/xml");
+  });
+  fs::NewFsResult r = Make(host + "/base/", "other");
+  ASSERT_FALSE(r.err) << r.err.Message();
+  CapturedLog log;
+  Result<fs::DirEntries> got = r.fs->List(Context::Background(), "dir");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(conformance::EntryNames(*got), (std::vector<std::string>{"d dir/flagged", "d dir/sub", "o dir/full url.txt",
+                                                                    "o dir/grüße.txt", "o dir/plain.txt"}));
+  for (const fs::DirEntryPtr& e : *got) {
+    if (auto o = std::dynamic_pointer_cast<fs::Object>(e)) {
+      EXPECT_EQ(o->Size(), 7);
+      EXPECT_EQ(o->ModTime(Context::Background()).UnixSec(), 1577934245);
+    }
+  }
+  EXPECT_EQ((*k)->Count("list"), 1) << "no request per object";
+  EXPECT_NE(log.text().find("Ignoring item with bad status"), std::string::npos);
+  EXPECT_NE(log.text().find("Item with unknown path received"), std::string::npos);
+  Result<fs::DirEntries> self = r.fs->List(Context::Background(), "dir2");
+  ASSERT_TRUE(self.ok());
+  EXPECT_EQ(conformance::EntryNames(*self), (std::vector<std::string>{"o dir2/a"}));
+}
+
 TEST(WebdavStandin, Quota) {
   struct Case {
     std::optional<std::string> available, used;
