@@ -625,6 +625,27 @@ TEST(WebdavSignIn, CookiesFromTheTokenAndTheSignInPage) {
   }
 }
 
+// A document site answers a Depth 1 PROPFIND 404: the request is repeated once with Depth 0.
+TEST(WebdavSignIn, Depth1NotFoundIsAskedAgainWithDepth0) {
+  auto s = StartStandin({.depth1_not_found = true});
+  ASSERT_NE(s, nullptr);
+  PointSignInAt(*s);
+  s->AddFile("f.txt", "content", 1577934245);
+  fs::NewFsResult r = Make(s->URL(), "sharepoint", "", {.User = "me", .Pass = obscure::MustObscure("pw")});
+  ASSERT_FALSE(r.err) << r.err.Message();
+  Result<fs::DirEntries> l = r.fs->List(Context::Background(), "");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_TRUE(l->empty()) << "a Depth 0 answer holds the directory alone";
+  std::vector<std::string> depths;
+  for (const auto& e : s->kit().Log("PROPFIND")) depths.push_back(e.headers.at("Depth"));
+  EXPECT_EQ(depths, (std::vector<std::string>{"1", "0"}));
+  EXPECT_EQ(r.fs->List(Context::Background(), "missing").error(), fs::ErrorDirNotFound());
+  Result<fs::ObjectPtr> o = r.fs->NewObject(Context::Background(), "f.txt");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ((*o)->Size(), 7);
+  EXPECT_EQ(r.fs->NewObject(Context::Background(), "none").error(), fs::ErrorObjectNotFound());
+}
+
 TEST(WebdavSignIn, FailedSignIns) {
   for (auto [answer, want] : std::initializer_list<std::pair<const char*, const char*>>{
            {"fault", "Error while signing in: Authentication Failure: bad password"},

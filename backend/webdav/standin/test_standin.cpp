@@ -101,6 +101,7 @@ void DavStandin::Routes() {
                    "application/xml");
       return;
     }
+    if (opt_.depth1_not_found && c.Header("Depth") == "1") return c.reply.Text(404, "not found");
     std::lock_guard lock(mu_);
     bool is_dir = dirs_.contains(p);
     if (!is_dir && !files_.contains(p)) {

@@ -31,6 +31,8 @@ struct Options {
   std::string token_answer = "token";
   // The quota properties a PROPFIND asking for them gets, as texts; absent when nothing.
   std::optional<std::string> quota_available, quota_used;
+  // Answer every Depth 1 PROPFIND 404, as some document sites do.
+  bool depth1_not_found = false;
 };
 
 // What one PUT carried.
