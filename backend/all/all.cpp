@@ -6,6 +6,7 @@
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
+#include "backend/webdav/webdav.h"
 #include "fs/operations/lsjson.h"
 
 namespace zorvex::backend::all {
@@ -35,6 +36,7 @@ void Register() {
   http::Register();
   local::Register();
   union_::Register();
+  webdav::Register();
 
   operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {
     ZX_ASSIGN_OR_RETURN(crypt::CipherPtr cipher, crypt::NewCipher(m));

@@ -184,7 +184,8 @@ void TransportState::CheckServerTime(const httpclient::Request& req, const httpc
 }
 
 std::string CleanAuths(std::string dump) {
-  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: "};
+  // Cookies carry sign-in sessions (a document site's FedAuth and rtFa) as much as tokens do.
+  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: "};
   // Only header lines are looked at: up to the blank line that ends the head, or the whole text.
   size_t head_end = dump.find("\r\n\r\n");
   head_end = head_end == std::string::npos ? dump.size() : head_end + 2;

@@ -459,9 +459,16 @@ void FsConformanceTest::CheckMove() {
   ASSERT_NE(PutString("d.txt", "old", kT1), nullptr);
   ASSERT_NE(c, nullptr);
   Result<fs::ObjectPtr> over = move(ctx_, c, "d.txt");
-  ASSERT_TRUE(over.ok()) << over.error().Message();
-  EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "d.txt").value_or(nullptr)), "new content");
-  EXPECT_EQ(f_->NewObject(ctx_, "c.txt").error(), fs::ErrorObjectNotFound());
+  if (Declare().server_side_no_overwrite) {
+    Deviation("server-side Move onto an existing file is refused (ErrorCantMove)");
+    EXPECT_EQ(over.ok() ? Error() : over.error(), fs::ErrorCantMove());
+    EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "d.txt").value_or(nullptr)), "old");
+    EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "c.txt").value_or(nullptr)), "new content");
+  } else {
+    ASSERT_TRUE(over.ok()) << over.error().Message();
+    EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "d.txt").value_or(nullptr)), "new content");
+    EXPECT_EQ(f_->NewObject(ctx_, "c.txt").error(), fs::ErrorObjectNotFound());
+  }
 
   // An object this remote cannot reach on the server.
   memfs::MemFsPtr foreign = memfs::New();
@@ -482,6 +489,18 @@ void FsConformanceTest::CheckCopy() {
   EXPECT_EQ(ReadObject(ctx_, *copied), "content a");
   ZX_TIME_EXPECT((*copied)->ModTime(ctx_), kT1);
   EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "from/a.txt").value_or(nullptr)), "content a");
+
+  // Onto an existing file, where the server refuses to overwrite: refused, both files kept.
+  if (Declare().server_side_no_overwrite) {
+    Deviation("server-side Copy onto an existing file is refused (ErrorCantCopy)");
+    fs::ObjectPtr c = PutString("c.txt", "new content", kT2);
+    ASSERT_NE(PutString("d.txt", "old", kT1), nullptr);
+    ASSERT_NE(c, nullptr);
+    Result<fs::ObjectPtr> over = copy(ctx_, c, "d.txt");
+    EXPECT_EQ(over.ok() ? Error() : over.error(), fs::ErrorCantCopy());
+    EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "d.txt").value_or(nullptr)), "old");
+    EXPECT_EQ(ReadObject(ctx_, f_->NewObject(ctx_, "c.txt").value_or(nullptr)), "new content");
+  }
 
   memfs::MemFsPtr foreign = memfs::New();
   Result<fs::ObjectPtr> fo = foreign->WriteObject(ctx_, "f.txt", "foreign", kT1);

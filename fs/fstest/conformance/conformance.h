@@ -37,8 +37,9 @@
 //   SetModTime         the new time is kept within Precision() (or ErrorCantSetModTime when
 //                      declared)
 //   ConcurrentPuts     puts from several threads all arrive
-//   Move, Copy         server-side where declared: content and time kept, onto an existing file,
-//                      and ErrorCantMove / ErrorCantCopy for an object of an in-memory remote
+//   Move, Copy         server-side where declared: content and time kept, onto an existing file
+//                      (or refused there with ErrorCantMove / ErrorCantCopy when declared), and
+//                      ErrorCantMove / ErrorCantCopy for an object of an in-memory remote
 //   DirMove            where declared: the tree moves, ErrorDirExists onto an existing directory,
 //                      ErrorCantDirMove from an in-memory remote
 //   ListR              where declared: the same entries as walking the tree with List
@@ -98,6 +99,10 @@ struct Declaration {
   // When not empty: Rmdir of a non-empty directory gives an error whose message contains this text
   // (the service's own words) instead of ErrorDirectoryNotEmpty; the content must stay.
   std::string rmdir_not_empty_message;
+  // True when a server-side Copy or Move onto an existing file is refused (the server never
+  // overwrites): the call must give ErrorCantCopy / ErrorCantMove, so that the transfer engine
+  // falls back to download and upload, and both files must stay as they were.
+  bool server_side_no_overwrite = false;
 };
 
 class FsConformanceTest : public ::testing::Test {
