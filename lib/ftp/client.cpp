@@ -70,8 +70,9 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& cfg) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return errors::Errorf("tls: %s", SSLErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // Data connections resume the control connection's session, as servers may insist.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT);
+  // Data connections resume the control connection's session, as servers may insist; each
+  // connection hands its session on itself, so there is no cache.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (!cfg.skip_verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
@@ -121,7 +122,15 @@ class Socket {
         if (!cfg.skip_verify) SSL_set1_host(ssl_, cfg.server_name.c_str());
       }
     }
-    if (resume != nullptr) SSL_set_session(ssl_, resume);
+    if (resume != nullptr) {
+      // A copy: OpenSSL marks a TLS 1.3 session used once as spent, and every data connection of
+      // this control connection must be able to resume it.
+      SSL_SESSION* copy = SSL_SESSION_dup(resume);
+      if (copy != nullptr) {
+        SSL_set_session(ssl_, copy);
+        SSL_SESSION_free(copy);
+      }
+    }
     SetTimeouts(fd_, timeout);
     ERR_clear_error();
     int rc = SSL_connect(ssl_);
@@ -214,6 +223,25 @@ class Socket {
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
+  }
+
+  // Ends an upload so that the server reads every byte: our close_notify over TLS, then our half
+  // of the connection, then whatever the server still sends (TLS session tickets, its own
+  // close_notify) until it closes. Closing with unread bytes would reset the connection and the
+  // server could lose the file's end.
+  void LingeringClose() {
+    TLSShutdown();
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_WR);
+      char buf[16 * 1024];
+      for (size_t total = 0; total < (4u << 20);) {
+        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+      }
+    }
+    CloseNow();
   }
 
   void Shutdown() {
@@ -525,8 +553,11 @@ class Conn final : public ServerConn {
         break;
       }
     }
-    if (!src_err && !write_err) data->TLSShutdown();
-    data->CloseNow();
+    if (!src_err && !write_err) {
+      data->LingeringClose();
+    } else {
+      data->CloseNow();
+    }
     Error fin = FinalReply();
     if (src_err) return src_err;
     // The server's own reason (a full disk, say) says more than the broken pipe it caused.
