@@ -75,7 +75,6 @@ Error translateErrorDir(const Error& err) {
   return err;
 }
 
-Error ErrorOf(const Error& e) { return e; }
 template <class T>
 Error ErrorOf(const Result<T>& r) {
   return r.ok() ? Error() : r.error();

@@ -537,20 +537,42 @@ class Conn final : public ServerConn {
   Error Stor(const Context&, std::string_view path, io::Reader& src) override {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Socket> data, OpenData());
     ZX_RETURN_IF_ERROR(StartTransfer(gofmt::Sprintf("STOR %s", path), *data));
-    std::vector<std::byte> buf(1 << 20);
     Error src_err, write_err;
-    for (;;) {
-      io::IoResult r = src.Read(buf);
-      if (r.n > 0) {
-        if (Error err = data->WriteAll(std::span(buf).first(r.n))) {
-          write_err = err;
+    // The data connection as a writer that remembers its own failure, so a copy's error can be
+    // told apart from the source's.
+    struct DataWriter final : io::Writer {
+      explicit DataWriter(Socket& s) : sock(s) {}
+      io::IoResult Write(std::span<const std::byte> p) override {
+        if (Error e = sock.WriteAll(p)) {
+          err = e;
+          return {0, e};
+        }
+        return {p.size(), Error()};
+      }
+      Socket& sock;
+      Error err;
+    } out(*data);
+    if (io::WriterTo* wt = io::AsWriterTo(src)) {
+      // A read-ahead source writes out of its own buffers: one copy less.
+      io::WriteToResult r = wt->WriteTo(out);
+      if (out.err) {
+        write_err = out.err;
+      } else if (r.err && r.err != io::ErrEOF()) {
+        src_err = r.err;
+      }
+    } else {
+      std::vector<std::byte> buf(256 * 1024);
+      for (;;) {
+        io::IoResult r = src.Read(buf);
+        if (r.n > 0 && out.Write(std::span(buf).first(r.n)).err) {
+          write_err = out.err;
           break;
         }
-      }
-      if (r.err == io::ErrEOF()) break;
-      if (r.err) {
-        src_err = r.err;
-        break;
+        if (r.err == io::ErrEOF()) break;
+        if (r.err) {
+          src_err = r.err;
+          break;
+        }
       }
     }
     if (!src_err && !write_err) {
