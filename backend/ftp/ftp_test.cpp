@@ -204,6 +204,44 @@ TEST(FtpNewFs, BadInput) {
   for (const std::string& line : logs.Lines()) EXPECT_EQ(line.find(kPass), std::string::npos) << line;
 }
 
+TEST(FtpRegister, OptionTable) {
+  fs::RegInfo* info = Register();
+  EXPECT_EQ(info->Name, "ftp");
+  EXPECT_EQ(info->Description, "FTP Connection");
+  std::vector<std::string> names;
+  for (const fs::Option& o : info->Options) names.push_back(o.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "user", "port", "pass", "tls", "concurrency", "no_check_certificate"}));
+  const auto& o = info->Options;
+  EXPECT_TRUE(o[0].Required && o[3].Required && o[3].IsPassword);
+  EXPECT_TRUE(o[5].Advanced && o[6].Advanced && !o[4].Advanced);
+  EXPECT_EQ(o[5].Help, "Maximum number of FTP simultaneous connections, 0 for unlimited");
+  EXPECT_TRUE(o[1].Help.starts_with("FTP username, leave blank for current username, "));
+}
+
+// A listing line that cannot be read fails the listing, naming the line: a shorter listing would
+// make a sync delete the file it left out.
+TEST(FtpList, UnreadableLineFailsTheListing) {
+  Standin s;
+  s.SetHook([](Standin::Session& ss, const std::string& verb, const std::string& arg) {
+    if (verb != "LIST" || arg != "odd") return false;
+    int d = ss.AcceptData();
+    ss.Reply("150 here");
+    std::string lines = "-rw-r--r-- 1 u g 3 Jan 02 2024 good.txt\r\n?weird entry?\r\n";
+    ::send(d, lines.data(), lines.size(), MSG_NOSIGNAL);
+    ::close(d);
+    ss.Reply("226 done");
+    return true;
+  });
+  fs::NewFsResult r = Make(Settings(s.port(), "bob", kPass));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  Result<fs::DirEntries> l = r.fs->List(kCtx, "odd");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().Message(), "unsupported LIST line: \"?weird entry?\"");
+  // The connection stayed in step: the next listing works on it.
+  EXPECT_TRUE(r.fs->List(kCtx, "").ok());
+  EXPECT_EQ(s.connections(), 1);
+}
+
 // After a server's refusal the connection goes back untested; after anything else it must answer
 // NOOP first, and one that does not is dropped.
 TEST(FtpPool, ReplyErrorsPoolWithoutNoopOthersProveThemselves) {
@@ -608,6 +646,24 @@ TEST_F(PeerTest, CrossCheckWithLftpOverTLS) {
   SetUpPeer(VsftpdTLS());
   EXPECT_TRUE(f_->String().starts_with("ftps://127.0.0.1:")) << f_->String();
   CrossCheck(*peer_, f_, root_);
+}
+
+// A rename happens on the destination's server: a file of another server is never renamed there.
+TEST(FtpMove, OnlyOnTheSameServer) {
+  REQUIRE_PEER(Vsftpd());
+  REQUIRE_PEER(Pyftpd());
+  fs::NewFsResult a = Make(PeerSettings(Vsftpd()), "pub/" + NewRootName());
+  fs::NewFsResult b = Make(PeerSettings(Pyftpd()), NewRootName());
+  ASSERT_FALSE(a.err || b.err);
+  fs::ObjectPtr o = PutBytes(b.fs, "f.txt", "other server");
+  ASSERT_NE(o, nullptr);
+  auto* mover = dynamic_cast<fs::Mover*>(a.fs.get());
+  ASSERT_NE(mover, nullptr);
+  Result<fs::ObjectPtr> moved = mover->Move(kCtx, o, "f.txt");
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.error(), fs::ErrorCantMove());
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(a.fs.get())->DirMove(kCtx, b.fs, "", "moved"), fs::ErrorCantDirMove());
+  EXPECT_EQ(conformance::ReadObject(kCtx, o), "other server");
 }
 
 TEST(FtpTLS, CertificateChecks) {
