@@ -492,8 +492,8 @@ Error ftpReadCloser::Close() {
     bool done = false;
     bool abandoned = false;
     Error result;
-    std::unique_ptr<io::ReadCloser> rc;
     ConnPtr c;
+    std::unique_ptr<io::ReadCloser> rc;  // runs on c: goes first
   };
   auto shared = std::make_shared<Shared>();
   const bool read_to_end = watch_->AtEOF();

@@ -242,6 +242,21 @@ TEST(FtpList, UnreadableLineFailsTheListing) {
   EXPECT_EQ(s.connections(), 1);
 }
 
+// A name with a line break would smuggle a second command onto the control connection.
+TEST(FtpCommands, LineBreaksInNamesAreRefused) {
+  Standin s;
+  fs::NewFsResult r = Make(Settings(s.port(), "bob", kPass));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  for (const std::string& name : std::vector<std::string>{"evil\r\nDELE keep", "evil\nRMD keep", std::string("nul\0DELE keep", 13)}) {
+    Error err = r.fs->Mkdir(kCtx, name);
+    ASSERT_TRUE(err) << name;
+    EXPECT_NE(err.Message().find("refusing to send a command with a line break"), std::string::npos) << err.Message();
+  }
+  for (const std::string& line : s.Log()) {
+    EXPECT_FALSE(line.starts_with("DELE") || line.starts_with("RMD")) << line;
+  }
+}
+
 // After a server's refusal the connection goes back untested; after anything else it must answer
 // NOOP first, and one that does not is dropped.
 TEST(FtpPool, ReplyErrorsPoolWithoutNoopOthersProveThemselves) {

@@ -620,6 +620,10 @@ class Conn final : public ServerConn {
 
  private:
   Result<Reply> Send(std::string_view line) {
+    // A line break inside a name would end the command there and make the rest another command.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+      return errors::Errorf("ftp: refusing to send a command with a line break or NUL: %q", line);
+    }
     std::string wire(line);
     wire += "\r\n";
     ZX_RETURN_IF_ERROR(ctrl_->WriteAll(std::as_bytes(std::span(wire))));

@@ -14,6 +14,9 @@
 // failures) is another kind of error, so a caller can tell a sound connection that said no from a
 // broken one. Reply texts appear in messages as sent and are never acted on beyond their code.
 //
+// Paths and names holding CR, LF or NUL are refused before anything is sent (they would split a
+// command in two).
+//
 // Thread-safety: a connection serves one operation at a time, from one thread at a time. While a
 // stream from Retr is open the connection is busy; its other operations must wait for Close.
 // Shutdown may be called from any thread to wake a blocked operation.
