@@ -148,7 +148,33 @@ TEST(FtpNewFs, SettingsAndRoots) {
     EXPECT_FALSE(r.err);
     EXPECT_EQ(r.fs->Root(), "not-yet");
   }
+  {
+    // A negative limit is no limit: operations go on side by side.
+    auto settings = Settings(s.port(), "bob", kPass);
+    settings["concurrency"] = "-3";
+    fs::NewFsResult r = Make(settings);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    Result<fs::ObjectPtr> o = r.fs->NewObject(kCtx, "file.txt");
+    ASSERT_TRUE(o.ok());
+    Result<fs::ReadCloserPtr> a = (*o)->Open(kCtx, {}), b = (*o)->Open(kCtx, {});
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(r.fs->List(kCtx, "").ok());
+    EXPECT_FALSE((*a)->Close());
+    EXPECT_FALSE((*b)->Close());
+  }
   EXPECT_GE(s.Count("USER bob"), 4);
+}
+
+TEST(FtpNewFs, EmptyPortIs21) {
+  LogCapture logs;
+  auto settings = Settings(1, "bob", kPass);
+  settings.erase("port");
+  fs::NewFsResult r = Make(settings);
+  if (r.err) {
+    EXPECT_TRUE(logs.Has("Error while Dialing 127.0.0.1:21: ")) << r.err.Message();
+  } else {
+    EXPECT_EQ(r.fs->String(), "ftp://127.0.0.1:21");
+  }
 }
 
 TEST(FtpNewFs, EmptyUserIsTheCurrentUser) {
