@@ -281,6 +281,11 @@ TEST(FtpCommands, LineBreaksInNamesAreRefused) {
   for (const std::string& line : s.Log()) {
     EXPECT_FALSE(line.starts_with("DELE") || line.starts_with("RMD")) << line;
   }
+  // A password with a line break is refused without being shown.
+  fs::NewFsResult bad = Make(Settings(s.port(), "bob", "pass\r\nword"));
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.Message(),
+            "NewFs: ftpConnection Login: ftp: refusing to send a command with a line break or NUL: PASS");
 }
 
 // After a server's refusal the connection goes back untested; after anything else it must answer

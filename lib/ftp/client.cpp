@@ -622,7 +622,9 @@ class Conn final : public ServerConn {
   Result<Reply> Send(std::string_view line) {
     // A line break inside a name would end the command there and make the rest another command.
     if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-      return errors::Errorf("ftp: refusing to send a command with a line break or NUL: %q", line);
+      // Only the verb: the rest may be a password.
+      return errors::Errorf("ftp: refusing to send a command with a line break or NUL: %s",
+                            line.substr(0, line.find(' ')));
     }
     std::string wire(line);
     wire += "\r\n";
