@@ -347,7 +347,8 @@ TEST(FtpList, OutlivesTimeoutAndHandsTheConnectionBackLate) {
   s.SetHook([&](Standin::Session& ss, const std::string& verb, const std::string& arg) {
     if (verb != "LIST" || arg != "slow") return false;
     int d = ss.AcceptData();
-    s.Sleep(std::chrono::milliseconds(1600));
+    // Later than --timeout, sooner than the connection's own limit of twice that.
+    s.Sleep(std::chrono::milliseconds(3000));
     ss.Reply("150 at last");
     std::string line = "-rw-r--r-- 1 u g 3 Jan 02 2024 late.txt\r\n";
     ::send(d, line.data(), line.size(), MSG_NOSIGNAL);
@@ -356,7 +357,7 @@ TEST(FtpList, OutlivesTimeoutAndHandsTheConnectionBackLate) {
     return true;
   });
   const auto saved = fs::GetConfig()->Timeout;
-  fs::EditConfig()->Timeout = std::chrono::seconds(1);
+  fs::EditConfig()->Timeout = std::chrono::seconds(2);
   fs::NewFsResult r = Make(Settings(s.port(), "bob", kPass));
   ASSERT_FALSE(r.err) << r.err.Message();
   LogCapture logs;
@@ -392,7 +393,7 @@ TEST(FtpOpen, CloseJudgesTheFinalReply) {
     }
     return true;
   });
-  internal::SetCloseTimeout(std::chrono::milliseconds(500));
+  internal::SetCloseTimeout(std::chrono::seconds(3));
   struct Case {
     std::string name;
     bool read_all;
