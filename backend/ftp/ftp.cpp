@@ -217,13 +217,19 @@ Result<ConnPtr> Fs::ftpConnection(const Context& ctx) {
 
 Result<ConnPtr> Fs::getFtpConnection(const Context& ctx) {
   if (tokens_) tokens_->Get();
-  {
-    std::lock_guard lock(poolMu_);
-    if (!pool_.empty()) {
-      ConnPtr c = std::move(pool_.front());
+  for (;;) {
+    ConnPtr c;
+    {
+      std::lock_guard lock(poolMu_);
+      if (pool_.empty()) break;
+      c = std::move(pool_.front());
       pool_.pop_front();
-      return c;
     }
+    // A server that ended an idle connection (its idle time-out) has said so on the socket: such
+    // a connection would only fail the operation it is given to.
+    if (!c->Broken()) return c;
+    fs::Debugf(this, "Connection closed by the server while idle, dropping it");
+    c->Quit(ctx).Ignore();
   }
   Result<ConnPtr> c = ftpConnection(ctx);
   if (!c.ok()) releaseToken();

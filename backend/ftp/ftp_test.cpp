@@ -342,6 +342,20 @@ TEST(FtpPool, ReplyErrorsPoolWithoutNoopOthersProveThemselves) {
   EXPECT_EQ(s.connections(), 2);
 }
 
+// A connection the server ended while it sat in the pool is dropped, not handed to an operation.
+TEST(FtpPool, IdleConnectionsClosedByTheServerAreDropped) {
+  Standin s;
+  fs::NewFsResult r = Make(Settings(s.port(), "bob", kPass));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_EQ(internal::PoolSize(r.fs), 1u);
+  s.DropSessions();
+  // Once the close has arrived, the next operation works on a new connection.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Result<fs::DirEntries> l = r.fs->List(kCtx, "");
+  EXPECT_TRUE(l.ok()) << l.error().Message();
+  EXPECT_EQ(s.connections(), 2);
+}
+
 TEST(FtpList, OutlivesTimeoutAndHandsTheConnectionBackLate) {
   Standin s;
   s.SetHook([&](Standin::Session& ss, const std::string& verb, const std::string& arg) {

@@ -343,6 +343,14 @@ class Standin {
     return n;
   }
   int connections() const { return connections_; }
+  // Ends every open session from the server's side, as an idle time-out does ("421 Timeout.").
+  void DropSessions() {
+    std::lock_guard lock(mu_);
+    for (int fd : open_fds_) {
+      ::send(fd, "421 Timeout.\r\n", 14, MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
   // Sleeps up to d, less when the stand-in stops.
   void Sleep(std::chrono::milliseconds d) {
     std::unique_lock lock(mu_);

@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -88,6 +90,39 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& cfg) {
   return ctx;
 }
 
+// While it lives, a write by OpenSSL to a connection the peer has closed fails with EPIPE instead of
+// ending the process with SIGPIPE (OpenSSL writes with write(), which has no MSG_NOSIGNAL): the
+// signal is blocked on this thread and one it raised is taken back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+};
+
 bool IsIPLiteral(const std::string& host) {
   in6_addr a6{};
   in_addr a4{};
@@ -133,6 +168,7 @@ class Socket {
     }
     SetTimeouts(fd_, timeout);
     ERR_clear_error();
+    NoSigpipe guard;
     int rc = SSL_connect(ssl_);
     if (rc != 1) {
       int e = errno;
@@ -155,6 +191,7 @@ class Socket {
     if (fd_ < 0) return {0, io::ErrClosedPipe()};
     if (ssl_ != nullptr) {
       ERR_clear_error();
+      NoSigpipe guard;  // a read may answer the peer (alerts, key updates)
       int n = SSL_read(ssl_, p.data(), static_cast<int>(std::min<size_t>(p.size(), 1 << 30)));
       if (n > 0) return {static_cast<size_t>(n), Error()};
       int e = errno;
@@ -188,6 +225,8 @@ class Socket {
 
   Error WriteAll(std::span<const std::byte> p) {
     if (fd_ < 0) return io::ErrClosedPipe();
+    std::optional<NoSigpipe> guard;
+    if (ssl_ != nullptr) guard.emplace();
     while (!p.empty()) {
       if (ssl_ != nullptr) {
         ERR_clear_error();
@@ -220,6 +259,7 @@ class Socket {
   void TLSShutdown() {
     if (ssl_ != nullptr && fd_ >= 0) {
       ERR_clear_error();
+      NoSigpipe guard;
       SSL_shutdown(ssl_);
       ERR_clear_error();
     }
@@ -603,6 +643,16 @@ class Conn final : public ServerConn {
   }
 
   const std::map<std::string, std::string>& Features() const override { return features_; }
+
+  bool Broken() override {
+    if (ctrl_->fd() < 0 || rpos_ < rbuf_.size()) return true;
+    pollfd pfd{ctrl_->fd(), POLLIN | POLLRDHUP, 0};
+    int rc;
+    do {
+      rc = ::poll(&pfd, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc != 0;
+  }
 
   // The final reply of a transfer: 226 or 250 (some servers) is success.
   Error FinalReply() {

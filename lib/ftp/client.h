@@ -83,6 +83,10 @@ class ServerConn {
   // Ends the sockets at once (control and any data connection); blocked operations fail. Safe from
   // any thread; the object must still be destroyed by its owner.
   virtual void Shutdown() = 0;
+  // Whether an idle connection is of no further use: the server closed it, or sent something no
+  // command asked for (a time-out notice before closing). Never blocks; call only between
+  // operations.
+  virtual bool Broken() = 0;
   // The features of FEAT (empty before Login or when FEAT is refused).
   virtual const std::map<std::string, std::string>& Features() const = 0;
 };
