@@ -3,6 +3,7 @@
 #include "backend/alias/alias.h"
 #include "backend/b2/b2.h"
 #include "backend/crypt/crypt.h"
+#include "backend/ftp/ftp.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
@@ -33,6 +34,7 @@ void Register() {
   alias::Register();
   b2::Register();
   crypt::Register();
+  ftp::Register();
   http::Register();
   local::Register();
   union_::Register();
