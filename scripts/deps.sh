@@ -19,6 +19,7 @@ TEST_PACKAGES+=(libnginx-mod-http-dav-ext lighttpd-mod-webdav)  # the webdav bac
 # The ftp backend's tests: vsftpd and pyftpdlib as servers (Debian's FTP daemons conflict with each
 # other, so the second server is the Python one), lftp as the second client.
 TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)
+TEST_PACKAGES+=(nodejs npm)  # the azureblob backend's test peer, the storage emulator (installed with npm below)
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
@@ -36,8 +37,21 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# Test peers from the npm registry, pinned and kept outside the clone (ZORVEX_NPM_DIR, default
+# ~/.cache/zorvex-npm); each skipped when it is already there. azurite 3.35.0: the storage emulator
+# (later versions need a newer Node.js than Debian's).
+case "${1:-}" in
+  --test|--bench)
+    NPM_DIR="${ZORVEX_NPM_DIR:-$HOME/.cache/zorvex-npm}"
+    if [ ! -x "$NPM_DIR/node_modules/.bin/azurite-blob" ]; then
+      mkdir -p "$NPM_DIR"
+      npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" azurite@3.35.0 >/dev/null
+    fi
+    ;;
+esac
