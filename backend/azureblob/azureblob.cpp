@@ -1,7 +1,6 @@
 #include "backend/azureblob/azureblob.h"
 
 #include <openssl/evp.h>
-#include <openssl/md5.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -66,9 +65,10 @@ std::string base64Encode(std::string_view in) {
 }
 
 std::string md5Base64(std::string_view data) {
-  unsigned char md[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string hexOf(std::string_view bytes) {

@@ -1,0 +1,109 @@
+// sync and check of a local tree with an azureblob remote on the storage emulator, as a user runs
+// them. The emulator (npm azurite, installed by scripts/deps.sh --test) runs on 127.0.0.1 and a free
+// port for this test and is stopped by its pid.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "test/run.h"
+
+namespace zorvex::e2e {
+namespace {
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool listening(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return up;
+}
+
+TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
+  const char* home = std::getenv("HOME");
+  const char* npm = std::getenv("ZORVEX_NPM_DIR");
+  const std::string prog = (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
+                           "/node_modules/.bin/azurite-blob";
+  if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
+  const std::string dir = TempDir();
+  const int port = freePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port), loc = dir + "/emulator";
+    std::filesystem::create_directories(loc);
+    execl(prog.c_str(), prog.c_str(), "--blobHost", "127.0.0.1", "--blobPort", p.c_str(), "--location", loc.c_str(),
+          "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  for (int i = 0; i < 300 && !listening(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(listening(port));
+
+  const std::string src = dir + "/src";
+  for (int i = 0; i < 300; i++) {
+    std::filesystem::create_directories(src + "/d" + std::to_string(i % 7));
+    std::ofstream(src + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".txt")
+        << std::string(static_cast<size_t>(i * 37 % 5000), static_cast<char>('a' + i % 26));
+  }
+  const std::string conf = dir + "/zorvex.conf";
+  std::ofstream(conf) << "[az]\ntype = azureblob\nuse_emulator = true\n";
+  const std::map<std::string, std::string> env = {
+      {"ZORVEX_AZURE_EMULATOR_URL", "http://127.0.0.1:" + std::to_string(port) + "/devstoreaccount1"}};
+  auto with = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", conf});
+    return Zorvex(args, env);
+  };
+  Outcome up = with({"sync", src, "az:tree/top"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  Outcome check = with({"check", src, "az:tree/top"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_THAT(check.err, ::testing::HasSubstr("0 differences found"));
+  std::ofstream(src + "/d0/f0.txt") << "changed";
+  std::filesystem::remove(src + "/d1/f1.txt");
+  check = with({"check", src, "az:tree/top"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_THAT(check.err, ::testing::HasSubstr("2 differences found"));
+  ASSERT_EQ(with({"sync", src, "az:tree/top"}).status, 0);
+  EXPECT_EQ(with({"check", src, "az:tree/top"}).status, 0);
+  Outcome down = with({"copy", "az:tree/top", dir + "/back"});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(Program({"diff", "-r", src, dir + "/back"}).status, 0);
+  // The root lists the container; purging it removes it.
+  EXPECT_THAT(with({"lsd", "az:"}).out, ::testing::HasSubstr("tree"));
+  EXPECT_EQ(with({"purge", "az:tree"}).status, 0);
+  EXPECT_THAT(with({"lsd", "az:"}).out, ::testing::Not(::testing::HasSubstr("tree")));
+}
+
+}  // namespace
+}  // namespace zorvex::e2e
