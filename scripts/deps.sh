@@ -13,6 +13,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
+TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk

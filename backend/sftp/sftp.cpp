@@ -369,11 +369,13 @@ Error Fs::dial(const Context& ctx, Conn& c) {
   if (!tcp.ok()) return tcp.error();
   const std::string local = (*tcp)->LocalAddr(), remote = (*tcp)->RemoteAddr();
   // libssh closes the socket it is given; it gets a duplicate, and the dialer's connection closes
-  // its own.
+  // its own descriptor when destroyed (its Close would shut the shared socket down).
   socket_t fd = ::fcntl((*tcp)->fd(), F_DUPFD_CLOEXEC, 0);
   const int dup_errno = errno;
-  (*tcp)->Close().Ignore();
+  tcp->reset();
   if (fd < 0) return errors::NewPathError("dup", address, errors::Errno(dup_errno));
+  // libssh waits on the socket itself, as a blocking one.
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
   c.session = ssh_new();
   if (c.session == nullptr) {
     ::close(fd);
@@ -412,7 +414,9 @@ Error Fs::dial(const Context& ctx, Conn& c) {
     if (!ssh_is_connected(s)) ::close(fd);
     return err;
   }
-  if (ssh_connect(s) != SSH_OK) return errors::Errorf("ssh: handshake with %s failed: %v", address, SshError(s));
+  if (const int rc = ssh_connect(s); rc != SSH_OK) {
+    return errors::Errorf("ssh: handshake with %s failed: %v", address, SshError(s, "ssh: handshake failed"));
+  }
 
   // The host key must be listed, unchanged, in the user's known_hosts.
   switch (ssh_session_is_known_server(s)) {
@@ -659,7 +663,23 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
   const std::string from = so->path(), to = join(remote);
   (*c)->begin();
   Error err;
-  if (sftp_rename((*c)->sftp, from.c_str(), to.c_str()) != 0) err = (*c)->fail("rename", from);
+  if (sftp_rename((*c)->sftp, from.c_str(), to.c_str()) != 0) {
+    err = (*c)->fail("rename", from);
+    // Version 3 of the protocol refuses to rename onto an existing file. The file there is
+    // replaced: removed, then the rename is tried again (the content stays at the source if
+    // that fails).
+    if (errors::As<StatusError>(err) != nullptr) {
+      (*c)->begin();
+      sftp_attributes a = sftp_lstat((*c)->sftp, to.c_str());
+      const bool file_there = a != nullptr && FromAttributes(a).IsRegular();
+      if (a != nullptr) sftp_attributes_free(a);
+      (*c)->begin();
+      if (file_there && sftp_unlink((*c)->sftp, to.c_str()) == 0) {
+        (*c)->begin();
+        err = sftp_rename((*c)->sftp, from.c_str(), to.c_str()) == 0 ? Error() : (*c)->fail("rename", from);
+      }
+    }
+  }
   putSftpConnection(*c, err);
   if (err) return errors::Wrap(err, "Move Rename failed");
   Result<fs::ObjectPtr> o = NewObject(ctx, remote);
@@ -1192,7 +1212,8 @@ fs::NewFsResult NewFs(const Context&, const std::string& name, const std::string
       pass = *p;
     }
     ssh_key key = nullptr;
-    if (ssh_pki_import_privkey_base64(pem.c_str(), pass.empty() ? nullptr : pass.c_str(), nullptr, nullptr, &key) !=
+    // Never a null passphrase: the key library would then ask on the terminal.
+    if (ssh_pki_import_privkey_base64(pem.c_str(), pass.c_str(), nullptr, nullptr, &key) !=
             SSH_OK ||
         key == nullptr) {
       return {nullptr, errors::Wrap(errors::Errorf("%s: not a private key libssh can read, or a wrong passphrase",
