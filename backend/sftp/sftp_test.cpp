@@ -12,6 +12,7 @@
 
 #include "backend/sftp/sftp_internal.h"
 #include "backend/sftp/test_sshd.h"
+#include "fs/config/config.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
@@ -201,6 +202,7 @@ TEST_F(SftpTest, SignInPathsAndTheirErrors) {
        {{"key_use_agent", "true"}, {"key_file", keys + "id_stranger"}},
        "private key not found in the ssh-agent"},
       {"plain PEM key", false, {}, ""},
+      {"key file under $HOME", false, {{"key_file", "~/.ssh/id_rsa"}}, ""},
       {"encrypted PEM key without passphrase", false, {{"key_file", keys + "id_enc"}},
        "failed to parse private key file"},
       {"encrypted PEM key", false, {{"key_file", keys + "id_enc"}, {"key_file_pass", obscure::MustObscure("secret")}},
@@ -242,6 +244,55 @@ TEST_F(SftpTest, PasswordSignIn) {
   // Neither password reaches the log.
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr(server->password())));
   EXPECT_THAT(log.All(), ::testing::Not(HasSubstr("wrong")));
+}
+
+TEST_F(SftpTest, PasswordPromptOnlyWithoutPass) {
+  if (server->password().empty()) GTEST_SKIP() << "no test account with a password (not root)";
+  int asked = 0;
+  config::ReadLineFunc saved = config::SetReadLine([&] {
+    ++asked;
+    return server->password();
+  });
+  const std::string stranger = server->client_home() + "/.ssh/id_stranger";
+  fs::NewFsResult r = Make("", Config({{"key_file", stranger}, {"ask_password", "true"}}));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(asked, 1);
+  r = Make("", Config({{"key_file", stranger},
+                       {"ask_password", "true"},
+                       {"pass", obscure::MustObscure(server->password())}}));
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(asked, 1);
+  config::SetReadLine(saved);
+}
+
+TEST_F(SftpTest, ConnectionsOpenAtMostTenPerSecondAndStayPooled) {
+  // Connections of earlier tests' remotes end when those remotes go.
+  for (int i = 0; i < 100 && server->Connections() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int64_t before = static_cast<int64_t>(server->Connections());
+  fs::FsPtr f = MustMake("");
+  ASSERT_NE(f, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  // Each operation holds its connection while it runs; a slow one keeps it long enough for all
+  // twenty to overlap.
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&] {
+      if (!f->Features()->About(ctx_).ok()) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(failures.load(), 0);
+  const int64_t opened = static_cast<int64_t>(server->Connections()) - before;
+  // The first connection was opened by NewFs; every further one waited for a token.
+  EXPECT_GE(opened, 2);
+  EXPECT_GE(took, std::chrono::milliseconds(100 * (opened - 2)));
+  // Nothing was closed: later operations reuse the pool without opening more.
+  threads.clear();
+  for (int i = 0; i < 5; ++i) threads.emplace_back([&] { EXPECT_TRUE(f->List(ctx_, "").ok()); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(static_cast<int64_t>(server->Connections()) - before, opened);
 }
 
 TEST_F(SftpTest, HostKeysCheckedAgainstKnownHosts) {

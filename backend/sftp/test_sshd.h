@@ -238,6 +238,9 @@ class Sshd {
     return out;
   }
 
+  // One per open connection.
+  size_t Connections() const { return ChildrenOf(pid_).size(); }
+
  private:
   static std::vector<pid_t> ChildrenOf(pid_t parent) {
     std::vector<pid_t> out;
