@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,6 +214,35 @@ struct ClientConfig {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
+// Digests of the small files of one listing, computed by one run of the hash command over many
+// of them the first time any of them is asked for a digest of that kind: a command costs the
+// server a session, which takes longer than hashing a small file. Each digest is handed out once;
+// a second request of the same object (a retry after a mismatch, say) runs the command for that
+// file alone, so a file changed since the batch never keeps a stale digest.
+class ListingHashes {
+ public:
+  // Files larger than this, or with names the tools would print escaped, are hashed one by one.
+  static constexpr int64_t kMaxFileSize = 1024 * 1024;
+  static constexpr size_t kMaxFiles = 256;
+  static constexpr size_t kMaxCommandBytes = 32 * 1024;
+
+  static bool Fits(const std::string& path, int64_t size) {
+    return size >= 0 && size <= kMaxFileSize && path.find_first_of("\\\n\r") == std::string::npos;
+  }
+  void Add(const std::string& arg_path) { paths_.push_back(arg_path); }
+  bool empty() const { return paths_.empty(); }
+
+  // The batch digest of arg_path for the kind (0 MD5, 1 SHA-1), running the command over the
+  // batch when that kind has not run yet; nothing when the batch has none for it.
+  std::optional<std::string> Take(Fs& f, const std::string& command, int kind, const std::string& arg_path);
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> paths_;
+  bool ran_[2] = {false, false};
+  std::map<std::string, std::string> digests_[2];
+};
+
 class Object final : public fs::Object {
  public:
   Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
@@ -248,6 +278,12 @@ class Object final : public fs::Object {
   Time mod_time_;
   uint32_t mode_ = 0;
   std::optional<std::string> md5sum_, sha1sum_;
+
+ public:
+  // Set by List for small files: the listing's shared digests.
+  std::shared_ptr<ListingHashes> batch_;
+  // The path the hash command is given for this object.
+  std::string hashPath() const;
 };
 
 class Fs final : public fs::Fs,
@@ -592,6 +628,8 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
 
   fs::DirEntries entries;
   entries.reserve(infos.size());
+  std::shared_ptr<ListingHashes> batch;
+  if (!opt_.DisableHashCheck) batch = std::make_shared<ListingHashes>();
   for (Entry& e : infos) {
     const std::string remote = fspath::Join(dir, e.name);
     FileStatus st = e.st;
@@ -609,6 +647,10 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
     } else {
       auto o = std::make_shared<Object>(shared_from_this(), remote);
       o->setMetadata(st);
+      if (batch && st.IsRegular() && ListingHashes::Fits(o->hashPath(), st.size)) {
+        batch->Add(o->hashPath());
+        o->batch_ = batch;
+      }
       entries.push_back(o);
     }
   }
@@ -909,6 +951,7 @@ void Object::removeFailed(const Context& ctx, const Error& upload_err) {
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
   md5sum_.reset();
   sha1sum_.reset();
+  batch_.reset();
   Result<ConnPtr> c = fs_->getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Update");
   const std::string p = path();
@@ -1099,11 +1142,14 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
     return hash::ErrUnsupported();
   }
   if (command.empty() || command == "none") return hash::ErrUnsupported();
+  if (batch_) {
+    std::optional<std::string> digest = batch_->Take(*fs_, command, type == hash::MD5 ? 0 : 1, hashPath());
+    // Not cached: a later request (a retry after a mismatch) asks the server again.
+    if (digest) return *digest;
+  }
   Result<ConnPtr> c = fs_->getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Hash get SFTP connection");
-  const std::string& override_path = fs_->opt().PathOverride;
-  const std::string arg =
-      override_path.empty() ? shellEscape(path()) : shellEscape(fspath::Join(override_path, remote_));
+  const std::string arg = shellEscape(hashPath());
   std::string out, err_out;
   Error err = fs_->runOn(**c, command + " " + arg, &out, &err_out);
   fs_->putSftpConnection(*c, Error());
@@ -1113,6 +1159,63 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
   }
   std::string digest = internal::hashField(out);
   *cache = digest;
+  return digest;
+}
+
+std::string Object::hashPath() const {
+  const std::string& override_path = fs_->opt().PathOverride;
+  return override_path.empty() ? path() : fspath::Join(override_path, remote_);
+}
+
+std::optional<std::string> ListingHashes::Take(Fs& f, const std::string& command, int kind,
+                                               const std::string& arg_path) {
+  std::lock_guard lock(mu_);
+  if (!ran_[kind]) {
+    ran_[kind] = true;
+    // The asking file first, then the others, in commands of bounded length.
+    std::vector<std::string> order{arg_path};
+    for (const std::string& p : paths_) {
+      if (p != arg_path) order.push_back(p);
+      if (order.size() >= kMaxFiles) break;
+    }
+    const size_t width = kind == 0 ? 32 : 40;
+    for (size_t i = 0; i < order.size();) {
+      std::string line = command;
+      size_t n = 0;
+      while (i < order.size() && (n == 0 || line.size() + order[i].size() * 2 + 1 <= kMaxCommandBytes)) {
+        line += " " + shellEscape(order[i++]);
+        ++n;
+      }
+      Result<ConnPtr> c = f.getSftpConnection(Context::Background());
+      if (!c.ok()) break;
+      std::string out, err_out;
+      // A file that cannot be read fails the command but the others' lines stand.
+      f.runOn(**c, line, &out, &err_out).Ignore();
+      f.putSftpConnection(*c, Error());
+      size_t pos = 0;
+      while (pos < out.size()) {
+        size_t end = out.find('\n', pos);
+        if (end == std::string::npos) end = out.size();
+        std::string_view l(out.data() + pos, end - pos);
+        pos = end + 1;
+        if (l.size() <= width + 1 || l[width] != ' ') continue;
+        std::string digest(l.substr(0, width));
+        if (digest.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) continue;
+        // "digest  name" and "digest *name" (GNU), "digest name" (BSD -r).
+        std::string_view rest = l.substr(width);
+        for (std::string_view name : {rest.size() > 2 ? rest.substr(2) : std::string_view(), rest.substr(1)}) {
+          if (std::find(order.begin(), order.end(), name) != order.end()) {
+            digests_[kind].emplace(std::string(name), digest);
+            break;
+          }
+        }
+      }
+    }
+  }
+  auto it = digests_[kind].find(arg_path);
+  if (it == digests_[kind].end()) return std::nullopt;
+  std::string digest = std::move(it->second);
+  digests_[kind].erase(it);
   return digest;
 }
 

@@ -511,6 +511,31 @@ TEST_F(SftpTest, HashesOfAwkwardNames) {
   }
 }
 
+TEST_F(SftpTest, ListedSmallFilesHashedTogether) {
+  const std::string dir = Fresh();
+  fs::FsPtr f = MustMake(dir);
+  const std::map<std::string, std::string> files = {
+      {"a.txt", "hello\n"}, {"b c.txt", "other\n"}, {"nl\nname", "hello\n"}, {"locked", "hello\n"}};
+  for (const auto& [name, content] : files) ASSERT_NE(Put(f, name, content), nullptr);
+  // A file the account cannot read (as root the account is not the test process): its line is
+  // missing from the batch, the others stand, and its own digest is empty.
+  if (::geteuid() == 0) ::chmod((server->home() + "/" + dir + "/locked").c_str(), 0);
+  Result<fs::DirEntries> l = f->List(ctx_, "");
+  ASSERT_TRUE(l.ok());
+  std::map<std::string, fs::ObjectPtr> objects;
+  for (const auto& e : *l) objects[e->Remote()] = std::dynamic_pointer_cast<fs::Object>(e);
+  EXPECT_EQ(objects["a.txt"]->Hash(ctx_, hash::MD5).value(), "b1946ac92492d2347c6235b4d2611184");
+  // Changed after the batch ran: the second request asks the server again.
+  testing::WriteAll(server->home() + "/" + dir + "/b c.txt", "hello\n");
+  objects["b c.txt"]->Hash(ctx_, hash::MD5).value();
+  EXPECT_EQ(objects["b c.txt"]->Hash(ctx_, hash::MD5).value(), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(objects["nl\nname"]->Hash(ctx_, hash::MD5).value(), "b1946ac92492d2347c6235b4d2611184");
+  EXPECT_EQ(objects["nl\nname"]->Hash(ctx_, hash::SHA1).value(), "f572d396fae9206628714fb2ce00f72e94f2258f");
+  if (::geteuid() == 0) {
+    EXPECT_EQ(objects["locked"]->Hash(ctx_, hash::MD5).value(), "");
+  }
+}
+
 TEST_F(SftpTest, HashCommandDetectionAndSettings) {
   const std::string bin = server->dir() + "/bin";
   // md5sum fails while the flag file exists; "md5 -r" prints as BSD md5 does.
