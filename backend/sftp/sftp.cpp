@@ -948,6 +948,104 @@ void Object::removeFailed(const Context& ctx, const Error& upload_err) {
   }
 }
 
+// Writes a file with several write requests in flight (the client library waits for each answer
+// of its own writes). Requests go straight onto the SFTP channel with ids taken from the
+// session's counter, and every answer is read back here before the session is used otherwise, so
+// the library never meets them. Used by one thread, on a connection it holds.
+class PipelinedWriter {
+ public:
+  static constexpr size_t kInFlight = 16;
+
+  PipelinedWriter(Conn& c, sftp_file file, std::string path) : c_(c), file_(file), path_(std::move(path)) {}
+
+  // Sends one write of data at the next offset, first taking in the oldest answer when kInFlight
+  // are out.
+  Error Write(std::span<const std::byte> data) {
+    if (pending_.size() >= kInFlight) ZX_RETURN_IF_ERROR(reap());
+    ssh_string handle = file_->handle;
+    const uint32_t hlen = static_cast<uint32_t>(ssh_string_len(handle));
+    const uint32_t id = ++c_.sftp->id_counter;
+    packet_.clear();
+    const uint32_t body = 1 + 4 + 4 + hlen + 8 + 4 + static_cast<uint32_t>(data.size());
+    put32(body);
+    packet_.push_back(std::byte{6});  // SSH_FXP_WRITE
+    put32(id);
+    put32(hlen);
+    const auto* h = static_cast<const std::byte*>(ssh_string_data(handle));
+    packet_.insert(packet_.end(), h, h + hlen);
+    put32(static_cast<uint32_t>(offset_ >> 32));
+    put32(static_cast<uint32_t>(offset_));
+    put32(static_cast<uint32_t>(data.size()));
+    packet_.insert(packet_.end(), data.begin(), data.end());
+    size_t sent = 0;
+    while (sent < packet_.size()) {
+      const int n = ssh_channel_write(c_.sftp->channel, packet_.data() + sent, static_cast<uint32_t>(packet_.size() - sent));
+      if (n <= 0) return broken_ = SshError(c_.session);
+      sent += static_cast<size_t>(n);
+    }
+    pending_.push_back(id);
+    offset_ += data.size();
+    return Error();
+  }
+
+  // Takes in every answer still out; the first refusal.
+  Error Finish() {
+    Error first;
+    while (!pending_.empty() && !broken_) {
+      Error err = reap();
+      if (!first) first = err;
+    }
+    if (broken_) return broken_;
+    return first;
+  }
+
+  // The channel broke: the session cannot be used for anything else.
+  bool broken() const { return static_cast<bool>(broken_); }
+  uint64_t offset() const { return offset_; }
+
+ private:
+  void put32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) packet_.push_back(static_cast<std::byte>((v >> shift) & 0xff));
+  }
+  static uint32_t get32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  }
+  Error readFull(unsigned char* p, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+      const int n = ssh_channel_read(c_.sftp->channel, p + got, static_cast<uint32_t>(len - got), 0);
+      if (n <= 0) return broken_ = (n == 0 ? errors::New("sftp: connection closed during write") : SshError(c_.session));
+      got += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+  // One answer: a status for the oldest request.
+  Error reap() {
+    const uint32_t want = pending_.front();
+    pending_.pop_front();
+    unsigned char len_bytes[4];
+    ZX_RETURN_IF_ERROR(readFull(len_bytes, 4));
+    const uint32_t len = get32(len_bytes);
+    if (len < 9 || len > 256 * 1024) return broken_ = errors::New("sftp: bad answer to a write");
+    std::vector<unsigned char> body(len);
+    ZX_RETURN_IF_ERROR(readFull(body.data(), len));
+    // SSH_FXP_STATUS: type, id, code, message, language.
+    if (body[0] != 101 || get32(&body[1]) != want) return broken_ = errors::New("sftp: unexpected answer to a write");
+    const uint32_t code = get32(&body[5]);
+    if (code == SSH_FX_OK) return Error();
+    if (code == SSH_FX_NO_SUCH_FILE) return errors::NewPathError("write", path_, errors::Errno(ENOENT));
+    return errors::NewPathError("write", path_, Error(std::make_shared<StatusError>(static_cast<int>(code))));
+  }
+
+  Conn& c_;
+  sftp_file file_;
+  std::string path_;
+  uint64_t offset_ = 0;
+  std::deque<uint32_t> pending_;
+  std::vector<std::byte> packet_;
+  Error broken_;
+};
+
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
   md5sum_.reset();
   sha1sum_.reset();
@@ -963,9 +1061,10 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     fs_->putSftpConnection(*c, err);
     return errors::Wrap(err, "Update Create failed");
   }
-  // The file is written where it lies, in large writes: each one waits for the server's answer.
-  constexpr size_t kWrite = 128 * 1024;
+  // The file is written where it lies, with several writes in flight.
+  constexpr size_t kWrite = 64 * 1024;
   std::vector<std::byte> buf(kWrite);
+  PipelinedWriter writer(conn, file, p);
   Error upload_err;
   for (bool done = false; !done && !upload_err;) {
     if (Error e = ctx.Err()) {
@@ -985,16 +1084,15 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
         break;
       }
     }
-    size_t off = 0;
-    while (off < have && !upload_err) {
-      conn.begin();
-      const ssize_t n = sftp_write(file, buf.data() + off, have - off);
-      if (n <= 0) {
-        upload_err = conn.fail("write", p);
-        break;
-      }
-      off += static_cast<size_t>(n);
-    }
+    if (have > 0 && !upload_err) upload_err = writer.Write(std::span(buf).first(have));
+  }
+  // Every answer is in before the handle closes, also after a failure.
+  if (Error err = writer.Finish(); err && !upload_err) upload_err = err;
+  if (writer.broken()) {
+    // Answers may still be on their way: the connection is not reused.
+    c->reset();
+    removeFailed(ctx, upload_err);
+    return errors::Wrap(upload_err, "Update ReadFrom failed");
   }
   if (upload_err) {
     sftp_close(file);
