@@ -3,8 +3,9 @@
 # (127.0.0.1, a free port, its settings and host key in a temporary directory, stopped by its
 # pid; the cipher CIPHER, chacha20-poly1305@openssh.com by default, is the only one it offers, so
 # both clients use it):
-#   - reading one SIZE_MIB (1024) MiB file: `zorvex copyto` from the remote into a local file
-#     against `sftp -b` get,
+#   - reading one SIZE_MIB (1024) MiB file: `zorvex --ignore-checksum copyto` from the remote into
+#     a local file against `sftp -b` get (and, for information, the copy verified by the server's
+#     md5sum, which reads the file once more on the server),
 #   - writing it: `zorvex copyto` of the local file to the remote (MD5-verified by the server's
 #     md5sum, and again with --ignore-checksum) against `sftp -b` put,
 #   - copying a tree of 20,000 files of 1-64 KiB in 200 directories (bench/lib.sh's
@@ -12,7 +13,7 @@
 #     compared) against `sftp -b` get -r,
 # best of ROUNDS (2) alternating rounds; every copy is checked (cmp, diff -r). Prints the times,
 # rates and ratios; fails when the read is below 80% of sftp's rate or the tree copy takes longer
-# than sftp's (the upload figures are printed only: libssh 0.10 has no pipelined writes).
+# than sftp's (the upload figures are printed only).
 # The login: as root an account made for the run (plain /bin/sh, removed at the end), else the
 # current user; its key sits in an authorized-keys file of the temporary directory.
 # `bash scripts/deps.sh --test` installs openssh-server and openssh-client.
@@ -60,7 +61,7 @@ if [ "$(id -u)" = 0 ]; then
   # file of root's shell runs before each hash command.
   mkdir -p /run/sshd
   USER_NAME="zvxbench$$"
-  useradd -M -N -s /bin/sh -d "$WORK/login" "$USER_NAME"
+  useradd -M -N -s /bin/sh -d "$WORK/login" -p "*" "$USER_NAME"  # "*": no password, not locked
   MADE_USER=$USER_NAME
   mkdir -p "$WORK/login"
   chown "$USER_NAME" "$WORK/login" "$WORK/up"
@@ -99,12 +100,16 @@ chmod -R a+rX "$WORK/src"
 
 rate() { awk -v s="$SIZE_MIB" -v t="$1" 'BEGIN { printf "%.0f", s / t }'; }
 
-best_zr="" best_sr="" best_zw="" best_zwi="" best_sw="" best_zt="" best_st=""
+best_zr="" best_zrv="" best_sr="" best_zw="" best_zwi="" best_sw="" best_zt="" best_st=""
 for round in $(seq "$ROUNDS"); do
+  rm -f "$WORK/dst/big.bin"
+  t=$(wall_time /dev/null "${ZC[@]}" --ignore-checksum copyto "sb:$WORK/src/big.bin" "$WORK/dst/big.bin")
+  cmp -s "$WORK/src/big.bin" "$WORK/dst/big.bin" || { echo "zorvex read: the copy differs" >&2; exit 1; }
+  faster "$t" "$best_zr" && best_zr=$t; zr=$t
   rm -f "$WORK/dst/big.bin"
   t=$(wall_time /dev/null "${ZC[@]}" copyto "sb:$WORK/src/big.bin" "$WORK/dst/big.bin")
   cmp -s "$WORK/src/big.bin" "$WORK/dst/big.bin" || { echo "zorvex read: the copy differs" >&2; exit 1; }
-  faster "$t" "$best_zr" && best_zr=$t; zr=$t
+  faster "$t" "$best_zrv" && best_zrv=$t; zrv=$t
   rm -f "$WORK/dst/big.bin"
   t=$(echo "get $WORK/src/big.bin $WORK/dst/big.bin" | wall_time /dev/null "${SFTP[@]}")
   cmp -s "$WORK/src/big.bin" "$WORK/dst/big.bin" || { echo "sftp get: the copy differs" >&2; exit 1; }
@@ -134,13 +139,13 @@ for round in $(seq "$ROUNDS"); do
   diff -r -q "$WORK/src/tree" "$WORK/dst/tree" >/dev/null || { echo "sftp get -r: the copy differs" >&2; exit 1; }
   faster "$t" "$best_st" && best_st=$t; st=$t
   rm -rf "$WORK/dst/tree"
-  echo "round $round: read zorvex $zr s sftp $sr s; write zorvex $zw s (--ignore-checksum $zwi s) sftp $sw s; tree zorvex $zt s sftp $st s"
+  echo "round $round: read zorvex $zr s (verified $zrv s) sftp $sr s; write zorvex $zw s (--ignore-checksum $zwi s) sftp $sw s; tree zorvex $zt s sftp $st s"
 done
 
-awk -v s="$SIZE_MIB" -v n="$NFILES" -v c="$CIPHER" -v zr="$best_zr" -v sr="$best_sr" -v zw="$best_zw" -v zwi="$best_zwi" \
+awk -v s="$SIZE_MIB" -v n="$NFILES" -v c="$CIPHER" -v zr="$best_zr" -v zrv="$best_zrv" -v sr="$best_sr" -v zw="$best_zw" -v zwi="$best_zwi" \
   -v sw="$best_sw" -v zt="$best_zt" -v st="$best_st" 'BEGIN {
   printf "cipher %s, best of each:\n", c
-  printf "read %d MiB:   zorvex %.0f MiB/s, sftp get %.0f MiB/s, ratio %.2f\n", s, s / zr, s / sr, sr / zr
+  printf "read %d MiB:   zorvex %.0f MiB/s (--ignore-checksum), %.0f MiB/s (verified by the server'"'"'s md5sum), sftp get %.0f MiB/s, ratio %.2f\n", s, s / zr, s / zrv, s / sr, sr / zr
   printf "write %d MiB:  zorvex %.0f MiB/s (verified), %.0f MiB/s (--ignore-checksum), sftp put %.0f MiB/s, ratios %.2f %.2f\n", s, s / zw, s / zwi, s / sw, sw / zw, sw / zwi
   printf "tree %d files: zorvex %.2f s (MD5 checked), sftp get -r %.2f s, ratio %.2f\n", n, zt, st, zt / st
   exit !(sr / zr >= 0.8 && zt <= st)

@@ -202,7 +202,6 @@ using KeyPtr = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 struct ClientConfig {
   std::string user;
   std::string known_hosts;
-  std::string client_version;
   std::chrono::nanoseconds timeout{0};
   bool insecure_cipher = false;
   bool use_agent = false;  // every key of the agent
@@ -1374,7 +1373,6 @@ fs::NewFsResult NewFs(const Context&, const std::string& name, const std::string
   {
     const auto ci_snapshot = fs::GetConfig();
     cfg->timeout = ci_snapshot->ConnectTimeout;
-    cfg->client_version = "SSH-2.0-" + ci_snapshot->UserAgent;
   }
   cfg->user = opt.User;
   cfg->insecure_cipher = opt.UseInsecureCipher;

@@ -203,6 +203,7 @@ TEST_F(SftpTest, SignInPathsAndTheirErrors) {
        "private key not found in the ssh-agent"},
       {"plain PEM key", false, {}, ""},
       {"key file under $HOME", false, {{"key_file", "~/.ssh/id_rsa"}}, ""},
+      {"insecure ciphers allowed too", false, {{"use_insecure_cipher", "true"}}, ""},
       {"encrypted PEM key without passphrase", false, {{"key_file", keys + "id_enc"}},
        "failed to parse private key file"},
       {"encrypted PEM key", false, {{"key_file", keys + "id_enc"}, {"key_file_pass", obscure::MustObscure("secret")}},
