@@ -786,7 +786,7 @@ Error Object::SetModTime(const Context& ctx, Time t) {
 class ObjectReader final : public io::ReadCloser {
  public:
   static constexpr uint32_t kChunk = 64 * 1024;
-  static constexpr size_t kInFlight = 32;
+  static constexpr size_t kInFlight = 64;
 
   ObjectReader(FsRef f, ConnPtr c, sftp_file file, std::string path)
       : fs_(std::move(f)), conn_(std::move(c)), file_(file), path_(std::move(path)), buf_(kChunk) {}
