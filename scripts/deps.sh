@@ -20,6 +20,7 @@ TEST_PACKAGES+=(libnginx-mod-http-dav-ext lighttpd-mod-webdav)  # the webdav bac
 # other, so the second server is the Python one), lftp as the second client.
 TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)
 TEST_PACKAGES+=(nodejs npm)  # the azureblob backend's test peer, the storage emulator (installed with npm below)
+TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk

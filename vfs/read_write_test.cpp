@@ -166,7 +166,9 @@ TEST(RWHandle, TruncatingOpensFetchNothing) {
     fx.mem->ResetCalls();
     auto h = fx.Open("f", by_flag ? O_WRONLY | O_TRUNC : O_RDWR);
     ASSERT_TRUE(h.ok()) << h.error().Message();
-    if (!by_flag) ASSERT_FALSE((*h)->Truncate(0));
+    if (!by_flag) {
+      ASSERT_FALSE((*h)->Truncate(0));
+    }
     ASSERT_FALSE((*h)->WriteString("new").err);
     EXPECT_FALSE((*h)->Close());
     EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 0) << by_flag;

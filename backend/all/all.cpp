@@ -7,6 +7,7 @@
 #include "backend/ftp/ftp.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
+#include "backend/sftp/sftp.h"
 #include "backend/union/union.h"
 #include "backend/webdav/webdav.h"
 #include "fs/operations/lsjson.h"
@@ -39,6 +40,7 @@ void Register() {
   ftp::Register();
   http::Register();
   local::Register();
+  sftp::Register();
   union_::Register();
   webdav::Register();
 

@@ -625,6 +625,26 @@ TEST(WebdavSignIn, CookiesFromTheTokenAndTheSignInPage) {
   }
 }
 
+// With every dump asked for, the token request (which holds the password) still never reaches the log.
+TEST(WebdavSignIn, DumpsNeverShowThePassword) {
+  auto s = StartStandin({});
+  ASSERT_NE(s, nullptr);
+  PointSignInAt(*s);
+  const int64_t saved_dump = fs::GetConfig()->Dump;
+  fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                                         fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
+  {
+    CapturedLog log;
+    fs::NewFsResult r = Make(s->URL(), "sharepoint", "", {.User = "me@example.com", .Pass = obscure::MustObscure("hunter2-secret")});
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_NE(log.text().find("REQUEST"), std::string::npos) << "the dump ran";
+    for (const char* secret : {"hunter2-secret", "SECRET-TOKEN"}) {
+      EXPECT_EQ(log.text().find(secret), std::string::npos) << secret << " reached the log:\n" << log.text();
+    }
+  }
+  fs::EditConfig()->Dump = fs::DumpFlags(saved_dump);
+}
+
 // A document site answers a Depth 1 PROPFIND 404: the request is repeated once with Depth 0.
 TEST(WebdavSignIn, Depth1NotFoundIsAskedAgainWithDepth0) {
   auto s = StartStandin({.depth1_not_found = true});

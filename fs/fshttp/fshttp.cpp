@@ -125,13 +125,20 @@ void TransportState::OnResponse(const httpclient::Request& req, Result<httpclien
   if (res.ok()) CheckServerTime(req, *res);
 }
 
+// What a dump shows in place of a body that carries a secret.
+constexpr std::string_view kSecretBody = "<body not shown: it carries a secret; --dump auth shows it>\n";
+
 void TransportState::DumpRequest(httpclient::Request& req) {
   std::string text = httpclient::RequestHead(req);
   if (dump.Has(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests)) {
-    // The body is replaced by an in-memory copy, so it is still sent in full. On a read error the
-    // copy ends with that error and the request fails with it; the dump shows no body then.
-    Result<std::string> body = httpclient::BufferBody(req);
-    if (body.ok()) text += *body;
+    if (req.secret && !dump.Has(fs::DumpFlags::DumpAuth)) {
+      text += kSecretBody;
+    } else {
+      // The body is replaced by an in-memory copy, so it is still sent in full. On a read error the
+      // copy ends with that error and the request fails with it; the dump shows no body then.
+      Result<std::string> body = httpclient::BufferBody(req);
+      if (body.ok()) text += *body;
+    }
   }
   if (!dump.Has(fs::DumpFlags::DumpAuth)) text = CleanAuths(std::move(text));
   std::lock_guard lock(dump_mu);
@@ -148,10 +155,15 @@ void TransportState::DumpResponse(const httpclient::Request& req, Result<httpcli
   } else {
     text = httpclient::ResponseHead(*res);
     if (dump.Has(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpResponses)) {
-      // The caller reads the same bytes from the in-memory copy afterwards.
-      Result<std::string> body = httpclient::BufferBody(*res);
-      if (body.ok()) text += *body;
+      if (req.secret && !dump.Has(fs::DumpFlags::DumpAuth)) {
+        text += kSecretBody;
+      } else {
+        // The caller reads the same bytes from the in-memory copy afterwards.
+        Result<std::string> body = httpclient::BufferBody(*res);
+        if (body.ok()) text += *body;
+      }
     }
+    if (!dump.Has(fs::DumpFlags::DumpAuth)) text = CleanAuths(std::move(text));
   }
   std::lock_guard lock(dump_mu);
   fs::Debugf(nullptr, "%s", kSeparatorResp);

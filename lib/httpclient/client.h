@@ -72,6 +72,9 @@ struct Request {
   int64_t content_length = -1;
   // Ask the server to close the connection after this exchange, and do not reuse it.
   bool close = false;
+  // The bodies of this exchange carry secrets (a password, a security token): request and response
+  // dumps leave them out unless auth dumps are asked for.
+  bool secret = false;
   // When set, replaces the client's redirect policy for this request.
   RedirectPolicy redirect;
 };

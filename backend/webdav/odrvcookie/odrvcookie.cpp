@@ -236,6 +236,7 @@ Result<SuccessResponse> CookieAuth::getSPToken(const Context& ctx) const {
   req.url = TokenServiceURL();
   req.content_length = static_cast<int64_t>(doc.size());
   req.body = std::make_unique<io::StringReader>(doc);
+  req.secret = true;  // the body holds the user's password, the answer the security token
   std::shared_ptr<fshttp::Client> client = fshttp::NewClient(*fs::GetConfig());
   Result<httpclient::Response> res = client->Do(ctx, std::move(req));
   if (!res.ok()) return errors::Wrap(res.error(), "Error while logging in to endpoint");
