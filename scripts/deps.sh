@@ -13,6 +13,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
+TEST_PACKAGES+=(nodejs npm)  # the s3 backend's test peer (s3rver, installed with npm below)
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
@@ -28,8 +29,20 @@ missing=()
 for p in "${want[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The s3 backend's tests and benchmark run s3rver, a pinned npm package kept outside the clone
+# (ZORVEX_NPM_DIR, default ~/.cache/zorvex-npm); skipped when it is already there.
+case "${1:-}" in
+  --test|--bench)
+    NPM_DIR="${ZORVEX_NPM_DIR:-$HOME/.cache/zorvex-npm}"
+    if [ ! -x "$NPM_DIR/node_modules/.bin/s3rver" ]; then
+      mkdir -p "$NPM_DIR"
+      npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" s3rver@3.7.1 >/dev/null
+    fi
+    ;;
+esac
