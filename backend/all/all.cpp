@@ -4,6 +4,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
+#include "backend/s3/s3.h"
 #include "backend/union/union.h"
 #include "fs/operations/lsjson.h"
 
@@ -32,6 +33,7 @@ void Register() {
   crypt::Register();
   http::Register();
   local::Register();
+  s3::Register();
   union_::Register();
 
   operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {

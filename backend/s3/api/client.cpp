@@ -116,7 +116,17 @@ std::string XMLEscape(std::string_view s) {
   return out;
 }
 
-std::string MetaName(std::string_view lower) { return std::string(lower.substr(std::strlen("x-amz-meta-"))); }
+// The metadata name of a lower-case "x-amz-meta-" header in the canonical header form ("Mtime",
+// "Md5chksum", "Content-Note").
+std::string MetaName(std::string_view lower) {
+  std::string out(lower.substr(std::strlen("x-amz-meta-")));
+  bool up = true;
+  for (char& c : out) {
+    if (up && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    up = c == '-';
+  }
+  return out;
+}
 
 HeadObjectOutput HeadFromResponse(const httpclient::Response& resp) {
   HeadObjectOutput h;
@@ -386,6 +396,13 @@ Result<GetObjectOutput> Client::GetObject(const Context& ctx, const std::string&
   return out;
 }
 
+Error Client::HeadBucket(const Context& ctx, const std::string& bucket) const {
+  Op op{.name = "HeadBucket", .method = "HEAD", .bucket = bucket};
+  ZX_ASSIGN_OR_RETURN(httpclient::Response resp, send(ctx, op));
+  resp.body->Close().Ignore();
+  return Error();
+}
+
 Error Client::DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const {
   Op op{.name = "DeleteObject", .method = "DELETE", .bucket = bucket, .key = key};
   return sendRead(ctx, op).error();
@@ -494,12 +511,35 @@ Error Client::AbortMultipartUpload(const Context& ctx, const std::string& bucket
   return sendRead(ctx, op).error();
 }
 
-Result<std::string> Client::PresignPutObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                             const http::Header& header, int64_t expires_seconds) const {
+Error Client::PutObject(const Context& ctx, const std::string& bucket, const std::string& key, const PutHeaders& put,
+                        std::string_view data) const {
+  Op op{.name = "PutObject", .method = "PUT", .bucket = bucket, .key = key, .header = put.Header()};
+  op.body = data;
+  op.has_body = true;
+  op.unsigned_payload = true;
+  return sendRead(ctx, op).error();
+}
+
+Result<Client::Presigned> Client::PresignPutObject(const Context& ctx, const std::string& bucket,
+                                                   const std::string& key, const http::Header& header,
+                                                   int64_t expires_seconds) const {
   ZX_ASSIGN_OR_RETURN(Credentials creds, credentials(ctx));
-  std::string url = ObjectURL(bucket, key, "");
-  if (cfg_.Signer) return url;  // signed when sent
-  return signer_.Presign("PUT", url, header, creds, cfg_.Region, "s3", Time::Now(), expires_seconds);
+  Presigned out;
+  out.URL = ObjectURL(bucket, key, "");
+  out.Header = header;
+  if (creds.Anonymous()) return out;
+  if (cfg_.Signer) {
+    // A replaced signer signs the request's headers, which then travel with it.
+    httpclient::Request req;
+    req.method = "PUT";
+    req.url = out.URL;
+    req.header = header;
+    cfg_.Signer(req, creds);
+    out.Header = std::move(req.header);
+    return out;
+  }
+  out.URL = signer_.Presign("PUT", out.URL, header, creds, cfg_.Region, "s3", Time::Now(), expires_seconds);
+  return out;
 }
 
 }  // namespace zorvex::backend::s3::api

@@ -88,7 +88,7 @@ struct HeadObjectOutput {
   std::optional<Time> LastModified;
   std::string ContentType;
   std::string StorageClass;
-  std::map<std::string, std::string> Metadata;  // x-amz-meta-*, names without the prefix, as sent
+  std::map<std::string, std::string> Metadata;  // x-amz-meta-*: names without the prefix, "Mtime" form
 };
 
 struct GetObjectOutput {
@@ -154,6 +154,7 @@ class Client {
   // extra: request headers such as "Range".
   Result<GetObjectOutput> GetObject(const Context& ctx, const std::string& bucket, const std::string& key,
                                     const http::Header& extra) const;
+  Error HeadBucket(const Context& ctx, const std::string& bucket) const;
   Error DeleteObject(const Context& ctx, const std::string& bucket, const std::string& key) const;
   Error CopyObject(const Context& ctx, const CopyObjectInput& in) const;
   Result<ListObjectsOutput> ListObjects(const Context& ctx, const ListObjectsInput& in) const;
@@ -173,9 +174,18 @@ class Client {
                                 const std::string& upload_id, const std::vector<CompletedPart>& parts) const;
   Error AbortMultipartUpload(const Context& ctx, const std::string& bucket, const std::string& key,
                              const std::string& upload_id) const;
-  // A presigned PUT URL for the object, valid for expires seconds, to be sent with header.
-  Result<std::string> PresignPutObject(const Context& ctx, const std::string& bucket, const std::string& key,
-                                       const http::Header& header, int64_t expires_seconds) const;
+  // Sends data as the whole object in one request (signed as object data: UNSIGNED-PAYLOAD).
+  Error PutObject(const Context& ctx, const std::string& bucket, const std::string& key, const PutHeaders& put,
+                  std::string_view data) const;
+
+  // A PUT of the object signed in advance, valid for expires seconds: the URL and exactly the
+  // headers to send it with (header plus, for a replaced signer, the signer's own headers).
+  struct Presigned {
+    std::string URL;
+    http::Header Header;
+  };
+  Result<Presigned> PresignPutObject(const Context& ctx, const std::string& bucket, const std::string& key,
+                                     const http::Header& header, int64_t expires_seconds) const;
 
   // The URL of a bucket and key (both may be empty) with query (escaped, may be empty).
   std::string ObjectURL(const std::string& bucket, const std::string& key, std::string_view query) const;
