@@ -126,6 +126,51 @@ std::optional<std::string> HexToRaw(std::string_view hex) {
   return out;
 }
 
+// The body of a ranged GET cut to the range asked for, for servers that send more: the whole
+// object (200) or a longer part than asked for (206 whose Content-Range starts where asked but
+// ends later). Anything else is left as it came.
+class RangeCut final : public io::ReadCloser {
+ public:
+  RangeCut(fs::ReadCloserPtr in, int64_t skip, int64_t limit) : in_(std::move(in)), skip_(skip), left_(limit) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    while (skip_ > 0) {
+      std::byte buf[32 * 1024];
+      io::IoResult r = in_->Read(std::span(buf, static_cast<size_t>(std::min<int64_t>(skip_, sizeof buf))));
+      skip_ -= static_cast<int64_t>(r.n);
+      if (r.err) return {0, r.err == io::ErrEOF() && skip_ > 0 ? io::ErrUnexpectedEOF() : r.err};
+    }
+    if (left_ == 0) return {0, io::ErrEOF()};
+    if (left_ > 0 && static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
+    io::IoResult r = in_->Read(p);
+    if (left_ > 0) left_ -= static_cast<int64_t>(r.n);
+    return r;
+  }
+  Error Close() override { return in_->Close(); }
+
+ private:
+  fs::ReadCloserPtr in_;
+  int64_t skip_;
+  int64_t left_;  // -1: to the end
+};
+
+fs::ReadCloserPtr CutToRange(fs::ReadCloserPtr body, const std::string& range, int status,
+                             const std::string& content_range, int64_t size) {
+  Result<fs::RangeOption> want = fs::ParseRangeOption(range);
+  if (!want.ok() || want->Start < 0) return body;
+  const int64_t start = want->Start;
+  const int64_t limit = want->End < 0 ? -1 : want->End - start + 1;
+  if (status == 200) return std::make_unique<RangeCut>(std::move(body), start, limit);
+  if (status == 206 && limit >= 0) {
+    // "bytes a-b/n"
+    int64_t a = -1, b = -1;
+    if (std::sscanf(content_range.c_str(), "bytes %ld-%ld", &a, &b) == 2 && a == start && b - a + 1 > limit) {
+      return std::make_unique<RangeCut>(std::move(body), 0, limit);
+    }
+  }
+  (void)size;
+  return body;
+}
+
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
@@ -155,6 +200,8 @@ class Object final : public fs::Object,
   // From a listing record: no call.
   void setFromListing(const api::Object& rec);
   Error readMetaData(const Context& ctx);
+  void removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
+                     const std::string& mtime, int64_t size, Time started);
 
  private:
   friend class Fs;
@@ -511,9 +558,13 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     }
   }
   fs::ReadCloserPtr body;
+  int status = 0;
+  std::string content_range;
   Error err = fs_->call(ctx, [&](const api::Client& c) -> Error {
     Result<api::GetObjectOutput> r = c.GetObject(ctx, bucket, key, h);
     if (!r.ok()) return r.error();
+    status = r->StatusCode;
+    content_range = r->ContentRange;
     body = std::move(r->Body);
     return Error();
   });
@@ -521,8 +572,14 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     if (CodeOf(err) == "InvalidObjectState") {
       return errors::Errorf("Object in GLACIER, restore first: bucket=%q, key=%q", bucket, key);
     }
+    // A range that starts at the end of the object reads nothing.
+    if (StatusOf(err) == 416) {
+      Result<fs::RangeOption> want = fs::ParseRangeOption(h.Get("Range"));
+      if (want.ok() && want->Start >= 0 && want->Start >= bytes_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+    }
     return err;
   }
+  if (h.Has("Range")) return CutToRange(std::move(body), h.Get("Range"), status, content_range, bytes_);
   return body;
 }
 
@@ -772,19 +829,26 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     Result<api::Client::Presigned> pre =
         fs_->client()->PresignPutObject(ctx, bucket, key, put.Header(), 15 * 60);
     if (!pre.ok()) return errors::Wrap(pre.error(), "s3 upload: sign request");
+    // The body is the caller's stream; the request only borrows it, noting whether reading failed.
+    struct Borrowed final : io::Reader {
+      explicit Borrowed(io::Reader& r, bool* failed) : r_(r), failed_(failed) {}
+      io::IoResult Read(std::span<std::byte> p) override {
+        io::IoResult r = r_.Read(p);
+        if (r.err && r.err != io::ErrEOF()) *failed_ = true;
+        return r;
+      }
+      io::Reader& r_;
+      bool* failed_;
+    };
+    bool read_failed = false;
+    const Time started = Time::Now();
     err = fs_->pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
       httpclient::Request req;
       req.method = "PUT";
       req.url = pre->URL;
       req.header = pre->Header;
       if (size > 0) {
-        // The body is the caller's stream; the request only borrows it.
-        struct Borrowed final : io::Reader {
-          explicit Borrowed(io::Reader& r) : r_(r) {}
-          io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
-          io::Reader& r_;
-        };
-        req.body = std::make_unique<Borrowed>(in);
+        req.body = std::make_unique<Borrowed>(in, &read_failed);
         req.content_length = size;
       }
       req.redirect = httpclient::NoRedirects();
@@ -803,10 +867,29 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       Error e = errors::Errorf("s3 upload: %s: %s", resp->status, *body);
       return {fserrors::ShouldRetryHTTP(resp->status_code, kRetryCodes), e};
     });
+    if (err && read_failed) removePartial(ctx, bucket, key, meta[kMetaMtime], size, started);
   }
   if (err) return err;
   meta_.reset();
   return readMetaData(ctx);
+}
+
+void Object::removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
+                           const std::string& mtime, int64_t size, Time started) {
+  // A server that keeps the part of a body that arrived before the source failed must not be left
+  // holding it: an object carrying this upload's time but not its size is that part (an older
+  // object of the name carries its own time, and is kept). Last-Modified has whole seconds.
+  Result<api::HeadObjectOutput> h = fs_->client()->HeadObject(ctx, bucket, key);
+  if (!h.ok() || h->ContentLength == size) return;
+  auto it = h->Metadata.find(kMetaMtime);
+  const bool ours = it != h->Metadata.end()
+                        ? it->second == mtime
+                        // Some servers keep such a part without its metadata: then only one
+                        // written since this upload began can be it.
+                        : h->LastModified && !h->LastModified->Before(started.Add(-std::chrono::seconds(1)));
+  if (!ours) return;
+  fs::Logf(this, "Removing the part of a failed upload the server kept (%d of %d bytes)", h->ContentLength, size);
+  fs_->client()->DeleteObject(ctx, bucket, key).Ignore();
 }
 
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {

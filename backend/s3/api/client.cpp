@@ -392,6 +392,7 @@ Result<GetObjectOutput> Client::GetObject(const Context& ctx, const std::string&
   GetObjectOutput out;
   out.Head = HeadFromResponse(resp);
   out.StatusCode = resp.status_code;
+  out.ContentRange = resp.header.Get("Content-Range");
   out.Body = std::move(resp.body);
   return out;
 }

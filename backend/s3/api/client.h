@@ -94,6 +94,7 @@ struct HeadObjectOutput {
 struct GetObjectOutput {
   HeadObjectOutput Head;
   int StatusCode = 0;
+  std::string ContentRange;
   std::unique_ptr<io::ReadCloser> Body;
 };
 

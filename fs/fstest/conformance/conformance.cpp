@@ -379,6 +379,16 @@ void FsConformanceTest::CheckMkdirRmdir() {
     ExpectNotEmpty(f_->Rmdir(ctx_, "a"), d);
   }
   ASSERT_NE(PutString("a/b/file.txt", "x", kT1), nullptr);
+  if (d.directories_are_prefixes) {
+    Deviation("directories are prefixes: Rmdir of a directory does nothing");
+    EXPECT_FALSE(f_->Rmdir(ctx_, "a/b"));
+    EXPECT_FALSE(f_->Rmdir(ctx_, "never-made"));
+    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "a/b/file.txt");
+    ASSERT_TRUE(kept.ok()) << "Rmdir of a non-empty directory lost its file";
+    ASSERT_FALSE((*kept)->Remove(ctx_));
+    EXPECT_EQ(EntryNames(f_->List(ctx_, "").value_or({})), std::vector<std::string>{});
+    return;
+  }
   ExpectNotEmpty(f_->Rmdir(ctx_, "a/b"), d);
   Result<fs::ObjectPtr> o = f_->NewObject(ctx_, "a/b/file.txt");
   ASSERT_TRUE(o.ok()) << "Rmdir of a non-empty directory lost its file";
@@ -522,6 +532,10 @@ void FsConformanceTest::CheckListR() {
     }));
     Result<std::vector<std::string>> want = Walk(ctx_, *f_, dir);
     ASSERT_TRUE(want.ok());
+    if (Declare().directories_are_prefixes) {
+      Deviation("directories are prefixes: ListR delivers objects only");
+      std::erase_if(*want, [](const std::string& n) { return n.starts_with("d "); });
+    }
     EXPECT_EQ(EntryNames(got), *want) << "ListR of " << dir;
   }
   // A callback error ends the listing and is returned.

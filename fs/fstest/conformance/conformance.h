@@ -93,6 +93,9 @@ struct Declaration {
   // When not empty: Rmdir of a non-empty directory gives an error whose message contains this text
   // (the service's own words) instead of ErrorDirectoryNotEmpty; the content must stay.
   std::string rmdir_not_empty_message;
+  // Directories below the top exist only as prefixes of object paths (bucket stores): Rmdir of
+  // one does nothing and succeeds (empty, non-empty or missing), and ListR delivers objects only.
+  bool directories_are_prefixes = false;
 };
 
 class FsConformanceTest : public ::testing::Test {
