@@ -69,7 +69,14 @@ bool IsMD5(std::string_view s) {
 
 namespace {
 
-const std::string kGlobalEndpoint = "https://s3.amazonaws.com/";
+const std::string kDefaultGlobalEndpoint = "https://s3.amazonaws.com/";
+std::mutex g_global_mu;
+std::string g_global_endpoint;
+
+std::string GlobalEndpoint() {
+  std::lock_guard lock(g_global_mu);
+  return g_global_endpoint.empty() ? kDefaultGlobalEndpoint : g_global_endpoint;
+}
 constexpr int kRetryCodes[] = {503};
 constexpr int kListChunk = 1000;
 const char kMetaMtime[] = "Mtime";
@@ -348,7 +355,7 @@ Result<std::shared_ptr<api::Client>> s3Connection(Options& opt) {
   } else {
     creds = api::NewDefaultChain(static_creds, http);
   }
-  if (opt.Region.empty() && opt.Endpoint.empty()) opt.Endpoint = kGlobalEndpoint;
+  if (opt.Region.empty() && opt.Endpoint.empty()) opt.Endpoint = GlobalEndpoint();
   if (opt.Region.empty()) opt.Region = "us-east-1";
   if (opt.Provider == "Alibaba" || opt.Provider == "Netease" || opt.UseAccelerateEndpoint) opt.ForcePathStyle = false;
 
@@ -908,6 +915,11 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
 }
 
 }  // namespace
+
+void internal::SetGlobalEndpoint(std::string url) {
+  std::lock_guard lock(g_global_mu);
+  g_global_endpoint = std::move(url);
+}
 
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m) {

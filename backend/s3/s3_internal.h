@@ -9,6 +9,10 @@
 
 namespace zorvex::backend::s3::internal {
 
+// Implementation setting, for tests: the endpoint a remote with neither region nor endpoint gets
+// (the service's global one by default; empty restores it).
+void SetGlobalEndpoint(std::string url);
+
 // The query keys the version 2 signer includes in what it signs.
 const std::set<std::string, std::less<>>& SignedSubResources();
 

@@ -193,13 +193,33 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
   return Time::Unix(timegm(&tm));
 }
 
+namespace {
+std::mutex g_regional_mu;
+std::string g_regional;
+}  // namespace
+
+void SetRegionalEndpoint(std::string tmpl) {
+  std::lock_guard lock(g_regional_mu);
+  g_regional = std::move(tmpl);
+}
+
 Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (!cfg.HTTP) return errors::New("s3 client: no HTTP client");
   if (cfg.Region.empty()) cfg.Region = "us-east-1";
   std::shared_ptr<Client> c(new Client(cfg));
   std::string ep = cfg.Endpoint;
   if (ep.empty()) {
-    ep = cfg.Region == "us-east-1" ? "https://s3.amazonaws.com" : "https://s3." + cfg.Region + ".amazonaws.com";
+    std::string tmpl;
+    {
+      std::lock_guard lock(g_regional_mu);
+      tmpl = g_regional;
+    }
+    if (tmpl.empty()) {
+      ep = cfg.Region == "us-east-1" ? "https://s3.amazonaws.com" : "https://s3." + cfg.Region + ".amazonaws.com";
+    } else {
+      ep = tmpl;
+      if (size_t at = ep.find("{region}"); at != std::string::npos) ep.replace(at, 8, cfg.Region);
+    }
   }
   if (ep.find("://") == std::string::npos) ep = "https://" + ep;
   URLParts u = SplitURL(ep);

@@ -213,6 +213,11 @@ Result<std::string> ParseLocation(std::string_view xml);
 // does not parse gives code "SerializationError".
 Error ParseError(int status, std::string_view xml, std::string request_id);
 
+// Implementation setting, for tests: the endpoint of a client given none, with "{region}" standing
+// for its region; empty restores the service's own (https://s3.{region}.amazonaws.com, and
+// https://s3.amazonaws.com for us-east-1). Read when a client is made.
+void SetRegionalEndpoint(std::string tmpl);
+
 // Parses the HTTP-date of Last-Modified and S3's ISO 8601 dates.
 std::optional<Time> ParseHTTPDate(std::string_view s);
 
