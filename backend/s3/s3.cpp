@@ -886,7 +886,12 @@ void Object::removePartial(const Context& ctx, const std::string& bucket, const 
   // A server that keeps the part of a body that arrived before the source failed must not be left
   // holding it: an object carrying this upload's time but not its size is that part (an older
   // object of the name carries its own time, and is kept). Last-Modified has whole seconds.
+  // Such a server may store the part only a moment after the connection broke.
   Result<api::HeadObjectOutput> h = fs_->client()->HeadObject(ctx, bucket, key);
+  for (int i = 0; i < 5 && !h.ok() && StatusOf(h.error()) == 404; ++i) {
+    ctx.SleepFor(std::chrono::milliseconds(200)).Ignore();
+    h = fs_->client()->HeadObject(ctx, bucket, key);
+  }
   if (!h.ok() || h->ContentLength == size) return;
   auto it = h->Metadata.find(kMetaMtime);
   const bool ours = it != h->Metadata.end()

@@ -109,7 +109,22 @@ TEST_F(S3Standin, RegionSwitchOn301) {
   ListRoute("list-old", "us-east-1", 301, ErrorXML("PermanentRedirect", "The bucket is in another region"));
   ListRoute("list-new", "eu-west-2", 200, kListXML);
   LogLines log;
+  // One connection slot in all: the failing call holds it while it looks up the bucket's region,
+  // which therefore must not wait for a slot of the same pacer.
+  int checkers = 0, transfers = 0;
+  {
+    auto edit = fs::EditConfig();
+    checkers = edit->Checkers;
+    transfers = edit->Transfers;
+    edit->Checkers = 1;
+    edit->Transfers = 0;
+  }
   fs::NewFsResult r = Make("bkt", {{"region", "us-east-1"}});
+  {
+    auto edit = fs::EditConfig();
+    edit->Checkers = checkers;
+    edit->Transfers = transfers;
+  }
   ASSERT_FALSE(r.err) << r.err.Message();
   Result<fs::DirEntries> e = r.fs->List(ctx_, "");
   ASSERT_TRUE(e.ok()) << e.error().Message();
@@ -189,7 +204,8 @@ TEST_F(S3Standin, Retries503AndParseErrors) {
   fs::NewFsResult bad = Make("bad", {{"region", "us-east-1"}});
   Result<fs::DirEntries> be = bad.fs->List(ctx_, "");
   ASSERT_FALSE(be.ok());
-  EXPECT_NE(be.error().Message().find("SerializationError: failed to decode REST XML response"), std::string::npos)
+  EXPECT_NE(be.error().Message().find("ListObjects: SerializationError: failed to decode REST XML response"),
+            std::string::npos)
       << be.error().Message();
 
   // A truncated page with neither NextMarker nor objects.

@@ -93,15 +93,6 @@ std::chrono::milliseconds Backoff(int n) {
   return std::chrono::milliseconds(d(rng));
 }
 
-void Sleep(const Context& ctx, std::chrono::milliseconds d) {
-  auto [c, cancel] = WithTimeout(ctx, d);
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait(lock, c.Done(), [] { return false; });
-  cancel();
-}
-
 std::string XMLEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -165,8 +156,16 @@ std::string CanonicalMetaName(std::string_view k) {
 
 }  // namespace
 
+Error APIError::Named(std::string op, const Error& err) {
+  const auto* ae = err.As<APIError>();
+  if (!ae || !ae->op_.empty()) return err;
+  auto named = std::make_shared<APIError>(*ae);
+  named->op_ = std::move(op);
+  return Error(std::move(named));
+}
+
 std::string APIError::Message() const {
-  std::string m = code_ + ": " + message_;
+  std::string m = (op_.empty() ? "" : op_ + ": ") + code_ + ": " + message_;
   if (status_ != 0) m += gofmt::Sprintf("\n\tstatus code: %d, request id: %s", status_, request_id_);
   if (underlying_) m += "\ncaused by: " + underlying_.Message();
   return m;
@@ -262,6 +261,12 @@ Result<Credentials> Client::credentials(const Context& ctx) const {
 }
 
 Result<httpclient::Response> Client::send(const Context& ctx, const Op& op) const {
+  Result<httpclient::Response> r = sendOnce(ctx, op);
+  if (!r.ok()) return APIError::Named(op.name, r.error());
+  return r;
+}
+
+Result<httpclient::Response> Client::sendOnce(const Context& ctx, const Op& op) const {
   ZX_ASSIGN_OR_RETURN(Credentials creds, credentials(ctx));
   const std::string url = ObjectURL(op.bucket, op.key, op.query);
   const std::string payload_hash =
@@ -285,7 +290,7 @@ Result<httpclient::Response> Client::send(const Context& ctx, const Op& op) cons
     bool last = attempt >= cfg_.MaxRetries || ctx.Cancelled();
     if (!resp.ok()) {
       if (!last && fserrors::ShouldRetry(resp.error())) {
-        Sleep(ctx, Backoff(attempt));
+        ctx.SleepFor(Backoff(attempt)).Ignore();
         continue;
       }
       return Error(std::make_shared<APIError>("RequestError", "send request failed", 0, "", resp.error()));
@@ -301,7 +306,7 @@ Result<httpclient::Response> Client::send(const Context& ctx, const Op& op) cons
     Error err = ParseError(resp->status_code, body, resp->header.Get("X-Amz-Request-Id"));
     const auto* ae = err.As<APIError>();
     if (!last && (RetryableStatus(resp->status_code) || (ae && ThrottleCode(ae->Code())))) {
-      Sleep(ctx, Backoff(attempt));
+      ctx.SleepFor(Backoff(attempt)).Ignore();
       continue;
     }
     return err;
@@ -317,7 +322,7 @@ Result<std::string> Client::sendRead(const Context& ctx, const Op& op) const {
   if (body->find("<Error>") != std::string::npos && body->find("<Code>") != std::string::npos) {
     pugi::xml_document doc;
     if (doc.load_buffer(body->data(), body->size()) && doc.child("Error")) {
-      return ParseError(resp.status_code, *body, resp.header.Get("X-Amz-Request-Id"));
+      return APIError::Named(op.name, ParseError(resp.status_code, *body, resp.header.Get("X-Amz-Request-Id")));
     }
   }
   return body;
@@ -446,13 +451,17 @@ Result<ListObjectsOutput> Client::ListObjects(const Context& ctx, const ListObje
   for (const auto& s : q) query += (query.empty() ? "" : "&") + s;
   Op op{.name = "ListObjects", .method = "GET", .bucket = in.Bucket, .query = query};
   ZX_ASSIGN_OR_RETURN(std::string body, sendRead(ctx, op));
-  return ParseListObjects(body);
+  Result<ListObjectsOutput> out = ParseListObjects(body);
+  if (!out.ok()) return APIError::Named(op.name, out.error());
+  return out;
 }
 
 Result<std::vector<Bucket>> Client::ListBuckets(const Context& ctx) const {
   Op op{.name = "ListBuckets", .method = "GET"};
   ZX_ASSIGN_OR_RETURN(std::string body, sendRead(ctx, op));
-  return ParseListBuckets(body);
+  Result<std::vector<Bucket>> out = ParseListBuckets(body);
+  if (!out.ok()) return APIError::Named(op.name, out.error());
+  return out;
 }
 
 Error Client::CreateBucket(const Context& ctx, const std::string& bucket, const std::string& acl,
@@ -477,7 +486,9 @@ Error Client::DeleteBucket(const Context& ctx, const std::string& bucket) const 
 Result<std::string> Client::GetBucketLocation(const Context& ctx, const std::string& bucket) const {
   Op op{.name = "GetBucketLocation", .method = "GET", .bucket = bucket, .query = "location="};
   ZX_ASSIGN_OR_RETURN(std::string body, sendRead(ctx, op));
-  return ParseLocation(body);
+  Result<std::string> out = ParseLocation(body);
+  if (!out.ok()) return APIError::Named(op.name, out.error());
+  return out;
 }
 
 Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std::string& bucket,
@@ -489,7 +500,7 @@ Result<std::string> Client::CreateMultipartUpload(const Context& ctx, const std:
   pugi::xml_document doc;
   ZX_RETURN_IF_ERROR(Load(doc, body).error());
   std::string id = Text(doc.child("InitiateMultipartUploadResult"), "UploadId");
-  if (id.empty()) return Serialization("no UploadId in InitiateMultipartUploadResult");
+  if (id.empty()) return APIError::Named(op.name, Serialization("no UploadId in InitiateMultipartUploadResult"));
   return id;
 }
 
@@ -507,7 +518,7 @@ Result<std::string> Client::UploadPart(const Context& ctx, const std::string& bu
   (void)io::Copy(discard, *resp.body);
   resp.body->Close().Ignore();
   std::string etag = resp.header.Get("Etag");
-  if (etag.empty()) return Serialization("UploadPart answer without ETag");
+  if (etag.empty()) return APIError::Named(op.name, Serialization("UploadPart answer without ETag"));
   return etag;
 }
 

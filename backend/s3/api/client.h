@@ -50,9 +50,12 @@ class APIError final : public ErrorNode {
         status_(status),
         request_id_(std::move(request_id)),
         underlying_(std::move(underlying)) {}
-  // "Code: Message" then, with a reply, "\n\tstatus code: N, request id: ID", then, with an
-  // underlying error, "\ncaused by: ..." .
+  // "Op: Code: Message" (the call's name first when known) then, with a reply,
+  // "\n\tstatus code: N, request id: ID", then, with an underlying error, "\ncaused by: ..." .
   std::string Message() const override;
+  const std::string& Op() const { return op_; }
+  // err with the call's name set when it is an APIError that has none; other errors unchanged.
+  static Error Named(std::string op, const Error& err);
   Error Next() const override { return underlying_; }
   const std::string& Code() const { return code_; }
   const std::string& Msg() const { return message_; }
@@ -61,6 +64,7 @@ class APIError final : public ErrorNode {
   const Error& Underlying() const { return underlying_; }
 
  private:
+  std::string op_;
   std::string code_, message_;
   int status_;
   std::string request_id_;
@@ -196,6 +200,7 @@ class Client {
  private:
   explicit Client(Config cfg) : cfg_(std::move(cfg)) {}
   Result<httpclient::Response> send(const Context& ctx, const Op& op) const;
+  Result<httpclient::Response> sendOnce(const Context& ctx, const Op& op) const;
   Result<std::string> sendRead(const Context& ctx, const Op& op) const;
   Result<Credentials> credentials(const Context& ctx) const;
 
