@@ -10,6 +10,7 @@
 
 #include "backend/s3/api/client.h"
 #include "backend/s3/api/credentials.h"
+#include "backend/s3/api/uploader.h"
 #include "backend/s3/s3.h"
 #include "backend/s3/s3_internal.h"
 #include "backend/s3/s3rver_test.h"
@@ -302,6 +303,69 @@ TEST_F(S3Standin, MultipartFailureIsAborted) {
     EXPECT_EQ(srv_->Count("complete"), 0) << "an incomplete upload is never completed";
   }
   EXPECT_EQ(srv_->Count("abort"), 2);
+}
+
+TEST_F(S3Standin, MultipartPartsAndMetadata) {
+  // Parts go up at most upload_concurrency at once from as many buffers; the completion lists
+  // them in order; "Md5chksum" is stored unless disable_checksum is set.
+  std::mutex mu;
+  std::map<std::string, std::string> initiated;  // Md5chksum header per upload
+  std::map<std::string, std::map<int, int64_t>> sizes;
+  std::map<std::string, std::string> completions;
+  int next_id = 0;
+  srv_->AddRoute("create", "PUT", "/us-east-1/bkt").Handle([](standin::Call& c) { c.reply.Text(200, ""); });
+  srv_->AddRoute("initiate", "POST", "/us-east-1/bkt/{key}").Query("uploads", "*").Handle([&](standin::Call& c) {
+    std::lock_guard lock(mu);
+    std::string id = "U" + std::to_string(++next_id);
+    initiated[id] = c.Header("X-Amz-Meta-Md5chksum");
+    c.reply.Text(200, "<InitiateMultipartUploadResult><UploadId>" + id + "</UploadId></InitiateMultipartUploadResult>",
+                 "application/xml");
+  });
+  srv_->AddRoute("part", "PUT", "/us-east-1/bkt/{key}").Query("uploadId", "*").Handle([&](standin::Call& c) {
+    std::lock_guard lock(mu);
+    sizes[c.Query("uploadId")][std::stoi(c.Query("partNumber"))] = static_cast<int64_t>(c.body.size());
+    c.reply.header.Set("ETag", "\"p" + c.Query("partNumber") + "\"");
+  });
+  srv_->AddRoute("complete", "POST", "/us-east-1/bkt/{key}").Query("uploadId", "*").Handle([&](standin::Call& c) {
+    std::lock_guard lock(mu);
+    completions[c.Query("uploadId")] = c.body;
+    c.reply.Text(200, "<CompleteMultipartUploadResult><ETag>\"x-4\"</ETag></CompleteMultipartUploadResult>",
+                 "application/xml");
+  });
+  srv_->AddRoute("head", "HEAD", "/us-east-1/bkt/{key}").Handle([](standin::Call& c) {
+    c.reply.header.Set("ETag", "\"x-4\"");
+    c.reply.header.Set("Content-Length", "0");
+  });
+  const std::string data((15 << 20) + 7, 'q');  // 5 MiB parts: three full and one of 7 bytes
+  for (bool disable : {false, true}) {
+    fs::NewFsResult r = Make("bkt", {{"region", "us-east-1"}, {"upload_cutoff", "0"}, {"upload_concurrency", "2"},
+                                     {"disable_checksum", disable ? "true" : "false"}});
+    ASSERT_FALSE(r.err);
+    io::StringReader in(data);
+    auto src = object::NewStaticObjectInfo("big", Time::Unix(1), static_cast<int64_t>(data.size()), true,
+                                           object::HashMap{{hash::MD5, "5eb63bbbe01eeed093cb22bb8f5acdc3"}}, nullptr);
+    ASSERT_TRUE(r.fs->Put(ctx_, in, src, {}).ok());
+  }
+  ASSERT_EQ(initiated.size(), 2u);
+  EXPECT_EQ(initiated["U1"], "XrY7u+Ae7tCTyyK7j1rNww==");
+  EXPECT_EQ(initiated["U2"], "") << "disable_checksum stores no Md5chksum";
+  EXPECT_EQ(sizes["U1"], (std::map<int, int64_t>{{1, 5 << 20}, {2, 5 << 20}, {3, 5 << 20}, {4, 7}}));
+  EXPECT_NE(completions["U1"].find("<Part><ETag>&quot;p1&quot;</ETag><PartNumber>1</PartNumber></Part>"
+                                   "<Part><ETag>&quot;p2&quot;</ETag><PartNumber>2</PartNumber></Part>"),
+            std::string::npos)
+      << completions["U1"];
+
+  // The uploader itself: never more part buffers than parts in flight.
+  Result<std::shared_ptr<api::Client>> c = api::Client::New(
+      {.Endpoint = srv_->URL() + "/us-east-1", .HTTP = fshttp::NewClient(*fs::GetConfig()),
+       .Credentials = std::make_shared<api::StaticProvider>(api::Credentials{"K", "S"})});
+  ASSERT_TRUE(c.ok());
+  io::StringReader in(data);
+  api::UploadStats stats;
+  ASSERT_FALSE(api::Upload(ctx_, **c, {.Bucket = "bkt", .Key = "direct", .Body = &in, .PartSize = 5 << 20,
+                                       .Concurrency = 2}, &stats));
+  EXPECT_EQ(stats.Parts, 4);
+  EXPECT_LE(stats.MaxBuffersHeld, 2);
 }
 
 TEST_F(S3Standin, HashFromMetadataAndTier) {
