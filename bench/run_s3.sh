@@ -74,17 +74,18 @@ CURL=(curl -s -f --aws-sigv4 "aws:amz:us-east-1:s3" --user S3RVER:S3RVER -H "x-a
 "${ZC[@]}" mkdir s3b:bench
 
 best_zp="" best_cp="" best_zg="" best_cg="" best_zm="" peak_m=""
-for _ in $(seq "$ROUNDS"); do
-  t=$(wall_time /dev/null "${ZC[@]}" copyto "$WORK/src/big.bin" s3b:bench/z.bin)
+# Every round writes new names: a copy onto an object of the same size and time would be skipped.
+for r in $(seq "$ROUNDS"); do
+  t=$(wall_time /dev/null "${ZC[@]}" copyto "$WORK/src/big.bin" "s3b:bench/z$r.bin")
   faster "$t" "$best_zp" && best_zp=$t
   t=$(wall_time /dev/null "${CURL[@]}" -T "$WORK/src/big.bin" "$URL/bench/c.bin")
   faster "$t" "$best_cp" && best_cp=$t
-  t=$(wall_time /dev/null "${ZC[@]}" cat --discard s3b:bench/z.bin)
+  t=$(wall_time /dev/null "${ZC[@]}" cat --discard "s3b:bench/z$r.bin")
   faster "$t" "$best_zg" && best_zg=$t
   t=$(wall_time /dev/null "${CURL[@]}" -o /dev/null "$URL/bench/c.bin")
   faster "$t" "$best_cg" && best_cg=$t
   t0=$(date +%s.%N)
-  /usr/bin/time -f %M -o "$WORK/time.txt" "${ZC[@]}" copyto "$WORK/src/big.bin" s3m:bench/m.bin
+  /usr/bin/time -f %M -o "$WORK/time.txt" "${ZC[@]}" copyto "$WORK/src/big.bin" "s3m:bench/m$r.bin"
   t1=$(date +%s.%N)
   t=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }')
   faster "$t" "$best_zm" && best_zm=$t
