@@ -433,6 +433,50 @@ TEST_F(S3Standin, HashFromMetadataAndTier) {
                                                             {"sse", "AES256"}, {"mtime", "1600000000"}}));
 }
 
+TEST_F(S3Standin, ArchivedAndHugeObjects) {
+  struct Obj {
+    const char* length;
+    const char* storage_class;
+    const char* mtime;
+  };
+  const std::map<std::string, Obj> objs = {
+      {"cold", {"10", "GLACIER", "1500000000"}},
+      {"deep", {"10", "DEEP_ARCHIVE", "1500000000"}},
+      {"badtime", {"10", "", "15e8"}},
+  };
+  srv_->AddRoute("head", "HEAD", "/us-east-1/bkt/{key}").Handle([&](standin::Call& c) {
+    const Obj& o = objs.at(c.Var("key"));
+    c.reply.header.Set("Content-Length", o.length);
+    c.reply.header.Set("Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT");
+    if (*o.storage_class) c.reply.header.Set("X-Amz-Storage-Class", o.storage_class);
+    c.reply.header.Set("X-Amz-Meta-Mtime", o.mtime);
+  });
+  srv_->AddRoute("get", "GET", "/us-east-1/bkt/{key}").Handle([](standin::Call& c) {
+    c.reply.Text(403, ErrorXML("InvalidObjectState", "The operation is not valid for the object's storage class"),
+                 "application/xml");
+  });
+  srv_->AddRoute("copy", "PUT", "/us-east-1/bkt/{key}");
+  LogLines log;
+  fs::NewFsResult r = Make("bkt", {{"region", "us-east-1"}});
+  ASSERT_FALSE(r.err);
+
+  for (const char* key : {"cold", "deep"}) {
+    Result<fs::ObjectPtr> o = r.fs->NewObject(ctx_, key);
+    ASSERT_TRUE(o.ok());
+    EXPECT_EQ((*o)->SetModTime(ctx_, Time::Unix(1600000000)), fs::ErrorCantSetModTime()) << key;
+    Result<fs::ReadCloserPtr> rd = (*o)->Open(ctx_, {});
+    ASSERT_FALSE(rd.ok());
+    EXPECT_EQ(rd.error().Message(), gofmt::Sprintf("Object in GLACIER, restore first: bucket=%q, key=%q", "bkt", key));
+  }
+  EXPECT_EQ(srv_->Count("copy"), 0);
+
+  // An Mtime that does not parse: the service's time, with a NOTICE.
+  Result<fs::ObjectPtr> bad = r.fs->NewObject(ctx_, "badtime");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_TRUE((*bad)->ModTime(ctx_).Equal(Time::Unix(1577934245)));
+  EXPECT_TRUE(log.Has("Failed to read mtime from object")) << log.All();
+}
+
 // ---- The credential chain ----
 
 class EnvGuard {
