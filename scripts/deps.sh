@@ -27,6 +27,8 @@ case "${1:-}" in
 esac
 missing=()
 for p in "${want[@]}"; do
+  # A nodejs build that bundles npm (no Debian npm package) already has what the tests need.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
