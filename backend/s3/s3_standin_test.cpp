@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
+#include <thread>
 
 #include "backend/s3/api/client.h"
 #include "backend/s3/api/credentials.h"
@@ -137,6 +139,33 @@ TEST_F(S3Standin, RegionSwitchOn301) {
   ASSERT_TRUE(r.fs->List(ctx_, "").ok());
   EXPECT_EQ(srv_->Count("list-old"), 1);
   EXPECT_EQ(srv_->Count("list-new"), 2);
+}
+
+TEST_F(S3Standin, TwoCallsMeetingA301) {
+  // Both calls get their 301 before either switches: the first switches and retries, the second
+  // finds the region already switched and returns its 301.
+  LocationRoute("us-east-1", "eu-west-2");
+  std::latch both(2);
+  srv_->AddRoute("list-old", "GET", "/us-east-1/bkt").Handle([&](standin::Call& c) {
+    both.arrive_and_wait();
+    c.reply.Text(301, ErrorXML("PermanentRedirect", "elsewhere"), "application/xml");
+  });
+  ListRoute("list-new", "eu-west-2", 200, kListXML);
+  LogLines log;
+  fs::NewFsResult r = Make("bkt", {{"region", "us-east-1"}});
+  ASSERT_FALSE(r.err);
+  Result<fs::DirEntries> a = Error(errors::New("not run")), b = Error(errors::New("not run"));
+  std::thread ta([&] { a = r.fs->List(ctx_, ""); });
+  std::thread tb([&] { b = r.fs->List(ctx_, ""); });
+  ta.join();
+  tb.join();
+  EXPECT_NE(a.ok(), b.ok()) << "one call switches, the other fails";
+  const Error& failed = a.ok() ? b.error() : a.error();
+  EXPECT_NE(failed.Message().find("PermanentRedirect"), std::string::npos) << failed.Message();
+  EXPECT_TRUE(log.Has("Failed to update region for bucket: region is already \"eu-west-2\" - not updating"))
+      << log.All();
+  EXPECT_TRUE(log.Has("Switched region to \"eu-west-2\" from \"us-east-1\""));
+  EXPECT_EQ(srv_->Count("list-new"), 1);
 }
 
 TEST_F(S3Standin, RegionSwitchRefused) {
