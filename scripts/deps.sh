@@ -19,12 +19,12 @@ TEST_PACKAGES+=(libnginx-mod-http-dav-ext lighttpd-mod-webdav)  # the webdav bac
 # The ftp backend's tests: vsftpd and pyftpdlib as servers (Debian's FTP daemons conflict with each
 # other, so the second server is the Python one), lftp as the second client.
 TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)
-TEST_PACKAGES+=(nodejs npm)  # the azureblob backend's test peer, the storage emulator (installed with npm below)
+TEST_PACKAGES+=(nodejs npm)  # the s3 and azureblob backends' test peers (s3rver, the storage emulator: installed with npm below)
 TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
-BENCH_PACKAGES+=(wget curl)  # bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
+BENCH_PACKAGES+=(wget curl)  # bench/run_s3.sh: curl --aws-sigv4 against s3rver; bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
 BENCH_PACKAGES+=(libnginx-mod-http-dav-ext)  # bench/run_webdav.sh: the webdav remote against curl on nginx's DAV
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 BENCH_PACKAGES+=(vsftpd lftp)  # bench/run_ftp.sh: the ftp remote against curl and lftp
@@ -36,6 +36,8 @@ case "${1:-}" in
 esac
 missing=()
 for p in "${want[@]}"; do
+  # A nodejs build that bundles npm (no Debian npm package) already has what the tests need.
+  [ "$p" = npm ] && command -v npm >/dev/null && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -45,13 +47,17 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 # Test peers from the npm registry, pinned and kept outside the clone (ZORVEX_NPM_DIR, default
-# ~/.cache/zorvex-npm); each skipped when it is already there. azurite 3.35.0: the storage emulator
-# (later versions need a newer Node.js than Debian's).
+# ~/.cache/zorvex-npm); each skipped when it is already there: s3rver 3.7.1 (the s3 backend's
+# tests and benchmark), azurite 3.35.0 (the storage emulator; later versions need a newer Node.js
+# than Debian's).
 case "${1:-}" in
   --test|--bench)
     NPM_DIR="${ZORVEX_NPM_DIR:-$HOME/.cache/zorvex-npm}"
+    mkdir -p "$NPM_DIR"
+    if [ ! -x "$NPM_DIR/node_modules/.bin/s3rver" ]; then
+      npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" s3rver@3.7.1 >/dev/null
+    fi
     if [ ! -x "$NPM_DIR/node_modules/.bin/azurite-blob" ]; then
-      mkdir -p "$NPM_DIR"
       npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" azurite@3.35.0 >/dev/null
     fi
     ;;

@@ -8,6 +8,7 @@
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/sftp/sftp.h"
+#include "backend/s3/s3.h"
 #include "backend/union/union.h"
 #include "backend/webdav/webdav.h"
 #include "fs/operations/lsjson.h"
@@ -40,6 +41,7 @@ void Register() {
   ftp::Register();
   http::Register();
   local::Register();
+  s3::Register();
   sftp::Register();
   union_::Register();
   webdav::Register();

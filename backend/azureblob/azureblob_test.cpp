@@ -451,7 +451,7 @@ class AzureConformance : public conformance::FsConformanceTest {
   }
   conformance::Declaration Declare() const override {
     return {.purge = true, .copy = true, .list_r = true, .can_have_empty_directories = false,
-            .implied_directories = true};
+            .directories_are_prefixes = true};
   }
   void TearDown() override { SetEmulatorForTest({}); }
 };

@@ -23,7 +23,7 @@ class B2Conformance : public conformance::FsConformanceTest {
   }
   conformance::Declaration Declare() const override {
     return {.purge = true, .copy = true, .list_r = true, .put_stream = true, .can_have_empty_directories = false,
-            .implied_directories = true};
+            .directories_are_prefixes = true};
   }
   void TearDown() override { fake_.reset(); }
 

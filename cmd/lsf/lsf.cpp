@@ -116,6 +116,7 @@ Error Lsf(const Context& ctx, const fs::FsPtr& f, io::Writer& out) {
   operations::ListJSONOpt opt;
   opt.Recurse = o.recurse;
   opt.NoModTime = true;
+  opt.NoMimeType = true;
   opt.DirsOnly = o.dirsOnly;
   opt.FilesOnly = o.filesOnly;
 
@@ -138,7 +139,10 @@ Error Lsf(const Context& ctx, const fs::FsPtr& f, io::Writer& out) {
         list.AddOrigID();
         opt.ShowOrigIDs = true;
         break;
-      case U'm': list.AddMimeType(); break;
+      case U'm':
+        list.AddMimeType();
+        opt.NoMimeType = false;
+        break;
       case U'e':
         list.AddEncrypted();
         opt.ShowEncrypted = true;

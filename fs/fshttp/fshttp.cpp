@@ -197,7 +197,22 @@ void TransportState::CheckServerTime(const httpclient::Request& req, const httpc
 
 std::string CleanAuths(std::string dump) {
   // Cookies carry sign-in sessions (a document site's FedAuth and rtFa) as much as tokens do.
-  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: "};
+  static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ",
+                                                   "X-Amz-Security-Token: "};
+  // A presigned URL carries its signature (and any session token) in the query of the request line.
+  if (size_t eol = dump.find('\n'); true) {
+    size_t line_end = eol == std::string::npos ? dump.size() : eol;
+    for (std::string_view key : {std::string_view("X-Amz-Signature="), std::string_view("X-Amz-Security-Token=")}) {
+      size_t at = dump.find(key);
+      if (at == std::string::npos || at >= line_end) continue;
+      size_t v = at + key.size();
+      size_t end = dump.find_first_of("& \r\n", v);
+      if (end == std::string::npos) end = dump.size();
+      dump.replace(v, end - v, "XXXX");
+      line_end = dump.find('\n');
+      if (line_end == std::string::npos) line_end = dump.size();
+    }
+  }
   // Only header lines are looked at: up to the blank line that ends the head, or the whole text.
   size_t head_end = dump.find("\r\n\r\n");
   head_end = head_end == std::string::npos ? dump.size() : head_end + 2;

@@ -136,6 +136,10 @@ TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
       {"authorization: secret\r\n", "authorization: secret\r\n"},
       {"Proxy-Authorization: other\r\n", "Proxy-Authorization: other\r\n"},
       {"PUT / HTTP/1.1\r\n\r\nAuthorization: body text\r\n", "PUT / HTTP/1.1\r\n\r\nAuthorization: body text\r\n"},
+      // The signature and session token of a presigned URL, and a session token header.
+      {"PUT /b/k?X-Amz-Date=1&X-Amz-Security-Token=tok&X-Amz-Signature=abc123 HTTP/1.1\r\nX-Amz-Security-Token: tok\r\n",
+       "PUT /b/k?X-Amz-Date=1&X-Amz-Security-Token=XXXX&X-Amz-Signature=XXXX HTTP/1.1\r\nX-Amz-Security-Token: XXXX\n"},
+      {"GET /x HTTP/1.1\r\n\r\nX-Amz-Signature=body", "GET /x HTTP/1.1\r\n\r\nX-Amz-Signature=body"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in.substr(0, 60);
 }

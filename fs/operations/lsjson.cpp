@@ -81,7 +81,7 @@ struct Builder {
     item.Path = entry->Remote();
     item.Name = lastSegment(item.Path);
     item.Size = entry->Size();
-    item.MimeType = fs::MimeTypeDirEntry(ctx, entry);
+    if (!opt.NoMimeType) item.MimeType = fs::MimeTypeDirEntry(ctx, entry);
     if (!opt.NoModTime) item.ModTime = Timestamp{entry->ModTime(ctx), time_format};
     if (cipher) {
       Result<std::string> encrypted =

@@ -53,6 +53,9 @@ struct ListJSONOpt {
   // With ShowHash, only these kinds of the remote's (None: every kind). Not part of the JSON form:
   // the parseable line listing sets it to the one kind it shows.
   hash::Set HashTypes;
+  // Leaves MimeType empty, so that remotes which read it with a request per object are not asked.
+  // Not part of the JSON form: the parseable line listing sets it unless it shows the type.
+  bool NoMimeType = false;
   friend bool operator==(const ListJSONOpt&, const ListJSONOpt&) = default;
 };
 

@@ -379,12 +379,17 @@ void FsConformanceTest::CheckMkdirRmdir() {
     ExpectNotEmpty(f_->Rmdir(ctx_, "a"), d);
   }
   ASSERT_NE(PutString("a/b/file.txt", "x", kT1), nullptr);
-  if (d.implied_directories) {
-    Deviation("directories are implied by object names: Rmdir inside a bucket succeeds and removes nothing");
+  if (d.directories_are_prefixes) {
+    Deviation("directories are prefixes: Rmdir of a directory does nothing");
     EXPECT_FALSE(f_->Rmdir(ctx_, "a/b"));
-  } else {
-    ExpectNotEmpty(f_->Rmdir(ctx_, "a/b"), d);
+    EXPECT_FALSE(f_->Rmdir(ctx_, "never-made"));
+    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "a/b/file.txt");
+    ASSERT_TRUE(kept.ok()) << "Rmdir of a non-empty directory lost its file";
+    ASSERT_FALSE((*kept)->Remove(ctx_));
+    EXPECT_EQ(EntryNames(f_->List(ctx_, "").value_or({})), std::vector<std::string>{});
+    return;
   }
+  ExpectNotEmpty(f_->Rmdir(ctx_, "a/b"), d);
   Result<fs::ObjectPtr> o = f_->NewObject(ctx_, "a/b/file.txt");
   ASSERT_TRUE(o.ok()) << "Rmdir of a non-empty directory lost its file";
   ASSERT_FALSE((*o)->Remove(ctx_));
@@ -393,11 +398,7 @@ void FsConformanceTest::CheckMkdirRmdir() {
   Result<fs::DirEntries> root = f_->List(ctx_, "");
   ASSERT_TRUE(root.ok()) << root.error().Message();
   EXPECT_EQ(EntryNames(*root), std::vector<std::string>{});
-  if (d.implied_directories) {
-    EXPECT_FALSE(f_->Rmdir(ctx_, "never-made")) << "Rmdir of a directory that only names could make";
-  } else {
-    EXPECT_TRUE(f_->Rmdir(ctx_, "never-made")) << "Rmdir of a missing directory";
-  }
+  EXPECT_TRUE(f_->Rmdir(ctx_, "never-made")) << "Rmdir of a missing directory";
 }
 
 void FsConformanceTest::CheckSetModTime() {
@@ -550,21 +551,11 @@ void FsConformanceTest::CheckListR() {
     }));
     Result<std::vector<std::string>> want = Walk(ctx_, *f_, dir);
     ASSERT_TRUE(want.ok());
-    std::vector<std::string> names = EntryNames(got);
-    if (Declare().implied_directories && !Declare().can_have_empty_directories) {
-      // Directories may be left out; any given must be the walk's.
-      std::vector<std::string> objects, want_objects;
-      for (const auto& n : names) {
-        if (n.starts_with("o ")) objects.push_back(n);
-        else EXPECT_NE(std::find(want->begin(), want->end(), n), want->end()) << n;
-      }
-      for (const auto& n : *want) {
-        if (n.starts_with("o ")) want_objects.push_back(n);
-      }
-      EXPECT_EQ(objects, want_objects) << "ListR of " << dir;
-    } else {
-      EXPECT_EQ(names, *want) << "ListR of " << dir;
+    if (Declare().directories_are_prefixes) {
+      Deviation("directories are prefixes: ListR delivers objects only");
+      std::erase_if(*want, [](const std::string& n) { return n.starts_with("d "); });
     }
+    EXPECT_EQ(EntryNames(got), *want) << "ListR of " << dir;
   }
   // A callback error ends the listing and is returned.
   Error stop = errors::New("stop here");

@@ -91,11 +91,6 @@ struct Declaration {
   // False when the service keeps no empty files: PutEmptyFile then expects Put of 0 bytes to fail
   // and leave no object behind.
   bool empty_files = true;
-  // Directories exist only as the prefixes of object names (buckets aside): Rmdir of a directory
-  // inside a bucket, empty, missing or not, succeeds and removes nothing. With
-  // can_have_empty_directories false, a ListR may also leave directories out (the walk derives
-  // them from the objects' paths); those it gives must be the walk's.
-  bool implied_directories = false;
   // When not empty: Rmdir of a non-empty directory gives an error whose message contains this text
   // (the service's own words) instead of ErrorDirectoryNotEmpty; the content must stay.
   std::string rmdir_not_empty_message;
@@ -103,6 +98,9 @@ struct Declaration {
   // overwrites): the call must give ErrorCantCopy / ErrorCantMove, so that the transfer engine
   // falls back to download and upload, and both files must stay as they were.
   bool server_side_no_overwrite = false;
+  // Directories below the top exist only as prefixes of object paths (bucket stores): Rmdir of
+  // one does nothing and succeeds (empty, non-empty or missing), and ListR delivers objects only.
+  bool directories_are_prefixes = false;
 };
 
 class FsConformanceTest : public ::testing::Test {
