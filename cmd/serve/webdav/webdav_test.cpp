@@ -381,17 +381,22 @@ TEST_F(WebDAVServe, Litmus) {
   Start();
   const stdfs::path work = dir_ / "litmus";
   stdfs::create_directories(work);
-  std::string out = Shell("cd " + Quote(work.string()) + " && TESTS='basic copymove props locks http' litmus " +
-                          Quote(url_ + "/") + " u p 2>&1");
-  std::cout << out;
-  for (std::string suite : {"basic", "copymove", "http"}) {
-    size_t at = out.find("-> running `" + suite + "'");
-    ASSERT_NE(at, std::string::npos) << suite;
-    size_t end = out.find("<- summary for `" + suite + "'", at);
-    ASSERT_NE(end, std::string::npos);
-    size_t line_end = out.find('\n', end);
-    std::string summary = out.substr(end, line_end - end);
-    EXPECT_NE(summary.find("failed: 0,"), std::string::npos) << summary;
+  // Each suite on its own: litmus stops at the first suite that fails.
+  for (std::string suite : {"basic", "copymove", "http", "locks", "props"}) {
+    std::string out = Shell("cd " + Quote(work.string()) + " && TESTS=" + suite + " litmus " + Quote(url_ + "/") +
+                            " u p 2>&1");
+    std::cout << out;
+    size_t end = out.find("<- summary for `" + suite + "'");
+    ASSERT_NE(end, std::string::npos) << out;
+    std::string summary = out.substr(end, out.find('\n', end) - end);
+    // PROPPATCH cannot store properties on a remote (each one answers 403): in props the tests
+    // that set properties fail (propset, propmanyns and its propget) and the ones that read them
+    // back are skipped; in locks the three owner_modify tests (a PROPPATCH by the lock owner).
+    if (suite == "props" || suite == "locks") {
+      EXPECT_NE(summary.find(" 3 failed."), std::string::npos) << summary;
+    } else {
+      EXPECT_NE(summary.find(" 0 failed."), std::string::npos) << summary;
+    }
   }
 }
 

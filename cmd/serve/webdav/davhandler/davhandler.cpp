@@ -122,6 +122,31 @@ std::vector<std::pair<std::string, std::string>> ScopeDecls(const pugi::xml_node
   return out;
 }
 
+// Whether every prefix in the document is declared, and no prefix is declared empty (which
+// XML namespaces forbid).
+bool NamespacesValid(const pugi::xml_node& n) {
+  for (pugi::xml_attribute a : n.attributes()) {
+    std::string_view an = a.name();
+    if (an.starts_with("xmlns:") && *a.value() == '\0') return false;
+  }
+  std::string_view name = n.name();
+  if (size_t c = name.find(':'); c != std::string_view::npos) {
+    const std::string attr = "xmlns:" + std::string(name.substr(0, c));
+    bool found = false;
+    for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent()) {
+      if (p.attribute(attr.c_str())) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return false;
+  }
+  for (pugi::xml_node c : n.children()) {
+    if (c.type() == pugi::node_element && !NamespacesValid(c)) return false;
+  }
+  return true;
+}
+
 struct Body {
   pugi::xml_document doc;
   bool empty = true;
@@ -147,7 +172,7 @@ void ReadXML(httpserver::Request& r, Body& b) {
   if (data.find_first_not_of(" \t\r\n") == std::string::npos) return;
   b.empty = false;
   pugi::xml_parse_result pr = b.doc.load_buffer(data.data(), data.size(), pugi::parse_default | pugi::parse_ws_pcdata_single);
-  if (!pr || !b.doc.document_element()) b.status = 400;
+  if (!pr || !b.doc.document_element() || !NamespacesValid(b.doc.document_element())) b.status = 400;
 }
 
 enum class Depth { kZero, kOne, kInfinity, kInvalid };
