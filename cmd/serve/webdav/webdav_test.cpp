@@ -374,6 +374,24 @@ TEST_F(WebDAVServe, ProxyLoginsGetTheirOwnRemote) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2);
 }
 
+// A command-line client driven by a script.
+TEST_F(WebDAVServe, Cadaver) {
+  if (Shell("command -v cadaver").empty()) GTEST_SKIP() << "cadaver is not installed";
+  Start();
+  const stdfs::path work = dir_ / "client";
+  stdfs::create_directories(work);
+  std::ofstream(work / "up.txt") << "uploaded by cadaver";
+  std::string out = Shell("cd " + Quote(work.string()) +
+                          " && printf 'put up.txt\\nmkcol d\\nmove up.txt d/up.txt\\nget d/up.txt got.txt\\n"
+                          "lock d/up.txt\\nunlock d/up.txt\\nput up.txt d/second.txt\\ndelete d/up.txt\\nquit\\n' | "
+                          "timeout 60 cadaver " + Quote(url_ + "/") + " 2>&1");
+  EXPECT_EQ(out.find("failed"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(work / "got.txt"), "uploaded by cadaver") << out;
+  EXPECT_EQ(ReadFile(dir_ / "root" / "d" / "second.txt"), "uploaded by cadaver");
+  EXPECT_FALSE(stdfs::exists(dir_ / "root" / "d" / "up.txt"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "root" / "up.txt"));
+}
+
 // The protocol test suite against the server; the suites named must pass whole (the failures
 // that are known are listed in docs/ARCHITECTURE.md).
 TEST_F(WebDAVServe, Litmus) {
