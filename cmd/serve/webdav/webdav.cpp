@@ -235,8 +235,10 @@ Error WebDAV::serve() {
 }
 
 void WebDAV::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
-  auto [url_path, ok] = srv_->Path(w, r);
+  auto [raw_path, ok] = srv_->Path(w, r);
   if (!ok) return;
+  // "." and ".." elements are resolved inside the served tree, never above it.
+  const std::string url_path = httplib::CleanRequestPath(raw_path);
   const bool is_dir = url_path.ends_with("/");
   std::string remote;
   if (size_t b = url_path.find_first_not_of('/'); b != std::string::npos) {
