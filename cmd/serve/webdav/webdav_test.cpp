@@ -39,6 +39,14 @@ std::string Quote(const std::string& s) {
   return o + "'";
 }
 
+// A well-formed body nested n levels deep.
+std::string Nested(int n) {
+  std::string s = "<D:propfind xmlns:D=\"DAV:\">";
+  for (int i = 0; i < n; ++i) s += "<a>";
+  for (int i = 0; i < n; ++i) s += "</a>";
+  return s + "</D:propfind>";
+}
+
 struct Reply {
   int status = 0;
   std::string body;
@@ -175,6 +183,10 @@ TEST_F(WebDAVServe, PropfindDepthsTypesAndTags) {
            {"-H 'Depth: 2'", 400},
            {"-H 'Depth: 1' --data '<propfind xmlns=\"DAV:\"><prop>'", 400},
            {"-H 'Depth: 1' --data '<notpropfind xmlns=\"DAV:\"/>'", 400},
+           {"-H 'Depth: 1' --data '<D:propfind xmlns:D=\"DAV:\"><D:prop><x:a/></D:prop></D:propfind>'", 400},
+           {"-H 'Depth: 1' --data '<D:propfind xmlns:D=\"DAV:\"><D:prop><x:a xmlns:x=\"\"/></D:prop></D:propfind>'",
+            400},
+           {"-H 'Depth: 1' --data '" + Nested(200) + "'", 400},
        }) {
     auto r = Do("PROPFIND", "/", b.extra);
     EXPECT_EQ(r.status, b.status) << b.extra << "\n" << r.body;

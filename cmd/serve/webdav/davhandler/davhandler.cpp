@@ -123,28 +123,35 @@ std::vector<std::pair<std::string, std::string>> ScopeDecls(const pugi::xml_node
 }
 
 // Whether every prefix in the document is declared, and no prefix is declared empty (which
-// XML namespaces forbid).
-bool NamespacesValid(const pugi::xml_node& n) {
-  for (pugi::xml_attribute a : n.attributes()) {
-    std::string_view an = a.name();
-    if (an.starts_with("xmlns:") && *a.value() == '\0') return false;
-  }
-  std::string_view name = n.name();
-  if (size_t c = name.find(':'); c != std::string_view::npos) {
-    const std::string attr = "xmlns:" + std::string(name.substr(0, c));
-    bool found = false;
-    for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent()) {
-      if (p.attribute(attr.c_str())) {
-        found = true;
-        break;
+// XML namespaces forbid), in a body at most 64 levels deep. Walked without recursion.
+bool NamespacesValid(const pugi::xml_node& root) {
+  struct Walker : pugi::xml_tree_walker {
+    bool ok = true;
+    bool check(const pugi::xml_node& n) {
+      for (pugi::xml_attribute a : n.attributes()) {
+        std::string_view an = a.name();
+        if (an.starts_with("xmlns:") && *a.value() == '\0') return false;
       }
+      std::string_view name = n.name();
+      size_t c = name.find(':');
+      if (c == std::string_view::npos) return true;
+      const std::string attr = "xmlns:" + std::string(name.substr(0, c));
+      for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent()) {
+        if (p.attribute(attr.c_str())) return true;
+      }
+      return false;
     }
-    if (!found) return false;
-  }
-  for (pugi::xml_node c : n.children()) {
-    if (c.type() == pugi::node_element && !NamespacesValid(c)) return false;
-  }
-  return true;
+    bool for_each(pugi::xml_node& n) override {
+      // Request bodies are a few levels deep; a deeper one is refused before the prefix checks
+      // (each walks up to the root) could take long.
+      if (depth() > 64 || (n.type() == pugi::node_element && !check(n))) ok = false;
+      return ok;
+    }
+  } w;
+  pugi::xml_node r = root;
+  if (!w.check(r)) return false;
+  r.traverse(w);
+  return w.ok;
 }
 
 struct Body {
