@@ -25,6 +25,10 @@ Error ErrLocked() {
   static const Error e = errors::New("webdav: locked");
   return e;
 }
+Error ErrTooManyLocks() {
+  static const Error e = errors::New("webdav: too many locks");
+  return e;
+}
 Error ErrNoSuchLock() {
   static const Error e = errors::New("webdav: no such lock");
   return e;
@@ -238,6 +242,7 @@ Result<std::string> LockSystem::Create(const LockDetails& d) {
     const bool overlap = Covers(lk.d, d.root) || (!d.zero_depth && Under(lk.d.root, d.root));
     if (overlap && (!lk.d.shared || !d.shared)) return ErrLocked();
   }
+  if (locks_.size() >= kMaxLocks) return ErrTooManyLocks();
   std::string token = NewToken();
   locks_[token] = Lock{d, Now() + d.duration};
   return token;
@@ -983,7 +988,7 @@ Error Exchange::Lock(const std::string& path) {
     }
     if (int st = CheckIf(path)) return Reply(st);
     auto tok = h_.Locks->Create(d);
-    if (!tok.ok()) return Reply(423);
+    if (!tok.ok()) return Reply(tok.error() == ErrTooManyLocks() ? 503 : 423, tok.error());
     token = *tok;
     if (!fi.ok()) {
       // A lock on an unmapped name makes an empty file (RFC 4918 7.3).

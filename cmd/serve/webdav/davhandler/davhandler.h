@@ -96,7 +96,10 @@ class LockSystem {
   using Clock = std::chrono::steady_clock;
   explicit LockSystem(std::function<Clock::time_point()> now = {}) : now_(std::move(now)) {}
 
-  // A new lock: its token, or the error ErrLocked() when it conflicts with a live lock.
+  // The most live locks held at once (memory stays bounded whatever clients do).
+  static constexpr size_t kMaxLocks = 100000;
+  // A new lock: its token, or the error ErrLocked() when it conflicts with a live lock, or
+  // ErrTooManyLocks() (the request gets 503) when kMaxLocks are held.
   Result<std::string> Create(const LockDetails& d);
   // Extends the lock's time-out; ErrNoSuchLock() for an unknown or expired token.
   Result<LockDetails> Refresh(const std::string& token, std::chrono::seconds duration);
@@ -130,6 +133,7 @@ LockSystemPtr NewMemLS();
 
 Error ErrLocked();
 Error ErrNoSuchLock();
+Error ErrTooManyLocks();
 
 struct Handler {
   // The URL prefix the served tree lives under: "" or "/base" (no trailing slash).
