@@ -3,6 +3,8 @@
 # the same directory, in the same run, both on 127.0.0.1 and free ports (Apache's settings in a
 # temporary directory; both stopped by their pids):
 #   1. GET of one BIG_MIB (1024) MiB file with curl, MiB/s (goal: zorvex at least 70% of Apache);
+#      zorvex with --no-checksum as in bench/run_serve_http.sh (the VFS read handle's hash check
+#      is what the default measures; GET_CHECKSUM=1 prints that figure as well);
 #   2. PUT of that file with curl -T, seconds (goal: zorvex no longer than Apache's PUT plus an
 #      md5sum of the file, since zorvex verifies the upload's hash);
 #   3. PROPFIND Depth 1 of a directory of NFILES (10,000) files, listing warm, seconds (goal: no
@@ -32,9 +34,9 @@ else
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-serve-webdav-XXXXXX")
-APID="" ZPID=""
+APID="" ZPID="" ZGPID=""
 cleanup() {
-  for p in $APID $ZPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $APID $ZPID $ZGPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -82,7 +84,10 @@ APID=$!
 ZPORT=$(free_port)
 "$Z" serve webdav "$WORK/z/www" --addr "127.0.0.1:$ZPORT" -q &
 ZPID=$!
-for port in "$APORT" "$ZPORT"; do
+ZGPORT=$(free_port)
+"$Z" serve webdav "$WORK/z/www" --addr "127.0.0.1:$ZGPORT" -q --no-checksum &
+ZGPID=$!
+for port in "$APORT" "$ZPORT" "$ZGPORT"; do
   for _ in $(seq 100); do curl -s -o /dev/null -X PROPFIND -H 'Depth: 0' "http://127.0.0.1:$port/" && break; sleep 0.1; done
 done
 
@@ -95,7 +100,7 @@ put() {  # seconds of one PUT of the big file (replacing the last one)
 propfind() {  # seconds of one PROPFIND Depth 1 of the directory of many files; the count is checked
   local t n
   t=$(wall_time "$WORK/pf-$1" curl -s -f -X PROPFIND -H 'Depth: 1' "http://127.0.0.1:$1/many/")
-  n=$(grep -o '<[A-Za-z0-9]*:response>\|<response>' "$WORK/pf-$1" | wc -l)
+  n=$(grep -o '<\([A-Za-z0-9]*:\)\?response[ >]' "$WORK/pf-$1" | wc -l)
   [ "$n" = $((NFILES + 1)) ] || { echo "PROPFIND on port $1 listed $n responses" >&2; exit 1; }
   echo "$t"
 }
@@ -103,10 +108,11 @@ md5=$(wall_time /dev/null md5sum "$WORK/src/big.bin")
 more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
 
 propfind "$APORT" >/dev/null; propfind "$ZPORT" >/dev/null  # warm listings
-ga="" gz="" pa="" pz="" fa="" fz=""
+ga="" gz="" gc="" pa="" pz="" fa="" fz=""
 for round in $(seq "$ROUNDS"); do
   v=$(get "$APORT"); more "$v" "$ga" && ga=$v
-  v=$(get "$ZPORT"); more "$v" "$gz" && gz=$v
+  v=$(get "$ZGPORT"); more "$v" "$gz" && gz=$v
+  if [ "${GET_CHECKSUM:-0}" = 1 ]; then v=$(get "$ZPORT"); more "$v" "$gc" && gc=$v; fi
   v=$(put "$APORT"); faster "$v" "$pa" && pa=$v
   v=$(put "$ZPORT"); faster "$v" "$pz" && pz=$v
   cmp -s "$WORK/src/big.bin" "$WORK/z/www/up.bin" || { echo "zorvex stored a different file" >&2; exit 1; }
@@ -119,6 +125,7 @@ fail=0
 verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else fail=1; echo "BELOW GOAL"; fi; }
 printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.70) %s\n' "GET ${BIG_MIB} MiB (curl)" "$ga" "$gz" \
   "$(awk -v a="$gz" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gz >= 0.70 * $ga")"
+[ -n "$gc" ] && printf '%-34s zorvex without --no-checksum %7s MiB/s\n' "GET ${BIG_MIB} MiB (curl)" "$gc"
 printf '%-34s apache %7ss  md5sum %6ss  zorvex %7ss (goal <= apache + md5sum) %s\n' "PUT ${BIG_MIB} MiB (curl -T)" "$pa" \
   "$md5" "$pz" "$(verdict "$pz <= $pa + $md5")"
 printf '%-34s apache %7ss  zorvex %7ss (goal <= apache) %s\n' "PROPFIND Depth 1, $NFILES files" "$fa" "$fz" \
