@@ -404,6 +404,43 @@ TEST_F(WebDAVServe, Cadaver) {
   EXPECT_FALSE(stdfs::exists(dir_ / "root" / "up.txt"));
 }
 
+// The file system mounted through davfs2 (root only): cp, rsync and a file edited in place.
+// Listing a directory through the mount fails with EINVAL in some containers (with any server),
+// so the checks look at the served tree instead.
+TEST_F(WebDAVServe, Davfs2Mount) {
+  if (::geteuid() != 0 || Shell("command -v mount.davfs").empty() || !stdfs::exists("/dev/fuse")) {
+    GTEST_SKIP() << "needs root, davfs2 and /dev/fuse";
+  }
+  Start();
+  const stdfs::path mnt = dir_ / "mnt", src = dir_ / "src";
+  stdfs::create_directories(mnt);
+  stdfs::create_directories(src / "sub");
+  std::ofstream(src / "one.txt") << "one";
+  std::ofstream(src / "sub" / "two.txt") << "two";
+  std::ofstream(dir_ / "davfs2.conf") << "use_locks 1\ndelay_upload 0\n";
+  Shell("printf '\\n\\n' | timeout 60 mount.davfs -o conf=" + Quote((dir_ / "davfs2.conf").string()) + " " +
+        Quote(url_ + "/") + " " + Quote(mnt.string()) + " >/dev/null 2>&1; echo $?");
+  if (Shell("grep -c " + Quote(mnt.string()) + " /proc/mounts").starts_with("0")) GTEST_SKIP() << "mount failed";
+  // Unmounted whatever happens, before the fixture removes the directory.
+  struct Unmount {
+    std::string mnt;
+    bool done = false;
+    void operator()() {
+      if (!done) Shell("timeout 120 umount " + Quote(mnt) + " 2>&1");
+      done = true;
+    }
+    ~Unmount() { (*this)(); }
+  } unmount{mnt.string()};
+  Shell("cp " + Quote((src / "one.txt").string()) + " " + Quote((mnt / "copied.txt").string()));
+  Shell("rsync -a " + Quote(src.string() + "/") + " " + Quote((mnt / "synced").string() + "/") + " 2>&1");
+  Shell("echo appended >> " + Quote((mnt / "hello.txt").string()));
+  unmount();
+  EXPECT_EQ(ReadFile(dir_ / "root" / "copied.txt"), "one");
+  EXPECT_EQ(ReadFile(dir_ / "root" / "synced" / "one.txt"), "one");
+  EXPECT_EQ(ReadFile(dir_ / "root" / "synced" / "sub" / "two.txt"), "two");
+  EXPECT_EQ(ReadFile(dir_ / "root" / "hello.txt"), "hello worldappended\n");
+}
+
 // The protocol test suite against the server; the suites named must pass whole (the failures
 // that are known are listed in docs/ARCHITECTURE.md).
 TEST_F(WebDAVServe, Litmus) {
