@@ -231,7 +231,7 @@ class Fs final : public fs::Fs,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, Options opt, std::shared_ptr<api::Client> c, std::shared_ptr<fshttp::Doer> srv)
-      : name_(std::move(name)), opt_(std::move(opt)), c_(std::move(c)), srv_(std::move(srv)) {
+      : name_(std::move(name)), srv_(std::move(srv)), opt_(std::move(opt)), c_(std::move(c)) {
     pacer_ = fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
                                        pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
     // The bucket-location lookup of a region switch runs inside a paced call that holds one of

@@ -3,6 +3,9 @@
 #include "backend/s3/s3.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <span>
 
 #include <openssl/md5.h>
 
@@ -25,8 +28,10 @@ namespace {
 using testing::S3rver;
 
 std::string MD5Hex(std::string_view s) {
-  unsigned char md[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  unsigned char md_buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(s.data(), s.size(), md_buf, &len, EVP_md5(), nullptr);
+  std::span<const unsigned char> md(md_buf, len);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : md) {
@@ -339,7 +344,9 @@ TEST_F(S3rverTest, UploadKinds) {
     ASSERT_TRUE(n.ok()) << c.name;
     EXPECT_EQ(conformance::ReadObject(ctx_, *n) == c.content, true) << c.name;
     EXPECT_TRUE((*n)->ModTime(ctx_).Equal(Time::Unix(1500000000))) << c.name;
-    if (c.hash_known) EXPECT_EQ(*(*n)->Hash(ctx_, hash::MD5), MD5Hex(c.content)) << c.name;
+    if (c.hash_known) {
+      EXPECT_EQ(*(*n)->Hash(ctx_, hash::MD5), MD5Hex(c.content)) << c.name;
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 #include "backend/s3/api/uploader.h"
 
+#include <openssl/evp.h>
+
 #include <openssl/md5.h>
 
 #include <algorithm>
@@ -16,9 +18,10 @@ namespace zorvex::backend::s3::api {
 namespace {
 
 std::string MD5Base64(std::string_view data) {
-  unsigned char md[MD5_DIGEST_LENGTH];
-  MD5(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Base64(std::string_view(reinterpret_cast<const char*>(md), sizeof md));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
+  return Base64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 // Hands out at most n buffers at once; Get waits for one to come back.

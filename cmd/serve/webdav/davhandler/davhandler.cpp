@@ -55,10 +55,6 @@ std::string Parent(const std::string& p) {
   return i == 0 || i == std::string::npos ? "/" : p.substr(0, i);
 }
 
-std::string Leaf(const std::string& p) {
-  size_t i = p.rfind('/');
-  return i == std::string::npos ? p : p.substr(i + 1);
-}
 
 void AppendEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
