@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/serve/dlna/dlna.h"
 #include "cmd/serve/http/http.h"
 #include "cmd/serve/restic/restic.h"
 #include "lib/errors/errors.h"
@@ -37,6 +38,7 @@ command::Command& Command() {
     // The protocols, in their fixed order; one that is not part of the build is left out.
     cmd->AddCommand(&http_::Command());
     cmd->AddCommand(&restic::Command());
+    cmd->AddCommand(&dlna::Command());
     return cmd;
   }();
   return *c;
