@@ -14,6 +14,7 @@ TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark com
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 TEST_PACKAGES+=(restic nghttp2-client socat wget lftp util-linux)  # serve http/restic: clients, HTTP/2 over stdio, script
+TEST_PACKAGES+=(gupnp-tools libxml2-utils iproute2)  # serve dlna: SSDP discovery, XML checks, a network namespace
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk

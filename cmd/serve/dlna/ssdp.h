@@ -21,6 +21,7 @@
 // searches are dropped until the queue drains.
 //
 // Thread-safety: Init and Serve from one thread; Close from any thread.
+#include <net/if.h>
 #include <netinet/in.h>
 
 #include <atomic>
