@@ -14,6 +14,7 @@
 #include "cmd/serve/httplib/serve/content.h"
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/fspath/fspath.h"
+#include "lib/atexit/atexit.h"
 #include "fs/log.h"
 #include "fs/version_text.h"
 #include "lib/httpserver/recorder.h"
@@ -190,7 +191,10 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   Run(false, false, c, [&]() -> Error {
     auto s = newServer(f, &dlnaflags::DLNAFlagsOpt());
     ZX_RETURN_IF_ERROR(s->Serve());
+    // A stopped server tells the network it is gone.
+    atexit::FnHandle h = atexit::Register([srv = s.get()] { srv->Close(); });
     s->Wait();
+    atexit::Unregister(h);
     return Error();
   });
 }
@@ -341,8 +345,11 @@ void server::Close() {
   closed_ = true;
   if (ssdp_) ssdp_->Cancel();
   httpserver::Server* hs = http_.get();
+  TaskGroup* announcers = ssdp_.get();
   lock.unlock();
   if (hs) hs->Shutdown(std::chrono::seconds(0));
+  // The announcers send their goodbyes as they end.
+  if (announcers) announcers->Wait().Ignore();
   closed_cv_.notify_all();
 }
 

@@ -92,7 +92,9 @@ class server {
   Error Serve();
   // Blocks until Close.
   void Wait();
-  // Stops the HTTP server and the announcers (which send ssdp:byebye). Later calls do nothing.
+  // Stops the HTTP server and the announcers, and returns once they have sent their ssdp:byebye.
+  // Later calls do nothing. The command calls it when the process is interrupted. Not from a
+  // handler of this server.
   void Close();
 
   // "DLNA server on %v" with the listen address.
