@@ -242,26 +242,29 @@ std::optional<std::string> contentDirectoryService::cdsObjectToUpnpavObject(cons
          xmlEscape(node.Name()) + "</dc:title>" + res + "</item>";
 }
 
-Result<std::vector<std::string>> contentDirectoryService::readContainer(const Context& ctx, const object& o,
-                                                                       const std::string& host) {
+bool contentDirectoryService::listed(const Context& ctx, const vfs::Node& node) {
+  if (node.IsDir()) return true;
+  return node.IsFile() && mediaKind(nodeMimeType(ctx, node)).has_value();
+}
+
+Result<std::vector<contentDirectoryService::Child>> contentDirectoryService::readContainer(const Context& ctx,
+                                                                                        const object& o) {
   ZX_ASSIGN_OR_RETURN(vfs::NodePtr node, s_->vfs_->Stat(ctx, o.VFSPath()));
   auto dir = std::dynamic_pointer_cast<vfs::Dir>(node);
   if (!node->IsDir() || !dir) return errors::New("not a directory");
   auto children = dir->ReadDirAll(ctx);
   if (!children.ok()) return errors::New("failed to list directory");
-  std::vector<vfs::NodePtr> sorted(children->begin(), children->end());
-  std::sort(sorted.begin(), sorted.end(), [](const vfs::NodePtr& a, const vfs::NodePtr& b) { return a->Path() < b->Path(); });
-  std::vector<std::string> out;
-  out.reserve(sorted.size());
-  for (const vfs::NodePtr& child : sorted) {
-    object co{o.IsRoot() ? "/" + child->Name() : o.Path + "/" + child->Name()};
-    auto e = cdsObjectToUpnpavObject(ctx, co, *child, host);
-    if (!e) {
+  std::vector<Child> out;
+  out.reserve(children->size());
+  for (const vfs::NodePtr& child : *children) {
+    if (!listed(ctx, *child)) {
       fs::Debugf(s_->String(), "unrecognized file type: %s", child->Path());
       continue;
     }
-    out.push_back(std::move(*e));
+    out.push_back({object{o.IsRoot() ? "/" + child->Name() : o.Path + "/" + child->Name()}, child});
   }
+  // The children's paths share the directory's prefix, so sorting by object path sorts by VFS path.
+  std::sort(out.begin(), out.end(), [](const Child& a, const Child& b) { return a.obj.Path < b.obj.Path; });
   return out;
 }
 
@@ -283,13 +286,19 @@ Result<UPnPService::Args> contentDirectoryService::Handle(const std::string& act
   if (b.RequestedCount < 0) return NewUPnPError(kArgumentValueInvalidErrorCode, gofmt::Sprintf("bad RequestedCount %d", b.RequestedCount));
   const std::string host = r.host();
   if (b.BrowseFlag == "BrowseDirectChildren") {
-    auto objs = readContainer(ctx, *obj, host);
+    auto objs = readContainer(ctx, *obj);
     if (!objs.ok()) return NewUPnPError(kNoSuchObjectErrorCode, objs.error().Message());
     const auto total = static_cast<int64_t>(objs->size());
     const int64_t start = std::min(b.StartingIndex, total);
     int64_t count = total - start;
     if (b.RequestedCount != 0 && b.RequestedCount < count) count = b.RequestedCount;
-    std::vector<std::string> kept(objs->begin() + start, objs->begin() + start + count);
+    // Only the page is turned into DIDL-Lite.
+    std::vector<std::string> kept;
+    kept.reserve(static_cast<size_t>(count));
+    for (int64_t i = start; i < start + count; ++i) {
+      const Child& c = (*objs)[static_cast<size_t>(i)];
+      if (auto e = cdsObjectToUpnpavObject(ctx, c.obj, *c.node, host)) kept.push_back(std::move(*e));
+    }
     return Args{{"TotalMatches", std::to_string(total)},
                 {"NumberReturned", std::to_string(count)},
                 {"Result", DIDLLite(kept)},

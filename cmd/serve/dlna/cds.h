@@ -45,7 +45,15 @@ class contentDirectoryService final : public UPnPService {
   Result<Args> Handle(const std::string& action, const std::string& body, httpserver::Request& r) override;
 
  private:
-  Result<std::vector<std::string>> readContainer(const Context& ctx, const object& o, const std::string& host);
+  struct Child {
+    object obj;
+    vfs::NodePtr node;
+  };
+  // Whether Browse lists a node: a directory, or a regular file of a media type.
+  static bool listed(const Context& ctx, const vfs::Node& node);
+  // The children of o that Browse lists, sorted by path. Errors: Stat's, "not a directory",
+  // "failed to list directory".
+  Result<std::vector<Child>> readContainer(const Context& ctx, const object& o);
   std::optional<std::string> cdsObjectToUpnpavObject(const Context& ctx, const object& o, const vfs::Node& node,
                                                      const std::string& host);
   server* s_;
