@@ -4,7 +4,7 @@
 #   1. one BIG_MIB (1024) MiB media file streamed from /res with curl, against `serve http` of the
 #      same program serving the same file in the same run (both with --no-checksum), MiB/s; the
 #      goal is 90% of serve http's rate;
-#   2. paging through a directory of NFILES (10,000) media files with RequestedCount 200, and the
+#   2. (on a second dlna server, with -vv) paging through a directory of NFILES (10,000) media files with RequestedCount 200, and the
 #      same for half as many files: seconds, and the ratio (linear time: about 2); the server's log
 #      counts how often the directory was read again within --dir-cache-time (goal: never).
 # Each measurement is taken ROUNDS (3) times; the best counts. ZORVEX=path uses a built program
@@ -67,7 +67,10 @@ start() {  # PORT ARGS...: starts a server, waits for it
   exit 1
 }
 start 7880 serve http "$WORK/media" -q
-start 7879 serve dlna "$WORK/media" --dir-cache-time 1h -vv 2>"$WORK/dlna.log"
+start 7879 serve dlna "$WORK/media" -q
+# Paging has a server of its own whose debug log shows every re-read of a directory (the debug log
+# of reads would slow the streaming one).
+start 7881 serve dlna "$WORK/media" --dir-cache-time 1h --name paging -vv 2>"$WORK/dlna.log"
 
 rate() {  # URL: MiB/s of one GET
   curl -s -o /dev/null -w '%{speed_download}' "$1" | awk '{ printf "%.0f", $1 / 1048576 }'
@@ -75,7 +78,7 @@ rate() {  # URL: MiB/s of one GET
 page() {  # ID START: one Browse of 200 children
   curl -s -H 'SOAPACTION: "urn:schemas-upnp-org:service:ContentDirectory:1#Browse"' --data \
     "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body><u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>$1</ObjectID><BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>$2</StartingIndex><RequestedCount>200</RequestedCount></u:Browse></s:Body></s:Envelope>" \
-    http://127.0.0.1:7879/ctl
+    http://127.0.0.1:7881/ctl
 }
 paging() {  # ID COUNT: seconds to page through the directory; checks the pages add up
   local t0 t1 got=0 i
@@ -93,8 +96,14 @@ less() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a < b) }'; }
 
 bh="" bd="" pm="" ph=""
 for round in $(seq "$ROUNDS"); do
-  v=$(rate "http://127.0.0.1:7880/big.mkv"); more "$v" "$bh" && bh=$v
-  v=$(rate "http://127.0.0.1:7879/res?path=%2Fbig.mkv"); more "$v" "$bd" && bd=$v
+  # Alternating which server goes first evens out what the page cache and the machine's load do.
+  if ((round % 2)); then
+    v=$(rate "http://127.0.0.1:7880/big.mkv"); more "$v" "$bh" && bh=$v
+    v=$(rate "http://127.0.0.1:7879/res?path=%2Fbig.mkv"); more "$v" "$bd" && bd=$v
+  else
+    v=$(rate "http://127.0.0.1:7879/res?path=%2Fbig.mkv"); more "$v" "$bd" && bd=$v
+    v=$(rate "http://127.0.0.1:7880/big.mkv"); more "$v" "$bh" && bh=$v
+  fi
   v=$(paging %2Fmany "$NFILES"); less "$v" "$pm" && pm=$v
   v=$(paging %2Fhalf $((NFILES / 2))); less "$v" "$ph" && ph=$v
   echo "round $round done" >&2
