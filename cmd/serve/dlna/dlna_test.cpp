@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <pugixml.hpp>
 
 #include "cmd/serve/dlna/cds.h"
+#include "fs/config_info.h"
 #include "fs/dir.h"
+#include "fs/log.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/recorder.h"
 
@@ -364,6 +367,65 @@ TEST_F(DLNA, ResourceRefusesWhatBrowseDoesNotList) {
     EXPECT_EQ(r.body, "404 page not found\n") << t;
     EXPECT_THAT(r.body, Not(HasSubstr("private")));
   }
+}
+
+// Collects what is logged while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    prev_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
+      std::lock_guard l(mu_);
+      lines_.push_back({level, std::string(text)});
+    });
+  }
+  ~LogCapture() { fs::SetLogPrint(prev_); }
+  // The lines containing text, with their levels.
+  std::vector<std::pair<fs::LogLevel, std::string>> With(std::string_view text) {
+    std::lock_guard l(mu_);
+    std::vector<std::pair<fs::LogLevel, std::string>> out;
+    for (const auto& e : lines_) {
+      if (e.second.find(text) != std::string::npos) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  fs::LogPrintFunc prev_;
+  std::mutex mu_;
+  std::vector<std::pair<fs::LogLevel, std::string>> lines_;
+};
+
+// The request log is written whatever the log level (NOTICE by default): INFO for success, ERROR
+// from 400 on, with the SOAPACTION of the request.
+TEST_F(DLNA, RequestLogAtAnyLevel) {
+  LogCapture log;
+  Browse("0", "BrowseMetadata");
+  Do("GET", "/nothing");
+  auto ok = log.With("POST 200 \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].first, fs::LogLevelInfo);
+  EXPECT_THAT(ok[0].second, HasSubstr("/ctl: "));
+  auto missing = log.With("GET 404");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].first, fs::LogLevelError);
+}
+
+TEST_F(DLNA, TraceDumpsRequestsAndResponses) {
+  dlnaflags::Options opt;
+  opt.LogTrace = true;
+  srv = newServer(f, &opt);
+  const fs::LogLevel before = fs::GetConfig()->LogLevel;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
+  LogCapture log;
+  auto r = Browse("%2FMusic", "BrowseDirectChildren");
+  fs::EditConfig()->LogLevel = before;
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Server"), kServerString);
+  EXPECT_EQ(r.header.Get("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(Find(Parse(r.body), "TotalMatches"), "4");
+  EXPECT_EQ(log.With("POST /ctl HTTP/1.1").size(), 1u);
+  EXPECT_EQ(log.With("<ObjectID>%2FMusic</ObjectID>").size(), 1u);
+  EXPECT_EQ(log.With("<TotalMatches>4</TotalMatches>").size(), 1u);
 }
 
 TEST(DLNAMime, MediaTypesOverrideTheSystemTables) {
