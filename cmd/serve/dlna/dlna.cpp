@@ -177,6 +177,21 @@ void serveError(const O& what, httpserver::ResponseWriter& w, std::string_view m
   httplib::serve::Error(what, w, msg, err);
 }
 
+// The body of a request to /ctl or /rootDesc.xml: a SOAP request is small, so a body above 1 MiB is
+// refused ("request body too large") rather than held in memory.
+Result<std::string> ReadBody(httpserver::Request& r) {
+  constexpr size_t kMaxBody = 1 << 20;
+  std::string raw;
+  std::array<std::byte, 16384> buf;
+  for (;;) {
+    auto rr = r.body().Read(buf);
+    raw.append(reinterpret_cast<const char*>(buf.data()), rr.n);
+    if (raw.size() > kMaxBody) return errors::New("request body too large");
+    if (rr.err == io::ErrEOF()) return raw;
+    if (rr.err) return rr.err;
+  }
+}
+
 std::string DumpRequest(httpserver::Request& r, const std::string& body) {
   std::string out = r.method() + " " + r.target() + " " + r.proto() + "\r\n";
   for (const auto& [k, vs] : r.header()) {
@@ -422,7 +437,7 @@ void server::routes(httpserver::Request& r, httpserver::ResponseWriter& w) {
 
 void server::traced(httpserver::Request& r, httpserver::ResponseWriter& w,
                     void (server::*h)(httpserver::Request&, httpserver::ResponseWriter&)) {
-  auto body = io::ReadAll(r.body());
+  auto body = ReadBody(r);
   if (!body.ok()) return serveError(nullptr, w, "error dumping request", body.error());
   fs::LogPrintf(fs::LogLevelDebug, nullptr, "%s", DumpRequest(r, *body));
   r.set_owned_body(std::make_unique<io::StringReader>(*body));
@@ -504,22 +519,9 @@ void server::rootDescHandler(httpserver::Request&, httpserver::ResponseWriter& w
 void server::serviceControlHandler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   auto sa = ParseActionHTTPHeader(r.header().Get("SOAPACTION"));
   if (!sa.ok()) return serveError(String(), w, "Could not parse SOAPACTION header", sa.error());
-  // The body of a SOAP request is small; a larger one is no SOAP request of this server.
-  constexpr int64_t kMaxBody = 1 << 20;
-  std::string raw;
-  {
-    std::array<std::byte, 16384> buf;
-    for (;;) {
-      auto rr = r.body().Read(buf);
-      raw.append(reinterpret_cast<const char*>(buf.data()), rr.n);
-      if (static_cast<int64_t>(raw.size()) > kMaxBody) {
-        return serveError(String(), w, "Could not parse SOAP request body", errors::New("request body too large"));
-      }
-      if (rr.err == io::ErrEOF()) break;
-      if (rr.err) return serveError(String(), w, "Could not parse SOAP request body", rr.err);
-    }
-  }
-  auto action_body = ParseSOAPBody(raw);
+  auto raw = ReadBody(r);
+  if (!raw.ok()) return serveError(String(), w, "Could not parse SOAP request body", raw.error());
+  auto action_body = ParseSOAPBody(*raw);
   if (!action_body.ok()) return serveError(String(), w, "Could not parse SOAP request body", action_body.error());
   w.header().Set("Content-Type", "text/xml; charset=\"utf-8\"");
   w.header().Set("Ext", "");

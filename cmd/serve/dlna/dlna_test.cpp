@@ -306,6 +306,10 @@ TEST_F(DLNA, ControlErrors) {
     EXPECT_EQ(r.status, 500) << body;
     EXPECT_EQ(r.body, "Could not parse SOAP request body.\n") << body;
   }
+  auto huge = Do("POST", "/ctl", {{"SOAPACTION", "\"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\""}},
+                 std::string((1 << 20) + 10, ' '));
+  EXPECT_EQ(huge.status, 500);
+  EXPECT_EQ(huge.body, "Could not parse SOAP request body.\n");
   // And the server goes on answering.
   EXPECT_EQ(Browse("0", "BrowseMetadata").status, 200);
 }
