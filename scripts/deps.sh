@@ -21,6 +21,7 @@ BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server agains
 BENCH_PACKAGES+=(wget curl)  # bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
+BENCH_PACKAGES+=(util-linux iproute2)  # bench/run_serve_dlna.sh: its network namespace (unshare, ip)
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
   --test) want+=("${TEST_PACKAGES[@]}") ;;
