@@ -1,6 +1,8 @@
 #include "fs/dir.h"
 
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "fs/mime_internal.h"
@@ -138,11 +140,36 @@ const std::vector<std::string>& SystemMimeFiles() {
 
 }  // namespace mime_internal
 
-std::string MimeTypeByExtension(std::string_view ext) {
+namespace {
+
+struct ProcessMimeTable {
+  std::shared_mutex mu;
+  mime_internal::MimeTable table = mime_internal::BuildMimeTable(mime_internal::SystemMimeFiles());
+};
+
+ProcessMimeTable& MimeTableOfProcess() {
   // Built on first use and never destroyed, so lookups during shutdown stay valid.
-  static const mime_internal::MimeTable* table =
-      new mime_internal::MimeTable(mime_internal::BuildMimeTable(mime_internal::SystemMimeFiles()));
-  return table->Lookup(ext);
+  static ProcessMimeTable* t = new ProcessMimeTable;
+  return *t;
+}
+
+}  // namespace
+
+std::string MimeTypeByExtension(std::string_view ext) {
+  ProcessMimeTable& t = MimeTableOfProcess();
+  std::shared_lock lock(t.mu);
+  return t.table.Lookup(ext);
+}
+
+Error AddExtensionType(std::string_view ext, std::string_view type) {
+  if (ext.size() < 2 || ext[0] != '.') return errors::Errorf("mime: extension %q missing leading dot", ext);
+  if (type.find('/') == std::string_view::npos || type.front() == '/' || type.back() == '/') {
+    return errors::Errorf("mime: invalid media type %q", type);
+  }
+  ProcessMimeTable& t = MimeTableOfProcess();
+  std::unique_lock lock(t.mu);
+  t.table.Add(ext, type);
+  return Error();
 }
 
 std::string MimeTypeFromName(std::string_view remote) {

@@ -73,5 +73,9 @@ std::string MimeTypeDirEntry(const Context& ctx, const DirEntryPtr& entry);
 // overridden) by the system's MIME type files; a "text/" type without a charset gets
 // "; charset=utf-8".
 std::string MimeTypeByExtension(std::string_view ext);
+// Registers type for ext (".mkv") in the process-wide table, replacing what the built-in list or
+// the system's files say for it; every later lookup sees it. Errors: "mime: extension %q missing
+// leading dot", "mime: invalid media type %q". Safe to call from any thread.
+Error AddExtensionType(std::string_view ext, std::string_view type);
 
 }  // namespace zorvex::fs

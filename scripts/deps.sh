@@ -22,6 +22,7 @@ TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)
 TEST_PACKAGES+=(nodejs npm)  # the s3 and azureblob backends' test peers (s3rver, the storage emulator: installed with npm below)
 TEST_PACKAGES+=(litmus cadaver davfs2)  # serve webdav: the protocol test suite, a command-line client, a mount
 TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
+TEST_PACKAGES+=(gupnp-tools libxml2-utils iproute2)  # serve dlna: SSDP discovery, XML checks, a network namespace
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
@@ -31,6 +32,7 @@ BENCH_PACKAGES+=(libnginx-mod-http-dav-ext)  # bench/run_webdav.sh: the webdav r
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 BENCH_PACKAGES+=(vsftpd lftp)  # bench/run_ftp.sh: the ftp remote against curl and lftp
 BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
+BENCH_PACKAGES+=(util-linux iproute2)  # bench/run_serve_dlna.sh: its network namespace (unshare, ip)
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in
   --test) want+=("${TEST_PACKAGES[@]}") ;;
