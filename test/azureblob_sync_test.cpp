@@ -15,34 +15,14 @@
 #include <fstream>
 #include <thread>
 
+#include "fs/fstest/peer/peer.h"
 #include "test/run.h"
 
 namespace zorvex::e2e {
 namespace {
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-bool listening(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return up;
-}
+using fstest::peer::FreePort;
+using fstest::peer::PortOpen;
 
 TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
   const char* home = std::getenv("HOME");
@@ -51,7 +31,7 @@ TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
                            "/node_modules/.bin/azurite-blob";
   if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
   const std::string dir = TempDir();
-  const int port = freePort();
+  const int port = FreePort();
   pid_t pid = fork();
   if (pid == 0) {
     std::string p = std::to_string(port), loc = dir + "/emulator";
@@ -67,8 +47,8 @@ TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
       waitpid(pid, nullptr, 0);
     }
   } stop{pid};
-  for (int i = 0; i < 300 && !listening(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(listening(port));
+  for (int i = 0; i < 300 && !PortOpen(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(PortOpen(port));
 
   const std::string src = dir + "/src";
   for (int i = 0; i < 300; i++) {

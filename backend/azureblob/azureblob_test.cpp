@@ -20,6 +20,7 @@
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
+#include "fs/fstest/peer/peer.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "lib/http/header.h"
@@ -84,18 +85,8 @@ TEST(AzureSigning, StringToSignAndRedaction) {
 
 // ---- against the storage emulator ----
 
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
+using fstest::peer::FreePort;
+using fstest::peer::PortOpen;
 
 std::string emulatorProgram() {
   const char* dir = std::getenv("ZORVEX_NPM_DIR");
@@ -110,7 +101,7 @@ class Emulator : public ::testing::Environment {
     if (!std::filesystem::exists(emulatorProgram())) return;
     dir_ = std::filesystem::temp_directory_path() / ("zorvex-azurite-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    port_ = freePort();
+    port_ = FreePort();
     pid_ = fork();
     if (pid_ == 0) {
       std::string port = std::to_string(port_);
@@ -119,19 +110,9 @@ class Emulator : public ::testing::Environment {
             dir_.c_str(), "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 300; i++) {
-      int s = socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port_));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) {
-        ready_ = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 300 && !ready_; i++) {
+      ready_ = PortOpen(port_);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
   void TearDown() override {

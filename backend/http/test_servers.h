@@ -1,6 +1,8 @@
 #pragma once
 // Real web servers for the http backend's tests: each serves one directory on 127.0.0.1 and a free
 // port, started as a child process and stopped by its pid.
+#include "fs/fstest/peer/peer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -20,102 +22,14 @@
 
 namespace zorvex::backend::http::testing {
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-inline bool PortOpen(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-// A temporary directory removed with everything in it when the object goes; readable by all, so
-// that servers that drop root's privileges can serve it.
-class TempDir {
+using fstest::peer::FreePort;
+using fstest::peer::PortOpen;
+using fstest::peer::Server;
+using fstest::peer::WriteFile;
+// A temporary directory named for these tests.
+class TempDir : public fstest::peer::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zorvex-http-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// One server process. Empty pid when the program is not installed or did not start listening.
-class Server {
- public:
-  Server() = default;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() { Stop(); }
-
-  // Runs argv (argv[0] an absolute path) and waits up to 20 s for the port to accept connections.
-  bool Start(const std::vector<std::string>& argv, int port) {
-    port_ = port;
-    if (::access(argv[0].c_str(), X_OK) != 0) return false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    for (int i = 0; i < 400; ++i) {
-      if (PortOpen(port)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Stop();
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  TempDir() : fstest::peer::TempDir("http") {}
 };
 
 // nginx with autoindex over root; conf and temporary files in work.
