@@ -1,6 +1,7 @@
 #include "backend/all/all.h"
 
 #include "backend/alias/alias.h"
+#include "backend/cache/cache.h"
 #include "backend/crypt/crypt.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
@@ -30,6 +31,7 @@ void Register() {
   // qingstor, s3, sftp, union, webdav, yandex.
   alias::Register();
   crypt::Register();
+  cache::Register();
   http::Register();
   local::Register();
   union_::Register();
