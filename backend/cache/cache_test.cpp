@@ -175,6 +175,19 @@ TEST_F(CacheFsTest, RootsAreTrimmedAndAFileRootGivesItsDirectory) {
   auto o = g->NewObject(ctx_, "file.txt");
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(Read(*o), "data");
+  // Remotes of one name and database share one store whatever their roots.
+  EXPECT_EQ(g->CacheStore(), f->CacheStore());
+  EXPECT_EQ(Make("c:other")->CacheStore(), f->CacheStore());
+}
+
+TEST_F(CacheFsTest, ADatabasePathWithAnExtensionNamesItsDirectoryWhichTheChunksFollow) {
+  Set("x", "type", "cache");
+  Set("x", "remote", "mem:base");
+  Set("x", "db_path", dir_.path() + "/meta/store.db");
+  auto f = Make("x:");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->CacheStore()->DbPath(), dir_.path() + "/meta/x.db");
+  EXPECT_EQ(f->CacheStore()->DataPath(), dir_.path() + "/meta/x");
 }
 
 TEST_F(CacheFsTest, FeaturesFollowTheWrappedRemoteAndTheTemporaryArea) {
@@ -207,6 +220,11 @@ TEST_F(CacheFsTest, FeaturesFollowTheWrappedRemoteAndTheTemporaryArea) {
     EXPECT_TRUE(f->Features()->DirCacheFlush);
     EXPECT_FALSE(f->Features()->PublicLink);
     EXPECT_FALSE(f->Features()->OpenWriterAt);
+    if (tc.disable == "about") {
+      auto about = f->About(ctx_);
+      ASSERT_FALSE(about.ok());
+      EXPECT_EQ(about.error().Message(), "About not supported");
+    }
   }
   // The memory remote has no ChangeNotify, so neither has the cache; DirCacheFlush is its own.
   EXPECT_FALSE(full->Features()->ChangeNotify);
@@ -268,6 +286,15 @@ TEST_F(CacheFsTest, AnEmptyDirectoryRecordIsAlwaysListedFromTheSource) {
   const int64_t lists = Below(f)->Calls(memfs::Op::kList);
   EXPECT_TRUE(List(f, "new").empty());
   EXPECT_EQ(Below(f)->Calls(memfs::Op::kList), lists + 1);
+
+  // DirCacheFlush forgets every listing: the next one reads the source.
+  ASSERT_TRUE(Below(f)->WriteObject(ctx_, "full/file", "x", testing::TestNow()).ok());
+  List(f, "full");
+  f->Features()->DirCacheFlush();
+  EXPECT_FALSE(f->CacheStore()->HasEntry("full/file"));
+  const int64_t before = Below(f)->Calls(memfs::Op::kList);
+  EXPECT_EQ(Paths(List(f, "full")), (std::vector<std::string>{"full/file"}));
+  EXPECT_EQ(Below(f)->Calls(memfs::Op::kList), before + 1);
 }
 
 TEST_F(CacheFsTest, ListRGivesTheWrappedEntriesAndStoresThem) {
