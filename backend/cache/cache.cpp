@@ -598,9 +598,13 @@ Result<fs::ObjectPtr> Fs::cacheReader(io::Reader& in, const fs::ObjectInfoPtr& s
                                       const std::function<Result<fs::ObjectPtr>(io::Reader&)>& upload) {
   chunkStoringReader tee(in, store_, StorePathOf(src->Remote()), opt_.ChunkSize, src->Remote());
   Result<fs::ObjectPtr> o = upload(tee);
-  if (!o.ok()) return o;
-  // The upload may stop at the size without asking for the end of the stream.
-  ZX_RETURN_IF_ERROR(tee.Finish());
+  Error err = o.ok() ? tee.Finish() : o.error();  // the upload may stop at the size without reading the end
+  if (err) {
+    // Chunks of data that did not land would be served as the file's: forget the file's record
+    // and chunks, so the next read asks the wrapped remote.
+    store_->RemoveObject(StorePathOf(src->Remote())).Ignore();
+    return err;
+  }
   return o;
 }
 
