@@ -159,6 +159,24 @@ TEST_F(CacheFsTest, NewFsChecksItsSettingsInOrder) {
   }
 }
 
+TEST_F(CacheFsTest, OpeningsPassTheRateLimitOnlyWhenRpsIsPositive) {
+  auto open = []() -> Result<fs::ReadCloserPtr> { return fs::ReadCloserPtr(); };
+  // 0 and -1 are both off: more openings than the burst pass (a closed limiter would time out).
+  for (const char* rps : {"-1", "0"}) {
+    SCOPED_TRACE(rps);
+    Define("r", "mem:base", {{"rps", rps}, {"workers", "1"}});
+    auto f = Make("r:");
+    ASSERT_TRUE(f);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->openRateLimited(open).ok());
+  }
+  Define("r", "mem:base", {{"rps", "2"}, {"workers", "1"}});
+  auto f = Make("r:");
+  ASSERT_TRUE(f);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->openRateLimited(open).ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
 TEST_F(CacheFsTest, RootsAreTrimmedAndAFileRootGivesItsDirectory) {
   auto f = Make("c:/a/b/");
   ASSERT_TRUE(f);
