@@ -132,8 +132,28 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
     }
   }
 
-  ZX_ASSIGN_OR_RETURN(fs::DirEntries source, Wrapped()->List(ctx, dir));
+  // Directories that so far exist only in the temporary area (made by writes waiting there).
+  fs::DirEntries temp_dirs;
+  if (tempFs_) {
+    if (Result<fs::DirEntries> local = tempFs_->List(ctx, dir); local.ok()) {
+      local->ForDir([&](const fs::DirectoryPtr& d) { temp_dirs.push_back(d); });
+    }
+  }
+  Result<fs::DirEntries> listed = Wrapped()->List(ctx, dir);
+  if (!listed.ok()) {
+    // A directory that exists only in the temporary area is listed from there.
+    if (listed.error() != fs::ErrorDirNotFound() || (result.empty() && temp_dirs.empty())) return listed.error();
+    listed = fs::DirEntries{};
+  }
+  fs::DirEntries source = std::move(*listed);
   fs::Debugf(dir, "list: read %v from source", source.size());
+  {
+    std::set<std::string> source_dirs;
+    source.ForDir([&](const fs::DirectoryPtr& d) { source_dirs.insert(d->Remote()); });
+    for (const auto& d : temp_dirs) {
+      if (!source_dirs.contains(d->Remote())) source.push_back(d);
+    }
+  }
   source.Sort();
 
   // Entries that vanished at the source leave the store (a directory with its subtree and chunks);

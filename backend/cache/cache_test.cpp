@@ -495,6 +495,16 @@ TEST_F(CacheTempTest, AWaitingFileIsListedAndFoundAtOnceAndWinsOverTheWrappedOne
   EXPECT_EQ(Paths(List(f, "d")), (std::vector<std::string>{"d/a", "d/c", "d/b"}));
 }
 
+TEST_F(CacheTempTest, ADirectoryMadeByWaitingFilesIsListedBeforeTheWrappedRemoteHasIt) {
+  auto f = MakeWithTemp();
+  ASSERT_TRUE(f);
+  Put(f, "fresh/deep/file", "data");
+  EXPECT_EQ(Paths(List(f, "")), (std::vector<std::string>{"fresh"}));
+  EXPECT_EQ(Paths(List(f, "fresh")), (std::vector<std::string>{"fresh/deep"}));
+  EXPECT_EQ(Paths(List(f, "fresh/deep")), (std::vector<std::string>{"fresh/deep/file"}));
+  EXPECT_EQ(f->List(ctx_, "missing").error(), fs::ErrorDirNotFound());
+}
+
 TEST_F(CacheTempTest, AWaitingFileIsUploadedAfterItsRestEvenWhenTheRemoteRefusesTwice) {
   auto f = MakeWithTemp("1s");
   ASSERT_TRUE(f);
@@ -505,11 +515,16 @@ TEST_F(CacheTempTest, AWaitingFileIsUploadedAfterItsRestEvenWhenTheRemoteRefuses
   ASSERT_TRUE(Lands(below, "up/file"));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_EQ(below->Files().at(0).content, "payload");
-  for (int i = 0; i < 100 && InTemp("up/file"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The entry goes after the file has left the area.
+  auto queued = [&] {
+    auto left = f->CacheStore()->searchPendingUploadFromDir("up");
+    return !left.ok() || !left->empty();
+  };
+  for (int i = 0; i < 200 && (InTemp("up/file") || queued()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_FALSE(InTemp("up/file"));
-  auto left = f->CacheStore()->searchPendingUploadFromDir("up");
-  ASSERT_TRUE(left.ok());
-  EXPECT_TRUE(left->empty());
+  EXPECT_FALSE(queued());
 }
 
 TEST_F(CacheTempTest, MoveOfAWaitingFileStaysInTheAreaUnlessItsUploadStarted) {
