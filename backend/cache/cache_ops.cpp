@@ -41,6 +41,11 @@ Result<std::vector<fs::ObjectPtr>> ObjectsBelow(const Context& ctx, const fs::Fs
   return out;
 }
 
+std::string ParentOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "" : CleanPath(p.substr(0, slash));
+}
+
 bool Warm(const Time& cache_ts, std::chrono::nanoseconds age) { return !Now().After(cache_ts.Add(age)); }
 
 }  // namespace
@@ -278,6 +283,8 @@ Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
         fs::Errorf(dir, "rmdir: temporary dir not empty: %v", waiting->size());
         return fs::ErrorDirectoryNotEmpty();
       }
+      // An empty directory left in the area would still be listed.
+      if (!CleanPath(dir).empty()) tempFs_->Rmdir(ctx, dir).Ignore();
     }
   }
   const std::string sp = StorePathOf(dir);
@@ -515,6 +522,11 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
     return moved.error();
   }
   fs::Debugf(*moved, "move: file moved");
+  if (pause) {
+    // The directory the file left in the area goes when it is empty now, so it is not listed.
+    const std::string from_dir = ParentOf(o->Remote());
+    if (!from_dir.empty() && from_dir != ParentOf(remote)) tempFs_->Rmdir(ctx, from_dir).Ignore();
+  }
   if (Error e = store_->RemoveObject(o->StorePath())) {
     fs::Errorf(*o, "move: remove error: %v", e);
   } else {

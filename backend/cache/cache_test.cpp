@@ -503,6 +503,13 @@ TEST_F(CacheTempTest, ADirectoryMadeByWaitingFilesIsListedBeforeTheWrappedRemote
   EXPECT_EQ(Paths(List(f, "fresh")), (std::vector<std::string>{"fresh/deep"}));
   EXPECT_EQ(Paths(List(f, "fresh/deep")), (std::vector<std::string>{"fresh/deep/file"}));
   EXPECT_EQ(f->List(ctx_, "missing").error(), fs::ErrorDirNotFound());
+
+  // Moved away, the file leaves no directory behind that would still be listed.
+  auto o = f->NewObject(ctx_, "fresh/deep/file");
+  ASSERT_TRUE(o.ok());
+  ASSERT_TRUE(f->Move(ctx_, *o, "fresh/file").ok());
+  EXPECT_FALSE(InTemp("fresh/deep"));
+  EXPECT_EQ(Paths(List(f, "fresh")), (std::vector<std::string>{"fresh/file"}));
 }
 
 TEST_F(CacheTempTest, AWaitingFileIsUploadedAfterItsRestEvenWhenTheRemoteRefusesTwice) {
@@ -560,6 +567,12 @@ TEST_F(CacheTempTest, RmdirAndDirMoveMindTheWaitingFiles) {
   EXPECT_EQ(f->Rmdir(ctx_, "src"), fs::ErrorDirectoryNotEmpty());
   // A directory nowhere is no error.
   EXPECT_FALSE(f->Rmdir(ctx_, "nowhere"));
+  // An empty directory of the area goes with the wrapped one.
+  std::filesystem::create_directories(TempArea() + "/empty");
+  ASSERT_FALSE(Below(f)->Mkdir(ctx_, "empty"));
+  EXPECT_FALSE(f->Rmdir(ctx_, "empty"));
+  EXPECT_FALSE(InTemp("empty"));
+  EXPECT_TRUE(Below(f)->Dirs().empty());
 
   // Only in the area: moved there, the queue follows.
   ASSERT_FALSE(f->DirMove(ctx_, f, "src", "dst"));
