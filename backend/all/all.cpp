@@ -3,6 +3,7 @@
 #include "backend/alias/alias.h"
 #include "backend/azureblob/azureblob.h"
 #include "backend/b2/b2.h"
+#include "backend/cache/cache.h"
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/http/http.h"
@@ -38,6 +39,7 @@ void Register() {
   azureblob::Register();
   b2::Register();
   crypt::Register();
+  cache::Register();
   ftp::Register();
   http::Register();
   local::Register();

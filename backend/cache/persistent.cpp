@@ -737,6 +737,33 @@ Error Persistent::AddObject(const Object& obj) {
   });
 }
 
+Error Persistent::AddObjects(const std::vector<const Object*>& objs) {
+  if (objs.empty()) return Error();
+  std::vector<std::string> encoded;
+  encoded.reserve(objs.size());
+  for (const Object* obj : objs) {
+    auto e = jsonw::Marshal(obj->ToJSON());
+    if (!e.ok()) return errors::Errorf("couldn't marshal object (%v) info: %v", *obj, e.error());
+    encoded.push_back(std::move(*e));
+  }
+  return Update([&](Txn& tx) -> Error {
+    std::string last_dir;
+    std::optional<std::string> bucket;
+    for (size_t i = 0; i < objs.size(); ++i) {
+      const Object& obj = *objs[i];
+      if (!bucket || obj.Dir != last_dir) {
+        bucket = tx.GetBucket(obj.Dir, true);
+        last_dir = obj.Dir;
+        if (!bucket) return errors::Errorf("couldn't open parent bucket for %v", obj);
+      }
+      if (Error e = tx.PutRecord(*bucket, obj.Name, encoded[i])) {
+        return errors::Errorf("couldn't cache object (%v) info: %v", obj, e);
+      }
+    }
+    return Error();
+  });
+}
+
 Error Persistent::RemoveObject(const std::string& fp) {
   ZX_RETURN_IF_ERROR(CheckStorePath(fp));
   auto [parent_path, name] = SplitStorePath(fp);

@@ -132,6 +132,9 @@ class Persistent : public ChunkStorage, public std::enable_shared_from_this<Pers
   // Fills obj from its record. "couldn't open parent bucket for %v", "couldn't find object (%v)".
   Error GetObject(Object& obj);
   Error AddObject(const Object& obj);
+  // Stores several object records in one transaction; the first failure ends it and nothing is
+  // stored. Empty: nothing.
+  Error AddObjects(const std::vector<const Object*>& objs);
   Error RemoveObject(const std::string& fp);
   Error ExpireObject(Object& obj, bool with_data);
   bool HasEntry(const std::string& remote);

@@ -1,0 +1,631 @@
+#include "backend/cache/cache.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "backend/cache/clock.h"
+#include "backend/cache/directory.h"
+#include "backend/cache/object.h"
+#include "backend/cache/uploader.h"
+#include "fs/cache/cache.h"
+#include "fs/config/config.h"
+#include "fs/errors.h"
+#include "fs/fspath/fspath.h"
+#include "fs/log.h"
+#include "fs/open_options.h"
+#include "fs/resolve.h"
+#include "lib/concurrency/executor.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace zorvex::backend::cache {
+namespace {
+
+std::string DefaultCachePath() {
+  static const std::string path = (std::filesystem::path(config::CacheDir()) / "cache-backend").string();
+  return path;
+}
+
+// The clean parent directory of a "/" path ("" for the top).
+std::string ParentOf(const std::string& p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "" : CleanPath(p.substr(0, slash));
+}
+
+// The upload's stream, stored as chunks of chunk_size bytes while the upload reads it. A chunk
+// that cannot be stored ends the stream with that error, so the upload fails with it.
+class chunkStoringReader final : public io::Reader {
+ public:
+  chunkStoringReader(io::Reader& in, std::shared_ptr<Persistent> store, std::string fp, int64_t chunk_size,
+                     std::string name)
+      : in_(in), store_(std::move(store)), fp_(std::move(fp)), chunk_size_(chunk_size), name_(std::move(name)) {
+    buf_.reserve(static_cast<size_t>(chunk_size_));
+  }
+
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (err_) return {0, err_};
+    io::IoResult r = in_.Read(p);
+    size_t done = 0;
+    while (done < r.n) {
+      size_t take = std::min<size_t>(r.n - done, static_cast<size_t>(chunk_size_) - buf_.size());
+      buf_.insert(buf_.end(), p.begin() + static_cast<ptrdiff_t>(done), p.begin() + static_cast<ptrdiff_t>(done + take));
+      done += take;
+      if (static_cast<int64_t>(buf_.size()) == chunk_size_) {
+        if (Error e = Store()) return {0, e};
+      }
+    }
+    if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) {
+      fs::Errorf(name_, "error saving new data in cache. offset: %v, err: %v", offset_, r.err);
+      err_ = r.err;
+    } else if (r.err) {
+      if (Error e = Store()) return {0, e};
+    }
+    return r;
+  }
+
+  // Stores what is left (an upload that stopped at the size without reading the end).
+  Error Finish() { return err_ ? err_ : Store(); }
+
+ private:
+  Error Store() {
+    if (buf_.empty()) return Error();
+    auto data = std::make_shared<const std::vector<std::byte>>(std::move(buf_));
+    buf_ = {};
+    buf_.reserve(static_cast<size_t>(chunk_size_));
+    if (Error e = store_->AddChunk(fp_, data, offset_)) {
+      fs::Errorf(name_, "error saving new data in cache '%v'", e);
+      err_ = e;
+      return e;
+    }
+    offset_ += static_cast<int64_t>(data->size());
+    return Error();
+  }
+
+  io::Reader& in_;
+  std::shared_ptr<Persistent> store_;
+  const std::string fp_;
+  const int64_t chunk_size_;
+  const std::string name_;
+  std::vector<std::byte> buf_;
+  int64_t offset_ = 0;
+  Error err_;
+};
+
+// A reading handle over an object's chunks: a chunk in the store is read from there, any other is
+// fetched from the source (through the remote's rate limiter) and stored on the way.
+class chunkHandle final : public io::ReadSeekCloser {
+ public:
+  chunkHandle(Context ctx, std::shared_ptr<Fs> f, std::shared_ptr<Object> o)
+      : ctx_(std::move(ctx)), f_(std::move(f)), o_(std::move(o)), size_(o_->Size()) {}
+
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (closed_) return {0, errors::New("file already closed")};
+    if (p.empty()) return {0, Error()};
+    if (pos_ >= size_) return {0, io::ErrEOF()};
+    const int64_t cs = f_->ChunkSize();
+    const int64_t start = pos_ / cs * cs;
+    if (!chunk_ || chunk_start_ != start) {
+      Result<ChunkData> got = Fetch(start);
+      if (!got.ok()) return {0, got.error()};
+      chunk_ = *got;
+      chunk_start_ = start;
+    }
+    const int64_t in_chunk = pos_ - start;
+    if (in_chunk >= static_cast<int64_t>(chunk_->size())) return {0, io::ErrUnexpectedEOF()};
+    size_t n = std::min<size_t>(p.size(), chunk_->size() - static_cast<size_t>(in_chunk));
+    std::memcpy(p.data(), chunk_->data() + in_chunk, n);
+    pos_ += static_cast<int64_t>(n);
+    return {n, Error()};
+  }
+
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == io::kSeekStart ? 0 : whence == io::kSeekCurrent ? pos_ : size_;
+    if (base + offset < 0) return errors::New("negative seek position");
+    pos_ = base + offset;
+    return pos_;
+  }
+
+  Error Close() override {
+    closed_ = true;
+    chunk_.reset();
+    return Error();
+  }
+
+ private:
+  Result<ChunkData> Fetch(int64_t start) {
+    std::shared_ptr<Persistent> store = f_->CacheStore();
+    if (store && store->HasChunk(*o_, start)) {
+      if (Result<ChunkData> c = store->GetChunk(*o_, start); c.ok()) return c;
+    }
+    fs::ObjectPtr src = o_->Source();
+    if (!src) return errors::New("no source object");
+    const int64_t end = std::min(size_, start + f_->ChunkSize()) - 1;
+    ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr in, f_->openRateLimited([&]() -> Result<fs::ReadCloserPtr> {
+      return src->Open(ctx_, {std::make_shared<fs::RangeOption>(start, end)});
+    }));
+    Result<std::string> data = io::ReadAll(*in);
+    in->Close().Ignore();
+    if (!data.ok()) return data.error();
+    auto chunk = std::make_shared<const std::vector<std::byte>>(
+        reinterpret_cast<const std::byte*>(data->data()), reinterpret_cast<const std::byte*>(data->data() + data->size()));
+    if (store) {
+      if (Error e = store->AddChunk(o_->StorePath(), chunk, start)) fs::Errorf(*o_, "failed caching chunk: %v", e);
+    }
+    return ChunkData(chunk);
+  }
+
+  Context ctx_;
+  std::shared_ptr<Fs> f_;
+  std::shared_ptr<Object> o_;
+  const int64_t size_;
+  int64_t pos_ = 0;
+  ChunkData chunk_;
+  int64_t chunk_start_ = -1;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+// ---- Registration ----
+
+fs::RegInfo* Register() {
+  const std::string default_path = DefaultCachePath();
+  static fs::RegInfo* info = fs::Register({
+      .Name = "cache",
+      .Description = "Cache a remote",
+      .NewFs = NewFs,
+      .Options =
+          {
+              {.Name = "remote",
+               .Help = "Remote to cache.\n"
+                       "Normally should contain a ':' and a path, eg \"myremote:path/to/dir\",\n"
+                       "\"myremote:bucket\" or maybe \"myremote:\" (not recommended).",
+               .Required = true},
+              {.Name = "plex_url", .Help = "The URL of the Plex server"},
+              {.Name = "plex_username", .Help = "The username of the Plex user"},
+              {.Name = "plex_password", .Help = "The password of the Plex user", .IsPassword = true},
+              {.Name = "plex_token",
+               .Help = "The plex token for authentication - auto set normally",
+               .Hide = fs::OptionHideBoth,
+               .Advanced = true},
+              {.Name = "plex_insecure",
+               .Help = "Skip all certificate verifications when connecting to the Plex server",
+               .Advanced = true},
+              {.Name = "chunk_size",
+               .Help = "The size of a chunk (partial file data).\n\n"
+                       "Use lower numbers for slower connections. If the chunk size is\n"
+                       "changed, any downloaded chunks will be invalid and cache-chunk-path\n"
+                       "will need to be cleared or unexpected EOF errors will occur.",
+               .Default = fs::SizeSuffix(5 * 1024 * 1024),
+               .Examples = {{.Value = "1m", .Help = "1MB"}, {.Value = "5M", .Help = "5 MB"}, {.Value = "10M", .Help = "10 MB"}}},
+              {.Name = "info_age",
+               .Help = "How long to cache file structure information (directory listings, file size, times etc). \n"
+                       "If all write operations are done through the cache then you can safely make\n"
+                       "this value very large as the cache store will also be updated in real time.",
+               .Default = fs::Duration(std::chrono::hours(6)),
+               .Examples = {{.Value = "1h", .Help = "1 hour"},
+                            {.Value = "24h", .Help = "24 hours"},
+                            {.Value = "48h", .Help = "48 hours"}}},
+              {.Name = "chunk_total_size",
+               .Help = "The total size that the chunks can take up on the local disk.\n\n"
+                       "If the cache exceeds this value then it will start to delete the\n"
+                       "oldest chunks until it goes under this value.",
+               .Default = fs::SizeSuffix(int64_t{10} * 1024 * 1024 * 1024),
+               .Examples = {{.Value = "500M", .Help = "500 MB"}, {.Value = "1G", .Help = "1 GB"}, {.Value = "10G", .Help = "10 GB"}}},
+              {.Name = "db_path",
+               .Help = "Directory to store file structure metadata DB.\n"
+                       "The remote name is used as the DB file name.",
+               .Default = default_path,
+               .Advanced = true},
+              {.Name = "chunk_path",
+               .Help = "Directory to cache chunk files.\n\n"
+                       "Path to where partial file data (chunks) are stored locally. The remote\n"
+                       "name is appended to the final path.\n\n"
+                       "This config follows the \"--cache-db-path\". If you specify a custom\n"
+                       "location for \"--cache-db-path\" and don't specify one for \"--cache-chunk-path\"\n"
+                       "then \"--cache-chunk-path\" will use the same path as \"--cache-db-path\".",
+               .Default = default_path,
+               .Advanced = true},
+              {.Name = "db_purge",
+               .Help = "Clear all the cached data for this remote on start.",
+               .Default = false,
+               .Hide = fs::OptionHideConfigurator,
+               .Advanced = true},
+              {.Name = "chunk_clean_interval",
+               .Help = "How often should the cache perform cleanups of the chunk storage.\n"
+                       "The default value should be ok for most people. If you find that the\n"
+                       "cache goes over \"cache-chunk-total-size\" too often then try to lower\n"
+                       "this value to force it to perform cleanups more often.",
+               .Default = fs::Duration(std::chrono::minutes(1)),
+               .Advanced = true},
+              {.Name = "read_retries",
+               .Help = "How many times to retry a read from a cache storage.\n\n"
+                       "Since reading from a cache stream is independent from downloading file\n"
+                       "data, readers can get to a point where there's no more data in the\n"
+                       "cache.  Most of the times this can indicate a connectivity issue if\n"
+                       "cache isn't able to provide file data anymore.\n\n"
+                       "For really slow connections, increase this to a point where the stream is\n"
+                       "able to provide data but your experience will be very stuttering.",
+               .Default = 10,
+               .Advanced = true},
+              {.Name = "workers",
+               .Help = "How many workers should run in parallel to download chunks.\n\n"
+                       "Higher values will mean more parallel processing (better CPU needed)\n"
+                       "and more concurrent requests on the cloud provider.  This impacts\n"
+                       "several aspects like the cloud provider API limits, more stress on the\n"
+                       "hardware that zorvex runs on but it also means that streams will be\n"
+                       "more fluid and data will be available much more faster to readers.\n\n"
+                       "**Note**: If the optional Plex integration is enabled then this\n"
+                       "setting will adapt to the type of reading performed and the value\n"
+                       "specified here will be used as a maximum number of workers to use.",
+               .Default = 4,
+               .Advanced = true},
+              {.Name = "chunk_no_memory",
+               .Help = "Disable the in-memory cache for storing chunks during streaming.\n\n"
+                       "By default, cache will keep file data during streaming in RAM as well\n"
+                       "to provide it to readers as fast as possible.\n\n"
+                       "This transient data is evicted as soon as it is read and the number of\n"
+                       "chunks stored doesn't exceed the number of workers. However, depending\n"
+                       "on other settings like \"cache-chunk-size\" and \"cache-workers\" this footprint\n"
+                       "can increase if there are parallel streams too (multiple files being read\n"
+                       "at the same time).\n\n"
+                       "If the hardware permits it, use this feature to provide an overall better\n"
+                       "performance during streaming but it can also be disabled if RAM is not\n"
+                       "available on the local machine.",
+               .Default = false,
+               .Advanced = true},
+              {.Name = "rps",
+               .Help = "Limits the number of requests per second to the source FS (-1 to disable)\n\n"
+                       "This setting places a hard limit on the number of requests per second\n"
+                       "that cache will be doing to the cloud provider remote and try to\n"
+                       "respect that value by setting waits between reads.\n\n"
+                       "If you find that you're getting banned or limited on the cloud\n"
+                       "provider through cache and know that a smaller number of requests per\n"
+                       "second will allow you to work with it then you can use this setting\n"
+                       "for that.\n\n"
+                       "A good balance of all the other settings should make this setting\n"
+                       "useless but it is available to set for more special cases.\n\n"
+                       "**NOTE**: This will limit the number of requests during streams but\n"
+                       "other API calls to the cloud provider like directory listings will\n"
+                       "still pass.",
+               .Default = -1,
+               .Advanced = true},
+              {.Name = "writes",
+               .Help = "Cache file data on writes through the FS\n\n"
+                       "If you need to read files immediately after you upload them through\n"
+                       "cache you can enable this flag to have their data stored in the\n"
+                       "cache store at the same time during upload.",
+               .Default = false,
+               .Advanced = true},
+              {.Name = "tmp_upload_path",
+               .Help = "Directory to keep temporary files until they are uploaded.\n\n"
+                       "This is the path where cache will use as a temporary storage for new\n"
+                       "files that need to be uploaded to the cloud provider.\n\n"
+                       "Specifying a value will enable this feature. Without it, it is\n"
+                       "completely disabled and files will be uploaded directly to the cloud\n"
+                       "provider",
+               .Default = std::string(),
+               .Advanced = true},
+              {.Name = "tmp_wait_time",
+               .Help = "How long should files be stored in local cache before being uploaded\n\n"
+                       "This is the duration that a file must wait in the temporary location\n"
+                       "_cache-tmp-upload-path_ before it is selected for upload.\n\n"
+                       "Note that only one file is uploaded at a time and it can take longer\n"
+                       "to start the upload if a queue formed for this purpose.",
+               .Default = fs::Duration(std::chrono::seconds(15)),
+               .Advanced = true},
+              {.Name = "db_wait_time",
+               .Help = "How long to wait for the DB to be available - 0 is unlimited\n\n"
+                       "Only one process can have the DB open at any one time, so zorvex waits\n"
+                       "for this duration for the DB to become available before it gives an\n"
+                       "error.\n\n"
+                       "If you set it to 0 then it will wait forever.",
+               .Default = fs::Duration(std::chrono::seconds(1)),
+               .Advanced = true},
+          },
+  });
+  return info;
+}
+
+// ---- Construction ----
+
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
+                      const configmap::MapperPtr& m) {
+  Options opt;
+  if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
+  if (opt.ChunkTotalSize.value() < opt.ChunkSize.value() * opt.TotalWorkers) {
+    return {nullptr, errors::Errorf("don't set cache-chunk-total-size(%v) less than cache-chunk-size(%v) * cache-workers(%v)",
+                                    opt.ChunkTotalSize.String(), opt.ChunkSize.String(), opt.TotalWorkers)};
+  }
+  if (opt.Remote.starts_with(name + ":")) {
+    return {nullptr, errors::New("can't point cache remote at itself - check the value of the remote setting")};
+  }
+  // Remotes that wrap each other in a circle are refused before any is made.
+  Result<Context> checked = fs::CheckNotWrappingItself(ctx, name, {opt.Remote}, {.kind = "cache"});
+  if (!checked.ok()) return {nullptr, checked.error()};
+  const Context& inner = *checked;
+
+  std::string rpath = root;
+  while (rpath.starts_with('/')) rpath.erase(0, 1);
+  while (rpath.ends_with('/')) rpath.pop_back();
+
+  Result<fs::RemoteConfig> wrapped = fs::ConfigFs(opt.Remote);
+  if (!wrapped.ok()) return {nullptr, errors::Wrapf(wrapped.error(), "failed to parse remote %q to wrap", opt.Remote)};
+  const std::string path = fspath::JoinRootPath({wrapped->path, root});
+  fs::NewFsResult made;
+  if (wrapped->info->NewFs) {
+    made = wrapped->info->NewFs(inner, wrapped->name, path, wrapped->config);
+  } else {
+    made.err = errors::Errorf("backend %q has no constructor", wrapped->info->Name);
+  }
+  if ((made.err && made.err != fs::ErrorIsFile()) || !made.fs) {
+    Error cause = made.err ? made.err : errors::New("no remote made");
+    return {nullptr, errors::Wrapf(cause, "failed to make remote %s:%s to wrap", wrapped->name, path)};
+  }
+  fs::Debugf(name, "wrapped %v:%v at root %v", made.fs->Name(), made.fs->Root(), rpath);
+  Error ret_err;
+  if (made.err == fs::ErrorIsFile()) {
+    ret_err = made.err;
+    rpath = ParentOf(rpath);
+  }
+  if (opt.DbPurge) fs::Debugf(name, "Purging the DB");
+
+  // Directories of the store.
+  const std::string default_path = DefaultCachePath();
+  if (opt.DbPath != default_path && opt.ChunkPath == default_path) opt.ChunkPath = opt.DbPath;
+  for (std::string* p : {&opt.DbPath, &opt.ChunkPath}) {
+    std::filesystem::path fp(*p);
+    if (fp.filename().string().find('.') != std::string::npos) *p = fp.parent_path().string();
+  }
+  for (const std::string& dir : {opt.DbPath, opt.ChunkPath}) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return {nullptr, errors::Wrapf(errors::New(ec.message()), "failed to create cache directory %v", dir)};
+  }
+  const std::string db_file = (std::filesystem::path(opt.DbPath) / (name + ".db")).string();
+  const std::string chunk_dir = (std::filesystem::path(opt.ChunkPath) / name).string();
+  fs::Infof(name, "Cache DB path: %v", db_file);
+  fs::Infof(name, "Cache chunk path: %v", chunk_dir);
+  Result<std::shared_ptr<Persistent>> store =
+      Persistent::GetPersistent(db_file, chunk_dir, Features{.PurgeDb = opt.DbPurge, .DbWaitTime = opt.DbWaitTime.ns()});
+  if (!store.ok()) return {nullptr, errors::Wrapf(store.error(), "failed to start cache db")};
+
+  auto f = std::make_shared<Fs>(Fs::Tag{}, name, rpath, opt, made.fs);
+  f->store_ = *store;
+  {
+    std::weak_ptr<Fs> weak = f;
+    f->exitHandle_ = atexit::Register([weak] {
+      if (auto self = weak.lock()) self->StopBackgroundRunners();
+    });
+  }
+  fs::Infof(name, "Chunk Memory: %v", !opt.ChunkNoMemory);
+  fs::Infof(name, "Chunk Size: %v", opt.ChunkSize.String());
+  fs::Infof(name, "Chunk Total Size: %v", opt.ChunkTotalSize.String());
+  fs::Infof(name, "Chunk Clean Interval: %v", opt.ChunkCleanInterval.String());
+  fs::Infof(name, "Workers: %v", opt.TotalWorkers);
+  fs::Infof(name, "File Age: %v", opt.InfoAge.String());
+  if (opt.StoreWrites) fs::Infof(name, "Cache Writes: enabled");
+
+  if (!opt.TempWritePath.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(opt.TempWritePath, ec);
+    if (ec) {
+      return {nullptr, errors::Wrapf(errors::New(ec.message()), "failed to create cache directory %v", opt.TempWritePath)};
+    }
+    fs::NewFsResult temp = zorvex::cache::GetFn(
+        ctx, opt.TempWritePath, [](const Context& c, const std::string& remote) { return fs::NewFs(c, remote); });
+    if (temp.err || !temp.fs) {
+      Error cause = temp.err ? temp.err : errors::New("no remote made");
+      return {nullptr, errors::Wrapf(cause, "failed to create temp fs: %v", cause)};
+    }
+    f->tempFs_ = temp.fs;
+    fs::Infof(name, "Upload Temp Rest Time: %v", opt.TempWaitTime.String());
+    fs::Infof(name, "Upload Temp FS: %v", opt.TempWritePath);
+  }
+
+  // Features: the wrapped remote's; with a temporary area only the server-side operations that
+  // area offers too.
+  f->InitFeatures(f);
+  fs::Features& ft = *f->Features();
+  ft.PublicLink = nullptr;
+  ft.MergeDirs = nullptr;
+  ft.OpenWriterAt = nullptr;
+  if (f->tempFs_) {
+    const fs::Features* tf = f->tempFs_->Features();
+    if (!tf->Copy) ft.Copy = nullptr;
+    if (!tf->Move) ft.Move = nullptr;
+    if (!tf->DirMove) ft.DirMove = nullptr;
+  }
+  {
+    Fs* raw = f.get();
+    ft.DirCacheFlush = [raw] { raw->DirCacheFlush(); };
+  }
+
+  if (f->tempFs_) {
+    Result<std::shared_ptr<backgroundWriter>> w = backgroundWriter::StartFor(ctx, f);
+    if (!w.ok()) return {nullptr, errors::Wrapf(w.error(), "failed to start the background uploader")};
+  }
+
+  // The chunk clean-up task; it holds the remote only while it cleans.
+  {
+    std::lock_guard lock(f->stopMu_);
+    f->cleanupRunning_ = true;
+  }
+  std::weak_ptr<Fs> weak = f;
+  Error submitted = Executor::Default().Submit([weak] {
+    if (auto self = weak.lock()) {
+      std::shared_ptr<Fs> held = std::move(self);
+      held->cleanupLoop();
+    }
+  }, /*urgent=*/true);
+  if (submitted) {
+    std::lock_guard lock(f->stopMu_);
+    f->cleanupRunning_ = false;
+  }
+  return {f, ret_err};
+}
+
+Fs::Fs(Tag, std::string name, std::string root, Options opt, fs::FsPtr wrapped)
+    : ForwardingFs(std::move(name), std::move(root), std::move(wrapped)),
+      opt_(std::move(opt)),
+      rateLimiter_(std::make_shared<rate::Limiter>(opt_.Rps > 0 ? static_cast<rate::Limit>(opt_.Rps) : rate::kInf,
+                                                   std::max(1, opt_.TotalWorkers))),
+      lastChunkCleanup_(Time::UnixNano(0)) {
+  // The first timed clean-up runs at once: the last one counts as long ago.
+  const int64_t period = std::chrono::nanoseconds(std::chrono::hours(720)).count();
+  const int64_t now = Now().UnixNanos();
+  lastChunkCleanup_ = Time::UnixNano(now - ((now % period) + period) % period);
+}
+
+Fs::~Fs() { atexit::Unregister(exitHandle_); }
+
+std::string Fs::String() const { return gofmt::Sprintf("Cache remote %s:%s", Name(), Root()); }
+
+std::string Fs::StorePathOf(const std::string& remote) const { return CleanPath(fspath::Join(Root(), remote)); }
+
+void Fs::cleanupLoop() {
+  std::unique_lock lock(stopMu_);
+  for (;;) {
+    // The remote is held by the task while it lives; a stop request ends the wait at once.
+    if (stopCv_.wait_for(lock, opt_.ChunkCleanInterval.ns(), [&] { return stopCleanup_; })) break;
+    lock.unlock();
+    fs::Debugf(this, "starting cleanup");
+    CleanUpCache(false);
+    lock.lock();
+  }
+  cleanupRunning_ = false;
+  stopCv_.notify_all();
+  lock.unlock();
+  fs::Infof(this, "stopping cleanup");
+}
+
+void Fs::CleanUpCache(bool force) {
+  std::lock_guard lock(cleanupMu_);
+  Time now = Now();
+  if (force || now.After(lastChunkCleanup_.Add(opt_.ChunkCleanInterval.ns()))) {
+    if (store_) store_->CleanChunksBySize(opt_.ChunkTotalSize);
+    lastChunkCleanup_ = now;
+  }
+}
+
+void Fs::StopBackgroundRunners() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopCleanup_ = true;
+    stopCv_.notify_all();
+  }
+  if (tempFs_) {
+    auto w = backgroundWriter::Registered(backgroundWriter::KeyOf(*this));
+    if (w && w->isRunning()) w->close();
+  }
+  if (store_) store_->Close();
+  fs::Debugf(this, "Services stopped");
+}
+
+std::shared_ptr<Channel<BackgroundUploadState>> Fs::GetBackgroundUploadChannel() {
+  if (!tempFs_) return nullptr;
+  auto w = backgroundWriter::Registered(backgroundWriter::KeyOf(*this));
+  return w ? w->notifyCh : nullptr;
+}
+
+Result<fs::ReadCloserPtr> Fs::openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  const auto start = std::chrono::steady_clock::now();
+  Error err = rateLimiter_->Wait(ctx);
+  cancel();
+  if (err) return err;
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (waited > std::chrono::seconds(2)) {
+    fs::Debugf(this, "rate limited: %s", fs::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(waited)).String());
+  }
+  return open();
+}
+
+jsonw::Json Fs::Stats() { return store_->Stats(); }
+
+void Fs::DirCacheFlush() {
+  if (store_) store_->RemoveDir("").Ignore();
+}
+
+bool Fs::isNotifiedRemote(const std::string& remote) {
+  std::lock_guard lock(notifiedMu_);
+  auto it = notifiedRemotes_.find(remote);
+  if (it == notifiedRemotes_.end()) return false;
+  bool v = it->second;
+  notifiedRemotes_.erase(it);
+  return v;
+}
+
+void Fs::AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn) {
+  std::lock_guard lock(parentsForgetMu_);
+  parentsForgetFn_.push_back(std::move(fn));
+}
+
+void Fs::notifyChangeUpstreamIfNeeded(const std::string& remote, fs::EntryType type) {
+  std::lock_guard lock(parentsForgetMu_);
+  for (const auto& fn : parentsForgetFn_) fn(remote, type);
+}
+
+void Fs::PauseUploads() {
+  if (!tempFs_) return;
+  if (auto w = backgroundWriter::Registered(backgroundWriter::KeyOf(*this))) w->pause();
+}
+
+void Fs::ResumeUploads() {
+  if (!tempFs_) return;
+  if (auto w = backgroundWriter::Registered(backgroundWriter::KeyOf(*this))) w->play();
+}
+
+Result<std::unique_ptr<io::ReadSeekCloser>> Fs::NewObjectHandle(const Context& ctx,
+                                                                const std::shared_ptr<Object>& object) {
+  if (!object->Source()) return errors::New("no source object");
+  return std::unique_ptr<io::ReadSeekCloser>(std::make_unique<chunkHandle>(ctx, shared_from_this(), object));
+}
+
+void Fs::expireParent(const std::string& remote, const char* what_for) {
+  const std::string parent = ParentOf(remote);
+  auto pd = ShallowDirectory(shared_from_this(), parent);
+  if (Error e = store_->ExpireDir(*pd)) {
+    fs::Errorf(parent, "%s: cache expire error: %v", what_for, e);
+  } else {
+    fs::Infof(parent, "%s: cache expired", what_for);
+  }
+  notifyChangeUpstreamIfNeeded(parent, fs::EntryDirectory);
+}
+
+Result<fs::ObjectPtr> Fs::cacheReader(io::Reader& in, const fs::ObjectInfoPtr& src,
+                                      const std::function<Result<fs::ObjectPtr>(io::Reader&)>& upload) {
+  chunkStoringReader tee(in, store_, StorePathOf(src->Remote()), opt_.ChunkSize, src->Remote());
+  Result<fs::ObjectPtr> o = upload(tee);
+  Error err = o.ok() ? tee.Finish() : o.error();  // the upload may stop at the size without reading the end
+  if (err) {
+    // Chunks of data that did not land would be served as the file's: forget the file's record
+    // and chunks, so the next read asks the wrapped remote.
+    store_->RemoveObject(StorePathOf(src->Remote())).Ignore();
+    return err;
+  }
+  return o;
+}
+
+// ---- Small optional operations ----
+
+Error Fs::Purge(const Context& ctx) {
+  fs::Infof(this, "purging cache");
+  store_->Purge();
+  if (auto& purge = Wrapped()->Features()->Purge) return purge(ctx);
+  return Error();
+}
+
+Error Fs::CleanUp(const Context& ctx) {
+  CleanUpCache(false);
+  if (auto& cleanup = Wrapped()->Features()->CleanUp) return cleanup(ctx);
+  return Error();
+}
+
+Result<fs::Usage> Fs::About(const Context& ctx) {
+  if (auto& about = Wrapped()->Features()->About) return about(ctx);
+  return errors::New("About not supported");
+}
+
+}  // namespace zorvex::backend::cache
