@@ -14,11 +14,15 @@ TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark com
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 TEST_PACKAGES+=(restic nghttp2-client socat wget lftp util-linux)  # serve http/restic: clients, HTTP/2 over stdio, script
+# The ftp backend's tests: vsftpd and pyftpdlib as servers (Debian's FTP daemons conflict with each
+# other, so the second server is the Python one), lftp as the second client.
+TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(wget curl)  # bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
+BENCH_PACKAGES+=(vsftpd lftp)  # bench/run_ftp.sh: the ftp remote against curl and lftp
 BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
 want=("${BUILD_PACKAGES[@]}")
 case "${1:-}" in

@@ -28,6 +28,7 @@ tsan_tests=(
   zorvex_fs_rc_test
   zorvex_fs_rc_jobs_test
   zorvex_backend_union_test
+  zorvex_backend_ftp_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \

@@ -2,6 +2,7 @@
 
 #include "backend/alias/alias.h"
 #include "backend/crypt/crypt.h"
+#include "backend/ftp/ftp.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
@@ -30,6 +31,7 @@ void Register() {
   // qingstor, s3, sftp, union, webdav, yandex.
   alias::Register();
   crypt::Register();
+  ftp::Register();
   http::Register();
   local::Register();
   union_::Register();
