@@ -1,0 +1,3 @@
+#include "cmd/serve/webdav/webdav.h"
+#include <gtest/gtest.h>
+TEST(WebDAVBuild, Links) { EXPECT_TRUE(true); }
