@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/serve/ftp/ftp.h"
 #include "cmd/serve/http/http.h"
 #include "cmd/serve/restic/restic.h"
 #include "cmd/serve/webdav/webdav.h"
@@ -39,6 +40,7 @@ command::Command& Command() {
     cmd->AddCommand(&http_::Command());
     cmd->AddCommand(&webdav::Command());
     cmd->AddCommand(&restic::Command());
+    cmd->AddCommand(&ftp::Command());
     return cmd;
   }();
   return *c;
