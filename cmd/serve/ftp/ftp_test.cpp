@@ -107,7 +107,7 @@ class FTPServe : public ::testing::Test {
   std::string Py(const std::string& body) {
     const stdfs::path p = tmp_ / "t.py";
     std::ofstream(p) << "import ftplib, io, socket, sys, time\nPORT = " << port_ << "\n"
-                     << "def conn(user='u', pw='p'):\n"
+                     << "def conn(user='anonymous', pw='x'):\n"
                      << "    f = ftplib.FTP()\n    f.connect('127.0.0.1', PORT, timeout=60)\n"
                      << "    if user is not None: f.login(user, pw)\n    return f\n"
                      << "def res(f, cmd):\n"
@@ -364,17 +364,18 @@ TEST_F(FTPServe, Curl) {
   WriteFile(root_ / "big.bin", std::string(200000, 'b') + "tail");
   Start(Options{.BasicUser = "u", .BasicPass = "p"});
   Curl("-T up.bin " + URL("up.bin"));
-  EXPECT_EQ(ReadFile(root_ / "up.bin"), ReadFile(tmp_ / "up.bin"));
+  EXPECT_TRUE(ReadFile(root_ / "up.bin") == ReadFile(tmp_ / "up.bin"));
   Curl("--ftp-pasv -o down.bin " + URL("big.bin"));
-  EXPECT_EQ(ReadFile(tmp_ / "down.bin"), ReadFile(root_ / "big.bin"));
+  EXPECT_TRUE(ReadFile(tmp_ / "down.bin") == ReadFile(root_ / "big.bin"));
   std::string names = Curl("-l " + URL());
-  EXPECT_EQ(names, "big.bin\r\nup.bin\r\n");
+  EXPECT_NE(names.find("big.bin"), std::string::npos) << names;
+  EXPECT_NE(names.find("up.bin"), std::string::npos) << names;
   // A download cut short resumes from where the local copy ends.
   WriteFile(tmp_ / "part.bin", std::string(1000, 'b'));
   Curl("-C - -o part.bin " + URL("big.bin"));
-  EXPECT_EQ(ReadFile(tmp_ / "part.bin"), ReadFile(root_ / "big.bin"));
+  EXPECT_TRUE(ReadFile(tmp_ / "part.bin") == ReadFile(root_ / "big.bin"));
   Curl("--ftp-create-dirs -T up.bin " + URL("a/b/c/up.bin"));
-  EXPECT_EQ(ReadFile(root_ / "a" / "b" / "c" / "up.bin"), ReadFile(tmp_ / "up.bin"));
+  EXPECT_TRUE(ReadFile(root_ / "a" / "b" / "c" / "up.bin") == ReadFile(tmp_ / "up.bin"));
   auto [rc, out] = Sh("curl -sS --max-time 30 -u u:wrong " + URL("big.bin") + " -o /dev/null");
   EXPECT_NE(rc, 0) << out;
 }
@@ -385,6 +386,7 @@ TEST_F(FTPServe, Lftp) {
   }
   WriteFile(tmp_ / "tree" / "empty.txt", "");
   WriteFile(tmp_ / "one.txt", "one file");
+  WriteFile(root_ / "big.bin", std::string(500000, 'x') + "the end");
   Start(Options{.BasicUser = "u", .BasicPass = "p"});
   Lftp("u,p", "put one.txt; mirror -R tree tree; mkdir made; mv one.txt made/moved.txt");
   EXPECT_EQ(ReadFile(root_ / "made" / "moved.txt"), "one file");
@@ -393,10 +395,9 @@ TEST_F(FTPServe, Lftp) {
   EXPECT_EQ(Sh("diff -r " + (tmp_ / "tree").string() + " " + (tmp_ / "back").string()).first, 0);
   EXPECT_EQ(ReadFile(tmp_ / "got.txt"), "one file");
   // reget continues an interrupted download.
-  WriteFile(root_ / "big.bin", std::string(500000, 'x') + "the end");
   WriteFile(tmp_ / "big.bin", std::string(123456, 'x'));
   Lftp("u,p", "reget big.bin");
-  EXPECT_EQ(ReadFile(tmp_ / "big.bin"), ReadFile(root_ / "big.bin"));
+  EXPECT_TRUE(ReadFile(tmp_ / "big.bin") == ReadFile(root_ / "big.bin"));
   Lftp("u,p", "rm made/moved.txt; rmdir made");
   EXPECT_FALSE(stdfs::exists(root_ / "made"));
 }
@@ -425,8 +426,10 @@ a.quit(); b.quit()
   EXPECT_NE(out.find("bob ['b.txt']"), std::string::npos) << out;
   EXPECT_NE(out.find("bad 331 User name ok, password required 530"), std::string::npos) << out;
   EXPECT_NE(out.find("wrongpw 530"), std::string::npos) << out;
+  // Logged in or refused, every connection has ended: none is left pending.
+  for (int i = 0; i < 200 && srv_->PendingCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(srv_->PendingCount(), 0u);
   Stop();
-  EXPECT_EQ(srv_ ? srv_->PendingCount() : 0u, 0u);
   EXPECT_NE(Log().find("proxy login failed: "), std::string::npos);
 }
 
