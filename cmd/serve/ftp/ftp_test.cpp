@@ -293,6 +293,31 @@ print('after', res(f, 'SIZE keep.txt'))
   EXPECT_EQ(ReadFile(root_ / "fresh.txt"), "complete");
 }
 
+TEST_F(FTPServe, AborEndsTransfers) {
+  WriteFile(root_ / "keep.txt", "the old content");
+  WriteFile(root_ / "big.bin", std::string(64 << 20, 'z'));
+  Start(Options{});
+  std::string out = Py(R"(f = conn()
+f.voidcmd('TYPE I')
+def abor(cmd, data_action):
+    host, port = ftplib.parse227(f.sendcmd('PASV'))
+    d = socket.create_connection((host, port))
+    f.putcmd(cmd); print(cmd, 'start', f.getresp()[:3])
+    data_action(d)
+    f.sock.sendall(b'\xff\xf4ABOR\r\n')  # a telnet interrupt before ABOR, as clients send it
+    time.sleep(0.3)
+    d.close()
+    print(cmd, 'replies', f.getline()[:3], f.getline()[:3])
+abor('RETR big.bin', lambda d: d.recv(65536))
+abor('STOR keep.txt', lambda d: d.sendall(b'half of a new'))
+print('after', res(f, 'NOOP'), '|', res(f, 'SIZE keep.txt'))
+)");
+  EXPECT_NE(out.find("RETR big.bin replies 426 226"), std::string::npos) << out;
+  EXPECT_NE(out.find("STOR keep.txt replies 426 226"), std::string::npos) << out;
+  EXPECT_NE(out.find("after 200 OK | 213 15"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(root_ / "keep.txt"), "the old content");
+}
+
 TEST_F(FTPServe, DataConnectionsFromAnotherAddressAreRefused) {
   WriteFile(root_ / "hello.txt", "hello world");
   Start(Options{});

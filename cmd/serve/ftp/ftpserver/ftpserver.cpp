@@ -75,8 +75,10 @@ std::string MLSDFacts(const FileInfo& fi) {
 // Reads a data connection for an upload; remembers whether it failed (not its orderly end).
 class SocketReader : public io::Reader {
  public:
-  explicit SocketReader(std::function<int()> open) : open_(std::move(open)) {}
+  SocketReader(std::function<int()> open, std::function<bool()> aborted)
+      : open_(std::move(open)), aborted_(std::move(aborted)) {}
   io::IoResult Read(std::span<std::byte> p) override {
+    if (fd_ >= 0 && aborted_()) return fail(errors::New("transfer aborted by the client"));
     if (fd_ < 0) {
       if (opened_) return {0, failed_ ? err_ : io::ErrEOF()};
       opened_ = true;
@@ -93,13 +95,19 @@ class SocketReader : public io::Reader {
         total_ += r;
         return {static_cast<size_t>(r), Error()};
       }
-      if (r == 0) return {0, io::ErrEOF()};
+      // A client that aborts closes the data connection too: its end is then no complete upload.
+      if (r == 0) return aborted_() ? fail(errors::New("transfer aborted by the client")) : io::IoResult{0, io::ErrEOF()};
       if (errno == EINTR) continue;
       failed_ = true;
       err_ = errno == EAGAIN || errno == EWOULDBLOCK ? errors::New("data connection timed out")
                                                      : errors::Errno(errno);
       return {0, err_};
     }
+  }
+  io::IoResult fail(Error err) {
+    failed_ = true;
+    err_ = std::move(err);
+    return {0, err_};
   }
   bool opened() const { return opened_; }
   bool failed() const { return failed_; }
@@ -108,6 +116,7 @@ class SocketReader : public io::Reader {
 
  private:
   std::function<int()> open_;
+  std::function<bool()> aborted_;
   bool opened_ = false;
   bool failed_ = false;
   Error err_;
@@ -178,6 +187,9 @@ class Conn {
     getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &l);
     l = sizeof local_;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &l);
+    // Clients send ABOR's last byte as urgent data: keep it in the stream.
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   }
   ~Conn() { closePassive(); }
 
@@ -217,6 +229,40 @@ class Conn {
       if (n <= 0) return -1;
       buf_.append(tmp, static_cast<size_t>(n));
     }
+  }
+
+  // Whether the client has sent ABOR while a transfer runs (without waiting). Other commands that
+  // come meanwhile stay in the buffer for their turn.
+  bool abortRequested() {
+    if (aborted_) return true;
+    if (buf_.size() < 4 * kMaxLine) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char tmp[1024];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+      }
+    }
+    size_t start = 0;
+    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buf_.substr(start, nl - start);
+      size_t b = 0;
+      while (b < line.size() && !std::isalpha(static_cast<unsigned char>(line[b]))) ++b;
+      if (Upper(line.substr(b, 4)) == "ABOR") {
+        buf_.erase(start, nl + 1 - start);
+        s_->logger_->PrintCommand(id_, "ABOR", "");
+        aborted_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The replies to an ABOR that ended a transfer.
+  void replyAborted() {
+    aborted_ = false;
+    reply(426, "Connection closed; transfer aborted");
+    reply(226, "ABOR successful");
   }
 
   void reply(int code, const std::string& text) {
@@ -568,7 +614,12 @@ class Conn {
     int64_t sent = 0;
     Error err;
     bool net_fail = false;
+    bool aborted = false;
     for (;;) {
+      if (abortRequested()) {
+        aborted = true;
+        break;
+      }
       io::IoResult r = dl.reader->Read(buf);
       if (r.n > 0) {
         if (!SendAll(fd, reinterpret_cast<const char*>(buf.data()), r.n)) {
@@ -585,6 +636,7 @@ class Conn {
     Error cerr = dl.reader->Close();
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
+    if (aborted || (net_fail && abortRequested())) return replyAborted();
     if (net_fail) return reply(426, "Connection closed; transfer aborted");
     if (err) return replyErr(551, err);
     (void)cerr;
@@ -593,15 +645,18 @@ class Conn {
 
   void stor(const std::string& p, bool append) {
     bool no_conn = false;
-    SocketReader data([&]() -> int {
-      int fd = startData("file transfer");
-      if (fd < 0) no_conn = true;
-      return fd;
-    });
+    SocketReader data(
+        [&]() -> int {
+          int fd = startData("file transfer");
+          if (fd < 0) no_conn = true;
+          return fd;
+        },
+        [this] { return abortRequested(); });
     Result<int64_t> n = driver_->PutFile(p, data, append);
     if (data.fd() >= 0) ::close(data.fd());
     closePassive();
     if (no_conn) return;  // 425 went out already
+    if (aborted_) return replyAborted();
     if (!n.ok()) {
       if (data.failed()) return reply(426, "Connection closed; transfer aborted: " + n.error().Message());
       return replyErr(550, n.error());
@@ -629,6 +684,7 @@ class Conn {
   int pasv_fd_ = -1;
   int64_t rest_ = 0;
   std::optional<std::string> rename_from_;
+  bool aborted_ = false;  // an ABOR read during the current transfer
 };
 
 // ---- the server ----

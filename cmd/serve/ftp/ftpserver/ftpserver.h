@@ -16,6 +16,9 @@
 // Paths are taken relative to the connection's working directory and cleaned; ".." never climbs
 // above "/". A driver sees absolute "/"-separated paths.
 //
+// ABOR during a RETR or STOR ends the transfer (426, then 226); an upload ended so, or by a data
+// connection that breaks, is not stored.
+//
 // A passive data connection must come from the control connection's peer address; one from
 // anywhere else is closed and the server keeps waiting (up to 30 s) for the right one.
 //
