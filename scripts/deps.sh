@@ -14,6 +14,7 @@ TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark com
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 TEST_PACKAGES+=(restic nghttp2-client socat wget lftp util-linux)  # serve http/restic: clients, HTTP/2 over stdio, script
+TEST_PACKAGES+=(iproute2)  # serve ftp: an address in a network namespace of the test
 # The ftp backend's tests: vsftpd and pyftpdlib as servers (Debian's FTP daemons conflict with each
 # other, so the second server is the Python one), lftp as the second client.
 TEST_PACKAGES+=(vsftpd python3-pyftpdlib lftp)

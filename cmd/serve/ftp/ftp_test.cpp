@@ -384,6 +384,43 @@ for cmd in ['MKD d', 'DELE hello.txt', 'RNFR hello.txt']:
   EXPECT_NE(out.find("stored"), std::string::npos) << out;
 }
 
+// The rule on a real non-loopback address: the program serves in a network namespace of its own
+// (nothing outside it can reach the address), with the address on its loopback device.
+TEST_F(FTPServe, AnonymousServiceOnANamespaceAddress) {
+  const stdfs::path exe = stdfs::read_symlink("/proc/self/exe");
+  const stdfs::path zorvex = exe.parent_path().parent_path().parent_path().parent_path() / "zorvex";
+  if (!stdfs::exists(zorvex)) GTEST_SKIP() << "no zorvex program at " << zorvex;
+  if (Sh("unshare -n true").first != 0) GTEST_SKIP() << "cannot make a network namespace";
+  WriteFile(root_ / "hello.txt", "hello world");
+  const stdfs::path client = tmp_ / "client.py";
+  std::ofstream(client) << "import ftplib, io, sys\n"
+                        << "f = ftplib.FTP(); f.connect('10.77.0.1', 2121, timeout=30); f.login(sys.argv[1], sys.argv[2])\n"
+                        << "b = io.BytesIO(); f.retrbinary('RETR hello.txt', b.write); print('read', b.getvalue())\n"
+                        << "try: f.storbinary('STOR new.txt', io.BytesIO(b'x')); print('stored')\n"
+                        << "except ftplib.error_perm as e: print('refused', e)\n";
+  auto run = [&](const std::string& flags, const std::string& user, const std::string& pass) {
+    const std::string script =
+        "ip link set lo up && ip addr add 10.77.0.1/32 dev lo && "
+        "XDG_CONFIG_HOME=" + (tmp_ / "cfg").string() + " " + zorvex.string() + " serve ftp " + root_.string() +
+        " --addr 10.77.0.1:2121 --passive-port 30000-30100 " + flags + " 2>" + (tmp_ / "server.log").string() +
+        " & pid=$!; for i in $(seq 100); do python3 -c \"import socket; socket.create_connection(('10.77.0.1', 2121), 1)\" "
+        "2>/dev/null && break; sleep 0.1; done; python3 " + client.string() + " " + user + " " + pass +
+        "; kill $pid; wait $pid";
+    const stdfs::path sh = tmp_ / "ns.sh";
+    std::ofstream(sh) << script << "\n";
+    return Sh("unshare -n sh " + sh.string()).second;
+  };
+  std::string out = run("", "anonymous", "any");
+  EXPECT_NE(out.find("read b'hello world'"), std::string::npos) << out;
+  EXPECT_NE(out.find("refused 550"), std::string::npos) << out;
+  EXPECT_FALSE(stdfs::exists(root_ / "new.txt"));
+  EXPECT_NE(ReadFile(tmp_ / "server.log").find("set --user and --pass to allow writes"), std::string::npos)
+      << ReadFile(tmp_ / "server.log");
+  out = run("--user u --pass p", "u", "p");
+  EXPECT_NE(out.find("stored"), std::string::npos) << out;
+  EXPECT_TRUE(stdfs::exists(root_ / "new.txt"));
+}
+
 TEST_F(FTPServe, Curl) {
   WriteFile(tmp_ / "up.bin", std::string(300000, 'u') + "end");
   WriteFile(root_ / "big.bin", std::string(200000, 'b') + "tail");
