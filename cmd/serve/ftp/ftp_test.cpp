@@ -162,10 +162,14 @@ TEST_F(FTPServe, LoginsAndTheirLogLines) {
   std::string out = Py(
       "f = conn(None)\nprint('welcome', f.getwelcome())\n"
       "print('anon', f.login('anonymous', 'whatever'))\n"
-      "g = conn(None)\nprint('other', res(g, 'USER bob'), '|', res(g, 'PASS x'))\n");
+      "g = conn(None)\nprint('other', res(g, 'USER bob'), '|', res(g, 'PASS x'))\n"
+      "for i in range(2): res(g, 'USER bob'); print('again', res(g, 'PASS x')[:3])\n"
+      "print('closed', g.getline()[:3], repr(g.sock.recv(10)))\n");
   EXPECT_NE(out.find("welcome 220 Welcome to Zorvex v1.49.4 FTP Server"), std::string::npos) << out;
   EXPECT_NE(out.find("anon 230"), std::string::npos) << out;
   EXPECT_NE(out.find("other 331 User name ok, password required | 530"), std::string::npos) << out;
+  // The third refused password ends the connection.
+  EXPECT_NE(out.find("again 530\nagain 530\nclosed 421 b''"), std::string::npos) << out;
   Stop();
   const std::string log = Log();
   EXPECT_NE(log.find("> PASS ****"), std::string::npos) << log;

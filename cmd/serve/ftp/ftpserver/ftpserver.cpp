@@ -25,6 +25,7 @@ namespace {
 
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kBufSize = 1 << 20;
+constexpr int kMaxLoginFailures = 3;  // then the connection is closed
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -198,8 +199,19 @@ class Conn {
     driver_->Init(id_);
     reply(220, s_->opt_.welcome);
     std::string line;
+    const auto login_deadline = std::chrono::steady_clock::now() + s_->opt_.login_timeout;
     while (!quit_) {
-      SetTimeouts(fd_, logged_in_ ? s_->opt_.idle_timeout : s_->opt_.login_timeout);
+      if (logged_in_) {
+        SetTimeouts(fd_, s_->opt_.idle_timeout);
+      } else {
+        // The whole login has one deadline, however busy the client keeps the connection.
+        auto left = std::chrono::ceil<std::chrono::seconds>(login_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          reply(421, "Login timed out");
+          break;
+        }
+        SetTimeouts(fd_, left);
+      }
       int r = readLine(line);
       if (r < 0) break;
       if (r == 0) {
@@ -433,7 +445,12 @@ class Conn {
       if (err) return replyErr(550, err);
       if (!ok) {
         have_user_ = false;
-        return reply(530, "Incorrect password, not logged in");
+        reply(530, "Incorrect password, not logged in");
+        if (++failed_logins_ >= kMaxLoginFailures) {
+          reply(421, "Too many failed logins");
+          quit_ = true;
+        }
+        return;
       }
       logged_in_ = true;
       return reply(230, "Password ok, continue");
@@ -685,6 +702,7 @@ class Conn {
   int64_t rest_ = 0;
   std::optional<std::string> rename_from_;
   bool aborted_ = false;  // an ABOR read during the current transfer
+  int failed_logins_ = 0;
 };
 
 // ---- the server ----

@@ -25,7 +25,7 @@
 // Bounds: at most Options::max_connections control connections at once (one more is told "421
 // Too many connections" and closed), each served on a task of the process-wide executor; an idle
 // control connection is closed after Options::idle_timeout, one that has not logged in after
-// Options::login_timeout. Memory per connection is one transfer buffer (1 MiB) and the longest
+// Options::login_timeout (421), and one after its third refused password (530, then 421). Memory per connection is one transfer buffer (1 MiB) and the longest
 // listing held before it is sent.
 //
 // Thread-safety: Listen, Serve and Shutdown may be called from different threads; the host and
