@@ -5,7 +5,7 @@
 #   1. RETR of one BIG_MIB (4096) MiB file with `curl ftp://`, MiB/s (zorvex with --no-checksum);
 #      goal: at least 60% of vsftpd's rate;
 #   2. STOR of that file with `curl -T`, MiB/s, reported against vsftpd and against `md5sum` of the
-#      file (zorvex verifies what it stored);
+#      file (a second zorvex server, without --no-checksum, verifies what it stored);
 #   3. `lftp mirror` of the 20,000-file tree of bench/lib.sh's make_small_files, files per second.
 # Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
 # Exits 1 when the RETR goal is missed and STRICT=1. ZORVEX=path uses a built program instead of
@@ -29,9 +29,9 @@ else
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-serve-ftp-XXXXXX")
-VPID="" ZPID=""
+VPID="" ZPID="" ZPID2=""
 cleanup() {
-  for p in $VPID $ZPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $VPID $ZPID $ZPID2; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -78,7 +78,11 @@ VPID=$!
 ZPORT=$(free_port)
 "$Z" serve ftp "$WORK/www" --addr "127.0.0.1:$ZPORT" --passive-port 42000-42999 --no-checksum -q &
 ZPID=$!
-for port in "$VPORT" "$ZPORT"; do
+# Uploads go to a second server that checks what it stored (no --no-checksum).
+ZPORT2=$(free_port)
+"$Z" serve ftp "$WORK/www" --addr "127.0.0.1:$ZPORT2" --passive-port 43000-43999 -q &
+ZPID2=$!
+for port in "$VPORT" "$ZPORT" "$ZPORT2"; do
   for _ in $(seq 100); do curl -s -o /dev/null "ftp://127.0.0.1:$port/" && break; sleep 0.1; done
 done
 NFILES=$(find "$WORK/www/tree" -type f | wc -l)
@@ -115,7 +119,7 @@ for round in $(seq "$ROUNDS"); do
   v=$(retr "$VPORT"); more "$v" "$rv" && rv=$v
   v=$(retr "$ZPORT"); more "$v" "$rz" && rz=$v
   v=$(stor "$VPORT"); more "$v" "$sv" && sv=$v
-  v=$(stor "$ZPORT"); more "$v" "$sz" && sz=$v
+  v=$(stor "$ZPORT2"); more "$v" "$sz" && sz=$v
   v=$(md5rate); more "$v" "$md" && md=$v
   v=$(mirror "$VPORT"); more "$v" "$mv" && mv=$v
   v=$(mirror "$ZPORT"); more "$v" "$mz" && mz=$v
