@@ -30,6 +30,7 @@ BENCH_PACKAGES+=(wget curl)  # bench/run_s3.sh: curl --aws-sigv4 against s3rver;
 BENCH_PACKAGES+=(apache2)  # bench/run_serve_webdav.sh: serve webdav against Apache httpd with mod_dav
 BENCH_PACKAGES+=(libnginx-mod-http-dav-ext)  # bench/run_webdav.sh: the webdav remote against curl on nginx's DAV
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
+BENCH_PACKAGES+=(vsftpd lftp curl)  # bench/run_serve_ftp.sh: serve ftp against vsftpd
 BENCH_PACKAGES+=(vsftpd lftp)  # bench/run_ftp.sh: the ftp remote against curl and lftp
 BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
 BENCH_PACKAGES+=(util-linux iproute2)  # bench/run_serve_dlna.sh: its network namespace (unshare, ip)

@@ -5,6 +5,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/serve/dlna/dlna.h"
+#include "cmd/serve/ftp/ftp.h"
 #include "cmd/serve/http/http.h"
 #include "cmd/serve/restic/restic.h"
 #include "cmd/serve/webdav/webdav.h"
@@ -41,6 +42,7 @@ command::Command& Command() {
     cmd->AddCommand(&webdav::Command());
     cmd->AddCommand(&restic::Command());
     cmd->AddCommand(&dlna::Command());
+    cmd->AddCommand(&ftp::Command());
     return cmd;
   }();
   return *c;

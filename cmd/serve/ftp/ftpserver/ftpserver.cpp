@@ -1,0 +1,850 @@
+#include "cmd/serve/ftp/ftpserver/ftpserver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "lib/concurrency/executor.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/strconv/strconv.h"
+
+namespace zorvex::ftpserver {
+namespace {
+
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kBufSize = 1 << 20;
+constexpr int kMaxLoginFailures = 3;  // then the connection is closed
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+void SetTimeouts(int fd, std::chrono::seconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count());
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// The numeric host of a socket address (no port).
+std::string HostOf(const sockaddr_storage& a) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, buf, sizeof buf);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
+    if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+      inet_ntop(AF_INET, &a6.sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &a6.sin6_addr, buf, sizeof buf);
+    }
+  }
+  return buf;
+}
+
+std::string ModTimeText(Time t) { return t.UTC().Format("%Y%m%d%H%M%S"); }
+
+std::string MLSDFacts(const FileInfo& fi) {
+  return gofmt::Sprintf("type=%s;size=%d;modify=%s;UNIX.mode=0%o;", fi.dir ? "dir" : "file", fi.size,
+                        ModTimeText(fi.mod_time), fi.mode & 0777);
+}
+
+// Reads a data connection for an upload; remembers whether it failed (not its orderly end).
+class SocketReader : public io::Reader {
+ public:
+  SocketReader(std::function<int()> open, std::function<bool()> aborted)
+      : open_(std::move(open)), aborted_(std::move(aborted)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (fd_ >= 0 && aborted_()) return fail(errors::New("transfer aborted by the client"));
+    if (fd_ < 0) {
+      if (opened_) return {0, failed_ ? err_ : io::ErrEOF()};
+      opened_ = true;
+      fd_ = open_();
+      if (fd_ < 0) {
+        failed_ = true;
+        err_ = errors::New("data connection not opened");
+        return {0, err_};
+      }
+    }
+    for (;;) {
+      ssize_t r = ::recv(fd_, p.data(), p.size(), 0);
+      if (r > 0) {
+        total_ += r;
+        return {static_cast<size_t>(r), Error()};
+      }
+      // A client that aborts closes the data connection too: its end is then no complete upload.
+      if (r == 0) return aborted_() ? fail(errors::New("transfer aborted by the client")) : io::IoResult{0, io::ErrEOF()};
+      if (errno == EINTR) continue;
+      failed_ = true;
+      err_ = errno == EAGAIN || errno == EWOULDBLOCK ? errors::New("data connection timed out")
+                                                     : errors::Errno(errno);
+      return {0, err_};
+    }
+  }
+  io::IoResult fail(Error err) {
+    failed_ = true;
+    err_ = std::move(err);
+    return {0, err_};
+  }
+  bool opened() const { return opened_; }
+  bool failed() const { return failed_; }
+  int fd() const { return fd_; }
+  int64_t total() const { return total_; }
+
+ private:
+  std::function<int()> open_;
+  std::function<bool()> aborted_;
+  bool opened_ = false;
+  bool failed_ = false;
+  Error err_;
+  int fd_ = -1;
+  int64_t total_ = 0;
+};
+
+}  // namespace
+
+Result<std::pair<int, int>> ParsePortRange(const std::string& s) {
+  auto bad = [&] { return errors::Errorf("invalid passive port range %q", s); };
+  auto num = [](std::string_view t) -> int {
+    if (t.empty() || t.size() > 5) return -1;
+    int v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return -1;
+      v = v * 10 + (c - '0');
+    }
+    return v >= 1 && v <= 65535 ? v : -1;
+  };
+  size_t dash = s.find('-');
+  int lo = num(std::string_view(s).substr(0, dash));
+  int hi = dash == std::string::npos ? lo : num(std::string_view(s).substr(dash + 1));
+  if (lo < 0 || hi < 0 || lo > hi) return bad();
+  return std::pair<int, int>{lo, hi};
+}
+
+std::string ResolvePath(const std::string& cwd, const std::string& arg) {
+  std::string full = !arg.empty() && arg[0] == '/' ? arg : cwd + "/" + arg;
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= full.size()) {
+    size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string el = full.substr(i, j - i);
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!el.empty() && el != ".") {
+      parts.push_back(std::move(el));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string ListLine(const FileInfo& fi, Time now) {
+  std::string perm = fi.dir ? "d" : "-";
+  const char* rwx = "rwxrwxrwx";
+  for (int b = 0; b < 9; ++b) perm += (fi.mode & (0400u >> b)) != 0 ? rwx[b] : '-';
+  const int64_t age = now.UnixSec() - fi.mod_time.UnixSec();
+  const Time t = fi.mod_time.UTC();
+  std::string when = (age > 180LL * 86400 || age < -180LL * 86400) ? t.Format("%b %e  %Y") : t.Format("%b %e %H:%M");
+  return gofmt::Sprintf("%s 1 %s %s %12d %s %s", perm, fi.owner.empty() ? "ftp" : fi.owner,
+                        fi.group.empty() ? "ftp" : fi.group, fi.size, when, fi.name);
+}
+
+// ---- one control connection ----
+
+class Conn {
+ public:
+  Conn(Server* s, int fd) : s_(s), fd_(fd) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
+    id_ = buf;
+    socklen_t l = sizeof peer_;
+    getpeername(fd_, reinterpret_cast<sockaddr*>(&peer_), &l);
+    l = sizeof local_;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&local_), &l);
+    // Clients send ABOR's last byte as urgent data: keep it in the stream.
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  }
+  ~Conn() { closePassive(); }
+
+  void Serve() {
+    driver_ = s_->host_->NewDriver();
+    driver_->Init(id_);
+    reply(220, s_->opt_.welcome);
+    std::string line;
+    const auto login_deadline = std::chrono::steady_clock::now() + s_->opt_.login_timeout;
+    while (!quit_) {
+      if (logged_in_) {
+        SetTimeouts(fd_, s_->opt_.idle_timeout);
+      } else {
+        // The whole login has one deadline, however busy the client keeps the connection.
+        auto left = std::chrono::ceil<std::chrono::seconds>(login_deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          reply(421, "Login timed out");
+          break;
+        }
+        SetTimeouts(fd_, left);
+      }
+      int r = readLine(line);
+      if (r < 0) break;
+      if (r == 0) {
+        reply(500, "Line too long");
+        break;
+      }
+      handle(line);
+    }
+    s_->host_->ConnectionEnded(id_, logged_in_);
+  }
+
+ private:
+  // 1 with a line, 0 for a line too long, -1 at the end or on an error.
+  int readLine(std::string& line) {
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line.size() > kMaxLine ? 0 : 1;
+      }
+      if (buf_.size() > kMaxLine) return 0;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return -1;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Whether the client has sent ABOR while a transfer runs (without waiting). Other commands that
+  // come meanwhile stay in the buffer for their turn.
+  bool abortRequested() {
+    if (aborted_) return true;
+    if (buf_.size() < 4 * kMaxLine) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        char tmp[1024];
+        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+        if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+      }
+    }
+    size_t start = 0;
+    for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = buf_.substr(start, nl - start);
+      size_t b = 0;
+      while (b < line.size() && !std::isalpha(static_cast<unsigned char>(line[b]))) ++b;
+      if (Upper(line.substr(b, 4)) == "ABOR") {
+        buf_.erase(start, nl + 1 - start);
+        s_->logger_->PrintCommand(id_, "ABOR", "");
+        aborted_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The replies to an ABOR that ended a transfer.
+  void replyAborted() {
+    aborted_ = false;
+    reply(426, "Connection closed; transfer aborted");
+    reply(226, "ABOR successful");
+  }
+
+  void reply(int code, const std::string& text) {
+    s_->logger_->PrintResponse(id_, code, text);
+    std::string out;
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos) {
+      out = gofmt::Sprintf("%d %s\r\n", code, text);
+    } else {
+      // Multi-line: the first line and the last carry the code; the lines between start with a blank.
+      size_t i = 0;
+      std::vector<std::string> lines;
+      while (i <= text.size()) {
+        size_t j = text.find('\n', i);
+        if (j == std::string::npos) j = text.size();
+        lines.push_back(text.substr(i, j - i));
+        i = j + 1;
+      }
+      for (size_t k = 0; k < lines.size(); ++k) {
+        if (k == 0) {
+          out += gofmt::Sprintf("%d-%s\r\n", code, lines[k]);
+        } else if (k + 1 == lines.size()) {
+          out += gofmt::Sprintf("%d %s\r\n", code, lines[k]);
+        } else {
+          out += " " + lines[k] + "\r\n";
+        }
+      }
+    }
+    if (!SendAll(fd_, out.data(), out.size())) quit_ = true;
+  }
+
+  void replyErr(int code, const Error& err) { reply(code, err.Message()); }
+
+  static std::string Quote(const std::string& p) {
+    std::string out;
+    for (char c : p) {
+      out += c;
+      if (c == '"') out += '"';
+    }
+    return out;
+  }
+
+  void closePassive() {
+    if (pasv_fd_ >= 0) ::close(pasv_fd_);
+    pasv_fd_ = -1;
+  }
+
+  // Listens on a free port of the passive range at the control connection's own address.
+  int openPassive() {
+    closePassive();
+    const auto [lo, hi] = s_->passive_;
+    const uint32_t span = static_cast<uint32_t>(hi - lo + 1);
+    const uint32_t start = s_->next_passive_.fetch_add(1);
+    for (uint32_t k = 0; k < span; ++k) {
+      const int port = lo + static_cast<int>((start + k) % span);
+      sockaddr_storage a = local_;
+      socklen_t alen = a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (a.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = htons(static_cast<uint16_t>(port));
+      } else {
+        reinterpret_cast<sockaddr_in&>(a).sin_port = htons(static_cast<uint16_t>(port));
+      }
+      int fd = ::socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return -1;
+      int one = 1;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), alen) == 0 && ::listen(fd, 4) == 0) {
+        pasv_fd_ = fd;
+        return port;
+      }
+      ::close(fd);
+    }
+    return -1;
+  }
+
+  // Accepts the data connection of the last PASV/EPSV from the control connection's peer; -1 on
+  // time-out. The listener is closed either way.
+  int acceptData() {
+    if (pasv_fd_ < 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + s_->opt_.data_timeout;
+    const std::string want = HostOf(peer_);
+    int got = -1;
+    while (got < 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{pasv_fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      sockaddr_storage from{};
+      socklen_t l = sizeof from;
+      int fd = ::accept4(pasv_fd_, reinterpret_cast<sockaddr*>(&from), &l, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (HostOf(from) != want) {
+        s_->logger_->Print(id_, gofmt::Sprintf("data connection from %s refused: the control connection is from %s",
+                                               HostOf(from), want));
+        ::close(fd);
+        continue;
+      }
+      got = fd;
+    }
+    closePassive();
+    if (got >= 0) {
+      SetTimeouts(got, s_->opt_.data_timeout);
+      int one = 1;
+      setsockopt(got, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return got;
+  }
+
+  // 150, then the data connection; on failure 425 and -1.
+  int startData(const char* what) {
+    reply(150, gofmt::Sprintf("Opening data connection for %s", what));
+    int fd = acceptData();
+    if (fd < 0) reply(425, "Can't open data connection");
+    return fd;
+  }
+
+  bool needPassive() {
+    if (pasv_fd_ >= 0) return true;
+    reply(425, "Use PASV or EPSV first");
+    return false;
+  }
+
+  void sendText(const std::string& text, const char* what) {
+    int fd = startData(what);
+    if (fd < 0) return;
+    bool ok = SendAll(fd, text.data(), text.size());
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    if (ok) {
+      reply(226, gofmt::Sprintf("Closing data connection, sent %d bytes", text.size()));
+    } else {
+      reply(426, "Connection closed; transfer aborted");
+    }
+  }
+
+  void handle(const std::string& line) {
+    // Clients may put telnet interrupt bytes before ABOR.
+    size_t b = 0;
+    while (b < line.size() && !std::isalpha(static_cast<unsigned char>(line[b]))) ++b;
+    size_t sp = line.find(' ', b);
+    std::string cmd = Upper(line.substr(b, sp == std::string::npos ? std::string::npos : sp - b));
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    s_->logger_->PrintCommand(id_, cmd, arg);
+    if (cmd != "RNTO") rename_from_.reset();
+    static const std::set<std::string> kBeforeLogin = {"USER", "PASS", "QUIT", "SYST", "FEAT", "NOOP", "OPTS"};
+    if (cmd.empty()) return reply(500, "Syntax error, command unrecognized");
+    if (!logged_in_ && kBeforeLogin.count(cmd) == 0) {
+      static const std::set<std::string> kKnown = {"PWD", "XPWD", "CWD", "XCWD", "CDUP", "XCUP", "TYPE", "MODE",
+                                                   "STRU", "PASV", "EPSV", "PORT", "EPRT", "LIST", "NLST", "MLSD",
+                                                   "MLST", "SIZE", "MDTM", "REST", "RETR", "STOR", "APPE", "DELE",
+                                                   "MKD", "XMKD", "RMD", "XRMD", "RNFR", "RNTO", "ABOR", "ALLO"};
+      if (kKnown.count(cmd) != 0) return reply(530, "Not logged in");
+      return reply(502, "Command not implemented");
+    }
+    if (cmd == "USER") {
+      if (arg.empty()) return reply(501, "Missing user name");
+      if (logged_in_) return reply(503, "Already logged in");
+      user_ = arg;
+      have_user_ = true;
+      return reply(331, "User name ok, password required");
+    }
+    if (cmd == "PASS") {
+      if (logged_in_) return reply(503, "Already logged in");
+      if (!have_user_) return reply(503, "Login with USER first");
+      auto [ok, err] = s_->host_->CheckPasswd(id_, user_, arg);
+      if (err) return replyErr(550, err);
+      if (!ok) {
+        have_user_ = false;
+        reply(530, "Incorrect password, not logged in");
+        if (++failed_logins_ >= kMaxLoginFailures) {
+          reply(421, "Too many failed logins");
+          quit_ = true;
+        }
+        return;
+      }
+      logged_in_ = true;
+      return reply(230, "Password ok, continue");
+    }
+    if (cmd == "QUIT") {
+      reply(221, "Goodbye");
+      quit_ = true;
+      return;
+    }
+    if (cmd == "SYST") return reply(215, "UNIX Type: L8");
+    if (cmd == "NOOP") return reply(200, "OK");
+    if (cmd == "FEAT") {
+      return reply(211,
+                   "Extensions supported:\nUTF8\nSIZE\nMDTM\nREST STREAM\nEPSV\nPASV\n"
+                   "MLST type*;size*;modify*;UNIX.mode*;\nEnd");
+    }
+    if (cmd == "OPTS") {
+      std::string u = Upper(arg);
+      if (u == "UTF8 ON" || u == "UTF8") return reply(200, "UTF8 mode enabled");
+      if (u.starts_with("MLST")) return reply(200, "MLST OPTS type;size;modify;UNIX.mode;");
+      return reply(501, "Option not understood");
+    }
+    if (cmd == "PWD" || cmd == "XPWD") return reply(257, "\"" + Quote(cwd_) + "\" is the current directory");
+    if (cmd == "CWD" || cmd == "XCWD" || cmd == "CDUP" || cmd == "XCUP") {
+      const bool up = cmd == "CDUP" || cmd == "XCUP";
+      if (!up && arg.empty()) return reply(501, "Missing directory");
+      std::string p = ResolvePath(cwd_, up ? ".." : arg);
+      if (Error err = driver_->ChangeDir(p)) return replyErr(550, err);
+      cwd_ = p;
+      return reply(250, "Directory changed to " + p);
+    }
+    if (cmd == "TYPE") {
+      std::string u = Upper(arg);
+      if (u == "I" || u == "L 8" || u == "L8") return reply(200, "Type set to binary");
+      if (u == "A" || u == "A N") return reply(200, "Type set to ASCII");
+      return reply(501, "Unknown type " + arg);
+    }
+    if (cmd == "MODE") return Upper(arg) == "S" ? reply(200, "Mode set to stream") : reply(501, "Unsupported mode");
+    if (cmd == "STRU") return Upper(arg) == "F" ? reply(200, "Structure set to file") : reply(501, "Unsupported structure");
+    if (cmd == "ALLO") return reply(202, "Not needed");
+    if (cmd == "PORT" || cmd == "EPRT") return reply(502, "Active mode is not supported: use PASV or EPSV");
+    if (cmd == "PASV" || cmd == "EPSV") {
+      if (cmd == "EPSV" && Upper(arg) == "ALL") return reply(200, "EPSV ALL ok");
+      int port = openPassive();
+      if (port < 0) return reply(425, "Can't open passive connection");
+      if (cmd == "EPSV") return reply(229, gofmt::Sprintf("Entering Extended Passive Mode (|||%d|)", port));
+      std::string ip = !s_->opt_.public_ip.empty() ? s_->opt_.public_ip : HostOf(local_);
+      in_addr a4{};
+      if (inet_pton(AF_INET, ip.c_str(), &a4) != 1) {
+        closePassive();
+        return reply(425, "PASV needs an IPv4 address: use EPSV");
+      }
+      std::string h = ip;
+      std::replace(h.begin(), h.end(), '.', ',');
+      return reply(227, gofmt::Sprintf("Entering Passive Mode (%s,%d,%d)", h, port >> 8, port & 255));
+    }
+    if (cmd == "LIST" || cmd == "NLST" || cmd == "MLSD") {
+      // LIST's options ("-la") are not paths.
+      std::string a = arg;
+      while (cmd != "MLSD" && a.starts_with("-")) {
+        size_t e = a.find(' ');
+        a = e == std::string::npos ? "" : a.substr(e + 1);
+      }
+      std::string p = ResolvePath(cwd_, a);
+      if (!needPassive()) return;
+      std::string text;
+      const Time now = Time::Now();
+      Error err = driver_->ListDir(p, [&](const FileInfo& fi) -> Error {
+        if (cmd == "LIST") {
+          text += ListLine(fi, now) + "\r\n";
+        } else if (cmd == "NLST") {
+          text += fi.name + "\r\n";
+        } else {
+          text += MLSDFacts(fi) + " " + fi.name + "\r\n";
+        }
+        return Error();
+      });
+      if (err) {
+        closePassive();
+        return replyErr(550, err);
+      }
+      return sendText(text, "file list");
+    }
+    if (cmd == "MLST" || cmd == "SIZE" || cmd == "MDTM") {
+      std::string p = ResolvePath(cwd_, arg);
+      if (cmd != "MLST" && arg.empty()) return reply(501, "Missing path");
+      auto fi = driver_->Stat(p);
+      if (!fi.ok()) return replyErr(550, fi.error());
+      if (cmd == "MLST") return reply(250, "File details\n" + MLSDFacts(*fi) + " " + p + "\nEnd");
+      if (cmd == "MDTM") return reply(213, ModTimeText(fi->mod_time));
+      if (fi->dir) return reply(550, p + ": is a directory");
+      return reply(213, std::to_string(fi->size));
+    }
+    if (cmd == "REST") {
+      auto v = strconv::ParseInt(arg);
+      if (!v.ok() || *v < 0) return reply(501, "Invalid restart position " + arg);
+      rest_ = *v;
+      return reply(350, gofmt::Sprintf("Restarting at %d. Send STOR or RETR", rest_));
+    }
+    if (cmd == "RETR") {
+      const int64_t offset = std::exchange(rest_, 0);
+      if (arg.empty()) return reply(501, "Missing path");
+      std::string p = ResolvePath(cwd_, arg);
+      if (!needPassive()) return;
+      auto dl = driver_->GetFile(p, offset);
+      if (!dl.ok()) {
+        closePassive();
+        return replyErr(550, dl.error());
+      }
+      return retr(*dl);
+    }
+    if (cmd == "STOR" || cmd == "APPE") {
+      int64_t offset = std::exchange(rest_, 0);
+      if (arg.empty()) return reply(501, "Missing path");
+      std::string p = ResolvePath(cwd_, arg);
+      if (!needPassive()) return;
+      bool append = cmd == "APPE";
+      auto fi = driver_->Stat(p);
+      if (fi.ok() && fi->dir) {
+        closePassive();
+        return reply(550, "A dir has the same name");
+      }
+      if (offset > 0) {
+        // A resumed upload: only from the stored file's end, which is an append.
+        if (!fi.ok() || fi->size != offset) {
+          closePassive();
+          return reply(554, "Restart position must be the file's size");
+        }
+        append = true;
+      }
+      return stor(p, append);
+    }
+    if (cmd == "DELE" || cmd == "RMD" || cmd == "XRMD" || cmd == "MKD" || cmd == "XMKD") {
+      if (arg.empty()) return reply(501, "Missing path");
+      std::string p = ResolvePath(cwd_, arg);
+      if (p == "/") return reply(550, "Not allowed on the root");
+      if (cmd == "DELE") {
+        if (Error err = driver_->DeleteFile(p)) return replyErr(550, err);
+        return reply(250, "File deleted");
+      }
+      if (cmd == "MKD" || cmd == "XMKD") {
+        if (Error err = driver_->MakeDir(p)) return replyErr(550, err);
+        return reply(257, "\"" + Quote(p) + "\" directory created");
+      }
+      if (Error err = driver_->DeleteDir(p)) return replyErr(550, err);
+      return reply(250, "Directory deleted");
+    }
+    if (cmd == "RNFR") {
+      if (arg.empty()) return reply(501, "Missing path");
+      std::string p = ResolvePath(cwd_, arg);
+      auto fi = driver_->Stat(p);
+      if (!fi.ok()) return replyErr(550, fi.error());
+      rename_from_ = p;
+      return reply(350, "Requested file action pending further information");
+    }
+    if (cmd == "RNTO") {
+      if (!rename_from_) return reply(503, "Send RNFR first");
+      std::string from = *std::exchange(rename_from_, std::nullopt);
+      if (arg.empty()) return reply(501, "Missing path");
+      if (Error err = driver_->Rename(from, ResolvePath(cwd_, arg))) return replyErr(550, err);
+      return reply(250, "File renamed");
+    }
+    if (cmd == "ABOR") {
+      // Transfers run on this task, so none is in progress when ABOR is read.
+      closePassive();
+      return reply(226, "ABOR successful");
+    }
+    reply(502, "Command not implemented");
+  }
+
+  void retr(Driver::Download& dl) {
+    int fd = startData("file transfer");
+    if (fd < 0) {
+      dl.reader->Close().Ignore();
+      return;
+    }
+    std::vector<std::byte> buf(kBufSize);
+    int64_t sent = 0;
+    Error err;
+    bool net_fail = false;
+    bool aborted = false;
+    for (;;) {
+      if (abortRequested()) {
+        aborted = true;
+        break;
+      }
+      io::IoResult r = dl.reader->Read(buf);
+      if (r.n > 0) {
+        if (!SendAll(fd, reinterpret_cast<const char*>(buf.data()), r.n)) {
+          net_fail = true;
+          break;
+        }
+        sent += static_cast<int64_t>(r.n);
+      }
+      if (r.err) {
+        if (r.err != io::ErrEOF()) err = r.err;
+        break;
+      }
+    }
+    Error cerr = dl.reader->Close();
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    if (aborted || (net_fail && abortRequested())) return replyAborted();
+    if (net_fail) return reply(426, "Connection closed; transfer aborted");
+    if (err) return replyErr(551, err);
+    (void)cerr;
+    reply(226, gofmt::Sprintf("Closing data connection, sent %d bytes", sent));
+  }
+
+  void stor(const std::string& p, bool append) {
+    bool no_conn = false;
+    SocketReader data(
+        [&]() -> int {
+          int fd = startData("file transfer");
+          if (fd < 0) no_conn = true;
+          return fd;
+        },
+        [this] { return abortRequested(); });
+    Result<int64_t> n = driver_->PutFile(p, data, append);
+    if (data.fd() >= 0) ::close(data.fd());
+    closePassive();
+    if (no_conn) return;  // 425 went out already
+    if (aborted_) return replyAborted();
+    if (!n.ok()) {
+      if (data.failed()) return reply(426, "Connection closed; transfer aborted: " + n.error().Message());
+      return replyErr(550, n.error());
+    }
+    if (!data.opened()) {
+      // The driver stored nothing from the connection (it never read): still take the connection.
+      char tmp[1];
+      data.Read(std::span<std::byte>(reinterpret_cast<std::byte*>(tmp), 0)).err.Ignore();
+    }
+    reply(226, gofmt::Sprintf("Closing data connection, received %d bytes", *n));
+  }
+
+  Server* s_;
+  int fd_;
+  std::string id_;
+  sockaddr_storage peer_{};
+  sockaddr_storage local_{};
+  std::unique_ptr<Driver> driver_;
+  std::string buf_;
+  std::string user_;
+  bool have_user_ = false;
+  bool logged_in_ = false;
+  bool quit_ = false;
+  std::string cwd_ = "/";
+  int pasv_fd_ = -1;
+  int64_t rest_ = 0;
+  std::optional<std::string> rename_from_;
+  bool aborted_ = false;  // an ABOR read during the current transfer
+  int failed_logins_ = 0;
+};
+
+// ---- the server ----
+
+Server::Server(Options opt, Host* host, Logger* logger) : opt_(std::move(opt)), host_(host), logger_(logger) {}
+
+Server::~Server() {
+  Shutdown();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+Error Server::Listen() {
+  ZX_ASSIGN_OR_RETURN(passive_, ParsePortRange(opt_.passive_ports));
+  const std::string address = opt_.host + ":" + std::to_string(opt_.port);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string port = std::to_string(opt_.port);
+  int rc = getaddrinfo(opt_.host.empty() ? nullptr : opt_.host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return errors::Errorf("listen tcp %s: %s", address, gai_strerror(rc));
+  Error last = errors::Errorf("listen tcp %s: no address", address);
+  // With every address wanted, prefer the IPv6 wildcard (it takes IPv4 too).
+  std::vector<addrinfo*> order;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) order.push_back(ai);
+  if (opt_.host.empty()) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](addrinfo* a, addrinfo* b) { return a->ai_family == AF_INET6 && b->ai_family != AF_INET6; });
+  }
+  for (addrinfo* ai : order) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = errors::Wrapf(errors::Errno(errno), "listen tcp %s", address);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6) {
+      int zero = 0;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, 128) != 0) {
+      last = errors::Wrapf(errors::Errno(errno), "listen tcp %s", address);
+      ::close(fd);
+      continue;
+    }
+    listen_fd_ = fd;
+    break;
+  }
+  freeaddrinfo(res);
+  if (listen_fd_ < 0) return last;
+  sockaddr_storage a{};
+  socklen_t l = sizeof a;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &l);
+  port_ = ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(a).sin6_port
+                                        : reinterpret_cast<sockaddr_in&>(a).sin_port);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return errors::Wrapf(errors::Errno(errno), "listen tcp %s", address);
+  return Error();
+}
+
+int Server::Connections() const {
+  std::lock_guard l(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+bool Server::addConn(int fd) {
+  std::lock_guard l(mu_);
+  if (stopping_ || static_cast<int>(conns_.size()) >= opt_.max_connections) return false;
+  conns_.insert(fd);
+  ++running_;
+  return true;
+}
+
+void Server::delConn(int fd) {
+  std::lock_guard l(mu_);
+  conns_.erase(fd);
+  ::close(fd);
+  --running_;
+  cv_.notify_all();
+}
+
+void Server::serveConn(int fd) {
+  {
+    Conn c(this, fd);
+    c.Serve();
+  }
+  delConn(fd);
+}
+
+Error Server::Serve() {
+  if (listen_fd_ < 0) return errors::New("ftp server: Serve before Listen");
+  Error result;
+  while (!stopping_) {
+    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      result = errors::Wrapf(errors::Errno(errno), "ftp server: poll");
+      break;
+    }
+    if ((p[1].revents & POLLIN) != 0) break;
+    if ((p[0].revents & POLLIN) == 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or a connection that went away: go on serving the others.
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (!addConn(fd)) {
+      SetTimeouts(fd, std::chrono::seconds(5));
+      const std::string msg = "421 Too many connections, try again later\r\n";
+      SendAll(fd, msg.data(), msg.size());
+      ::close(fd);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Error err = Executor::Default().Submit([this, fd] { serveConn(fd); }, true);
+    if (err) {
+      logger_->Print("", gofmt::Sprintf("can't serve connection: %v", err));
+      delConn(fd);
+    }
+  }
+  std::unique_lock l(mu_);
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  cv_.wait(l, [&] { return running_ == 0; });
+  return result;
+}
+
+void Server::Shutdown() {
+  bool was = stopping_.exchange(true);
+  if (!was && wake_[1] >= 0) {
+    char c = 1;
+    (void)::write(wake_[1], &c, 1);
+  }
+  std::unique_lock l(mu_);
+  for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  cv_.wait(l, [&] { return running_ == 0; });
+}
+
+}  // namespace zorvex::ftpserver
