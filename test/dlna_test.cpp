@@ -50,6 +50,7 @@ std::map<std::string, std::string> InNamespace(const std::string& media, const s
   Scratch work;
   const std::string script = work.Path("run.sh");
   work.File("run.sh", std::string(R"SH(set -u
+cd "$(dirname "$0")" || exit 91  # the scratch files stay in the test's own directory
 ip link set lo up && ip link set lo multicast on && ip route add 224.0.0.0/4 dev lo src 127.0.0.1 || exit 90
 export XDG_CONFIG_HOME=)SH") + work.Path("cfg") + R"SH( XDG_CACHE_HOME=)SH" + work.Path("cache") + R"SH(
 ")SH" + ZORVEX_BINARY + "\" serve dlna '" + media + "' --addr 127.0.0.1:7879 " + flags + " -v > '" + work.Path("log") +
