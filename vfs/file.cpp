@@ -10,9 +10,11 @@
 #include "fs/operations/move.h"
 #include "lib/gofmt/gofmt.h"
 #include "vfs/dir.h"
+#include "vfs/cache.h"
 #include "vfs/internal.h"
-#include "vfs/vfs.h"
 #include "vfs/read.h"
+#include "vfs/read_write.h"
+#include "vfs/vfs.h"
 #include "vfs/write.h"
 
 namespace zorvex::vfs {
@@ -128,7 +130,12 @@ Result<HandlePtr> File::Open(const Context& ctx, int flags) {
     const bool read = acc == O_RDONLY || acc == O_RDWR || (flags & O_APPEND) != 0;
     const bool write = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
     const vfs::CacheMode mode = VFS()->Opt.CacheMode;
-    if (read && write) {
+    CachePtr c = mode > CacheModeOff ? VFS()->diskCache() : nullptr;
+    const std::string path = c != nullptr ? Path() : std::string();
+    if (c != nullptr && (c->opens(path) > 0 || c->exists(path))) {
+      // The disk cache has the newest data of this path: every open goes there.
+      r = openRW(ctx, flags);
+    } else if (read && write) {
       r = mode == CacheModeOff ? openWrite(ctx, flags) : openRW(ctx, flags);
     } else if (write) {
       r = mode <= CacheModeMinimal ? openWrite(ctx, flags) : openRW(ctx, flags);
@@ -142,8 +149,6 @@ Result<HandlePtr> File::Open(const Context& ctx, int flags) {
   return r;
 }
 
-// The read-write handle over the disk cache is not part of this build: an open that needs one is
-// refused as not implemented, after the checks that come before making it.
 Result<HandlePtr> File::openRead(const Context& ctx) {
   Result<fs::ObjectPtr> o = waitForValidObject(ctx);
   if (!o.ok()) {
@@ -177,7 +182,12 @@ Result<HandlePtr> File::openWrite(const Context&, int flags) {
 
 Result<HandlePtr> File::openRW(const Context&, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY && vfs_->Opt.ReadOnly) return EROFS_();
-  return ENOSYS_();
+  auto h = RWFileHandle::newRWFileHandle(Dir(), shared_from_this(), Path(), flags);
+  if (!h.ok()) {
+    fs::Errorf(this, "File.openRW failed: %v", h.error());
+    return h.error();
+  }
+  return HandlePtr(*h);
 }
 
 Error File::Remove(const Context& ctx) {
@@ -192,7 +202,15 @@ Error File::Remove(const Context& ctx) {
       }
     }
   }
+  const std::string path = Path();
   Dir()->delObject(Name());
+  if (VFS()->Opt.CacheMode > CacheModeOff) {
+    if (CachePtr c = VFS()->diskCache()) {
+      c->remove(clean(path));
+      // The file is gone on purpose: a copy not uploaded has nothing left to be kept for.
+      if (c->pending(path)) c->setPending(path, false);
+    }
+  }
   return Error();
 }
 

@@ -62,13 +62,15 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   std::string Name() const override;
   // Checks the flags (EINVAL_() for O_RDONLY with O_TRUNC, EPERM_() with an ERROR line for access
   // mode 3) and chooses the handle kind by access mode and cache mode (read, write or read-write
-  // handle). The read-write handle over the disk cache is not part of this build: an open that
-  // needs one fails with ENOSYS_() (EROFS_() first when it would write a read-only VFS).
+  // handle over the disk cache); under any cache mode but off, a path the disk cache has open or
+  // holds a copy of always gets a read-write handle. EROFS_() for an open that writes a read-only
+  // VFS.
   Result<HandlePtr> Open(const Context& ctx, int flags) override;
   // The parent's path joined with the leaf.
   std::string Path() const override;
   // Removes the object on the remote (when there is one; its failure is logged and returned, the
-  // node stays), then takes the node out of its parent's listing. EROFS_() when read-only.
+  // node stays), then takes the node out of its parent's listing and, with the disk cache on, its
+  // local copy out of the cache. EROFS_() when read-only.
   Error Remove(const Context& ctx) override;
   Error RemoveAll(const Context& ctx) override { return Remove(ctx); }
   // Sets the time at once, or, while writing is in progress, keeps it for setObject. EROFS_() when
@@ -114,6 +116,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // The number of writers, read atomically.
   int32_t activeWriters() const { return nwriters_.load(std::memory_order_acquire); }
   void setSize(int64_t size) { size_.store(size, std::memory_order_release); }
+  // The size kept by the handles (what Size answers while writing is in progress), read atomically.
+  int64_t writtenSize() const { return size_.load(std::memory_order_acquire); }
   // After an upload: stores o, applies a waiting time, then enters the node into its parent.
   void setObject(fs::ObjectPtr o);
   // Replaces the object and nothing else (a listing refresh, with the directory's lock held).

@@ -9,7 +9,10 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/trace.h"
 #include "lib/gofmt/gofmt.h"
+#include "vfs/cache.h"
 #include "vfs/internal.h"
+#include "vfs/rc.h"
+#include "vfs/read_write.h"
 
 namespace zorvex::vfs {
 
@@ -50,10 +53,16 @@ VFSPtr New(fs::FsPtr f, const Options* opt) {
     fs::Infof(remote, "poll-interval is not supported by this remote");
   }
   v->SetCacheMode(v->Opt.CacheMode);
+  addRC(v);
   return v;
 }
 
 VFS::~VFS() {
+  if (CachePtr c = diskCache()) {
+    // Handles may keep the cache beyond this VFS: it must not call back into it.
+    c->setUploader(nullptr);
+    c->stop();
+  }
   if (notify_ != nullptr) {
     std::lock_guard l(notify_->mu);
     notify_->vfs = nullptr;
@@ -71,11 +80,68 @@ Time VFS::Now() const {
 
 void VFS::SetClock(std::function<Time()> clock) { clock_ = std::move(clock); }
 
-void VFS::SetCacheMode(vfs::CacheMode) {}
+void VFS::SetCacheMode(vfs::CacheMode mode) {
+  CachePtr old;
+  {
+    std::lock_guard l(cacheMu_);
+    old = std::move(cache_);
+  }
+  if (old != nullptr) {
+    old->setUploader(nullptr);
+    old->stop();
+  }
+  Opt.CacheMode = mode;
+  if (mode <= CacheModeOff) return;
+  Result<CachePtr> c = cache::newCache(Context(), f_, &Opt);
+  if (!c.ok()) {
+    fs::Errorf(nullptr, "Failed to create vfs cache - disabling: %v", c.error());
+    Opt.CacheMode = CacheModeOff;
+    return;
+  }
+  (*c)->setUploader([this](const std::string& name) { return uploadCached(name); });
+  std::lock_guard l(cacheMu_);
+  cache_ = *c;
+}
 
-void VFS::Shutdown() {}
+CachePtr VFS::diskCache() const {
+  std::lock_guard l(cacheMu_);
+  return cache_;
+}
 
-Error VFS::CleanUp() { return Error(); }
+void VFS::Shutdown() {
+  if (CachePtr c = diskCache()) c->stop();
+}
+
+Error VFS::CleanUp() {
+  if (Opt.CacheMode == CacheModeOff) return Error();
+  CachePtr c = diskCache();
+  return c == nullptr ? Error() : c->cleanUp();
+}
+
+Error VFS::uploadCached(const std::string& path) {
+  CachePtr c = diskCache();
+  if (c == nullptr) return Errorf("no disk cache");
+  NodePtr n = root_->cachedNode(path);
+  std::shared_ptr<File> file = n != nullptr && n->IsFile() ? std::static_pointer_cast<File>(n) : nullptr;
+  // Holding the node's muRW keeps read-write handles from opening or closing the copy meanwhile.
+  std::unique_lock<std::mutex> rw;
+  if (file != nullptr) rw = std::unique_lock(file->muRW);
+  // A handle that has the copy open deals with it at its own close.
+  if (c->opens(path) != 0) return Error();
+  const Context ctx;
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr src, c->f->NewObject(ctx, path));
+  fs::ObjectPtr dst;
+  if (Result<fs::ObjectPtr> r = f_->NewObject(ctx, path); r.ok()) dst = *r;
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copyObj(f_, dst, path, src));
+  c->setPending(path, false);
+  fs::Infof(o, "Uploaded cached copy to remote");
+  if (file != nullptr && !file->beingWritten()) {
+    file->setObject(o);
+  } else if (file == nullptr) {
+    root_->ForgetPath(path, fs::EntryObject);
+  }
+  return Error();
+}
 
 void VFS::FlushDirCache() { root_->ForgetPath("", fs::EntryDirectory); }
 

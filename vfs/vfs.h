@@ -43,9 +43,14 @@ namespace zorvex::vfs {
 
 class VFS;
 using VFSPtr = std::shared_ptr<VFS>;
+class cache;
+using CachePtr = std::shared_ptr<cache>;
 
 // Makes a VFS over f with a copy of *opt (DefaultOpt when null): the umask is taken out of DirPerms
-// and FilePerms and DirPerms gains ModeDir; the root Dir takes the next inode number. Never fails.
+// and FilePerms and DirPerms gains ModeDir; the root Dir takes the next inode number; the disk
+// cache is made for Opt.CacheMode (SetCacheMode) and the remote-control calls "vfs/forget",
+// "vfs/refresh" and "vfs/poll-interval" are registered for this VFS (vfs/rc.h), replacing those of
+// an earlier one. Never fails.
 VFSPtr New(fs::FsPtr f, const Options* opt = nullptr);
 
 class VFS : public std::enable_shared_from_this<VFS> {
@@ -62,12 +67,14 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // The root directory (path "").
   const DirPtr& Root() const { return root_; }
 
-  // (Re)creates the disk cache for Opt.CacheMode. The disk cache is not part of this build: does
-  // nothing.
+  // Sets Opt.CacheMode to mode and (re)creates the disk cache for it (vfs/cache.h): the old cache's
+  // cleaner is stopped first; above off a new cache is made, and when that fails ERROR "Failed to
+  // create vfs cache - disabling: %v" and the VFS runs with cache mode off. Call it before the VFS
+  // is used from other threads (New does).
   void SetCacheMode(vfs::CacheMode mode);
-  // Stops the disk cache's background work; nothing to do without a disk cache.
+  // Stops the disk cache's cleaner; the cache stays usable.
   void Shutdown();
-  // Removes the disk cache's files; success without a disk cache.
+  // Removes the disk cache's files (success with cache mode off).
   Error CleanUp();
   // Forgets every cached listing (the root's ForgetPath of "" as a directory).
   void FlushDirCache();
@@ -117,6 +124,13 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // Replaces the clock of the listing cache and the usage figures (tests); empty: the system's.
   // Set it before the VFS is used from other threads.
   void SetClock(std::function<Time()> clock);
+  // The disk cache; null with cache mode off.
+  CachePtr diskCache() const;
+  // The cleaner's retry of a copy not uploaded: unless a handle has it open, uploads the disk
+  // cache's copy of path (relative to the root) over the remote's object (unless they are already
+  // the same), clears its mark and gives a cached node of it the new object. Holds the cached
+  // node's muRW meanwhile.
+  Error uploadCached(const std::string& path);
 
  private:
   friend VFSPtr New(fs::FsPtr f, const Options* opt);
@@ -125,6 +139,9 @@ class VFS : public std::enable_shared_from_this<VFS> {
   const fs::FsPtr f_;
   DirPtr root_;
   std::function<Time()> clock_;
+
+  mutable std::mutex cacheMu_;  // leaf lock guarding cache_
+  CachePtr cache_;
 
   std::mutex usageMu_;
   Time usageTime_;

@@ -1,0 +1,530 @@
+#include "vfs/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "fs/cache/cache.h"
+#include "fs/config/config.h"
+#include "fs/log.h"
+#include "fs/sizesuffix.h"
+#include "lib/gofmt/gofmt.h"
+
+namespace zorvex::vfs {
+
+namespace stdfs = std::filesystem;
+
+std::string clean(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view el = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out;
+  for (const auto& p : parts) {
+    if (!out.empty()) out += '/';
+    out.append(p);
+  }
+  return out;
+}
+
+namespace {
+
+// The parent cache name ("" for a name without "/").
+std::string_view parentOf(std::string_view name) {
+  const size_t slash = name.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : name.substr(0, slash);
+}
+
+// a joined with b by the path separator and cleaned lexically (b relative, may be empty).
+std::string joinClean(const std::string& a, std::string_view b) {
+  return stdfs::path(a + "/" + std::string(b)).lexically_normal().string();
+}
+
+std::string trimTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// Makes dir and every missing directory above it with mode (before the umask).
+Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct ::stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return errors::Wrapf(errors::Errno(ENOTDIR), "mkdir %s", dir);
+  }
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string p = dir.substr(0, pos);
+    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return errors::Wrapf(errors::Errno(errno), "mkdir %s", p);
+  }
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return errors::Wrapf(errors::Errno(ENOTDIR), "mkdir %s", dir);
+  return Error();
+}
+
+Time statAtime(const struct ::stat& st) { return Time::Unix(st.st_atim.tv_sec, st.st_atim.tv_nsec); }
+
+}  // namespace
+
+cache::cache(Tag, fs::FsPtr f_, const Options* opt_, std::string root_, std::string metaRoot_)
+    : f(std::move(f_)), opt(opt_), root(std::move(root_)), metaRoot(std::move(metaRoot_)) {}
+
+cache::~cache() { stop(); }
+
+Result<CachePtr> cache::newCache(const Context& ctx, const fs::FsPtr& remote, const Options* opt) {
+  const std::string base = config::CacheDir();
+  const std::string root = trimTrailingSlash(joinClean(base, "vfs/" + remote->Name() + "/" + remote->Root()));
+  const std::string metaRoot =
+      trimTrailingSlash(joinClean(base, "vfsMeta/" + remote->Name() + "/" + remote->Root()));
+  fs::Debugf(nullptr, "vfs cache root is %q", root);
+  fs::NewFsResult r = ::zorvex::cache::Get(ctx, root);
+  if (r.fs == nullptr) return errors::Wrap(r.err ? r.err : Errorf("no remote"), "failed to create cache remote");
+  auto c = std::make_shared<cache>(Tag{}, r.fs, opt, root, metaRoot);
+  c->loadPending();
+  c->tasks_ = std::make_unique<TaskGroup>(ctx);
+  // The task does not own the cache: the destructor stops it and waits for it.
+  c->tasks_->Go([raw = c.get()](const Context& task_ctx) {
+    raw->cleaner(task_ctx);
+    return Error();
+  });
+  return c;
+}
+
+void cache::stop() {
+  if (tasks_ == nullptr) return;
+  tasks_->Cancel();
+  tasks_->Wait().Ignore();
+}
+
+std::string cache::toOSPath(std::string_view name) const {
+  if (name.empty()) return root;
+  return trimTrailingSlash(joinClean(root, name));
+}
+
+std::string cache::markerPath(std::string_view name) const {
+  return trimTrailingSlash(joinClean(metaRoot, name));
+}
+
+Result<std::string> cache::mkdir(std::string_view name) {
+  std::string_view parent = parentOf(name);
+  if (parent == "." || parent == "/") parent = {};
+  const size_t slash = name.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const std::string dir = toOSPath(parent);
+  if (Error err = mkdirAll(dir, 0700)) return errors::Wrap(err, "make cache directory failed");
+  cacheDir(parent);
+  return joinClean(dir, leaf);
+}
+
+std::pair<cacheItem*, bool> cache::_get(bool isFile, std::string_view name) {
+  auto it = item.find(name);
+  if (it != item.end()) return {&it->second, true};
+  cacheItem ci;
+  ci.atime = now();
+  ci.isFile = isFile;
+  auto [pos, _] = item.emplace(std::string(name), ci);
+  if (!isFile) dirNames_.emplace(name);
+  return {&pos->second, false};
+}
+
+int cache::opens(std::string_view name) {
+  const std::string n = vfs::clean(name);
+  std::lock_guard l(itemMu);
+  auto it = item.find(n);
+  return it == item.end() ? 0 : it->second.opens;
+}
+
+void cache::_open(bool isFile, std::string_view name) {
+  for (;;) {
+    cacheItem* ci = _get(isFile, name).first;
+    ++ci->opens;
+    ci->atime = now();
+    if (name.empty()) break;
+    name = parentOf(name);
+    isFile = false;
+  }
+}
+
+void cache::open(std::string_view name) {
+  const std::string n = vfs::clean(name);
+  std::lock_guard l(itemMu);
+  _open(true, n);
+}
+
+void cache::_close(bool isFile, std::string_view name) {
+  for (;;) {
+    cacheItem* ci = _get(isFile, name).first;
+    --ci->opens;
+    ci->atime = now();
+    if (ci->opens < 0) fs::Errorf(name, "cache: double close");
+    struct ::stat st;
+    if (::stat(toOSPath(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ci->size = st.st_size;
+    if (name.empty()) break;
+    name = parentOf(name);
+    isFile = false;
+  }
+}
+
+void cache::close(std::string_view name) {
+  const std::string n = vfs::clean(name);
+  std::lock_guard l(itemMu);
+  _close(true, n);
+}
+
+bool cache::exists(std::string_view name) const {
+  struct ::stat st;
+  return ::stat(toOSPath(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void cache::remove(std::string_view name) {
+  const std::string p = toOSPath(name);
+  if (::unlink(p.c_str()) == 0 || errno == ENOENT) {
+    fs::Infof(name, "Removed from cache");
+  } else {
+    fs::Errorf(name, "Failed to remove from cache: %v", errors::Errno(errno));
+  }
+}
+
+bool cache::removeDir(std::string_view name) {
+  const std::string p = toOSPath(name);
+  if (::rmdir(p.c_str()) == 0) {
+    fs::Debugf(name, "Removed empty directory");
+    return true;
+  }
+  const int e = errno;
+  if (e == ENOENT) return true;
+  if (e == EEXIST || e == ENOTEMPTY) return false;
+  fs::Errorf(name, "Failed to remove cached dir: %v", errors::Errno(e));
+  return false;
+}
+
+void cache::cacheDir(std::string_view name) { _cacheDirClean(vfs::clean(name)); }
+
+cache::ItemMap::iterator cache::_walkFind(const std::string& n) {
+  if (walkHint_ != item.end()) {
+    if (walkHint_->first == n) return walkHint_;
+    if (auto next = std::next(walkHint_); next != item.end() && next->first == n) return walkHint_ = next;
+  }
+  auto it = item.find(n);
+  if (it != item.end()) walkHint_ = it;
+  return it;
+}
+
+void cache::_cacheDirClean(const std::string& n) {
+  std::lock_guard l(itemMu);
+  if (_walkFind(n) != item.end()) return;
+  std::string_view cur = n;
+  for (;;) {
+    if (item.contains(cur)) break;
+    cacheItem ci;
+    ci.atime = now();
+    item.emplace(std::string(cur), ci);
+    dirNames_.emplace(cur);
+    if (cur.empty()) break;
+    cur = parentOf(cur);
+  }
+}
+
+void cache::updateStat(std::string_view name, Time t, int64_t size) { _updateStatClean(vfs::clean(name), t, size); }
+
+void cache::_updateStatClean(const std::string& n, Time t, int64_t size) {
+  std::lock_guard l(itemMu);
+  auto it = _walkFind(n);
+  const bool found = it != item.end();
+  cacheItem* ci = found ? &it->second : _get(true, n).first;
+  if (!found || t.After(ci->atime)) {
+    fs::Debugf(n, "updateTime: setting atime to %v", t);
+    ci->atime = t;
+  }
+  ci->size = size;
+}
+
+namespace {
+
+using Visit = std::function<Error(const std::string&, const struct ::stat&, const std::string&)>;
+
+// Depth-first walk in name order of the directory open as fd (taken over), whose path is dir (kept
+// only when paths is set) and whose name relative to the root is rel. Subdirectories are opened
+// relative to their parent, so no path is looked up twice.
+Error walkDir(int fd, const std::string& dir, const std::string& rel, const Visit& visit, bool paths) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    fs::Errorf(rel, "Failed to read cache directory: %v", errors::Errno(errno));
+    ::close(fd);
+    return Error();
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  Error err;
+  std::string path;
+  for (const auto& n : names) {
+    const std::string name = rel.empty() ? n : rel + "/" + n;
+    struct ::stat st;
+    if (::fstatat(fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      // An entry gone between the listing and the look (a removal racing the walk) is skipped;
+      // one that cannot be looked at is logged by name.
+      if (errno != ENOENT) fs::Errorf(name, "Failed to read cache file: %v", errors::Errno(errno));
+      continue;
+    }
+    if (paths) path = dir + "/" + n;
+    if ((err = visit(path, st, name))) break;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = ::openat(fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        if (errno != ENOENT) fs::Errorf(name, "Failed to read cache directory: %v", errors::Errno(errno));
+        continue;
+      }
+      if ((err = walkDir(sub, path, name, visit, paths))) break;
+    }
+  }
+  ::closedir(d);
+  return err;
+}
+
+// walkDir from the directory at root (root itself not visited); a root that cannot be opened is an
+// error.
+Error walkTree(const std::string& root, const Visit& visit, bool paths) {
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errors::Wrapf(errors::Errno(errno), "open %s", root);
+  return walkDir(fd, root, "", visit, paths);
+}
+
+}  // namespace
+
+Error cache::walk(const Visit& visit) { return walkPaths(visit, true); }
+
+Error cache::walkPaths(const Visit& visit, bool paths) {
+  struct ::stat st;
+  if (::lstat(root.c_str(), &st) != 0) return errors::Wrapf(errors::Errno(errno), "lstat %s", root);
+  ZX_RETURN_IF_ERROR(visit(root, st, ""));
+  if (!S_ISDIR(st.st_mode)) return Error();
+  return walkTree(root, visit, paths);
+}
+
+Error cache::updateStats() {
+  int64_t total = 0;
+  {
+    std::lock_guard l(itemMu);
+    walkHint_ = item.end();
+  }
+  // The paths are not needed here: the walk spares making them.
+  Error err = walkPaths([&](const std::string&, const struct ::stat& st, const std::string& name) -> Error {
+    // The walk's names are clean already.
+    if (S_ISDIR(st.st_mode)) {
+      _cacheDirClean(name);
+    } else {
+      _updateStatClean(name, statAtime(st), st.st_size);
+      total += st.st_size;
+    }
+    return Error();
+  }, false);
+  std::lock_guard l(itemMu);
+  used = total;
+  walkHint_ = item.end();
+  return err;
+}
+
+void cache::_purgeOld(std::chrono::nanoseconds maxAge, const RemoveFunc& removeFn) {
+  const Time cutoff = now().Add(-maxAge);
+  for (auto it = item.begin(); it != item.end();) {
+    const cacheItem& ci = it->second;
+    if (ci.isFile && ci.opens == 0 && !ci.pending && ci.atime.Before(cutoff)) {
+      removeFn(it->first);
+      walkHint_ = item.end();
+      it = item.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void cache::purgeOld(std::chrono::nanoseconds maxAge) {
+  std::lock_guard l(itemMu);
+  _purgeOld(maxAge, [this](const std::string& n) { remove(n); });
+}
+
+void cache::_purgeOverQuota(int64_t quota, const RemoveFunc& removeFn) {
+  if (quota <= 0 || used < quota) return;
+  cacheNamedItems items;
+  for (auto& [name, ci] : item) {
+    if (ci.isFile && ci.opens == 0 && !ci.pending) items.push_back({name, &ci});
+  }
+  std::sort(items.begin(), items.end(),
+            [](const cacheNamedItem& a, const cacheNamedItem& b) { return a.item->atime.Before(b.item->atime); });
+  for (const auto& ni : items) {
+    if (used < quota) break;
+    removeFn(ni.name);
+    used -= ni.item->size;
+    walkHint_ = item.end();
+    item.erase(ni.name);
+  }
+}
+
+void cache::purgeOverQuota(int64_t quota) {
+  std::lock_guard l(itemMu);
+  _purgeOverQuota(quota, [this](const std::string& n) { remove(n); });
+}
+
+void cache::_purgeEmptyDirs(const RemoveDirFunc& removeDirFn) {
+  // dirNames_ is in ascending byte order: from the last, a directory comes before its ancestors.
+  for (auto it = dirNames_.end(); it != dirNames_.begin();) {
+    --it;
+    auto rec = item.find(*it);
+    if (rec == item.end() || rec->second.isFile) {
+      it = dirNames_.erase(it);  // the record went another way
+      continue;
+    }
+    if (rec->second.opens != 0 || !removeDirFn(*it)) continue;
+    walkHint_ = item.end();
+    item.erase(rec);
+    it = dirNames_.erase(it);
+  }
+}
+
+void cache::purgeEmptyDirs() {
+  std::lock_guard l(itemMu);
+  _purgeEmptyDirs([this](const std::string& n) { return removeDir(n); });
+}
+
+void cache::clean() {
+  struct ::stat st;
+  if (::stat(root.c_str(), &st) != 0) return;
+  size_t oldItems;
+  int64_t oldUsed;
+  {
+    std::lock_guard l(itemMu);
+    oldItems = item.size();
+    oldUsed = used;
+  }
+  if (Error err = updateStats()) fs::Errorf(nullptr, "Error traversing cache %q: %v", root, err);
+  purgeOld(opt->CacheMaxAge);
+  purgeOverQuota(opt->CacheMaxSize.value());
+  purgeEmptyDirs();
+  retryUploads();
+  size_t newItems;
+  int64_t newUsed;
+  {
+    std::lock_guard l(itemMu);
+    newItems = item.size();
+    newUsed = used;
+  }
+  fs::Infof(nullptr, "Cleaned the cache: objects %d (was %d), total size %v (was %v)", newItems, oldItems,
+            fs::SizeSuffix(newUsed), fs::SizeSuffix(oldUsed));
+}
+
+void cache::cleaner(const Context& ctx) {
+  const std::chrono::nanoseconds interval = opt->CachePollInterval;
+  if (interval <= std::chrono::nanoseconds::zero()) {
+    fs::Debugf(nullptr, "Cache cleaning thread disabled because poll interval <= 0");
+    return;
+  }
+  clean();
+  while (!ctx.SleepFor(interval)) clean();
+  fs::Debugf(nullptr, "cache cleaner exiting");
+}
+
+Error cache::cleanUp() {
+  std::error_code ec;
+  stdfs::remove_all(root, ec);
+  if (ec) return errors::Wrapf(errors::Errno(ec.value()), "remove %s", root);
+  stdfs::remove_all(metaRoot, ec);
+  if (ec) return errors::Wrapf(errors::Errno(ec.value()), "remove %s", metaRoot);
+  return Error();
+}
+
+// ---- Copies not uploaded ----
+
+void cache::setPending(std::string_view name, bool isPending) {
+  const std::string n = vfs::clean(name);
+  {
+    std::lock_guard l(itemMu);
+    if (isPending) {
+      _get(true, n).first->pending = true;
+      pendingNames_.insert(n);
+    } else if (auto it = item.find(n); it != item.end()) {
+      it->second.pending = false;
+      pendingNames_.erase(n);
+    }
+  }
+  const std::string marker = markerPath(n);
+  if (isPending) {
+    Error err = mkdirAll(stdfs::path(marker).parent_path().string(), 0700);
+    const int fd = err ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      fs::Errorf(n, "Failed to mark cached copy as not uploaded: %v", err ? err : errors::Errno(errno));
+      return;
+    }
+    ::close(fd);
+  } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    fs::Errorf(n, "Failed to clear the not uploaded mark: %v", errors::Errno(errno));
+  }
+}
+
+bool cache::pending(std::string_view name) {
+  const std::string n = vfs::clean(name);
+  std::lock_guard l(itemMu);
+  auto it = item.find(n);
+  return it != item.end() && it->second.pending;
+}
+
+void cache::loadPending() {
+  struct ::stat st;
+  if (::stat(metaRoot.c_str(), &st) != 0) return;
+  Error err = walkTree(metaRoot, [&](const std::string&, const struct ::stat& est, const std::string& name) {
+    if (S_ISDIR(est.st_mode)) return Error();
+    if (!exists(name)) {
+      // The copy is gone: nothing is left to upload, so the marker goes too.
+      fs::Errorf(name, "Cached copy not uploaded has vanished from the cache");
+      ::unlink(markerPath(name).c_str());
+      return Error();
+    }
+    fs::Infof(name, "Cached copy not uploaded yet: will retry the upload");
+    std::lock_guard l(itemMu);
+    _get(true, name).first->pending = true;
+    pendingNames_.insert(name);
+    return Error();
+  }, false);
+  if (err) fs::Errorf(nullptr, "Error reading the not uploaded marks %q: %v", metaRoot, err);
+}
+
+void cache::setUploader(UploadFunc fn) {
+  std::lock_guard l(uploadMu_);
+  uploader_ = std::move(fn);
+}
+
+void cache::retryUploads() {
+  std::lock_guard u(uploadMu_);
+  if (!uploader_) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard l(itemMu);
+    for (const auto& name : pendingNames_) {
+      auto it = item.find(name);
+      if (it != item.end() && it->second.pending && it->second.opens == 0) names.push_back(name);
+    }
+  }
+  for (const auto& name : names) {
+    if (Error err = uploader_(name)) fs::Errorf(name, "Failed to upload cached copy, will retry: %v", err);
+  }
+}
+
+}  // namespace zorvex::vfs

@@ -1,0 +1,447 @@
+#include "vfs/read_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/errors.h"
+#include "fs/log.h"
+#include "fs/log/logsetup/trace.h"
+#include "fs/operations/copy.h"
+#include "fs/operations/decision.h"
+#include "lib/gofmt/gofmt.h"
+#include "vfs/dir.h"
+#include "vfs/file.h"
+#include "vfs/vfs.h"
+
+namespace zorvex::vfs {
+
+Result<fs::ObjectPtr> copyObj(const fs::FsPtr& f, const fs::ObjectPtr& dst, const std::string& remote,
+                              const fs::ObjectPtr& src) {
+  const Context ctx;
+  if (dst != nullptr && !operations::NeedTransfer(ctx, dst, src)) return dst;
+  return operations::Copy(ctx, f, dst, remote, src);
+}
+
+namespace {
+
+Error sysErr(int e) { return errors::Errno(e); }
+
+}  // namespace
+
+RWFileHandle::RWFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags, CachePtr c)
+    : remote_(std::move(remote)), file_(std::move(file)), d_(std::move(d)), cache_(std::move(c)), flags_(flags) {}
+
+RWFileHandle::~RWFileHandle() {
+  std::lock_guard l(mu_);
+  if (!closed_) close().Ignore();
+}
+
+Result<std::shared_ptr<RWFileHandle>> RWFileHandle::newRWFileHandle(DirPtr d, FilePtr file, std::string remote,
+                                                                    int flags) {
+  if ((flags & O_CREATE) != 0 && (flags & O_EXCL) != 0 && file->exists()) return EEXIST_();
+  CachePtr c = d->VFS()->diskCache();
+  if (c == nullptr) return ENOSYS_();
+  auto h = std::make_shared<RWFileHandle>(Tag{}, std::move(d), std::move(file), std::move(remote), flags, c);
+  // The handle is not fully made until the end: until then a failure unwinds by hand, so the
+  // destructor must find nothing to close.
+  h->closed_ = true;
+  c->open(h->remote_);
+  Result<std::string> os_path = c->mkdir(clean(h->remote_));
+  if (!os_path.ok()) {
+    c->close(h->remote_);
+    return errors::Wrap(os_path.error(), "open RW handle failed to make cache directory");
+  }
+  h->osPath_ = *os_path;
+  const bool writer = h->accessMode() != O_RDONLY;
+  if (writer) h->file_->addWriter(h.get());
+  if ((flags & O_TRUNC) != 0 || ((flags & O_CREATE) != 0 && !h->file_->exists())) {
+    std::lock_guard l(h->mu_);
+    if (Error err = h->openPending(false)) {
+      if (writer) {
+        h->file_->delWriter(h.get(), false);
+        h->file_->finishWriterClose();
+      }
+      c->close(h->remote_);
+      return err;
+    }
+  }
+  h->closed_ = false;
+  return h;
+}
+
+std::string RWFileHandle::logPrefix() const {
+  return gofmt::Sprintf("%s(%p)", remote_, static_cast<const void*>(this));
+}
+
+std::string RWFileHandle::String() const { return file_->Path() + " (rw)"; }
+
+std::string RWFileHandle::String(const RWFileHandle* h) {
+  if (h == nullptr) return "<nil *RWFileHandle>";
+  if (h->file_ == nullptr) return "<nil *RWFileHandle.file>";
+  return h->String();
+}
+
+Error RWFileHandle::openPending(bool truncate) {
+  if (opened_) return Error();
+  std::lock_guard rw(file_->muRW);
+  return _openPending(truncate);
+}
+
+Error RWFileHandle::_openPending(bool truncate) {
+  if (opened_) return Error();
+  const fs::ObjectPtr o = file_->getObject();
+  const int open_flags = (flags_ & ~(O_CREATE | O_EXCL)) | O_CLOEXEC;
+  // The copy is to be opened with the handle's own flags (which may create it). O_EXCL is the
+  // node's business, checked when the handle was made: a stale copy must not fail the open.
+  bool fresh = false;
+  int fresh_flags = (flags_ & ~O_EXCL) | O_CLOEXEC;
+  if ((flags_ & O_TRUNC) != 0 || truncate) {
+    file_->setSize(0);
+    changed_ = true;
+    if ((flags_ & O_CREATE) == 0 && o != nullptr) {
+      const int fd = ::open(osPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) return errors::Wrap(sysErr(errno), "cache open failed to create zero length file");
+      ::close(fd);
+    }
+    // The old content is discarded: an empty copy is as good as none.
+    fresh_flags |= O_CREATE;
+    fresh = true;
+  } else {
+    // A copy holding an edit the remote lacks is the newest data: it is never replaced from the
+    // remote.
+    const bool keep_local = cache_->pending(remote_);
+    if (o != nullptr && file_->rwOpens() == 0 && !keep_local) {
+      Result<fs::ObjectPtr> cached = cache_->f->NewObject(Context(), remote_);
+      if (cached.ok()) {
+        Result<fs::ObjectPtr> r = copyObj(cache_->f, *cached, remote_, o);
+        if (!r.ok()) return errors::Wrap(r.error(), "open RW handle failed to update cached file");
+      }
+    }
+    int fd = ::open(osPath_.c_str(), open_flags, 0600);
+    if (fd < 0 && errno == ENOENT) {
+      Error kept = sysErr(ENOENT);
+      if (o != nullptr) {
+        Result<fs::ObjectPtr> r = copyObj(cache_->f, nullptr, remote_, o);
+        if (!r.ok()) {
+          if (!errors::Is(r.error(), fs::ErrorObjectNotFound()) && !errors::Is(r.error(), fs::ErrorDirNotFound()))
+            return errors::Wrap(r.error(), "open RW handle failed to cache file");
+          kept = r.error();
+        } else {
+          kept = Error();
+          ::chmod(osPath_.c_str(), 0600);  // the copy is private to the user, like the tree
+        }
+      }
+      if (kept) {
+        if ((flags_ & O_CREATE) == 0) return errors::Wrap(kept, "open RW handle failed to cache file");
+        file_->setSize(0);
+        changed_ = true;
+      }
+      fresh = true;
+    } else if (fd < 0) {
+      return errors::Wrap(sysErr(errno), "cache open file failed");
+    } else {
+      fs::Debugf(logPrefix(), "Opened existing cached copy with flags=%s", decodeOpenFlags(flags_));
+      fd_ = fd;
+    }
+  }
+  if (fresh) {
+    fs::Debugf(logPrefix(), "Opening cached copy with flags=%s", decodeOpenFlags(flags_));
+    const int fd = ::open(osPath_.c_str(), fresh_flags, 0600);
+    if (fd < 0) return errors::Wrap(sysErr(errno), "cache open file failed");
+    fd_ = fd;
+  }
+  // The size the handles keep starts from the copy as it is (the writes rely on it).
+  if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
+  opened_ = true;
+  file_->addRWOpen();
+  d_->addObject(file_);
+  return Error();
+}
+
+template <class F>
+io::IoResult RWFileHandle::readFn(F&& fn) {
+  std::lock_guard l(mu_);
+  if (closed_) return {0, ECLOSED_()};
+  if (accessMode() == O_WRONLY) return {0, EBADF_()};
+  if (Error err = openPending(false)) return {0, err};
+  return fn();
+}
+
+template <class F>
+io::IoResult RWFileHandle::writeFn(F&& fn, int64_t end) {
+  std::lock_guard l(mu_);
+  if (closed_) return {0, ECLOSED_()};
+  if (accessMode() == O_RDONLY) return {0, EBADF_()};
+  if (Error err = openPending(false)) return {0, err};
+  writeCalled_ = true;
+  io::IoResult r = fn();
+  // A write that ends within the size the handles of this node keep cannot have changed it: the
+  // stat is spared (every handle stores the size after each write and truncation).
+  if (!r.err && end >= 0 && (flags_ & O_APPEND) == 0 && end <= file_->writtenSize()) return r;
+  struct ::stat st;
+  if (::fstat(fd_, &st) != 0) return {r.n, errors::Wrap(sysErr(errno), "failed to stat cache file")};
+  file_->setSize(st.st_size);
+  return r;
+}
+
+io::IoResult RWFileHandle::Read(std::span<std::byte> p) {
+  return readFn([&]() -> io::IoResult {
+    for (;;) {
+      const ssize_t n = ::read(fd_, p.data(), p.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, sysErr(errno)};
+      if (n == 0 && !p.empty()) return {0, io::ErrEOF()};
+      return {static_cast<size_t>(n), Error()};
+    }
+  });
+}
+
+io::IoResult RWFileHandle::ReadAt(std::span<std::byte> p, int64_t off) {
+  return readFn([&]() -> io::IoResult {
+    size_t done = 0;
+    while (done < p.size()) {
+      const ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<int64_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {done, sysErr(errno)};
+      if (n == 0) return {done, io::ErrEOF()};
+      done += static_cast<size_t>(n);
+    }
+    return {done, Error()};
+  });
+}
+
+namespace {
+
+// Writes all of p at the descriptor's position (or at off when off >= 0).
+io::IoResult writeAll(int fd, std::span<const std::byte> p, int64_t off) {
+  size_t done = 0;
+  while (done < p.size()) {
+    const ssize_t n = off < 0 ? ::write(fd, p.data() + done, p.size() - done)
+                              : ::pwrite(fd, p.data() + done, p.size() - done, off + static_cast<int64_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {done, sysErr(errno)};
+    done += static_cast<size_t>(n);
+  }
+  return {done, Error()};
+}
+
+}  // namespace
+
+io::IoResult RWFileHandle::Write(std::span<const std::byte> p) {
+  return writeFn([&] { return writeAll(fd_, p, -1); }, -1);
+}
+
+io::IoResult RWFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
+  return writeFn([&] { return writeAll(fd_, p, off); }, off + static_cast<int64_t>(p.size()));
+}
+
+io::IoResult RWFileHandle::WriteString(std::string_view s) {
+  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())));
+}
+
+Result<int64_t> RWFileHandle::Seek(int64_t offset, int whence) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  if (!opened_ && offset == 0 && whence != SEEK_END) return int64_t{0};
+  ZX_RETURN_IF_ERROR(openPending(false));
+  const off_t r = ::lseek(fd_, offset, whence);
+  if (r < 0) return sysErr(errno);
+  return static_cast<int64_t>(r);
+}
+
+Error RWFileHandle::Truncate(int64_t size) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  ZX_RETURN_IF_ERROR(openPending(size == 0));
+  changed_ = true;
+  file_->setSize(size);
+  if (::ftruncate(fd_, size) != 0) return sysErr(errno);
+  return Error();
+}
+
+Error RWFileHandle::Sync() {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  if (!opened_ || accessMode() == O_RDONLY) return Error();
+  if (::fsync(fd_) != 0) return sysErr(errno);
+  return Error();
+}
+
+int64_t RWFileHandle::Size() {
+  std::lock_guard l(mu_);
+  if (!opened_) return file_->Size();
+  struct ::stat st;
+  if (::fstat(fd_, &st) != 0) return 0;
+  return st.st_size;
+}
+
+Result<NodePtr> RWFileHandle::Stat() {
+  std::lock_guard l(mu_);
+  return NodePtr(file_);
+}
+
+NodePtr RWFileHandle::Node() {
+  std::lock_guard l(mu_);
+  return file_;
+}
+
+bool RWFileHandle::modified() {
+  if (writeCalled_ || changed_) return true;
+  fs::Debugf(logPrefix(), "not modified so not transferring");
+  return false;
+}
+
+Error RWFileHandle::upload() {
+  Result<fs::ObjectPtr> src = cache_->f->NewObject(Context(), remote_);
+  if (!src.ok()) {
+    Error err = errors::Wrap(src.error(), "failed to find cache file");
+    fs::Errorf(logPrefix(), "%v", err);
+    return err;
+  }
+  Result<fs::ObjectPtr> o = copyObj(d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+  if (!o.ok()) {
+    Error err = errors::Wrap(o.error(), "failed to transfer file from cache to remote");
+    fs::Errorf(logPrefix(), "%v", err);
+    return err;
+  }
+  file_->setObject(*o);
+  fs::Debugf(*o, "transferred to remote");
+  return Error();
+}
+
+Error RWFileHandle::close() {
+  Error err;
+  auto exit = logsetup::Trace(logPrefix(), "");
+  std::lock_guard rw(file_->muRW);
+  if (closed_) {
+    err = ECLOSED_();
+    exit("err=%v", &err);
+    return err;
+  }
+  closed_ = true;
+  const bool writer = accessMode() != O_RDONLY;
+  bool was_opened = opened_;
+  err = [&]() -> Error {
+    if (!opened_ && !writer) return Error();
+    bool do_upload = false;
+    if (writer) {
+      do_upload = file_->delWriter(this, modified());
+      // A copy whose earlier upload failed goes up at the close of its last writer, changed or not.
+      if (!do_upload && file_->activeWriters() == 0 && cache_->pending(remote_)) do_upload = true;
+    }
+    if ((flags_ & (O_TRUNC | O_CREATE)) != 0 && !opened_) {
+      Error open_err = _openPending(false);
+      was_opened = opened_;
+      if (open_err) return open_err;
+    }
+    if (writer && opened_) {
+      struct ::stat st;
+      if (::fstat(fd_, &st) != 0) {
+        fs::Errorf(logPrefix(), "Failed to stat cache file: %v", sysErr(errno));
+      } else {
+        file_->setSize(st.st_size);
+      }
+    }
+    if (opened_) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0) return errors::Wrap(sysErr(errno), "failed to close cache file");
+    }
+    if (do_upload) {
+      if (Error up = upload()) {
+        // The copy holds the only instance of this edit: keep it until an upload succeeds.
+        cache_->setPending(remote_, true);
+        fs::Errorf(file_->Path(), "Upload failed: the edit is kept in the cache and the upload will be retried: %v",
+                   up);
+        return up;
+      }
+      if (cache_->pending(remote_)) cache_->setPending(remote_, false);
+    }
+    return Error();
+  }();
+  if (writer) file_->finishWriterClose();
+  if (was_opened) file_->delRWOpen();
+  cache_->close(remote_);
+  exit("err=%v", &err);
+  return err;
+}
+
+Error RWFileHandle::Close() {
+  std::lock_guard l(mu_);
+  return close();
+}
+
+Error RWFileHandle::Flush() {
+  std::lock_guard l(mu_);
+  if (!opened_) return Error();
+  if (closed_) {
+    fs::Debugf(logPrefix(), "RWFileHandle.Flush nothing to do");
+    return Error();
+  }
+  if (writeCalled_) {
+    Error err = close();
+    if (err) fs::Errorf(logPrefix(), "RWFileHandle.Flush error: %v", err);
+    return err;
+  }
+  fs::Debugf(logPrefix(), "RWFileHandle.Flush ignoring flush on unwritten handle");
+  return Error();
+}
+
+Error RWFileHandle::Release() {
+  std::lock_guard l(mu_);
+  if (closed_) {
+    fs::Debugf(logPrefix(), "RWFileHandle.Release nothing to do");
+    return Error();
+  }
+  fs::Debugf(logPrefix(), "RWFileHandle.Release closing");
+  Error err = close();
+  if (err) fs::Errorf(logPrefix(), "RWFileHandle.Release error: %v", err);
+  return err;
+}
+
+Error RWFileHandle::Chdir() {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return EBADF_();
+  return sysErr(ENOTDIR);  // the copy is a regular file
+}
+
+Error RWFileHandle::Chmod(uint32_t mode) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return EBADF_();
+  if (::fchmod(fd_, mode & 07777) != 0) return sysErr(errno);
+  return Error();
+}
+
+Error RWFileHandle::Chown(int uid, int gid) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return EBADF_();
+  if (::fchown(fd_, uid, gid) != 0) return sysErr(errno);
+  return Error();
+}
+
+uintptr_t RWFileHandle::Fd() {
+  std::lock_guard l(mu_);
+  return fd_ < 0 ? 0 : static_cast<uintptr_t>(fd_);
+}
+
+std::string RWFileHandle::Name() {
+  std::lock_guard l(mu_);
+  return fd_ < 0 ? std::string() : osPath_;
+}
+
+Result<std::vector<NodePtr>> RWFileHandle::Readdir(int) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return EBADF_();
+  return sysErr(ENOTDIR);
+}
+
+Result<std::vector<std::string>> RWFileHandle::Readdirnames(int) {
+  std::lock_guard l(mu_);
+  if (fd_ < 0) return EBADF_();
+  return sysErr(ENOTDIR);
+}
+
+}  // namespace zorvex::vfs

@@ -1,0 +1,120 @@
+#pragma once
+// RWFileHandle: a file worked on through a whole local copy in the VFS disk cache (vfs/cache.h).
+//
+// Reads, writes, seeks and truncation at any offset go to the copy. The copy is fetched from the
+// remote the first time the handle needs the data (a copy already in the cache is refreshed only
+// when the transfer decision finds it different), and not at all when the open discards the old
+// content (O_TRUNC, Truncate(0) first, or a new file). When the last writer closes after some
+// writer changed the data, the copy is uploaded before the close returns; otherwise "not modified
+// so not transferring".
+//
+// A failed upload keeps the edit: the copy is marked not uploaded in the disk cache (see cache.h),
+// is never refreshed from the remote nor purged while marked, and its upload is retried at the
+// next close of a last writer and on every cleaning pass; the close that failed returns the error.
+//
+// Errors: EEXIST_() for O_CREATE with O_EXCL on a file that has an object; EBADF_() for reads on a
+// write-only handle and writes on a read-only one; ECLOSED_() after Close (Flush and Release then
+// only log and succeed); the wrapped errors "open RW handle failed to make cache directory",
+// "cache open failed to create zero length file", "open RW handle failed to update cached file",
+// "open RW handle failed to cache file", "cache open file failed", "failed to stat cache file",
+// "failed to close cache file", "failed to find cache file", "failed to transfer file from cache
+// to remote".
+//
+// Thread-safety and lock order: every operation holds the handle's mu_; opening the copy and
+// closing also take the node's muRW (after mu_), so fetching, refreshing and uploading never
+// overlap another handle of the node opening or closing its copy, nor the node's Remove. Reads and
+// writes of the copy take only mu_. Several handles of one node share the copy, each with its own
+// descriptor and position.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "fs/types.h"
+#include "lib/context/context.h"
+#include "lib/io/io.h"
+#include "vfs/cache.h"
+#include "vfs/node.h"
+
+namespace zorvex::vfs {
+
+// Copies src to remote on f over dst (null: none there) unless the transfer decision finds dst
+// already the same, in which case dst is returned unchanged.
+Result<fs::ObjectPtr> copyObj(const fs::FsPtr& f, const fs::ObjectPtr& dst, const std::string& remote,
+                              const fs::ObjectPtr& src);
+
+class RWFileHandle final : public baseHandle {
+  struct Tag {};
+
+ public:
+  RWFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags, CachePtr c);
+  // Closes a handle that was never closed (its upload included).
+  ~RWFileHandle() override;
+
+  // A handle on file (in d) for path remote with the open flags, registered in the disk cache of
+  // d's VFS (which must have one). The copy is opened at once for O_TRUNC, and for O_CREATE when
+  // the node has no object.
+  static Result<std::shared_ptr<RWFileHandle>> newRWFileHandle(DirPtr d, FilePtr file, std::string remote,
+                                                               int flags);
+
+  io::IoResult Read(std::span<std::byte> p) override;
+  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  io::IoResult Write(std::span<const std::byte> p) override;
+  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override;
+  io::IoResult WriteString(std::string_view s) override;
+  // Seeking to 0 (whence 0 or 1) before the copy is open gives 0 without fetching.
+  Result<int64_t> Seek(int64_t offset, int whence) override;
+  // Opens the copy (without fetching for size 0), marks it changed and truncates it.
+  Error Truncate(int64_t size) override;
+  Error Sync() override;
+  // The copy's size when it is open, else the node's.
+  int64_t Size();
+  Result<NodePtr> Stat() override;
+  NodePtr Node() override;
+  Error Close() override;
+  // After a write: closes (uploading); before one: nothing.
+  Error Flush() override;
+  // Closes unless already closed.
+  Error Release() override;
+  // Those of the open copy; before it is open EBADF_() (Fd 0, Name "").
+  Error Chdir() override;
+  Error Chmod(uint32_t mode) override;
+  Error Chown(int uid, int gid) override;
+  uintptr_t Fd() override;
+  std::string Name() override;
+  Result<std::vector<NodePtr>> Readdir(int count) override;
+  Result<std::vector<std::string>> Readdirnames(int count) override;
+  // The node's path followed by " (rw)".
+  std::string String() const override;
+  static std::string String(const RWFileHandle* h);
+
+ private:
+  std::string logPrefix() const;
+  // Opens the copy (fetching or refreshing it unless truncate or O_TRUNC discard the content);
+  // takes the node's muRW. _openPending: the caller holds it.
+  Error openPending(bool truncate);
+  Error _openPending(bool truncate);
+  bool modified();
+  Error close();
+  Error upload();
+  int accessMode() const { return flags_ & O_ACCMODE; }
+  template <class F>
+  io::IoResult readFn(F&& fn);
+  // end: where a positional write ends (-1 for one at the descriptor's position).
+  template <class F>
+  io::IoResult writeFn(F&& fn, int64_t end);
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  const std::string remote_;
+  const FilePtr file_;
+  const DirPtr d_;
+  const CachePtr cache_;
+  bool opened_ = false;
+  const int flags_;
+  std::string osPath_;
+  bool writeCalled_ = false;
+  bool changed_ = false;
+  int fd_ = -1;
+};
+
+}  // namespace zorvex::vfs

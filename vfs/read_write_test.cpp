@@ -1,0 +1,368 @@
+// The read-write handle over the disk cache, with the in-memory remote (faults and call counts) and
+// with the local backend.
+#include "vfs/read_write.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "vfs/cache_test_helpers.h"
+#include "vfs/file.h"
+#include "vfs/read.h"
+#include "vfs/test_helpers.h"
+#include "vfs/write.h"
+
+namespace zorvex::vfs {
+namespace {
+
+using testing::Bytes;
+using testing::CacheFixture;
+namespace stdfs = std::filesystem;
+using testing::LogCapture;
+
+const Time kT1 = Time::Unix(1'600'000'000);
+
+bool IsRW(const HandlePtr& h) { return dynamic_cast<RWFileHandle*>(h.get()) != nullptr; }
+
+TEST(RWHandle, OpensAreRoutedByCacheMode) {
+  struct Case {
+    CacheMode mode;
+    int flags;
+    const char* kind;  // "r", "w" or "rw"
+  };
+  const Case cases[] = {
+      {CacheModeMinimal, O_RDWR, "rw"},   {CacheModeMinimal, O_WRONLY, "w"},
+      {CacheModeMinimal, O_WRONLY | O_APPEND, "rw"}, {CacheModeMinimal, O_RDONLY, "r"},
+      {CacheModeWrites, O_WRONLY, "rw"},  {CacheModeWrites, O_RDONLY, "r"},
+      {CacheModeFull, O_RDONLY, "rw"},
+  };
+  for (const auto& tc : cases) {
+    CacheFixture fx(tc.mode);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "data", kT1).ok());
+    auto h = fx.Open("f", tc.flags | (tc.flags == O_WRONLY ? O_TRUNC : 0));
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    const char* kind = IsRW(*h) ? "rw" : dynamic_cast<WriteFileHandle*>(h->get()) != nullptr ? "w" : "r";
+    EXPECT_STREQ(kind, tc.kind) << tc.mode.String() << " " << decodeOpenFlags(tc.flags);
+    EXPECT_FALSE((*h)->Close());
+  }
+  // Under writes, a read-only open of a path the cache holds a copy of goes to the cache.
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "data", kT1).ok());
+  auto w = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->WriteAt(Bytes("D"), 0).err);
+  auto r = fx.Open("f", O_RDONLY);  // open in the cache
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(IsRW(*r));
+  EXPECT_EQ(fx.ReadAll(*r), "Data");
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_FALSE((*w)->Close());
+  r = fx.Open("f", O_RDONLY);  // present in the cache
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(IsRW(*r));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(fx.Content("f"), "Data");
+}
+
+TEST(RWHandle, ReadsFetchOnFirstNeedOnly) {
+  CacheFixture fx(CacheModeFull);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "hello world", kT1).ok());
+  auto h = fx.Open("d/f", O_RDONLY);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ((*h)->String(), "d/f (rw)");
+  fx.mem->ResetCalls();
+  auto pos = (*h)->Seek(0, SEEK_SET);
+  ASSERT_TRUE(pos.ok());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 0);
+  EXPECT_EQ(fx.CachedContent("d/f"), "<missing>");
+  std::string buf(5, '\0');
+  auto r = (*h)->Read(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())));
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(buf, "hello");
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 1);
+  EXPECT_EQ(fx.CachedContent("d/f"), "hello world");
+  EXPECT_EQ(stdfs::status(fx.c()->toOSPath("d/f")).permissions(), stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ((*h)->Write(Bytes("x")).err, EBADF_());
+  EXPECT_FALSE((*h)->Close());
+  // A second open uses the copy: the transfer decision finds it the same.
+  h = fx.Open("d/f", O_RDONLY);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(fx.ReadAll(*h), "hello world");
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 1);
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kPut) + fx.mem->Calls(memfs::Op::kUpdate), 0);
+  // A changed remote object refreshes the copy at the next open.
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "new content", kT1.Add(std::chrono::hours(1))).ok());
+  fx.v->FlushDirCache();
+  h = fx.Open("d/f", O_RDONLY);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(fx.ReadAll(*h), "new content");
+  EXPECT_FALSE((*h)->Close());
+}
+
+TEST(RWHandle, WritesAtAnyOffsetAndUploadOnClose) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "0123456789", kT1).ok());
+  auto h = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_FALSE((*h)->WriteAt(Bytes("ab"), 8).err);
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ((*node)->Size(), 10);
+  ASSERT_FALSE((*h)->WriteAt(Bytes("XY"), 14).err);  // past the end: a hole
+  EXPECT_EQ((*node)->Size(), 16);
+  ASSERT_FALSE((*h)->Truncate(12));
+  EXPECT_EQ((*node)->Size(), 12);
+  auto pos = (*h)->Seek(2, SEEK_SET);
+  ASSERT_TRUE(pos.ok());
+  ASSERT_FALSE((*h)->WriteString("--").err);
+  EXPECT_EQ(fx.Content("f"), "0123456789");  // nothing uploaded before the close
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("f"), std::string("01--4567ab\0\0", 12));
+  EXPECT_EQ((*node)->Size(), 12);
+  EXPECT_EQ((*h)->Close(), ECLOSED_());
+  EXPECT_EQ((*h)->Read({}).err, ECLOSED_());
+  EXPECT_EQ((*h)->Seek(0, 0).error(), ECLOSED_());
+}
+
+TEST(RWHandle, AppendCreateExclusiveAndAccessModes) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "abc", kT1).ok());
+  auto h = fx.Open("f", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteAt(Bytes("d"), 0).err);  // the offset is ignored: O_APPEND
+  ASSERT_FALSE((*h)->Write(Bytes("e")).err);
+  EXPECT_EQ((*h)->Read(std::span<std::byte>()).err, EBADF_());
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("f"), "abcde");
+
+  // O_EXCL on a file that exists; the check of the handle itself, past the VFS's own.
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ(RWFileHandle::newRWFileHandle((*node)->VFS()->Root(), std::static_pointer_cast<File>(*node), "f",
+                                          O_RDWR | O_CREATE | O_EXCL)
+                .error(),
+            EEXIST_());
+  // A new file: the empty copy is made at once and the close uploads an empty file.
+  h = fx.Open("new", O_WRONLY | O_CREATE | O_EXCL);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(fx.CachedContent("new"), "");
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("new"), "");
+  // Created read-only: the copy is made but nothing is uploaded.
+  CacheFixture full(CacheModeFull);
+  h = full.Open("ro", O_RDONLY | O_CREATE);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(full.CachedContent("ro"), "");
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(full.Content("ro"), "<missing>");
+}
+
+TEST(RWHandle, TruncatingOpensFetchNothing) {
+  for (const bool by_flag : {true, false}) {
+    CacheFixture fx(CacheModeWrites);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "old data", kT1).ok());
+    fx.mem->ResetCalls();
+    auto h = fx.Open("f", by_flag ? O_WRONLY | O_TRUNC : O_RDWR);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    if (!by_flag) ASSERT_FALSE((*h)->Truncate(0));
+    ASSERT_FALSE((*h)->WriteString("new").err);
+    EXPECT_FALSE((*h)->Close());
+    EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 0) << by_flag;
+    EXPECT_EQ(fx.Content("f"), "new");
+  }
+}
+
+TEST(RWHandle, ReadOnlyUseUploadsNothing) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "abc", kT1).ok());
+  LogCapture log;
+  auto h = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(fx.ReadAll(*h), "abc");
+  // Truncate is not refused on a read-only handle, but such a handle is no writer.
+  fx.mem->ResetCalls();
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kPut) + fx.mem->Calls(memfs::Op::kUpdate), 0);
+  EXPECT_EQ(log.Count("not modified so not transferring"), 1);
+  CacheFixture full(CacheModeFull);
+  ASSERT_TRUE(full.mem->WriteObject(full.ctx, "f", "abc", kT1).ok());
+  h = full.Open("f", O_RDONLY);
+  ASSERT_TRUE(h.ok());
+  (*h)->Truncate(1).Ignore();  // the local file may refuse it on a read-only descriptor
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(full.Content("f"), "abc");
+}
+
+TEST(RWHandle, TwoWritersOnlyTheLastCloseUploadsBoth) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "....", kT1).ok());
+  auto a = fx.Open("f", O_RDWR);
+  auto b = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->WriteAt(Bytes("A"), 0).err);
+  ASSERT_FALSE((*b)->WriteAt(Bytes("B"), 3).err);
+  fx.mem->ResetCalls();
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kUpdate), 0);
+  EXPECT_EQ(fx.Content("f"), "....");
+  EXPECT_FALSE((*b)->Close());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kUpdate), 1);
+  EXPECT_EQ(fx.Content("f"), "A..B");
+}
+
+TEST(RWHandle, FlushAfterAWriteUploadsAndCloses) {
+  CacheFixture fx(CacheModeWrites);
+  LogCapture log;
+  auto h = fx.Open("f", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE((*h)->Flush());  // nothing written yet
+  EXPECT_EQ(log.Count("RWFileHandle.Flush ignoring flush on unwritten handle"), 1);
+  ASSERT_FALSE((*h)->WriteString("x").err);
+  EXPECT_FALSE((*h)->Flush());
+  EXPECT_EQ(fx.Content("f"), "x");
+  EXPECT_EQ((*h)->Write(Bytes("y")).err, ECLOSED_());
+  EXPECT_FALSE((*h)->Flush());
+  EXPECT_EQ(log.Count("RWFileHandle.Flush nothing to do"), 1);
+  EXPECT_FALSE((*h)->Release());
+  EXPECT_EQ(log.Count("RWFileHandle.Release nothing to do"), 1);
+}
+
+// An upload that fails twice then works: the edit is kept, read back by a reopen, and reaches the
+// remote at a later retry.
+TEST(RWHandle, FailedUploadKeepsTheEditUntilARetryWorks) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "remote old", kT1).ok());
+  fx.v->Opt.CacheMaxAge = std::chrono::nanoseconds(0);  // every unopened copy is due for removal
+  auto h = fx.Open("d/f", O_RDWR);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteAt(Bytes("MY EDIT"), 0).err);
+  fx.mem->InjectError(memfs::Op::kUpdate, Errorf("upload refused"), 2);
+  LogCapture log;
+  Error err = (*h)->Close();
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("failed to transfer file from cache to remote: "));
+  EXPECT_THAT(err.Message(), ::testing::HasSubstr("upload refused"));
+  EXPECT_EQ(fx.Content("d/f"), "remote old");
+  CachePtr c = fx.c();
+  EXPECT_TRUE(c->pending("d/f"));
+  EXPECT_TRUE(stdfs::exists(c->metaRoot + "/d/f"));
+
+  // A reopen reads the edit, not the remote's data; a reader's close uploads nothing.
+  auto r = fx.Open("d/f", O_RDONLY);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(fx.ReadAll(*r), "MY EDITold");
+  EXPECT_FALSE((*r)->Close());
+
+  // The cleaner's pass retries (and fails: the ERROR names the file) and purges nothing marked.
+  log.Clear();
+  c->clean();
+  EXPECT_EQ(log.Count("d/f: Failed to upload cached copy, will retry"), 1);
+  EXPECT_EQ(fx.CachedContent("d/f"), "MY EDITold");
+  EXPECT_TRUE(c->pending("d/f"));
+
+  // The next writer's close uploads, although it changed nothing, and clears the mark.
+  auto w = fx.Open("d/f", O_RDWR);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(fx.ReadAll(*w), "MY EDITold");
+  EXPECT_FALSE((*w)->Close());
+  EXPECT_EQ(fx.Content("d/f"), "MY EDITold");
+  EXPECT_FALSE(c->pending("d/f"));
+  EXPECT_FALSE(stdfs::exists(c->metaRoot + "/d/f"));
+  // Now an ordinary copy: the age step may take it.
+  c->clean();
+  EXPECT_EQ(fx.CachedContent("d/f"), "<missing>");
+}
+
+TEST(RWHandle, CleanerRetryUploadsAndUpdatesTheNode) {
+  CacheFixture fx(CacheModeWrites);
+  auto h = fx.Open("new", O_WRONLY | O_CREATE);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteString("fresh").err);
+  fx.mem->InjectError(memfs::Op::kPut, Errorf("upload refused"), 1);
+  EXPECT_TRUE((*h)->Close());
+  EXPECT_EQ(fx.Content("new"), "<missing>");
+  fx.c()->clean();
+  EXPECT_EQ(fx.Content("new"), "fresh");
+  EXPECT_FALSE(fx.c()->pending("new"));
+  auto node = fx.v->Stat(fx.ctx, "new");
+  ASSERT_TRUE(node.ok());
+  EXPECT_NE((*node)->DirEntry(), nullptr);
+  EXPECT_EQ((*node)->Size(), 5);
+}
+
+TEST(RWHandle, RemoveDropsTheCopyAndItsMark) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "abc", kT1).ok());
+  auto h = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteString("x").err);
+  fx.mem->InjectError(memfs::Op::kUpdate, Errorf("upload refused"), 1);
+  EXPECT_TRUE((*h)->Close());
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_FALSE((*node)->Remove(fx.ctx));
+  EXPECT_EQ(fx.CachedContent("f"), "<missing>");
+  EXPECT_FALSE(fx.c()->pending("f"));
+}
+
+TEST(RWHandle, BadCacheDirectories) {
+  // The cache directory lies below a regular file: the open fails, and so does the cache's remote.
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "abc", kT1).ok());
+  const std::string saved = fx.c()->root;
+  // A file where the cache's root directory should be.
+  stdfs::create_directories(stdfs::path(saved).parent_path());
+  std::ofstream(saved) << "not a directory";
+  auto h = fx.Open("d/f", O_RDWR);
+  ASSERT_FALSE(h.ok());
+  EXPECT_THAT(h.error().Message(), ::testing::StartsWith("open RW handle failed to make cache directory: "));
+  EXPECT_EQ(fx.c()->opens("d/f"), 0);  // the registration was released
+
+  // A cache directory the remote cache cannot make a remote of: the VFS runs without a cache.
+  LogCapture log;
+  config::SetCacheDir("nosuchremote:cache");
+  ::zorvex::cache::Clear();
+  Options opt = DefaultOpt;
+  opt.CacheMode = CacheModeFull;
+  VFSPtr v = New(fx.mem, &opt);
+  EXPECT_EQ(v->diskCache(), nullptr);
+  EXPECT_EQ(log.Count("Failed to create vfs cache - disabling: failed to create cache remote: "), 1);
+  EXPECT_EQ(v->Opt.CacheMode, CacheModeOff);
+  auto r = v->OpenFile(fx.ctx, "d/f", O_RDONLY, 0);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(IsRW(*r));
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_FALSE(v->CleanUp());
+}
+
+TEST(RWHandle, LocalBackendRandomWrites) {
+  backend::local::Register();
+  std::string tmpl = (stdfs::temp_directory_path() / "zorvex-vfsrw-remote-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  auto local = backend::local::NewFsFromOptions("local", tmpl, backend::local::Options{});
+  ASSERT_FALSE(local.err);
+  std::string want(64 * 1024, 'z');
+  std::ofstream(tmpl + "/big") << want;
+  {
+    CacheFixture fx(CacheModeWrites, local.fs);
+    auto h = fx.Open("big", O_RDWR);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+      const int64_t off = static_cast<int64_t>(rng() % (want.size() - 16));
+      const std::string chunk(16, static_cast<char>('a' + i % 26));
+      ASSERT_FALSE((*h)->WriteAt(Bytes(chunk), off).err);
+      want.replace(static_cast<size_t>(off), chunk.size(), chunk);
+    }
+    EXPECT_FALSE((*h)->Close());
+    std::ifstream in(tmpl + "/big", std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    EXPECT_EQ(s.str(), want);
+  }
+  stdfs::remove_all(tmpl);
+}
+
+}  // namespace
+}  // namespace zorvex::vfs
