@@ -230,6 +230,7 @@ struct OpenHandle {
   std::vector<vfs::NodePtr> list;  // for a directory: its entries, served in pages
   size_t pos = 0;
   bool dir = false;
+  bool write_refused = false;  // the VFS refused a write through this handle
 };
 
 // One SFTP conversation on a channel.
@@ -300,6 +301,7 @@ class SFTPConversation {
 };
 
 void SFTPConversation::Handle(sftp_client_message msg) {
+  fs::Debugf(what_, "request %d for %q", msg->type, std::string(msg->filename ? msg->filename : ""));
   switch (msg->type) {
     case SSH_FXP_REALPATH: {
       sftp_attributes_struct a{};
@@ -382,6 +384,15 @@ void SFTPConversation::Handle(sftp_client_message msg) {
       const char* to = sftp_client_message_get_data(msg);
       if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
       return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
+    }
+    case SSH_FXP_EXTENDED: {
+      const char* ext = sftp_client_message_get_submessage(msg);
+      if (ext != nullptr && std::string_view(ext) == "posix-rename@openssh.com") {
+        const char* to = sftp_client_message_get_data(msg);
+        if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
+        return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
+      }
+      return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
     }
     default:
       return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
@@ -480,6 +491,7 @@ void SFTPConversation::Write(sftp_client_message msg) {
                                   ssh_string_len(msg->data));
   io::IoResult r = h->file->WriteAt(data, static_cast<int64_t>(msg->offset));
   if (!r.err && r.n != data.size()) r.err = io::ErrShortWrite();
+  if (r.err == vfs::EPERM_()) h->write_refused = true;
   Status(msg, r.err);
 }
 
@@ -487,6 +499,9 @@ void SFTPConversation::SetStat(sftp_client_message msg, vfs::NodePtr node, OpenH
   sftp_attributes a = msg->attr;
   if (a == nullptr || !node) return Status(msg, Error());
   if (a->flags & SSH_FILEXFER_ATTR_SIZE) {
+    // A handle the VFS refused to write through changes nothing, its size included: a client
+    // that cuts the file back after a failed resume would otherwise empty it.
+    if (h && h->write_refused) return Status(msg, vfs::EPERM_());
     Error err = (h && h->file) ? h->file->Truncate(static_cast<int64_t>(a->size))
                                : node->Truncate(ctx_, static_cast<int64_t>(a->size));
     if (err) return Status(msg, err);
