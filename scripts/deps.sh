@@ -14,11 +14,13 @@ TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark com
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 TEST_PACKAGES+=(restic nghttp2-client socat wget lftp util-linux)  # serve http/restic: clients, HTTP/2 over stdio, script
+TEST_PACKAGES+=(litmus cadaver davfs2)  # serve webdav: the protocol test suite, a command-line client, a mount
 TEST_PACKAGES+=(openssh-client sshpass sshfs)  # serve sftp: sftp, ssh and ssh-keygen, password logins, a FUSE mount
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(wget curl)  # bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
+BENCH_PACKAGES+=(apache2)  # bench/run_serve_webdav.sh: serve webdav against Apache httpd with mod_dav
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 BENCH_PACKAGES+=(linux-perf valgrind time)  # profilers for finding hot spots; GNU time for peak memory
 want=("${BUILD_PACKAGES[@]}")

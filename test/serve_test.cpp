@@ -89,6 +89,7 @@ TEST(ServeGroup, NeedsAKnownProtocol) {
   Outcome help = Zorvex({"serve", "--help"});
   EXPECT_THAT(help.out + help.err, HasSubstr("http"));
   EXPECT_THAT(help.out + help.err, HasSubstr("restic"));
+  EXPECT_THAT(help.out + help.err, HasSubstr("webdav"));
 }
 
 TEST(ServeHTTP, CurlRequests) {

@@ -118,6 +118,10 @@ class Handle {
   virtual Error Chmod(uint32_t mode) = 0;
   virtual Error Chown(int uid, int gid) = 0;
   virtual Error Close() = 0;
+  // Closes the handle without storing anything written through it: a write handle stops its
+  // upload and the remote file stays as it was (a new file is not created). For the servers, when
+  // a client's upload broke off before its end. Other handles simply Close.
+  virtual Error Abort() { return Close(); }
   virtual uintptr_t Fd() = 0;
   virtual Error Flush() = 0;
   virtual std::string Name() = 0;

@@ -133,6 +133,28 @@ Error WriteFileHandle::close() {
   return err;
 }
 
+Error WriteFileHandle::Abort() {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  closed_ = true;
+  cond_.notify_all();
+  if (upload_.joinable()) {
+    if (pipeWriter_ != nullptr) pipeWriter_->CloseWithError(ECLOSED_()).Ignore();
+    (void)result_.Recv();
+    upload_.join();
+  }
+  file_->delWriter(this, false);
+  file_->finishWriterClose();
+  // The node was shown empty from the first write: give it back the size of the object it keeps,
+  // and take a node that never had an object out of its directory again.
+  if (auto o = std::dynamic_pointer_cast<fs::Object>(file_->DirEntry())) {
+    file_->setSize(o->Size());
+  } else if (opened_ && file_->DirEntry() == nullptr) {
+    d_->delObject(file_->Name());
+  }
+  return Error();
+}
+
 Error WriteFileHandle::Close() {
   std::lock_guard l(mu_);
   return close();

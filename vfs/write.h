@@ -50,6 +50,9 @@ class WriteFileHandle final : public baseHandle {
   // Ends the stream and waits for the upload; the node then takes the new object. ECLOSED_() when
   // already closed; the upload's error.
   Error Close() override;
+  // Ends the stream with an error so that the upload stores nothing, waits for it and unregisters
+  // the writer; the node keeps its old object (or stays without one). ECLOSED_() when closed.
+  Error Abort() override;
   // The first Flush after a write closes; one before any write starts the upload with an empty
   // write; after Close nothing.
   Error Flush() override;

@@ -64,6 +64,32 @@ TEST(WriteHandle, CreateWriteCloseUploadsAndListsTheFile) {
   EXPECT_EQ(file->Size(), 11);
 }
 
+TEST(WriteHandle, AbortStoresNothingAndKeepsTheOldFile) {
+  Fixture fx;
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "old.txt", "old content", kT1).ok());
+  for (const std::string path : {"old.txt", "new.txt"}) {
+    SCOPED_TRACE(path);
+    auto h = fx.Open(path, O_WRONLY | O_CREATE | O_TRUNC);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    ASSERT_EQ((*h)->WriteString("part").n, 4u);
+    EXPECT_FALSE((*h)->Abort());
+    EXPECT_EQ((*h)->Abort(), ECLOSED_());
+    EXPECT_EQ((*h)->Close(), ECLOSED_());
+  }
+  EXPECT_EQ(fx.Content("old.txt"), "old content");
+  EXPECT_EQ(fx.Content("new.txt"), "<missing>");
+  auto old = fx.v->Stat(fx.ctx, "old.txt");
+  ASSERT_TRUE(old.ok());
+  EXPECT_EQ((*old)->Size(), 11);
+  EXPECT_EQ(fx.v->Stat(fx.ctx, "new.txt").error(), ENOENT_());
+  // The name can be written again.
+  auto again = fx.Open("new.txt", O_WRONLY | O_CREATE | O_TRUNC);
+  ASSERT_TRUE(again.ok());
+  ASSERT_EQ((*again)->WriteString("whole").n, 5u);
+  EXPECT_FALSE((*again)->Close());
+  EXPECT_EQ(fx.Content("new.txt"), "whole");
+}
+
 TEST(WriteHandle, OutOfOrderWritesWaitForTheGap) {
   Fixture fx;
   fx.v->writeWait = std::chrono::seconds(30);

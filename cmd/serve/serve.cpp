@@ -6,6 +6,7 @@
 #include "cmd/cmd.h"
 #include "cmd/serve/http/http.h"
 #include "cmd/serve/restic/restic.h"
+#include "cmd/serve/webdav/webdav.h"
 #include "cmd/serve/sftp/sftp.h"
 #include "lib/errors/errors.h"
 
@@ -37,6 +38,7 @@ command::Command& Command() {
     });
     // The protocols, in their fixed order; one that is not part of the build is left out.
     cmd->AddCommand(&http_::Command());
+    cmd->AddCommand(&webdav::Command());
     cmd->AddCommand(&restic::Command());
     cmd->AddCommand(&sftp::Command());
     return cmd;
