@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/serve/proxy/proxyflags/proxyflags.h"
 #include "fs/config/config.h"
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
@@ -99,10 +100,20 @@ not be with other SFTP clients.
 )";
 
 void RunCommand(command::Command& c, const std::vector<std::string>& args) {
-  CheckArgs(1, 1, c, args);
-  fs::FsPtr f = newFsFileAddFilter(args[0]).fs;
+  const proxy::Options popt = proxy::proxyflags::ProxyFlagsOpt();
+  fs::FsPtr f;
+  if (!popt.AuthProxy.empty()) {
+    CheckArgs(0, 0, c, args);
+  } else {
+    CheckArgs(1, 1, c, args);
+    f = newFsFileAddFilter(args[0]).fs;
+  }
   Run(false, true, c, [&]() -> Error {
-    server s(f, Opt());
+    proxy::ProxyPtr p;
+    if (!popt.AuthProxy.empty()) {
+      ZX_ASSIGN_OR_RETURN(p, proxy::New(popt));
+    }
+    server s(f, Opt(), p);
     ZX_RETURN_IF_ERROR(s.Serve());
     s.Wait();
     return Error();
@@ -525,11 +536,12 @@ command::Command& Command() {
     auto* cmd = new command::Command(command::CommandInfo{
         .Use = "sftp remote:path",
         .Short = "Serve the remote over SFTP.",
-        .Long = std::string(kLong) + "\n" + std::string(vfs::VFSHelp),
+        .Long = std::string(kLong) + "\n" + std::string(vfs::VFSHelp) + "\n" + std::string(proxy::Help),
         .Annotations = {{kLongRunningAnnotation, "true"}},
         .Run = RunCommand,
     });
     vfs::vfsflags::AddFlags(cmd->Flags());
+    proxy::proxyflags::AddFlags(cmd->Flags());
     Options& o = Opt();
     rc::AddOption("sftp", o);
     flags::FlagSet* fl = cmd->Flags();
@@ -714,9 +726,11 @@ struct server::Impl {
 
   void AcceptLoop();
   void Connection(int fd, std::string what);
-  bool Authenticate(ssh_session session, const std::string& what);
-  void Channels(ssh_session session, const std::string& what);
-  void RunChannel(ssh_session session, ssh_channel chan, const std::string& what);
+  // Runs the user authentication; *vfs_key is the proxy's key of a proxy login.
+  bool Authenticate(ssh_session session, const std::string& what, std::string* vfs_key);
+  vfs::VFSPtr getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key);
+  void Channels(ssh_session session, const std::string& what, vfs::VFS& v);
+  void RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v);
 };
 
 namespace {
@@ -757,9 +771,10 @@ Result<ssh_key> loadPrivateKey(const std::string& path) {
 
 }  // namespace
 
-server::server(fs::FsPtr f, Options opt) : f_(std::move(f)), opt_(std::move(opt)), impl_(new Impl) {
+server::server(fs::FsPtr f, Options opt, proxy::ProxyPtr proxy)
+    : f_(std::move(f)), opt_(std::move(opt)), proxy_(std::move(proxy)), impl_(new Impl) {
   impl_->s = this;
-  vfs_ = vfs::New(f_, &vfs::vfsflags::VFSFlagsOpt());
+  if (!proxy_) vfs_ = vfs::New(f_, &vfs::vfsflags::VFSFlagsOpt());
 }
 
 server::~server() {
@@ -782,7 +797,7 @@ Error server::Serve() {
     }
     fs::Logf(nullptr, "Loaded %d authorized keys from %q", im.keys.size(), path);
   }
-  if (!opt_.NoAuth && im.keys.empty() && opt_.User.empty() && opt_.Pass.empty()) {
+  if (!opt_.NoAuth && im.keys.empty() && opt_.User.empty() && opt_.Pass.empty() && !proxy_) {
     return errors::New("no authorization found, use --user/--pass or --authorized-keys or --no-auth or --auth-proxy");
   }
   std::string key_path = opt_.Key;
@@ -923,13 +938,36 @@ void server::Impl::Connection(int fd, std::string what) {
     TaskEnd();
     return;
   }
-  if (Authenticate(session, what)) Channels(session, what);
+  std::string vfs_key;
+  if (Authenticate(session, what, &vfs_key)) {
+    vfs::VFSPtr v = getVFS(what, !vfs_key.empty(), vfs_key);
+    if (v) {
+      Channels(session, what, *v);
+    } else {
+      fs::Infof(what, "Closing unauthenticated connection (couldn't find VFS)");
+    }
+  }
   ssh_disconnect(session);
   ssh_free(session);
   TaskEnd();
 }
 
-bool server::Impl::Authenticate(ssh_session session, const std::string& what) {
+vfs::VFSPtr server::Impl::getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key) {
+  if (!s->proxy_) return s->vfs_;
+  if (!proxy_login) {
+    fs::Infof(what, "SSH Permissions Extensions not found");
+    return nullptr;
+  }
+  if (vfs_key.empty()) {
+    fs::Infof(what, "VFS key not found");
+    return nullptr;
+  }
+  vfs::VFSPtr v = s->proxy_->Get(vfs_key);
+  if (!v) fs::Infof(what, "failed to read VFS from cache");
+  return v;
+}
+
+bool server::Impl::Authenticate(ssh_session session, const std::string& what, std::string* vfs_key) {
   const Options& opt = s->opt_;
   const char* banner = ssh_get_clientbanner(session);
   std::string client = banner ? banner : "";
@@ -954,18 +992,30 @@ bool server::Impl::Authenticate(ssh_session session, const std::string& what) {
         fs::Debugf(what, "Password login attempt for %s", user);
         const char* p = ssh_message_auth_password(msg);
         std::string pass = p ? p : "";
-        bool user_ok = SecretEqual(user, opt.User);
-        bool pass_ok = SecretEqual(pass, opt.Pass);
+        if (s->proxy_) {
+          proxy::CallResult r = s->proxy_->Call(user, pass);
+          ok = !r.err;
+          if (ok) {
+            *vfs_key = r.key;
+          } else {
+            refusal = r.err.Message();
+          }
+        } else {
+          bool user_ok = SecretEqual(user, opt.User);
+          bool pass_ok = SecretEqual(pass, opt.Pass);
+          ok = !opt.User.empty() && !opt.Pass.empty() && user_ok && pass_ok;
+          if (!ok) refusal = gofmt::Sprintf("password rejected for %q", user);
+        }
         OPENSSL_cleanse(pass.data(), pass.size());
-        ok = !opt.User.empty() && !opt.Pass.empty() && user_ok && pass_ok;
-        if (!ok) refusal = gofmt::Sprintf("password rejected for %q", user);
         break;
       }
       case SSH_AUTH_METHOD_PUBLICKEY: {
         method = "publickey";
         fs::Debugf(what, "Public key login attempt for %s", user);
         ssh_key key = ssh_message_auth_pubkey(msg);
-        if (key == nullptr || keys.count(KeyBlob(key)) == 0) {
+        if (s->proxy_) {
+          refusal = "public key login not allowed when using auth proxy";
+        } else if (key == nullptr || keys.count(KeyBlob(key)) == 0) {
           refusal = gofmt::Sprintf("unknown public key for %q", user);
         } else if (ssh_message_auth_publickey_state(msg) == SSH_PUBLICKEY_STATE_NONE) {
           // The client asks whether the key would do; it signs next.
@@ -1008,8 +1058,8 @@ bool server::Impl::Authenticate(ssh_session session, const std::string& what) {
       return true;
     }
     int methods = 0;
-    if (!opt.User.empty() && !opt.Pass.empty()) methods |= SSH_AUTH_METHOD_PASSWORD;
-    if (!keys.empty()) methods |= SSH_AUTH_METHOD_PUBLICKEY;
+    if ((!opt.User.empty() && !opt.Pass.empty()) || s->proxy_) methods |= SSH_AUTH_METHOD_PASSWORD;
+    if (!keys.empty() && !s->proxy_) methods |= SSH_AUTH_METHOD_PUBLICKEY;
     if (methods == 0) methods = SSH_AUTH_METHOD_PASSWORD;
     ssh_message_auth_set_methods(msg, methods);
     ssh_message_reply_default(msg);
@@ -1019,7 +1069,7 @@ bool server::Impl::Authenticate(ssh_session session, const std::string& what) {
   return false;
 }
 
-void server::Impl::Channels(ssh_session session, const std::string& what) {
+void server::Impl::Channels(ssh_session session, const std::string& what, vfs::VFS& v) {
   while (true) {
     ssh_message msg = ssh_message_get(session);
     if (msg == nullptr) return;
@@ -1033,7 +1083,7 @@ void server::Impl::Channels(ssh_session session, const std::string& what) {
           continue;
         }
         fs::Debugf(what, "Channel accepted\n");
-        RunChannel(session, chan, what);
+        RunChannel(session, chan, what, v);
         continue;
       }
     }
@@ -1042,7 +1092,7 @@ void server::Impl::Channels(ssh_session session, const std::string& what) {
   }
 }
 
-void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::string& what) {
+void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v) {
   enum { kNone, kSFTP, kExec } kind = kNone;
   std::string command;
   while (kind == kNone && !ssh_channel_is_closed(chan) && !ssh_channel_is_eof(chan)) {
@@ -1082,7 +1132,7 @@ void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::
     fs::Debugf(what, "Starting SFTP server");
     sftp_session sftp = sftp_server_new(session, chan);
     if (sftp != nullptr && sftp_server_init(sftp) == 0) {
-      SFTPConversation conv(sftp, *s->vfs_, what);
+      SFTPConversation conv(sftp, v, what);
       conv.Run();
       fs::Debugf(what, "exited session");
     } else {
@@ -1092,7 +1142,7 @@ void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::
   } else if (kind == kExec) {
     std::string out;
     Context ctx;
-    Error err = execCommand(ctx, *s->vfs_, &out, command);
+    Error err = execCommand(ctx, v, &out, command);
     if (!out.empty() && ssh_channel_write(chan, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
       err = errors::Wrap(errors::New(ssh_get_error(session)), "send output failed");
     }

@@ -3,7 +3,8 @@
 // server, through a VFS.
 //
 // Logins: a password (--user/--pass, compared in constant time), a public key listed in
-// --authorized-keys, or none with --no-auth. The host key is --key, or "id_rsa" under
+// --authorized-keys, or none with --no-auth. With --auth-proxy there is no served remote: each
+// password login gets the VFS the authentication proxy makes for it, and key logins are refused. The host key is --key, or "id_rsa" under
 // "serve-sftp" of the cache directory, made once (2048-bit RSA, PKCS #1 PEM, 0600; ".pub" 0644)
 // and made again when it cannot be read or parsed.
 //
@@ -26,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "cmd/serve/proxy/proxy.h"
 #include "fs/types.h"
 #include "lib/command/command.h"
 #include "lib/errors/errors.h"
@@ -55,8 +57,8 @@ inline constexpr int kHandshakeTimeoutSeconds = 60;
 
 class server {
  public:
-  // The VFS over f with the process-wide VFS options. Cannot fail.
-  server(fs::FsPtr f, Options opt);
+  // The VFS over f with the process-wide VFS options; with a proxy (f null) no VFS of its own.
+  server(fs::FsPtr f, Options opt, proxy::ProxyPtr proxy = nullptr);
   // Closes the listener and waits for every connection task to end.
   ~server();
   server(const server&) = delete;
@@ -83,6 +85,7 @@ class server {
   fs::FsPtr f_;
   Options opt_;
   vfs::VFSPtr vfs_;
+  proxy::ProxyPtr proxy_;
   Impl* impl_;
 };
 

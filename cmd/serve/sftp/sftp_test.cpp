@@ -392,6 +392,35 @@ TEST_F(Clients, Logins) {
   EXPECT_NE(r.err.find("remote software version zorvex/"), std::string::npos) << r.err;
 }
 
+TEST_F(Clients, AuthProxyGivesEachUserTheirRemote) {
+  stdfs::create_directories(tmp + "/users/alice");
+  stdfs::create_directories(tmp + "/users/bob");
+  WriteFile(tmp + "/users/alice/a.txt", "alice's");
+  const std::string script = tmp + "/proxy.sh";
+  WriteFile(script, "#!/bin/sh\nin=$(cat)\n"
+                    "user=$(printf '%s' \"$in\" | sed -n 's/.*\"user\": \"\\(.*\\)\".*/\\1/p')\n"
+                    "printf '{\"type\": \"local\", \"_root\": \"%s\"}' " + tmp + "/users/$user\n");
+  stdfs::permissions(script, stdfs::perms::owner_all);
+  auto p = proxy::New(proxy::Options{.AuthProxy = script});
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  srv = std::make_unique<server>(nullptr, Options{.ListenAddr = "127.0.0.1:0", .AuthorizedKeys = home + "/id.pub"}, *p);
+  ASSERT_FALSE(srv->Serve());
+  port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
+  WriteFile(tmp + "/pass", "pw");
+  WriteFile(tmp + "/b.txt", "bob's");
+  const std::string sftp = "cd '" + tmp + "' && sshpass -f '" + tmp + "/pass' sftp -P " + port + " " + SSHOpts(false) + " -b - ";
+  Ran r = Sh(home, sftp + "alice@127.0.0.1", "get a.txt got.txt\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(tmp + "/got.txt"), "alice's");
+  r = Sh(home, sftp + "bob@127.0.0.1", "put b.txt\n-get a.txt nope.txt\n");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(tmp + "/users/bob/b.txt"), "bob's");
+  EXPECT_FALSE(stdfs::exists(tmp + "/nope.txt")) << "bob does not see alice's remote";
+  // The key in the authorized keys does not log in through the proxy.
+  r = Batch("ls\n");
+  EXPECT_NE(r.rc, 0);
+}
+
 TEST_F(Clients, BadPacketsEndOnlyTheirConnection) {
   Start();
   // An init packet, then a packet whose length runs past what is sent and a truncated open.
