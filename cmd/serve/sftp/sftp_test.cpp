@@ -78,6 +78,7 @@ TEST(ExecCommand, Outputs) {
       {"sha1sum", "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n", nullptr},
       {"md5sum dir/with\\ space.txt", "0bee89b07a248e27c83fc3d5951213c1  dir/with space.txt\n", nullptr},
       {"sha1sum   dir/with\\ space.txt", "03cfd743661f07975fa2f1220c5194cbaff48451  dir/with space.txt\n", nullptr},
+      {"md5sum ../../dir/with\\ space.txt", "0bee89b07a248e27c83fc3d5951213c1  ../../dir/with space.txt\n", nullptr},
       {"sha1sum dir", "", "can't hash directory"},
       {"md5sum nothere", "", "hash failed finding file \"nothere\": file does not exist"},
       {"ls -l", "", "\"ls -l\" not implemented\n"},
@@ -298,6 +299,9 @@ TEST_F(Clients, SftpBatch) {
   WriteFile(root + "/old/inner/x.txt", "x");
   WriteFile(root + "/keep.txt", "keep");
   for (int i = 0; i < 250; ++i) WriteFile(root + "/old/f" + std::to_string(i), "");
+  WriteFile(tmp + "/stamped.txt", "stamped");
+  stdfs::last_write_time(tmp + "/stamped.txt", stdfs::file_time_type::clock::from_sys(
+                                                   std::chrono::sys_seconds(std::chrono::seconds(1600000000))));
   Ran r = Batch(
       "mkdir newdir\n"
       "put big.bin newdir/big.bin\n"
@@ -307,6 +311,8 @@ TEST_F(Clients, SftpBatch) {
       "rmdir gone\n"
       "-rmdir keep.txt\n"
       "put big.bin ../../../escape.bin\n"
+      "chmod 600 keep.txt\n"
+      "put -p stamped.txt\n"
       "ls -l /old\n"
       "ls ../..\n");
   ASSERT_EQ(r.rc, 0) << r.out << r.err;
@@ -315,6 +321,11 @@ TEST_F(Clients, SftpBatch) {
   EXPECT_FALSE(stdfs::exists(root + "/newdir/big.bin"));
   EXPECT_FALSE(stdfs::exists(root + "/gone"));
   EXPECT_EQ(ReadFile(root + "/keep.txt"), "keep") << "rmdir of a file removes nothing";
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/keep.txt").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & 0777, 0600u) << "permissions are not changed";
+  ASSERT_EQ(::stat((root + "/stamped.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1600000000) << "put -p sets the modification time";
   EXPECT_TRUE(ReadFile(root + "/escape.bin") == big) << "\"..\" stays inside the served tree";
   EXPECT_FALSE(stdfs::exists(tmp + "/escape.bin"));
   // The listing came in pages: every entry is there.
