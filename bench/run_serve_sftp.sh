@@ -40,7 +40,8 @@ cleanup() {
 trap cleanup EXIT
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
-mkdir -p "$WORK/src/tree" "$WORK/dst" "$WORK/ssh"
+# up/ exists before the servers start: zorvex's VFS caches directory listings.
+mkdir -p "$WORK/src/tree" "$WORK/src/up" "$WORK/dst" "$WORK/ssh"
 python3 - "$WORK/src/big.bin" "$BIG_MIB" <<'PY'
 import random, sys
 block = random.Random(4).randbytes(1 << 20)
@@ -113,10 +114,9 @@ for c in $CIPHERS; do
   st=$(best "$SPORT" "$c" "get $WORK/src/big.bin $WORK/dst/big.bin")
   check "get ${BIG_MIB} MiB, $c, MiB/s" "$(awk -v t="$zt" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" \
     "$(awk -v t="$st" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" goal
-  mkdir -p "$WORK/src/up"
   zt=$(best "$ZPORT" "$c" "put $WORK/src/big.bin /up/z.bin")
   st=$(best "$SPORT" "$c" "put $WORK/src/big.bin $WORK/src/up/s.bin")
-  rm -rf "$WORK/src/up"
+  rm -f "$WORK/src/up/"*
   check "put ${BIG_MIB} MiB, $c, MiB/s" "$(awk -v t="$zt" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" \
     "$(awk -v t="$st" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')"
 done

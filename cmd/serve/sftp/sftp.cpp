@@ -8,6 +8,7 @@
 #include <libssh/sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -906,6 +907,10 @@ void server::Impl::AcceptLoop() {
       }
       continue;
     }
+    // Replies are small packets answered one by one: without this each waits for the peer's
+    // delayed acknowledgement.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string what = describeConn(fd);
     {
       std::lock_guard l(mu);
