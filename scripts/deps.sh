@@ -23,12 +23,14 @@ TEST_PACKAGES+=(nodejs npm)  # the s3 and azureblob backends' test peers (s3rver
 TEST_PACKAGES+=(litmus cadaver davfs2)  # serve webdav: the protocol test suite, a command-line client, a mount
 TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
 TEST_PACKAGES+=(gupnp-tools libxml2-utils iproute2)  # serve dlna: SSDP discovery, XML checks, a network namespace
+TEST_PACKAGES+=(openssh-client sshpass sshfs)  # serve sftp: sftp, ssh and ssh-keygen, password logins, a FUSE mount
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(wget curl)  # bench/run_s3.sh: curl --aws-sigv4 against s3rver; bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
 BENCH_PACKAGES+=(apache2)  # bench/run_serve_webdav.sh: serve webdav against Apache httpd with mod_dav
 BENCH_PACKAGES+=(libnginx-mod-http-dav-ext)  # bench/run_webdav.sh: the webdav remote against curl on nginx's DAV
+BENCH_PACKAGES+=(openssh-server openssh-client)  # bench/run_serve_sftp.sh: serve sftp against sshd with internal-sftp
 BENCH_PACKAGES+=(tree)  # bench/run_tree.sh compares the tree command with it
 BENCH_PACKAGES+=(vsftpd lftp curl)  # bench/run_serve_ftp.sh: serve ftp against vsftpd
 BENCH_PACKAGES+=(vsftpd lftp)  # bench/run_ftp.sh: the ftp remote against curl and lftp

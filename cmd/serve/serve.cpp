@@ -9,6 +9,7 @@
 #include "cmd/serve/http/http.h"
 #include "cmd/serve/restic/restic.h"
 #include "cmd/serve/webdav/webdav.h"
+#include "cmd/serve/sftp/sftp.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::cmd::serve {
@@ -43,6 +44,7 @@ command::Command& Command() {
     cmd->AddCommand(&restic::Command());
     cmd->AddCommand(&dlna::Command());
     cmd->AddCommand(&ftp::Command());
+    cmd->AddCommand(&sftp::Command());
     return cmd;
   }();
   return *c;
