@@ -3,6 +3,7 @@
 #include "backend/alias/alias.h"
 #include "backend/b2/b2.h"
 #include "backend/crypt/crypt.h"
+#include "backend/drive/drive.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/union/union.h"
@@ -32,6 +33,7 @@ void Register() {
   alias::Register();
   b2::Register();
   crypt::Register();
+  drive::Register();
   http::Register();
   local::Register();
   union_::Register();

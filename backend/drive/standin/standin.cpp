@@ -1,0 +1,1 @@
+#include "backend/drive/standin/standin.h"
