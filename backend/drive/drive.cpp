@@ -188,16 +188,21 @@ std::string joinPath(const std::string& dir, const std::string& leaf) {
   return dir + "/" + leaf;
 }
 
+}  // namespace
+
 pacer::PacedResult verdict(Error err) {
   bool retry = internal::shouldRetry(err);
   return {retry, std::move(err)};
 }
+
+namespace {
 
 Error errListStopped() {
   static const Error e = errors::New("list stopped");
   return e;
 }
 
+struct ListRState;
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
@@ -296,7 +301,17 @@ class Fs final : public fs::Fs,
   Result<api::File> mediaUpload(const Context& ctx, const std::string& file_id, const api::File& meta,
                                 io::Reader& in, const std::string& content_type);
   Error rmdir(const Context& ctx, const std::string& id, bool use_trash);
-  Error listRRunner(const Context& ctx, struct ListRState& st);
+  Error listRRunner(const Context& ctx, ListRState& st);
+
+  // The retry decision, and a token the service no longer takes is dropped so that the next try
+  // fetches a new one.
+  pacer::PacedResult verdict(Error err) {
+    if (const auto* g = err.As<api::GoogleError>(); g && g->code() == 401 && ts_) {
+      ts_->Invalidate();
+      return {true, std::move(err)};
+    }
+    return drive::verdict(std::move(err));
+  }
 
   const Options& opt() const { return opt_; }
   api::Service& svc() { return *svc_; }
@@ -315,6 +330,7 @@ class Fs final : public fs::Fs,
   std::vector<std::string> export_extensions_;
   std::vector<std::string> import_mime_types_;
   bool is_team_drive_ = false;
+  std::shared_ptr<oauthutil::TokenSource> ts_;
 };
 
 fs::InfoPtr Object::Fs() const { return fs_; }
@@ -335,7 +351,12 @@ Result<std::shared_ptr<const fshttp::Doer>> getServiceAccountClient(const Option
   return std::shared_ptr<const fshttp::Doer>(jwt->Client(oauthutil::ClientContext(base)));
 }
 
-Result<std::shared_ptr<const fshttp::Doer>> createOAuthClient(const Options& opt, const std::string& name,
+struct Client {
+  std::shared_ptr<const fshttp::Doer> doer;
+  std::shared_ptr<oauthutil::TokenSource> ts;  // the remote's token; none for a service account
+};
+
+Result<Client> createOAuthClient(const Options& opt, const std::string& name,
                                                              const configmap::MapperPtr& m) {
   std::string creds = opt.ServiceAccountCredentials;
   if (creds.empty() && !opt.ServiceAccountFile.empty()) {
@@ -350,7 +371,7 @@ Result<std::shared_ptr<const fshttp::Doer>> createOAuthClient(const Options& opt
   if (!creds.empty()) {
     auto c = getServiceAccountClient(opt, creds);
     if (!c.ok()) return errors::Wrap(c.error(), "failed to create oauth client from service account");
-    return *c;
+    return Client{*c, nullptr};
   }
   oauthutil::OAuthConfig config = internal::OAuthConfig();
   if (config.ClientID.empty() || config.ClientSecret.empty()) {
@@ -363,7 +384,7 @@ Result<std::shared_ptr<const fshttp::Doer>> createOAuthClient(const Options& opt
   }
   Result<oauthutil::AuthClient> c = oauthutil::NewClient(name, m, config);
   if (!c.ok()) return errors::Wrap(c.error(), "failed to create oauth client");
-  return std::shared_ptr<const fshttp::Doer>(c->client);
+  return Client{c->client, c->ts};
 }
 
 api::Endpoints endpoints() {
@@ -800,7 +821,7 @@ Result<api::File> ResumableUpload::Upload(const Context& ctx) {
       auto [st, e] = transferChunk(ctx, start, chunk, size);
       status = st;
       if (st == 200 || st == 201 || st == 308) return {false, Error()};
-      return verdict(e);
+      return f_.verdict(e);
     });
     if (err) return err;
     buf = chunk.TakeBuffer();
@@ -900,7 +921,7 @@ Error Object::SetModTime(const Context& ctx, Time t) {
   rest::Values params{{"fields", {kPartialFields}}, {"supportsAllDrives", {"true"}}};
   api::File info;
   Error err = fs_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
-    return verdict(fs_->svc().FilesUpdate(ctx, id_, meta, params, &info));
+    return fs_->verdict(fs_->svc().FilesUpdate(ctx, id_, meta, params, &info));
   });
   if (err) return err;
   modified_date_ = info.ModifiedTime;
@@ -922,10 +943,10 @@ Result<std::unique_ptr<httpclient::Response>> Object::httpResponse(const Context
     }
     if (bytes_ == 0) req.header.Del("Range");
     Result<httpclient::Response> resp = fs_->svc().client()->Do(ctx, std::move(req));
-    if (!resp.ok()) return verdict(resp.error());
+    if (!resp.ok()) return fs_->verdict(resp.error());
     if (resp->status_code < 200 || resp->status_code > 299) {
       Result<std::string> body = rest::ReadBody(*resp);
-      return verdict(api::ErrorFromReply(resp->status_code, body.ok() ? *body : ""));
+      return fs_->verdict(api::ErrorFromReply(resp->status_code, body.ok() ? *body : ""));
     }
     out = std::make_unique<httpclient::Response>(std::move(*resp));
     return {false, Error()};
@@ -962,7 +983,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     api::File v2;
     rest::Values params{{"fields", {"downloadUrl"}}, {"supportsAllDrives", {"true"}}};
     Error err = fs_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
-      return verdict(fs_->svc().V2FilesGet(ctx, id_, params, &v2));
+      return fs_->verdict(fs_->svc().V2FilesGet(ctx, id_, params, &v2));
     });
     if (!err && !v2.DownloadUrl.empty()) {
       fs::Debugf(remote_, "Using v2 download: %v", v2.DownloadUrl);
@@ -978,9 +999,9 @@ Error Object::Remove(const Context& ctx) {
   return fs_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
     if (fs_->opt().UseTrash) {
       api::File meta{.Trashed = true, .TrashedSet = true};
-      return verdict(fs_->svc().FilesUpdate(ctx, id_, meta, params, nullptr));
+      return fs_->verdict(fs_->svc().FilesUpdate(ctx, id_, meta, params, nullptr));
     }
-    return verdict(fs_->svc().FilesDelete(ctx, id_, params));
+    return fs_->verdict(fs_->svc().FilesDelete(ctx, id_, params));
   });
 }
 
@@ -1041,7 +1062,8 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     f->features_.CanHaveEmptyDirectories = true;
     f->features_.ServerSideAcrossConfigs = opt.ServerSideAcrossConfigs;
     f->features_.Fill(f.get());
-    f->svc_ = std::make_shared<api::Service>(*client, endpoints());
+    f->svc_ = std::make_shared<api::Service>(client->doer, endpoints());
+    f->ts_ = client->ts;
     f->v2_ = opt.V2DownloadMinSize.value() >= 0;
     f->root_folder_id_ = f->is_team_drive_ ? opt.TeamDriveID : "root";
     if (!opt.RootFolderID.empty()) f->root_folder_id_ = opt.RootFolderID;
@@ -1097,7 +1119,7 @@ Error configTeamDrive(const Context& ctx, Options& opt, const configmap::MapperP
   if (config::Command({"yYes", "nNo"}) != 'y') return Error();
   auto client = createOAuthClient(opt, name, m);
   if (!client.ok()) return errors::Wrap(client.error(), "config team drive failed to create oauth client");
-  api::Service svc(*client, endpoints());
+  api::Service svc(client->doer, endpoints());
   printOut("Fetching team drive list...\n");
   std::vector<std::string> ids, names;
   rest::Values params{{"pageSize", {"100"}}};
