@@ -978,7 +978,16 @@ Result<fs::ReadCloserPtr> Object::open(const Context& ctx, const std::string& ur
   return fs::ReadCloserPtr(std::move((*r)->body));
 }
 
-Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
+Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
+  fs::OpenOptions options = options_in;
+  fs::FixRangeOption(options, bytes_);
+  // A read that starts at the end needs no request: the service refuses such a range.
+  int64_t start = 0;
+  for (const auto& option : options) {
+    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) start = r->Start;
+    if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) start = k->Offset;
+  }
+  if (bytes_ > 0 && start >= bytes_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   if (v2_download_ && fs_->hasV2()) {
     api::File v2;
     rest::Values params{{"fields", {"downloadUrl"}}, {"supportsAllDrives", {"true"}}};
