@@ -19,6 +19,10 @@
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "lib/io/io.h"
+#include "backend/local/local.h"
+#include "fs/operations/check.h"
+#include "fs/sync/sync.h"
+#include <filesystem>
 
 namespace zorvex::backend::drive {
 namespace {
@@ -593,6 +597,37 @@ TEST_F(DriveFake, TokenRefreshAndServiceAccount) {
   ASSERT_TRUE(sa->List(Context(), "").ok());
   EXPECT_EQ(fake_->LastSubject(), "user@standin.example");
   EXPECT_EQ(fake_->kit().Count("sa.token"), 1);
+}
+
+TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path src = stdfs::path(::testing::TempDir()) / "drive-sync-src";
+  stdfs::remove_all(src);
+  for (int d = 0; d < 10; d++) {
+    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
+    for (int i = 0; i < 30; i++) {
+      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 3 ? gofmt::Sprintf("f%02d", i) : gofmt::Sprintf("sub/g%02d", i)))
+          << gofmt::Sprintf("content %d %d", d, i);
+    }
+  }
+  // Names with a quote, a backslash and a full-width slash.
+  std::ofstream(src / "O'Brien\\x.txt") << "q";
+  std::ofstream(src / "a\xEF\xBC\x8F" "b.txt") << "s";
+  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
+  ASSERT_FALSE(l.err) << l.err.Message();
+  auto f = remote("dst");
+  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
+  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
+  auto top = fake_->Children(fake_->Children("root").at(0).Id);
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const api::File& x) { return x.Name == "a/b.txt"; }));
+  // A second sync (on a fresh remote) finds everything in place: nothing is sent again.
+  auto again = remote("dst");
+  ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
+  EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 0);
+  stdfs::remove_all(src);
 }
 
 }  // namespace
