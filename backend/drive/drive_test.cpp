@@ -11,6 +11,7 @@
 #include "backend/drive/drive_internal.h"
 #include "backend/drive/standin/standin.h"
 #include "fs/config/configmap/configmap.h"
+#include "fs/config/editor_test_util.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -628,6 +629,81 @@ TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
   EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
   EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 0);
   stdfs::remove_all(src);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::drive
+
+namespace zorvex::backend::drive {
+namespace {
+
+// The configuration step's team-drive dialog, through the editor's test helpers.
+class DriveDialog : public config::testing::EditorTest {
+ protected:
+  // The test certificates are made once per process in the temporary folder; each editor test has
+  // a temporary folder of its own, removed after it, so they are made before the first one.
+  static void SetUpTestSuite() { ASSERT_TRUE(standin::TestCerts().ok()); }
+  void SetUp() override {
+    EditorTest::SetUp();
+    ASSERT_FALSE(standin::TrustTestCA());
+    auto f = drivestandin::FakeDrive::Start();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    fake_ = std::move(*f);
+    internal::Hosts h;
+    h.api = fake_->URL() + "/api";
+    h.upload = fake_->URL();
+    h.token_url = fake_->URL() + "/oauth/token";
+    h.scope_prefix = "https://scopes.standin/auth/";
+    internal::SetHosts(h);
+    key_ = dir_ + "/sa.json";
+    WriteFile(key_, fake_->ServiceAccountKey());
+  }
+  void TearDown() override {
+    fake_.reset();
+    EditorTest::TearDown();
+  }
+  std::shared_ptr<configmap::Simple> settings(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> m = {{"type", "drive"}, {"service_account_file", key_}, {"pacer_min_sleep", "0"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return std::make_shared<configmap::Simple>(m);
+  }
+
+  std::unique_ptr<drivestandin::FakeDrive> fake_;
+  std::string key_;
+};
+
+TEST_F(DriveDialog, ChoosesATeamDrive) {
+  fake_->AddTeamDrive("TD1", "One");
+  fake_->AddTeamDrive("TD2", "Two");
+  auto m = settings({{"scope", "drive, drive.appfolder"}});
+  Answers({"y", "TD2"});
+  std::string out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("Configure this as a team drive?\n"));
+  EXPECT_THAT(out, HasSubstr("Fetching team drive list...\n"));
+  EXPECT_THAT(out, HasSubstr("Two"));
+  EXPECT_EQ(m->Get("team_drive").value_or(""), "TD2");
+  EXPECT_EQ(m->Get("root_folder_id").value_or(""), "appDataFolder");
+  EXPECT_EQ(fake_->kit().Log("teamdrives.list").at(0).query, "pageSize=100");
+
+  // Asked again it names the current drive; "n" changes nothing.
+  Answers({"n"});
+  out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("Change current team drive ID \"TD2\"?\n"));
+  EXPECT_EQ(m->Get("team_drive").value_or(""), "TD2");
+}
+
+TEST_F(DriveDialog, NoDrivesAndAutoConfirm) {
+  auto m = settings();
+  Answers({"y"});
+  std::string out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("No team drives found in your account"));
+  EXPECT_EQ(m->Get("team_drive").value_or("unset"), "");
+
+  fs::EditConfig()->AutoConfirm = true;
+  const int before = fake_->kit().Count("teamdrives.list");
+  out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("team drive")));
+  EXPECT_EQ(fake_->kit().Count("teamdrives.list"), before);
 }
 
 }  // namespace
