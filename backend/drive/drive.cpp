@@ -30,13 +30,16 @@
 #include "lib/readers/repeatable.h"
 #include "lib/stdlog/stdlog.h"
 #include "fs/config/ui.h"
+#include "fs/config/obscure/obscure.h"
 #include "fs/config/configstruct/configstruct.h"
 
-#ifndef ZORVEX_DRIVE_CLIENT_ID
-#define ZORVEX_DRIVE_CLIENT_ID ""
+// The built-in OAuth client: build settings (CMake ZORVEX_DRIVE_BUILTIN_CLIENT_ID and
+// ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
+#ifndef ZORVEX_DRIVE_BUILTIN_CLIENT_ID
+#define ZORVEX_DRIVE_BUILTIN_CLIENT_ID ""
 #endif
-#ifndef ZORVEX_DRIVE_CLIENT_SECRET
-#define ZORVEX_DRIVE_CLIENT_SECRET ""
+#ifndef ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET
+#define ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET ""
 #endif
 
 namespace zorvex::backend::drive {
@@ -68,8 +71,12 @@ void SetScopes(std::vector<std::string> scopes) {
 oauthutil::OAuthConfig OAuthConfig() {
   Hosts h = GetHosts();
   oauthutil::OAuthConfig c;
-  c.ClientID = ZORVEX_DRIVE_CLIENT_ID;
-  c.ClientSecret = ZORVEX_DRIVE_CLIENT_SECRET;
+  c.ClientID = ZORVEX_DRIVE_BUILTIN_CLIENT_ID;
+  static const std::string secret = [] {
+    const std::string obscured = ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET;
+    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
+  }();
+  c.ClientSecret = secret;
   c.AuthURL = h.auth_url;
   c.TokenURL = h.token_url;
   c.RedirectURL = std::string(oauthutil::ManualCodeRedirectURL);

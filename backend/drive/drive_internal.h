@@ -28,7 +28,7 @@ Hosts GetHosts();
 void SetHosts(Hosts h);
 
 // The process-wide OAuth client configuration: the built-in client (empty unless the build sets
-// ZORVEX_DRIVE_CLIENT_ID / ZORVEX_DRIVE_CLIENT_SECRET), the endpoints of GetHosts and the scopes.
+// ZORVEX_DRIVE_BUILTIN_CLIENT_ID / ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET, the secret obscured), the endpoints of GetHosts and the scopes.
 oauthutil::OAuthConfig OAuthConfig();
 void SetScopes(std::vector<std::string> scopes);
 
