@@ -201,9 +201,9 @@ std::vector<std::string> splitMultipart(const std::string& body, const std::stri
 
 }  // namespace
 
-Result<std::unique_ptr<FakeDrive>> FakeDrive::Start() {
+Result<std::unique_ptr<FakeDrive>> FakeDrive::Start(int64_t max_body_bytes) {
   std::unique_ptr<FakeDrive> f(new FakeDrive());
-  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = 80LL << 20}));
+  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = max_body_bytes}));
   f->oauth_ = std::make_unique<standin::OAuthServer>(*f->kit_, standin::OAuthServer::Options{});
   // A key for service accounts.
   EVP_PKEY* key = EVP_RSA_gen(2048);

@@ -38,7 +38,8 @@ inline constexpr const char* kRootID = "0AtopFolder";
 
 class FakeDrive {
  public:
-  static Result<std::unique_ptr<FakeDrive>> Start();
+  // Request bodies above max_body_bytes are refused (413).
+  static Result<std::unique_ptr<FakeDrive>> Start(int64_t max_body_bytes = 80LL << 20);
   ~FakeDrive();
 
   standin::Standin& kit() { return *kit_; }
