@@ -2,10 +2,13 @@
 //   - a download of SIZE_MB (default 1024) MiB: Object::Open read to the end, against curl GET of
 //     the same address with the same bearer token;
 //   - a resumable upload of the same size with chunk_size 8M and 64M, against curl sending the
-//     content to a session in one request.
+//     content to a session in one request;
+//   - ListR of FOLDERS (2000) folders of FILES (50) files, against curl fetching the pages the
+//     backend asked for, one after the other.
 // The best of ROUNDS (default 3) counts. Prints MiB/s and the ratios.
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -170,6 +173,58 @@ int main() {
     std::printf("upload %.0f MiB, chunk_size %s: zorvex %.0f MiB/s, curl (one request) %.0f MiB/s, ratio %.2f\n", mib,
                 chunk, mib / best, mib / best_cu, best_cu / best);
   }
+
+  // A recursive listing of FOLDERS (2000) folders of FILES (50) files each, against curl fetching
+  // the pages the backend asked for, one after the other.
+  const int folders = getenv("FOLDERS") ? std::atoi(getenv("FOLDERS")) : 2000;
+  const int files = getenv("FILES") ? std::atoi(getenv("FILES")) : 50;
+  const std::string top = fake->AddFolder("root", "tree");
+  for (int d = 0; d < folders; d++) {
+    const std::string dir = fake->AddFolder(top, "d" + std::to_string(d));
+    for (int i = 0; i < files; i++) fake->AddFile(dir, "f" + std::to_string(i), "x");
+  }
+  double best_l = 1e9, best_cl = 1e9;
+  int64_t entries = 0;
+  for (int r = 0; r < rounds; r++) {
+    auto lf = drive::NewFs(Context(), "bench", "tree", settings("8M")).fs;
+    fake->kit().ClearLog();
+    std::atomic<int64_t> n{0};
+    double t0 = now();
+    Error err = dynamic_cast<fs::ListRer*>(lf.get())->ListR(Context(), "", [&](fs::DirEntries es) {
+      n += static_cast<int64_t>(es.size());
+      return Error();
+    });
+    if (err) return 8;
+    best_l = std::min(best_l, now() - t0);
+    entries = n;
+    auto log = fake->kit().Log("files.list");
+    curl_easy_reset(c);
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+    t0 = now();
+    for (const auto& e : log) {
+      // The log keeps the query decoded: encode each value again.
+      std::string q;
+      size_t i = 0;
+      while (i <= e.query.size()) {
+        size_t j = e.query.find('&', i);
+        if (j == std::string::npos) j = e.query.size();
+        std::string pair = e.query.substr(i, j - i);
+        size_t eq = pair.find('=');
+        char* v = curl_easy_escape(c, pair.c_str() + eq + 1, 0);
+        q += (q.empty() ? "" : "&") + pair.substr(0, eq) + "=" + v;
+        curl_free(v);
+        i = j + 1;
+      }
+      const std::string url = fake->URL() + "/api/drive/v3/files?" + q;
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+      if (curl_easy_perform(c) != CURLE_OK) return 9;
+    }
+    best_cl = std::min(best_cl, now() - t0);
+  }
+  std::printf("ListR of %lld entries: zorvex %.2f s, curl (the same pages in turn) %.2f s, ratio %.2f\n",
+              static_cast<long long>(entries), best_l, best_cl, best_l / best_cl);
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(c);
   return 0;

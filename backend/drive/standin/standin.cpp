@@ -282,6 +282,7 @@ std::string FakeDrive::AddDocument(const std::string& parent, const std::string&
 void FakeDrive::AddParent(const std::string& id, const std::string& parent) {
   std::lock_guard<std::mutex> l(mu_);
   nodes_[id].f.Parents.push_back(realID(parent));
+  children_[realID(parent)].push_back(id);
 }
 
 void FakeDrive::SetField(const std::string& id, const std::function<void(api::File&)>& fn) {
@@ -352,6 +353,8 @@ api::File FakeDrive::createLocked(api::File meta, std::string content, const std
   n.f.WebViewLink = kit_->URL() + "/view/" + n.f.Id;
   nodes_[n.f.Id] = n;
   order_.push_back(n.f.Id);
+  seq_[n.f.Id] = next_;  // newID advanced it: monotonic
+  for (const auto& p : n.f.Parents) children_[p].push_back(n.f.Id);
   return n.f;
 }
 
@@ -454,9 +457,24 @@ void FakeDrive::addRoutes() {
     parentsOf(q, parents);
     const bool shared = hasShared(q);
     std::lock_guard<std::mutex> l(mu_);
+    // A search by parents looks only at their children (the query ANDs the parents part).
+    std::vector<std::string> candidates;
+    const std::vector<std::string>* ids = &order_;
+    if (!parents.empty() && !shared) {
+      for (const auto& p : parents) {
+        auto it = children_.find(p);
+        if (it != children_.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+      }
+      std::sort(candidates.begin(), candidates.end(),
+                [this](const std::string& a, const std::string& b) { return seq_[a] < seq_[b]; });
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      ids = &candidates;
+    }
     std::vector<const api::File*> matches;
-    for (const auto& id : order_) {
-      const api::File& f = nodes_[id].f;
+    for (const auto& id : *ids) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) continue;
+      const api::File& f = it->second.f;
       if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) matches.push_back(&f);
     }
     api::FileList page;

@@ -98,6 +98,8 @@ class FakeDrive {
   uint64_t next_ = 1;
   std::map<std::string, Node> nodes_;
   std::vector<std::string> order_;  // creation order
+  std::map<std::string, uint64_t> seq_;                         // id → creation number
+  std::map<std::string, std::vector<std::string>> children_;  // parent id → ids (may hold stale ones)
   std::vector<api::TeamDrive> team_drives_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, bool> sa_tokens_;
