@@ -6,6 +6,7 @@
 #include "backend/cache/cache.h"
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
+#include "backend/drive/drive.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/sftp/sftp.h"
@@ -40,6 +41,7 @@ void Register() {
   b2::Register();
   crypt::Register();
   cache::Register();
+  drive::Register();
   ftp::Register();
   http::Register();
   local::Register();

@@ -1,0 +1,710 @@
+#include "backend/drive/drive.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "backend/drive/api/api.h"
+#include "backend/drive/drive_internal.h"
+#include "backend/drive/standin/standin.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config/editor_test_util.h"
+#include "fs/config_info.h"
+#include "fs/errors.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/fstest/standin/standin.h"
+#include "fs/hash/hash.h"
+#include "fs/object/object.h"
+#include "fs/open_options.h"
+#include "lib/io/io.h"
+#include "backend/local/local.h"
+#include "fs/operations/check.h"
+#include "fs/sync/sync.h"
+#include <filesystem>
+
+namespace zorvex::backend::drive {
+namespace {
+
+using ::testing::HasSubstr;
+namespace api = backend::drive::api;
+constexpr const char* kFolder = "application/vnd.google-apps.folder";
+
+// ---- pure pieces ----
+
+TEST(DriveChecks, ChunkSize) {
+  struct Case {
+    int64_t size;
+    const char* err;
+  } cases[] = {{0, "0 is less than 256k"},
+               {300 << 10, "300k isn't a power of two"},
+               {-1, "isn't a power of two"},
+               {128 << 10, "128k is less than 256k"},
+               {256 << 10, ""},
+               {8 << 20, ""}};
+  for (const auto& c : cases) {
+    Error err = internal::checkUploadChunkSize(fs::SizeSuffix(c.size));
+    if (*c.err == 0) {
+      EXPECT_FALSE(err) << c.size << ": " << err.Message();
+    } else {
+      EXPECT_THAT(err.Message(), HasSubstr(c.err)) << c.size;
+    }
+  }
+}
+
+TEST(DriveChecks, Scopes) {
+  internal::Hosts h;
+  h.scope_prefix = "https://s/auth/";
+  internal::SetHosts(h);
+  EXPECT_EQ(internal::driveScopes(""), std::vector<std::string>{"https://s/auth/drive"});
+  auto two = internal::driveScopes("drive.readonly, drive.appfolder");
+  EXPECT_EQ(two, (std::vector<std::string>{"https://s/auth/drive.readonly", "https://s/auth/drive.appfolder"}));
+  EXPECT_TRUE(internal::driveScopesContainsAppFolder(two));
+  EXPECT_FALSE(internal::driveScopesContainsAppFolder(internal::driveScopes("drive")));
+}
+
+TEST(DriveChecks, RetryDecision) {
+  struct Case {
+    Error err;
+    bool retry;
+  } cases[] = {
+      {api::NewGoogleError(403, "x", {{"", "userRateLimitExceeded", ""}}), true},
+      {api::NewGoogleError(403, "x", {{"", "rateLimitExceeded", ""}}), true},
+      {api::NewGoogleError(403, "x", {{"", "insufficientPermissions", ""}}), false},
+      {api::NewGoogleError(403, "x", {{"", "other", ""}, {"", "rateLimitExceeded", ""}}), false},
+      {api::NewGoogleError(503, "x", {{"", "backendError", ""}}), true},
+      {api::NewGoogleError(500, "x"), true},
+      {api::NewGoogleError(404, "x", {{"", "notFound", ""}}), false},
+      {errors::New("plain"), false},
+      {Error(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::shouldRetry(c.err), c.retry) << c.err.Message();
+}
+
+TEST(DriveChecks, TimeHasNineDigitsAndItsZone) {
+  EXPECT_EQ(internal::formatTime(Time::Unix(1500000000, 5000).UTC()), "2017-07-14T02:40:00.000005000Z");
+  EXPECT_EQ(internal::formatTime(Time::Unix(1500000000, 0).In(3600)), "2017-07-14T03:40:00.000000000+01:00");
+}
+
+TEST(DriveChecks, ExpandEnv) {
+  setenv("ZX_DRIVE_T", "v", 1);
+  EXPECT_EQ(internal::expandEnv("/a/$ZX_DRIVE_T/${ZX_DRIVE_T}x/$"), "/a/v/vx/$");
+}
+
+// ---- against the stand-in ----
+
+std::string idOf(const fs::ObjectPtr& o) {
+  auto* i = dynamic_cast<fs::IDer*>(o.get());
+  return i ? i->ID() : std::string();
+}
+
+class DriveFake : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(standin::TrustTestCA());
+    auto f = drivestandin::FakeDrive::Start();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    fake_ = std::move(*f);
+    internal::Hosts h;
+    h.api = fake_->URL() + "/api";
+    h.upload = fake_->URL();
+    h.auth_url = fake_->URL() + "/oauth/authorize";
+    h.token_url = fake_->URL() + "/oauth/token";
+    h.scope_prefix = "https://scopes.standin/auth/";
+    internal::SetHosts(h);
+    token_ = fake_->TokenJSON();
+    ASSERT_FALSE(token_.empty());
+  }
+  void TearDown() override { fake_.reset(); }
+
+  configmap::MapperPtr settings(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> m = {{"type", "drive"},
+                                            {"client_id", "standin-client"},
+                                            {"client_secret", "standin-secret"},
+                                            {"token", token_},
+                                            {"pacer_min_sleep", "0"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return std::make_shared<configmap::Simple>(m);
+  }
+  fs::NewFsResult make(const std::string& root, std::map<std::string, std::string> extra = {}) {
+    return NewFs(Context(), "gd", root, settings(std::move(extra)));
+  }
+  fs::FsPtr remote(const std::string& root = "", std::map<std::string, std::string> extra = {}) {
+    fs::NewFsResult r = make(root, std::move(extra));
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return r.fs;
+  }
+  static std::vector<std::string> names(const fs::DirEntries& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e->Remote());
+    return out;
+  }
+  std::string lastQuery() {
+    auto log = fake_->kit().Log("files.list");
+    if (log.empty()) return "";
+    return queryParam(log.back().query, "q");
+  }
+  static std::string queryParam(const std::string& query, const std::string& key) {
+    // The log's query is form encoded; decode the one value.
+    size_t i = ("&" + query).find("&" + key + "=");
+    if (i == std::string::npos) return "";
+    std::string v = query.substr(i + key.size() + 1);
+    v = v.substr(0, v.find('&'));
+    std::string out;
+    for (size_t k = 0; k < v.size(); k++) {
+      if (v[k] == '+') {
+        out.push_back(' ');
+      } else if (v[k] == '%' && k + 2 < v.size()) {
+        out.push_back(static_cast<char>(std::stoi(v.substr(k + 1, 2), nullptr, 16)));
+        k += 2;
+      } else {
+        out.push_back(v[k]);
+      }
+    }
+    return out;
+  }
+  Result<fs::ObjectPtr> put(const fs::FsPtr& f, const std::string& remote, const std::string& content,
+                            int64_t size = -2) {
+    io::StringReader in(content);
+    auto info = object::NewStaticObjectInfo(remote, Time::Unix(1600000000, 123456789).UTC(),
+                                            size == -2 ? static_cast<int64_t>(content.size()) : size, true,
+                                            std::nullopt, nullptr);
+    return f->Put(Context(), in, info, {});
+  }
+  std::string read(const fs::ObjectPtr& o, fs::OpenOptions opts = {}) {
+    auto rc = o->Open(Context(), opts);
+    EXPECT_TRUE(rc.ok()) << rc.error().Message();
+    if (!rc.ok()) return "";
+    auto s = io::ReadAll(**rc);
+    (*rc)->Close().Ignore();
+    return s.ok() ? *s : "";
+  }
+
+  std::unique_ptr<drivestandin::FakeDrive> fake_;
+  std::string token_;
+};
+
+TEST_F(DriveFake, NewFsRoots) {
+  std::string dir = fake_->AddFolder("root", "dir");
+  fake_->AddFile(dir, "file.txt", "hello");
+  // A root naming a file: the parent, and ErrorIsFile.
+  fs::NewFsResult r = make("dir/file.txt");
+  EXPECT_EQ(r.err, fs::ErrorIsFile());
+  ASSERT_TRUE(r.fs);
+  EXPECT_EQ(r.fs->Root(), "dir");
+  auto o = r.fs->NewObject(Context(), "file.txt");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  // A missing root is no error; slashes are trimmed.
+  r = make("/nothing/here/");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.fs->Root(), "nothing/here");
+  EXPECT_EQ(r.fs->String(), "Google drive root 'nothing/here'");
+}
+
+TEST_F(DriveFake, NewFsRefusals) {
+  struct Case {
+    std::map<std::string, std::string> extra;
+    const char* err;
+  } cases[] = {
+      {{{"chunk_size", "0"}}, "drive: chunk size: 0 is less than 256k"},
+      {{{"chunk_size", "300k"}}, "drive: chunk size: 300k isn't a power of two"},
+      {{{"formats", "odt"}, {"export_formats", "pdf"}}, "only one of 'formats' and 'export_formats' can be specified"},
+      {{{"client_id", ""}}, "client_id and client_secret are required"},
+      {{{"service_account_credentials", "{not json"}}, "error processing credentials"},
+      {{{"service_account_file", "/nonexistent/$HOME/key.json"}}, "error opening service account credentials file"},
+  };
+  for (const auto& c : cases) {
+    fs::NewFsResult r = make("", c.extra);
+    EXPECT_FALSE(r.fs) << c.err;
+    EXPECT_THAT(r.err.Message(), HasSubstr(c.err));
+  }
+  // formats alone replaces the default export list.
+  EXPECT_FALSE(make("", {{"formats", "odt"}}).err);
+}
+
+TEST_F(DriveFake, ListingQueriesByteForByte) {
+  std::string d = fake_->AddFolder("root", "d");
+  fake_->AddFile(d, "O'Brien\\x", "1");
+  auto f = remote();
+  ASSERT_TRUE(f->List(Context(), "").ok());
+  EXPECT_EQ(lastQuery(), "trashed=false and ('root' in parents)");
+  auto log = fake_->kit().Log("files.list").back();
+  EXPECT_EQ(queryParam(log.query, "fields"),
+            "files(id,name,size,md5Checksum,trashed,modifiedTime,createdTime,mimeType,parents,webViewLink),"
+            "nextPageToken");
+  EXPECT_EQ(queryParam(log.query, "pageSize"), "1000");
+  EXPECT_EQ(queryParam(log.query, "supportsAllDrives"), "true");
+  EXPECT_EQ(queryParam(log.query, "includeItemsFromAllDrives"), "true");
+
+  // The directory lookup, then the file lookup with its quote and backslash escaped.
+  f = remote();
+  auto o = f->NewObject(Context(), "d/O'Brien\\x");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  auto all = fake_->kit().Log("files.list");
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(queryParam(all[all.size() - 2].query, "q"),
+            "trashed=false and ('root' in parents) and (name='d') and mimeType='" + std::string(kFolder) + "'");
+  EXPECT_EQ(lastQuery(), "trashed=false and ('" + d + "' in parents) and (name='O\\'Brien\\\\x') and mimeType!='" +
+                             std::string(kFolder) + "'");
+
+  // Options that change the query and the fields.
+  auto t = remote("", {{"trashed_only", "true"}, {"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"},
+                       {"size_as_quota", "true"}, {"list_chunk", "0"}});
+  ASSERT_TRUE(t->List(Context(), "").ok());
+  EXPECT_EQ(lastQuery(), "(mimeType='" + std::string(kFolder) + "' or trashed=true) and ('root' in parents)");
+  log = fake_->kit().Log("files.list").back();
+  EXPECT_THAT(queryParam(log.query, "fields"), HasSubstr("webViewLink,owners,spaces,quotaBytesUsed)"));
+  EXPECT_EQ(queryParam(log.query, "pageSize"), "");
+
+  auto s = remote("", {{"shared_with_me", "true"}});
+  ASSERT_TRUE(s->List(Context(), "").ok());
+  EXPECT_EQ(lastQuery(), "trashed=false and (sharedWithMe=true)");
+
+  // A shared drive with a root folder: the folder is the top, the drive names the corpus.
+  fake_->AddTeamDrive("TD1", "Team");
+  std::string top = fake_->AddFolder("TD1", "top");
+  auto td = remote("", {{"team_drive", "TD1"}, {"root_folder_id", top}});
+  ASSERT_TRUE(td->List(Context(), "").ok());
+  EXPECT_EQ(lastQuery(), "trashed=false and ('" + top + "' in parents)");
+  log = fake_->kit().Log("files.list").back();
+  EXPECT_EQ(queryParam(log.query, "driveId"), "TD1");
+  EXPECT_EQ(queryParam(log.query, "corpora"), "drive");
+}
+
+TEST_F(DriveFake, SlashesInNamesRoundTrip) {
+  std::string d = fake_->AddFolder("root", "a/b");
+  fake_->AddFile(d, "x/y.txt", "xy");
+  auto f = remote();
+  auto top = f->List(Context(), "");
+  ASSERT_TRUE(top.ok());
+  EXPECT_EQ(names(*top), std::vector<std::string>{"a／b"});
+  auto o = f->NewObject(Context(), "a／b/x／y.txt");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(read(*o), "xy");
+  // Creation writes "／" back as "/", so the new file is found again under its own path.
+  auto p = put(f, "n／m/c／d", "cd");
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto kids = fake_->Children("root");
+  bool saw = false;
+  for (const auto& k : kids) saw |= k.Name == "n/m";
+  EXPECT_TRUE(saw);
+  auto again = f->NewObject(Context(), "n／m/c／d");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ((*again)->Remote(), "n／m/c／d");
+}
+
+TEST_F(DriveFake, PagesAtListChunk) {
+  for (int n : {3, 4}) {
+    std::string d = fake_->AddFolder("root", "d" + std::to_string(n));
+    for (int i = 0; i < n; i++) fake_->AddFile(d, "f" + std::to_string(i), "x");
+    auto f = remote("", {{"list_chunk", "3"}});
+    fake_->kit().ClearLog();
+    auto es = f->List(Context(), "d" + std::to_string(n));
+    ASSERT_TRUE(es.ok()) << es.error().Message();
+    EXPECT_EQ(es->size(), static_cast<size_t>(n));
+    // The directory lookup, then one page or two.
+    EXPECT_EQ(fake_->kit().Log("files.list").size(), n == 3 ? 2u : 3u);
+  }
+}
+
+TEST_F(DriveFake, ItemsThatAreNotPlainFiles) {
+  fake_->AddDocument("root", "report", "application/vnd.google-apps.document");
+  std::string other = fake_->AddFile("root", "theirs", "t");
+  fake_->SetField(other, [](api::File& f) { f.Owners = {api::User{.Me = false}}; });
+  std::string photo = fake_->AddFile("root", "photo.jpg", "p");
+  fake_->SetField(photo, [](api::File& f) {
+    f.Spaces = {"photos"};
+    f.QuotaBytesUsed = 7;
+  });
+  fake_->AddFile("root", "empty", "");
+  fake_->AddFolder("root", "folder");
+
+  auto plain = remote();
+  auto es = plain->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  // The document is skipped (no export format); an empty file is a file.
+  EXPECT_EQ(names(*es), (std::vector<std::string>{"theirs", "photo.jpg", "empty", "folder"}));
+  EXPECT_EQ(plain->NewObject(Context(), "report").error(), fs::ErrorObjectNotFound());
+
+  auto opts = remote("", {{"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"}, {"size_as_quota", "true"}});
+  es = opts->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  EXPECT_EQ(names(*es), (std::vector<std::string>{"photo.jpg", "empty", "folder"}));
+  auto* o = dynamic_cast<fs::Object*>((*es)[0].get());
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->Hash(Context(), hash::MD5).value(), "");
+  EXPECT_EQ(o->Size(), 7);
+  EXPECT_EQ(o->Hash(Context(), hash::SHA1).error(), hash::ErrUnsupported());
+}
+
+TEST_F(DriveFake, ListRWideTree) {
+  // 1,240 folders (a queue of more than 1000 at once), a file with two parents in one batch.
+  std::vector<std::string> tops;
+  for (int i = 0; i < 40; i++) {
+    std::string t = fake_->AddFolder("root", gofmt::Sprintf("t%02d", i));
+    tops.push_back(t);
+    for (int j = 0; j < 30; j++) fake_->AddFolder(t, gofmt::Sprintf("s%02d", j));
+  }
+  std::string twin = fake_->AddFile(tops[0], "twin", "2");
+  fake_->AddParent(twin, tops[1]);
+  auto f = remote();
+  std::mutex mu;
+  std::set<std::string> seen;
+  Error err = dynamic_cast<fs::ListRer*>(f.get())->ListR(Context(), "", [&](fs::DirEntries es) {
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& e : es) EXPECT_TRUE(seen.insert(e->Remote()).second) << e->Remote();
+    return Error();
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(seen.size(), 40u + 1200u + 2u);
+  EXPECT_TRUE(seen.count("t00/twin"));
+  EXPECT_TRUE(seen.count("t01/twin"));
+  EXPECT_TRUE(seen.count("t39/s29"));
+  // "root" was resolved to its real ID once, and the folders were asked in batches.
+  EXPECT_EQ(fake_->kit().Count("files.get"), 1);
+  EXPECT_LT(fake_->kit().Count("files.list"), 100);
+  // Folders met in the listing are cached: this lookup asks nothing.
+  const int before = fake_->kit().Count("files.list");
+  ASSERT_TRUE(f->List(Context(), "t05/s07").ok());
+  EXPECT_EQ(fake_->kit().Count("files.list"), before + 1);
+}
+
+TEST_F(DriveFake, ListRCallbackErrorEndsIt) {
+  for (int i = 0; i < 30; i++) {
+    std::string t = fake_->AddFolder("root", gofmt::Sprintf("t%02d", i));
+    for (int j = 0; j < 120; j++) fake_->AddFile(t, gofmt::Sprintf("f%03d", j), "x");
+  }
+  auto f = remote();
+  std::atomic<int> calls{0};
+  const Error stop = errors::New("stop here");
+  Error err = dynamic_cast<fs::ListRer*>(f.get())->ListR(Context(), "", [&](fs::DirEntries) {
+    calls++;
+    return stop;
+  });
+  EXPECT_EQ(err, stop);
+  EXPECT_EQ(calls.load(), 1);
+  // A listing error is returned as well.
+  fake_->kit().AddFault("files.list", fake_->kit().Count("files.list") + 1,
+                        standin::Fault::Status(404, jsonw::Marshal(api::ErrorReply(404, "gone", "notFound")).value()));
+  err = dynamic_cast<fs::ListRer*>(f.get())->ListR(Context(), "", [&](fs::DirEntries) { return Error(); });
+  EXPECT_THAT(err.Message(), HasSubstr("couldn't list directory: Error 404: gone, notFound"));
+}
+
+TEST_F(DriveFake, UploadPaths) {
+  auto f = remote("up", {{"chunk_size", "8M"}});
+  struct Case {
+    const char* name;
+    int64_t size;       // -1: unknown
+    int64_t length;     // bytes sent
+    int multipart;      // requests of each kind
+    int sessions;
+  } cases[] = {
+      {"zero", 0, 0, 1, 0},
+      {"unknown-small", -1, 1000, 1, 0},
+      {"below-8M", (8 << 20) - 1, (8 << 20) - 1, 1, 0},
+      {"at-cutoff", 8 << 20, 8 << 20, 0, 1},
+      {"above-8M", (8 << 20) + 1, (8 << 20) + 1, 0, 1},
+      {"unknown-large", -1, (8 << 20) + 5, 0, 1},
+  };
+  for (const auto& c : cases) {
+    std::string content(static_cast<size_t>(c.length), 'a');
+    for (size_t i = 0; i < content.size(); i += 4093) content[i] = static_cast<char>('a' + i % 26);
+    const int mp = fake_->kit().Count("upload.multipart"), ss = fake_->kit().Count("upload.start");
+    auto o = put(f, c.name, content, c.size);
+    ASSERT_TRUE(o.ok()) << c.name << ": " << o.error().Message();
+    EXPECT_EQ(fake_->kit().Count("upload.multipart") - mp, c.multipart) << c.name;
+    EXPECT_EQ(fake_->kit().Count("upload.start") - ss, c.sessions) << c.name;
+    EXPECT_EQ(fake_->Content(idOf(*o)), content) << c.name;
+    EXPECT_EQ((*o)->Size(), c.length);
+    EXPECT_EQ((*o)->ModTime(Context()), Time::Unix(1600000000, 123456789));
+  }
+  // The client's own session for a stream above 8 MiB sends pieces of unknown total, then the total.
+  auto chunks = fake_->kit().Log("upload.chunk");
+  ASSERT_GE(chunks.size(), 2u);
+  EXPECT_EQ(chunks[chunks.size() - 2].headers["Content-Range"], "bytes 0-8388607/*");
+  EXPECT_EQ(chunks.back().headers["Content-Range"], "bytes 8388608-8388612/8388613");
+  // A zero-length file is one request even with upload_cutoff 0.
+  auto z = remote("up", {{"upload_cutoff", "0"}});
+  const int mp = fake_->kit().Count("upload.multipart");
+  ASSERT_TRUE(put(z, "zero2", "").ok());
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), mp + 1);
+  // keepRevisionForever: always in a one-request upload, only when on in a session start.
+  auto mlog = fake_->kit().Log("upload.multipart").back();
+  EXPECT_EQ(queryParam(mlog.query, "keepRevisionForever"), "false");
+  // The backend's own session start (of "above-8M").
+  auto slog = fake_->kit().Log("upload.start").at(1);
+  EXPECT_EQ(queryParam(slog.query, "keepRevisionForever"), "");
+  EXPECT_EQ(queryParam(slog.query, "alt"), "json");
+  EXPECT_EQ(queryParam(slog.query, "setModifiedDate"), "");
+  EXPECT_EQ(slog.headers["X-Upload-Content-Length"], "8388609");
+  EXPECT_EQ(slog.headers["X-Upload-Content-Type"], "application/octet-stream");
+}
+
+TEST_F(DriveFake, ResumableChunksAndFaults) {
+  auto f = remote("", {{"chunk_size", "8M"}});
+  std::string content(20 << 20, 'z');
+  for (size_t i = 0; i < content.size(); i += 1000) content[i] = static_cast<char>(i % 251);
+  // A 503 to the second chunk resends the same bytes under the same range.
+  fake_->kit().AddFault("upload.chunk", 2, standin::Fault::Status(503, "busy"));
+  auto o = put(f, "big", content);
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(fake_->Content(idOf(*o)), content);
+  auto log = fake_->kit().Log("upload.chunk");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].headers["Content-Range"], "bytes 0-8388607/20971520");
+  EXPECT_EQ(log[1].headers["Content-Range"], "bytes 8388608-16777215/20971520");
+  EXPECT_EQ(log[2].headers["Content-Range"], "bytes 8388608-16777215/20971520");
+  EXPECT_EQ(log[1].body_sha256, log[2].body_sha256);
+  EXPECT_EQ(log[3].headers["Content-Range"], "bytes 16777216-20971519/20971520");
+  EXPECT_EQ(log[0].method, "POST");
+  EXPECT_EQ(log[0].headers["Content-Type"], "application/octet-stream");
+}
+
+TEST_F(DriveFake, FailedUploadsLeaveNoFile) {
+  auto f = remote("", {{"chunk_size", "8M"}, {"upload_cutoff", "1M"}});
+  std::string content(9 << 20, 'q');
+  // A 4xx to a chunk fails at once.
+  fake_->kit().AddFault("upload.chunk", 1,
+                        standin::Fault::Status(400, jsonw::Marshal(api::ErrorReply(400, "bad", "badRequest")).value()));
+  auto o = put(f, "a", content);
+  EXPECT_THAT(o.error().Message(), HasSubstr("Error 400: bad, badRequest"));
+  EXPECT_EQ(fake_->kit().Count("upload.chunk"), 1);
+  // A 308 to the last chunk: the retryable incomplete-upload error.
+  fake_->kit().AddFault("upload.chunk", 3, standin::Fault::Status(308, ""));
+  o = put(f, "b", content);
+  EXPECT_EQ(o.error().Message(), "Incomplete upload - retry, last error 308");
+  EXPECT_TRUE(fserrors::IsRetryError(o.error()));
+  // A 403 with a reason that is not a rate limit fails the one-request upload without a retry.
+  fake_->kit().AddFault("upload.multipart", 1,
+                        standin::Fault::Status(403, jsonw::Marshal(api::ErrorReply(403, "no", "forbidden")).value()));
+  o = put(f, "c", "small");
+  EXPECT_THAT(o.error().Message(), HasSubstr("Error 403: no, forbidden"));
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 1);
+  EXPECT_TRUE(fake_->Children("root").empty());
+}
+
+TEST_F(DriveFake, UpdateReplacesContent) {
+  auto f = remote();
+  auto o = put(f, "f.txt", "one");
+  ASSERT_TRUE(o.ok());
+  const std::string id = idOf(*o);
+  auto o2 = put(f, "f.txt", "second");
+  ASSERT_TRUE(o2.ok()) << o2.error().Message();
+  EXPECT_EQ(idOf(*o2), id);
+  EXPECT_EQ(fake_->Content(id), "second");
+  EXPECT_EQ((*o2)->Size(), 6);
+  EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 1);
+  EXPECT_EQ(fake_->Children("root").size(), 1u);
+}
+
+TEST_F(DriveFake, Downloads) {
+  std::string id = fake_->AddFile("root", "f", "0123456789");
+  std::string empty = fake_->AddFile("root", "e", "");
+  std::string bad = fake_->AddFile("root", "bad", "virus");
+  fake_->MarkAbusive(bad);
+  auto f = remote();
+  auto o = f->NewObject(Context(), "f").value();
+  EXPECT_EQ(read(o, {std::make_shared<fs::RangeOption>(2, 4)}), "234");
+  EXPECT_EQ(o->Hash(Context(), hash::MD5).value(), "781e5e245d69b566979b86e28d23f2c7");
+  auto e = f->NewObject(Context(), "e").value();
+  EXPECT_EQ(read(e, {std::make_shared<fs::RangeOption>(0, 10)}), "");
+  EXPECT_EQ(fake_->kit().Log("download").back().headers.count("Range"), 0u);
+
+  auto b = f->NewObject(Context(), "bad").value();
+  auto rc = b->Open(Context(), {});
+  EXPECT_THAT(rc.error().Message(), HasSubstr("open file failed"));
+  EXPECT_THAT(rc.error().Message(), HasSubstr("Use the --drive-acknowledge-abuse flag to download this file"));
+  auto ack = remote("", {{"acknowledge_abuse", "true"}});
+  EXPECT_EQ(read(ack->NewObject(Context(), "bad").value()), "virus");
+  EXPECT_EQ(queryParam(fake_->kit().Log("download").back().query, "acknowledgeAbuse"), "true");
+
+  // v2 downloads from the size given up; off by default.
+  EXPECT_EQ(fake_->kit().Count("v2.files.get"), 0);
+  auto v2 = remote("", {{"v2_download_min_size", "0"}});
+  auto vo = v2->NewObject(Context(), "f").value();
+  EXPECT_EQ(read(vo), "0123456789");
+  EXPECT_EQ(read(vo), "0123456789");
+  EXPECT_EQ(fake_->kit().Count("v2.files.get"), 1);
+  EXPECT_EQ(fake_->kit().Count("v2.download"), 2);
+  (void)id;
+  (void)empty;
+}
+
+TEST_F(DriveFake, RemoveAndModTime) {
+  std::string a = fake_->AddFile("root", "a", "1");
+  std::string b = fake_->AddFile("root", "b", "2");
+  auto trash = remote("", {{"use_created_date", "true"}});
+  auto oa = trash->NewObject(Context(), "a").value();
+  const Time t = Time::Unix(1700000000, 5).UTC();
+  ASSERT_FALSE(oa->SetModTime(Context(), t));
+  EXPECT_EQ(oa->ModTime(Context()), t);
+  EXPECT_EQ(fake_->Get(a)->ModifiedTime, "2023-11-14T22:13:20.000000005Z");
+  ASSERT_FALSE(oa->Remove(Context()));
+  EXPECT_TRUE(fake_->Get(a)->Trashed);
+  auto del = remote("", {{"use_trash", "false"}});
+  ASSERT_FALSE(del->NewObject(Context(), "b").value()->Remove(Context()));
+  EXPECT_FALSE(fake_->Get(b));
+}
+
+TEST_F(DriveFake, RetriesByStatusAndReason) {
+  struct Case {
+    int status;
+    const char* reason;
+    int calls;
+    bool ok;
+  } cases[] = {
+      {403, "userRateLimitExceeded", 2, true},
+      {403, "insufficientFilePermissions", 1, false},
+      {503, "backendError", 2, true},
+      {404, "notFound", 1, false},
+  };
+  for (const auto& c : cases) {
+    auto f = remote();
+    fake_->kit().ClearFaults();
+    const int before = fake_->kit().Count("files.list");
+    fake_->kit().AddFault("files.list", before + 1,
+                          standin::Fault::Status(c.status, jsonw::Marshal(api::ErrorReply(c.status, "m", c.reason)).value()));
+    auto es = f->List(Context(), "");
+    EXPECT_EQ(es.ok(), c.ok) << c.status << " " << c.reason;
+    EXPECT_EQ(fake_->kit().Count("files.list") - before, c.calls) << c.status << " " << c.reason;
+  }
+}
+
+TEST_F(DriveFake, TokenRefreshAndServiceAccount) {
+  auto f = remote();
+  ASSERT_TRUE(f->List(Context(), "").ok());
+  fake_->oauth().ExpireAll();
+  ASSERT_TRUE(f->List(Context(), "").ok());
+  EXPECT_GE(fake_->oauth().Refreshes(), 1);
+  // The secrets never reach the request log.
+  for (const auto& e : fake_->kit().Log()) {
+    for (const auto& [k, v] : e.headers) EXPECT_THAT(v, ::testing::Not(HasSubstr("standin-secret"))) << k;
+  }
+
+  // A service account from a file named with an environment variable, acting for a user.
+  const std::string dir = ::testing::TempDir();
+  {
+    std::ofstream out(dir + "/sa.json");
+    out << fake_->ServiceAccountKey();
+  }
+  setenv("ZX_DRIVE_SA_DIR", dir.c_str(), 1);
+  auto sa = remote("", {{"token", ""},
+                        {"client_id", ""},
+                        {"service_account_file", "${ZX_DRIVE_SA_DIR}/sa.json"},
+                        {"impersonate", "user@standin.example"}});
+  ASSERT_TRUE(sa);
+  ASSERT_TRUE(sa->List(Context(), "").ok());
+  EXPECT_EQ(fake_->LastSubject(), "user@standin.example");
+  EXPECT_EQ(fake_->kit().Count("sa.token"), 1);
+}
+
+TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path src = stdfs::path(::testing::TempDir()) / "drive-sync-src";
+  stdfs::remove_all(src);
+  for (int d = 0; d < 10; d++) {
+    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
+    for (int i = 0; i < 30; i++) {
+      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 3 ? gofmt::Sprintf("f%02d", i) : gofmt::Sprintf("sub/g%02d", i)))
+          << gofmt::Sprintf("content %d %d", d, i);
+    }
+  }
+  // Names with a quote, a backslash and a full-width slash.
+  std::ofstream(src / "O'Brien\\x.txt") << "q";
+  std::ofstream(src / "a\xEF\xBC\x8F" "b.txt") << "s";
+  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
+  ASSERT_FALSE(l.err) << l.err.Message();
+  auto f = remote("dst");
+  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
+  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
+  auto top = fake_->Children(fake_->Children("root").at(0).Id);
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const api::File& x) { return x.Name == "a/b.txt"; }));
+  // A second sync (on a fresh remote) finds everything in place: nothing is sent again.
+  auto again = remote("dst");
+  ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
+  EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 0);
+  stdfs::remove_all(src);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::drive
+
+namespace zorvex::backend::drive {
+namespace {
+
+// The configuration step's team-drive dialog, through the editor's test helpers.
+class DriveDialog : public config::testing::EditorTest {
+ protected:
+  // The test certificates are made once per process in the temporary folder; each editor test has
+  // a temporary folder of its own, removed after it, so they are made before the first one.
+  static void SetUpTestSuite() { ASSERT_TRUE(standin::TestCerts().ok()); }
+  void SetUp() override {
+    EditorTest::SetUp();
+    ASSERT_FALSE(standin::TrustTestCA());
+    auto f = drivestandin::FakeDrive::Start();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    fake_ = std::move(*f);
+    internal::Hosts h;
+    h.api = fake_->URL() + "/api";
+    h.upload = fake_->URL();
+    h.token_url = fake_->URL() + "/oauth/token";
+    h.scope_prefix = "https://scopes.standin/auth/";
+    internal::SetHosts(h);
+    key_ = dir_ + "/sa.json";
+    WriteFile(key_, fake_->ServiceAccountKey());
+  }
+  void TearDown() override {
+    fake_.reset();
+    EditorTest::TearDown();
+  }
+  std::shared_ptr<configmap::Simple> settings(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> m = {{"type", "drive"}, {"service_account_file", key_}, {"pacer_min_sleep", "0"}};
+    for (auto& [k, v] : extra) m[k] = v;
+    return std::make_shared<configmap::Simple>(m);
+  }
+
+  std::unique_ptr<drivestandin::FakeDrive> fake_;
+  std::string key_;
+};
+
+TEST_F(DriveDialog, ChoosesATeamDrive) {
+  fake_->AddTeamDrive("TD1", "One");
+  fake_->AddTeamDrive("TD2", "Two");
+  auto m = settings({{"scope", "drive, drive.appfolder"}});
+  Answers({"y", "TD2"});
+  std::string out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("Configure this as a team drive?\n"));
+  EXPECT_THAT(out, HasSubstr("Fetching team drive list...\n"));
+  EXPECT_THAT(out, HasSubstr("Two"));
+  EXPECT_EQ(m->Get("team_drive").value_or(""), "TD2");
+  EXPECT_EQ(m->Get("root_folder_id").value_or(""), "appDataFolder");
+  EXPECT_EQ(fake_->kit().Log("teamdrives.list").at(0).query, "pageSize=100");
+
+  // Asked again it names the current drive; "n" changes nothing.
+  Answers({"n"});
+  out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("Change current team drive ID \"TD2\"?\n"));
+  EXPECT_EQ(m->Get("team_drive").value_or(""), "TD2");
+}
+
+TEST_F(DriveDialog, NoDrivesAndAutoConfirm) {
+  auto m = settings();
+  Answers({"y"});
+  std::string out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, HasSubstr("No team drives found in your account"));
+  EXPECT_EQ(m->Get("team_drive").value_or("unset"), "");
+
+  fs::EditConfig()->AutoConfirm = true;
+  const int before = fake_->kit().Count("teamdrives.list");
+  out = Output([&] { Config(Context(), "gd", m); });
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("team drive")));
+  EXPECT_EQ(fake_->kit().Count("teamdrives.list"), before);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::drive
