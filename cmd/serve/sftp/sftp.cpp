@@ -48,6 +48,11 @@
 #include "vfs/node.h"
 #include "vfs/vfsflags/vfsflags.h"
 
+// libssh 0.10 marks the message-at-a-time server calls (the authentication messages among them)
+// deprecated in favour of its callback interface; this server is built on messages, as the SFTP
+// request server over them is.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 namespace zorvex::rc {
 template <>
 struct JSONFields<cmd::serve::sftp::Options> {
