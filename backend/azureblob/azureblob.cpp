@@ -870,6 +870,9 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
       }
       f->cnt_cache_[container] = *h;
       f->is_limited_ = true;
+      // The signature is for this container, so it exists; asking to create it would need an
+      // account's rights, which such a signature never has, and every upload would fail.
+      f->cache_.MarkOK(container);
     } else {
       f->svc_ = *h;
     }

@@ -384,6 +384,60 @@ TEST_F(AzureTest, CopiesPollWhilePendingAndFailedCopiesFail) {
   EXPECT_EQ(failed.error().Message(), "copy of \"src\" failed: status \"failed\": 500 InternalError \"Copy failed.\"");
 }
 
+// A container shared access signature made here with the emulator's key (the service's published
+// string to sign for version 2019-12-12): the remote reaches that container only.
+std::string ContainerSAS(const std::string& base_url, const std::string& container, const std::string& perms) {
+  std::string key(64, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(key.data()),
+                          reinterpret_cast<const unsigned char*>(kEmulatorKey), 88);
+  key.resize(static_cast<size_t>(n) - 2);
+  const std::string expiry = "2099-01-01T00:00:00Z";
+  const std::string sts = perms + "\n\n" + expiry + "\n/blob/devstoreaccount1/" + container + "\n\n\n\n2019-12-12\nc\n\n\n\n\n\n";
+  std::string sig = api::Sign(key, sts);
+  std::string esc;
+  for (char c : sig) {
+    if (c == '+') esc += "%2B";
+    else if (c == '/') esc += "%2F";
+    else if (c == '=') esc += "%3D";
+    else esc += c;
+  }
+  return base_url + "/" + container + "?sv=2019-12-12&sr=c&sp=" + perms + "&se=" + expiry + "&sig=" + esc;
+}
+
+TEST_F(AzureTest, ContainerSASReachesItsContainerOnly) {
+  auto f = Remote(container_);
+  ASSERT_TRUE(Put(f, "in/a.txt", "hello"));
+  const std::string other = newContainer();
+  ASSERT_FALSE(Remote(other)->Mkdir(ctx_, ""));
+  Options o;
+  o.SASURL = ContainerSAS(g_emulator->url(), container_, "racwdl");
+  auto sas = Remote("", o);
+  ASSERT_TRUE(sas);
+  auto root = sas->List(ctx_, "");
+  ASSERT_TRUE(root.ok()) << root.error().Message();
+  EXPECT_EQ(conformance::EntryNames(*root), std::vector<std::string>{"d " + container_});
+  auto got = sas->NewObject(ctx_, container_ + "/in/a.txt");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(conformance::ReadObject(ctx_, *got), "hello");
+  ASSERT_TRUE(Put(sas, container_ + "/in/b.txt", "by sas"));
+  EXPECT_EQ(conformance::ReadObject(ctx_, *f->NewObject(ctx_, "in/b.txt")), "by sas");
+  // Another container is out of reach, and a root naming another container is refused.
+  EXPECT_FALSE(sas->List(ctx_, other).ok());
+  fs::NewFsResult wrong = NewFsFromOptions(ctx_, "az", other, o);
+  EXPECT_EQ(wrong.err.Message(), "Container name in SAS URL and container provided in command do not match");
+  // A signature for another container is refused by the service.
+  Options forged;
+  forged.SASURL = ContainerSAS(g_emulator->url(), other, "racwdl");
+  size_t q = forged.SASURL.find('?');
+  forged.SASURL = g_emulator->url() + "/" + container_ + forged.SASURL.substr(q);
+  auto bad = Remote("", forged);
+  ASSERT_TRUE(bad);
+  auto denied = bad->List(ctx_, container_);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_THAT(denied.error().Message(), HasSubstr("403"));
+  EXPECT_THAT(denied.error().Message(), ::testing::Not(HasSubstr("sig=")));
+}
+
 TEST_F(AzureTest, ContainersBeingDeletedRmdirAndPurge) {
   auto root = Remote("");
   std::atomic<int> creates{0};
