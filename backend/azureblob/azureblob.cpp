@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -651,21 +652,52 @@ Error Object::uploadStream(const Context& ctx, io::Reader& in, const api::BlobHT
     const int64_t n = static_cast<int64_t>(buf.size());
     return fs_->client().PutBlob(ctx, b, std::make_unique<io::StringReader>(std::move(buf)), n, hh, *meta_);
   }
+  // Longer content goes as blocks of the chunk size, at most four in flight (each holding its
+  // buffer) while the next one is read; the list is committed only when every block arrived.
+  constexpr int kBuffers = 4;
   std::vector<std::string> ids;
-  for (uint64_t k = 1;; k++) {
-    std::string id = internal::BlockID(k);
-    const std::string md5 = md5Base64(buf);
-    const int64_t n = static_cast<int64_t>(buf.size());
-    ZX_RETURN_IF_ERROR(fs_->paced(ctx, [&]() {
-      return fs_->client().PutBlock(ctx, b, id, std::make_unique<io::StringReader>(buf), n, md5);
-    }));
-    ids.push_back(id);
-    buf.assign(chunk, '\0');
-    r = io::ReadFull(in, std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
-    if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) return r.err;
-    buf.resize(r.n);
-    if (r.n == 0) break;
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  Error block_err;
+  Error read_err;
+  {
+    TaskGroup group(Context(), 0);
+    for (uint64_t k = 1;; k++) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return in_flight < kBuffers || block_err; });
+        if (block_err) break;
+        ++in_flight;
+      }
+      std::string id = internal::BlockID(k);
+      ids.push_back(id);
+      auto data = std::make_shared<std::string>(std::move(buf));
+      group.Go([&, data, id](const Context&) -> Error {
+        const std::string md5 = md5Base64(*data);
+        const int64_t n = static_cast<int64_t>(data->size());
+        Error err = fs_->paced(ctx, [&]() {
+          return fs_->client().PutBlock(ctx, b, id, std::make_unique<io::StringReader>(*data), n, md5);
+        });
+        std::lock_guard<std::mutex> l(mu);
+        --in_flight;
+        if (err && !block_err) block_err = err;
+        cv.notify_all();
+        return Error();
+      });
+      buf.assign(chunk, '\0');
+      r = io::ReadFull(in, std::span(reinterpret_cast<std::byte*>(buf.data()), buf.size()));
+      if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) {
+        read_err = r.err;
+        break;
+      }
+      buf.resize(r.n);
+      if (r.n == 0) break;
+    }
+    group.Wait().Ignore();
   }
+  if (read_err) return read_err;
+  if (block_err) return block_err;
   return fs_->paced(ctx, [&]() { return fs_->client().PutBlockList(ctx, b, ids, h, *meta_); });
 }
 
