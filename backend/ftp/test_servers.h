@@ -26,19 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "fs/fstest/peer/peer.h"
+
 namespace zorvex::backend::ftp::testing {
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using fstest::peer::FreePort;
 
 // A run of free ports for passive data connections, well away from the ephemeral ones.
 inline int FreePortRange(int count) {
@@ -61,16 +53,7 @@ inline int FreePortRange(int count) {
   return 40000;
 }
 
-inline bool PortOpen(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using fstest::peer::PortOpen;
 
 inline void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

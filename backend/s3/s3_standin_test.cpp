@@ -143,8 +143,10 @@ TEST_F(S3Standin, RegionSwitchOn301) {
 
 TEST_F(S3Standin, TwoCallsMeetingA301) {
   // Both calls get their 301 before either switches: the first switches and retries, the second
-  // finds the region already switched and returns its 301.
+  // finds the region already switched and returns its 301. The second's location lookup may go out
+  // after the switch, through the new region's endpoint, so that endpoint answers it too.
   LocationRoute("us-east-1", "eu-west-2");
+  LocationRoute("eu-west-2", "eu-west-2");
   std::latch both(2);
   srv_->AddRoute("list-old", "GET", "/us-east-1/bkt").Handle([&](standin::Call& c) {
     both.arrive_and_wait();

@@ -18,34 +18,15 @@
 #include <vector>
 
 #include "backend/s3/api/credentials.h"
+#include "fs/fstest/peer/peer.h"
 #include "backend/s3/s3.h"
 #include "fs/config/configmap/configmap.h"
 #include "lib/context/context.h"
 
 namespace zorvex::backend::s3::testing {
 
-inline int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-inline bool PortOpen(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
+using fstest::peer::FreePort;
+using fstest::peer::PortOpen;
 
 inline std::string S3rverPath() {
   const char* dir = std::getenv("ZORVEX_NPM_DIR");
