@@ -16,6 +16,7 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/fspath/fspath.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
@@ -57,19 +58,11 @@ Result<std::string> base64Decode(std::string_view in) {
   return out;
 }
 
-std::string base64Encode(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string md5Base64(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+  return api::Base64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 std::string hexOf(std::string_view bytes) {
@@ -109,25 +102,9 @@ std::string timeText(Time t) {
   return s + gofmt::Sprintf("%c%02d:%02d", sign, off / 3600, off / 60 % 60);
 }
 
-std::string cleanJoin(const std::string& a, const std::string& b) {
-  std::vector<std::string> parts;
-  std::string p = a + "/" + b;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) out += (out.empty() ? "" : "/") + s;
-  return out;
-}
+// a and b joined as a path below the remote's top, without a leading "/": "..", "." and doubled
+// "/" go, and nothing climbs above the top.
+std::string cleanJoin(const std::string& a, const std::string& b) { return fspath::Clean("/" + a + "/" + b).substr(1); }
 
 bool isDirMarker(int64_t size, const std::string& remote, const std::map<std::string, std::string>& meta) {
   if (size != 0) return false;
@@ -618,7 +595,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   headers.content_type = fs::MimeType(ctx, *this);
   if (Result<std::string> h = src->Hash(ctx, hash::MD5); h.ok() && !h->empty()) {
     if (std::optional<std::string> raw = unhex(*h)) {
-      headers.content_md5 = base64Encode(*raw);
+      headers.content_md5 = api::Base64(*raw);
     } else {
       fs::Debugf(this, "Failed to decode %q as MD5: %v", *h, errors::New("encoding/hex: invalid byte"));
     }
@@ -799,7 +776,7 @@ void SetDoerWrapperForTest(DoerWrapper w) {
 std::string BlockID(uint64_t k) {
   unsigned char le[8];
   for (int i = 0; i < 8; i++) le[i] = static_cast<unsigned char>(k >> (8 * i));
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(le), 8));
+  return api::Base64(std::string_view(reinterpret_cast<const char*>(le), 8));
 }
 
 Result<std::pair<int64_t, int64_t>> BlockPlan(int64_t size, int64_t chunk) {

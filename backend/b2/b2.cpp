@@ -18,6 +18,7 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/fspath/fspath.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
@@ -166,29 +167,9 @@ class BufferReader final : public io::Reader {
   size_t pos_ = 0;
 };
 
-std::string cleanSlashPath(const std::string& p) {
-  // Joins without a leading "/", collapsing "//", "." and "..": the Fs root and remotes are plain
-  // relative slash paths.
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& s : parts) {
-    if (!out.empty()) out += "/";
-    out += s;
-  }
-  return out;
-}
+// p cleaned as a path below the Fs root, without a leading "/": "..", "." and doubled "/" go, and
+// nothing climbs above the top.
+std::string cleanSlashPath(const std::string& p) { return fspath::Clean("/" + p).substr(1); }
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;

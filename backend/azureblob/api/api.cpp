@@ -27,13 +27,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(a, b - a + 1));
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string httpDate(Time t) { return t.UTC().Format("%a, %d %b %Y %H:%M:%S GMT"); }
 
@@ -87,6 +80,14 @@ std::string queryUnescape(std::string_view in) {
 std::string text(const pugi::xml_node& n, const char* child) { return n.child(child).text().as_string(); }
 
 }  // namespace
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
 
 std::string StorageError::Message() const {
   std::string m = gofmt::Sprintf("%d %s", status_, code_.empty() ? std::string("unknown") : code_);
@@ -201,7 +202,7 @@ std::string Sign(std::string_view key, std::string_view sts) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(sts.data()),
        sts.size(), md, &len);
-  return base64(std::string_view(reinterpret_cast<const char*>(md), len));
+  return Base64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
 Result<httpclient::Response> Client::send(const Context& ctx, const std::string& method, const Handle& h,

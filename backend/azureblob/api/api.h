@@ -74,6 +74,9 @@ struct Credential {
   static Credential None() { return {}; }
 };
 
+// Standard Base64 (padded) of bytes: content MD5s, block IDs, signatures.
+std::string Base64(std::string_view bytes);
+
 // The string to sign of a Shared Key request (exposed for known-answer tests) and the signature.
 std::string StringToSign(const httpclient::Request& req, std::string_view account);
 std::string Sign(std::string_view key, std::string_view string_to_sign);

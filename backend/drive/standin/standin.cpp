@@ -649,13 +649,13 @@ void FakeDrive::addRoutes() {
     // "bytes A-B/T", "bytes A-B/*" or "bytes */T".
     const std::string cr = c.Header("Content-Range");
     int64_t a = -1, b = -1, total = -1;
-    std::string spec = cr.starts_with("bytes ") ? cr.substr(6) : "";
-    size_t slash = spec.find('/');
+    std::string content_range = cr.starts_with("bytes ") ? cr.substr(6) : "";
+    size_t slash = content_range.find('/');
     if (slash == std::string::npos) {
       fail(c, 400, "Bad Content-Range", "badRequest");
       return;
     }
-    std::string range = spec.substr(0, slash), tot = spec.substr(slash + 1);
+    std::string range = content_range.substr(0, slash), tot = content_range.substr(slash + 1);
     if (tot != "*") total = std::stoll(tot);
     if (range != "*") {
       size_t dash = range.find('-');
