@@ -133,7 +133,11 @@ TEST_F(UploaderTest, AFailingUploadIsRetriedAfterAPauseAndLands) {
         EXPECT_EQ(st.Err.Message(), "refused");
       }
     }
-    EXPECT_EQ(failed, 2);
+    // The notice channel holds one state nobody has taken yet and drops later ones until it is
+    // taken, so a receiver slowed by a loaded machine may miss one failure; the two failed tries
+    // themselves are counted below.
+    EXPECT_GE(failed, 1);
+    EXPECT_LE(failed, 2);
   }
   std::lock_guard lock(mu);
   ASSERT_GE(tries.size(), 3u);
