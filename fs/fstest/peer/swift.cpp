@@ -321,6 +321,11 @@ Result<std::shared_ptr<SwiftNode>> SharedSwiftNode() {
   return **node;
 }
 
+bool SwiftPackagesMissing(const Error& err) {
+  const std::string m = err.Message();
+  return m.rfind("swift node: ", 0) == 0 && m.find(" is not installed (scripts/deps.sh --test installs it)") != std::string::npos;
+}
+
 std::string SwiftNodeScript() {
   if (const char* s = std::getenv("ZORVEX_SWIFT_NODE_SCRIPT"); s != nullptr && *s != '\0') return s;
   return ZORVEX_SWIFT_NODE_SCRIPT;

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "fs/fstest/peer/peer.h"
 #include "fs/fstest/standin/forward.h"
 #include "lib/context/context.h"
 #include "lib/httpclient/client.h"
@@ -66,9 +70,10 @@ std::pair<std::string, std::string> Auth(const std::string& auth_url, const std:
   return {g.header.Get("X-Storage-Url"), g.header.Get("X-Auth-Token")};
 }
 
-#define SWIFT_NODE(var)                                                  \
-  auto var##_r = SharedSwiftNode();                                      \
-  if (!var##_r.ok()) GTEST_SKIP() << var##_r.error().Message();          \
+#define SWIFT_NODE(var)                                                                       \
+  auto var##_r = SharedSwiftNode();                                                           \
+  if (!var##_r.ok() && SwiftPackagesMissing(var##_r.error())) GTEST_SKIP() << var##_r.error().Message(); \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.error().Message();                                     \
   const SwiftNode& var = *var##_r.value()
 
 struct ProxyCase {
@@ -174,7 +179,8 @@ TEST(SwiftNodeTest, LeasedAccountAndContainerUpdater) {
 // and directory, when the object goes.
 TEST(SwiftNodeTest, OwnNodeStopsByPid) {
   auto n = SwiftNode::Start({.workers = 0, .plain_proxy = false});
-  if (!n.ok()) GTEST_SKIP() << n.error().Message();
+  if (!n.ok() && SwiftPackagesMissing(n.error())) GTEST_SKIP() << n.error().Message();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
   std::shared_ptr<SwiftNode> node = std::move(n).value();
   EXPECT_TRUE(node->PlainProxyAuthURL.empty());
   auto [storage, token] = Auth(node->AuthURL, node->User, node->Key);
@@ -190,6 +196,26 @@ TEST(SwiftNodeTest, OwnNodeStopsByPid) {
     EXPECT_EQ(text, "") << pid;
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Without the packages the script says which one is missing (exit status 3) before it starts
+// anything, and the harness reads that as a reason to skip; other failures are not.
+TEST(SwiftNodeTest, MissingPackageIsNamed) {
+  TempDir dir("swift-missing");
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink("/usr/bin/python3", bin + "/python3");
+  const std::string cmd = "PATH=" + bin + " /bin/bash " + SwiftNodeScript() + " start " + dir.path() +
+                          "/node 2>" + dir.path() + "/err";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::ifstream in(dir.path() + "/err");
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "swift node: swift-proxy is not installed (scripts/deps.sh --test installs it)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/node"));
+  EXPECT_TRUE(SwiftPackagesMissing(errors::New(err.substr(0, err.size() - 1))));
+  EXPECT_FALSE(SwiftPackagesMissing(errors::New("swift node: the proxy did not start")));
 }
 
 // The fault proxy passes everything on (auth answers point back at it, since the Host header is
