@@ -19,7 +19,10 @@
 #include <optional>
 #include <random>
 
+#include "lib/context/context.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/httpclient/client.h"
+#include "lib/io/io.h"
 
 namespace zorvex::fstest::peer {
 
@@ -236,6 +239,41 @@ Result<std::shared_ptr<SwiftNode>> SwiftNode::Start(SwiftOptions options) {
 }
 
 Result<std::shared_ptr<SwiftNode>> SwiftNode::Attach(const std::string& dir) { return FromEnv(dir); }
+
+namespace {
+Result<SwiftToken> V1(const std::string& auth_url, const std::string& user, const std::string& key) {
+  static auto* client = [] {
+    httpclient::Options o;
+    o.proxy = httpclient::ProxyConfig{};
+    auto c = httpclient::Client::New(std::move(o));
+    return new std::shared_ptr<httpclient::Client>(c.ok() ? c.value() : nullptr);
+  }();
+  if (*client == nullptr) return errors::New("swift node: v1 auth: no HTTP client");
+  httpclient::Request req;
+  req.url = auth_url;
+  req.header.Set("X-Auth-User", user);
+  req.header.Set("X-Auth-Key", key);
+  req.secret = true;
+  auto res = (*client)->Do(Context::Background(), std::move(req));
+  if (!res.ok()) return Errorf("swift node: v1 auth: %v", res.error());
+  auto& r = res.value();
+  std::string body = io::ReadAll(*r.body).value_or("");
+  SwiftToken t{r.header.Get("X-Storage-Url"), r.header.Get("X-Auth-Token")};
+  if (r.status_code != 200 || t.Token.empty() || t.StorageURL.empty())
+    return Errorf("swift node: v1 auth: %s: %s", r.status, body);
+  return t;
+}
+}  // namespace
+
+Result<SwiftToken> SwiftNode::AuthV1(bool plain) const {
+  if (plain && PlainProxyAuthURL.empty()) return errors::New("swift node: v1 auth: no second proxy");
+  return V1(plain ? PlainProxyAuthURL : AuthURL, User, Key);
+}
+
+Result<SwiftToken> SwiftNode::AuthV1(const SwiftAccount& as, bool plain) const {
+  if (plain && PlainProxyAuthURL.empty()) return errors::New("swift node: v1 auth: no second proxy");
+  return V1(plain ? PlainProxyAuthURL : AuthURL, as.User, as.Key);
+}
 
 Error SwiftNode::RunContainerUpdater() const {
   Ran r = Run({"swift-container-updater", ContainerConf, "once"});

@@ -53,6 +53,11 @@ struct SwiftAccount {
   std::string PlainStorageURL;  // on the second proxy (empty without it)
 };
 
+// What v1 auth answered: X-Storage-Url and X-Auth-Token.
+struct SwiftToken {
+  std::string StorageURL, Token;
+};
+
 struct SwiftNode {
   std::string Dir;                  // the node's directory: confs, rings, devices, logs, "env"
   std::string AuthURL;              // v1 auth of the full proxy: http://127.0.0.1:P/auth/v1.0
@@ -80,6 +85,12 @@ struct SwiftNode {
   static Result<std::shared_ptr<SwiftNode>> Start(SwiftOptions options = {});
   // Reads the env file of a node started by swift_node.sh in dir (not stopped by this object).
   static Result<std::shared_ptr<SwiftNode>> Attach(const std::string& dir);
+
+  // v1 auth against the full proxy (or the second one) as the node's user or a leased account's:
+  // a real tempauth token, for stand-ins that hand one out (identity servers, token endpoints).
+  // Errors: "swift node: v1 auth: <the client's error or the status and body>".
+  Result<SwiftToken> AuthV1(bool plain = false) const;
+  Result<SwiftToken> AuthV1(const SwiftAccount& as, bool plain = false) const;
 
   // Runs `swift-container-updater ContainerConf once`, which sends the containers' object counts
   // and bytes to the account (what an account HEAD then reports). Errors: its exit status and output.

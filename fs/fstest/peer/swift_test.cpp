@@ -160,7 +160,9 @@ TEST(SwiftNodeTest, LeasedAccountAndContainerUpdater) {
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_NE(a.value().Name, b.value().Name);
 
-  auto [storage, token] = Auth(node.AuthURL, a.value().User, a.value().Key);
+  auto t = node.AuthV1(a.value());
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const std::string storage = t.value().StorageURL, token = t.value().Token;
   EXPECT_EQ(storage, a.value().StorageURL);
   Got head = Send("HEAD", storage, Token(token));
   EXPECT_EQ(head.header.Get("X-Account-Container-Count"), "0");
