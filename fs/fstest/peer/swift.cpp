@@ -152,7 +152,14 @@ Result<std::shared_ptr<SwiftNode>> StartIn(const std::string& dir, const SwiftOp
   std::vector<std::string> argv = {"bash", SwiftNodeScript(), "start", dir, "--workers", std::to_string(o.workers)};
   if (!o.plain_proxy) argv.push_back("--no-plain");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Ran r = Run(argv);
+  // The ports are free when chosen but another process may take one before a server binds it
+  // (many tests pick ports at once): a failed start is tried again. The script stops and removes
+  // what it started when it fails; a missing package (exit status 3) is final.
+  Ran r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = Run(argv);
+    if (r.status == 0 || r.status == 3 || r.status == 2) break;
+  }
   if (r.status != 0) {
     std::string msg = Tail(r.err);
     // The script's own words already start with "swift node: ".
