@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "lib/context/context.h"
 #include "lib/gofmt/gofmt.h"
@@ -317,31 +319,37 @@ std::vector<std::string> SwiftNode::CLIEnv(bool plain) const {
 }
 
 Result<SwiftAccount> SwiftNode::LeaseAccount() const {
-  for (int i = 1; i <= 8; ++i) {
-    const std::string name = "iso" + std::to_string(i);
-    int fd = OpenLock(Dir + "/lease-" + name + ".lock");
-    if (fd < 0) return Errorf("swift node: cannot open a lease file in %s: %v", Dir, errors::Errno(errno));
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
+  constexpr int kSpare = 16;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    for (int i = 1; i <= kSpare; ++i) {
+      const std::string name = "iso" + std::to_string(i);
+      int fd = OpenLock(Dir + "/lease-" + name + ".lock");
+      if (fd < 0) return Errorf("swift node: cannot open a lease file in %s: %v", Dir, errors::Errno(errno));
+      if (FlockRetry(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      SwiftAccount a;
+      a.User = name + ":tester";
+      a.Key = "testing";
+      a.Name = "AUTH_" + name;
+      a.StorageURL = "http://127.0.0.1:" + std::to_string(ProxyPort) + "/v1/" + a.Name;
+      if (PlainProxyPort != 0)
+        a.PlainStorageURL = "http://127.0.0.1:" + std::to_string(PlainProxyPort) + "/v1/" + a.Name;
+      // Whatever an earlier lease left behind goes, so the account's figures start at zero.
+      auto out = SwiftCLI(a, {"delete", "--all"});
+      if (!out.ok()) {
+        ::close(fd);
+        return Errorf("swift node: emptying %s: %v", a.Name, out.error());
+      }
+      std::lock_guard lock(HeldMu());
+      Held().push_back(fd);
+      return a;
     }
-    SwiftAccount a;
-    a.User = name + ":tester";
-    a.Key = "testing";
-    a.Name = "AUTH_" + name;
-    a.StorageURL = "http://127.0.0.1:" + std::to_string(ProxyPort) + "/v1/" + a.Name;
-    if (PlainProxyPort != 0) a.PlainStorageURL = "http://127.0.0.1:" + std::to_string(PlainProxyPort) + "/v1/" + a.Name;
-    // Whatever an earlier lease left behind goes, so the account's figures start at zero.
-    auto out = SwiftCLI(a, {"delete", "--all"});
-    if (!out.ok()) {
-      ::close(fd);
-      return Errorf("swift node: emptying %s: %v", a.Name, out.error());
-    }
-    std::lock_guard lock(HeldMu());
-    Held().push_back(fd);
-    return a;
+    if (std::chrono::steady_clock::now() > deadline) return errors::New("swift node: every spare account is leased");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return errors::New("swift node: every spare account is leased");
 }
 
 std::string UniqueName(const std::string& prefix) {

@@ -108,11 +108,11 @@ struct SwiftNode {
   // The environment the `swift` client reads (ST_AUTH, ST_USER, ST_KEY), as "K=V" strings.
   std::vector<std::string> CLIEnv(bool plain = false) const;
 
-  // One of the node's spare accounts ("iso1:tester" … "iso8:tester", key "testing", accounts
-  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so processes of
-  // other test binaries on the same node never get the same one) and emptied of containers and
-  // objects before it is returned. Errors: "swift node: every spare account is leased", or what
-  // emptying it said.
+  // One of the node's spare accounts ("iso1:tester" … "iso16:tester", key "testing", accounts
+  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so no other
+  // process on the node gets the same one while this one runs) and emptied of containers and
+  // objects before it is returned. When all are leased it waits for one, up to five minutes.
+  // Errors: "swift node: every spare account is leased", or what emptying it said.
   Result<SwiftAccount> LeaseAccount() const;
 
   bool owned = false;  // started by Start (stopped and removed by the destructor)

@@ -249,6 +249,14 @@ user_iso5_tester = testing .admin
 user_iso6_tester = testing .admin
 user_iso7_tester = testing .admin
 user_iso8_tester = testing .admin
+user_iso9_tester = testing .admin
+user_iso10_tester = testing .admin
+user_iso11_tester = testing .admin
+user_iso12_tester = testing .admin
+user_iso13_tester = testing .admin
+user_iso14_tester = testing .admin
+user_iso15_tester = testing .admin
+user_iso16_tester = testing .admin
 
 [filter:copy]
 use = egg:swift#copy
