@@ -165,9 +165,10 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   }
   bool filled() const { return !mod_time_.IsZero() && !url_.empty(); }
   Error readMetaData(const Context& ctx) const;
-  // The same item under another path.
-  std::shared_ptr<Object> copyAs(std::string remote) const {
-    auto o = std::make_shared<Object>(fs_, std::move(remote));
+  // The same item under another path, of remote f (none for the copy the upload area keeps:
+  // the remote holds that one, so it must not hold the remote).
+  std::shared_ptr<Object> copyAs(std::string remote, FsRef f) const {
+    auto o = std::make_shared<Object>(std::move(f), std::move(remote));
     o->url_ = url_;
     o->id_ = id_;
     o->mime_type_ = mime_type_;
@@ -387,7 +388,7 @@ Result<fs::DirEntries> Fs::listUploads(const Context&, const std::string& dir, c
     const std::string& full = e->Remote();
     const std::string leaf = full.substr(full.rfind('/') == std::string::npos ? 0 : full.rfind('/') + 1);
     if (auto* o = dynamic_cast<Object*>(e.get())) {
-      out.push_back(o->copyAs(prefix + leaf));
+      out.push_back(o->copyAs(prefix + leaf, shared_from_this()));
     } else {
       out.push_back(fs::NewDir(prefix + leaf, start_time_));
     }
@@ -608,7 +609,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const api::NewMediaItemResult& r = result.Results[0];
   if (r.StatusCode != 0) return done(Errorf("upload failed: %s (%d)", r.StatusMessage, r.StatusCode));
   fill(r.Item);
-  if (m.pattern->isUpload) fs_->addUpload(copyAs(m.full));
+  if (m.pattern->isUpload) fs_->addUpload(copyAs(m.full, nullptr));
   return done(Error());
 }
 
