@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "backend/googlephotos/api/api.h"
@@ -53,7 +54,16 @@ ZX_FIXED_ERROR(ErrorAlbumNotOwned, "google photos API only allows uploading to a
 namespace internal {
 namespace {
 std::mutex g_mu;
-Hosts g_hosts;
+
+// The end-to-end tests run the program against the stand-in: they name its API and discovery
+// addresses in the environment (the OAuth endpoints come from the remote's auth_url/token_url).
+Hosts initialHosts() {
+  Hosts h;
+  if (const char* v = std::getenv("ZORVEX_TEST_GPHOTOS_API"); v != nullptr && *v) h.api = v;
+  if (const char* v = std::getenv("ZORVEX_TEST_GPHOTOS_DISCOVERY"); v != nullptr && *v) h.discovery = v;
+  return h;
+}
+Hosts g_hosts = initialHosts();
 }  // namespace
 
 Hosts GetHosts() {

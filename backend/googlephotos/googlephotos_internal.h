@@ -31,6 +31,9 @@ struct Hosts {
   std::string token_url = "https://oauth2.googleapis.com/token";
   std::string scope_prefix = "https://www.googleapis.com/auth/";
 };
+// The hosts start as above, with api and discovery taken from the environment variables
+// ZORVEX_TEST_GPHOTOS_API and ZORVEX_TEST_GPHOTOS_DISCOVERY when they are set (the end-to-end
+// tests point the program at the stand-in that way; certificates are checked all the same).
 Hosts GetHosts();
 void SetHosts(Hosts h);
 

@@ -32,8 +32,9 @@ std::string formField(const std::string& body, const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<FakePhotos>> FakePhotos::Start(int64_t max_body_bytes) {
+Result<std::unique_ptr<FakePhotos>> FakePhotos::Start(int64_t max_body_bytes, bool keep_uploads) {
   std::unique_ptr<FakePhotos> f(new FakePhotos());
+  f->keep_uploads_ = keep_uploads;
   ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = max_body_bytes}));
   f->oauth_ = std::make_unique<standin::OAuthServer>(*f->kit_, standin::OAuthServer::Options{});
   f->addRoutes();
@@ -300,7 +301,7 @@ void FakePhotos::addRoutes() {
     }
     std::lock_guard<std::mutex> l(mu_);
     std::string token = "CAIS" + std::to_string(next_++) + "uploadtoken";
-    uploads_[token] = {name, std::make_shared<const std::string>(c.body)};
+    uploads_[token] = {name, std::make_shared<const std::string>(keep_uploads_ ? c.body : std::string())};
     upload_names_.push_back(name);
     c.reply.Text(200, token + "\n", "text/plain");
   });

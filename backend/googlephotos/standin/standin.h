@@ -38,7 +38,9 @@ namespace api = backend::googlephotos::api;
 
 class FakePhotos {
  public:
-  static Result<std::unique_ptr<FakePhotos>> Start(int64_t max_body_bytes = 64LL << 20);
+  // Request bodies above max_body_bytes are refused (413). Without keep_uploads the bytes of uploads
+  // are counted and dropped (benchmarks): their items read back empty.
+  static Result<std::unique_ptr<FakePhotos>> Start(int64_t max_body_bytes = 64LL << 20, bool keep_uploads = true);
   ~FakePhotos();
 
   standin::Standin& kit() { return *kit_; }
@@ -98,6 +100,7 @@ class FakePhotos {
   std::map<std::string, std::pair<std::string, std::shared_ptr<const std::string>>> uploads_;  // token → name, bytes
   std::vector<std::string> upload_names_;
   bool repeat_boundary_ = false;
+  bool keep_uploads_ = true;
   std::optional<jsonw::Json> discovery_;
   std::vector<std::string> revoked_;
 };
