@@ -3,7 +3,9 @@
 //     its time against curl fetching the same pages one after another;
 //   - uploading FILES (100) files of FILE_MB (4) MiB one after another into the upload area against
 //     curl making the same two requests per file (the bytes, then batchCreate with the token).
-// The best of ROUNDS (default 3) counts. Prints times, rates and ratios (targets: exactly
+// Both run with the remote's pacer as it is (at most one call start per 10 ms, which bounds 100
+// searches to a second and 100 two-request uploads to two) and with it lifted, which shows the
+// backend's own cost. The best of ROUNDS (default 3) counts. Prints times, rates and ratios (targets: exactly
 // ITEMS/100 searches, at most 1.5x curl's listing time, at least 80% of curl's upload rate).
 #include <curl/curl.h>
 
@@ -61,7 +63,13 @@ int main() {
   const std::string auth = "Authorization: Bearer " + access;
   curl_global_init(CURL_GLOBAL_ALL);
   CURL* c = curl_easy_init();
+  const std::string content(static_cast<size_t>(file_size), 'p');
 
+  // Each part runs with the pacer as the remote has it (one call start per 10 ms) and with it lifted
+  // (the backend's own cost); curl is not paced.
+  for (const bool paced : {true, false}) {
+  gp::internal::SetPacerMinSleep(paced ? std::chrono::milliseconds(10) : Nanoseconds(0));
+  const char* how = paced ? "paced" : "unpaced";
   // ---- listing ----
   double best_z = 1e9, best_c = 1e9;
   int searches = 0;
@@ -107,18 +115,22 @@ int main() {
     curl_slist_free_all(hdrs);
     if (curl_items != listed) return 5;
   }
-  std::printf("list media/all of %zu items: %d search requests, zorvex %.3f s, curl %.3f s, ratio %.2f\n", listed,
-              searches, best_z, best_c, best_z / best_c);
+  std::printf("%s: list media/all of %zu items: %d search requests, zorvex %.3f s, curl %.3f s, ratio %.2f\n", how,
+              listed, searches, best_z, best_c, best_z / best_c);
 
+  }
+
+  for (const bool paced : {true, false}) {
+  gp::internal::SetPacerMinSleep(paced ? std::chrono::milliseconds(10) : Nanoseconds(0));
+  const char* how = paced ? "paced" : "unpaced";
   // ---- uploads ----
-  const std::string content(static_cast<size_t>(file_size), 'p');
   double best_zu = 1e9, best_cu = 1e9;
   for (int r = 0; r < rounds; r++) {
     auto f = gp::NewFs(Context(), "bench", "", settings).fs;
     double t0 = now();
     for (int i = 0; i < files; i++) {
       io::StringReader in(content);
-      auto info = object::NewStaticObjectInfo("upload/z" + std::to_string(r) + "/" + std::to_string(i) + ".jpg",
+      auto info = object::NewStaticObjectInfo(std::string("upload/") + how + std::to_string(r) + "/" + std::to_string(i) + ".jpg",
                                               Time::Now(), file_size, true, std::nullopt, nullptr);
       auto o = f->Put(Context(), in, info, {});
       if (!o.ok()) {
@@ -166,8 +178,9 @@ int main() {
     best_cu = std::min(best_cu, now() - t0);
   }
   const double mib = static_cast<double>(file_size) * files / (1 << 20);
-  std::printf("upload %d files of %lld MiB: zorvex %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", files,
+  std::printf("%s: upload %d files of %lld MiB: zorvex %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", how, files,
               static_cast<long long>(file_size >> 20), mib / best_zu, mib / best_cu, best_cu / best_zu);
+  }
   curl_easy_cleanup(c);
   return 0;
 }

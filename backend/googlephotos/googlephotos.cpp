@@ -64,7 +64,18 @@ Hosts initialHosts() {
   return h;
 }
 Hosts g_hosts = initialHosts();
+Nanoseconds g_min_sleep = std::chrono::milliseconds(10);
 }  // namespace
+
+Nanoseconds PacerMinSleep() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_min_sleep;
+}
+
+void SetPacerMinSleep(Nanoseconds d) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_min_sleep = d;
+}
 
 Hosts GetHosts() {
   std::lock_guard<std::mutex> l(g_mu);
@@ -694,6 +705,15 @@ Error Fs::Disconnect(const Context& ctx) {
   return Error();
 }
 
+// No built-in client is shipped unless the build sets one: until then the remote brings its own.
+Error checkClient(const oauthutil::OAuthConfig& config, const configmap::Getter& m) {
+  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return Error();
+  auto id = m.Get("client_id");
+  auto secret = m.Get("client_secret");
+  if (!id || id->empty() || !secret || secret->empty()) return errors::New("client_id and client_secret are required");
+  return Error();
+}
+
 }  // namespace
 
 // ---- NewFs and the configuration step ----
@@ -704,14 +724,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
   std::shared_ptr<const fshttp::Doer> base = fshttp::NewClient(*fs::GetConfig());
   oauthutil::OAuthConfig config = internal::OAuthConfig(opt.ReadOnly);
-  if (config.ClientID.empty() || config.ClientSecret.empty()) {
-    // No built-in client is shipped: the remote must bring its own.
-    auto id = m->Get("client_id");
-    auto secret = m->Get("client_secret");
-    if (!id || id->empty() || !secret || secret->empty()) {
-      return {nullptr, errors::New("failed to configure Google Photos: client_id and client_secret are required")};
-    }
-  }
+  if (Error err = checkClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Google Photos")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClientWithBaseClient(name, m, config, base);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Google Photos")};
 
@@ -726,7 +739,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->srv_->SetErrorHandler(errorHandler);
   f->ts_ = client->ts;
   auto calc = std::make_shared<pacer::GoogleDrive>();
-  calc->Update(pacer::MinSleep(std::chrono::milliseconds(10)), pacer::Burst(1));
+  calc->Update(pacer::MinSleep(internal::PacerMinSleep()), pacer::Burst(1));
   f->pacer_ = fs::NewPacer(calc);
   f->start_time_ = Time::Now();
   f->features_.ReadMimeType = true;
@@ -749,8 +762,10 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
     fs::Errorf(nullptr, "Couldn't parse config into struct: %v", err);
     return;
   }
-  if (Error err = oauthutil::Config(ctx, "google photos", name, *m, internal::OAuthConfig(opt.ReadOnly),
-                                    {oauthutil::AccessTypeOffline()})) {
+  const oauthutil::OAuthConfig config = internal::OAuthConfig(opt.ReadOnly);
+  Error err = checkClient(config, *m);
+  if (!err) err = oauthutil::Config(ctx, "google photos", name, *m, config, {oauthutil::AccessTypeOffline()});
+  if (err) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }
   const std::string notice =

@@ -37,6 +37,11 @@ struct Hosts {
 Hosts GetHosts();
 void SetHosts(Hosts h);
 
+// The pacer's least time between call starts of one remote (10 ms: at most 100 calls a second).
+// Benchmarks lift it to measure the backend's own cost; remotes made afterwards use the new value.
+Nanoseconds PacerMinSleep();
+void SetPacerMinSleep(Nanoseconds d);
+
 // The OAuth client configuration: the built-in client (empty unless the build sets one), the
 // endpoints of GetHosts and the scopes "openid", "profile" and the full-access or read-only photo
 // library scope.

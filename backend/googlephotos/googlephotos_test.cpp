@@ -74,7 +74,9 @@ TEST(PhotosLayout, PathsFindTheirRows) {
     EXPECT_EQ(m.pattern->row, c.row);
     ASSERT_EQ(m.groups.size(), c.groups.size() + 1);
     EXPECT_EQ(std::vector<std::string>(m.groups.begin() + 1, m.groups.end()), c.groups);
-    if (!c.file) EXPECT_EQ(m.prefix, c.prefix);  // a file row's prefix is not used
+    if (!c.file) {
+      EXPECT_EQ(m.prefix, c.prefix);  // a file row's prefix is not used
+    }
   }
 }
 
