@@ -83,6 +83,12 @@ AlbumPtr Albums::get(const std::string& title) const {
   return it == by_title_.end() ? nullptr : it->second;
 }
 
+AlbumPtr Albums::byID(const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
 std::pair<std::vector<std::string>, bool> Albums::getDirs(const std::string& path) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = path_.find(path);

@@ -266,6 +266,7 @@ class Fs final : public fs::Fs,
   // it made; entries are turned into paths relative to the root when listed.
   dirtree::DirTree uploaded_;
   std::mutex create_mu_;
+  std::map<std::string, AlbumPtr> created_;  // by the title asked for; under create_mu_
 };
 
 fs::InfoPtr Object::Fs() const { return fs_; }
@@ -326,7 +327,7 @@ Result<api::Album> Fs::createAlbum(const Context& ctx, const std::string& title)
   std::shared_ptr<Albums> cache;
   {
     std::lock_guard<std::mutex> l(albums_mu_);
-    cache = albums_[false];
+    if (auto it = albums_.find(false); it != albums_.end()) cache = it->second;
   }
   auto stored = std::make_shared<api::Album>(result);
   if (cache) cache->add(stored);
@@ -337,9 +338,15 @@ Result<AlbumPtr> Fs::getOrCreateAlbum(const Context& ctx, const std::string& tit
   std::lock_guard<std::mutex> l(create_mu_);
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<Albums> cache, listAlbums(ctx, false));
   if (AlbumPtr a = cache->get(title)) return a;
-  ZX_ASSIGN_OR_RETURN(api::Album created, createAlbum(ctx, title));
-  if (AlbumPtr a = cache->get(created.Title)) return a;
-  return std::make_shared<api::Album>(created);
+  // Where albums already share this title, none answers to it and the new one is renamed
+  // "title {id}" too: remember it, so the next file for the same title goes there instead of
+  // into yet another new album.
+  if (auto it = created_.find(title); it != created_.end()) return it->second;
+  ZX_ASSIGN_OR_RETURN(api::Album made, createAlbum(ctx, title));
+  AlbumPtr a = cache->byID(made.ID);
+  if (!a) a = std::make_shared<api::Album>(made);
+  created_[title] = a;
+  return a;
 }
 
 Error Fs::list(const Context& ctx, const api::SearchFilter& filter_in,

@@ -59,6 +59,7 @@ class Albums {
   void add(AlbumPtr album);
   // The album with that final title.
   AlbumPtr get(const std::string& title) const;
+  AlbumPtr byID(const std::string& id) const;
   // The child names of a directory of the title hierarchy ("" is the top), in first-seen order,
   // and whether it has any.
   std::pair<std::vector<std::string>, bool> getDirs(const std::string& path) const;

@@ -527,6 +527,16 @@ TEST_F(PhotosFake, UploadsIntoAlbums) {
   EXPECT_EQ(ok.load(), 2);
   EXPECT_EQ(fake_->kit().Count("albums.create"), 2);
 
+  // Where two albums share a title, neither answers to it: the first file makes one new album
+  // and the next goes into that one too.
+  fake_->AddAlbum("Twice");
+  fake_->AddAlbum("Twice");
+  auto g = remote();
+  ASSERT_TRUE(put(g, "album/Twice/1.jpg", "1").ok());
+  ASSERT_TRUE(put(g, "album/Twice/2.jpg", "2").ok());
+  EXPECT_EQ(fake_->kit().Count("albums.create"), 3);
+  EXPECT_EQ(fake_->AlbumItems(fake_->Albums().back().ID).size(), 2u);
+
   const int uploads = fake_->kit().Count("uploads");
   struct Refused {
     const char* path;
