@@ -12,6 +12,8 @@
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
+#include "fs/config_info.h"
+#include "fs/log.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/standin/standin.h"
@@ -184,6 +186,32 @@ TEST(PhotosAlbums, DuplicateAndOddTitles) {
 }
 
 // ---- against the stand-in ----
+
+// Every log line while it lives, with the threshold at DEBUG.
+class LogCapture {
+ public:
+  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
+    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
+    saved_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
+      std::lock_guard<std::mutex> l(mu_);
+      text_ += std::string(text) + "\n";
+    });
+  }
+  ~LogCapture() {
+    fs::SetLogPrint(saved_);
+    fs::EditConfig()->LogLevel = saved_level_;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+
+ private:
+  fs::LogLevel saved_level_;
+  fs::LogPrintFunc saved_;
+  std::mutex mu_;
+  std::string text_;
+};
 
 class PhotosFake : public ::testing::Test {
  protected:
@@ -648,7 +676,19 @@ TEST_F(PhotosFake, UserInfoAndDisconnect) {
   EXPECT_EQ((*info)["name"], "Standin User");
   auto* dc = dynamic_cast<fs::Disconnecter*>(f.get());
   ASSERT_TRUE(dc);
-  ASSERT_FALSE(dc->Disconnect(Context()));
+  {
+    // The tokens never reach the log, at any level: the revocation logs the service's answer.
+    LogCapture log;
+    ASSERT_TRUE(put(f, "upload/x.jpg", "x").ok());
+    ASSERT_FALSE(dc->Disconnect(Context()));
+    const std::string text = log.Text();
+    EXPECT_THAT(text, HasSubstr("res = {}"));
+    EXPECT_THAT(text, HasSubstr("Update: src=upload/x.jpg"));
+    const jsonw::Json tok = jsonw::Json::parse(token_);
+    EXPECT_EQ(text.find(tok["access_token"].get<std::string>()), std::string::npos) << text;
+    EXPECT_EQ(text.find(tok["refresh_token"].get<std::string>()), std::string::npos) << text;
+    EXPECT_EQ(text.find("CAIS"), std::string::npos) << text;  // nor the upload token
+  }
   ASSERT_EQ(fake_->Revoked().size(), 1u);
   // The revoked token no longer opens the service.
   EXPECT_EQ(ui->UserInfo(Context()).error().Message(),
