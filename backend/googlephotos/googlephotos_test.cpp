@@ -598,13 +598,21 @@ TEST_F(PhotosFake, UploadFailures) {
   EXPECT_EQ(put(f, "upload/y.jpg", "b").error().Message(), "upload failed: nope (3)");
   fake_->kit().AddFault("mediaItems.batchCreate", 4, standin::Fault::Status(200, R"({"newMediaItemResults":[]})"));
   EXPECT_EQ(put(f, "upload/y.jpg", "b").error().Message(), "bad response to BatchCreate wrong number of items");
+  // The file name travels in a header: UTF-8 goes as it is, line breaks are refused unsent.
+  ASSERT_TRUE(put(f, "upload/caf\xC3\xA9.jpg", "c").ok());
+  EXPECT_EQ(fake_->UploadNames().back(), "caf\xC3\xA9.jpg");
+  const int sent = fake_->kit().Count("uploads");
+  EXPECT_EQ(put(f, "upload/a\nX-Evil: 1.jpg", "e").error(), ErrorNoUploadHere());  // no row takes a line break
+  EXPECT_THAT(put(f, "upload/a\rX-Evil: 1.jpg", "e").error().Message(), HasSubstr("invalid header field value"));
+  EXPECT_EQ(fake_->kit().Count("uploads"), sent);
   // The bytes are tried once: a 503 goes back to the transfer engine as retryable.
-  fake_->kit().AddFault("uploads", 6, standin::Fault::Status(503, "busy"));
+  fake_->kit().AddFault("uploads", 7, standin::Fault::Status(503, "busy"));
   auto busy = put(f, "upload/z.jpg", "b");
   EXPECT_EQ(busy.error().Message(), "couldn't upload file: busy (503 503 Service Unavailable)");
   EXPECT_TRUE(fserrors::IsRetryError(busy.error()));
-  EXPECT_EQ(fake_->kit().Count("uploads"), 6);
-  EXPECT_THAT(ls(f, "upload"), ElementsAre("upload/x.jpg"));  // only the upload that made an item
+  EXPECT_EQ(fake_->kit().Count("uploads"), 7);
+  // Only the uploads that made an item.
+  EXPECT_THAT(ls(f, "upload"), ElementsAre("upload/x.jpg", "upload/caf\xC3\xA9.jpg"));
 }
 
 TEST_F(PhotosFake, DirectoriesAndRemoval) {
