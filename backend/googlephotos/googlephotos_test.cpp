@@ -12,6 +12,7 @@
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
+#include "fs/config/editor_test_util.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
 #include "fs/errors.h"
@@ -732,6 +733,38 @@ TEST_F(PhotosFake, CopyIntoAnAlbumAndBack) {
   EXPECT_TRUE(ls(remote(), "album/Trip").empty());
   EXPECT_EQ(ls(remote(), "media/all").size(), 5u);  // the items stay in the library
   stdfs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::googlephotos
+
+namespace zorvex::backend::googlephotos {
+namespace {
+
+// The configuration step, through the editor's test helpers.
+class PhotosConfig : public config::testing::EditorTest {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(standin::TestCerts().ok()); }
+};
+
+TEST_F(PhotosConfig, KeepsATokenAndPrintsTheNotice) {
+  fs::EditConfig()->AutoConfirm = true;
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
+      {"type", "google photos"},
+      {"client_id", "id"},
+      {"client_secret", "secret"},
+      {"config_refresh_token", "false"},
+      {"token", R"({"access_token":"a","token_type":"Bearer","refresh_token":"r","expiry":"2099-01-01T00:00:00Z"})"}});
+  std::string out = Output([&] { Config(Context(), "gp", m); });
+  EXPECT_THAT(out, HasSubstr("\n*** IMPORTANT: All media items uploaded to Google Photos with zorvex\n"
+                             "*** are stored in full resolution at original quality.  These uploads\n"
+                             "*** will count towards storage in your Google Account.\n\n"));
+}
+
+TEST_F(PhotosConfig, WithoutAClientItStops) {
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "google photos"}});
+  EXPECT_EXIT(Config(Context(), "gp", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
 }
 
 }  // namespace
