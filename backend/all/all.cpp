@@ -7,6 +7,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
+#include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/local/local.h"
 #include "backend/sftp/sftp.h"
@@ -43,6 +44,7 @@ void Register() {
   cache::Register();
   drive::Register();
   ftp::Register();
+  googlephotos::Register();
   http::Register();
   local::Register();
   s3::Register();

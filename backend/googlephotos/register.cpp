@@ -1,0 +1,35 @@
+#include "backend/googlephotos/googlephotos.h"
+
+namespace zorvex::backend::googlephotos {
+
+fs::RegInfo* Register() {
+  static fs::RegInfo* info = fs::Register({
+      .Name = "google photos",
+      .Description = "Google Photos",
+      .Prefix = "gphotos",
+      .NewFs = NewFs,
+      .Config = Config,
+      .Options =
+          {
+              {.Name = "client_id", .Help = "Google Application Client Id\nLeave blank normally."},
+              {.Name = "client_secret", .Help = "Google Application Client Secret\nLeave blank normally."},
+              {.Name = "read_only",
+               .Help = "Set to make the Google Photos backend read only.\n\n"
+                       "If you choose read only then zorvex will only request read only access\n"
+                       "to your photos, otherwise zorvex will request full access.",
+               .Default = false},
+              {.Name = "read_size",
+               .Help = "Set to read the size of media items.\n\n"
+                       "Normally zorvex does not read the size of media items since this takes\n"
+                       "another transaction.  This isn't necessary for syncing.  However\n"
+                       "zorvex mount needs to know the size of files in advance of reading\n"
+                       "them, so setting this flag when using zorvex mount is recommended if\n"
+                       "you want to read the media.",
+               .Default = false,
+               .Advanced = true},
+          },
+  });
+  return info;
+}
+
+}  // namespace zorvex::backend::googlephotos
