@@ -113,7 +113,10 @@ class DriveFake : public ::testing::Test {
     h.auth_url = fake_->URL() + "/oauth/authorize";
     h.token_url = fake_->URL() + "/oauth/token";
     h.scope_prefix = "https://scopes.standin/auth/";
+    h.docs = fake_->URL() + "/docs";
+    h.web = fake_->URL() + "/web";
     internal::SetHosts(h);
+    internal::resetFormats();
     token_ = fake_->TokenJSON();
     ASSERT_FALSE(token_.empty());
   }
@@ -324,11 +327,12 @@ TEST_F(DriveFake, ItemsThatAreNotPlainFiles) {
   auto plain = remote();
   auto es = plain->List(Context(), "");
   ASSERT_TRUE(es.ok());
-  // The document is skipped (no export format); an empty file is a file.
-  EXPECT_EQ(names(*es), (std::vector<std::string>{"theirs", "photo.jpg", "empty", "folder"}));
+  // The document lists under its export name; an empty file is a file.
+  EXPECT_EQ(names(*es), (std::vector<std::string>{"report.docx", "theirs", "photo.jpg", "empty", "folder"}));
   EXPECT_EQ(plain->NewObject(Context(), "report").error(), fs::ErrorObjectNotFound());
 
-  auto opts = remote("", {{"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"}, {"size_as_quota", "true"}});
+  auto opts = remote("", {{"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"}, {"size_as_quota", "true"},
+                          {"skip_gdocs", "true"}});
   es = opts->List(Context(), "");
   ASSERT_TRUE(es.ok());
   EXPECT_EQ(names(*es), (std::vector<std::string>{"photo.jpg", "empty", "folder"}));
