@@ -386,8 +386,10 @@ class Fs final : public fs::Fs,
   ExportFormat findExportFormatByMimeType(const Context& ctx, const std::string& mime_type);
   std::string findImportFormat(const Context& ctx, const std::string& mime_type);
   std::string changeNotifyStartPageToken(const Context& ctx, Error* err);
+  // top_id: the real ID of the "root" alias when the cache knows the top by its alias (empty
+  // otherwise): the service names parents by their real IDs.
   std::string changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFunc& notify, const std::string& token,
-                                 Error* err);
+                                 const std::string& top_id, Error* err);
   Result<api::File> createFileInfo(const Context& ctx, const std::string& remote, Time modtime);
   Result<api::File> upload(const Context& ctx, io::Reader& in, int64_t size, const std::string& content_type,
                            const std::string& file_id, const std::string& remote, const api::File& meta);
@@ -1098,7 +1100,12 @@ std::string Fs::changeNotifyStartPageToken(const Context& ctx, Error* err) {
 }
 
 std::string Fs::changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFunc& notify, const std::string& token,
-                                   Error* err) {
+                                   const std::string& top_id, Error* err) {
+  auto pathOf = [&](const std::string& id) {
+    std::optional<std::string> p = dir_cache_->GetInv(id);
+    if (!p && !top_id.empty() && id == top_id) p = dir_cache_->GetInv(root_folder_id_);
+    return p;
+  };
   std::string page_token = token;
   for (;;) {
     rest::Values params{{"pageToken", {page_token}},
@@ -1116,7 +1123,7 @@ std::string Fs::changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFun
       if (seen.insert(path).second) entries.emplace_back(std::move(path), type);
     };
     for (const api::Change& change : page.Changes) {
-      if (std::optional<std::string> path = dir_cache_->GetInv(change.FileId)) {
+      if (std::optional<std::string> path = pathOf(change.FileId)) {
         const bool object = change.Item && change.Item->MimeType != kFolderType;
         add(*path, object ? fs::EntryObject : fs::EntryDirectory);
       }
@@ -1130,7 +1137,7 @@ std::string Fs::changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFun
         continue;
       }
       for (const auto& parent : item.Parents) {
-        if (std::optional<std::string> dir = dir_cache_->GetInv(parent)) add(joinPath(*dir, name), type);
+        if (std::optional<std::string> dir = pathOf(parent)) add(joinPath(*dir, name), type);
       }
     }
     for (const auto& [path, type] : entries) notify(path, type);
@@ -1157,6 +1164,21 @@ void Fs::changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollInte
     fs::Infof(this, "Failed to get StartPageToken: %s", err);
     token.clear();
   }
+  // The top folder is cached under its alias; changes name it by its real ID. Without it only
+  // the changes below the top's subfolders could be placed.
+  std::string top_id;
+  if (root_folder_id_ == "root") {
+    api::File info;
+    rest::Values params{{"fields", {"id"}}, {"supportsAllDrives", {"true"}}};
+    Error gerr = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+      return verdict(svc_->FilesGet(ctx, "root", params, &info));
+    });
+    if (gerr) {
+      fs::Infof(this, "Failed to get the ID of the top folder: %s", gerr);
+    } else {
+      top_id = info.Id;
+    }
+  }
   using Clock = Context::Clock;
   std::optional<std::chrono::nanoseconds> period;  // none: paused
   Clock::time_point next_tick;
@@ -1181,7 +1203,7 @@ void Fs::changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollInte
           }
         }
         fs::Debugf(this, "Checking for changes on remote");
-        token = changeNotifyRunner(ctx, notify, token, &err);
+        token = changeNotifyRunner(ctx, notify, token, top_id, &err);
         if (err) fs::Infof(this, "Change notify listener failure: %s", err);
         continue;
       }
