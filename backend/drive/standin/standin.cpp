@@ -681,25 +681,30 @@ void FakeDrive::addRoutes() {
     const bool shared = hasShared(q);
     std::lock_guard<std::mutex> l(mu_);
     // A search by parents looks only at their children (the query ANDs the parents part).
-    std::vector<std::string> candidates;
-    const std::vector<std::string>* ids = &order_;
+    // Matches are found first and put in creation order afterwards: a name lookup in a large
+    // folder sorts one or two items, not the folder.
+    std::vector<std::pair<uint64_t, const api::File*>> found;
+    auto consider = [&](const std::string& id) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) return;
+      const api::File& f = it->second.f;
+      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) found.emplace_back(seq_[id], &f);
+    };
     if (!parents.empty() && !shared) {
       for (const auto& p : parents) {
         auto it = children_.find(p);
-        if (it != children_.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+        if (it == children_.end()) continue;
+        for (const auto& id : it->second) consider(id);
       }
-      std::sort(candidates.begin(), candidates.end(),
-                [this](const std::string& a, const std::string& b) { return seq_[a] < seq_[b]; });
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      ids = &candidates;
+      std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  found.end());
+    } else {
+      for (const auto& id : order_) consider(id);
     }
     std::vector<const api::File*> matches;
-    for (const auto& id : *ids) {
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) continue;
-      const api::File& f = it->second.f;
-      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) matches.push_back(&f);
-    }
+    matches.reserve(found.size());
+    for (const auto& [seq, f] : found) matches.push_back(f);
     api::FileList page;
     for (size_t i = start; i < matches.size() && page.Files.size() < static_cast<size_t>(size); i++) {
       page.Files.push_back(*matches[i]);
