@@ -1159,6 +1159,15 @@ TEST_F(DriveFake, ChangePollingPagesAndRecovers) {
   for (int i = 0; i < 5; i++) fake_->AddFile(d, "f" + std::to_string(i), "x");
   ASSERT_TRUE(notices->WaitFor([](const auto& g) { return g.size() >= 5; }));
   EXPECT_EQ(notices->Got().back().first, "d/f4");
+  // A deleted folder: the change carries no file, and the cached folder is reported.
+  std::string e = fake_->AddFolder("root", "e");
+  ASSERT_TRUE(f->List(Context(), "").ok());
+  auto count_e = [](const auto& g) { return std::count_if(g.begin(), g.end(), [](const auto& x) { return x.first == "e"; }); };
+  ASSERT_TRUE(notices->WaitFor([&](const auto& g) { return count_e(g) == 1; }));  // its creation
+  ASSERT_FALSE(remote("", {{"use_trash", "false"}})->Rmdir(Context(), "e"));
+  ASSERT_TRUE(notices->WaitFor([&](const auto& g) { return count_e(g) == 2; }));
+  EXPECT_EQ(notices->Got().back().second, fs::EntryDirectory);
+  EXPECT_FALSE(fake_->Get(e));
   EXPECT_EQ(queryParam(fake_->kit().Log("changes.list").back().query, "pageSize"), "2");
   intervals->Close();
 }
