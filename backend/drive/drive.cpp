@@ -1167,7 +1167,7 @@ void Fs::changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollInte
   // The top folder is cached under its alias; changes name it by its real ID. Without it only
   // the changes below the top's subfolders could be placed.
   std::string top_id;
-  if (root_folder_id_ == "root") {
+  if (root_folder_id_ == "root" && root_.empty()) {
     api::File info;
     rest::Values params{{"fields", {"id"}}, {"supportsAllDrives", {"true"}}};
     Error gerr = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
