@@ -1504,11 +1504,9 @@ Result<fs::ObjectPtr> Fs::newDocumentObject(const std::string& remote, const api
 
 Result<fs::ObjectPtr> Fs::newLinkObject(const std::string& remote, const api::File& item, const std::string& ext,
                                         const std::string& export_mime) {
+  // Rendering is plain substitution and cannot fail; only a type without a template is an error.
   Result<std::string> content = internal::renderLinkFile(export_mime, item.WebViewLink, item.Name);
-  if (!content.ok()) {
-    if (!internal::isLinkMimeType(export_mime)) return content.error();
-    return errors::Wrap(content.error(), "executing template failed");
-  }
+  if (!content.ok()) return content.error();
   auto o = std::make_shared<Object>(shared_from_this(), remote + ext);
   o->fill(item);
   o->kind_ = Object::Kind::kLink;
