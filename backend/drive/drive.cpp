@@ -1,12 +1,15 @@
 #include "backend/drive/drive.h"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "backend/drive/api/api.h"
@@ -22,6 +25,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/executor.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/dircache/dircache.h"
 #include "lib/oauthutil/jwt.h"
@@ -190,6 +194,23 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 std::string joinPath(const std::string& dir, const std::string& leaf) {
   if (dir.empty()) return leaf;
   return dir + "/" + leaf;
@@ -213,21 +234,27 @@ struct ListRState;
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-// A regular (binary) file. Google documents are skipped until export formats exist.
-class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
+// A Drive file as an object: a regular (binary) file, a Google document seen through an export
+// format, or a Google document seen as a link file.
+class Object final : public fs::Object,
+                     public fs::MimeTyper,
+                     public fs::IDer,
+                     public std::enable_shared_from_this<Object> {
  public:
+  enum class Kind { kRegular, kDocument, kLink };
+
   Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
 
   fs::InfoPtr Fs() const override;
   std::string Remote() const override { return remote_; }
   std::string String() const override { return remote_; }
-  int64_t Size() const override { return bytes_; }
+  int64_t Size() const override { return bytes_.load(); }
   std::string ID() override { return id_; }
   std::string MimeType(const Context&) override { return mime_type_; }
   bool Storable() const override { return true; }
   Result<std::string> Hash(const Context&, hash::Type type) override {
     if (type != hash::MD5) return hash::ErrUnsupported();
-    return md5sum_;
+    return kind_ == Kind::kRegular ? md5sum_ : std::string();
   }
   Time ModTime(const Context& ctx) override;
   Error SetModTime(const Context& ctx, Time t) override;
@@ -244,16 +271,32 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   Result<fs::ReadCloserPtr> open(const Context& ctx, const std::string& url, const fs::OpenOptions& options);
   Result<api::File> update(const Context& ctx, const api::File& meta, const std::string& mime_type, io::Reader& in,
                            const fs::ObjectInfoPtr& src);
+  Result<fs::ReadCloserPtr> openRegular(const Context& ctx, const fs::OpenOptions& options);
+  Result<fs::ReadCloserPtr> openDocument(const Context& ctx, const fs::OpenOptions& options);
+  Result<fs::ReadCloserPtr> openLink(const fs::OpenOptions& options);
+  Error updateRegular(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src);
+  Error updateDocument(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src);
+  void takeFields(const Object& o);
+  // The export or link extension at the end of the path (empty for a regular file).
+  std::string extension() const {
+    return ext_len_ > 0 && remote_.size() >= ext_len_ ? remote_.substr(remote_.size() - ext_len_) : std::string();
+  }
 
   FsRef fs_;
   std::string remote_;
+  Kind kind_ = Kind::kRegular;
   std::string id_;
   std::string modified_date_;
   std::string mime_type_;
-  int64_t bytes_ = -1;
+  // A document's size is learnt by a complete download, closed on another thread than the one
+  // that lists.
+  std::atomic<int64_t> bytes_{-1};
   std::string url_;
   std::string md5sum_;
   bool v2_download_ = false;
+  std::string document_mime_type_;  // a document's own Google type
+  size_t ext_len_ = 0;              // documents and links: the length of the appended extension
+  std::string content_;             // a link file's bytes
 };
 
 using ObjectRef = std::shared_ptr<Object>;
@@ -264,6 +307,15 @@ class Fs final : public fs::Fs,
                  public fs::PutUncheckeder,
                  public fs::ListRer,
                  public fs::DirCacheFlusher,
+                 public fs::Purger,
+                 public fs::Copier,
+                 public fs::Mover,
+                 public fs::DirMover,
+                 public fs::ChangeNotifier,
+                 public fs::PublicLinker,
+                 public fs::MergeDirser,
+                 public fs::CleanUpper,
+                 public fs::Abouter,
                  public dircache::DirCacher,
                  public std::enable_shared_from_this<Fs> {
  public:
@@ -290,6 +342,17 @@ class Fs final : public fs::Fs,
   Error Mkdir(const Context& ctx, const std::string& dir) override;
   Error Rmdir(const Context& ctx, const std::string& dir) override;
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
+  Error Purge(const Context& ctx) override;
+  Error CleanUp(const Context& ctx) override;
+  Error MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) override;
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& src_remote,
+                const std::string& dst_remote) override;
+  Result<fs::Usage> About(const Context& ctx) override;
+  Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
+  void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) override;
+  void changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollIntervalChan& intervals);
 
   Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
                                               const std::string& leaf) override;
@@ -300,8 +363,33 @@ class Fs final : public fs::Fs,
                     bool directories_only, bool files_only, bool include_all, const ListFn& fn);
   Result<fs::DirEntryPtr> itemToDirEntry(const std::string& remote, const api::File& item);
   Result<fs::ObjectPtr> newObjectWithInfo(const std::string& remote, const api::File& item);
+  Result<fs::ObjectPtr> newObjectWithExportInfo(const std::string& remote, const api::File& item,
+                                                const std::string& ext, const std::string& export_name,
+                                                const std::string& export_mime, bool is_document);
   ObjectRef newRegularObject(const std::string& remote, api::File item);
-  Result<api::File> getRemoteInfo(const Context& ctx, const std::string& remote);
+  Result<fs::ObjectPtr> newDocumentObject(const std::string& remote, const api::File& item, const std::string& ext,
+                                          const std::string& export_mime);
+  Result<fs::ObjectPtr> newLinkObject(const std::string& remote, const api::File& item, const std::string& ext,
+                                      const std::string& export_mime);
+  struct RemoteInfo {
+    api::File item;
+    std::string ext, export_name, export_mime;
+    bool is_document = false;
+  };
+  Result<RemoteInfo> getRemoteInfoWithExport(const Context& ctx, const std::string& remote);
+  // The export formats, fetched once per process.
+  void fetchFormats(const Context& ctx);
+  struct ExportFormat {
+    std::string ext, mime;
+    bool is_document = false;
+  };
+  ExportFormat findExportFormatByMimeType(const Context& ctx, const std::string& mime_type);
+  std::string findImportFormat(const Context& ctx, const std::string& mime_type);
+  std::string changeNotifyStartPageToken(const Context& ctx, Error* err);
+  // top_id: the real ID of the "root" alias when the cache knows the top by its alias (empty
+  // otherwise): the service names parents by their real IDs.
+  std::string changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFunc& notify, const std::string& token,
+                                 const std::string& top_id, Error* err);
   Result<api::File> createFileInfo(const Context& ctx, const std::string& remote, Time modtime);
   Result<api::File> upload(const Context& ctx, io::Reader& in, int64_t size, const std::string& content_type,
                            const std::string& file_id, const std::string& remote, const api::File& meta);
@@ -469,8 +557,10 @@ Result<bool> Fs::list(const Context& ctx, const std::vector<std::string>& dir_id
     for (auto& item : page.Files) {
       item.Name = replaceAll(item.Name, "/", kFullSlash);
       if (!title.empty() && item.Name != title) {
-        // Only an exported document may match under another name; none is offered yet.
-        continue;
+        // Only a document exported under its name plus an extension matches another name.
+        if (std::find(stems.begin(), stems.end(), item.Name) == stems.end()) continue;
+        ExportFormat ef = findExportFormatByMimeType(ctx, item.MimeType);
+        if (ef.ext.empty() || item.Name + ef.ext != title) continue;
       }
       if (fn(item)) return true;
     }
@@ -499,11 +589,27 @@ Result<fs::DirEntryPtr> Fs::itemToDirEntry(const std::string& remote, const api:
 
 Result<fs::ObjectPtr> Fs::newObjectWithInfo(const std::string& remote, const api::File& item) {
   if (!item.Md5Checksum.empty() || item.Size > 0) return fs::ObjectPtr(newRegularObject(remote, item));
+  ExportFormat ef = findExportFormatByMimeType(Context(), item.MimeType);
+  std::string export_name = ef.ext.empty() ? std::string() : item.Name + ef.ext;
+  return newObjectWithExportInfo(remote, item, ef.ext, export_name, ef.mime, ef.is_document);
+}
+
+Result<fs::ObjectPtr> Fs::newObjectWithExportInfo(const std::string& remote, const api::File& item,
+                                                  const std::string& ext, const std::string&,
+                                                  const std::string& export_mime, bool is_document) {
+  if (!item.Md5Checksum.empty() || item.Size > 0) return fs::ObjectPtr(newRegularObject(remote, item));
   if (opt_.SkipGdocs) {
     fs::Debugf(remote, "Skipping google document type %q", item.MimeType);
     return fs::ObjectPtr();
   }
-  // No export formats exist: every document type is unknown.
+  if (is_document && !ext.empty()) {
+    if (internal::isLinkMimeType(export_mime)) return newLinkObject(remote, item, ext, export_mime);
+    return newDocumentObject(remote, item, ext, export_mime);
+  }
+  if (is_document) {
+    fs::Debugf(remote, "No export formats found for %q", item.MimeType);
+    return fs::ObjectPtr();
+  }
   fs::Debugf(remote, "Ignoring unknown document type %q", item.MimeType);
   return fs::ObjectPtr();
 }
@@ -552,6 +658,14 @@ Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::s
                                                 const std::string& leaf) {
   std::optional<std::string> found;
   Result<bool> r = list(ctx, {parent_id}, leaf, true, false, false, [&](const api::File& item) {
+    if (!opt_.SkipGdocs) {
+      ExportFormat ef = findExportFormatByMimeType(ctx, item.MimeType);
+      if (!ef.ext.empty() && item.Name + ef.ext == leaf) {
+        found = item.Id;
+        return true;
+      }
+      if (ef.is_document) return false;
+    }
     if (item.Name == leaf) {
       found = item.Id;
       return true;
@@ -576,16 +690,29 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
   return info.Id;
 }
 
-Result<api::File> Fs::getRemoteInfo(const Context& ctx, const std::string& remote) {
+Result<Fs::RemoteInfo> Fs::getRemoteInfoWithExport(const Context& ctx, const std::string& remote) {
   Result<dircache::PathID> where = dir_cache_->FindRootAndPath(ctx, remote, false);
   if (!where.ok()) {
     if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
     return where.error();
   }
-  std::optional<api::File> got;
-  Result<bool> r = list(ctx, {where->directory_id}, where->leaf, false, true, false, [&](const api::File& item) {
-    got = item;
-    return true;
+  std::optional<RemoteInfo> got;
+  const std::string& leaf = where->leaf;
+  Result<bool> r = list(ctx, {where->directory_id}, leaf, false, true, false, [&](const api::File& item) {
+    if (!opt_.SkipGdocs) {
+      ExportFormat ef = findExportFormatByMimeType(ctx, item.MimeType);
+      std::string export_name = ef.ext.empty() ? std::string() : item.Name + ef.ext;
+      if (!export_name.empty() && export_name == leaf) {
+        got = RemoteInfo{item, ef.ext, export_name, ef.mime, ef.is_document};
+        return true;
+      }
+      if (ef.is_document) return false;
+    }
+    if (item.Name == leaf) {
+      got = RemoteInfo{item, "", "", "", false};
+      return true;
+    }
+    return false;
   });
   if (!r.ok()) return r.error();
   if (!got) return fs::ErrorObjectNotFound();
@@ -593,8 +720,10 @@ Result<api::File> Fs::getRemoteInfo(const Context& ctx, const std::string& remot
 }
 
 Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(api::File item, getRemoteInfo(ctx, remote));
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(remote, item));
+  ZX_ASSIGN_OR_RETURN(RemoteInfo info, getRemoteInfoWithExport(ctx, remote));
+  const std::string bare = remote.substr(0, remote.size() - info.ext.size());
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithExportInfo(bare, info.item, info.ext, info.export_name,
+                                                               info.export_mime, info.is_document));
   if (!o) return fs::ErrorObjectNotFound();
   return o;
 }
@@ -751,6 +880,347 @@ Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   return Error();
 }
 
+// ---- server-side operations ----
+
+Error Fs::Purge(const Context& ctx) {
+  if (root_.empty()) return errors::New("can't purge root directory");
+  if (opt_.TrashedOnly) {
+    return errors::New("Can't purge with --drive-trashed-only. Use delete if you want to selectively delete files");
+  }
+  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
+  Error err = rmdir(ctx, dir_cache_->RootID(), opt_.UseTrash);
+  dir_cache_->ResetRoot();
+  return err;
+}
+
+Error Fs::CleanUp(const Context& ctx) {
+  return pacer_->Call(ctx, [&]() -> pacer::PacedResult { return verdict(svc_->FilesEmptyTrash(ctx)); });
+}
+
+Error Fs::MergeDirs(const Context& ctx, const std::vector<fs::DirectoryPtr>& dirs) {
+  if (dirs.size() < 2) return Error();
+  const fs::DirectoryPtr& dst = dirs[0];
+  for (size_t i = 1; i < dirs.size(); i++) {
+    const fs::DirectoryPtr& src = dirs[i];
+    std::vector<api::File> children;
+    Result<bool> r = list(ctx, {src->ID()}, "", false, false, true, [&](const api::File& item) {
+      children.push_back(item);
+      return false;
+    });
+    if (!r.ok()) return errors::Wrapf(r.error(), "MergeDirs list failed on %v", src->String());
+    for (const api::File& child : children) {
+      fs::Infof(src->String(), "merging %q", child.Name);
+      rest::Values params{{"removeParents", {src->ID()}},
+                          {"addParents", {dst->ID()}},
+                          {"fields", {""}},
+                          {"supportsAllDrives", {"true"}}};
+      Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+        return verdict(svc_->FilesUpdate(ctx, child.Id, api::File{}, params, nullptr));
+      });
+      if (err) return errors::Wrapf(err, "MergeDirs move failed on %q in %v", child.Name, src->String());
+    }
+    fs::Infof(src->String(), "removing empty directory");
+    if (Error err = rmdir(ctx, src->ID(), true)) {
+      return errors::Wrapf(err, "MergeDirs move failed to rmdir %q", src->String());
+    }
+  }
+  return Error();
+}
+
+namespace {
+
+// The drive object behind src, or null (with the DEBUG line) when it is of another remote type.
+Object* driveObject(const fs::ObjectPtr& src, const char* what) {
+  auto* o = dynamic_cast<Object*>(src.get());
+  if (o == nullptr) fs::Debugf(src->String(), "Can't %s - not same remote type", what);
+  return o;
+}
+
+// For a document or link file the destination must carry the source's extension; it is taken
+// off to give the Drive name. Nothing (with the DEBUG line) when it does not.
+std::optional<std::string> stripDocumentExtension(const Object& o, const std::string& remote, const char* what) {
+  const std::string ext = o.extension();
+  if (ext.empty()) return remote;
+  if (!remote.ends_with(ext)) {
+    fs::Debugf(o.String(), "Can't %s - not same document type", what);
+    return std::nullopt;
+  }
+  return remote.substr(0, remote.size() - ext.size());
+}
+
+}  // namespace
+
+Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote_in) {
+  Object* so = driveObject(src, "copy");
+  if (so == nullptr) return fs::ErrorCantCopy();
+  std::optional<std::string> remote = stripDocumentExtension(*so, remote_in, "copy");
+  if (!remote) return fs::ErrorCantCopy();
+  Result<fs::ObjectPtr> existing = NewObject(ctx, remote_in);
+  ZX_ASSIGN_OR_RETURN(api::File meta, createFileInfo(ctx, *remote, so->ModTime(ctx)));
+  rest::Values params{{"fields", {kPartialFields}},
+                      {"supportsAllDrives", {"true"}},
+                      {"keepRevisionForever", {boolText(opt_.KeepRevisionForever)}}};
+  api::File info;
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    return verdict(svc_->FilesCopy(ctx, so->id_, meta, params, &info));
+  });
+  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(*remote, info));
+  if (!o) return errors::New("copy made a file of an unknown type");
+  if (existing.ok()) {
+    if (Error rerr = (*existing)->Remove(ctx)) {
+      fs::Errorf((*existing)->String(), "Failed to remove existing object after copy: %v", rerr);
+    }
+  }
+  return o;
+}
+
+Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote_in) {
+  Object* so = driveObject(src, "move");
+  if (so == nullptr) return fs::ErrorCantMove();
+  std::optional<std::string> remote = stripDocumentExtension(*so, remote_in, "move");
+  if (!remote) return fs::ErrorCantMove();
+  ZX_ASSIGN_OR_RETURN(dircache::PathID src_where, so->fs_->dir_cache_->FindPath(ctx, so->remote_, false));
+  ZX_ASSIGN_OR_RETURN(api::File meta, createFileInfo(ctx, *remote, so->ModTime(ctx)));
+  std::string add;
+  for (const auto& p : meta.Parents) add += (add.empty() ? "" : ",") + p;
+  meta.Parents.clear();
+  rest::Values params{{"removeParents", {src_where.directory_id}},
+                      {"addParents", {add}},
+                      {"fields", {kPartialFields}},
+                      {"supportsAllDrives", {"true"}}};
+  api::File info;
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    return verdict(svc_->FilesUpdate(ctx, so->id_, meta, params, &info));
+  });
+  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(*remote, info));
+  if (!o) return errors::New("move made a file of an unknown type");
+  return o;
+}
+
+Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
+                  const std::string& dst_remote) {
+  auto* sf = dynamic_cast<Fs*>(src_fs.get());
+  if (sf == nullptr) {
+    fs::Debugf(src_fs->String(), "Can't move directory - not same remote type");
+    return fs::ErrorCantDirMove();
+  }
+  const std::string src_path = joinPath(sf->root_, src_remote);
+  const std::string dst_path = joinPath(root_, dst_remote);
+  if (src_path.empty() || dst_path.empty()) {
+    fs::Debugf(sf->String(), "DirMove error: Can't move root");
+    return errors::New("can't move root directory");
+  }
+  ZX_RETURN_IF_ERROR(sf->dir_cache_->FindRoot(ctx, false));
+  dircache::PathID dst_where;
+  if (!dst_remote.empty()) {
+    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
+    ZX_ASSIGN_OR_RETURN(dst_where, dir_cache_->FindPath(ctx, dst_remote, true));
+    Result<std::string> exists = dir_cache_->FindDir(ctx, dst_remote, false);
+    if (exists.ok()) return fs::ErrorDirExists();
+    if (exists.error() != fs::ErrorDirNotFound()) return exists.error();
+  } else {
+    // The directory becomes this remote's root: it must not exist yet, and its parent is found
+    // from the folder the root is relative to.
+    if (!dir_cache_->FindRoot(ctx, false)) return fs::ErrorDirExists();
+    std::unique_ptr<dircache::DirCache> top = dircache::New("", root_folder_id_, *this);
+    ZX_ASSIGN_OR_RETURN(dst_where, top->FindPath(ctx, root_, true));
+  }
+  std::string src_parent;
+  if (src_remote.empty()) {
+    ZX_ASSIGN_OR_RETURN(src_parent, sf->dir_cache_->RootParentID());
+  } else {
+    ZX_ASSIGN_OR_RETURN(dircache::PathID w, sf->dir_cache_->FindPath(ctx, src_remote, false));
+    src_parent = w.directory_id;
+  }
+  ZX_ASSIGN_OR_RETURN(std::string src_id, sf->dir_cache_->FindDir(ctx, src_remote, false));
+  const std::string name = replaceAll(dst_where.leaf, kFullSlash, "/");
+  api::File meta{.Name = name};
+  rest::Values params{{"removeParents", {src_parent}},
+                      {"addParents", {dst_where.directory_id}},
+                      {"fields", {""}},
+                      {"supportsAllDrives", {"true"}}};
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    return verdict(svc_->FilesUpdate(ctx, src_id, meta, params, nullptr));
+  });
+  if (err) return err;
+  sf->dir_cache_->FlushDir(src_remote);
+  return Error();
+}
+
+Result<fs::Usage> Fs::About(const Context& ctx) {
+  if (is_team_drive_) return fs::Usage{};
+  api::About about;
+  rest::Values params{{"fields", {"storageQuota"}}};
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult { return verdict(svc_->AboutGet(ctx, params, &about)); });
+  if (err) return errors::Wrap(err, "failed to get Drive storageQuota");
+  const api::StorageQuota& q = about.Quota;
+  fs::Usage u;
+  u.Used = q.UsageInDrive;
+  u.Trashed = q.UsageInDriveTrash;
+  u.Other = q.Usage - q.UsageInDrive;
+  if (q.Limit > 0) {
+    u.Total = q.Limit;
+    u.Free = q.Limit - q.Usage;
+  }
+  return u;
+}
+
+Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote) {
+  std::string id;
+  Error root_err = dir_cache_->FindRoot(ctx, false);
+  Result<std::string> dir = root_err ? Result<std::string>(root_err) : dir_cache_->FindDir(ctx, remote, false);
+  if (dir.ok()) {
+    fs::Debugf(this, "attempting to share directory '%s'", remote);
+    id = *dir;
+  } else {
+    fs::Debugf(this, "attempting to share single file '%s'", remote);
+    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, NewObject(ctx, remote));
+    id = dynamic_cast<Object*>(o.get())->id_;
+  }
+  api::Permission perm{.Role = "reader", .Type = "anyone"};
+  rest::Values params{{"fields", {""}}, {"supportsAllDrives", {"true"}}};
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    return verdict(svc_->PermissionsCreate(ctx, id, perm, params));
+  });
+  if (err) return err;
+  return gofmt::Sprintf("%s/open?id=%s", internal::GetHosts().web, queryEscape(id));
+}
+
+// ---- change polling ----
+
+std::string Fs::changeNotifyStartPageToken(const Context& ctx, Error* err) {
+  std::string token;
+  rest::Values params{{"supportsAllDrives", {"true"}}};
+  *err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    return verdict(svc_->ChangesGetStartPageToken(ctx, params, &token));
+  });
+  return token;
+}
+
+std::string Fs::changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFunc& notify, const std::string& token,
+                                   const std::string& top_id, Error* err) {
+  auto pathOf = [&](const std::string& id) {
+    std::optional<std::string> p = dir_cache_->GetInv(id);
+    if (!p && !top_id.empty() && id == top_id) p = dir_cache_->GetInv(root_folder_id_);
+    return p;
+  };
+  std::string page_token = token;
+  for (;;) {
+    rest::Values params{{"pageToken", {page_token}},
+                        {"fields", {"nextPageToken,newStartPageToken,changes(fileId,file(name,parents,mimeType))"}},
+                        {"supportsAllDrives", {"true"}},
+                        {"includeItemsFromAllDrives", {"true"}}};
+    if (opt_.ListChunk > 0) params["pageSize"] = {std::to_string(opt_.ListChunk)};
+    if (is_team_drive_) params["teamDriveId"] = {opt_.TeamDriveID};
+    api::ChangeList page;
+    *err = pacer_->Call(ctx, [&]() -> pacer::PacedResult { return verdict(svc_->ChangesList(ctx, params, &page)); });
+    if (*err) return "";
+    std::vector<std::pair<std::string, fs::EntryType>> entries;
+    std::set<std::string> seen;
+    auto add = [&](std::string path, fs::EntryType type) {
+      if (seen.insert(path).second) entries.emplace_back(std::move(path), type);
+    };
+    for (const api::Change& change : page.Changes) {
+      if (std::optional<std::string> path = pathOf(change.FileId)) {
+        const bool object = change.Item && change.Item->MimeType != kFolderType;
+        add(*path, object ? fs::EntryObject : fs::EntryDirectory);
+      }
+      if (!change.Item) continue;
+      const api::File& item = *change.Item;
+      const fs::EntryType type = item.MimeType == kFolderType ? fs::EntryDirectory : fs::EntryObject;
+      // Names are shown with "／" for "/", as listings show them.
+      const std::string name = replaceAll(item.Name, "/", kFullSlash);
+      if (item.Parents.empty()) {
+        add(name, type);
+        continue;
+      }
+      for (const auto& parent : item.Parents) {
+        if (std::optional<std::string> dir = pathOf(parent)) add(joinPath(*dir, name), type);
+      }
+    }
+    for (const auto& [path, type] : entries) notify(path, type);
+    if (!page.NewStartPageToken.empty()) return page.NewStartPageToken;
+    if (page.NextPageToken.empty()) return "";
+    page_token = page.NextPageToken;
+  }
+}
+
+void Fs::ChangeNotify(const Context&, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) {
+  // The task holds the remote until the interval queue is closed.
+  FsRef self = shared_from_this();
+  Error err = Executor::Default().Submit(
+      [self, notify = std::move(notify), intervals] { self->changeNotifyLoop(notify, intervals); },
+      /*urgent=*/true);
+  if (err) fs::Errorf(this, "Failed to start polling for changes: %v", err);
+}
+
+void Fs::changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollIntervalChan& intervals) {
+  const Context ctx;
+  Error err;
+  std::string token = changeNotifyStartPageToken(ctx, &err);
+  if (err) {
+    fs::Infof(this, "Failed to get StartPageToken: %s", err);
+    token.clear();
+  }
+  // The top folder is cached under its alias; changes name it by its real ID. Without it only
+  // the changes below the top's subfolders could be placed.
+  std::string top_id;
+  if (root_folder_id_ == "root" && root_.empty()) {
+    api::File info;
+    rest::Values params{{"fields", {"id"}}, {"supportsAllDrives", {"true"}}};
+    Error gerr = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+      return verdict(svc_->FilesGet(ctx, "root", params, &info));
+    });
+    if (gerr) {
+      fs::Infof(this, "Failed to get the ID of the top folder: %s", gerr);
+    } else {
+      top_id = info.Id;
+    }
+  }
+  using Clock = Context::Clock;
+  std::optional<std::chrono::nanoseconds> period;  // none: paused
+  Clock::time_point next_tick;
+  for (;;) {
+    std::optional<std::chrono::nanoseconds> got;
+    if (period) {
+      auto [tick_ctx, cancel] = WithDeadline(Context(), next_tick);
+      got = intervals->Recv(tick_ctx);
+      cancel();
+      if (!got) {
+        if (intervals->Closed() && intervals->Size() == 0) return;
+        if (Clock::now() < next_tick) continue;
+        // A tick. Ticks missed while a poll ran are dropped, as a ticker drops them.
+        next_tick += *period;
+        if (next_tick <= Clock::now()) next_tick = Clock::now() + *period;
+        if (token.empty()) {
+          token = changeNotifyStartPageToken(ctx, &err);
+          if (err) {
+            fs::Infof(this, "Failed to get StartPageToken: %s", err);
+            token.clear();
+            continue;
+          }
+        }
+        fs::Debugf(this, "Checking for changes on remote");
+        token = changeNotifyRunner(ctx, notify, token, top_id, &err);
+        if (err) fs::Infof(this, "Change notify listener failure: %s", err);
+        continue;
+      }
+    } else {
+      got = intervals->Recv();
+      if (!got) return;  // closed
+    }
+    // A new interval: 0 pauses, and so does a negative one rather than ending the program.
+    if (*got > std::chrono::nanoseconds(0)) {
+      period = *got;
+      next_tick = Clock::now() + *got;
+    } else {
+      period.reset();
+    }
+  }
+}
+
 // ---- uploads ----
 
 // The state of one resumable session.
@@ -898,12 +1368,29 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
 
 Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                        const fs::OpenOptions&) {
-  const std::string remote = src->Remote();
+  std::string remote = src->Remote();
   const int64_t size = src->Size();
   const Time modtime = src->ModTime(ctx);
   const std::string src_mime = fs::MimeTypeFromName(remote);
+  std::string src_ext;
+  if (size_t dot = remote.rfind('.'); dot != std::string::npos && remote.find('/', dot) == std::string::npos) {
+    src_ext = remote.substr(dot);
+  }
+  std::string import_type;
+  if (!import_mime_types_.empty() && !opt_.SkipGdocs) {
+    import_type = findImportFormat(ctx, src_mime);
+    if (import_type.starts_with("application/vnd.google-apps.")) {
+      remote = remote.substr(0, remote.size() - src_ext.size());
+      ExportFormat ef = findExportFormatByMimeType(ctx, import_type);
+      if (ef.ext.empty()) return errors::Errorf("No export format found for %q", import_type);
+      if (ef.ext != src_ext && !opt_.AllowImportNameChange) {
+        return errors::Errorf("Can't convert %q to a document with a different export filetype (%q)", src_ext,
+                              ef.ext);
+      }
+    }
+  }
   ZX_ASSIGN_OR_RETURN(api::File meta, createFileInfo(ctx, remote, modtime));
-  meta.MimeType = src_mime;
+  meta.MimeType = import_type.empty() ? fs::MimeTypeFromName(remote) : import_type;
   api::File info;
   if (size != 0 && size >= opt_.UploadCutoff.value()) {
     ZX_ASSIGN_OR_RETURN(info, upload(ctx, in, size, src_mime, "", remote, meta));
@@ -913,6 +1400,267 @@ Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(remote, info));
   if (!o) return errors::New("upload created a file of an unknown type");
   return o;
+}
+
+// ---- Google documents ----
+
+// The export and import formats of the process: fetched once, by whichever remote asks first.
+struct ProcessFormats {
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::map<std::string, std::vector<std::string>> exports;
+  std::map<std::string, std::vector<std::string>> imports;
+};
+
+ProcessFormats& processFormats() {
+  static ProcessFormats* f = new ProcessFormats;
+  return *f;
+}
+
+void Fs::fetchFormats(const Context& ctx) {
+  ProcessFormats& g = processFormats();
+  if (g.done.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> l(g.mu);
+  if (g.done.load(std::memory_order_relaxed)) return;
+  api::About about;
+  rest::Values params{{"fields", {"exportFormats,importFormats"}}};
+  Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult { return verdict(svc_->AboutGet(ctx, params, &about)); });
+  if (err) {
+    fs::Errorf(this, "Failed to get Drive exportFormats and importFormats: %v", err);
+    g.exports.clear();
+    g.imports.clear();
+  } else {
+    g.exports = internal::fixMimeTypeMap(about.ExportFormats);
+    g.imports = internal::fixMimeTypeMap(about.ImportFormats);
+  }
+  g.done.store(true, std::memory_order_release);
+}
+
+Fs::ExportFormat Fs::findExportFormatByMimeType(const Context& ctx, const std::string& mime_type) {
+  fetchFormats(ctx);
+  const ProcessFormats& g = processFormats();
+  auto it = g.exports.find(mime_type);
+  if (it == g.exports.end()) return {};
+  for (const std::string& ext : export_extensions_) {
+    const std::string ext_type = fs::MimeTypeByExtension(ext);
+    if (internal::isLinkMimeType(ext_type)) return {ext, ext_type, true};
+    for (const std::string& export_type : it->second) {
+      if (export_type == ext_type ||
+          (export_type == "application/vnd.google-apps.script+json" && ext_type == "application/json")) {
+        return {ext, export_type, true};
+      }
+    }
+  }
+  return {"", "", true};
+}
+
+std::string Fs::findImportFormat(const Context& ctx, const std::string& mime_type_in) {
+  const std::string mime_type = internal::fixMimeType(mime_type_in);
+  fetchFormats(ctx);
+  if (std::find(import_mime_types_.begin(), import_mime_types_.end(), mime_type) == import_mime_types_.end()) {
+    return "";
+  }
+  const ProcessFormats& g = processFormats();
+  auto it = g.imports.find(mime_type);
+  if (it == g.imports.end() || it->second.empty()) return "";
+  if (it->second.size() > 1) {
+    std::string list;  // a list of texts as %q shows one: ["a" "b"]
+    for (const auto& t : it->second) list += (list.empty() ? "" : " ") + gofmt::Sprintf("%q", t);
+    fs::Infof(this, "found %d import formats for %q: %s", it->second.size(), mime_type, "[" + list + "]");
+  }
+  return it->second.front();
+}
+
+Result<fs::ObjectPtr> Fs::newDocumentObject(const std::string& remote, const api::File& item, const std::string& ext,
+                                            const std::string& export_mime) {
+  // The bare type, parameters dropped.
+  std::string bare = export_mime.substr(0, export_mime.find(';'));
+  while (!bare.empty() && bare.back() == ' ') bare.pop_back();
+  if (bare.find('/') == std::string::npos) return errors::Errorf("mime: no media type %q", export_mime);
+  std::string url = gofmt::Sprintf("%sfiles/%s/export?mimeType=%s", svc_->endpoints().api, item.Id, queryEscape(bare));
+  if (opt_.AlternateExport) {
+    static const std::map<std::string, std::string> kAlternate = {
+        {"application/vnd.google-apps.document", "/document/d/%s/export?format=%s"},
+        {"application/vnd.google-apps.spreadsheet", "/spreadsheets/d/%s/export?format=%s"},
+        {"application/vnd.google-apps.presentation", "/presentation/d/%s/export/%s"},
+        {"application/vnd.google-apps.drawing", "/drawings/d/%s/export/%s"},
+    };
+    if (auto it = kAlternate.find(item.MimeType); it != kAlternate.end()) {
+      url = internal::GetHosts().docs + gofmt::Sprintf(it->second, item.Id, ext.substr(1));
+    }
+  }
+  auto o = std::make_shared<Object>(shared_from_this(), remote + ext);
+  o->fill(item);
+  o->kind_ = Object::Kind::kDocument;
+  o->bytes_ = -1;
+  o->mime_type_ = export_mime;
+  o->url_ = url;
+  o->md5sum_.clear();
+  o->v2_download_ = false;
+  o->document_mime_type_ = item.MimeType;
+  o->ext_len_ = ext.size();
+  return fs::ObjectPtr(o);
+}
+
+Result<fs::ObjectPtr> Fs::newLinkObject(const std::string& remote, const api::File& item, const std::string& ext,
+                                        const std::string& export_mime) {
+  // Rendering is plain substitution and cannot fail; only a type without a template is an error.
+  Result<std::string> content = internal::renderLinkFile(export_mime, item.WebViewLink, item.Name);
+  if (!content.ok()) return content.error();
+  auto o = std::make_shared<Object>(shared_from_this(), remote + ext);
+  o->fill(item);
+  o->kind_ = Object::Kind::kLink;
+  o->bytes_ = static_cast<int64_t>(content->size());
+  o->mime_type_ = export_mime;
+  o->url_.clear();
+  o->md5sum_.clear();
+  o->v2_download_ = false;
+  o->content_ = std::move(*content);
+  o->ext_len_ = ext.size();
+  return fs::ObjectPtr(o);
+}
+
+// A document's download: counts what is read so that a complete, error-free read tells the size.
+class OpenDocumentFile final : public io::ReadCloser {
+ public:
+  OpenDocumentFile(std::shared_ptr<Object> o, fs::ReadCloserPtr in) : o_(std::move(o)), in_(std::move(in)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    io::IoResult r = in_->Read(p);
+    bytes_ += static_cast<int64_t>(r.n);
+    if (r.err == io::ErrEOF()) {
+      eof_ = true;
+    } else if (r.err) {
+      errored_ = true;
+    }
+    return r;
+  }
+  Error Close() override {
+    if (eof_ && !errored_) {
+      fs::Debugf(o_->remote_, "Updating size of doc after download to %v", bytes_);
+      o_->bytes_ = bytes_;
+    }
+    return in_->Close();
+  }
+
+ private:
+  std::shared_ptr<Object> o_;
+  fs::ReadCloserPtr in_;
+  int64_t bytes_ = 0;
+  bool eof_ = false;
+  bool errored_ = false;
+};
+
+// At most n bytes of a reader, which it closes.
+class LimitedReadCloser final : public io::ReadCloser {
+ public:
+  LimitedReadCloser(fs::ReadCloserPtr in, int64_t n) : in_(std::move(in)), left_(n) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (left_ <= 0) return {0, io::ErrEOF()};
+    if (static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
+    io::IoResult r = in_->Read(p);
+    left_ -= static_cast<int64_t>(r.n);
+    return r;
+  }
+  Error Close() override { return in_->Close(); }
+
+ private:
+  fs::ReadCloserPtr in_;
+  int64_t left_;
+};
+
+Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::OpenOptions& options) {
+  int64_t offset = 0, end = -1;
+  fs::OpenOptions rest;
+  for (const auto& option : options) {
+    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
+      offset = r->Start;
+      end = r->End;
+    } else if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) {
+      offset = k->Offset;
+      end = -1;
+    } else {
+      rest.push_back(option);
+    }
+  }
+  if (offset != 0) return errors::New("partial downloads are not supported while exporting Google Documents");
+  ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr body, open(ctx, url_, rest));
+  fs::ReadCloserPtr out = std::make_unique<OpenDocumentFile>(shared_from_this(), std::move(body));
+  if (end >= 0) out = std::make_unique<LimitedReadCloser>(std::move(out), end + 1);
+  return out;
+}
+
+// A link file's bytes from memory; closing does nothing.
+class StringReadCloser final : public io::ReadCloser {
+ public:
+  explicit StringReadCloser(std::string s) : r_(std::move(s)) {}
+  io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
+  Error Close() override { return Error(); }
+
+ private:
+  io::StringReader r_;
+};
+
+Result<fs::ReadCloserPtr> Object::openLink(const fs::OpenOptions& options) {
+  const int64_t length = static_cast<int64_t>(content_.size());
+  int64_t offset = 0, limit = -1;
+  for (const auto& option : options) {
+    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
+      if (r->Start >= 0) {
+        offset = r->Start;
+        limit = r->End >= 0 ? r->End - r->Start + 1 : -1;
+      } else {
+        offset = r->End >= 0 ? std::max<int64_t>(0, length - r->End) : 0;
+        limit = -1;
+      }
+    } else if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) {
+      offset = k->Offset;
+    } else if (option->Mandatory()) {
+      fs::Logf(remote_, "Unsupported mandatory option: %v", option->String());
+    }
+  }
+  // A negative offset or limit (outside what a link read supports) reads from the start or
+  // nothing, never outside the content.
+  offset = std::clamp<int64_t>(offset, 0, length);
+  int64_t n = length - offset;
+  if (limit >= 0 && limit < n) n = std::max<int64_t>(0, limit);
+  return fs::ReadCloserPtr(std::make_unique<StringReadCloser>(content_.substr(offset, n)));
+}
+
+void Object::takeFields(const Object& o) {
+  remote_ = o.remote_;
+  kind_ = o.kind_;
+  id_ = o.id_;
+  modified_date_ = o.modified_date_;
+  mime_type_ = o.mime_type_;
+  bytes_ = o.bytes_.load();
+  url_ = o.url_;
+  md5sum_ = o.md5sum_;
+  v2_download_ = o.v2_download_;
+  document_mime_type_ = o.document_mime_type_;
+  ext_len_ = o.ext_len_;
+  content_ = o.content_;
+}
+
+Error Object::updateDocument(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src) {
+  const std::string src_mime = fs::MimeType(ctx, *src);
+  if (fs_->import_mime_types_.empty() || fs_->opt().SkipGdocs) {
+    return errors::New("can't update google document type without --drive-import-formats");
+  }
+  const std::string import_type = fs_->findImportFormat(ctx, src_mime);
+  if (import_type.empty()) return errors::Errorf("no import format found for %q", src_mime);
+  if (import_type != document_mime_type_) {
+    return errors::Errorf("can't change google document type (o: %q, src: %q, import: %q)", document_mime_type_,
+                          src_mime, import_type);
+  }
+  api::File meta{.ModifiedTime = formatTime(src->ModTime(ctx)), .MimeType = import_type};
+  ZX_ASSIGN_OR_RETURN(api::File info, update(ctx, meta, src_mime, in, src));
+  const std::string path = src->Remote();
+  const std::string bare = path.size() >= ext_len_ ? path.substr(0, path.size() - ext_len_) : path;
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, fs_->newObjectWithInfo(bare, info));
+  auto* fresh = dynamic_cast<Object*>(o.get());
+  if (fresh == nullptr || fresh->kind_ != Kind::kDocument) return errors::New("object type changed by update");
+  takeFields(*fresh);
+  return Error();
 }
 
 // ---- objects ----
@@ -985,7 +1733,16 @@ Result<fs::ReadCloserPtr> Object::open(const Context& ctx, const std::string& ur
   return fs::ReadCloserPtr(std::move((*r)->body));
 }
 
-Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
+Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
+  switch (kind_) {
+    case Kind::kDocument: return openDocument(ctx, options);
+    case Kind::kLink: return openLink(options);
+    case Kind::kRegular: break;
+  }
+  return openRegular(ctx, options);
+}
+
+Result<fs::ReadCloserPtr> Object::openRegular(const Context& ctx, const fs::OpenOptions& options_in) {
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, bytes_);
   // A read that starts at the end needs no request: the service refuses such a range.
@@ -1031,27 +1788,25 @@ Result<api::File> Object::update(const Context& ctx, const api::File& meta, cons
 }
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
+  switch (kind_) {
+    case Kind::kDocument: return updateDocument(ctx, in, src);
+    case Kind::kLink: return errors::New("cannot update link files");
+    case Kind::kRegular: break;
+  }
+  return updateRegular(ctx, in, src);
+}
+
+Error Object::updateRegular(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src) {
   const std::string mime = fs::MimeType(ctx, *src);
   api::File meta{.ModifiedTime = formatTime(src->ModTime(ctx)), .MimeType = mime};
   ZX_ASSIGN_OR_RETURN(api::File info, update(ctx, meta, mime, in, src));
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, fs_->newObjectWithInfo(src->Remote(), info));
   auto* fresh = dynamic_cast<Object*>(o.get());
-  if (fresh == nullptr) return errors::New("object type changed by update");
-  remote_ = fresh->remote_;
-  id_ = fresh->id_;
-  modified_date_ = fresh->modified_date_;
-  mime_type_ = fresh->mime_type_;
-  bytes_ = fresh->bytes_;
-  url_ = fresh->url_;
-  md5sum_ = fresh->md5sum_;
-  v2_download_ = fresh->v2_download_;
+  if (fresh == nullptr || fresh->kind_ != Kind::kRegular) return errors::New("object type changed by update");
+  takeFields(*fresh);
   return Error();
 }
 
-// Export and import formats: none is offered yet, so every list parses to nothing.
-Result<std::vector<std::string>> parseExtensions(const std::vector<std::string>&) {
-  return std::vector<std::string>{};
-}
 
 }  // namespace
 
@@ -1059,6 +1814,7 @@ Result<std::vector<std::string>> parseExtensions(const std::vector<std::string>&
 
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& path,
                       const configmap::MapperPtr& m) {
+  internal::registerMimeTypes();
   Options opt;
   if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
   if (Error err = internal::checkUploadChunkSize(opt.ChunkSize)) return {nullptr, errors::Wrap(err, "drive: chunk size")};
@@ -1095,12 +1851,12 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     f->opt_.ExportExtensions = opt.Extensions;
   }
   {
-    auto ext = parseExtensions({f->opt_.ExportExtensions, kDefaultExportExtensions});
+    auto ext = internal::parseExtensions({f->opt_.ExportExtensions, kDefaultExportExtensions});
     if (!ext.ok()) return {nullptr, ext.error()};
-    f->export_extensions_ = *ext;
-    auto imp = parseExtensions({opt.ImportExtensions});
+    f->export_extensions_ = ext->extensions;
+    auto imp = internal::parseExtensions({opt.ImportExtensions});
     if (!imp.ok()) return {nullptr, imp.error()};
-    f->import_mime_types_ = *imp;
+    f->import_mime_types_ = imp->mime_types;
   }
 
   if (Error err = f->dir_cache_->FindRoot(ctx, false); !err) return {f, Error()};
@@ -1109,6 +1865,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   FsRef tmp = make(sp.directory);
   tmp->opt_ = f->opt_;
   tmp->export_extensions_ = f->export_extensions_;
+  tmp->import_mime_types_ = f->import_mime_types_;
   if (tmp->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
   Result<fs::ObjectPtr> o = tmp->NewObject(ctx, sp.leaf);
   if (!o.ok()) return {f, Error()};
@@ -1185,5 +1942,15 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   }
   if (Error err = configTeamDrive(ctx, opt, m, name)) stdlog::Fatalf("Failed to configure team drive: %v", err);
 }
+
+namespace internal {
+void resetFormats() {
+  ProcessFormats& g = processFormats();
+  std::lock_guard<std::mutex> l(g.mu);
+  g.exports.clear();
+  g.imports.clear();
+  g.done.store(false);
+}
+}  // namespace internal
 
 }  // namespace zorvex::backend::drive

@@ -9,7 +9,16 @@
 // Drive addresses files by ID and allows several files of one name in a folder; paths are
 // resolved through a directory-ID cache. A "/" inside a Drive name is shown as "／" (U+FF0F) and
 // written back as "/" when a file or folder is created. Google documents (no content of their
-// own) are left out of listings and lookups: no export format is offered yet.
+// own) are listed under their name plus the extension of the first `export_formats` entry that
+// their type can be exported to (report → report.docx, size -1 until a complete download tells
+// it), or as link files (.desktop, .link.html, .url, .webloc) pointing at their web page; uploads
+// of `import_formats` types are converted into documents. The export and import formats are
+// fetched once per process.
+//
+// Server side: Copy, Move, DirMove, Purge, CleanUp (empties the trash), MergeDirs, About,
+// PublicLink, DirCacheFlush, and ChangeNotify (a polling task that reports changes inside
+// folders whose IDs are cached; it ends when the interval queue is closed, and an interval of 0
+// or below pauses it).
 //
 // Sign-in: the remote's OAuth token (client_id and client_secret are required, no built-in client
 // is shipped), or a service account (service_account_file / service_account_credentials, acting

@@ -22,6 +22,7 @@ class DriveConformance : public conformance::FsConformanceTest {
     h.auth_url = fake_->URL() + "/oauth/authorize";
     h.token_url = fake_->URL() + "/oauth/token";
     internal::SetHosts(h);
+    internal::resetFormats();
     auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
         {"type", "drive"},
         {"client_id", "standin-client"},
@@ -35,8 +36,13 @@ class DriveConformance : public conformance::FsConformanceTest {
     return r.fs;
   }
   conformance::Declaration Declare() const override {
-    return {.list_r = true,
+    return {.purge = true,
+            .copy = true,
+            .move = true,
+            .dir_move = true,
+            .list_r = true,
             .put_stream = true,
+            .about = true,
             .duplicate_files = true,
             .rmdir_not_empty_message = "directory not empty"};
   }

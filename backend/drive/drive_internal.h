@@ -3,6 +3,7 @@
 // implementation settings: the service's hosts and the built-in OAuth client.
 //
 // Thread-safety: the functions are pure; SetHosts is called by tests before remotes are made.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,10 @@ struct Hosts {
   std::string auth_url = "https://accounts.google.com/o/oauth2/auth";
   std::string token_url = "https://oauth2.googleapis.com/token";
   std::string scope_prefix = "https://www.googleapis.com/auth/";
+  // The host of the document export links that alternate_export uses.
+  std::string docs = "https://docs.google.com";
+  // The host of the web pages PublicLink answers ("/open?id=ID").
+  std::string web = "https://drive.google.com";
 };
 Hosts GetHosts();
 // Replaces the hosts (tests point them at the stand-in).
@@ -50,5 +55,44 @@ std::string formatTime(Time t);
 
 // "$NAME" and "${NAME}" replaced by the environment's values (empty when unset).
 std::string expandEnv(const std::string& s);
+
+// ---- Google documents: MIME types, formats and link files ----
+
+// Registers the backend's extension/MIME pairs in the process-wide table, in this order: the
+// alternate spellings, the main table, the link table (so the main table decides the extensions
+// both hold). A failure ends the program with "Failed to register MIME type %q: %v". The first
+// call registers; later calls do nothing (Register and NewFs call it).
+void registerMimeTypes();
+
+// A MIME type normalised as the registry stores it: a "text/" type without a charset parameter
+// gets charset=utf-8 and is formatted again (lower-case type, parameters in name order, values
+// quoted when they are not tokens); any other text, also one that does not parse, is returned as
+// it is.
+std::string fixMimeType(const std::string& mime_type);
+std::map<std::string, std::vector<std::string>> fixMimeTypeMap(
+    const std::map<std::string, std::vector<std::string>>& in);
+
+// Comma-separated extension lists, in order: each piece trimmed, lower-cased, given a leading
+// "." and looked up in the registry; empty pieces and repeats are skipped. Error: "couldn't find
+// MIME type for extension %q".
+struct Extensions {
+  std::vector<std::string> extensions;
+  std::vector<std::string> mime_types;  // same order and length
+};
+Result<Extensions> parseExtensions(const std::vector<std::string>& texts);
+
+// Forgets the export and import formats fetched by this process, so the next remote that needs
+// them fetches them again (tests).
+void resetFormats();
+
+// Whether a MIME type is one of the link-file types ("application/x-link-…").
+bool isLinkMimeType(const std::string& mime_type);
+
+// The link file of a document for a link MIME type, with the document's address and title.
+// Outside text is escaped for its format: character entities in .link.html and .webloc; in
+// .desktop and .url control characters (line breaks too) are removed, so a title can add no
+// line. Error: "unsupported link type %s".
+Result<std::string> renderLinkFile(const std::string& link_mime_type, const std::string& url,
+                                   const std::string& title);
 
 }  // namespace zorvex::backend::drive::internal

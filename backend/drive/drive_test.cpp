@@ -24,6 +24,10 @@
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
 #include <filesystem>
+#include <thread>
+#include "fs/dir.h"
+#include "fs/operations/dedupe.h"
+#include "lib/concurrency/channel.h"
 
 namespace zorvex::backend::drive {
 namespace {
@@ -113,7 +117,10 @@ class DriveFake : public ::testing::Test {
     h.auth_url = fake_->URL() + "/oauth/authorize";
     h.token_url = fake_->URL() + "/oauth/token";
     h.scope_prefix = "https://scopes.standin/auth/";
+    h.docs = fake_->URL() + "/docs";
+    h.web = fake_->URL() + "/web";
     internal::SetHosts(h);
+    internal::resetFormats();
     token_ = fake_->TokenJSON();
     ASSERT_FALSE(token_.empty());
   }
@@ -324,11 +331,12 @@ TEST_F(DriveFake, ItemsThatAreNotPlainFiles) {
   auto plain = remote();
   auto es = plain->List(Context(), "");
   ASSERT_TRUE(es.ok());
-  // The document is skipped (no export format); an empty file is a file.
-  EXPECT_EQ(names(*es), (std::vector<std::string>{"theirs", "photo.jpg", "empty", "folder"}));
+  // The document lists under its export name; an empty file is a file.
+  EXPECT_EQ(names(*es), (std::vector<std::string>{"report.docx", "theirs", "photo.jpg", "empty", "folder"}));
   EXPECT_EQ(plain->NewObject(Context(), "report").error(), fs::ErrorObjectNotFound());
 
-  auto opts = remote("", {{"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"}, {"size_as_quota", "true"}});
+  auto opts = remote("", {{"auth_owner_only", "true"}, {"skip_checksum_gphotos", "true"}, {"size_as_quota", "true"},
+                          {"skip_gdocs", "true"}});
   es = opts->List(Context(), "");
   ASSERT_TRUE(es.ok());
   EXPECT_EQ(names(*es), (std::vector<std::string>{"photo.jpg", "empty", "folder"}));
@@ -638,6 +646,532 @@ namespace zorvex::backend::drive {
 namespace {
 
 // The configuration step's team-drive dialog, through the editor's test helpers.
+
+// ---- Google documents: pure pieces ----
+
+TEST(DriveFormats, ParseExtensionsAndRegistry) {
+  internal::registerMimeTypes();
+  auto ok = internal::parseExtensions({" ODT, .pdf ,", "docx,xlsx,pptx,svg", "pdf"});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  EXPECT_EQ(ok->extensions, (std::vector<std::string>{".odt", ".pdf", ".docx", ".xlsx", ".pptx", ".svg"}));
+  EXPECT_EQ(ok->mime_types[0], "application/vnd.oasis.opendocument.text");
+  EXPECT_EQ(ok->mime_types[1], "application/pdf");
+  // (".xyz" itself is known to the system's MIME files of some machines.)
+  EXPECT_EQ(internal::parseExtensions({"docx, xyzq"}).error().Message(),
+            "couldn't find MIME type for extension \".xyzq\"");
+  // The main table decides the extensions both tables hold; text types carry the charset.
+  struct Case {
+    const char* ext;
+    const char* type;
+  } cases[] = {{".txt", "text/plain; charset=utf-8"},
+               {".jpg", "image/jpeg"},
+               {".rtf", "application/rtf"},
+               {".odt", "application/vnd.oasis.opendocument.text"},
+               {".link.html", "application/x-link-html"},
+               {".webloc", "application/x-link-webloc"},
+               {".tsv", "text/tab-separated-values; charset=utf-8"}};
+  for (const auto& c : cases) EXPECT_EQ(fs::MimeTypeByExtension(c.ext), c.type) << c.ext;
+}
+
+TEST(DriveFormats, FixMimeType) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"text/plain", "text/plain; charset=utf-8"},
+      {"Text/CSV", "text/csv; charset=utf-8"},
+      {"text/plain; format=\"a b\"", "text/plain; charset=utf-8; format=\"a b\""},
+      {"text/html; charset=ISO-8859-1", "text/html; charset=ISO-8859-1"},
+      {"application/pdf", "application/pdf"},
+      {"not a type", "not a type"},
+      {"text/plain; =broken", "text/plain; =broken"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::fixMimeType(c.in), c.out) << c.in;
+  auto m = internal::fixMimeTypeMap({{"text/plain", {"text/csv", "application/zip"}}});
+  EXPECT_EQ(m["text/plain; charset=utf-8"], (std::vector<std::string>{"text/csv; charset=utf-8", "application/zip"}));
+}
+
+TEST(DriveFormats, LinkFilesByteForByte) {
+  const std::string url = "https://docs.example/d/ID/edit?usp=drivesdk";
+  struct Case {
+    const char* type;
+    std::string want;
+  } cases[] = {
+      {"application/x-link-desktop",
+       "[Desktop Entry]\nEncoding=UTF-8\nName=report\nURL=" + url + "\nIcon=text-html\nType=Link\n"},
+      {"application/x-link-html",
+       "<html>\n<head>\n  <meta http-equiv=\"refresh\" content=\"0; url=https://docs.example/d/ID/edit?usp=drivesdk\" "
+       "/>\n  <title>report</title>\n</head>\n<body>\n  Loading <a "
+       "href=\"https://docs.example/d/ID/edit?usp=drivesdk\">report</a>\n</body>\n</html>\n"},
+      {"application/x-link-url", "[InternetShortcut]\r\nURL=" + url + "\r\n"},
+      {"application/x-link-webloc",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n  <dict>\n    "
+       "<key>URL</key>\n    <string>" + url + "</string>\n  </dict>\n</plist>\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::renderLinkFile(c.type, url, "report").value(), c.want) << c.type;
+  EXPECT_EQ(internal::renderLinkFile("application/x-link-pdf", url, "t").error().Message(),
+            "unsupported link type application/x-link-pdf");
+}
+
+TEST(DriveFormats, LinkFilesEscapeOutsideText) {
+  // A title shared by someone else must not add lines or markup.
+  const std::string title = "Q3\nExec=rm -rf ~\r<script>alert(1)</script> & \"x\"";
+  const std::string url = "https://docs.example/d/ID?a=1&b=<2>\nExec=x";
+  std::string desktop = internal::renderLinkFile("application/x-link-desktop", url, title).value();
+  EXPECT_THAT(desktop, HasSubstr("\nName=Q3Exec=rm -rf ~<script>alert(1)</script> & \"x\"\n"));
+  EXPECT_THAT(desktop, ::testing::Not(HasSubstr("\nExec=")));
+  EXPECT_EQ(std::count(desktop.begin(), desktop.end(), '\n'), 6);
+  std::string u = internal::renderLinkFile("application/x-link-url", url, title).value();
+  EXPECT_EQ(u, "[InternetShortcut]\r\nURL=https://docs.example/d/ID?a=1&b=<2>Exec=x\r\n");
+  std::string html = internal::renderLinkFile("application/x-link-html", url, title).value();
+  EXPECT_THAT(html, HasSubstr("<title>Q3\nExec=rm -rf ~\r&lt;script&gt;alert(1)&lt;/script&gt; &amp; &#34;x&#34;</title>"));
+  EXPECT_THAT(html, HasSubstr("href=\"https://docs.example/d/ID?a=1&amp;b=&lt;2&gt;"));
+  EXPECT_THAT(html, ::testing::Not(HasSubstr("<script>")));
+  std::string webloc = internal::renderLinkFile("application/x-link-webloc", url, title).value();
+  EXPECT_THAT(webloc, HasSubstr("<string>https://docs.example/d/ID?a=1&amp;b=&lt;2&gt;\nExec=x</string>"));
+}
+
+// ---- Google documents against the stand-in ----
+
+constexpr const char* kDocType = "application/vnd.google-apps.document";
+
+fs::OpenOptions rangeOf(int64_t start, int64_t end) { return {std::make_shared<fs::RangeOption>(start, end)}; }
+
+TEST_F(DriveFake, DocumentsListAndExport) {
+  std::string body(1000, 'd');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>('a' + i % 26);
+  fake_->AddDocument("root", "report", kDocType, body);
+  fake_->AddDocument("root", "form", "application/vnd.google-apps.form", "zip");
+  fake_->AddDocument("root", "macro", "application/vnd.google-apps.script", "{}");
+  auto f = remote();
+  auto es = f->List(Context(), "");
+  ASSERT_TRUE(es.ok()) << es.error().Message();
+  // The form has no preferred format and the script none with the defaults: both are left out.
+  EXPECT_EQ(names(*es), std::vector<std::string>{"report.docx"});
+  auto o = f->NewObject(Context(), "report.docx");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ((*o)->Size(), -1);
+  EXPECT_EQ(fs::MimeType(Context(), **o), "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ((*o)->Hash(Context(), hash::MD5).value(), "");
+  EXPECT_EQ(f->NewObject(Context(), "report").error(), fs::ErrorObjectNotFound());
+
+  // Ranges: from 0 with an end is served by cutting the export; any other start is refused.
+  EXPECT_EQ(read(*o, rangeOf(0, 99)), body.substr(0, 100));
+  EXPECT_EQ((*o)->Size(), -1);
+  auto bad = (*o)->Open(Context(), rangeOf(100, 199));
+  EXPECT_EQ(bad.error().Message(), "partial downloads are not supported while exporting Google Documents");
+  bad = (*o)->Open(Context(), {std::make_shared<fs::SeekOption>(5)});
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(read(*o), body);
+  EXPECT_EQ((*o)->Size(), 1000);
+  auto log = fake_->kit().Log("files.export");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(queryParam(log.back().query, "mimeType"),
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+
+  // Other preferences: text/plain matches .txt, the script exports as .json.
+  auto t = remote("", {{"export_formats", "txt,json"}});
+  es = t->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  EXPECT_EQ(names(*es), (std::vector<std::string>{"report.txt", "macro.json"}));
+  auto m = t->NewObject(Context(), "macro.json");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(read(*m), "{}");
+  EXPECT_THAT(fake_->kit().Log("files.export").back().query, HasSubstr("vnd.google-apps.script"));
+
+  // The Docs-host links.
+  auto alt = remote("", {{"alternate_export", "true"}});
+  auto ao = alt->NewObject(Context(), "report.docx");
+  ASSERT_TRUE(ao.ok()) << ao.error().Message();
+  EXPECT_EQ(read(*ao), body);
+  ASSERT_EQ(fake_->kit().Count("docs.export"), 1);
+  EXPECT_EQ(fake_->kit().Log("docs.export").back().path, "/docs/document/d/" + idOf(*ao) + "/export");
+  EXPECT_EQ(queryParam(fake_->kit().Log("docs.export").back().query, "format"), "docx");
+
+  // skip_gdocs hides documents from lookups too.
+  EXPECT_EQ(remote("", {{"skip_gdocs", "true"}})->NewObject(Context(), "report.docx").error(),
+            fs::ErrorObjectNotFound());
+  // The formats were fetched once for the five remotes.
+  EXPECT_EQ(fake_->kit().Count("about.get"), 1);
+  EXPECT_EQ(queryParam(fake_->kit().Log("about.get")[0].query, "fields"), "exportFormats,importFormats");
+}
+
+TEST_F(DriveFake, FormatsFetchFailureHidesDocuments) {
+  fake_->AddDocument("root", "report", kDocType, "x");
+  fake_->AddFile("root", "plain.txt", "p");
+  fake_->kit().AddFault("about.get", 1, standin::Fault::Status(400, "{}"));
+  auto f = remote();
+  auto es = f->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  EXPECT_EQ(names(*es), std::vector<std::string>{"plain.txt"});
+  ASSERT_TRUE(remote()->List(Context(), "").ok());
+  EXPECT_EQ(fake_->kit().Count("about.get"), 1);
+}
+
+TEST_F(DriveFake, LinkFiles) {
+  std::string id = fake_->AddDocument("root", "plan", kDocType, "x");
+  const std::string view = fake_->Get(id)->WebViewLink;
+  auto f = remote("", {{"export_formats", "link.html,docx"}});
+  auto es = f->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  ASSERT_EQ(names(*es), std::vector<std::string>{"plan.link.html"});
+  auto o = f->NewObject(Context(), "plan.link.html");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  const std::string want = internal::renderLinkFile("application/x-link-html", view, "plan").value();
+  EXPECT_EQ((*o)->Size(), static_cast<int64_t>(want.size()));
+  const int exports = fake_->kit().Count("files.export");
+  EXPECT_EQ(read(*o), want);
+  EXPECT_EQ(read(*o, rangeOf(-1, 100000)), want);  // a suffix longer than the file
+  EXPECT_EQ(read(*o, rangeOf(-1, 5)), want.substr(want.size() - 5));
+  EXPECT_EQ(read(*o, rangeOf(2, 4)), want.substr(2, 3));
+  EXPECT_EQ(read(*o, {std::make_shared<fs::SeekOption>(100000)}), "");
+  EXPECT_EQ(fake_->kit().Count("files.export"), exports);  // served from memory
+  io::StringReader in("new");
+  auto info = object::NewStaticObjectInfo("plan.link.html", Time::Now(), 3, true, std::nullopt, nullptr);
+  EXPECT_EQ((*o)->Update(Context(), in, info, {}).Message(), "cannot update link files");
+
+  auto d = remote("", {{"export_formats", "desktop"}});
+  auto dd = d->NewObject(Context(), "plan.desktop");
+  ASSERT_TRUE(dd.ok()) << dd.error().Message();
+  EXPECT_THAT(read(*dd), ::testing::StartsWith("[Desktop Entry]\n"));
+}
+
+TEST_F(DriveFake, ImportsOnUpload) {
+  auto f = remote("", {{"import_formats", "docx,rtf,csv"}});
+  // A .docx imports into a text document that exports as .docx again: the name is kept.
+  auto o = put(f, "notes.docx", "docx bytes");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ((*o)->Remote(), "notes.docx");
+  auto kids = fake_->Children("root");
+  ASSERT_EQ(kids.size(), 1u);
+  EXPECT_EQ(kids[0].Name, "notes");
+  EXPECT_EQ(kids[0].MimeType, kDocType);
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 1);
+  auto again = f->NewObject(Context(), "notes.docx");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ(read(*again), "docx bytes");
+
+  // A .rtf would list as .docx: refused, and nothing is sent.
+  auto r = put(f, "letter.rtf", "{\\rtf1}");
+  EXPECT_EQ(r.error().Message(),
+            "Can't convert \".rtf\" to a document with a different export filetype (\".docx\")");
+  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 1);
+  auto g = remote("", {{"import_formats", "rtf"}, {"allow_import_name_change", "true"}});
+  r = put(g, "letter.rtf", "{\\rtf1}");
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ((*r)->Remote(), "letter.docx");
+
+  // Updates of documents: only with imports set, and only into the same document type.
+  io::StringReader in("a,b");
+  auto csv = object::NewStaticObjectInfo("notes.csv", Time::Now(), 3, true, std::nullopt, nullptr);
+  EXPECT_THAT((*again)->Update(Context(), in, csv, {}).Message(),
+              HasSubstr("can't change google document type (o: \"" + std::string(kDocType)));
+  auto plain = remote();
+  auto po = plain->NewObject(Context(), "notes.docx");
+  ASSERT_TRUE(po.ok());
+  EXPECT_EQ((*po)->Update(Context(), in, csv, {}).Message(),
+            "can't update google document type without --drive-import-formats");
+  const int uploads = fake_->kit().Count("upload.multipart.update");
+  auto docx = object::NewStaticObjectInfo("notes.docx", Time::Unix(1600000000, 0), 5, true, std::nullopt, nullptr);
+  io::StringReader in2("fresh");
+  ASSERT_FALSE((*again)->Update(Context(), in2, docx, {})) ;
+  EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), uploads + 1);
+  EXPECT_EQ((*again)->Remote(), "notes.docx");
+  EXPECT_EQ(fake_->Content(idOf(*again)), "fresh");
+}
+
+// ---- server-side operations ----
+
+TEST_F(DriveFake, CopyDocumentsAndFiles) {
+  std::string src = fake_->AddDocument("root", "x", kDocType, "doc x");
+  std::string old_y = fake_->AddDocument("root", "y", kDocType, "old y");
+  std::string plain_y = fake_->AddFile("root", "y", "plain y");
+  auto f = remote();
+  auto copier = dynamic_cast<fs::Copier*>(f.get());
+  auto x = f->NewObject(Context(), "x.docx");
+  ASSERT_TRUE(x.ok()) << x.error().Message();
+  EXPECT_EQ(copier->Copy(Context(), *x, "y.xlsx").error(), fs::ErrorCantCopy());
+  auto mem = object::NewMemoryObject("m", Time::Now(), std::string_view("m"));
+  EXPECT_EQ(copier->Copy(Context(), mem, "m2").error(), fs::ErrorCantCopy());
+  EXPECT_EQ(fake_->kit().Count("files.copy"), 0);
+
+  auto y = copier->Copy(Context(), *x, "y.docx");
+  ASSERT_TRUE(y.ok()) << y.error().Message();
+  EXPECT_EQ((*y)->Remote(), "y.docx");
+  auto made = fake_->Get(idOf(*y));
+  EXPECT_EQ(made->Name, "y");
+  EXPECT_EQ(made->Description, "y");
+  EXPECT_EQ(made->ModifiedTime, internal::formatTime((*x)->ModTime(Context())));
+  EXPECT_TRUE(fake_->Get(old_y)->Trashed);   // the document listed as y.docx went
+  EXPECT_FALSE(fake_->Get(plain_y)->Trashed);  // the file named y stays
+  EXPECT_EQ(read(*y), "doc x");
+  auto log = fake_->kit().Log("files.copy").back();
+  EXPECT_EQ(queryParam(log.query, "keepRevisionForever"), "false");
+  EXPECT_EQ(queryParam(log.query, "supportsAllDrives"), "true");
+
+  // A binary file into a new folder, replacing nothing.
+  auto p = put(f, "a.bin", "abc");
+  ASSERT_TRUE(p.ok());
+  auto c = copier->Copy(Context(), *p, "sub/b.bin");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(read(*c), "abc");
+  EXPECT_EQ((*c)->Hash(Context(), hash::MD5).value(), (*p)->Hash(Context(), hash::MD5).value());
+}
+
+TEST_F(DriveFake, MoveKeepsBothAndDirMoveRefusals) {
+  auto f = remote("top");
+  auto a = put(f, "a", "A");
+  auto b = put(f, "d/b", "B");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto mover = dynamic_cast<fs::Mover*>(f.get());
+  auto m = mover->Move(Context(), *a, "d/b");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto listed = f->List(Context(), "d");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(names(*listed), (std::vector<std::string>{"d/b", "d/b"}));
+  EXPECT_EQ(names(*f->List(Context(), "")), std::vector<std::string>{"d"});
+
+  auto dm = dynamic_cast<fs::DirMover*>(f.get());
+  ASSERT_FALSE(f->Mkdir(Context(), "e"));
+  EXPECT_EQ(dm->DirMove(Context(), f, "d", "e"), fs::ErrorDirExists());
+  // Onto the root of a remote whose root exists.
+  auto other = remote("top/e");
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(other.get())->DirMove(Context(), f, "d", ""), fs::ErrorDirExists());
+  auto top = remote();
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(top.get())->DirMove(Context(), top, "", "x").Message(),
+            "can't move root directory");
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(top.get())->DirMove(Context(), top, "top/d", "").Message(),
+            "can't move root directory");
+  // Into a new remote root, and into a new path.
+  auto fresh = remote("elsewhere/new");
+  ASSERT_FALSE(dynamic_cast<fs::DirMover*>(fresh.get())->DirMove(Context(), f, "d", ""));
+  EXPECT_EQ(names(*fresh->List(Context(), "")), (std::vector<std::string>{"b", "b"}));
+  ASSERT_FALSE(dm->DirMove(Context(), fresh, "", "back/d"));
+  EXPECT_EQ(names(*f->List(Context(), "back/d")), (std::vector<std::string>{"back/d/b", "back/d/b"}));
+}
+
+TEST_F(DriveFake, MergeDirsAndDedupe) {
+  std::string a = fake_->AddFolder("root", "dup");
+  std::string b = fake_->AddFolder("root", "dup");
+  std::string c = fake_->AddFolder("root", "dup");
+  fake_->AddFile(a, "1", "1");
+  fake_->AddFile(b, "2", "2");
+  std::string trashed = fake_->AddFile(c, "3", "3");
+  fake_->SetField(trashed, [](api::File& f) { f.Trashed = true; });
+  fake_->AddFile(c, "4", "4");
+  auto f = remote();
+  auto es = f->List(Context(), "");
+  ASSERT_TRUE(es.ok());
+  std::vector<fs::DirectoryPtr> dirs;
+  for (auto& e : *es) dirs.push_back(std::dynamic_pointer_cast<fs::Directory>(e));
+  auto merger = dynamic_cast<fs::MergeDirser*>(f.get());
+  ASSERT_FALSE(merger->MergeDirs(Context(), {dirs[0]}));
+  EXPECT_EQ(fake_->kit().Count("files.update"), 0);
+  ASSERT_FALSE(merger->MergeDirs(Context(), dirs));
+  std::vector<std::string> in_a;
+  for (const auto& k : fake_->AllChildren(a)) in_a.push_back(k.Name);
+  EXPECT_EQ(in_a, (std::vector<std::string>{"1", "2", "3", "4"}));
+  EXPECT_TRUE(fake_->Get(b)->Trashed);
+  EXPECT_TRUE(fake_->Get(c)->Trashed);
+  // The merges came in order: b's child, then c's two, then c itself.
+  auto log = fake_->kit().Log("files.update");
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(queryParam(log[0].query, "removeParents"), b);
+  EXPECT_EQ(queryParam(log[0].query, "addParents"), a);
+  EXPECT_EQ(queryParam(log[3].query, "removeParents"), c);
+
+  // dedupe finds duplicate folders and merges them.
+  std::string p = fake_->AddFolder("root", "pair");
+  std::string q = fake_->AddFolder("root", "pair");
+  fake_->AddFile(q, "q", "q");
+  auto g = remote();
+  ASSERT_FALSE(operations::Deduplicate(Context(), g, operations::DeduplicateMode::Newest));
+  EXPECT_EQ(fake_->Children(p).size(), 1u);
+  EXPECT_TRUE(fake_->Get(q)->Trashed);
+}
+
+TEST_F(DriveFake, RmdirPurgeCleanUp) {
+  std::string d = fake_->AddFolder("root", "d");
+  std::string t = fake_->AddFile(d, "gone", "g");
+  fake_->SetField(t, [](api::File& f) { f.Trashed = true; });
+  std::string full = fake_->AddFolder("root", "full");
+  fake_->AddFile(full, "kept", "k");
+  auto f = remote("", {{"use_trash", "false"}});
+  // Only trashed children: trashed, not deleted, even with use_trash off.
+  ASSERT_FALSE(f->Rmdir(Context(), "d"));
+  ASSERT_TRUE(fake_->Get(d));
+  EXPECT_TRUE(fake_->Get(d)->Trashed);
+  EXPECT_EQ(f->Rmdir(Context(), "full").Message(), "directory not empty");
+  EXPECT_FALSE(fake_->Get(full)->Trashed);
+
+  struct Case {
+    std::string root;
+    std::map<std::string, std::string> extra;
+    const char* err;
+  } cases[] = {{"", {}, "can't purge root directory"},
+               {"full", {{"trashed_only", "true"}},
+                "Can't purge with --drive-trashed-only. Use delete if you want to selectively delete files"},
+               {"missing", {}, "directory not found"}};
+  for (const auto& c : cases) {
+    auto p = remote(c.root, c.extra);
+    EXPECT_EQ(dynamic_cast<fs::Purger*>(p.get())->Purge(Context()).Message(), c.err) << c.root;
+  }
+  auto pf = remote("full");
+  ASSERT_FALSE(dynamic_cast<fs::Purger*>(pf.get())->Purge(Context()));
+  EXPECT_TRUE(fake_->Get(full)->Trashed);
+  EXPECT_EQ(pf->List(Context(), "").error(), fs::ErrorDirNotFound());
+
+  ASSERT_FALSE(dynamic_cast<fs::CleanUpper*>(f.get())->CleanUp(Context()));
+  EXPECT_FALSE(fake_->Get(d));
+  EXPECT_FALSE(fake_->Get(full));
+  EXPECT_EQ(fake_->kit().Count("files.emptyTrash"), 1);
+}
+
+TEST_F(DriveFake, AboutAndPublicLink) {
+  fake_->SetQuota({.Limit = 0, .Usage = 700, .UsageInDrive = 500, .UsageInDriveTrash = 20});
+  auto f = remote();
+  auto abouter = dynamic_cast<fs::Abouter*>(f.get());
+  auto u = abouter->About(Context());
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_EQ(*u, (fs::Usage{.Used = 500, .Trashed = 20, .Other = 200}));
+  fake_->SetQuota({.Limit = 1000, .Usage = 700, .UsageInDrive = 500, .UsageInDriveTrash = 20});
+  u = abouter->About(Context());
+  EXPECT_EQ(*u, (fs::Usage{.Total = 1000, .Used = 500, .Trashed = 20, .Other = 200, .Free = 300}));
+  EXPECT_EQ(queryParam(fake_->kit().Log("about.get").back().query, "fields"), "storageQuota");
+  fake_->AddTeamDrive("TD1", "Team");
+  const int asks = fake_->kit().Count("about.get");
+  auto td = remote("", {{"team_drive", "TD1"}});
+  EXPECT_EQ(*dynamic_cast<fs::Abouter*>(td.get())->About(Context()), fs::Usage{});
+  EXPECT_EQ(fake_->kit().Count("about.get"), asks);
+
+  std::string dir = fake_->AddFolder("root", "shared");
+  std::string file = fake_->AddFile(dir, "f.txt", "f");
+  auto linker = dynamic_cast<fs::PublicLinker*>(f.get());
+  EXPECT_EQ(linker->PublicLink(Context(), "shared").value(), fake_->URL() + "/web/open?id=" + dir);
+  EXPECT_EQ(linker->PublicLink(Context(), "shared/f.txt").value(), fake_->URL() + "/web/open?id=" + file);
+  EXPECT_EQ(fake_->Permissions(file), std::vector<std::string>{"reader/anyone"});
+  EXPECT_EQ(linker->PublicLink(Context(), "shared/none").error(), fs::ErrorObjectNotFound());
+}
+
+// ---- change polling ----
+
+class Notices {
+ public:
+  void operator()(const std::string& path, fs::EntryType type) {
+    std::lock_guard<std::mutex> l(mu_);
+    got_.emplace_back(path, type);
+    cv_.notify_all();
+  }
+  // Waits (bounded) until pred holds over what was reported.
+  bool WaitFor(const std::function<bool(const std::vector<std::pair<std::string, fs::EntryType>>&)>& pred) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return pred(got_); });
+  }
+  std::vector<std::pair<std::string, fs::EntryType>> Got() {
+    std::lock_guard<std::mutex> l(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, fs::EntryType>> got_;
+};
+
+bool waitUntil(const std::function<bool()>& pred) {
+  for (int i = 0; i < 600; i++) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+TEST_F(DriveFake, ChangePollingPausesThenReports) {
+  std::string a = fake_->AddFolder("root", "a");
+  std::string b = fake_->AddFolder(a, "b");
+  auto f = remote();
+  ASSERT_TRUE(f->List(Context(), "a").ok());  // a and a/b are cached
+  auto notices = std::make_shared<Notices>();
+  auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(4);
+  dynamic_cast<fs::ChangeNotifier*>(f.get())->ChangeNotify(
+      Context(), [notices](const std::string& p, fs::EntryType t) { (*notices)(p, t); }, intervals);
+  ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.getStartPageToken") == 1; }));
+  intervals->Send(std::chrono::nanoseconds(0));
+  intervals->Send(std::chrono::nanoseconds(-5));  // pauses as 0 does
+  fake_->SetField(b, [](api::File& x) { x.Name = "b2"; });  // a rename of a cached folder
+  std::string c = fake_->AddFolder("root", "c");
+  fake_->AddFile(a, "n", "1");
+  fake_->SetField(fake_->AddFile(a, "twice", "1"), [](api::File& x) { x.Size = 2; });  // two changes, one path
+  fake_->AddFile(c, "unseen", "1");  // in a folder not cached
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(fake_->kit().Count("changes.list"), 0);
+  intervals->Send(std::chrono::seconds(1));
+  ASSERT_TRUE(notices->WaitFor([](const auto& g) { return g.size() >= 5; })) << ::testing::PrintToString(notices->Got());
+  ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.list") >= 1; }));
+  using E = std::pair<std::string, fs::EntryType>;
+  EXPECT_EQ(notices->Got(), (std::vector<E>{{"a/b", fs::EntryDirectory},
+                                           {"a/b2", fs::EntryDirectory},
+                                           {"c", fs::EntryDirectory},
+                                           {"a/n", fs::EntryObject},
+                                           {"a/twice", fs::EntryObject}}));
+  auto first = fake_->kit().Log("changes.list")[0];
+  EXPECT_EQ(queryParam(first.query, "fields"),
+            "nextPageToken,newStartPageToken,changes(fileId,file(name,parents,mimeType))");
+  EXPECT_EQ(queryParam(first.query, "pageSize"), "1000");
+  EXPECT_EQ(queryParam(first.query, "includeItemsFromAllDrives"), "true");
+  // A poll with no change is one request and reports nothing.
+  const int polls = fake_->kit().Count("changes.list");
+  ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.list") >= polls + 2; }));
+  EXPECT_EQ(notices->Got().size(), 5u);
+  EXPECT_EQ(fake_->kit().Count("changes.getStartPageToken"), 1);
+  intervals->Close();
+}
+
+TEST_F(DriveFake, ChangePollingEndsWhenTheQueueCloses) {
+  std::weak_ptr<fs::Fs> weak;
+  auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(1);
+  {
+    auto f = remote("", {{"list_chunk", "0"}});
+    weak = f;
+    dynamic_cast<fs::ChangeNotifier*>(f.get())->ChangeNotify(Context(), [](const std::string&, fs::EntryType) {},
+                                                               intervals);
+  }
+  ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.getStartPageToken") == 1; }));
+  EXPECT_FALSE(weak.expired());  // the paused task holds the remote
+  intervals->Close();
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }));
+}
+
+TEST_F(DriveFake, ChangePollingPagesAndRecovers) {
+  std::string d = fake_->AddFolder("root", "d");
+  auto f = remote("", {{"list_chunk", "2"}});
+  ASSERT_TRUE(f->List(Context(), "d").ok());
+  auto notices = std::make_shared<Notices>();
+  auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(1);
+  // The start token fails once: the first tick fetches one.
+  fake_->kit().AddFault("changes.getStartPageToken", 1, standin::Fault::Status(400, "{}"));
+  dynamic_cast<fs::ChangeNotifier*>(f.get())->ChangeNotify(
+      Context(), [notices](const std::string& p, fs::EntryType t) { (*notices)(p, t); }, intervals);
+  intervals->Send(std::chrono::milliseconds(100));
+  ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.list") >= 1; }));
+  for (int i = 0; i < 5; i++) fake_->AddFile(d, "f" + std::to_string(i), "x");
+  ASSERT_TRUE(notices->WaitFor([](const auto& g) { return g.size() >= 5; }));
+  EXPECT_EQ(notices->Got().back().first, "d/f4");
+  // A deleted folder: the change carries no file, and the cached folder is reported.
+  std::string e = fake_->AddFolder("root", "e");
+  ASSERT_TRUE(f->List(Context(), "").ok());
+  auto count_e = [](const auto& g) { return std::count_if(g.begin(), g.end(), [](const auto& x) { return x.first == "e"; }); };
+  ASSERT_TRUE(notices->WaitFor([&](const auto& g) { return count_e(g) == 1; }));  // its creation
+  ASSERT_FALSE(remote("", {{"use_trash", "false"}})->Rmdir(Context(), "e"));
+  ASSERT_TRUE(notices->WaitFor([&](const auto& g) { return count_e(g) == 2; }));
+  EXPECT_EQ(notices->Got().back().second, fs::EntryDirectory);
+  EXPECT_FALSE(fake_->Get(e));
+  EXPECT_EQ(queryParam(fake_->kit().Log("changes.list").back().query, "pageSize"), "2");
+  intervals->Close();
+}
+
 class DriveDialog : public config::testing::EditorTest {
  protected:
   // The test certificates are made once per process in the temporary folder; each editor test has

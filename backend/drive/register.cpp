@@ -1,4 +1,5 @@
 #include "backend/drive/drive.h"
+#include "backend/drive/drive_internal.h"
 
 namespace zorvex::backend::drive {
 
@@ -153,6 +154,7 @@ fs::RegInfo* Register() {
                .Advanced = true},
           },
   });
+  internal::registerMimeTypes();
   return info;
 }
 

@@ -126,6 +126,68 @@ void from_json(const jsonw::Json& j, TeamDriveList& l) {
   l.NextPageToken = str(j, "nextPageToken");
 }
 
+namespace {
+std::map<std::string, std::vector<std::string>> formats(const jsonw::Json& j, const char* k) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto it = j.find(k);
+  if (it == j.end() || !it->is_object()) return out;
+  for (auto e = it->begin(); e != it->end(); ++e) out[e.key()] = strs(*it, e.key().c_str());
+  return out;
+}
+}  // namespace
+
+void to_json(jsonw::Json& j, const About& a) {
+  j = jsonw::Json::object();
+  if (!a.ExportFormats.empty()) j["exportFormats"] = a.ExportFormats;
+  if (!a.ImportFormats.empty()) j["importFormats"] = a.ImportFormats;
+  jsonw::Json q = jsonw::Json::object();
+  if (a.Quota.Limit != 0) q["limit"] = std::to_string(a.Quota.Limit);
+  q["usage"] = std::to_string(a.Quota.Usage);
+  q["usageInDrive"] = std::to_string(a.Quota.UsageInDrive);
+  q["usageInDriveTrash"] = std::to_string(a.Quota.UsageInDriveTrash);
+  j["storageQuota"] = q;
+}
+
+void from_json(const jsonw::Json& j, About& a) {
+  a = About{};
+  if (!j.is_object()) return;
+  a.ExportFormats = formats(j, "exportFormats");
+  a.ImportFormats = formats(j, "importFormats");
+  if (auto it = j.find("storageQuota"); it != j.end() && it->is_object()) {
+    a.Quota.Limit = num(*it, "limit");
+    a.Quota.Usage = num(*it, "usage");
+    a.Quota.UsageInDrive = num(*it, "usageInDrive");
+    a.Quota.UsageInDriveTrash = num(*it, "usageInDriveTrash");
+  }
+}
+
+void to_json(jsonw::Json& j, const ChangeList& l) {
+  jsonw::Json cs = jsonw::Json::array();
+  for (const auto& c : l.Changes) {
+    jsonw::Json e = {{"fileId", c.FileId}};
+    if (c.Item) e["file"] = *c.Item;
+    cs.push_back(e);
+  }
+  j = {{"changes", cs}};
+  if (!l.NextPageToken.empty()) j["nextPageToken"] = l.NextPageToken;
+  if (!l.NewStartPageToken.empty()) j["newStartPageToken"] = l.NewStartPageToken;
+}
+
+void from_json(const jsonw::Json& j, ChangeList& l) {
+  l = ChangeList{};
+  if (!j.is_object()) return;
+  if (auto it = j.find("changes"); it != j.end() && it->is_array()) {
+    for (const auto& c : *it) {
+      Change ch;
+      ch.FileId = str(c, "fileId");
+      if (auto f = c.find("file"); f != c.end() && f->is_object()) ch.Item = f->get<File>();
+      l.Changes.push_back(std::move(ch));
+    }
+  }
+  l.NextPageToken = str(j, "nextPageToken");
+  l.NewStartPageToken = str(j, "newStartPageToken");
+}
+
 std::string GoogleError::Message() const {
   std::string m = gofmt::Sprintf("Error %d: %s", code_, message_);
   if (!items_.empty() && !items_[0].Reason.empty()) m += ", " + items_[0].Reason;
@@ -228,6 +290,53 @@ Error Service::FilesUpdate(const Context& ctx, const std::string& id, const File
 
 Error Service::FilesDelete(const Context& ctx, const std::string& id, const rest::Values& params) const {
   return call(ctx, "DELETE", ep_.api, "files/" + PathEscape(id), params, nullptr, nullptr);
+}
+
+Error Service::callJSON(const Context& ctx, const std::string& method, const std::string& path,
+                        const rest::Values& params, const jsonw::Json* body, jsonw::Json* out) const {
+  rest::Opts opts{.Method = method, .Path = path, .RootURL = ep_.api, .Parameters = params};
+  if (out == nullptr) opts.NoResponse = true;
+  rest::CallResult r = srv_->CallJSON(ctx, &opts, body, out);
+  return r.err;
+}
+
+Error Service::FilesCopy(const Context& ctx, const std::string& id, const File& meta, const rest::Values& params,
+                         File* out) const {
+  jsonw::Json j;
+  ZX_RETURN_IF_ERROR(call(ctx, "POST", ep_.api, "files/" + PathEscape(id) + "/copy", params, &meta, &j));
+  if (out) *out = j.get<File>();
+  return Error();
+}
+
+Error Service::FilesEmptyTrash(const Context& ctx) const {
+  return call(ctx, "DELETE", ep_.api, "files/trash", {}, nullptr, nullptr);
+}
+
+Error Service::AboutGet(const Context& ctx, const rest::Values& params, About* out) const {
+  jsonw::Json j;
+  ZX_RETURN_IF_ERROR(call(ctx, "GET", ep_.api, "about", params, nullptr, &j));
+  *out = j.get<About>();
+  return Error();
+}
+
+Error Service::PermissionsCreate(const Context& ctx, const std::string& id, const Permission& perm,
+                                 const rest::Values& params) const {
+  jsonw::Json body = {{"role", perm.Role}, {"type", perm.Type}};
+  return callJSON(ctx, "POST", "files/" + PathEscape(id) + "/permissions", params, &body, nullptr);
+}
+
+Error Service::ChangesGetStartPageToken(const Context& ctx, const rest::Values& params, std::string* token) const {
+  jsonw::Json j;
+  ZX_RETURN_IF_ERROR(call(ctx, "GET", ep_.api, "changes/startPageToken", params, nullptr, &j));
+  *token = str(j, "startPageToken");
+  return Error();
+}
+
+Error Service::ChangesList(const Context& ctx, const rest::Values& params, ChangeList* out) const {
+  jsonw::Json j;
+  ZX_RETURN_IF_ERROR(call(ctx, "GET", ep_.api, "changes", params, nullptr, &j));
+  *out = j.get<ChangeList>();
+  return Error();
 }
 
 Error Service::TeamDrivesList(const Context& ctx, const rest::Values& params, TeamDriveList* out) const {

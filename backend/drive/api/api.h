@@ -16,6 +16,7 @@
 //
 // Thread-safety: records are plain values; a Service may be used by many threads at once.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,41 @@ struct TeamDriveList {
 void to_json(jsonw::Json& j, const TeamDriveList& l);
 void from_json(const jsonw::Json& j, TeamDriveList& l);
 
+// about.get: the formats (document type → export types; file type → document types) and the
+// storage quota (byte counts; the wire form is decimal text, absent fields are 0).
+struct StorageQuota {
+  int64_t Limit = 0;
+  int64_t Usage = 0;
+  int64_t UsageInDrive = 0;
+  int64_t UsageInDriveTrash = 0;
+};
+struct About {
+  std::map<std::string, std::vector<std::string>> ExportFormats;
+  std::map<std::string, std::vector<std::string>> ImportFormats;
+  StorageQuota Quota;
+};
+void to_json(jsonw::Json& j, const About& a);
+void from_json(const jsonw::Json& j, About& a);
+
+// permissions.create.
+struct Permission {
+  std::string Role;
+  std::string Type;
+};
+
+// One changes.list entry: the file ID and, when the service sent it, the file.
+struct Change {
+  std::string FileId;
+  std::optional<File> Item;
+};
+struct ChangeList {
+  std::vector<Change> Changes;
+  std::string NextPageToken;
+  std::string NewStartPageToken;
+};
+void to_json(jsonw::Json& j, const ChangeList& l);
+void from_json(const jsonw::Json& j, ChangeList& l);
+
 // One item of an error reply.
 struct ErrorItem {
   std::string Domain;
@@ -136,6 +172,20 @@ class Service {
                     File* out) const;
   // files.delete.
   Error FilesDelete(const Context& ctx, const std::string& id, const rest::Values& params) const;
+  // files.copy of id with the new file's metadata.
+  Error FilesCopy(const Context& ctx, const std::string& id, const File& meta, const rest::Values& params,
+                  File* out) const;
+  // files.emptyTrash.
+  Error FilesEmptyTrash(const Context& ctx) const;
+  // about.get.
+  Error AboutGet(const Context& ctx, const rest::Values& params, About* out) const;
+  // permissions.create on a file or folder.
+  Error PermissionsCreate(const Context& ctx, const std::string& id, const Permission& perm,
+                          const rest::Values& params) const;
+  // changes.getStartPageToken.
+  Error ChangesGetStartPageToken(const Context& ctx, const rest::Values& params, std::string* token) const;
+  // changes.list.
+  Error ChangesList(const Context& ctx, const rest::Values& params, ChangeList* out) const;
   // teamdrives.list.
   Error TeamDrivesList(const Context& ctx, const rest::Values& params, TeamDriveList* out) const;
   // files.create (empty id) or files.update (id) with content: below 8 MiB one multipart/related
@@ -146,6 +196,8 @@ class Service {
  private:
   Error call(const Context& ctx, const std::string& method, const std::string& root, const std::string& path,
              const rest::Values& params, const File* body, jsonw::Json* out) const;
+  Error callJSON(const Context& ctx, const std::string& method, const std::string& path, const rest::Values& params,
+                 const jsonw::Json* body, jsonw::Json* out) const;
 
   std::shared_ptr<const fshttp::Doer> client_;
   Endpoints ep_;

@@ -270,13 +270,80 @@ std::string FakeDrive::AddFile(const std::string& parent, const std::string& nam
   return createLocked(m, content, mime_type).Id;
 }
 
-std::string FakeDrive::AddDocument(const std::string& parent, const std::string& name, const std::string& mime_type) {
+std::string FakeDrive::AddDocument(const std::string& parent, const std::string& name, const std::string& mime_type,
+                                   std::string content) {
   std::lock_guard<std::mutex> l(mu_);
   api::File m{.Name = name, .MimeType = mime_type, .Parents = {realID(parent)}};
-  api::File f = createLocked(m, "", mime_type);
-  nodes_[f.Id].f.Md5Checksum.clear();
-  nodes_[f.Id].f.Size = 0;
-  return f.Id;
+  return createLocked(m, std::move(content), mime_type).Id;
+}
+
+namespace {
+constexpr const char* kDoc = "application/vnd.google-apps.document";
+constexpr const char* kSheet = "application/vnd.google-apps.spreadsheet";
+}  // namespace
+
+const std::map<std::string, std::vector<std::string>>& FakeDrive::ExportFormats() {
+  static const auto* m = new std::map<std::string, std::vector<std::string>>{
+      {kDoc,
+       {"application/rtf", "application/vnd.oasis.opendocument.text", "text/html", "application/pdf",
+        "application/epub+zip", "application/zip",
+        "application/vnd.openxmlformats-officedocument.wordprocessingml.document", "text/plain"}},
+      {kSheet,
+       {"application/x-vnd.oasis.opendocument.spreadsheet", "text/tab-separated-values", "application/pdf",
+        "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", "text/csv", "application/zip",
+        "application/vnd.oasis.opendocument.spreadsheet"}},
+      {"application/vnd.google-apps.presentation",
+       {"application/vnd.oasis.opendocument.presentation", "application/pdf",
+        "application/vnd.openxmlformats-officedocument.presentationml.presentation", "text/plain"}},
+      {"application/vnd.google-apps.drawing", {"image/svg+xml", "image/png", "application/pdf", "image/jpeg"}},
+      {"application/vnd.google-apps.script", {"application/vnd.google-apps.script+json"}},
+      {"application/vnd.google-apps.form", {"application/zip"}},
+  };
+  return *m;
+}
+
+const std::map<std::string, std::vector<std::string>>& FakeDrive::ImportFormats() {
+  static const auto* m = new std::map<std::string, std::vector<std::string>>{
+      {"application/rtf", {kDoc}},
+      {"text/plain", {kDoc}},
+      {"text/html", {kDoc}},
+      {"application/msword", {kDoc}},
+      {"application/vnd.openxmlformats-officedocument.wordprocessingml.document", {kDoc}},
+      {"application/vnd.oasis.opendocument.text", {kDoc}},
+      {"text/csv", {kSheet}},
+      {"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", {kSheet}},
+  };
+  return *m;
+}
+
+void FakeDrive::SetQuota(const api::StorageQuota& q) {
+  std::lock_guard<std::mutex> l(mu_);
+  quota_ = q;
+}
+
+std::vector<std::string> FakeDrive::Permissions(const std::string& id) {
+  std::lock_guard<std::mutex> l(mu_);
+  return permissions_[id];
+}
+
+std::vector<api::File> FakeDrive::AllChildren(const std::string& parent) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<api::File> out;
+  for (const auto& id : order_) {
+    const api::File& f = nodes_[id].f;
+    if (std::find(f.Parents.begin(), f.Parents.end(), realID(parent)) != f.Parents.end()) out.push_back(f);
+  }
+  return out;
+}
+
+void FakeDrive::changeLocked(const std::string& id) {
+  api::Change ch{.FileId = id};
+  auto it = nodes_.find(id);
+  if (it != nodes_.end()) {
+    const api::File& f = it->second.f;
+    ch.Item = api::File{.Name = f.Name, .MimeType = f.MimeType, .Parents = f.Parents};
+  }
+  changes_.push_back(std::move(ch));
 }
 
 void FakeDrive::AddParent(const std::string& id, const std::string& parent) {
@@ -287,7 +354,13 @@ void FakeDrive::AddParent(const std::string& id, const std::string& parent) {
 
 void FakeDrive::SetField(const std::string& id, const std::function<void(api::File&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
-  fn(nodes_[id].f);
+  api::File& f = nodes_[id].f;
+  const std::vector<std::string> before = f.Parents;
+  fn(f);
+  for (const auto& p : f.Parents) {
+    if (std::find(before.begin(), before.end(), p) == before.end()) children_[p].push_back(id);
+  }
+  changeLocked(id);
 }
 
 void FakeDrive::MarkAbusive(const std::string& id) {
@@ -344,7 +417,12 @@ api::File FakeDrive::createLocked(api::File meta, std::string content, const std
   if (n.f.MimeType.empty()) n.f.MimeType = media_type.empty() ? "application/octet-stream" : media_type;
   n.f.Owners = {api::User{.Me = true, .EmailAddress = "me@standin.example"}};
   n.f.Spaces = {"drive"};
-  if (n.f.MimeType != api::kFolderMimeType) {
+  if (n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != api::kFolderMimeType) {
+    n.document = true;
+    n.f.Size = 0;
+    n.f.Md5Checksum.clear();
+    n.content = std::make_shared<const std::string>(std::move(content));
+  } else if (n.f.MimeType != api::kFolderMimeType) {
     n.f.Size = static_cast<int64_t>(content.size());
     n.f.QuotaBytesUsed = n.f.Size;
     n.f.Md5Checksum = md5Hex(content);
@@ -355,6 +433,7 @@ api::File FakeDrive::createLocked(api::File meta, std::string content, const std
   order_.push_back(n.f.Id);
   seq_[n.f.Id] = next_;  // newID advanced it: monotonic
   for (const auto& p : n.f.Parents) children_[p].push_back(n.f.Id);
+  changeLocked(n.f.Id);
   return n.f;
 }
 
@@ -364,14 +443,33 @@ api::File FakeDrive::updateLocked(const std::string& id, const api::File& meta, 
   if (!meta.MimeType.empty()) n.f.MimeType = meta.MimeType;
   if (meta.TrashedSet) n.f.Trashed = meta.Trashed;
   if (!meta.ModifiedTime.empty()) n.f.ModifiedTime = meta.ModifiedTime;
+  n.document = n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != api::kFolderMimeType;
   if (content) {
-    n.f.Size = static_cast<int64_t>(content->size());
+    n.f.Size = n.document ? 0 : static_cast<int64_t>(content->size());
     n.f.QuotaBytesUsed = n.f.Size;
-    n.f.Md5Checksum = md5Hex(*content);
+    n.f.Md5Checksum = n.document ? std::string() : md5Hex(*content);
     n.content = std::make_shared<const std::string>(*content);
     if (meta.ModifiedTime.empty()) n.f.ModifiedTime = nowText();
   }
+  changeLocked(id);
   return n.f;
+}
+
+void FakeDrive::exportRoute(standin::Call& c, const std::string& id, const std::string& mime_type) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = nodes_.find(id);
+  if (it == nodes_.end() || !it->second.document) {
+    fail(c, 404, "File not found: " + id + ".", "notFound");
+    return;
+  }
+  auto f = ExportFormats().find(it->second.f.MimeType);
+  if (f == ExportFormats().end() ||
+      std::find(f->second.begin(), f->second.end(), mime_type) == f->second.end()) {
+    fail(c, 400, "Export only supports Docs Editors files.", "badRequest");
+    return;
+  }
+  c.reply.Blob(it->second.content, c.Header("Range"));
+  c.reply.header.Set("Content-Type", mime_type);
 }
 
 bool FakeDrive::authorized(standin::Call& c) {
@@ -434,6 +532,131 @@ void FakeDrive::addRoutes() {
   standin::Standin& s = *kit_;
   s.AddRoute("sa.token", "POST", "/sa/token").Handle([this](standin::Call& c) { saToken(c); });
 
+  s.AddRoute("about.get", "GET", "/api/drive/v3/about").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    api::About a{.ExportFormats = ExportFormats(), .ImportFormats = ImportFormats()};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      a.Quota = quota_;
+    }
+    c.reply.JSON(200, a);
+  });
+
+  s.AddRoute("files.export", "GET", "/api/drive/v3/files/{id}/export").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    exportRoute(c, c.Var("id"), c.Query("mimeType"));
+  });
+  // The Docs-host links: the format is an extension.
+  static const std::map<std::string, std::string> kExtType = {
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"svg", "image/svg+xml"},
+      {"pdf", "application/pdf"},
+      {"odt", "application/vnd.oasis.opendocument.text"},
+      {"csv", "text/csv"},
+      {"txt", "text/plain"},
+  };
+  auto docs = [this](standin::Call& c, const std::string& ext) {
+    if (!authorized(c)) return;
+    auto it = kExtType.find(ext);
+    exportRoute(c, c.Var("id"), it == kExtType.end() ? "" : it->second);
+  };
+  s.AddRoute("docs.export", "GET", "/docs/document/d/{id}/export").Handle([docs](standin::Call& c) {
+    docs(c, c.Query("format"));
+  });
+  s.AddRoute("docs.export.spreadsheets", "GET", "/docs/spreadsheets/d/{id}/export").Handle([docs](standin::Call& c) {
+    docs(c, c.Query("format"));
+  });
+  s.AddRoute("docs.export.presentation", "GET", "/docs/presentation/d/{id}/export/{fmt}").Handle(
+      [docs](standin::Call& c) { docs(c, c.Var("fmt")); });
+  s.AddRoute("docs.export.drawings", "GET", "/docs/drawings/d/{id}/export/{fmt}").Handle([docs](standin::Call& c) {
+    docs(c, c.Var("fmt"));
+  });
+
+  s.AddRoute("files.copy", "POST", "/api/drive/v3/files/{id}/copy").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    api::File meta = c.BodyJSON().get<api::File>();
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = nodes_.find(c.Var("id"));
+    if (it == nodes_.end() || it->second.f.MimeType == api::kFolderMimeType) {
+      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+      return;
+    }
+    for (const auto& p : meta.Parents) {
+      if (!nodes_.count(realID(p))) {
+        fail(c, 404, "File not found: " + p + ".", "notFound");
+        return;
+      }
+    }
+    const Node src = it->second;
+    api::File m = src.f;
+    m.Trashed = false;
+    if (!meta.Name.empty()) m.Name = meta.Name;
+    if (!meta.Description.empty()) m.Description = meta.Description;
+    if (!meta.Parents.empty()) m.Parents = meta.Parents;
+    if (!meta.ModifiedTime.empty()) m.ModifiedTime = meta.ModifiedTime;
+    api::File f = createLocked(m, src.content ? *src.content : std::string(), src.f.MimeType);
+    c.reply.JSON(200, f);
+  });
+
+  s.AddRoute("permissions.create", "POST", "/api/drive/v3/files/{id}/permissions").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    jsonw::Json body = c.BodyJSON();
+    std::lock_guard<std::mutex> l(mu_);
+    if (!nodes_.count(c.Var("id"))) {
+      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+      return;
+    }
+    permissions_[c.Var("id")].push_back(body.value("role", "") + "/" + body.value("type", ""));
+    c.reply.JSON(200, {{"id", "anyoneWithLink"}});
+  });
+
+  s.AddRoute("files.emptyTrash", "DELETE", "/api/drive/v3/files/trash").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+      if (it->second.f.Trashed) {
+        const std::string id = it->first;
+        order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+        it = nodes_.erase(it);
+        changeLocked(id);
+      } else {
+        ++it;
+      }
+    }
+    c.reply.status = 204;
+  });
+
+  s.AddRoute("changes.getStartPageToken", "GET", "/api/drive/v3/changes/startPageToken")
+      .Handle([this](standin::Call& c) {
+        if (!authorized(c)) return;
+        std::lock_guard<std::mutex> l(mu_);
+        c.reply.JSON(200, {{"startPageToken", std::to_string(changes_.size() + 1)}});
+      });
+
+  s.AddRoute("changes.list", "GET", "/api/drive/v3/changes").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    const std::string tok = c.Query("pageToken");
+    if (tok.empty() || !std::all_of(tok.begin(), tok.end(), ::isdigit)) {
+      fail(c, 400, "Invalid Value", "invalid");
+      return;
+    }
+    int size = 100;
+    if (!c.Query("pageSize").empty()) size = std::clamp(std::atoi(c.Query("pageSize").c_str()), 1, 1000);
+    std::lock_guard<std::mutex> l(mu_);
+    size_t start = std::stoul(tok) - 1;
+    api::ChangeList out;
+    size_t i = std::min(start, changes_.size());
+    for (; i < changes_.size() && out.Changes.size() < static_cast<size_t>(size); i++) out.Changes.push_back(changes_[i]);
+    if (i < changes_.size()) {
+      out.NextPageToken = std::to_string(i + 1);
+    } else {
+      out.NewStartPageToken = std::to_string(changes_.size() + 1);
+    }
+    c.reply.JSON(200, out);
+  });
+
   s.AddRoute("files.list", "GET", "/api/drive/v3/files").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
     Cond q{Cond::kAnd};
@@ -458,25 +681,30 @@ void FakeDrive::addRoutes() {
     const bool shared = hasShared(q);
     std::lock_guard<std::mutex> l(mu_);
     // A search by parents looks only at their children (the query ANDs the parents part).
-    std::vector<std::string> candidates;
-    const std::vector<std::string>* ids = &order_;
+    // Matches are found first and put in creation order afterwards: a name lookup in a large
+    // folder sorts one or two items, not the folder.
+    std::vector<std::pair<uint64_t, const api::File*>> found;
+    auto consider = [&](const std::string& id) {
+      auto it = nodes_.find(id);
+      if (it == nodes_.end()) return;
+      const api::File& f = it->second.f;
+      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) found.emplace_back(seq_[id], &f);
+    };
     if (!parents.empty() && !shared) {
       for (const auto& p : parents) {
         auto it = children_.find(p);
-        if (it != children_.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+        if (it == children_.end()) continue;
+        for (const auto& id : it->second) consider(id);
       }
-      std::sort(candidates.begin(), candidates.end(),
-                [this](const std::string& a, const std::string& b) { return seq_[a] < seq_[b]; });
-      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      ids = &candidates;
+      std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      found.erase(std::unique(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  found.end());
+    } else {
+      for (const auto& id : order_) consider(id);
     }
     std::vector<const api::File*> matches;
-    for (const auto& id : *ids) {
-      auto it = nodes_.find(id);
-      if (it == nodes_.end()) continue;
-      const api::File& f = it->second.f;
-      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) matches.push_back(&f);
-    }
+    matches.reserve(found.size());
+    for (const auto& [seq, f] : found) matches.push_back(f);
     api::FileList page;
     for (size_t i = start; i < matches.size() && page.Files.size() < static_cast<size_t>(size); i++) {
       page.Files.push_back(*matches[i]);
@@ -491,6 +719,11 @@ void FakeDrive::addRoutes() {
     auto it = nodes_.find(c.Var("id"));
     if (it == nodes_.end() || !it->second.content) {
       fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+      return;
+    }
+    if (it->second.document) {
+      fail(c, 403, "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
+           "fileNotDownloadable");
       return;
     }
     if (it->second.abusive && c.Query("acknowledgeAbuse") != "true") {
@@ -554,7 +787,34 @@ void FakeDrive::addRoutes() {
       fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
       return;
     }
-    c.reply.JSON(200, updateLocked(c.Var("id"), meta, nullptr));
+    const std::string id = c.Var("id");
+    auto split = [](const std::string& v) {
+      std::vector<std::string> out;
+      size_t i = 0;
+      while (!v.empty()) {
+        size_t j = v.find(',', i);
+        out.push_back(v.substr(i, j == std::string::npos ? std::string::npos : j - i));
+        if (j == std::string::npos) break;
+        i = j + 1;
+      }
+      return out;
+    };
+    const std::vector<std::string> add = split(c.Query("addParents")), remove = split(c.Query("removeParents"));
+    for (const auto& p : add) {
+      if (!nodes_.count(realID(p))) {
+        fail(c, 404, "File not found: " + p + ".", "notFound");
+        return;
+      }
+    }
+    std::vector<std::string>& parents = nodes_[id].f.Parents;
+    for (const auto& p : remove) parents.erase(std::remove(parents.begin(), parents.end(), realID(p)), parents.end());
+    for (const auto& p : add) {
+      if (std::find(parents.begin(), parents.end(), realID(p)) == parents.end()) {
+        parents.push_back(realID(p));
+        children_[realID(p)].push_back(id);
+      }
+    }
+    c.reply.JSON(200, updateLocked(id, meta, nullptr));
   });
 
   s.AddRoute("files.delete", "DELETE", "/api/drive/v3/files/{id}").Handle([this](standin::Call& c) {
@@ -565,6 +825,7 @@ void FakeDrive::addRoutes() {
       return;
     }
     order_.erase(std::remove(order_.begin(), order_.end(), c.Var("id")), order_.end());
+    changeLocked(c.Var("id"));
     c.reply.status = 204;
   });
 

@@ -11,9 +11,23 @@
 // Content-Range, 308 then 200; a chunk that does not start where the last one ended is refused),
 // and the service-account token call (a signed assertion checked against the key it issued).
 //
+// Google documents: about.get publishes export and import formats (Formats()) and the storage
+// quota (SetQuota); a document's content is what every export of it serves, through files.export
+// (the mimeType must be one of its type's export formats, else 400) or the Docs-host links under
+// "/docs" (document, spreadsheets, presentation, drawings). An upload whose mimeType is a Google
+// type (not a folder) makes a document: the uploaded bytes become its export content.
+//
+// Server-side calls: files.copy, files.update with addParents/removeParents and trashed,
+// files.emptyTrash (trashed items are deleted), permissions.create (Permissions). Every create,
+// update, copy, delete and SetField is a change: changes.getStartPageToken hands out the position
+// in the change log, changes.list pages from a position (pageSize, default 100) with the file's
+// name, parents and mimeType (none for a deleted file), ending with newStartPageToken.
+//
 // Route names for Count/Log/AddFault: "files.list", "files.get", "files.create", "files.update",
-// "files.delete", "download", "v2.files.get", "v2.download", "teamdrives.list", "upload.multipart",
-// "upload.start", "upload.chunk", "sa.token", and the kit's "oauth.token".
+// "files.delete", "files.copy", "files.export", "files.emptyTrash", "about.get", "permissions.create",
+// "changes.getStartPageToken", "changes.list", "docs.export", "download", "v2.files.get", "v2.download",
+// "teamdrives.list", "upload.multipart", "upload.start", "upload.chunk", "sa.token", and the kit's
+// "oauth.token".
 //
 // The top folder has the alias "root" and the real ID kRootID; items report parents by real ID.
 //
@@ -56,8 +70,18 @@ class FakeDrive {
   std::string AddFile(const std::string& parent, const std::string& name, const std::string& content,
                       const std::string& mime_type = "application/octet-stream",
                       const std::string& modified = "2020-01-02T03:04:05.000Z");
-  // A Google document (no content, no checksum).
-  std::string AddDocument(const std::string& parent, const std::string& name, const std::string& mime_type);
+  // A Google document (no checksum, size 0) whose exports serve content.
+  std::string AddDocument(const std::string& parent, const std::string& name, const std::string& mime_type,
+                          std::string content = "");
+  // The formats about.get publishes: document type → export types, file type → document types.
+  static const std::map<std::string, std::vector<std::string>>& ExportFormats();
+  static const std::map<std::string, std::vector<std::string>>& ImportFormats();
+  // The storage quota about.get reports (limit 0: none is sent).
+  void SetQuota(const api::StorageQuota& q);
+  // The permissions made on a file, as "role/type".
+  std::vector<std::string> Permissions(const std::string& id);
+  // Every node, trashed ones too, of a folder.
+  std::vector<api::File> AllChildren(const std::string& parent);
   void AddParent(const std::string& id, const std::string& parent);
   void SetField(const std::string& id, const std::function<void(api::File&)>& fn);
   void MarkAbusive(const std::string& id);
@@ -72,6 +96,7 @@ class FakeDrive {
  private:
   struct Node {
     api::File f;
+    bool document = false;
     std::shared_ptr<const std::string> content;
     bool abusive = false;
   };
@@ -90,6 +115,8 @@ class FakeDrive {
   std::string realID(const std::string& id) const { return id == "root" ? kRootID : id; }
   api::File createLocked(api::File meta, std::string content, const std::string& media_type);
   api::File updateLocked(const std::string& id, const api::File& meta, const std::string* content);
+  void changeLocked(const std::string& id);
+  void exportRoute(standin::Call& c, const std::string& id, const std::string& mime_type);
   void saToken(standin::Call& c);
 
   std::unique_ptr<standin::Standin> kit_;
@@ -105,6 +132,9 @@ class FakeDrive {
   std::map<std::string, bool> sa_tokens_;
   std::string sa_key_pem_, sa_pub_pem_;
   std::string last_subject_;
+  api::StorageQuota quota_;
+  std::map<std::string, std::vector<std::string>> permissions_;
+  std::vector<api::Change> changes_;
 };
 
 }  // namespace zorvex::drivestandin
