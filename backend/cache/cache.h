@@ -43,6 +43,7 @@
 
 #include "backend/cache/cache_remote.h"
 #include "backend/cache/persistent.h"
+#include "backend/cache/plex.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/registry.h"
 #include "fs/walk/walk.h"
@@ -164,6 +165,10 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   std::shared_ptr<Channel<BackgroundUploadState>> GetBackgroundUploadChannel();
   // Runs open once the rate limiter lets one more opening through (waiting at most 10 s).
   Result<fs::ReadCloserPtr> openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open);
+  // The media-server connector the read handles follow; empty when none is configured.
+  PlexConnectorPtr plexConnector() const { return plex_; }
+  // Replaces the connector; only before the first Open (tests, construction).
+  void setPlexConnector(PlexConnectorPtr p) { plex_ = std::move(p); }
   // Subscribes a remote above to the changes this remote makes itself.
   void AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn);
 
@@ -201,6 +206,7 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
 
   const Options opt_;
   std::shared_ptr<Persistent> store_;
+  PlexConnectorPtr plex_;
   fs::FsPtr tempFs_;
   std::shared_ptr<rate::Limiter> rateLimiter_;
 
