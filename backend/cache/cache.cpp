@@ -376,6 +376,24 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     if (!w.ok()) return {nullptr, errors::Wrapf(w.error(), "failed to start the background uploader")};
   }
 
+  // Changes below reach the store (and the subscribers above) for the life of the process; the
+  // wrapped remote polls at chunk_clean_interval whatever the subscribers ask.
+  std::weak_ptr<Fs> self_weak = f;
+  if (const auto& change_notify = f->Wrapped()->Features()->ChangeNotify) {
+    auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(1);
+    change_notify(
+        Context::Background(),
+        [self_weak](const std::string& p, fs::EntryType t) {
+          if (auto self = self_weak.lock()) self->receiveChangeNotify(p, t);
+        },
+        intervals);
+    intervals->TrySend(opt.ChunkCleanInterval.ns());
+  }
+  f->sighup_ = sighup::Subscribe([self_weak] {
+    if (auto self = self_weak.lock()) self->clearFromSignal();
+  });
+  RegisterRcCalls(f);
+
   // The chunk clean-up task; it holds the remote only while it cleans.
   {
     std::lock_guard lock(f->stopMu_);
@@ -486,14 +504,8 @@ bool Fs::isNotifiedRemote(const std::string& remote) {
   return v;
 }
 
-void Fs::AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn) {
-  std::lock_guard lock(parentsForgetMu_);
-  parentsForgetFn_.push_back(std::move(fn));
-}
-
 void Fs::notifyChangeUpstreamIfNeeded(const std::string& remote, fs::EntryType type) {
-  std::lock_guard lock(parentsForgetMu_);
-  for (const auto& fn : parentsForgetFn_) fn(remote, type);
+  if (!Wrapped()->Features()->ChangeNotify || !opt_.TempWritePath.empty()) notifyChangeUpstream(remote, type);
 }
 
 void Fs::PauseUploads() {
