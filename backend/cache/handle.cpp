@@ -333,7 +333,21 @@ io::IoResult Handle::Read(std::span<std::byte> p) {
   if (offset_ >= sz) return {0, io::ErrEOF()};
   if (p.empty()) return {0, Error()};
   size_t in_chunk = 0;
-  Result<ChunkData> c = getChunk(offset_, &in_chunk);
+  Result<ChunkData> c = ChunkData();
+  const int64_t start = offset_ - offset_ % chunkSize_;
+  if (cur_ && curStart_ == start) {
+    // The chunk of the last read: no lookup (without the memory store that would read its file
+    // again for every call).
+    queueOffset(start);
+    in_chunk = static_cast<size_t>(offset_ - start);
+    c = cur_;
+  } else {
+    c = getChunk(offset_, &in_chunk);
+    if (c.ok()) {
+      cur_ = *c;
+      curStart_ = start;
+    }
+  }
   if (!c.ok()) {
     // A chunk that cannot be had is the reader's error, never the end of the file: a cut-short
     // file must not read as whole.
@@ -403,6 +417,7 @@ Error Handle::closeLocked() {
     workers_ = 0;
   }
   memory_->Connect(std::chrono::nanoseconds(0)).Ignore();
+  cur_.reset();
   fs::Debugf(String(), "cache reader closed %v", offset_);
   return Error();
 }

@@ -95,6 +95,8 @@ class Handle final : public io::ReadSeekCloser {
 
   std::mutex mu_;  // Read, Seek, Close
   int64_t offset_ = 0;
+  ChunkData cur_;        // the chunk of the last read, at curStart_
+  int64_t curStart_ = -1;
 
   std::mutex queueMu_;  // the read-ahead state below
   int64_t preloadOffset_ = -1;
