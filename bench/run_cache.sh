@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Reads through the cache remote, in the same run, page cache warm, the best of ROUNDS (3):
 #   - warm: a second `zorvex cat` of a cached SIZE_MB (1024) MiB file against `cat` of its chunk
-#     files to /dev/null (at least 50% of its rate), also with chunk_no_memory (reported);
+#     files to /dev/null (at least 50% of its rate), also with chunk_no_memory (reported), and
+#     `zorvex cat` of the file itself for the command's own cost;
 #   - cold over the local backend: `zorvex cat` through a fresh cache against `split -b 5M` of the
 #     file (at most 1.25x its time);
 #   - cold over the http remote reading `zorvex serve http` on 127.0.0.1: `zorvex cat` through a
@@ -51,13 +52,14 @@ best() {  # best VAR TIME: keeps the lower time in VAR
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 rate() { awk -v s="$SIZE_MB" -v t="$1" 'BEGIN { printf "%.0f MiB/s", s / t }'; }
 
-T_SPLIT="" T_COLD_LOCAL="" T_WARM="" T_WARM_NM="" T_CHUNKS="" T_HTTP="" T_COLD_HTTP=""
+T_DIRECT="" T_SPLIT="" T_COLD_LOCAL="" T_WARM="" T_WARM_NM="" T_CHUNKS="" T_HTTP="" T_COLD_HTTP=""
 for _ in $(seq "$ROUNDS"); do
   fresh
   best T_SPLIT "$(cd "$WORK/split" && wall_time /dev/null split -b 5M "$WORK/src/big.bin")"
   rm -rf "$WORK/split"
   best T_COLD_LOCAL "$(wall_time /dev/null "$Z" "${ZA[@]}" cat cl:big.bin)"
   best T_WARM "$(wall_time /dev/null "$Z" "${ZA[@]}" cat cl:big.bin)"
+  best T_DIRECT "$(wall_time /dev/null "$Z" "${ZA[@]}" cat "$WORK/src/big.bin")"
   best T_CHUNKS "$(wall_time /dev/null bash -c "find '$WORK/chunks/cl' -type f -print0 | sort -z -V | xargs -0 cat")"
   "$Z" "${ZA[@]}" cat clnm:big.bin >/dev/null
   best T_WARM_NM "$(wall_time /dev/null "$Z" "${ZA[@]}" cat clnm:big.bin)"
@@ -71,7 +73,9 @@ echo "cache read benchmark, ${SIZE_MB} MiB, best of $ROUNDS"
 printf 'warm: zorvex cat (second)       %7.3f s  %s\n' "$T_WARM" "$(rate "$T_WARM")"
 printf 'warm: chunk_no_memory           %7.3f s  %s\n' "$T_WARM_NM" "$(rate "$T_WARM_NM")"
 printf 'warm: cat of the chunk files    %7.3f s  %s\n' "$T_CHUNKS" "$(rate "$T_CHUNKS")"
-printf '  rate ratio %s (target >= 0.50), chunk_no_memory %s\n' "$(ratio "$T_CHUNKS" "$T_WARM")" "$(ratio "$T_CHUNKS" "$T_WARM_NM")"
+printf 'warm: zorvex cat of the file    %7.3f s  %s  (the command itself, no cache)\n' "$T_DIRECT" "$(rate "$T_DIRECT")"
+printf '  rate ratio %s (target >= 0.50), chunk_no_memory %s; against zorvex cat of the file %s\n' \
+  "$(ratio "$T_CHUNKS" "$T_WARM")" "$(ratio "$T_CHUNKS" "$T_WARM_NM")" "$(ratio "$T_DIRECT" "$T_WARM")"
 printf 'cold local: zorvex cat          %7.3f s  %s\n' "$T_COLD_LOCAL" "$(rate "$T_COLD_LOCAL")"
 printf 'cold local: split -b 5M         %7.3f s  %s\n' "$T_SPLIT" "$(rate "$T_SPLIT")"
 printf '  time ratio %s (target <= 1.25)\n' "$(ratio "$T_COLD_LOCAL" "$T_SPLIT")"
