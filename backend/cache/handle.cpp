@@ -67,7 +67,8 @@ class Handle::worker {
         refresh();
         continue;
       }
-      auto data = std::make_shared<std::vector<std::byte>>(static_cast<size_t>(end - start));
+      auto data = NewChunkBuffer(static_cast<size_t>(end - start));
+      data->resize(static_cast<size_t>(end - start));
       io::IoResult got = io::ReadFull(*rc_, std::span<std::byte>(*data));
       if (got.err && !IsEOF(got.err)) {
         fs::Errorf(String(), "failed to read chunk %v: %v", start, got.err);
