@@ -7,6 +7,7 @@
 
 #include "backend/cache/clock.h"
 #include "backend/cache/directory.h"
+#include "backend/cache/handle.h"
 #include "backend/cache/object.h"
 #include "backend/cache/uploader.h"
 #include "fs/cache/cache.h"
@@ -90,79 +91,6 @@ class chunkStoringReader final : public io::Reader {
   std::vector<std::byte> buf_;
   int64_t offset_ = 0;
   Error err_;
-};
-
-// A reading handle over an object's chunks: a chunk in the store is read from there, any other is
-// fetched from the source (through the remote's rate limiter) and stored on the way.
-class chunkHandle final : public io::ReadSeekCloser {
- public:
-  chunkHandle(Context ctx, std::shared_ptr<Fs> f, std::shared_ptr<Object> o)
-      : ctx_(std::move(ctx)), f_(std::move(f)), o_(std::move(o)), size_(o_->Size()) {}
-
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (closed_) return {0, errors::New("file already closed")};
-    if (p.empty()) return {0, Error()};
-    if (pos_ >= size_) return {0, io::ErrEOF()};
-    const int64_t cs = f_->ChunkSize();
-    const int64_t start = pos_ / cs * cs;
-    if (!chunk_ || chunk_start_ != start) {
-      Result<ChunkData> got = Fetch(start);
-      if (!got.ok()) return {0, got.error()};
-      chunk_ = *got;
-      chunk_start_ = start;
-    }
-    const int64_t in_chunk = pos_ - start;
-    if (in_chunk >= static_cast<int64_t>(chunk_->size())) return {0, io::ErrUnexpectedEOF()};
-    size_t n = std::min<size_t>(p.size(), chunk_->size() - static_cast<size_t>(in_chunk));
-    std::memcpy(p.data(), chunk_->data() + in_chunk, n);
-    pos_ += static_cast<int64_t>(n);
-    return {n, Error()};
-  }
-
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t base = whence == io::kSeekStart ? 0 : whence == io::kSeekCurrent ? pos_ : size_;
-    if (base + offset < 0) return errors::New("negative seek position");
-    pos_ = base + offset;
-    return pos_;
-  }
-
-  Error Close() override {
-    closed_ = true;
-    chunk_.reset();
-    return Error();
-  }
-
- private:
-  Result<ChunkData> Fetch(int64_t start) {
-    std::shared_ptr<Persistent> store = f_->CacheStore();
-    if (store && store->HasChunk(*o_, start)) {
-      if (Result<ChunkData> c = store->GetChunk(*o_, start); c.ok()) return c;
-    }
-    fs::ObjectPtr src = o_->Source();
-    if (!src) return errors::New("no source object");
-    const int64_t end = std::min(size_, start + f_->ChunkSize()) - 1;
-    ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr in, f_->openRateLimited([&]() -> Result<fs::ReadCloserPtr> {
-      return src->Open(ctx_, {std::make_shared<fs::RangeOption>(start, end)});
-    }));
-    Result<std::string> data = io::ReadAll(*in);
-    in->Close().Ignore();
-    if (!data.ok()) return data.error();
-    auto chunk = std::make_shared<const std::vector<std::byte>>(
-        reinterpret_cast<const std::byte*>(data->data()), reinterpret_cast<const std::byte*>(data->data() + data->size()));
-    if (store) {
-      if (Error e = store->AddChunk(o_->StorePath(), chunk, start)) fs::Errorf(*o_, "failed caching chunk: %v", e);
-    }
-    return ChunkData(chunk);
-  }
-
-  Context ctx_;
-  std::shared_ptr<Fs> f_;
-  std::shared_ptr<Object> o_;
-  const int64_t size_;
-  int64_t pos_ = 0;
-  ChunkData chunk_;
-  int64_t chunk_start_ = -1;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -393,6 +321,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   auto f = std::make_shared<Fs>(Fs::Tag{}, name, rpath, opt, made.fs);
   f->store_ = *store;
+  // The media-server connector (plex_) is made here when plex_url is set.
   {
     std::weak_ptr<Fs> weak = f;
     f->exitHandle_ = atexit::Register([weak] {
@@ -446,6 +375,24 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     Result<std::shared_ptr<backgroundWriter>> w = backgroundWriter::StartFor(ctx, f);
     if (!w.ok()) return {nullptr, errors::Wrapf(w.error(), "failed to start the background uploader")};
   }
+
+  // Changes below reach the store (and the subscribers above) for the life of the process; the
+  // wrapped remote polls at chunk_clean_interval whatever the subscribers ask.
+  std::weak_ptr<Fs> self_weak = f;
+  if (const auto& change_notify = f->Wrapped()->Features()->ChangeNotify) {
+    auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(1);
+    change_notify(
+        Context::Background(),
+        [self_weak](const std::string& p, fs::EntryType t) {
+          if (auto self = self_weak.lock()) self->receiveChangeNotify(p, t);
+        },
+        intervals);
+    intervals->TrySend(opt.ChunkCleanInterval.ns());
+  }
+  f->sighup_ = sighup::Subscribe([self_weak] {
+    if (auto self = self_weak.lock()) self->clearFromSignal();
+  });
+  RegisterRcCalls(f);
 
   // The chunk clean-up task; it holds the remote only while it cleans.
   {
@@ -557,14 +504,8 @@ bool Fs::isNotifiedRemote(const std::string& remote) {
   return v;
 }
 
-void Fs::AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn) {
-  std::lock_guard lock(parentsForgetMu_);
-  parentsForgetFn_.push_back(std::move(fn));
-}
-
 void Fs::notifyChangeUpstreamIfNeeded(const std::string& remote, fs::EntryType type) {
-  std::lock_guard lock(parentsForgetMu_);
-  for (const auto& fn : parentsForgetFn_) fn(remote, type);
+  if (!Wrapped()->Features()->ChangeNotify || !opt_.TempWritePath.empty()) notifyChangeUpstream(remote, type);
 }
 
 void Fs::PauseUploads() {
@@ -580,7 +521,7 @@ void Fs::ResumeUploads() {
 Result<std::unique_ptr<io::ReadSeekCloser>> Fs::NewObjectHandle(const Context& ctx,
                                                                 const std::shared_ptr<Object>& object) {
   if (!object->Source()) return errors::New("no source object");
-  return std::unique_ptr<io::ReadSeekCloser>(std::make_unique<chunkHandle>(ctx, shared_from_this(), object));
+  return std::unique_ptr<io::ReadSeekCloser>(cache::NewObjectHandle(ctx, object, shared_from_this()));
 }
 
 void Fs::expireParent(const std::string& remote, const char* what_for) {

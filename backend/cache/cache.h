@@ -43,6 +43,7 @@
 
 #include "backend/cache/cache_remote.h"
 #include "backend/cache/persistent.h"
+#include "backend/cache/plex.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/registry.h"
 #include "fs/walk/walk.h"
@@ -50,6 +51,8 @@
 #include "lib/concurrency/channel.h"
 #include "lib/atexit/atexit.h"
 #include "lib/rate/rate.h"
+#include "lib/sighup/sighup.h"
+#include "fs/rc/params.h"
 
 namespace zorvex::backend::cache {
 
@@ -112,6 +115,23 @@ fs::RegInfo* Register();
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m);
 
+// The file-name cipher of an encrypting remote that wraps a cache remote: the remote-control
+// calls accept a file by its plain or its stored name, and the change log names the plain one.
+// Safe to call from several tasks at once.
+class WrapperNameCipher {
+ public:
+  virtual ~WrapperNameCipher() = default;
+  virtual Result<std::string> EncryptFileName(std::string_view plain) const = 0;
+  virtual Result<std::string> DecryptFileName(std::string_view stored) const = 0;
+};
+using WrapperNameCipherPtr = std::shared_ptr<const WrapperNameCipher>;
+// The cipher of wrapper when it is an encrypting remote, else empty.
+using WrapperNameCipherFn = std::function<WrapperNameCipherPtr(const fs::FsPtr& wrapper)>;
+// Installs how cache remotes find that cipher (called at start-up by the program's list of
+// backends, which knows the encrypting backend); returns the previous one. Without one, no
+// wrapper counts as encrypting.
+WrapperNameCipherFn SetWrapperNameCipher(WrapperNameCipherFn fn);
+
 class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable_shared_from_this<Fs> {
  public:
   struct Tag {};
@@ -164,8 +184,33 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   std::shared_ptr<Channel<BackgroundUploadState>> GetBackgroundUploadChannel();
   // Runs open once the rate limiter lets one more opening through (waiting at most 10 s).
   Result<fs::ReadCloserPtr> openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open);
-  // Subscribes a remote above to the changes this remote makes itself.
-  void AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn);
+  // The media-server connector the read handles follow; empty when none is configured.
+  PlexConnectorPtr plexConnector() const { return plex_; }
+  // Replaces the connector; only before the first Open (tests, construction).
+  void setPlexConnector(PlexConnectorPtr p) { plex_ = std::move(p); }
+  // Subscribes a remote above to the changes of this remote: those the wrapped remote reports and
+  // those the cache makes itself where the wrapped reports will not tell (no ChangeNotify below,
+  // or a temporary upload area). Offered in Features() only when the wrapped remote has it. The
+  // poll intervals sent are taken and thrown away: the wrapped remote polls at
+  // chunk_clean_interval. A subscriber must not subscribe from inside its callback.
+  void ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) override;
+  // Tells every subscriber, in the order of subscription.
+  void notifyChangeUpstream(const std::string& remote, fs::EntryType type);
+  // What the wrapped remote's change notification calls: tells the subscribers, then expires the
+  // object's record and chunks (objects) and the directory with its ancestors, and marks both
+  // paths so their next refresh reads the source. Failures are logged only.
+  void receiveChangeNotify(const std::string& remote, fs::EntryType type);
+  // Wipes the store's directory tree and chunk files as a SIGHUP does.
+  void clearFromSignal();
+  // The name cipher of the remote wrapping this one when it encrypts, else empty.
+  WrapperNameCipherPtr wrapperCipher();
+  // The store's view of a path a user gives: cleaned ("" for the top) and, under an encrypting
+  // remote, in its stored (encrypted) form whether given plain or already encrypted.
+  std::string unwrapRemote(const std::string& remote);
+  // The remote-control calls cache/expire, cache/stats and cache/fetch, bound to this remote.
+  Result<rc::Params> httpStats(const Context& ctx, rc::Params in);
+  Result<rc::Params> httpExpireRemote(const Context& ctx, rc::Params in);
+  Result<rc::Params> rcFetch(const Context& ctx, rc::Params in);
 
   // ---- CacheRemote ----
   fs::InfoPtr CacheInfo() override { return shared_from_this(); }
@@ -201,6 +246,7 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
 
   const Options opt_;
   std::shared_ptr<Persistent> store_;
+  PlexConnectorPtr plex_;
   fs::FsPtr tempFs_;
   std::shared_ptr<rate::Limiter> rateLimiter_;
 
@@ -216,7 +262,12 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   std::mutex notifiedMu_;
   std::map<std::string, bool> notifiedRemotes_;
   std::mutex parentsForgetMu_;
-  std::vector<std::function<void(const std::string&, fs::EntryType)>> parentsForgetFn_;
+  std::vector<fs::ChangeNotifyFunc> parentsForgetFn_;
+  std::unique_ptr<sighup::Subscription> sighup_;
 };
+
+// Registers cache/expire, cache/stats and cache/fetch bound to f, replacing the calls of the cache
+// remote made before (NewFs calls it for every remote it makes).
+void RegisterRcCalls(const std::shared_ptr<Fs>& f);
 
 }  // namespace zorvex::backend::cache

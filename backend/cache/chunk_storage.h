@@ -20,6 +20,12 @@ class Object;
 // The bytes of one chunk, shared without copying.
 using ChunkData = std::shared_ptr<const std::vector<std::byte>>;
 
+// An empty buffer with room for capacity bytes, for the bytes of one chunk. Buffers of chunks
+// nobody holds any more go back to a small process-wide pool (at most 16 buffers and 128 MiB) and
+// are handed out again, so reading a file chunk by chunk does not map and unmap fresh memory for
+// every chunk. Safe to call from several tasks at once.
+std::shared_ptr<std::vector<std::byte>> NewChunkBuffer(size_t capacity);
+
 class ChunkStorage {
  public:
   virtual ~ChunkStorage() = default;

@@ -1,6 +1,8 @@
 #include "backend/cache/memory.h"
 
 #include <charconv>
+#include <mutex>
+#include <vector>
 
 #include "backend/cache/object.h"
 #include "fs/log.h"
@@ -15,7 +17,51 @@ std::shared_ptr<ttlmap::Map<ChunkData>> MakeMap(std::chrono::nanoseconds default
   return std::make_shared<ttlmap::Map<ChunkData>>(ttlmap::Options{.default_expiry = default_expiry});
 }
 
+struct BufferPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<std::vector<std::byte>>> free;
+  size_t bytes = 0;
+};
+
+BufferPool& Pool() {
+  static BufferPool* p = new BufferPool;  // never destroyed: chunks may outlive main
+  return *p;
+}
+
+constexpr size_t kPoolBuffers = 16;
+constexpr size_t kPoolBytes = size_t{128} << 20;
+
 }  // namespace
+
+std::shared_ptr<std::vector<std::byte>> NewChunkBuffer(size_t capacity) {
+  std::unique_ptr<std::vector<std::byte>> v;
+  {
+    BufferPool& p = Pool();
+    std::lock_guard lock(p.mu);
+    for (size_t i = p.free.size(); i-- > 0;) {
+      if (p.free[i]->capacity() >= capacity) {
+        v = std::move(p.free[i]);
+        p.free.erase(p.free.begin() + static_cast<ptrdiff_t>(i));
+        p.bytes -= v->capacity();
+        break;
+      }
+    }
+  }
+  if (!v) {
+    v = std::make_unique<std::vector<std::byte>>();
+    v->reserve(capacity);
+  }
+  v->clear();
+  return std::shared_ptr<std::vector<std::byte>>(v.release(), [](std::vector<std::byte>* raw) {
+    std::unique_ptr<std::vector<std::byte>> u(raw);
+    BufferPool& p = Pool();
+    std::lock_guard lock(p.mu);
+    if (p.free.size() < kPoolBuffers && p.bytes + u->capacity() <= kPoolBytes) {
+      p.bytes += u->capacity();
+      p.free.push_back(std::move(u));
+    }
+  });
+}
 
 Memory::Memory(std::chrono::nanoseconds default_expiry) : db_(MakeMap(default_expiry)) {}
 

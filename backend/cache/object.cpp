@@ -247,6 +247,8 @@ bool Object::Storable() const {
 }
 
 Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
+  // A file waiting in the temporary area would answer kinds the remote does not keep.
+  if (CacheFs && !CacheFs->CacheInfo()->Hashes().Contains(type)) return hash::ErrUnsupported();
   refresh(ctx).Ignore();
   {
     auto lock = Lock();

@@ -878,9 +878,8 @@ Result<ChunkData> Persistent::GetChunk(const Object& obj, int64_t offset) {
   ZX_ASSIGN_OR_RETURN(std::string path, ChunkFilePath(obj.StorePath(), offset));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errors::NewPathError("open", path, errors::Errno(errno));
-  auto data = std::make_shared<std::vector<std::byte>>();
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data->reserve(static_cast<size_t>(st.st_size));
+  auto data = NewChunkBuffer(::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
   std::byte buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);

@@ -68,11 +68,12 @@ TEST_F(UploaderTest, UploadsWhenDueAndCleansUp) {
   // The emptied temporary directories went, the area's root stayed.
   EXPECT_FALSE(remote_->temp->List(Context(), "a").ok());
   EXPECT_TRUE(remote_->temp->List(Context(), "").ok());
-  // Listings from the file's directory up are stale, the wrapping remote was told.
+  // Listings from the file's directory up are stale, the wrapping remote was told (after the
+  // expiry, which follows the queue record's removal).
+  ASSERT_TRUE(Eventually([&] { return !remote_->upstream.empty(); }));
   auto a = store().GetDir("films/a");
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(testing::TestNow().Before(a.value()->CacheTs->Add(remote_->age)));
-  ASSERT_TRUE(Eventually([&] { return !remote_->upstream.empty(); }));
   EXPECT_EQ(remote_->upstream[0], (std::pair<std::string, fs::EntryType>{"a/b/c.txt", fs::EntryObject}));
 
   EXPECT_EQ(store().SearchPendingUpload("music/a.mp3").value_or(true), false);  // untouched

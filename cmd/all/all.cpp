@@ -2,6 +2,7 @@
 
 #include "cmd/about/about.h"
 #include "cmd/authorize/authorize.h"
+#include "cmd/cachestats/cachestats.h"
 #include "cmd/cat/cat.h"
 #include "cmd/check/check.h"
 #include "cmd/cleanup/cleanup.h"
@@ -60,6 +61,7 @@ void Register() {
   // rmdir, rmdirs, serve, settier, sha1sum, size, sync, touch, tree, version.
   about::Register();
   authorize::Register();
+  cachestats::Register();
   cat::Register();
   check::Register();
   cleanup::Register();

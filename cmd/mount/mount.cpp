@@ -25,6 +25,7 @@
 #include "cmd/mountlib/mountlib.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
+#include "lib/sighup/sighup.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
@@ -711,11 +712,31 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+  // SIGHUP comes through the process's one reader, which the cache remotes join too.
+  struct HupTarget {
+    std::mutex mu;
+    vfs::VFSPtr vfs;
+  };
+  auto hup = std::make_shared<HupTarget>();
+  std::unique_ptr<sighup::Subscription> hup_sub = sighup::Subscribe([f, hup] {
+    vfs::VFSPtr v;
+    {
+      std::lock_guard lock(hup->mu);
+      v = hup->vfs;
+    }
+    if (!v) return;
+    fs::Infof(f, "Signal received: hangup, flushing the directory cache");
+    v->FlushDirCache();
+  });
 
   auto mounted = mount(f, mountpoint);
   if (!mounted.ok()) return errors::Wrap(mounted.error(), "failed to mount FUSE fs");
   Mounted& m = *mounted;
+  {
+    std::lock_guard lock(hup->mu);
+    hup->vfs = m.VFS;
+  }
 
   if (int r = sd_notify(0, "READY=1"); r < 0) {
     return errors::Wrap(errors::Errno(-r), "failed to notify systemd");
@@ -739,11 +760,6 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
     unsigned char sigs[16];
     ssize_t got = ::read(sig_pipe[0], sigs, sizeof(sigs));
     for (ssize_t i = 0; i < got && !done; i++) {
-      if (sigs[i] == SIGHUP) {
-        fs::Infof(f, "Signal received: hangup, flushing the directory cache");
-        m.VFS->FlushDirCache();
-        continue;
-      }
       result = m.unmount();
       // After a successful unmount the serving tasks end by themselves; the session is closed
       // once they have.
