@@ -245,9 +245,15 @@ TEST(SwiftNodeTest, SharedNodeStopsWhenUnused) {
   for (int i = 0; i < 1200 && std::filesystem::exists(dir); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(std::filesystem::exists(dir));
+  // The watcher removes the directory before it exits itself: give each process a moment to go.
   for (int pid : pids) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    std::string text;
+    for (int i = 0; i < 100; ++i) {
+      std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+      text.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+      if (text.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     EXPECT_EQ(text, "") << pid;
   }
 }
