@@ -126,6 +126,7 @@ TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
       {"Authorization: ab\r\nX: y\r\n", "Authorization: XXX\nX: y\r\n"},
       {"X-Auth-Token: secret-token\r\nAuthorization: Bearer t\r\n", "X-Auth-Token: XXXX\nAuthorization: XXXX\n"},
       {"Cookie: FedAuth=abc; rtFa=def\r\nSet-Cookie: s=1; path=/\r\n", "Cookie: XXXX\nSet-Cookie: XXXX\n"},
+      {"X-Auth-Key: testing\r\nX-Storage-Token: AUTH_tk1\r\n", "X-Auth-Key: XXXX\nX-Storage-Token: XXXX\n"},
       // Every occurrence, however far into the head.
       {"Authorization: one\r\nAuthorization: two\r\n", "Authorization: XXXX\nAuthorization: XXXX\n"},
       {long_header + "X-Auth-Token: secret\r\n\r\n", long_header + "X-Auth-Token: XXXX\n\r\n"},
