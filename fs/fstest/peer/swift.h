@@ -3,7 +3,8 @@
 // memcached) on 127.0.0.1 for tests and benchmarks, started by fs/fstest/peer/swift_node.sh.
 //
 //   auto node = peer::SharedSwiftNode();
-//   if (!node.ok()) GTEST_SKIP() << node.error().Message();   // says which package is missing
+//   if (!node.ok() && peer::SwiftPackagesMissing(node.error())) GTEST_SKIP() << node.error().Message();
+//   ASSERT_TRUE(node.ok()) << node.error().Message();
 //   auto& n = *node.value();
 //   // v1 auth: GET n.AuthURL with X-Auth-User: n.User, X-Auth-Key: n.Key
 //   //          -> X-Storage-Url (n.StorageURL) and X-Auth-Token
@@ -115,6 +116,10 @@ std::string UniqueName(const std::string& prefix);
 // asks and stopped by its watcher when unused (see above); ZORVEX_SWIFT_NODE_DIR attaches to a
 // running node instead. Later calls in a process return the same node, or the same error.
 Result<std::shared_ptr<SwiftNode>> SharedSwiftNode();
+
+// Whether err (from Start or SharedSwiftNode) says a package the node needs is missing: tests skip
+// then, and fail on any other error (a node that is installed but does not start is a fault).
+bool SwiftPackagesMissing(const Error& err);
 
 // The path of swift_node.sh (in the source tree this build was configured from).
 std::string SwiftNodeScript();
