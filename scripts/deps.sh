@@ -24,6 +24,10 @@ TEST_PACKAGES+=(litmus cadaver davfs2)  # serve webdav: the protocol test suite,
 TEST_PACKAGES+=(openssh-server openssh-client)  # the sftp backend's tests start sshd, ssh-agent, ssh-keygen, ssh-keyscan
 TEST_PACKAGES+=(gupnp-tools libxml2-utils iproute2)  # serve dlna: SSDP discovery, XML checks, a network namespace
 TEST_PACKAGES+=(openssh-client sshpass sshfs)  # serve sftp: sftp, ssh and ssh-keygen, password logins, a FUSE mount
+# The swift backends' one-node object store (fs/fstest/peer/swift_node.sh): the four servers with
+# their ring builder, memcached for tempauth's tokens, the command-line client that cross-checks
+# what we write, curl and flock for the script.
+TEST_PACKAGES+=(swift-proxy swift-account swift-container swift-object memcached python3-swiftclient curl util-linux)
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk

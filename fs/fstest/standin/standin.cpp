@@ -550,7 +550,9 @@ void Standin::Serve(httpserver::Request& req, httpserver::ResponseWriter& w) {
   for (const auto& [k, vs] : rep.header.all())
     for (const auto& v : vs) w.header().Add(k, v);
   const bool bodyless = rep.status < 200 || rep.status == 204 || rep.status == 304;
-  if (!bodyless) w.header().Set("Content-Length", std::to_string(declared));
+  // A HEAD answer may declare the length of the body a GET would get (a forwarded answer does).
+  const bool head_length = req.method() == "HEAD" && size == 0 && rep.header.Has("Content-Length");
+  if (!bodyless && !head_length) w.header().Set("Content-Length", std::to_string(declared));
   w.WriteHeader(rep.status);
   finish_log(rep.status);
   if (bodyless || req.method() == "HEAD") return;
