@@ -525,7 +525,7 @@ zorvex::Error LargeObjectDelete(const Context& ctx, Connection& c, std::string_v
   Result<SwiftInfo> info = c.cachedQueryInfo(ctx);
   if (info.ok() && info->SupportsBulkDelete()) {
     std::vector<std::string> paths;
-    for (const auto& [cn, on] : objects) paths.push_back(cn + "/" + on);
+    for (const auto& [cn, on] : objects) paths.push_back("/" + cn + "/" + on);
     zorvex::Error err = c.doBulkDelete(ctx, paths).second;
     if (err && err != ErrForbidden() && err != ErrObjectNotFound()) return err;
     return zorvex::Error();
