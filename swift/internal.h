@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +37,10 @@ class Timer {
 
   // Arms the timer to fire d from now (replacing an earlier arming); nothing once it has fired.
   void Reset(std::chrono::nanoseconds d);
-  // Disarms; true when it had not fired.
+  // Disarms for good (later Resets do nothing); true when it had not fired.
   bool Stop();
+  // Disarms until the next Reset; true when it had not fired.
+  bool Disarm();
   bool Fired() const;
 
   struct State;
@@ -52,6 +55,29 @@ std::string urlPathEscape(std::string_view path);
 // Form encoding in ascending name order: "name=value" joined by "&", letters, digits and - _ . ~
 // kept, space as "+", other bytes "%XX".
 std::string encodeQuery(const Values& values);
+
+// A URL split as the request engine needs it: the path percent-decoded, the rest kept as written
+// (a fragment is dropped). Errors: "parse %q: missing protocol scheme", "parse %q: invalid URL
+// escape %q".
+struct SplitUrl {
+  std::string prefix;  // scheme://authority
+  std::string path;    // decoded
+  std::string query;   // raw, without "?"
+  bool has_query = false;
+};
+Result<SplitUrl> ParseTarget(std::string_view url);
+
+// The value of one hexadecimal digit, -1 for other characters.
+int HexDigit(char c);
+// An HTTP token; a value without CR, LF, NUL or other control bytes but tab. Call refuses other
+// caller headers before sending anything (they could split the request).
+bool ValidHeaderName(std::string_view name);
+bool ValidHeaderValue(std::string_view value);
+// Whether a token expiring at `expires` may still be used at `now`: the zero time never expires,
+// otherwise at least 60 s must be left.
+bool tokenFresh(const Time& expires, const Time& now);
+// The lexical clean of a slash-separated path ("/v1/a/../../info" → "/info").
+std::string cleanPath(std::string_view path);
 
 // Every response header under its canonical name, first value.
 Headers readHeaders(const httpclient::Response& resp);
@@ -127,6 +153,32 @@ class v3Auth final : public Authenticator, public Expireser, public CustomEndpoi
   jsonw::Json Auth;
   http::Header Headers;
 };
+
+// A listing's "last_modified" without its fraction: exactly "YYYY-MM-DDTHH:MM:SS", UTC.
+Result<Time> parseListingTime(std::string_view text);
+// The records of a JSON object or container listing; a field of the wrong type is reported
+// (the first such error) and decoding goes on.
+Listing<Object> decodeObjects(const jsonw::Json& doc);
+Listing<Container> decodeContainers(const jsonw::Json& doc);
+
+// An HTTP date in the fixed form "Mon, 02 Jan 2006 15:04:05 GMT".
+Result<Time> parseHTTPDate(std::string_view text);
+
+// MD5 of a stream of bytes, as lower-case hex.
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void Update(std::span<const std::byte> p);
+  std::string HexDigest();
+
+ private:
+  void* ctx_;
+};
+// HMAC-SHA1 of msg keyed with key, as lower-case hex.
+std::string HmacSha1Hex(std::string_view key, std::string_view msg);
 
 // The RFC 3339 expiry of a token; the zero time when it does not parse.
 Time parseExpiry(std::string_view text);
