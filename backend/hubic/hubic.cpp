@@ -196,6 +196,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (inner.err && inner.err != fs::ErrorIsFile()) return {nullptr, inner.err};
   auto f = std::make_shared<Fs>(inner.fs, auth);
   f->wrapped_features_ = inner.fs->Features()->Wrap(f);
+  swift::SetObjectOwner(inner.fs, f);
   return {f, inner.err};
 }
 

@@ -135,7 +135,7 @@ TEST_F(Hubic, CredentialsAndReauthentication) {
   ASSERT_TRUE(unwrap);
   fs::FsPtr inner = unwrap();
   EXPECT_EQ(inner->String(), "Swift container " + container_);
-  EXPECT_EQ((*o)->Fs(), inner);
+  EXPECT_EQ((*o)->Fs(), r.fs);  // objects name the hubic remote
   EXPECT_TRUE(r.fs->Features()->Purge);
   EXPECT_TRUE(r.fs->Features()->ListR);
 

@@ -146,6 +146,7 @@ class Object final : public fs::Object, public fs::MimeTyper {
   Error readMetaData(const Context& ctx);
   // An object known to have no earlier version (Put): no HEAD is made for it.
   void setNoHeaders() { headers_.emplace(); }
+  const FsRef& fsRef() const { return fs_; }
 
  private:
   std::pair<std::string, std::string> split() const;
@@ -228,6 +229,8 @@ class Fs final : public fs::Fs,
   // The container and the path in it of a path relative to the root; "..", "." and doubled "/"
   // are resolved and nothing climbs above the account.
   std::pair<std::string, std::string> split(const std::string& remote) const {
+    // At the account, a path that starts with "/" names no container.
+    if (root_.empty() && remote.starts_with("/")) return {std::string(), fspath::Clean(remote).substr(1)};
     return bucket::Split(fspath::Clean("/" + root_ + "/" + remote).substr(1));
   }
 
@@ -254,6 +257,9 @@ class Fs final : public fs::Fs,
   Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, const std::string& remote, const sw::Object* info);
 
   sw::Connection& c() { return *c_; }
+  // The wrapping remote objects name as their Fs (hubic); none for a plain swift remote.
+  fs::FsPtr owner() const { return owner_.lock(); }
+  void setOwner(std::weak_ptr<fs::Fs> owner) { owner_ = std::move(owner); }
   const Options& opt() const { return opt_; }
   fs::Pacer& pacer() { return *pacer_; }
 
@@ -268,9 +274,13 @@ class Fs final : public fs::Fs,
   std::string root_container_, root_directory_;
   bucket::Cache cache_;
   std::unique_ptr<fs::Pacer> pacer_;
+  std::weak_ptr<fs::Fs> owner_;
 };
 
-fs::InfoPtr Object::Fs() const { return fs_; }
+fs::InfoPtr Object::Fs() const {
+  if (fs::FsPtr owner = fs_->owner()) return owner;
+  return fs_;
+}
 
 std::pair<std::string, std::string> Object::split() const { return fs_->split(remote_); }
 
@@ -460,8 +470,7 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
     fs::Debugf(src.get(), "Can't copy - not same remote type");
     return fs::ErrorCantCopy();
   }
-  auto src_fs = std::dynamic_pointer_cast<Fs>(s->Fs());
-  auto [src_container, src_path] = src_fs->split(s->Remote());
+  auto [src_container, src_path] = s->fsRef()->split(s->Remote());
   ZX_RETURN_IF_ERROR(callHeaders(ctx, [&](sw::Headers& h) -> Error {
     sw::HeadersResult r = c_->ObjectCopy(ctx, src_container, src_path, dst_container, dst_path);
     h = std::move(r.headers);
@@ -471,6 +480,8 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
 }
 
 Result<fs::ObjectPtr> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const sw::Object* info) {
+  // A container (or the account) is no object; the requests would address the container itself.
+  if (split(remote).second.empty()) return fs::ErrorNotAFile();
   auto o = std::make_shared<Object>(shared_from_this(), remote);
   // A zero-length record (a dynamic large object's manifest among them) is read with a HEAD.
   if (info != nullptr && info->Bytes == 0 && info->ContentType != kDirectoryMarkerContentType) info = nullptr;
@@ -575,6 +586,14 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   sw::Headers headers;
   fs::OpenOptionAddHeaders(options, headers);
   const bool ranged = headers.contains("Range");
+  if (ranged && size_ > 0) {
+    // Nothing is left from an offset at or past the end; the store refuses such a range (416).
+    const std::string& range = headers["Range"];
+    if (range.starts_with("bytes=")) {
+      Result<int64_t> start = strconv::ParseInt(range.substr(6, range.find('-') - 6));
+      if (start.ok() && *start >= size_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+    }
+  }
   auto [container, path] = split();
   std::unique_ptr<io::ReadCloser> file;
   ZX_RETURN_IF_ERROR(fs_->callHeaders(ctx, [&](sw::Headers& h) -> Error {
@@ -634,7 +653,8 @@ Error Object::putOnce(const Context& ctx, io::Reader& in, sw::Headers headers, i
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
   auto [container, path] = split();
-  if (container.empty()) return fserrors::FatalError(errors::New("can't upload files to the root"));
+  // A file needs a container and a name in it: an empty name would address the container.
+  if (container.empty() || path.empty()) return fserrors::FatalError(errors::New("can't upload files to the root"));
   ZX_RETURN_IF_ERROR(fs_->makeContainer(ctx, container));
   const int64_t size = src->Size();
   const Time mod_time = src->ModTime(ctx);
@@ -925,6 +945,14 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   Result<std::shared_ptr<sw::Connection>> c = swiftConnection(ctx, opt);
   if (!c.ok()) return {nullptr, c.error()};
   return NewFsWithConnection(ctx, opt, name, root, *c, false);
+}
+
+}  // namespace zorvex::backend::swift
+
+namespace zorvex::backend::swift {
+
+void SetObjectOwner(const fs::FsPtr& f, const std::weak_ptr<fs::Fs>& owner) {
+  if (auto* s = dynamic_cast<Fs*>(f.get())) s->setOwner(owner);
 }
 
 }  // namespace zorvex::backend::swift

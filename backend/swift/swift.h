@@ -111,4 +111,8 @@ fs::NewFsResult NewFsWithConnection(const Context& ctx, const Options& opt, cons
                                     const std::string& root, std::shared_ptr<zorvex::swift::Connection> conn,
                                     bool no_check_container);
 
+// Makes the objects of f (a remote made by this backend) name owner as their Fs: a remote made
+// of f (hubic) whose objects are f's. f holds owner weakly; set it before f is used.
+void SetObjectOwner(const fs::FsPtr& f, const std::weak_ptr<fs::Fs>& owner);
+
 }  // namespace zorvex::backend::swift

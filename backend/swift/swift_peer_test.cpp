@@ -134,17 +134,17 @@ TEST_P(SwiftPeer, OverwritesAndRemove) {
   ASSERT_TRUE(put(f, "o", pattern(2 * kMiB + 10, 4)).ok());
   ASSERT_EQ(segments("o").size(), 3u);
   const std::string second = pattern(kMiB + 10, 5);
-  ASSERT_TRUE(put(f, "o", second).ok());
+  ASSERT_FALSE(update(f, "o", second));
   std::vector<std::string> segs = segments("o");
   ASSERT_EQ(segs.size(), 2u);
   EXPECT_EQ(segs[0].substr(0, segs[0].rfind('/')), segs[1].substr(0, segs[1].rfind('/')));
   EXPECT_TRUE(read(f, "o").value() == second);
 
-  ASSERT_TRUE(put(f, "o", "small").ok());
+  ASSERT_FALSE(update(f, "o", "small"));
   EXPECT_TRUE(segments("o").empty());
   EXPECT_EQ(read(f, "o").value(), "small");
 
-  ASSERT_TRUE(put(f, "o", pattern(2 * kMiB, 6)).ok());
+  ASSERT_FALSE(update(f, "o", pattern(2 * kMiB, 6)));
   auto o = f->NewObject(Context(), "o");
   ASSERT_TRUE(o.ok());
   ASSERT_FALSE((*o)->Remove(Context()));
@@ -158,7 +158,7 @@ TEST_P(SwiftPeer, NestedSegmentedObjects) {
   const std::string ab = pattern(2 * kMiB + 5, 7);
   ASSERT_TRUE(put(f, "a", pattern(2 * kMiB + 1, 8)).ok());
   ASSERT_TRUE(put(f, "a/b", ab).ok());
-  ASSERT_TRUE(put(f, "a", pattern(kMiB + 1, 9)).ok());
+  ASSERT_FALSE(update(f, "a", pattern(kMiB + 1, 9)));
   auto a = f->NewObject(Context(), "a");
   ASSERT_TRUE(a.ok());
   ASSERT_FALSE((*a)->Remove(Context()));
@@ -185,8 +185,7 @@ TEST_P(SwiftPeer, SourceOfTheWrongSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(put(f, "w", "old content").ok());
-    auto r = put(f, "w", pattern(c.actual, 10), Time::Unix(1500000000), false, c.declared);
-    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(update(f, "w", pattern(c.actual, 10), Time::Unix(1500000000), c.declared));
     EXPECT_EQ(read(f, "w").value(), "old content");
     EXPECT_TRUE(segments("w").empty());
   }
@@ -279,6 +278,8 @@ TEST_P(SwiftPeer, RootsAndErrors) {
   ASSERT_FALSE(root_put.ok());
   EXPECT_TRUE(fserrors::IsFatalError(root_put.error()));
   EXPECT_EQ(root_put.error().Message(), "can't upload files to the root");
+  EXPECT_EQ(account.fs->List(Context(), "nocontainer").error(), fs::ErrorDirNotFound());
+  EXPECT_TRUE(errors::Is(account.fs->NewObject(Context(), container_).error(), fs::ErrorNotAFile()));
   EXPECT_FALSE(f->Rmdir(Context(), "dir"));  // a directory inside a container: nothing to do
 }
 

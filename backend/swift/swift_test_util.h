@@ -76,6 +76,16 @@ inline Result<fs::ObjectPtr> put(const fs::FsPtr& f, const std::string& remote, 
   return f->Put(Context(), in, src, {});
 }
 
+// Replaces the content of the existing object at remote through Update (Put is for new paths).
+inline Error update(const fs::FsPtr& f, const std::string& remote, const std::string& content,
+                    Time mod_time = Time::Unix(1500000000, 123456789), int64_t declared = -2) {
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, f->NewObject(Context(), remote));
+  int64_t size = declared != -2 ? declared : static_cast<int64_t>(content.size());
+  fs::ObjectInfoPtr src = object::NewStaticObjectInfo(remote, mod_time, size, true, std::nullopt, nullptr);
+  io::StringReader in(content);
+  return o->Update(Context(), in, src, {});
+}
+
 inline Result<std::string> read(const fs::FsPtr& f, const std::string& remote) {
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, f->NewObject(Context(), remote));
   ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr r, o->Open(Context(), {}));
