@@ -336,7 +336,11 @@ class largeObjectCreateFile : public LargeObjectFile {
     swift::Headers h{{"Content-Length", std::to_string(new_size)}};
     HeadersResult put = conn_.objectPut(ctx_, segmentContainer_, name, body, true, "", contentType_, h, std::nullopt);
     close_all();
-    if (put.err) return put.err;
+    if (put.err) {
+      // Bytes the store holds wrongly must not be served as part of the object.
+      if (put.err == ErrObjectCorrupted()) conn_.ObjectDelete(ctx_, segmentContainer_, name).Ignore();
+      return put.err;
+    }
     Object rec;
     rec.Name = name;
     rec.Bytes = new_size;

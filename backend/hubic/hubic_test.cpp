@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "backend/swift/swift_test_util.h"
+#include "fs/config_info.h"
 #include "fs/errors.h"
+#include "fs/log.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/fstest/standin/oauth.h"
 #include "fs/fstest/standin/standin.h"
@@ -122,7 +125,23 @@ TEST_F(Hubic, CredentialsAndReauthentication) {
                                   {"endpoint", svc_->node->StorageURL},
                                   {"expires", "2099-01-01T00:00:00Z"}});
   };
-  fs::NewFsResult r = svc_->make(container_);
+  // Everything is logged at DEBUG; no token may show.
+  std::mutex log_mu;
+  std::string log;
+  fs::EditConfig()->LogLevel = fs::LogLevelDebug;
+  fs::LogPrintFunc old_print = fs::SetLogPrint([&](fs::LogLevel, std::string_view text) {
+    std::lock_guard<std::mutex> l(log_mu);
+    log.append(text).push_back('\n');
+  });
+  struct Restore {
+    fs::LogPrintFunc print;
+    ~Restore() {
+      fs::SetLogPrint(print);
+      fs::EditConfig()->LogLevel = fs::LogLevelNotice;
+    }
+  } restore{old_print};
+  const std::map<std::string, std::string> settings = svc_->settings();
+  fs::NewFsResult r = NewFs(Context(), "hb", container_, std::make_shared<configmap::Simple>(settings));
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.fs->String(), "Hubic Swift container " + container_);
   EXPECT_EQ(svc_->calls, 1);
@@ -130,6 +149,14 @@ TEST_F(Hubic, CredentialsAndReauthentication) {
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ(svc_->calls, 2);
   EXPECT_TRUE(read(r.fs, "dir/file").value() == pattern(1500000, 1));
+  {
+    std::lock_guard<std::mutex> l(log_mu);
+    EXPECT_NE(log.find("Got swift credentials"), std::string::npos);
+    const std::string access = jsonw::Parse(settings.at("token")).value()["access_token"].get<std::string>();
+    for (const std::string& secret : {svc_->conn->GetAuthToken(), std::string("AUTH_tkbogus"), access}) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << "a token reached the log";
+    }
+  }
 
   auto unwrap = r.fs->Features()->UnWrap;
   ASSERT_TRUE(unwrap);

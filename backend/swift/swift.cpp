@@ -717,7 +717,8 @@ Result<std::string> Object::updateChunks(const Context& ctx, io::Reader& in, sw:
   int64_t left = size;
   std::vector<std::string> uploaded;
   auto fail = [&](Error e) -> Error {
-    deleteChunks(fs_->c(), ctx, segments_container, uploaded);
+    // The clean-up runs also when the upload was cancelled.
+    deleteChunks(fs_->c(), Context(), segments_container, uploaded);
     return e;
   };
   for (int64_t n = 0;; n++) {
