@@ -162,24 +162,27 @@ TEST_F(LargeObjects, SegmentSizes) {
   EXPECT_TRUE(get("raised") == big);
 }
 
-// An ordinary object opened for appending becomes the first segment: none of its bytes go.
+// An ordinary object opened without truncation becomes the first segment: none of its bytes
+// go, also when a write lands inside it while it is the last and larger than the segment size.
 TEST_F(LargeObjects, ExistingObjectIsKept) {
   const std::string old = pattern(3 * kMiB, 8), more = pattern(kMiB, 9);
   ASSERT_FALSE(c_->ObjectPutBytes(ctx_, container_, "plain", bytes(old), ""));
-  auto w = DynamicLargeObjectCreateFile(
-      ctx_, *c_, {.Container = container_, .ObjectName = "plain", .Flags = kOpenAppend, .ChunkSize = kMiB});
+  std::string want = old;
+  auto w = DynamicLargeObjectCreateFile(ctx_, *c_, {.Container = container_, .ObjectName = "plain", .ChunkSize = kMiB});
   ASSERT_TRUE(w.ok()) << w.error().Message();
-  ASSERT_EQ((*w)->Write(bytes(more)).n, more.size());
+  ASSERT_EQ((*w)->Seek(kMiB, 0).value(), kMiB);
+  ASSERT_EQ((*w)->Write(bytes(std::string("XYZ"))).n, 3u);
   ASSERT_FALSE((*w)->Close());
-  EXPECT_TRUE(get("plain") == old + more);
-  // A write inside the oversized first segment keeps its tail.
-  auto again = DynamicLargeObjectCreateFile(ctx_, *c_, {.Container = container_, .ObjectName = "plain", .ChunkSize = kMiB});
-  ASSERT_TRUE(again.ok());
-  ASSERT_EQ((*again)->Seek(kMiB, 0).value(), kMiB);
-  ASSERT_EQ((*again)->Write(bytes(std::string("XYZ"))).n, 3u);
-  ASSERT_FALSE((*again)->Close());
-  std::string want = old + more;
   want.replace(kMiB, 3, "XYZ");
+  EXPECT_TRUE(get("plain") == want);
+
+  auto again = DynamicLargeObjectCreateFile(
+      ctx_, *c_, {.Container = container_, .ObjectName = "plain", .Flags = kOpenAppend, .ChunkSize = kMiB});
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_EQ((*again)->Size(), 3 * kMiB);
+  ASSERT_EQ((*again)->Write(bytes(more)).n, more.size());
+  ASSERT_FALSE((*again)->Close());
+  want += more;
   EXPECT_TRUE(get("plain") == want);
 }
 
