@@ -59,7 +59,7 @@ std::string Md5Hex(std::string_view s) {
   return m.HexDigest();
 }
 
-TEST(Requests, OnlyGetAndHeadRepeatAfterAnExchangeFailure) {
+TEST(SwiftRequests, OnlyGetAndHeadRepeatAfterAnExchangeFailure) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("get", "GET", "/v1/AUTH_a/c/o");
@@ -79,7 +79,7 @@ TEST(Requests, OnlyGetAndHeadRepeatAfterAnExchangeFailure) {
   EXPECT_EQ(s->Count("auth"), 1);
 }
 
-TEST(Requests, RefusedPresetTokenReauthenticatesAndGoesToTheNewStorageUrl) {
+TEST(SwiftRequests, RefusedPresetTokenReauthenticatesAndGoesToTheNewStorageUrl) {
   auto s = StartPlain();
   AddAuth(*s, "new");
   s->AddRoute("old", "GET", "/v1/AUTH_old/*").Handle([](standin::Call& c) { c.reply.Text(401, "expired"); });
@@ -108,7 +108,7 @@ TEST(Requests, RefusedPresetTokenReauthenticatesAndGoesToTheNewStorageUrl) {
   EXPECT_EQ(s->Count("new"), 1 + 3);
 }
 
-TEST(Requests, PathEscapingSortedQueryAndBodyFraming) {
+TEST(SwiftRequests, PathEscapingSortedQueryAndBodyFraming) {
   auto s = StartPlain();
   AddAuth(*s, "x");
   struct Seen {
@@ -146,7 +146,7 @@ TEST(Requests, PathEscapingSortedQueryAndBodyFraming) {
   EXPECT_EQ(seen[4].expect, "");
 }
 
-TEST(Requests, StatusMapsAndResponseHeaders) {
+TEST(SwiftRequests, StatusMapsAndResponseHeaders) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("missing", "*", "/v1/AUTH_a/c/gone").Handle([](standin::Call& c) {
@@ -173,7 +173,7 @@ TEST(Requests, StatusMapsAndResponseHeaders) {
   EXPECT_EQ(r.resp.status_code, 204);
 }
 
-TEST(Requests, BadCallerHeadersSendNothing) {
+TEST(SwiftRequests, BadCallerHeadersSendNothing) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("any", "*", "/v1/AUTH_a/*");
@@ -194,7 +194,7 @@ TEST(Requests, BadCallerHeadersSendNothing) {
   EXPECT_EQ(s->Count("any"), 0);
 }
 
-TEST(Timers, StalledHeadersTimeOut) {
+TEST(SwiftTimers, StalledHeadersTimeOut) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("get", "GET", "/v1/AUTH_a/c");
@@ -257,7 +257,7 @@ class StallingServer {
   std::vector<int> conns_;
 };
 
-TEST(Timers, StalledBodyReadTimesOut) {
+TEST(SwiftTimers, StalledBodyReadTimesOut) {
   StallingServer srv("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nEtag: x\r\n\r\nabc");
   Connection c;
   c.StorageUrl = srv.URL() + "/v1/AUTH_a";
@@ -276,7 +276,7 @@ TEST(Timers, StalledBodyReadTimesOut) {
   o.file->Close().Ignore();
 }
 
-TEST(Timers, StalledUploadBodyIsCutOff) {
+TEST(SwiftTimers, StalledUploadBodyIsCutOff) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("put", "PUT", "/v1/AUTH_a/c/o");
@@ -291,7 +291,7 @@ TEST(Timers, StalledUploadBodyIsCutOff) {
   EXPECT_TRUE(f->Headers().ok());  // the upload has finished (failed)
 }
 
-TEST(Objects, ShortAndMislabelledBodiesAreCaughtAtClose) {
+TEST(SwiftObjects, ShortAndMislabelledBodiesAreCaughtAtClose) {
   const std::string data = "0123456789";
   auto s = StartPlain();
   AddAuth(*s);
@@ -325,7 +325,7 @@ TEST(Objects, ShortAndMislabelledBodiesAreCaughtAtClose) {
   }
 }
 
-TEST(Objects, BadCountHeaders) {
+TEST(SwiftObjects, BadCountHeaders) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("container", "HEAD", "/v1/AUTH_a/c").Handle([](standin::Call& c) {
@@ -371,7 +371,7 @@ void AddListing(standin::Standin& s, std::string route, std::string pattern, int
   });
 }
 
-TEST(Listings, PagesFollowTheMarker) {
+TEST(SwiftListings, PagesFollowTheMarker) {
   auto s = StartPlain();
   AddAuth(*s);
   AddListing(*s, "exact", "/v1/AUTH_a/exact", 1000);
@@ -412,7 +412,7 @@ TEST(Listings, PagesFollowTheMarker) {
   EXPECT_FALSE(c->ContainerNamesAll(Ctx()).ok());
 }
 
-TEST(Listings, WalkRejectsAnUnknownPage) {
+TEST(SwiftListings, WalkRejectsAnUnknownPage) {
   Connection c;
   EXPECT_EQ(c.ObjectsWalk(Ctx(), "c", nullptr,
                           [](const ObjectsOpts&) { return std::pair<ObjectsWalkPage, zorvex::Error>{}; })
@@ -420,7 +420,7 @@ TEST(Listings, WalkRejectsAnUnknownPage) {
             "Unknown type returned to ObjectsWalk");
 }
 
-TEST(LargeObjects, WaitForALaggingDynamicObjectGivesUpAfter15Seconds) {
+TEST(SwiftLargeObjects, WaitForALaggingDynamicObjectGivesUpAfter15Seconds) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("head", "HEAD", "/v1/AUTH_a/c/dlo").Handle([](standin::Call& c) {
@@ -440,7 +440,7 @@ TEST(LargeObjects, WaitForALaggingDynamicObjectGivesUpAfter15Seconds) {
   EXPECT_GE(took, std::chrono::seconds(14));
 }
 
-TEST(Transport, CertificatesAreChecked) {
+TEST(SwiftTransport, CertificatesAreChecked) {
   auto s = standin::Standin::Start({});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   AddAuth(**s);
