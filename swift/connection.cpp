@@ -846,6 +846,12 @@ CallResult Connection::Call(const Context& ctx, std::string target_url, RequestO
       req.body = std::make_unique<internal::WatchdogReader>(*p.Body, timer, timeout);
       req.content_length = has_content_length ? content_length : -1;
     }
+    // A read of a pipe body blocks the transfer until the writer writes, so a timer or a caller
+    // that ends the request must end that read too (ObjectCreate's writer then sees the error).
+    std::optional<std::stop_callback<std::function<void()>>> unblock_pipe;
+    if (auto* pipe = dynamic_cast<io::PipeReader*>(p.Body)) {
+      unblock_pipe.emplace(rctx.Done(), std::function<void()>([pipe] { pipe->CloseWithError(ErrTimeout()).Ignore(); }));
+    }
     for (const auto& [k, v] : p.Headers) {
       if (k != "Content-Length") req.header.Add(http::CanonicalHeaderKey(k), v);
     }

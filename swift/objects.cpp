@@ -449,10 +449,14 @@ ObjectCreateFile::~ObjectCreateFile() {
 
 io::IoResult ObjectCreateFile::Write(std::span<const std::byte> p) {
   io::IoResult r = s_->pipeWriter->Write(p);
-  if (r.err == io::ErrClosedPipe()) {
+  if (r.err) {
+    // The pipe fails only once the upload is over (or this end was closed): report the upload's
+    // own error.
     std::unique_lock lk(s_->mu);
+    if (!s_->closed) s_->cv.wait(lk, [&] { return s_->done; });
     if (s_->err) return {0, s_->err};
-    return {0, newError(500, "Write on closed file")};
+    if (r.err == io::ErrClosedPipe()) return {0, newError(500, "Write on closed file")};
+    return {0, r.err};
   }
   if (s_->checkHash && !r.err) s_->hash.Update(p.first(r.n));
   return r;

@@ -26,7 +26,7 @@ httpclient::Response FakeResponse(int code, std::string status, std::string body
   return r;
 }
 
-TEST(Errors, FixedValuesAndMaps) {
+TEST(SwiftErrors, FixedValuesAndMaps) {
   struct Case {
     zorvex::Error err;
     int status;
@@ -62,7 +62,7 @@ TEST(Errors, FixedValuesAndMaps) {
   EXPECT_FALSE(containerErrors().contains(401));
 }
 
-TEST(Wire, PathAndQueryEscaping) {
+TEST(SwiftWire, PathAndQueryEscaping) {
   EXPECT_EQ(internal::urlPathEscape("/v1/AUTH_x/photos/2019/a b?.jpg"), "/v1/AUTH_x/photos/2019/a%20b%3F.jpg");
   EXPECT_EQ(internal::urlPathEscape("a@b$&+,/:;=~-_.%#\xc3\xa9"), "a@b$&+,/:;=~-_.%25%23%C3%A9");
   EXPECT_EQ(internal::encodeQuery({{"prefix", {"a b"}}, {"format", {"json"}}}), "format=json&prefix=a+b");
@@ -76,7 +76,7 @@ TEST(Wire, PathAndQueryEscaping) {
   EXPECT_TRUE(ObjectsOpts{}.parse().first.empty());
 }
 
-TEST(Wire, ParseResponseStatus) {
+TEST(SwiftWire, ParseResponseStatus) {
   EXPECT_FALSE(internal::parseResponseStatus("200 OK", objectErrors()));
   EXPECT_FALSE(internal::parseResponseStatus("201 Created", objectErrors()));
   EXPECT_EQ(internal::parseResponseStatus("400 Bad Request", objectErrors()), ErrBadRequest());
@@ -89,7 +89,7 @@ TEST(Wire, ParseResponseStatus) {
   EXPECT_EQ(internal::parseResponseStatus("", objectErrors()).Message(), "");
 }
 
-TEST(Wire, ParseHeadersMapsOrNames) {
+TEST(SwiftWire, ParseHeadersMapsOrNames) {
   httpclient::Response r = FakeResponse(404, "404 Not Found", "gone");
   EXPECT_EQ(internal::parseHeaders(r, &objectErrors()), ErrObjectNotFound());
   r = FakeResponse(404, "404 Not Found", "gone");
@@ -102,7 +102,7 @@ TEST(Wire, ParseHeadersMapsOrNames) {
   EXPECT_FALSE(internal::parseHeaders(r, &objectErrors()));
 }
 
-TEST(Wire, ReadLines) {
+TEST(SwiftWire, ReadLines) {
   const std::string long_line(5000, 'x');
   struct Case {
     std::string body;
@@ -123,7 +123,7 @@ TEST(Wire, ReadLines) {
   }
 }
 
-TEST(Wire, ReadJsonStopsAfterOneValue) {
+TEST(SwiftWire, ReadJsonStopsAfterOneValue) {
   httpclient::Response r = FakeResponse(200, "200 OK", "  {\"a\": [1, \"]\"]} trailing");
   jsonw::Json j;
   ASSERT_FALSE(internal::readJson(r, j));
@@ -132,7 +132,7 @@ TEST(Wire, ReadJsonStopsAfterOneValue) {
   EXPECT_TRUE(internal::readJson(r, j));
 }
 
-TEST(Wire, GetInt64FromHeader) {
+TEST(SwiftWire, GetInt64FromHeader) {
   http::Header h;
   h.Set("X-Container-Bytes-Used", "12");
   h.Set("X-Bad", "1x");
@@ -145,7 +145,7 @@ TEST(Wire, GetInt64FromHeader) {
   EXPECT_THAT(getInt64FromHeader(r, "X-Missing").error().Message(), HasSubstr("Bad Header 'X-Missing': '': "));
 }
 
-TEST(Metadata, HeadersAndBack) {
+TEST(SwiftMetadata, HeadersAndBack) {
   Headers h{{"X-Object-Meta-Mtime", "1.5"}, {"X-Object-Meta-Color", "red"}, {"Content-Type", "text/plain"},
             {"X-Container-Meta-Other", "x"}};
   Metadata m = h.ObjectMetadata();
@@ -165,7 +165,7 @@ TEST(Metadata, HeadersAndBack) {
   EXPECT_FALSE(Headers{}.IsLargeObject());
 }
 
-TEST(Listing, LastModifiedText) {
+TEST(SwiftListing, LastModifiedText) {
   Result<Time> t = internal::parseListingTime("2019-03-04T05:06:07");
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->UTC().RFC3339(), "2019-03-04T05:06:07Z");
@@ -177,7 +177,7 @@ TEST(Listing, LastModifiedText) {
   EXPECT_FALSE(internal::parseHTTPDate("Monday, 04-Mar-19 05:06:07 GMT").ok());
 }
 
-TEST(Listing, DecodeRecordsKeepsEarlierEntriesOnATypeError) {
+TEST(SwiftListing, DecodeRecordsKeepsEarlierEntriesOnATypeError) {
   jsonw::Json doc = jsonw::Parse(R"([{"name":"a","bytes":3,"hash":"h","last_modified":"x","content_type":"t"},
                                      {"subdir":"photos/2019/"}, {"name":"b","bytes":"many"}])")
                         .value();
@@ -188,7 +188,7 @@ TEST(Listing, DecodeRecordsKeepsEarlierEntriesOnATypeError) {
   EXPECT_TRUE(l.err);
 }
 
-TEST(Connection, TokenGoesStale60SecondsBeforeExpiry) {
+TEST(SwiftConnection, TokenGoesStale60SecondsBeforeExpiry) {
   const Time now = Time::Unix(1000000);
   EXPECT_TRUE(internal::tokenFresh(Time(), now));
   EXPECT_TRUE(internal::tokenFresh(now.Add(std::chrono::seconds(60)), now));
@@ -220,7 +220,7 @@ class Env {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(Connection, ApplyEnvironmentPrecedence) {
+TEST(SwiftConnection, ApplyEnvironmentPrecedence) {
   Env env;
   env.Set("OS_PASSWORD", "os-pass");
   env.Set("ST_KEY", "st-key");
@@ -246,7 +246,7 @@ TEST(Connection, ApplyEnvironmentPrecedence) {
   EXPECT_EQ(c.AuthVersion, 2);
 }
 
-TEST(Connection, ApplyEnvironmentStopsAtTheFirstBadValue) {
+TEST(SwiftConnection, ApplyEnvironmentStopsAtTheFirstBadValue) {
   struct Case {
     const char* var;
     const char* value;
@@ -271,7 +271,7 @@ TEST(Connection, ApplyEnvironmentStopsAtTheFirstBadValue) {
   }
 }
 
-TEST(Auth, VersionFromTheUrl) {
+TEST(SwiftAuth, VersionFromTheUrl) {
   struct Case {
     int version;
     const char* url;
@@ -310,7 +310,7 @@ std::string BodyOf(Authenticator& a, Connection& c) {
   return internal::RequestBody(**req).value();
 }
 
-TEST(Auth, V2FormFlipsUntilOneIsAccepted) {
+TEST(SwiftAuth, V2FormFlipsUntilOneIsAccepted) {
   Connection c;
   c.AuthUrl = "https://id.example/v2.0";
   c.UserName = "u";
@@ -340,7 +340,7 @@ TEST(Auth, V2FormFlipsUntilOneIsAccepted) {
             R"({"auth":{"passwordCredentials":{"username":"","password":"kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk"},"tenantName":"t"}})");
 }
 
-TEST(Auth, V3RequestBodies) {
+TEST(SwiftAuth, V3RequestBodies) {
   struct Case {
     const char* name;
     std::function<void(Connection&)> set;
@@ -408,7 +408,7 @@ TEST(Auth, V3RequestBodies) {
   EXPECT_EQ(c.ApplicationCredentialName, "");
 }
 
-TEST(Auth, CatalogueChoiceAndExpiry) {
+TEST(SwiftAuth, CatalogueChoiceAndExpiry) {
   v2Auth v2;
   v2.Auth = jsonw::Parse(R"({"access":{
       "token":{"id":"t2","expires":"2030-01-02T03:04:05.123456Z"},
@@ -452,7 +452,7 @@ TEST(Auth, CatalogueChoiceAndExpiry) {
   EXPECT_EQ(v1.StorageUrl(true), "not a url");
 }
 
-TEST(SwiftInfo, Capabilities) {
+TEST(SwiftInfoDoc, Capabilities) {
   SwiftInfo none;
   EXPECT_FALSE(none.SupportsSLO());
   EXPECT_EQ(none.SLOMinSegmentSize(), 1);
@@ -466,7 +466,7 @@ TEST(SwiftInfo, Capabilities) {
   EXPECT_EQ(odd.SLOMinSegmentSize(), 1);
 }
 
-TEST(TempUrl, KnownAnswer) {
+TEST(SwiftTempUrl, KnownAnswer) {
   Connection c;
   c.StorageUrl = "https://store.example/sw/acct";
   EXPECT_EQ(c.ObjectTempUrl("c", "o", "mykey", "GET", Time::Unix(1000)),
@@ -477,7 +477,7 @@ TEST(TempUrl, KnownAnswer) {
   EXPECT_THAT(c.ObjectTempUrl("c", "o", "k", "GET", Time::Unix(1)), HasSubstr("temp_url_expires=1"));
 }
 
-TEST(LargeObjectWait, StopsAtOnceWhereNothingIsAwaited) {
+TEST(SwiftLargeObjectWait, StopsAtOnceWhereNothingIsAwaited) {
   struct Case {
     int64_t expected;
     LOAttempt seen;
@@ -499,7 +499,7 @@ TEST(LargeObjectWait, StopsAtOnceWhereNothingIsAwaited) {
             ErrObjectNotFound());
 }
 
-TEST(Timer, FiresOnceUnlessStopped) {
+TEST(SwiftTimer, FiresOnceUnlessStopped) {
   std::atomic<int> fired{0};
   internal::Timer t([&] { ++fired; });
   t.Reset(std::chrono::milliseconds(10));
