@@ -53,6 +53,11 @@ struct SwiftAccount {
   std::string PlainStorageURL;  // on the second proxy (empty without it)
 };
 
+// What v1 auth answered: X-Storage-Url and X-Auth-Token.
+struct SwiftToken {
+  std::string StorageURL, Token;
+};
+
 struct SwiftNode {
   std::string Dir;                  // the node's directory: confs, rings, devices, logs, "env"
   std::string AuthURL;              // v1 auth of the full proxy: http://127.0.0.1:P/auth/v1.0
@@ -81,6 +86,12 @@ struct SwiftNode {
   // Reads the env file of a node started by swift_node.sh in dir (not stopped by this object).
   static Result<std::shared_ptr<SwiftNode>> Attach(const std::string& dir);
 
+  // v1 auth against the full proxy (or the second one) as the node's user or a leased account's:
+  // a real tempauth token, for stand-ins that hand one out (identity servers, token endpoints).
+  // Errors: "swift node: v1 auth: <the client's error or the status and body>".
+  Result<SwiftToken> AuthV1(bool plain = false) const;
+  Result<SwiftToken> AuthV1(const SwiftAccount& as, bool plain = false) const;
+
   // Runs `swift-container-updater ContainerConf once`, which sends the containers' object counts
   // and bytes to the account (what an account HEAD then reports). Errors: its exit status and output.
   Error RunContainerUpdater() const;
@@ -97,11 +108,11 @@ struct SwiftNode {
   // The environment the `swift` client reads (ST_AUTH, ST_USER, ST_KEY), as "K=V" strings.
   std::vector<std::string> CLIEnv(bool plain = false) const;
 
-  // One of the node's spare accounts ("iso1:tester" … "iso8:tester", key "testing", accounts
-  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so processes of
-  // other test binaries on the same node never get the same one) and emptied of containers and
-  // objects before it is returned. Errors: "swift node: every spare account is leased", or what
-  // emptying it said.
+  // One of the node's spare accounts ("iso1:tester" … "iso16:tester", key "testing", accounts
+  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so no other
+  // process on the node gets the same one while this one runs) and emptied of containers and
+  // objects before it is returned. When all are leased it waits for one, up to five minutes.
+  // Errors: "swift node: every spare account is leased", or what emptying it said.
   Result<SwiftAccount> LeaseAccount() const;
 
   bool owned = false;  // started by Start (stopped and removed by the destructor)

@@ -12,7 +12,7 @@
 # dlo, copy, versioned_writes …) and, unless --no-plain, a second proxy over the same servers
 # without bulk and slo, waits until they answer, then writes DIR/env (shell lines KEY=VALUE, see
 # write_env) and exits 0. On failure it stops what it started and exits non-zero with the reason
-# on stderr; exit 3 means a package is missing.
+# on stderr; exit 3 means a package is missing, 2 a bad command line or a DIR that is not empty.
 #   --workers N         the proxies' workers (0: in the proxy's own process; default 1)
 #   --server-workers N  the account/container/object servers' workers (default 0)
 #   --owner PID         the node stops itself when process PID is gone
@@ -249,6 +249,14 @@ user_iso5_tester = testing .admin
 user_iso6_tester = testing .admin
 user_iso7_tester = testing .admin
 user_iso8_tester = testing .admin
+user_iso9_tester = testing .admin
+user_iso10_tester = testing .admin
+user_iso11_tester = testing .admin
+user_iso12_tester = testing .admin
+user_iso13_tester = testing .admin
+user_iso14_tester = testing .admin
+user_iso15_tester = testing .admin
+user_iso16_tester = testing .admin
 
 [filter:copy]
 use = egg:swift#copy
