@@ -55,7 +55,7 @@ echo "${SIZE_MB} MiB in 100M segments: zorvex ${best_zb}s ($(rate "$best_zb") Mi
 "$Z" "${ZARGS[@]}" check "$WORK/big.bin" "sw:zbig1" --include big.bin >/dev/null 2>&1 || true
 
 count_heads() { grep -cE '(^|: )HEAD /' "$1" || true; }
-t=$(wall_time /dev/null "$Z" "${ZARGS[@]}" --checksum --dump headers --log-file "$WORK/resync-sum.log" sync "$WORK/tree" sw:ztree1)
+t=$(wall_time /dev/null "$Z" "${ZARGS[@]}" --checksum -vv --dump headers --log-file "$WORK/resync-sum.log" sync "$WORK/tree" sw:ztree1)
 echo "re-sync with --checksum, nothing changed: ${t}s, $(count_heads "$WORK/resync-sum.log") HEAD requests for $files objects (goal: 0)"
-t=$(wall_time /dev/null "$Z" "${ZARGS[@]}" --dump headers --log-file "$WORK/resync-time.log" sync "$WORK/tree" sw:ztree1)
+t=$(wall_time /dev/null "$Z" "${ZARGS[@]}" -vv --dump headers --log-file "$WORK/resync-time.log" sync "$WORK/tree" sw:ztree1)
 echo "re-sync by modification time, nothing changed: ${t}s, $(count_heads "$WORK/resync-time.log") HEAD requests (the time is object metadata)"

@@ -332,7 +332,7 @@ Error Fs::list(const Context& ctx, const std::string& container, const std::stri
         if (!o->Storable()) return Error();
         return fn(o);
       });
-  if (err == sw::ErrContainerNotFound()) return fs::ErrorDirNotFound();
+  if (errors::Is(err, sw::ErrContainerNotFound())) return fs::ErrorDirNotFound();
   return err;
 }
 
@@ -417,7 +417,7 @@ Error Fs::makeContainer(const Context& ctx, const std::string& container) {
         return r.err;
       });
     }
-    if (err == sw::ErrContainerNotFound()) {
+    if (errors::Is(err, sw::ErrContainerNotFound())) {
       sw::Headers headers;
       if (!opt_.StoragePolicy.empty()) headers["X-Storage-Policy"] = opt_.StoragePolicy;
       err = call(ctx, [&]() { return c_->ContainerCreate(ctx, container, headers); });
@@ -517,7 +517,7 @@ Error Object::readMetaData(const Context& ctx) {
     return Error();
   });
   if (err) {
-    if (err == sw::ErrObjectNotFound()) return fs::ErrorObjectNotFound();
+    if (errors::Is(err, sw::ErrObjectNotFound())) return fs::ErrorObjectNotFound();
     return err;
   }
   headers_ = std::move(h);
@@ -632,9 +632,9 @@ Error Object::putOnce(const Context& ctx, io::Reader& in, sw::Headers headers, i
       true);
   if (err) {
     // The store kept bytes that are not what was sent: they must not stay under the name.
-    if (err == sw::ErrObjectCorrupted()) {
+    if (errors::Is(err, sw::ErrObjectCorrupted())) {
       Error del = fs_->call(ctx, [&]() { return fs_->c().ObjectDelete(ctx, container, path); });
-      if (del && del != sw::ErrObjectNotFound()) {
+      if (del && !errors::Is(del, sw::ErrObjectNotFound())) {
         fs::Errorf(this, "Failed to remove corrupted object: %v", del);
       }
     }
@@ -703,7 +703,7 @@ Result<std::string> Object::updateChunks(const Context& ctx, io::Reader& in, sw:
     h = std::move(r.headers);
     return r.err;
   });
-  if (err == sw::ErrContainerNotFound()) {
+  if (errors::Is(err, sw::ErrContainerNotFound())) {
     sw::Headers ch;
     if (!fs_->opt().StoragePolicy.empty()) ch["X-Storage-Policy"] = fs_->opt().StoragePolicy;
     err = fs_->call(ctx, [&]() { return fs_->c().ContainerCreate(ctx, segments_container, ch); });
@@ -754,7 +754,7 @@ Result<std::string> Object::updateChunks(const Context& ctx, io::Reader& in, sw:
         true);
     if (err) {
       // A segment the store took but holds wrongly is this upload's too.
-      if (err == sw::ErrObjectCorrupted()) uploaded.push_back(name);
+      if (errors::Is(err, sw::ErrObjectCorrupted())) uploaded.push_back(name);
       return fail(err);
     }
     uploaded.push_back(name);
@@ -786,15 +786,15 @@ Error Object::removeSegments(const Context& ctx, const std::string& except) {
         fs::Debugf(this, "Removing segment file %q in container %q", remote, segments_container);
         return fs_->call(ctx, [&]() -> Error {
           Error e = fs_->c().ObjectDelete(ctx, segments_container, remote);
-          return e == sw::ErrObjectNotFound() ? Error() : e;
+          return errors::Is(e, sw::ErrObjectNotFound()) ? Error() : e;
         });
       });
-  if (err == sw::ErrContainerNotFound()) return Error();
+  if (errors::Is(err, sw::ErrContainerNotFound())) return Error();
   if (err) return err;
   // A container still holding other objects' segments answers 409: not worth a retry.
   Error del = fs_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
     Error e = fs_->c().ContainerDelete(ctx, segments_container);
-    if (e == sw::ErrContainerNotEmpty() || e == sw::ErrContainerNotFound()) return {false, e};
+    if (errors::Is(e, sw::ErrContainerNotEmpty()) || errors::Is(e, sw::ErrContainerNotFound())) return {false, e};
     return shouldRetry(e);
   });
   if (!del) fs::Debugf(this, "Removed empty container %q", segments_container);

@@ -253,6 +253,20 @@ TEST_P(SwiftPeer, ConfiguredStorageURLAndToken) {
   EXPECT_GT((*proxy)->Count("forward"), forwarded);
 }
 
+// env_auth takes the credentials from the OpenStack environment variables.
+TEST_P(SwiftPeer, EnvAuth) {
+  struct Env {
+    Env(const char* k, const std::string& v) : k_(k) { ::setenv(k, v.c_str(), 1); }
+    ~Env() { ::unsetenv(k_); }
+    const char* k_;
+  } a("ST_AUTH", authURL()), u("ST_USER", node_->User), k("ST_KEY", node_->Key);
+  fs::NewFsResult r = NewFs(Context(), "sw", container_,
+                            std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"env_auth", "true"}}));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(put(r.fs, "x", "data").ok());
+  EXPECT_EQ(read(remote(), "x").value(), "data");
+}
+
 // Roots and the errors of listings, purge and paths.
 TEST_P(SwiftPeer, RootsAndErrors) {
   fs::FsPtr f = remote();
