@@ -328,9 +328,17 @@ Error Fs::list(const Context& ctx, const std::string& container, const std::stri
           while (remote.ends_with("/")) remote.pop_back();
           return fn(fs::NewDir(remote, Time())->SetSize(info.Bytes));
         }
-        ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, newObjectWithInfo(ctx, remote_in, &info));
-        if (!o->Storable()) return Error();
-        return fn(o);
+        Result<fs::ObjectPtr> o = newObjectWithInfo(ctx, remote_in, &info);
+        if (!o.ok()) {
+          // Removed between the listing and its HEAD: it is simply gone.
+          if (o.error() == fs::ErrorObjectNotFound()) {
+            fs::Debugf(this, "Listed object %q is gone", remote_in);
+            return Error();
+          }
+          return o.error();
+        }
+        if (!(*o)->Storable()) return Error();
+        return fn(*o);
       });
   if (errors::Is(err, sw::ErrContainerNotFound())) return fs::ErrorDirNotFound();
   return err;

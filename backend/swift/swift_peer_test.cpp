@@ -231,6 +231,23 @@ TEST_P(SwiftPeer, RetryAfter) {
   EXPECT_EQ((*proxy)->Count("head"), before + 3);
 }
 
+// A zero-length object is read with a HEAD while listing; one removed meanwhile is left out
+// rather than failing the listing.
+TEST_P(SwiftPeer, ObjectGoneWhileListing) {
+  const int port = plain() ? node_->PlainProxyPort : node_->ProxyPort;
+  auto proxy = standin::StartFaultProxy(port, {{"head", "HEAD", "/v1/{account}/{container}/*"}});
+  ASSERT_TRUE(proxy.ok());
+  fs::FsPtr f = remote("", {{"auth", (*proxy)->URL() + "/auth/v1.0"}});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(put(f, "empty", "").ok());
+  ASSERT_TRUE(put(f, "full", "x").ok());
+  (*proxy)->AddFault("head", (*proxy)->Count("head") + 1, standin::Fault::Status(404));
+  auto entries = f->List(Context(), "");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0]->Remote(), "full");
+}
+
 // With storage_url and auth_token no authentication request is made; with only storage_url the
 // configured URL wins over the one authentication returns.
 TEST_P(SwiftPeer, ConfiguredStorageURLAndToken) {
