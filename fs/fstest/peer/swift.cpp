@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,8 +19,12 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 
+#include "lib/context/context.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/httpclient/client.h"
+#include "lib/io/io.h"
 
 namespace zorvex::fstest::peer {
 
@@ -149,7 +154,14 @@ Result<std::shared_ptr<SwiftNode>> StartIn(const std::string& dir, const SwiftOp
   std::vector<std::string> argv = {"bash", SwiftNodeScript(), "start", dir, "--workers", std::to_string(o.workers)};
   if (!o.plain_proxy) argv.push_back("--no-plain");
   argv.insert(argv.end(), extra.begin(), extra.end());
-  Ran r = Run(argv);
+  // The ports are free when chosen but another process may take one before a server binds it
+  // (many tests pick ports at once): a failed start is tried again. The script stops and removes
+  // what it started when it fails; a missing package (exit status 3) is final.
+  Ran r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = Run(argv);
+    if (r.status == 0 || r.status == 3 || r.status == 2) break;
+  }
   if (r.status != 0) {
     std::string msg = Tail(r.err);
     // The script's own words already start with "swift node: ".
@@ -237,6 +249,41 @@ Result<std::shared_ptr<SwiftNode>> SwiftNode::Start(SwiftOptions options) {
 
 Result<std::shared_ptr<SwiftNode>> SwiftNode::Attach(const std::string& dir) { return FromEnv(dir); }
 
+namespace {
+Result<SwiftToken> V1(const std::string& auth_url, const std::string& user, const std::string& key) {
+  static auto* client = [] {
+    httpclient::Options o;
+    o.proxy = httpclient::ProxyConfig{};
+    auto c = httpclient::Client::New(std::move(o));
+    return new std::shared_ptr<httpclient::Client>(c.ok() ? c.value() : nullptr);
+  }();
+  if (*client == nullptr) return errors::New("swift node: v1 auth: no HTTP client");
+  httpclient::Request req;
+  req.url = auth_url;
+  req.header.Set("X-Auth-User", user);
+  req.header.Set("X-Auth-Key", key);
+  req.secret = true;
+  auto res = (*client)->Do(Context::Background(), std::move(req));
+  if (!res.ok()) return Errorf("swift node: v1 auth: %v", res.error());
+  auto& r = res.value();
+  std::string body = io::ReadAll(*r.body).value_or("");
+  SwiftToken t{r.header.Get("X-Storage-Url"), r.header.Get("X-Auth-Token")};
+  if (r.status_code != 200 || t.Token.empty() || t.StorageURL.empty())
+    return Errorf("swift node: v1 auth: %s: %s", r.status, body);
+  return t;
+}
+}  // namespace
+
+Result<SwiftToken> SwiftNode::AuthV1(bool plain) const {
+  if (plain && PlainProxyAuthURL.empty()) return errors::New("swift node: v1 auth: no second proxy");
+  return V1(plain ? PlainProxyAuthURL : AuthURL, User, Key);
+}
+
+Result<SwiftToken> SwiftNode::AuthV1(const SwiftAccount& as, bool plain) const {
+  if (plain && PlainProxyAuthURL.empty()) return errors::New("swift node: v1 auth: no second proxy");
+  return V1(plain ? PlainProxyAuthURL : AuthURL, as.User, as.Key);
+}
+
 Error SwiftNode::RunContainerUpdater() const {
   Ran r = Run({"swift-container-updater", ContainerConf, "once"});
   if (r.status != 0) return RanError("swift-container-updater", r);
@@ -272,31 +319,37 @@ std::vector<std::string> SwiftNode::CLIEnv(bool plain) const {
 }
 
 Result<SwiftAccount> SwiftNode::LeaseAccount() const {
-  for (int i = 1; i <= 8; ++i) {
-    const std::string name = "iso" + std::to_string(i);
-    int fd = OpenLock(Dir + "/lease-" + name + ".lock");
-    if (fd < 0) return Errorf("swift node: cannot open a lease file in %s: %v", Dir, errors::Errno(errno));
-    if (FlockRetry(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      continue;
+  constexpr int kSpare = 16;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  for (;;) {
+    for (int i = 1; i <= kSpare; ++i) {
+      const std::string name = "iso" + std::to_string(i);
+      int fd = OpenLock(Dir + "/lease-" + name + ".lock");
+      if (fd < 0) return Errorf("swift node: cannot open a lease file in %s: %v", Dir, errors::Errno(errno));
+      if (FlockRetry(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        continue;
+      }
+      SwiftAccount a;
+      a.User = name + ":tester";
+      a.Key = "testing";
+      a.Name = "AUTH_" + name;
+      a.StorageURL = "http://127.0.0.1:" + std::to_string(ProxyPort) + "/v1/" + a.Name;
+      if (PlainProxyPort != 0)
+        a.PlainStorageURL = "http://127.0.0.1:" + std::to_string(PlainProxyPort) + "/v1/" + a.Name;
+      // Whatever an earlier lease left behind goes, so the account's figures start at zero.
+      auto out = SwiftCLI(a, {"delete", "--all"});
+      if (!out.ok()) {
+        ::close(fd);
+        return Errorf("swift node: emptying %s: %v", a.Name, out.error());
+      }
+      std::lock_guard lock(HeldMu());
+      Held().push_back(fd);
+      return a;
     }
-    SwiftAccount a;
-    a.User = name + ":tester";
-    a.Key = "testing";
-    a.Name = "AUTH_" + name;
-    a.StorageURL = "http://127.0.0.1:" + std::to_string(ProxyPort) + "/v1/" + a.Name;
-    if (PlainProxyPort != 0) a.PlainStorageURL = "http://127.0.0.1:" + std::to_string(PlainProxyPort) + "/v1/" + a.Name;
-    // Whatever an earlier lease left behind goes, so the account's figures start at zero.
-    auto out = SwiftCLI(a, {"delete", "--all"});
-    if (!out.ok()) {
-      ::close(fd);
-      return Errorf("swift node: emptying %s: %v", a.Name, out.error());
-    }
-    std::lock_guard lock(HeldMu());
-    Held().push_back(fd);
-    return a;
+    if (std::chrono::steady_clock::now() > deadline) return errors::New("swift node: every spare account is leased");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  return errors::New("swift node: every spare account is leased");
 }
 
 std::string UniqueName(const std::string& prefix) {
@@ -319,6 +372,11 @@ Result<std::shared_ptr<SwiftNode>> SharedSwiftNode() {
   std::lock_guard lock(*mu);
   if (!node->has_value()) node->emplace(StartShared());
   return **node;
+}
+
+bool SwiftPackagesMissing(const Error& err) {
+  const std::string m = err.Message();
+  return m.rfind("swift node: ", 0) == 0 && m.find(" is not installed (scripts/deps.sh --test installs it)") != std::string::npos;
 }
 
 std::string SwiftNodeScript() {

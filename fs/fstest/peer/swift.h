@@ -3,7 +3,8 @@
 // memcached) on 127.0.0.1 for tests and benchmarks, started by fs/fstest/peer/swift_node.sh.
 //
 //   auto node = peer::SharedSwiftNode();
-//   if (!node.ok()) GTEST_SKIP() << node.error().Message();   // says which package is missing
+//   if (!node.ok() && peer::SwiftPackagesMissing(node.error())) GTEST_SKIP() << node.error().Message();
+//   ASSERT_TRUE(node.ok()) << node.error().Message();
 //   auto& n = *node.value();
 //   // v1 auth: GET n.AuthURL with X-Auth-User: n.User, X-Auth-Key: n.Key
 //   //          -> X-Storage-Url (n.StorageURL) and X-Auth-Token
@@ -52,6 +53,11 @@ struct SwiftAccount {
   std::string PlainStorageURL;  // on the second proxy (empty without it)
 };
 
+// What v1 auth answered: X-Storage-Url and X-Auth-Token.
+struct SwiftToken {
+  std::string StorageURL, Token;
+};
+
 struct SwiftNode {
   std::string Dir;                  // the node's directory: confs, rings, devices, logs, "env"
   std::string AuthURL;              // v1 auth of the full proxy: http://127.0.0.1:P/auth/v1.0
@@ -80,6 +86,12 @@ struct SwiftNode {
   // Reads the env file of a node started by swift_node.sh in dir (not stopped by this object).
   static Result<std::shared_ptr<SwiftNode>> Attach(const std::string& dir);
 
+  // v1 auth against the full proxy (or the second one) as the node's user or a leased account's:
+  // a real tempauth token, for stand-ins that hand one out (identity servers, token endpoints).
+  // Errors: "swift node: v1 auth: <the client's error or the status and body>".
+  Result<SwiftToken> AuthV1(bool plain = false) const;
+  Result<SwiftToken> AuthV1(const SwiftAccount& as, bool plain = false) const;
+
   // Runs `swift-container-updater ContainerConf once`, which sends the containers' object counts
   // and bytes to the account (what an account HEAD then reports). Errors: its exit status and output.
   Error RunContainerUpdater() const;
@@ -96,11 +108,11 @@ struct SwiftNode {
   // The environment the `swift` client reads (ST_AUTH, ST_USER, ST_KEY), as "K=V" strings.
   std::vector<std::string> CLIEnv(bool plain = false) const;
 
-  // One of the node's spare accounts ("iso1:tester" … "iso8:tester", key "testing", accounts
-  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so processes of
-  // other test binaries on the same node never get the same one) and emptied of containers and
-  // objects before it is returned. Errors: "swift node: every spare account is leased", or what
-  // emptying it said.
+  // One of the node's spare accounts ("iso1:tester" … "iso16:tester", key "testing", accounts
+  // AUTH_iso1 …), leased to this process for its life (a lock file per account, so no other
+  // process on the node gets the same one while this one runs) and emptied of containers and
+  // objects before it is returned. When all are leased it waits for one, up to five minutes.
+  // Errors: "swift node: every spare account is leased", or what emptying it said.
   Result<SwiftAccount> LeaseAccount() const;
 
   bool owned = false;  // started by Start (stopped and removed by the destructor)
@@ -115,6 +127,10 @@ std::string UniqueName(const std::string& prefix);
 // asks and stopped by its watcher when unused (see above); ZORVEX_SWIFT_NODE_DIR attaches to a
 // running node instead. Later calls in a process return the same node, or the same error.
 Result<std::shared_ptr<SwiftNode>> SharedSwiftNode();
+
+// Whether err (from Start or SharedSwiftNode) says a package the node needs is missing: tests skip
+// then, and fail on any other error (a node that is installed but does not start is a fault).
+bool SwiftPackagesMissing(const Error& err);
 
 // The path of swift_node.sh (in the source tree this build was configured from).
 std::string SwiftNodeScript();

@@ -12,7 +12,7 @@
 # dlo, copy, versioned_writes …) and, unless --no-plain, a second proxy over the same servers
 # without bulk and slo, waits until they answer, then writes DIR/env (shell lines KEY=VALUE, see
 # write_env) and exits 0. On failure it stops what it started and exits non-zero with the reason
-# on stderr; exit 3 means a package is missing.
+# on stderr; exit 3 means a package is missing, 2 a bad command line or a DIR that is not empty.
 #   --workers N         the proxies' workers (0: in the proxy's own process; default 1)
 #   --server-workers N  the account/container/object servers' workers (default 0)
 #   --owner PID         the node stops itself when process PID is gone
@@ -30,7 +30,7 @@
 # missing the packaged one is written (hash prefix and suffix "changeme"), nothing else is changed.
 set -uo pipefail
 
-die() { echo "swift node: $*" >&2; exit "${2:-1}"; }
+die() { echo "swift node: $1" >&2; exit "${2:-1}"; }  # MESSAGE [STATUS]
 
 need_packages() {
   local bin pkg
@@ -249,6 +249,14 @@ user_iso5_tester = testing .admin
 user_iso6_tester = testing .admin
 user_iso7_tester = testing .admin
 user_iso8_tester = testing .admin
+user_iso9_tester = testing .admin
+user_iso10_tester = testing .admin
+user_iso11_tester = testing .admin
+user_iso12_tester = testing .admin
+user_iso13_tester = testing .admin
+user_iso14_tester = testing .admin
+user_iso15_tester = testing .admin
+user_iso16_tester = testing .admin
 
 [filter:copy]
 use = egg:swift#copy
@@ -278,9 +286,10 @@ launch() {
   echo "${PIDS[*]}" > "$DIR/pids"
 }
 
-wait_http() {  # URL NAME PID: until URL answers 2xx, or the process is gone, or 60 s
+# The waits are long because a loaded machine (sanitized test runs in parallel) starts Python slowly.
+wait_http() {  # URL NAME PID: until URL answers 2xx, or the process is gone, or 180 s
   local url=$1 name=$2 pid=$3 i
-  for i in $(seq 1 600); do
+  for i in $(seq 1 1800); do
     curl -fsS -o /dev/null --max-time 5 "$url" 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || { echo "$name exited at start:" >&2; tail -n 20 "$DIR/log/$name.log" >&2; return 1; }
     sleep 0.1
@@ -291,7 +300,7 @@ wait_http() {  # URL NAME PID: until URL answers 2xx, or the process is gone, or
 
 wait_port() {  # PORT NAME PID
   local port=$1 name=$2 pid=$3 i
-  for i in $(seq 1 600); do
+  for i in $(seq 1 1800); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
     kill -0 "$pid" 2>/dev/null || { echo "$name exited at start:" >&2; tail -n 20 "$DIR/log/$name.log" >&2; return 1; }
     sleep 0.1
@@ -353,7 +362,8 @@ watch_node() {
 
 cmd=${1:-}; DIR=${2:-}
 [ -n "$cmd" ] && [ -n "$DIR" ] || die "usage: swift_node.sh start|stop|check DIR [options]" 2
-DIR=$(realpath -m "$DIR")
+case $DIR in /*) ;; *) DIR=$PWD/$DIR ;; esac
+DIR=${DIR%/}
 case $cmd in
   stop) stop_node "$DIR"; exit 0 ;;
   check) check_node "$DIR"; exit $? ;;

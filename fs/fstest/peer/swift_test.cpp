@@ -3,12 +3,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "fs/fstest/peer/peer.h"
 #include "fs/fstest/standin/forward.h"
 #include "lib/context/context.h"
 #include "lib/httpclient/client.h"
@@ -66,9 +73,10 @@ std::pair<std::string, std::string> Auth(const std::string& auth_url, const std:
   return {g.header.Get("X-Storage-Url"), g.header.Get("X-Auth-Token")};
 }
 
-#define SWIFT_NODE(var)                                                  \
-  auto var##_r = SharedSwiftNode();                                      \
-  if (!var##_r.ok()) GTEST_SKIP() << var##_r.error().Message();          \
+#define SWIFT_NODE(var)                                                                       \
+  auto var##_r = SharedSwiftNode();                                                           \
+  if (!var##_r.ok() && SwiftPackagesMissing(var##_r.error())) GTEST_SKIP() << var##_r.error().Message(); \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.error().Message();                                     \
   const SwiftNode& var = *var##_r.value()
 
 struct ProxyCase {
@@ -152,7 +160,9 @@ TEST(SwiftNodeTest, LeasedAccountAndContainerUpdater) {
   ASSERT_TRUE(b.ok()) << b.error().Message();
   EXPECT_NE(a.value().Name, b.value().Name);
 
-  auto [storage, token] = Auth(node.AuthURL, a.value().User, a.value().Key);
+  auto t = node.AuthV1(a.value());
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  const std::string storage = t.value().StorageURL, token = t.value().Token;
   EXPECT_EQ(storage, a.value().StorageURL);
   Got head = Send("HEAD", storage, Token(token));
   EXPECT_EQ(head.header.Get("X-Account-Container-Count"), "0");
@@ -174,7 +184,8 @@ TEST(SwiftNodeTest, LeasedAccountAndContainerUpdater) {
 // and directory, when the object goes.
 TEST(SwiftNodeTest, OwnNodeStopsByPid) {
   auto n = SwiftNode::Start({.workers = 0, .plain_proxy = false});
-  if (!n.ok()) GTEST_SKIP() << n.error().Message();
+  if (!n.ok() && SwiftPackagesMissing(n.error())) GTEST_SKIP() << n.error().Message();
+  ASSERT_TRUE(n.ok()) << n.error().Message();
   std::shared_ptr<SwiftNode> node = std::move(n).value();
   EXPECT_TRUE(node->PlainProxyAuthURL.empty());
   auto [storage, token] = Auth(node->AuthURL, node->User, node->Key);
@@ -190,6 +201,75 @@ TEST(SwiftNodeTest, OwnNodeStopsByPid) {
     EXPECT_EQ(text, "") << pid;
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Run by SharedNodeIsOneForTheBinary in a second process: writes the port of the node it got.
+TEST(SwiftNodeTest, DISABLED_WriteSharedNodePort) {
+  SWIFT_NODE(node);
+  const char* out = std::getenv("ZORVEX_SWIFT_TEST_PORT_FILE");
+  ASSERT_NE(out, nullptr);
+  WriteFile(out, std::to_string(node.ProxyPort));
+}
+
+// ctest runs each test in a process of its own: another process of this binary gets the same node.
+TEST(SwiftNodeTest, SharedNodeIsOneForTheBinary) {
+  SWIFT_NODE(node);
+  TempDir dir("swift-shared");
+  const std::string file = dir.path() + "/port";
+  const std::string cmd = "ZORVEX_SWIFT_TEST_PORT_FILE=" + file +
+                          " /proc/" + std::to_string(::getpid()) + "/exe --gtest_also_run_disabled_tests"
+                          " --gtest_filter=SwiftNodeTest.DISABLED_WriteSharedNodePort >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(file);
+  int port = 0;
+  in >> port;
+  EXPECT_EQ(port, node.ProxyPort);
+}
+
+// A node started for shared use stops itself, by its pids, once nobody has held its users lock
+// for the linger time.
+TEST(SwiftNodeTest, SharedNodeStopsWhenUnused) {
+  TempDir base("swift-linger");
+  const std::string dir = base.path() + "/node";
+  const std::string cmd = "/bin/bash " + SwiftNodeScript() + " start " + dir + " --workers 0 --no-plain --linger 2";
+  int status = std::system((cmd + " >/dev/null 2>" + base.path() + "/err").c_str());
+  std::ifstream errf(base.path() + "/err");
+  std::string err((std::istreambuf_iterator<char>(errf)), std::istreambuf_iterator<char>());
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) GTEST_SKIP() << err;
+  ASSERT_EQ(status, 0) << err;
+  std::ifstream pidf(dir + "/pids");
+  std::vector<int> pids;
+  for (int p; pidf >> p;) pids.push_back(p);
+  ASSERT_FALSE(pids.empty());
+  // Generous: the watcher looks once a second, then stops every process group.
+  for (int i = 0; i < 1200 && std::filesystem::exists(dir); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(std::filesystem::exists(dir));
+  for (int pid : pids) {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "") << pid;
+  }
+}
+
+// Without the packages the script says which one is missing (exit status 3) before it starts
+// anything, and the harness reads that as a reason to skip; other failures are not.
+TEST(SwiftNodeTest, MissingPackageIsNamed) {
+  TempDir dir("swift-missing");
+  const std::string bin = dir.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink("/usr/bin/python3", bin + "/python3");
+  const std::string cmd = "PATH=" + bin + " /bin/bash " + SwiftNodeScript() + " start " + dir.path() +
+                          "/node 2>" + dir.path() + "/err";
+  int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  std::ifstream in(dir.path() + "/err");
+  std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(err, "swift node: swift-proxy is not installed (scripts/deps.sh --test installs it)\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/node"));
+  EXPECT_TRUE(SwiftPackagesMissing(errors::New(err.substr(0, err.size() - 1))));
+  EXPECT_FALSE(SwiftPackagesMissing(errors::New("swift node: the proxy did not start")));
 }
 
 // The fault proxy passes everything on (auth answers point back at it, since the Host header is

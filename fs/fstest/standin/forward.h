@@ -11,7 +11,9 @@
 //   EXPECT_EQ(p->Count("put"), 3);
 //
 // Routes: the given ones first, in order (each forwards), then "forward", which takes every other
-// request. Counters, the log and faults work per route as for any stand-in.
+// request. Counters, the log and faults work per route as for any stand-in. Patterns match the
+// decoded path, and a final "*" also matches nothing: "/v1/{account}/{container}/*" takes the
+// container's own requests too, "/v1/{account}/{container}/{object}" only one-segment objects.
 // Request and answer bodies are held in memory whole (bounded by Options::max_body_bytes).
 // Thread-safety: as Standin.
 #include <memory>
