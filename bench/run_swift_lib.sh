@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Swift client library against curl and the store's own client, on one one-node object store
-# started for the run (fs/fstest/peer/swift_node.sh, proxy with WORKERS (4) workers, 127.0.0.1):
+# started for the run (bench/lib_swift.sh: proxy with WORKERS (4) workers, 127.0.0.1):
 #   - ObjectCreate of SIZE_MB (1024) MiB written in 1 MiB pieces, MD5 checked, against
 #     `curl -T` of the same file;
 #   - ObjectOpen of it read to the end, MD5 checked, against curl GET;
@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib.sh
+. bench/lib_swift.sh
 
 BUILD_DIR=${BUILD_DIR:-build-bench}
 SIZE_MB=${SIZE_MB:-1024}
@@ -26,15 +27,11 @@ bench_build zorvex_bench_swift_lib
 B="$(pwd)/$BUILD_DIR/bench/zorvex_bench_swift_lib"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-swift-XXXXXX")
-NODE="$WORK/node"
-cleanup() { bash fs/fstest/peer/swift_node.sh stop "$NODE" >/dev/null 2>&1 || true; rm -rf "$WORK"; }
+cleanup() { swift_bench_stop >/dev/null 2>&1 || true; rm -rf "$WORK"; }
 trap cleanup EXIT
-bash fs/fstest/peer/swift_node.sh start "$NODE" --workers "$WORKERS" --no-plain --owner $$ >/dev/null
-. "$NODE/env"
+swift_bench_start "$WORK/node" "$WORKERS" >/dev/null
 AUTH=("$SWIFT_AUTH_URL" "$SWIFT_USER" "$SWIFT_KEY")
-TOKEN=$(curl -s -D - -o /dev/null -H "X-Auth-User: $SWIFT_USER" -H "X-Auth-Key: $SWIFT_KEY" "$SWIFT_AUTH_URL" |
-  tr -d '\r' | awk -F': ' 'tolower($1) == "x-auth-token" { print $2 }')
-H="X-Auth-Token: $TOKEN"
+H="X-Auth-Token: $(swift_token)"
 curl -sf -X PUT -H "$H" "$SWIFT_STORAGE_URL/bench" >/dev/null
 export ST_AUTH="$SWIFT_AUTH_URL" ST_USER="$SWIFT_USER" ST_KEY="$SWIFT_KEY"
 
