@@ -28,15 +28,14 @@ const Context& Ctx() {
   return c;
 }
 
-peer::SwiftNode* Node() {
-  Result<std::shared_ptr<peer::SwiftNode>> n = peer::SharedSwiftNode();
-  if (!n.ok()) return nullptr;
-  return n->get();
-}
-
+// The binary's shared node; tests skip only when its packages are missing (a node that is
+// installed but does not start is a failure).
 #define NODE_OR_SKIP(n)                                                            \
-  peer::SwiftNode* n = Node();                                                     \
-  if (n == nullptr) GTEST_SKIP() << peer::SharedSwiftNode().error().Message();
+  Result<std::shared_ptr<peer::SwiftNode>> n##_shared = peer::SharedSwiftNode();  \
+  if (!n##_shared.ok() && peer::SwiftPackagesMissing(n##_shared.error()))          \
+    GTEST_SKIP() << n##_shared.error().Message();                                  \
+  ASSERT_TRUE(n##_shared.ok()) << n##_shared.error().Message();                    \
+  peer::SwiftNode* n = n##_shared->get();
 
 std::unique_ptr<Connection> Connect(const peer::SwiftNode& n, const std::string& auth_url = "") {
   auto c = std::make_unique<Connection>();
@@ -384,13 +383,10 @@ struct Identity {
 
   static std::unique_ptr<Identity> Start(const peer::SwiftNode& n) {
     auto id = std::make_unique<Identity>();
-    Connection v1;
-    v1.AuthUrl = n.AuthURL;
-    v1.UserName = n.User;
-    v1.ApiKey = n.Key;
-    if (v1.Authenticate(Ctx())) return nullptr;
-    id->storage_url = v1.GetStorageUrl();
-    id->token = v1.GetAuthToken();
+    Result<peer::SwiftToken> v1 = n.AuthV1();
+    if (!v1.ok()) return nullptr;
+    id->storage_url = v1->StorageURL;
+    id->token = v1->Token;
     id->s = standin::Standin::Start({}).value();
     Identity* self = id.get();
     id->s->AddRoute("v2", "POST", "/v2.0/tokens").Handle([self](standin::Call& c) {

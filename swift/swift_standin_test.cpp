@@ -202,6 +202,8 @@ TEST(SwiftTimers, StalledHeadersTimeOut) {
   s->AddFault("get", 1, standin::Fault::Delay(std::chrono::seconds(3)), 100);
   s->AddFault("post", 1, standin::Fault::Delay(std::chrono::seconds(3)), 100);
   auto c = Connect(*s);
+  // Signed in first, so that only the stalled requests meet the short limit.
+  ASSERT_FALSE(c->Authenticate(Ctx()));
   c->ConnectTimeout = std::chrono::milliseconds(200);
   EXPECT_EQ(c->ObjectNames(Ctx(), "c").err, ErrTimeout());
   EXPECT_EQ(s->Count("get"), 4);
@@ -284,7 +286,7 @@ TEST(SwiftTimers, StalledUploadBodyIsCutOff) {
   c->Timeout = std::chrono::milliseconds(200);
   std::unique_ptr<ObjectCreateFile> f = c->ObjectCreate(Ctx(), "c", "o", true, "", "");
   ASSERT_FALSE(f->Write(io::AsBytes("first part")).err);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the writer stalls
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the writer stalls
   zorvex::Error err = f->Write(io::AsBytes("second part")).err;
   EXPECT_EQ(err, ErrTimeout());
   EXPECT_EQ(f->Close(), ErrTimeout());
