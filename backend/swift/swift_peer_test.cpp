@@ -96,6 +96,13 @@ TEST_P(SwiftPeer, ChunkBoundary) {
   EXPECT_EQ((*fresh)->Size(), kMiB + 1);
   EXPECT_EQ((*fresh)->ModTime(Context()), t);
   EXPECT_EQ((*fresh)->Hash(Context(), hash::MD5).value(), "");
+  // A new time on a segmented object keeps its manifest (the POST sends it again).
+  const Time t2 = Time::Unix(1600000000, 5);
+  ASSERT_FALSE((*fresh)->SetModTime(Context(), t2));
+  auto again = f->NewObject(Context(), "dir/over");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->ModTime(Context()), t2);
+  EXPECT_TRUE(read(f, "dir/over").value() == over);
   auto small = f->NewObject(Context(), "exact");
   ASSERT_TRUE(small.ok());
   EXPECT_EQ((*small)->Hash(Context(), hash::MD5).value(), md5Hex(exact));
