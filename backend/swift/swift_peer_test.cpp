@@ -275,6 +275,12 @@ TEST_P(SwiftPeer, ConfiguredStorageURLAndToken) {
   ASSERT_TRUE(g);
   EXPECT_EQ(read(g, "x").value(), "data");
   EXPECT_GT((*proxy)->Count("forward"), forwarded);
+  // A refused token is renewed by authenticating again; the configured URL still wins.
+  const int before = (*proxy)->Count("forward");
+  (*proxy)->AddFault("forward", before + 1, standin::Fault::Status(401, "Unauthorized"));
+  auto o = g->NewObject(Context(), "x");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ((*proxy)->Count("forward"), before + 2);
 }
 
 // env_auth takes the credentials from the OpenStack environment variables.
