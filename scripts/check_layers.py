@@ -6,12 +6,15 @@
 A file may include headers of its own layer and of the layers below it, with these rules and
 exceptions, each named in the document:
   - the packages of LIB_ON_FS live in lib/ but stand on fs/: they count as the fs layer;
-  - a backend includes no other backend (backend/all, the list of backends, includes them all);
+  - a backend includes no other backend (backend/all, the list of backends, includes them all),
+    except the pairs of BACKEND_BUILDS_ON (a backend made of another one);
   - fs/fstest is for tests only;
   - a test file (*_test.cpp, a test helper with "test" in its name, or a backend's stand-in service in
     backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
-  - test/, bench/ and main.cpp stand on top of everything.
+  - test/, bench/ and main.cpp stand on top of everything;
+  - swift/ (the Swift client library) counts as the fs layer: it uses lib/ and the MIME table of
+    fs/, and backends use it.
 Prints one line per broken include ("file:line: includes X: reason") and exits 1 when there is
 any; exits 0 otherwise. Checks the checkout this script is in, or the one given as argument.
 """
@@ -22,10 +25,12 @@ import sys
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOC = os.path.join(ROOT, "docs", "ARCHITECTURE.md")
 
-LAYERS = {"lib": 0, "fs": 1, "backend": 2, "cmd": 3}
+LAYERS = {"lib": 0, "fs": 1, "swift": 1, "backend": 2, "cmd": 3}
 # Packages kept in lib/ although they use fs/ (see the document).
 LIB_ON_FS = ("lib/atexit", "lib/dircache", "lib/oauthutil", "lib/rest")
 TESTS_ONLY = "fs/fstest"
+# (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
+BACKEND_BUILDS_ON = {("hubic", "swift")}
 TOP = ("test", "bench")  # and main.cpp
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
@@ -65,7 +70,7 @@ def check(src, target):
         names = {v: k for k, v in LAYERS.items()}
         return "the %s layer may not include the %s layer" % (names[src_layer], names[dst_layer])
     a, b = backend_of(src), backend_of(target)
-    if a and b and a != b and a != "all" and not is_test:
+    if a and b and a != b and a != "all" and not is_test and (a, b) not in BACKEND_BUILDS_ON:
         return "a backend includes no other backend"
     return None
 

@@ -30,6 +30,7 @@ TEST_PACKAGES+=(openssh-client sshpass sshfs)  # serve sftp: sftp, ssh and ssh-k
 TEST_PACKAGES+=(swift-proxy swift-account swift-container swift-object memcached python3-swiftclient curl util-linux)
 # Peer tools the benchmarks in bench/ run side by side with zorvex (not needed by the tests).
 BENCH_PACKAGES=(rsync coreutils findutils diffutils hyperfine)
+BENCH_PACKAGES+=(swift-proxy swift-account swift-container swift-object memcached python3-swiftclient tar)  # bench/run_swift_lib.sh: the Swift client library against curl and `swift list` on the one-node store
 BENCH_PACKAGES+=(nginx wrk)  # bench/run_rc.sh: the remote-control server against nginx under wrk
 BENCH_PACKAGES+=(wget curl)  # bench/run_s3.sh: curl --aws-sigv4 against s3rver; bench/run_http_remote.sh, bench/run_http_tree.sh: the http remote against them
 BENCH_PACKAGES+=(apache2)  # bench/run_serve_webdav.sh: serve webdav against Apache httpd with mod_dav

@@ -9,9 +9,11 @@
 #include "backend/drive/drive.h"
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
+#include "backend/hubic/hubic.h"
 #include "backend/local/local.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
+#include "backend/swift/swift.h"
 #include "backend/union/union.h"
 #include "backend/webdav/webdav.h"
 #include "fs/operations/lsjson.h"
@@ -57,6 +59,8 @@ void Register() {
   ftp::Register();
   googlephotos::Register();
   http::Register();
+  swift::Register();
+  hubic::Register();
   local::Register();
   s3::Register();
   sftp::Register();

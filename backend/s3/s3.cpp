@@ -27,7 +27,7 @@
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
-#include "lib/swift/swift.h"
+#include "swift/floattime.h"
 
 namespace zorvex::backend::s3 {
 

@@ -198,7 +198,8 @@ void TransportState::CheckServerTime(const httpclient::Request& req, const httpc
 std::string CleanAuths(std::string dump) {
   // Cookies carry sign-in sessions (a document site's FedAuth and rtFa) as much as tokens do.
   static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ",
-                                                   "X-Amz-Security-Token: "};
+                                                   "X-Amz-Security-Token: ", "X-Auth-Key: ", "X-Storage-Token: ",
+                                                   "X-Subject-Token: "};
   // A presigned URL carries its signature (and any session token) in the query of the request line.
   if (size_t eol = dump.find('\n'); true) {
     size_t line_end = eol == std::string::npos ? dump.size() : eol;

@@ -15,7 +15,8 @@
 //   3. calls the request filter, when one is installed;
 //   4. with --dump headers, bodies, requests, responses or auth, writes the request to the log at
 //      DEBUG (the body too with bodies or requests; the values of "Authorization",
-//      "X-Auth-Token", "Cookie" and "Set-Cookie" are hidden unless auth is given), then the response or the error (the body
+//      "X-Auth-Token", "X-Auth-Key", "X-Storage-Token", "X-Subject-Token", "Cookie" and "Set-Cookie"
+//      are hidden unless auth is given), then the response or the error (the body
 //      too with bodies or responses);
 //   5. after a successful exchange, warns once per host (NOTICE) when the server's "Date" is more
 //      than five minutes away from the local clock.

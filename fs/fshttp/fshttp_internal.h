@@ -11,7 +11,8 @@
 namespace zorvex::fshttp::internal {
 
 // Hides the values of every header line of a request dump that starts "Authorization: ",
-// "X-Auth-Token: ", "Cookie: " or "Set-Cookie: " (exact bytes), wherever it is in the head; the body is left alone. Up to four
+// "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ", "X-Amz-Security-Token: " or the object store's
+// "X-Auth-Key: ", "X-Storage-Token: ", "X-Subject-Token: " (exact bytes), wherever it is in the head; the body is left alone. Up to four
 // bytes after the prefix become "X" (stopping at a line feed), and the rest up to the next line
 // feed is removed, so the line keeps its name and line feed and loses its value and carriage return.
 std::string CleanAuths(std::string dump);

@@ -126,6 +126,11 @@ TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
       {"Authorization: ab\r\nX: y\r\n", "Authorization: XXX\nX: y\r\n"},
       {"X-Auth-Token: secret-token\r\nAuthorization: Bearer t\r\n", "X-Auth-Token: XXXX\nAuthorization: XXXX\n"},
       {"Cookie: FedAuth=abc; rtFa=def\r\nSet-Cookie: s=1; path=/\r\n", "Cookie: XXXX\nSet-Cookie: XXXX\n"},
+      // The object store's key (sign-in request) and tokens (sign-in answers).
+      {"GET /auth/v1.0 HTTP/1.1\r\nX-Auth-Key: testing\r\nX-Auth-User: test:tester\r\n\r\n",
+       "GET /auth/v1.0 HTTP/1.1\r\nX-Auth-Key: XXXX\nX-Auth-User: test:tester\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nX-Storage-Token: AUTH_tk0123\r\nX-Subject-Token: gAAAAB\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Storage-Token: XXXX\nX-Subject-Token: XXXX\n\r\n"},
       // Every occurrence, however far into the head.
       {"Authorization: one\r\nAuthorization: two\r\n", "Authorization: XXXX\nAuthorization: XXXX\n"},
       {long_header + "X-Auth-Token: secret\r\n\r\n", long_header + "X-Auth-Token: XXXX\n\r\n"},

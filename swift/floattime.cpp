@@ -1,4 +1,4 @@
-#include "lib/swift/swift.h"
+#include "swift/floattime.h"
 
 #include <limits>
 

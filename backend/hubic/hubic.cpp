@@ -1,0 +1,227 @@
+#include "backend/hubic/hubic.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "backend/swift/swift.h"
+#include "fs/config/configstruct/configstruct.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
+#include "fs/errors.h"
+#include "fs/features.h"
+#include "fs/log.h"
+#include "fs/wrapper.h"
+#include "lib/jsonw/jsonw.h"
+#include "lib/oauthutil/oauthutil.h"
+#include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
+#include "swift/swift.h"
+
+// The built-in OAuth client: build settings (CMake ZORVEX_HUBIC_BUILTIN_CLIENT_ID and
+// ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
+#ifndef ZORVEX_HUBIC_BUILTIN_CLIENT_ID
+#define ZORVEX_HUBIC_BUILTIN_CLIENT_ID ""
+#endif
+#ifndef ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET
+#define ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET ""
+#endif
+
+namespace zorvex::backend::hubic {
+
+namespace sw = ::zorvex::swift;
+
+namespace {
+
+constexpr const char* kDefaultAPIRoot = "https://api.hubic.com";
+constexpr int kCredentialTries = 10;
+constexpr auto kCredentialPause = std::chrono::milliseconds(100);
+
+std::mutex g_mu;
+std::string g_api_root;
+
+oauthutil::OAuthConfig oauthConfig() {
+  oauthutil::OAuthConfig c;
+  c.ClientID = ZORVEX_HUBIC_BUILTIN_CLIENT_ID;
+  static const std::string secret = [] {
+    const std::string obscured = ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET;
+    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
+  }();
+  c.ClientSecret = secret;
+  const std::string root = internal::APIRoot();
+  c.AuthURL = root + "/oauth/auth/";
+  c.TokenURL = root + "/oauth/token/";
+  c.RedirectURL = std::string(oauthutil::LocalhostRedirectURL);
+  c.Scopes = {"credentials.r"};
+  return c;
+}
+
+// The Swift credentials of the account, fetched through the OAuth client; the connection's
+// authentication scheme. No expiry is reported, so the connection re-authenticates only after
+// a 401.
+class Auth final : public sw::Authenticator {
+ public:
+  explicit Auth(std::shared_ptr<fshttp::Doer> client) : client_(std::move(client)) {}
+
+  std::string CdnUrl() override { return std::string(); }
+  Result<std::optional<httpclient::Request>> Request(const Context& ctx, sw::Connection&) override {
+    Error err;
+    for (int i = 1; i <= kCredentialTries; i++) {
+      err = getCredentials(ctx);
+      if (!err) break;
+      if (i == kCredentialTries) break;
+      ctx.SleepFor(kCredentialPause).Ignore();
+      fs::Debugf(nullptr, "retrying auth request %d/%d: %v", i, kCredentialTries, err);
+    }
+    if (err) return err;
+    return std::optional<httpclient::Request>();
+  }
+  Error Response(const Context&, httpclient::Response&) override { return Error(); }
+  std::string StorageUrl(bool) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return endpoint_;
+  }
+  std::string Token() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return token_;
+  }
+
+ private:
+  Error getCredentials(const Context& ctx) {
+    httpclient::Request req;
+    req.url = internal::APIRoot() + "/1.0/account/credentials";
+    req.secret = true;  // the answer carries the storage token
+    Result<httpclient::Response> r = client_->Do(ctx, std::move(req));
+    if (!r.ok()) return r.error();
+    httpclient::Response& resp = *r;
+    Result<std::string> body = io::ReadAll(*resp.body);
+    Error close_err = resp.body->Close();
+    if (resp.status_code < 200 || resp.status_code > 299) {
+      std::string text = body.ok() ? *body : std::string();
+      for (char& ch : text) {
+        if (ch == '\n') ch = ' ';
+      }
+      return errors::Errorf("failed to get credentials: %s: %s", resp.status, strings::TrimSpace(text));
+    }
+    if (!body.ok()) return body.error();
+    if (close_err) return close_err;
+    Result<jsonw::Json> j = jsonw::Parse(*body);
+    if (!j.ok()) return j.error();
+    auto text = [&](const char* key) -> std::string {
+      if (!j->is_object()) return std::string();
+      auto it = j->find(key);
+      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string token = text("token"), endpoint = text("endpoint"), expires = text("expires");
+    if (token.empty() || endpoint.empty() || expires.empty()) {
+      return errors::New("couldn't read token, result and expired from credentials");
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      token_ = token;
+      endpoint_ = endpoint;
+    }
+    std::optional<Time> t = Time::ParseRFC3339(expires);
+    if (!t) return errors::Errorf("parsing time %q as RFC 3339 failed", expires);
+    fs::Debugf(nullptr, "Got swift credentials (expiry %v in %v)", t->String(), DurationString(t->Sub(Time::Now())));
+    return Error();
+  }
+
+  std::shared_ptr<fshttp::Doer> client_;
+  std::mutex mu_;
+  std::string token_, endpoint_;
+};
+
+class Fs final : public fs::ForwardingFs {
+ public:
+  Fs(fs::FsPtr inner, std::shared_ptr<Auth> auth)
+      : ForwardingFs(inner->Name(), inner->Root(), inner), inner_(std::move(inner)), auth_(std::move(auth)) {}
+  std::string Root() const override { return inner_->Root(); }
+  std::string String() const override { return "Hubic " + inner_->String(); }
+  fs::Features* Features() override { return &wrapped_features_; }
+  fs::FsPtr UnWrap() override { return inner_; }
+
+  fs::Features wrapped_features_;
+
+ private:
+  fs::FsPtr inner_;
+  std::shared_ptr<Auth> auth_;
+};
+
+}  // namespace
+
+namespace internal {
+
+void SetAPIRoot(std::string root) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_api_root = std::move(root);
+}
+
+std::string APIRoot() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_api_root.empty() ? std::string(kDefaultAPIRoot) : g_api_root;
+}
+
+}  // namespace internal
+
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
+                      const configmap::MapperPtr& m) {
+  // Bad settings are refused before anything is asked of the service.
+  swift::Options opt;
+  if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
+  if (opt.ChunkSize.value() < 1) {
+    return {nullptr, errors::Wrap(errors::Errorf("%s is less than %s", opt.ChunkSize.String(), fs::SizeSuffix(1).String()),
+                                  "hubic: chunk size")};
+  }
+  oauthutil::OAuthConfig config = oauthConfig();
+  if (config.ClientID.empty() || config.ClientSecret.empty()) {
+    // No built-in client is shipped: the remote must bring its own.
+    auto id = m->Get("client_id");
+    auto secret = m->Get("client_secret");
+    if (!id || id->empty() || !secret || secret->empty()) {
+      return {nullptr, errors::Wrap(errors::New("client_id and client_secret are required"), "failed to configure Hubic")};
+    }
+  }
+  Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
+  if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Hubic")};
+  auto auth = std::make_shared<Auth>(client->client);
+  auto c = std::make_shared<sw::Connection>();
+  c->Auth = auth;
+  const auto ci = fs::GetConfig();
+  c->ConnectTimeout = 10 * ci->ConnectTimeout;
+  c->Timeout = 10 * ci->Timeout;
+  c->Transport = swift::NewSharedTransport();
+  if (Error err = c->Authenticate(ctx)) return {nullptr, errors::Wrap(err, "error authenticating swift connection")};
+  fs::NewFsResult inner = swift::NewFsWithConnection(ctx, opt, name, root, c, true);
+  if (inner.err && inner.err != fs::ErrorIsFile()) return {nullptr, inner.err};
+  auto f = std::make_shared<Fs>(inner.fs, auth);
+  f->wrapped_features_ = inner.fs->Features()->Wrap(f);
+  swift::SetObjectOwner(inner.fs, f);
+  return {f, inner.err};
+}
+
+void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
+  if (Error err = oauthutil::Config(ctx, "hubic", name, *m, oauthConfig())) {
+    stdlog::Fatalf("Failed to configure token: %v", err);
+  }
+}
+
+fs::RegInfo* Register() {
+  static fs::RegInfo* info = [] {
+    fs::Options options = {
+        {.Name = "client_id", .Help = "Hubic Client Id\nLeave blank normally."},
+        {.Name = "client_secret", .Help = "Hubic Client Secret\nLeave blank normally."},
+    };
+    for (fs::Option& o : swift::SharedOptions()) options.push_back(std::move(o));
+    return fs::Register({
+        .Name = "hubic",
+        .Description = "Hubic",
+        .NewFs = NewFs,
+        .Config = Config,
+        .Options = std::move(options),
+    });
+  }();
+  return info;
+}
+
+}  // namespace zorvex::backend::hubic
