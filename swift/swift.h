@@ -220,7 +220,10 @@ struct RequestOpts {
   // When present, the query string (replacing any query of the target URL).
   std::optional<Values> Parameters;
   // Request headers. "Content-Length" (exactly so spelled) sets the body's length; without it a
-  // body is sent chunked.
+  // body is sent chunked. Call refuses, before sending anything, a "Content-Length" that is not a
+  // number ("Invalid %q header %q: %v"), a name that is not an HTTP token ("invalid header field
+  // name %q") and a value holding CR, LF or another control byte but tab ("invalid header field
+  // value for %q").
   swift::Headers Headers;
   // Statuses to turn into fixed errors; none: every status outside 2xx is a swift::Error.
   const errorMap* ErrorMap = nullptr;
@@ -584,7 +587,9 @@ class Connection {
 
 // A streaming upload made by ObjectCreate. Write hands its bytes straight to the request body (it
 // blocks until the request took them); Close ends the body, waits for the response and checks it.
-// Destroying a file that was not closed closes it (the result is lost). One caller at a time.
+// Destroying a file that was not closed abandons the upload: its body ends with an error, so the
+// store keeps nothing of it. A writer that stalls for longer than the connection's Timeout loses
+// the upload (Write and Close then report ErrTimeout). One caller at a time.
 class ObjectCreateFile : public io::WriteCloser {
  public:
   ~ObjectCreateFile() override;
