@@ -43,6 +43,7 @@
 
 #include "backend/cache/cache_remote.h"
 #include "backend/cache/persistent.h"
+#include "backend/cache/plex.h"
 #include "fs/config/configstruct/configstruct.h"
 #include "fs/registry.h"
 #include "fs/walk/walk.h"
@@ -166,6 +167,8 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   Result<fs::ReadCloserPtr> openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open);
   // Subscribes a remote above to the changes this remote makes itself.
   void AddUpstreamListener(std::function<void(const std::string&, fs::EntryType)> fn);
+  // The media-server connector; empty unless plex_url and a token or both credentials are set.
+  const PlexConnectorPtr& PlexConnector() const { return plex_; }
 
   // ---- CacheRemote ----
   fs::InfoPtr CacheInfo() override { return shared_from_this(); }
@@ -203,6 +206,7 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   std::shared_ptr<Persistent> store_;
   fs::FsPtr tempFs_;
   std::shared_ptr<rate::Limiter> rateLimiter_;
+  PlexConnectorPtr plex_;  // set by NewFs, then fixed
 
   std::mutex cleanupMu_;
   Time lastChunkCleanup_;  // under cleanupMu_
