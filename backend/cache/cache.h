@@ -10,13 +10,15 @@
 // joined with the root (a root naming a file gives a remote rooted at its directory, returned with
 // fs::ErrorIsFile()), opens the store shared by every cache remote of the same database file,
 // starts the chunk clean-up task and, with a temporary upload area, the uploader (after the queue
-// was rebuilt from the area once in the process), and registers an exit handler that stops them
-// and closes the store. Errors, in this order: the options decoder's; "don't set
-// cache-chunk-total-size(%v) less than cache-chunk-size(%v) * cache-workers(%v)"; "can't point
-// cache remote at itself - check the value of the remote setting"; "failed to parse remote %q to
-// wrap"; "failed to make remote %s:%s to wrap"; "failed to create cache directory %v"; "failed to
-// start cache db"; "failed to create cache directory %v" (temporary area); "failed to create temp
-// fs: %v". No remote is returned with an error other than ErrorIsFile.
+// was rebuilt from the area once in the process), makes the media-server connector (plex.h) when
+// plex_url and a token or both credentials are set, and registers an exit handler that closes
+// the connector's notification connection, stops the tasks and closes the store. Errors, in this
+// order: the options decoder's; "don't set cache-chunk-total-size(%v) less than
+// cache-chunk-size(%v) * cache-workers(%v)"; "can't point cache remote at itself - check the value
+// of the remote setting"; "failed to parse remote %q to wrap"; "failed to make remote %s:%s to
+// wrap"; "failed to connect to the Plex API %v" (a plex_url that does not parse); "failed to
+// create cache directory %v"; "failed to start cache db"; "failed to create cache directory %v"
+// (temporary area); "failed to create temp fs: %v". No remote is returned with an error other than ErrorIsFile.
 //
 // Listings: a warm listing (its record younger than info_age and holding entries) is served from
 // the store alone; otherwise the wrapped remote is listed, files waiting in the temporary area

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
+#include <tuple>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -424,9 +426,10 @@ Result<std::string> ReadBody(httpclient::Response& resp) {
   return body;
 }
 
-class plexConnectorImpl final : public plexConnector, public std::enable_shared_from_this<plexConnectorImpl> {
+// The connector's state, shared with the listening task of its connection.
+class plexState final : public std::enable_shared_from_this<plexState> {
  public:
-  plexConnectorImpl(const fs::FsPtr& f, std::string url, std::string username, std::string password,
+  plexState(const fs::FsPtr& f, std::string url, std::string username, std::string password,
                     std::string token, bool insecure, PlexSaveTokenFn saveToken,
                     std::shared_ptr<httpclient::Client> client, internal::PlexHosts hosts,
                     std::function<std::chrono::steady_clock::time_point()> now)
@@ -441,21 +444,34 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
         saveToken_(std::move(saveToken)),
         client_(std::move(client)),
         hosts_(std::move(hosts)),
-        stateCache_(ttlmap::Options{.default_expiry = kPlayingExpiry, .now = std::move(now)}) {}
-
-  ~plexConnectorImpl() override {
-    std::lock_guard lock(runningMu_);
-    if (current_) current_->Shutdown();
+        stateCache_(ttlmap::Options{.default_expiry = kPlayingExpiry, .now = std::move(now)}) {
+    std::tie(ctx_, cancel_) = WithCancel(Context());
   }
 
-  bool isConfigured() const override { return !url_.empty(); }
+  // Ends the requests in flight and the connection, and waits until the listening task is gone.
+  void stop() {
+    cancel_();
+    {
+      std::lock_guard lock(runningMu_);
+      stopping_ = true;
+      running_ = false;
+      if (current_) {
+        current_->Shutdown();
+        current_.reset();
+      }
+    }
+    std::unique_lock lock(tasksMu_);
+    tasksCv_.wait(lock, [&] { return tasks_ == 0; });
+  }
 
-  bool isConnected() override {
+  bool isConfigured() const { return !url_.empty(); }
+
+  bool isConnected() {
     std::lock_guard lock(runningMu_);
     return running_;
   }
 
-  Error authenticate() override {
+  Error authenticate() {
     std::lock_guard lock(mu_);
     if (currentToken().empty()) {
       if (Error err = signIn()) return err;
@@ -464,7 +480,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
     return {};
   }
 
-  bool isPlaying(const Object& o) override {
+  bool isPlaying(const Object& o) {
     if (!isConnected()) listenWebsocket(/*only_if_down=*/true);
     std::string remote = o.Remote();
     if (fs::FsPtr f = f_.lock()) {
@@ -487,7 +503,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
     return false;
   }
 
-  void closeWebsocket() override {
+  void closeWebsocket() {
     std::lock_guard lock(runningMu_);
     fs::Infof("plex", "stopped Plex watcher");
     running_ = false;
@@ -501,7 +517,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
   // connection is already open (a reconnection attempt).
   void listenWebsocket(bool only_if_down) {
     std::lock_guard lock(runningMu_);
-    if (only_if_down && running_) return;
+    if (stopping_ || (only_if_down && running_)) return;
     Result<WsAddress> addr = ParseWsAddress(plexWebsocketURL(url_, currentToken()));
     Result<std::shared_ptr<plexSocket>> sock =
         addr.ok() ? plexSocket::Dial(*addr, insecure_, hosts_.ca_file) : Result<std::shared_ptr<plexSocket>>(addr.error());
@@ -512,14 +528,19 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
     if (current_) current_->Shutdown();
     current_ = *sock;
     running_ = true;
-    std::weak_ptr<plexConnectorImpl> weak = weak_from_this();
+    std::shared_ptr<plexState> self = shared_from_this();
     std::shared_ptr<plexSocket> s = *sock;
-    Error submitted = Executor::Default().Submit([weak, s] { listen(weak, s); }, /*urgent=*/true);
+    {
+      std::lock_guard tasks(tasksMu_);
+      ++tasks_;
+    }
+    Error submitted = Executor::Default().Submit([self, s] { listen(self, s); }, /*urgent=*/true);
     if (submitted) {
       fs::Errorf("plex", "%v", submitted);
       running_ = false;
       current_.reset();
       s->Close();
+      taskDone();
     }
   }
 
@@ -542,7 +563,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
     fillHeaders(req.header);
     req.content_length = static_cast<int64_t>(body.size());
     req.body = std::make_unique<io::StringReader>(std::move(body));
-    Result<httpclient::Response> resp = client_->Do(Context(), std::move(req));
+    Result<httpclient::Response> resp = client_->Do(ctx_, std::move(req));
     if (!resp.ok()) return resp.error();
     Result<std::string> text = ReadBody(*resp);
     if (!text.ok()) return errors::Errorf("failed to obtain token: %v", text.error());
@@ -579,16 +600,15 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
     return running_ && current_ == s;
   }
 
-  // The listening task of one connection; it holds the connector only while it handles a message.
-  static void listen(const std::weak_ptr<plexConnectorImpl>& weak, const std::shared_ptr<plexSocket>& s) {
-    for (;;) {
-      {
-        auto self = weak.lock();
-        if (!self || !self->current(s)) break;
-      }
+  void taskDone() {
+    std::lock_guard lock(tasksMu_);
+    if (--tasks_ == 0) tasksCv_.notify_all();
+  }
+
+  // The listening task of one connection; it ends when the connection is no longer the open one.
+  static void listen(const std::shared_ptr<plexState>& self, const std::shared_ptr<plexSocket>& s) {
+    while (self->current(s)) {
       Result<std::string> msg = s->Read();
-      auto self = weak.lock();
-      if (!self) break;
       Result<PlexNotification> n = msg.ok() ? DecodeNotification(*msg) : Result<PlexNotification>(msg.error());
       if (!n.ok()) {
         // A connection shut down on purpose (closed, or replaced by a newer one) ends quietly.
@@ -601,6 +621,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
       self->handle(*n);
     }
     s->Close();
+    self->taskDone();
   }
 
   void handle(const PlexNotification& n) {
@@ -612,7 +633,7 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
         httpclient::Request req;
         req.url = url_ + p.Key;
         fillHeaders(req.header);
-        Result<httpclient::Response> resp = client_->Do(Context(), std::move(req));
+        Result<httpclient::Response> resp = client_->Do(ctx_, std::move(req));
         // A failed fetch is skipped: a later "playing" notification tries again. An error reply
         // is no metadata, and keeping it would hide the item until it expired.
         if (!resp.ok() || resp->status_code < 200 || resp->status_code > 299) continue;
@@ -643,6 +664,28 @@ class plexConnectorImpl final : public plexConnector, public std::enable_shared_
   const internal::PlexHosts hosts_;
   ttlmap::Map<std::string> stateCache_;
   std::atomic<int64_t> lastPurge_{0};
+  Context ctx_;  // of every request; cancelled by stop
+  CancelFunc cancel_;
+  bool stopping_ = false;  // under runningMu_
+  std::mutex tasksMu_;
+  std::condition_variable tasksCv_;
+  int tasks_ = 0;  // listening tasks alive, under tasksMu_
+};
+
+// The connector handed out: its destruction stops the connection and waits for its task.
+class plexConnectorImpl final : public plexConnector {
+ public:
+  explicit plexConnectorImpl(std::shared_ptr<plexState> s) : s_(std::move(s)) {}
+  ~plexConnectorImpl() override { s_->stop(); }
+  bool isConfigured() const override { return s_->isConfigured(); }
+  bool isConnected() override { return s_->isConnected(); }
+  Error authenticate() override { return s_->authenticate(); }
+  bool isPlaying(const Object& o) override { return s_->isPlaying(o); }
+  void closeWebsocket() override { s_->closeWebsocket(); }
+  plexState& state() { return *s_; }
+
+ private:
+  std::shared_ptr<plexState> s_;
 };
 
 Result<std::shared_ptr<plexConnectorImpl>> Make(const fs::FsPtr& f, const std::string& plex_url, std::string username,
@@ -658,9 +701,10 @@ Result<std::shared_ptr<plexConnectorImpl>> Make(const fs::FsPtr& f, const std::s
     now = s.now;
   }
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, NewClient(hosts.ca_file));
-  return std::make_shared<plexConnectorImpl>(f, std::move(url), std::move(username), std::move(password),
+  auto state = std::make_shared<plexState>(f, std::move(url), std::move(username), std::move(password),
                                              std::move(token), insecure, std::move(saveToken), std::move(client),
                                              std::move(hosts), std::move(now));
+  return std::make_shared<plexConnectorImpl>(std::move(state));
 }
 
 }  // namespace
@@ -674,7 +718,7 @@ Result<PlexConnectorPtr> newPlexConnector(const fs::FsPtr& f, const std::string&
 Result<PlexConnectorPtr> newPlexConnectorWithToken(const fs::FsPtr& f, const std::string& plex_url,
                                                    const std::string& token, bool insecure) {
   ZX_ASSIGN_OR_RETURN(auto c, Make(f, plex_url, "", "", token, insecure, nullptr));
-  c->listenWebsocket(/*only_if_down=*/false);
+  c->state().listenWebsocket(/*only_if_down=*/false);
   return PlexConnectorPtr(std::move(c));
 }
 

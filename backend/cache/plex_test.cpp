@@ -72,6 +72,7 @@ class FakePlex {
   struct Reply {
     int status = 200;
     std::string body;
+    std::chrono::milliseconds delay{0};  // before answering (cut short when the server stops)
   };
 
   explicit FakePlex(bool tls) : tls_(tls), acceptor_(ioc_), tls_ctx_(asio::ssl::context::tls_server) {
@@ -116,26 +117,26 @@ class FakePlex {
     std::lock_guard l(mu_);
     return handshakes_;
   }
-  // Open websocket connections.
-  int Open() {
-    std::lock_guard l(mu_);
-    int n = 0;
-    for (const auto& c : conns_) n += !c->done;
-    return n;
+  // Waits until every websocket connection asked for is set up and there is at least one.
+  bool Ready() {
+    return Eventually([&] {
+      std::lock_guard l(mu_);
+      return !conns_.empty() && conns_.size() == handshakes_.size();
+    });
   }
-  // Sends text to the newest open websocket connection (waiting for one).
+  // Sends text to every open websocket connection, once each connection that was asked for has
+  // been set up (and there is at least one).
   void Send(const std::string& text) {
-    ASSERT_TRUE(Eventually([&] { return Open() > 0; }));
+    ASSERT_TRUE(Ready());
     std::lock_guard l(mu_);
-    for (auto it = conns_.rbegin(); it != conns_.rend(); ++it) {
-      if ((*it)->done) continue;
-      (*it)->out.push_back(text);
-      cv_.notify_all();
-      return;
+    for (auto& c : conns_) {
+      if (!c->done) c->out.push_back(text);
     }
+    cv_.notify_all();
   }
   // Closes every websocket connection from the server's side (a close frame).
   void DropWebsockets() {
+    ASSERT_TRUE(Ready());
     std::lock_guard l(mu_);
     for (auto& c : conns_) c->drop = true;
     cv_.notify_all();
@@ -215,6 +216,10 @@ class FakePlex {
         requests_.push_back(r);
         if (auto it = replies_.find(r.target); it != replies_.end()) reply = it->second;
       }
+      if (reply.delay.count() > 0) {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, reply.delay, [&] { return stopped_; });
+      }
       bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(reply.status), req.version()};
       res.set(bhttp::field::content_type, "application/json");
       res.body() = reply.body;
@@ -235,8 +240,9 @@ class FakePlex {
     std::unique_lock l(mu_);
     conns_.push_back(conn);
     for (;;) {
-      cv_.wait(l, [&] { return conn->drop || !conn->out.empty(); });
-      if (conn->drop) break;
+      // A connection that arrives while the server stops is dropped too.
+      cv_.wait(l, [&] { return conn->drop || stopped_ || !conn->out.empty(); });
+      if (conn->drop || stopped_) break;
       std::string text = std::move(conn->out.front());
       conn->out.pop_front();
       l.unlock();
@@ -416,7 +422,9 @@ TEST(PlexHelpers, GetWalksMembersAndElements) {
   for (size_t i = 0; i < cases.size(); ++i) {
     std::optional<jsonw::Json> got = get(v, cases[i].keys);
     ASSERT_EQ(got.has_value(), cases[i].want.has_value()) << "row " << i;
-    if (got) EXPECT_EQ(got->dump(), *cases[i].want) << "row " << i;
+    if (got) {
+      EXPECT_EQ(got->dump(), *cases[i].want) << "row " << i;
+    }
   }
 }
 
@@ -541,7 +549,9 @@ TEST_F(PlexTest, SignInRepliesWithoutATextTokenFail) {
     Error err = (*c)->authenticate();
     ASSERT_TRUE(err) << tc.body;
     EXPECT_TRUE(err.Message().starts_with(tc.want)) << tc.body << ": " << err.Message();
-    if (tc.want.ends_with(' ')) EXPECT_GT(err.Message().size(), tc.want.size());
+    if (tc.want.ends_with(' ')) {
+      EXPECT_GT(err.Message().size(), tc.want.size()) << "the decoder's error follows";
+    }
     EXPECT_EQ(saves, 0);
     EXPECT_FALSE((*c)->isConnected());
   }
@@ -649,6 +659,18 @@ TEST_F(PlexTest, AFailedMetadataFetchIsSkippedAndTriedAgain) {
   fake.Send(Playing("playing", {{"/library/metadata/2", "playing"}}));
   ASSERT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
   EXPECT_EQ(fake.Count("GET", "/library/metadata/2"), 2);
+}
+
+TEST_F(PlexTest, DroppingTheConnectorEndsARequestInFlight) {
+  FakePlex fake(/*tls=*/false);
+  fake.SetReply("/library/metadata/7", {200, "dir/movie.mkv", std::chrono::minutes(5)});
+  auto c = WithToken(fake);
+  fake.Send(Playing("playing", {{"/library/metadata/7", "playing"}}));
+  ASSERT_TRUE(Eventually([&] { return fake.Count("GET", "/library/metadata/7") == 1; }));
+  // The connector goes with its task: the request waiting for its answer is given up.
+  const auto start = std::chrono::steady_clock::now();
+  c.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
 TEST_F(PlexTest, AReceiveOrDecodingErrorDisconnectsAndIsPlayingReconnects) {
