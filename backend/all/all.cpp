@@ -32,17 +32,6 @@ class CipherNames final : public operations::NameEncrypter {
   crypt::CipherPtr cipher_;
 };
 
-// The cache remote's view of an encrypting remote above it.
-class CacheWrapperNames final : public cache::WrapperNameCipher {
- public:
-  explicit CacheWrapperNames(crypt::CipherPtr cipher) : cipher_(std::move(cipher)) {}
-  Result<std::string> EncryptFileName(std::string_view in) const override { return cipher_->EncryptFileName(in); }
-  Result<std::string> DecryptFileName(std::string_view in) const override { return cipher_->DecryptFileName(in); }
-
- private:
-  crypt::CipherPtr cipher_;
-};
-
 }  // namespace
 
 void Register() {
@@ -67,11 +56,6 @@ void Register() {
   union_::Register();
   webdav::Register();
 
-  cache::SetWrapperNameCipher([](const fs::FsPtr& wrapper) -> cache::WrapperNameCipherPtr {
-    auto c = std::dynamic_pointer_cast<crypt::Fs>(wrapper);
-    if (!c) return nullptr;
-    return std::make_shared<CacheWrapperNames>(c->GetCipher());
-  });
   operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {
     ZX_ASSIGN_OR_RETURN(crypt::CipherPtr cipher, crypt::NewCipher(m));
     return operations::NameEncrypterPtr(std::make_shared<CipherNames>(std::move(cipher)));

@@ -9,9 +9,11 @@
 #include "backend/cache/directory.h"
 #include "backend/cache/handle.h"
 #include "backend/cache/object.h"
+#include "backend/cache/plex_internal.h"
 #include "backend/cache/uploader.h"
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
+#include "fs/config/obscure/obscure.h"
 #include "fs/errors.h"
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
@@ -299,6 +301,16 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   }
   if (opt.DbPurge) fs::Debugf(name, "Purging the DB");
 
+  // The media server: with a token the connector connects at once, with both credentials at its
+  // first sign-in; a bad address fails here, before the store is opened.
+  const bool plex_token = !opt.PlexURL.empty() && !opt.PlexToken.empty();
+  const bool plex_login = !opt.PlexURL.empty() && !plex_token && !opt.PlexUsername.empty() && !opt.PlexPassword.empty();
+  if (plex_token || plex_login) {
+    if (Result<std::string> u = parsePlexURL(opt.PlexURL); !u.ok()) {
+      return {nullptr, errors::Wrapf(u.error(), "failed to connect to the Plex API %v", opt.PlexURL)};
+    }
+  }
+
   // Directories of the store.
   const std::string default_path = DefaultCachePath();
   if (opt.DbPath != default_path && opt.ChunkPath == default_path) opt.ChunkPath = opt.DbPath;
@@ -321,12 +333,25 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   auto f = std::make_shared<Fs>(Fs::Tag{}, name, rpath, opt, made.fs);
   f->store_ = *store;
-  // The media-server connector (plex_) is made here when plex_url is set.
   {
     std::weak_ptr<Fs> weak = f;
     f->exitHandle_ = atexit::Register([weak] {
-      if (auto self = weak.lock()) self->StopBackgroundRunners();
+      if (auto self = weak.lock()) {
+        if (self->plex_) self->plex_->closeWebsocket();
+        self->StopBackgroundRunners();
+      }
     });
+  }
+  if (plex_token || plex_login) {
+    Result<PlexConnectorPtr> plex = [&]() -> Result<PlexConnectorPtr> {
+      if (plex_token) return newPlexConnectorWithToken(f, opt.PlexURL, opt.PlexToken, opt.PlexInsecure);
+      Result<std::string> revealed = obscure::Reveal(opt.PlexPassword);
+      const std::string password = revealed.ok() ? *revealed : opt.PlexPassword;
+      return newPlexConnector(f, opt.PlexURL, opt.PlexUsername, password, opt.PlexInsecure,
+                              [m](const std::string& token) { m->Set("plex_token", token); });
+    }();
+    if (!plex.ok()) return {nullptr, errors::Wrapf(plex.error(), "failed to connect to the Plex API %v", opt.PlexURL)};
+    f->plex_ = *plex;
   }
   fs::Infof(name, "Chunk Memory: %v", !opt.ChunkNoMemory);
   fs::Infof(name, "Chunk Size: %v", opt.ChunkSize.String());

@@ -10,13 +10,15 @@
 // joined with the root (a root naming a file gives a remote rooted at its directory, returned with
 // fs::ErrorIsFile()), opens the store shared by every cache remote of the same database file,
 // starts the chunk clean-up task and, with a temporary upload area, the uploader (after the queue
-// was rebuilt from the area once in the process), and registers an exit handler that stops them
-// and closes the store. Errors, in this order: the options decoder's; "don't set
-// cache-chunk-total-size(%v) less than cache-chunk-size(%v) * cache-workers(%v)"; "can't point
-// cache remote at itself - check the value of the remote setting"; "failed to parse remote %q to
-// wrap"; "failed to make remote %s:%s to wrap"; "failed to create cache directory %v"; "failed to
-// start cache db"; "failed to create cache directory %v" (temporary area); "failed to create temp
-// fs: %v". No remote is returned with an error other than ErrorIsFile.
+// was rebuilt from the area once in the process), makes the media-server connector (plex.h) when
+// plex_url and a token or both credentials are set, and registers an exit handler that closes
+// the connector's notification connection, stops the tasks and closes the store. Errors, in this
+// order: the options decoder's; "don't set cache-chunk-total-size(%v) less than
+// cache-chunk-size(%v) * cache-workers(%v)"; "can't point cache remote at itself - check the value
+// of the remote setting"; "failed to parse remote %q to wrap"; "failed to make remote %s:%s to
+// wrap"; "failed to connect to the Plex API %v" (a plex_url that does not parse); "failed to
+// create cache directory %v"; "failed to start cache db"; "failed to create cache directory %v"
+// (temporary area); "failed to create temp fs: %v". No remote is returned with an error other than ErrorIsFile.
 //
 // Listings: a warm listing (its record younger than info_age and holding entries) is served from
 // the store alone; otherwise the wrapped remote is listed, files waiting in the temporary area
@@ -45,6 +47,7 @@
 #include "backend/cache/persistent.h"
 #include "backend/cache/plex.h"
 #include "fs/config/configstruct/configstruct.h"
+#include "fs/name_cipher.h"
 #include "fs/registry.h"
 #include "fs/walk/walk.h"
 #include "fs/wrapper.h"
@@ -115,22 +118,6 @@ fs::RegInfo* Register();
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m);
 
-// The file-name cipher of an encrypting remote that wraps a cache remote: the remote-control
-// calls accept a file by its plain or its stored name, and the change log names the plain one.
-// Safe to call from several tasks at once.
-class WrapperNameCipher {
- public:
-  virtual ~WrapperNameCipher() = default;
-  virtual Result<std::string> EncryptFileName(std::string_view plain) const = 0;
-  virtual Result<std::string> DecryptFileName(std::string_view stored) const = 0;
-};
-using WrapperNameCipherPtr = std::shared_ptr<const WrapperNameCipher>;
-// The cipher of wrapper when it is an encrypting remote, else empty.
-using WrapperNameCipherFn = std::function<WrapperNameCipherPtr(const fs::FsPtr& wrapper)>;
-// Installs how cache remotes find that cipher (called at start-up by the program's list of
-// backends, which knows the encrypting backend); returns the previous one. Without one, no
-// wrapper counts as encrypting.
-WrapperNameCipherFn SetWrapperNameCipher(WrapperNameCipherFn fn);
 
 class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable_shared_from_this<Fs> {
  public:
@@ -202,8 +189,9 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   void receiveChangeNotify(const std::string& remote, fs::EntryType type);
   // Wipes the store's directory tree and chunk files as a SIGHUP does.
   void clearFromSignal();
-  // The name cipher of the remote wrapping this one when it encrypts, else empty.
-  WrapperNameCipherPtr wrapperCipher();
+  // The name cipher of the remote wrapping this one when it encrypts (crypt), else empty; the
+  // remote above is held while the pointer is.
+  std::shared_ptr<const fs::FileNameCipher> wrapperCipher();
   // The store's view of a path a user gives: cleaned ("" for the top) and, under an encrypting
   // remote, in its stored (encrypted) form whether given plain or already encrypted.
   std::string unwrapRemote(const std::string& remote);
@@ -246,7 +234,7 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
 
   const Options opt_;
   std::shared_ptr<Persistent> store_;
-  PlexConnectorPtr plex_;
+  PlexConnectorPtr plex_;  // set by NewFs (tests: setPlexConnector), then fixed
   fs::FsPtr tempFs_;
   std::shared_ptr<rate::Limiter> rateLimiter_;
 

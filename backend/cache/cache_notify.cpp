@@ -16,12 +16,6 @@
 namespace zorvex::backend::cache {
 namespace {
 
-std::mutex g_cipher_mu;
-WrapperNameCipherFn& CipherFn() {
-  static WrapperNameCipherFn* fn = new WrapperNameCipherFn;
-  return *fn;
-}
-
 // The clean parent directory of a "/" path ("" for the top).
 std::string DirOf(const std::string& p) {
   size_t slash = p.rfind('/');
@@ -30,22 +24,12 @@ std::string DirOf(const std::string& p) {
 
 }  // namespace
 
-WrapperNameCipherFn SetWrapperNameCipher(WrapperNameCipherFn fn) {
-  std::lock_guard lock(g_cipher_mu);
-  WrapperNameCipherFn old = std::move(CipherFn());
-  CipherFn() = std::move(fn);
-  return old;
-}
-
-WrapperNameCipherPtr Fs::wrapperCipher() {
+std::shared_ptr<const fs::FileNameCipher> Fs::wrapperCipher() {
   fs::FsPtr w = WrapFs();
   if (!w) return nullptr;
-  WrapperNameCipherFn fn;
-  {
-    std::lock_guard lock(g_cipher_mu);
-    fn = CipherFn();
-  }
-  return fn ? fn(w) : nullptr;
+  // Aliasing pointer: the cipher lives as long as the remote above it.
+  if (auto* c = dynamic_cast<const fs::FileNameCipher*>(w.get())) return {w, c};
+  return nullptr;
 }
 
 // ---- Change notification ----
@@ -70,7 +54,7 @@ void Fs::notifyChangeUpstream(const std::string& remote, fs::EntryType type) {
 
 void Fs::receiveChangeNotify(const std::string& remote, fs::EntryType type) {
   std::string shown = remote;
-  if (WrapperNameCipherPtr cipher = wrapperCipher()) {
+  if (auto cipher = wrapperCipher()) {
     if (Result<std::string> plain = cipher->DecryptFileName(remote); plain.ok()) shown = *plain;
   }
   fs::Infof(shown, "received cache expiry notification");
@@ -107,7 +91,7 @@ std::string Fs::unwrapRemote(const std::string& remote) {
   std::string p = fspath::Clean(remote);
   if (p == "." || p == "/") p.clear();
   if (p.empty()) return p;
-  if (WrapperNameCipherPtr cipher = wrapperCipher()) {
+  if (auto cipher = wrapperCipher()) {
     if (cipher->DecryptFileName(p).ok()) return p;  // already the stored form
     if (Result<std::string> enc = cipher->EncryptFileName(p); enc.ok()) return *enc;
   }

@@ -46,6 +46,7 @@
 #include "fs/features.h"
 #include "fs/registry.h"
 #include "fs/types.h"
+#include "fs/name_cipher.h"
 #include "fs/underlying.h"
 #include "fs/wrapper.h"
 
@@ -73,7 +74,10 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 // The record (InitFeatures): the flags below as the wrapped remote has them, and every optional
 // operation the wrapped remote has except OpenWriterAt (a write at an offset cannot be encrypted).
 // What is not declared here is fs::ForwardingFs's: the wrapped remote's, unchanged.
-class Fs final : public fs::ForwardingFs, public fs::Underlying, public std::enable_shared_from_this<Fs> {
+class Fs final : public fs::ForwardingFs,
+                 public fs::Underlying,
+                 public fs::FileNameCipher,
+                 public std::enable_shared_from_this<Fs> {
   struct Tag {};
 
  public:
@@ -122,8 +126,8 @@ class Fs final : public fs::ForwardingFs, public fs::Underlying, public std::ena
 
   // ---- Own operations ----
   // The cipher's name operations.
-  Result<std::string> EncryptFileName(const std::string& remote) const;
-  Result<std::string> DecryptFileName(const std::string& remote) const;
+  Result<std::string> EncryptFileName(const std::string& remote) const override;
+  Result<std::string> DecryptFileName(const std::string& remote) const override;
   // The digest of kind type that the wrapped remote would report for o's stored file if src's
   // content were stored with o's nonce (read from o's 32-byte header; src is read whole). Errors
   // wrapped with "failed to open object to read nonce", "failed to close nonce read", "failed to
