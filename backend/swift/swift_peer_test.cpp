@@ -198,6 +198,22 @@ TEST_P(SwiftPeer, SourceOfTheWrongSize) {
   }
 }
 
+// A segment the store refuses fails the upload: the segments sent so far are deleted, no manifest
+// is written and the old object stays.
+TEST_P(SwiftPeer, RefusedSegmentKeepsTheOldObject) {
+  const int port = plain() ? node_->PlainProxyPort : node_->ProxyPort;
+  auto proxy = standin::StartFaultProxy(port, {{"segput", "PUT", "/v1/{account}/" + container_ + "_segments/*"}});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  fs::FsPtr f = remote("", {{"auth", (*proxy)->URL() + "/auth/v1.0"}});
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(put(f, "w", "old content").ok());
+  // Every try of the second segment fails, however often it is repeated.
+  (*proxy)->AddFault("segput", (*proxy)->Count("segput") + 2, standin::Fault::Status(500, "disk full"), 1000);
+  EXPECT_TRUE(update(f, "w", pattern(3 * kMiB, 10), Time::Unix(1500000000), 3 * kMiB));
+  EXPECT_EQ(read(f, "w").value(), "old content");
+  EXPECT_TRUE(segments("w").empty());
+}
+
 // A store that keeps other bytes than were sent: the object does not stay under the name.
 TEST_P(SwiftPeer, CorruptedSinglePutIsRemoved) {
   auto proxy = standin::Standin::Start({.plain_http = true});
