@@ -229,17 +229,7 @@ Result<std::unique_ptr<FakeDrive>> FakeDrive::Start(int64_t max_body_bytes) {
 
 FakeDrive::~FakeDrive() { kit_.reset(); }
 
-std::string FakeDrive::TokenJSON() {
-  auto code = oauth_->IssueCode();
-  oauthutil::OAuthConfig cfg = oauth_->Config();
-  auto tok = cfg.Exchange(oauthutil::ClientContext(kit_->HTTPClient()), code);
-  if (!tok.ok()) return "";
-  jsonw::Json j = {{"access_token", tok->AccessToken},
-                   {"token_type", "Bearer"},
-                   {"refresh_token", tok->RefreshToken},
-                   {"expiry", tok->Expiry.UTC().RFC3339Nano()}};
-  return jsonw::Marshal(j).value();
-}
+std::string FakeDrive::TokenJSON() { return oauth_->TokenJSON(); }
 
 std::string FakeDrive::ServiceAccountKey() const {
   jsonw::Json j = {{"type", "service_account"},

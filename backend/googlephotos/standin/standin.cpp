@@ -43,17 +43,7 @@ Result<std::unique_ptr<FakePhotos>> FakePhotos::Start(int64_t max_body_bytes, bo
 
 FakePhotos::~FakePhotos() { kit_.reset(); }
 
-std::string FakePhotos::TokenJSON() {
-  auto code = oauth_->IssueCode();
-  oauthutil::OAuthConfig cfg = oauth_->Config();
-  auto tok = cfg.Exchange(oauthutil::ClientContext(kit_->HTTPClient()), code);
-  if (!tok.ok()) return "";
-  jsonw::Json j = {{"access_token", tok->AccessToken},
-                   {"token_type", "Bearer"},
-                   {"refresh_token", tok->RefreshToken},
-                   {"expiry", tok->Expiry.UTC().RFC3339Nano()}};
-  return jsonw::Marshal(j).value();
-}
+std::string FakePhotos::TokenJSON() { return oauth_->TokenJSON(); }
 
 std::string FakePhotos::newItemID() {
   // The service's ids are long; the backend finds an id in braces only from 55 characters on.

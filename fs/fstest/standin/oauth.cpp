@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "lib/httpserver/request.h"
+#include "lib/jsonw/jsonw.h"
 #include "lib/random/random.h"
 
 namespace zorvex::standin {
@@ -133,6 +134,17 @@ void OAuthServer::Token(Call& c) {
     return;
   }
   c.reply.JSON(400, {{"error", "unsupported_grant_type"}});
+}
+
+std::string OAuthServer::TokenJSON() {
+  const std::string code = IssueCode();
+  auto tok = Config().Exchange(oauthutil::ClientContext(s_.HTTPClient()), code);
+  if (!tok.ok()) return "";
+  jsonw::Json j = {{"access_token", tok->AccessToken},
+                   {"token_type", "Bearer"},
+                   {"refresh_token", tok->RefreshToken},
+                   {"expiry", tok->Expiry.UTC().RFC3339Nano()}};
+  return jsonw::Marshal(j).value();
 }
 
 bool OAuthServer::Authorize(Call& c, const std::string& body) {

@@ -46,6 +46,9 @@ class OAuthServer {
 
   // A code as the authorisation step would issue it, for tests that skip that step.
   std::string IssueCode(const std::string& redirect_uri = "");
+  // A remote's "token" setting as the configuration step would store it: a code issued and
+  // exchanged with this server through the kit's client; "" when the exchange fails.
+  std::string TokenJSON();
 
   // Whether "Authorization" of c carries a live bearer token this server issued. When it does not,
   // fills c.reply with 401 and body (the service's own words; by default the JSON
