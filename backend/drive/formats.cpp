@@ -6,6 +6,7 @@
 #include "fs/dir.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::drive::internal {
 
@@ -162,22 +163,6 @@ std::string formatMediaType(const MediaType& mt) {
   return out;
 }
 
-// Character entities for text put into HTML or XML.
-std::string escapeMarkup(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // Text for one line of a key=value file: control characters removed.
 std::string oneLine(std::string_view s) {
   std::string out;
@@ -265,7 +250,7 @@ Result<std::string> renderLinkFile(const std::string& type, const std::string& u
            "\nIcon=text-html\nType=Link\n";
   }
   if (type == "application/x-link-html") {
-    const std::string u = escapeMarkup(url), t = escapeMarkup(title);
+    const std::string u = strings::HTMLEscape(url), t = strings::HTMLEscape(title);
     return "<html>\n<head>\n  <meta http-equiv=\"refresh\" content=\"0; url=" + u + "\" />\n  <title>" + t +
            "</title>\n</head>\n<body>\n  Loading <a href=\"" + u + "\">" + t + "</a>\n</body>\n</html>\n";
   }
@@ -275,7 +260,7 @@ Result<std::string> renderLinkFile(const std::string& type, const std::string& u
            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
            "<plist version=\"1.0\">\n  <dict>\n    <key>URL</key>\n    <string>" +
-           escapeMarkup(url) + "</string>\n  </dict>\n</plist>\n";
+           strings::HTMLEscape(url) + "</string>\n  </dict>\n</plist>\n";
   }
   return errors::Errorf("unsupported link type %s", type);
 }
