@@ -21,8 +21,6 @@ namespace zorvex::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-using fstest::peer::FreePort;
-using fstest::peer::PortOpen;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,44 +36,6 @@ std::string RandomBytes(size_t n) {
   return s;
 }
 
-// A long-running command of the program on a free port, stopped with SIGTERM; it logs to a file.
-class Server {
- public:
-  Server(std::vector<std::string> args, const std::string& addr_flag, const std::string& log) {
-    for (int attempt = 0; attempt < 5 && !up_; attempt++) {
-      port_ = FreePort();
-      std::vector<std::string> all = args;
-      all.insert(all.end(), {addr_flag, "127.0.0.1:" + std::to_string(port_), "--log-file", log});
-      proc_ = std::make_unique<Started>(Start(all, RunOptions{}));
-      for (int i = 0; i < 600 && !up_; i++) {
-        if (PortOpen(port_)) {
-          up_ = true;
-        } else {
-          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-      }
-      if (!up_) Stop();
-    }
-  }
-  ~Server() {
-    if (proc_) Stop();
-  }
-  bool up() const { return up_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  void Signal(int sig) { proc_->Signal(sig); }
-  Outcome Stop() {
-    proc_->Signal(SIGTERM);
-    Outcome o = proc_->Wait();
-    proc_.reset();
-    return o;
-  }
-
- private:
-  int port_ = 0;
-  bool up_ = false;
-  std::unique_ptr<Started> proc_;
-};
-
 Outcome Curl(const std::string& url) { return Program({"curl", "-sS", "--fail", "--max-time", "120", url}); }
 
 TEST(CacheRead, OverTheHttpRemoteAndAVfsThatOutlivesItsSource) {
@@ -84,10 +44,10 @@ TEST(CacheRead, OverTheHttpRemoteAndAVfsThatOutlivesItsSource) {
   const std::string data = RandomBytes(5 * 1024 * 1024 + 12345);
   std::ofstream(dir + "/src/sub/big.bin", std::ios::binary) << data;
 
-  Server origin({"serve", "http", dir + "/src"}, "--addr", dir + "/origin.log");
+  Serving origin({"serve", "http", dir + "/src"}, "--addr", {"--log-file", dir + "/origin.log"});
   ASSERT_TRUE(origin.up());
   const std::string config = dir + "/z.conf";
-  std::ofstream(config) << "[web]\ntype = http\nurl = " << origin.URL() << "\n\n"
+  std::ofstream(config) << "[web]\ntype = http\nurl = " << origin.URL() << "/\n\n"
                         << "[c]\ntype = cache\nremote = web:\nchunk_size = 1M\nworkers = 3\n"
                         << "db_path = " << dir << "/db\nchunk_path = " << dir << "/chunks\n";
 
@@ -105,13 +65,13 @@ TEST(CacheRead, OverTheHttpRemoteAndAVfsThatOutlivesItsSource) {
 
   // A VFS over the cache reads the file once, then goes on serving it from the chunks with the
   // origin stopped.
-  Server front({"--config", config, "serve", "http", "c:"}, "--addr", dir + "/front.log");
+  Serving front({"--config", config, "serve", "http", "c:"}, "--addr", {"--log-file", dir + "/front.log"});
   ASSERT_TRUE(front.up());
-  Outcome via = Curl(front.URL() + "sub/big.bin");
+  Outcome via = Curl(front.URL() + "/sub/big.bin");
   ASSERT_EQ(via.status, 0) << via.err;
   EXPECT_TRUE(via.out == data);
   origin.Stop();
-  Outcome again = Curl(front.URL() + "sub/big.bin");
+  Outcome again = Curl(front.URL() + "/sub/big.bin");
   ASSERT_EQ(again.status, 0) << again.err << ReadFile(dir + "/front.log");
   EXPECT_TRUE(again.out == data) << "read from the chunks differs";
 }
@@ -139,10 +99,10 @@ TEST(CacheRead, RcCallsThroughAnEncryptingRemoteAndSighupToRcd) {
   EXPECT_THAT(not_cache.err, HasSubstr(": is not a cache remote"));
 
   const std::string log = dir + "/rcd.log";
-  Server rcd({"--config", config, "rcd", "-v", "--rc-no-auth"}, "--rc-addr", log);
+  Serving rcd({"--config", config, "rcd", "-v", "--rc-no-auth"}, "--rc-addr", {"--log-file", log});
   ASSERT_TRUE(rcd.up());
   auto rc = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--config", config, "rc", "--url", rcd.URL()});
+    args.insert(args.begin(), {"--config", config, "rc", "--url", rcd.URL() + "/"});
     return Zorvex(args);
   };
   ASSERT_EQ(rc({"operations/list", "fs=cr:", "remote="}).status, 0);  // makes both remotes

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include "fs/fstest/peer/peer.h"
 
 extern char** environ;
 
@@ -224,5 +227,38 @@ Started Start(const std::vector<std::string>& args, const RunOptions& opts) {
 }
 
 Outcome ZorvexWith(const std::vector<std::string>& args, const RunOptions& opts) { return Start(args, opts).Wait(); }
+
+Serving::Serving(std::vector<std::string> args, const std::string& addr_flag, std::vector<std::string> extra) {
+  for (int attempt = 0; attempt < 5 && !up_; attempt++) {
+    port_ = fstest::peer::FreePort();
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {addr_flag, "127.0.0.1:" + std::to_string(port_)});
+    all.insert(all.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<Started>(Start(all, RunOptions{}));
+    for (int i = 0; i < 600 && !up_; i++) {
+      if (fstest::peer::PortOpen(port_)) {
+        up_ = true;
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    if (!up_) Stop();
+  }
+}
+
+Serving::~Serving() {
+  if (proc_) Stop();
+}
+
+std::string Serving::URL(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(port_); }
+
+void Serving::Signal(int sig) const { proc_->Signal(sig); }
+
+Outcome Serving::Stop() {
+  proc_->Signal(SIGTERM);
+  Outcome o = proc_->Wait();
+  proc_.reset();
+  return o;
+}
 
 }  // namespace zorvex::e2e

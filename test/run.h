@@ -1,6 +1,7 @@
 #pragma once
 // Running the program under test as a child process and collecting what it did.
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,31 @@ class Started {
 
 // Starts the program with args and returns at once.
 Started Start(const std::vector<std::string>& args, const RunOptions& opts);
+
+// A long-running command of the program (a server) on a free port of 127.0.0.1, given to it as
+// addr_flag ("--addr", "--rc-addr") "127.0.0.1:PORT" after args, followed by extra. up() once the
+// port answers (up to five ports are tried, 30 s each); stopped with SIGTERM when destroyed.
+class Serving {
+ public:
+  explicit Serving(std::vector<std::string> args, const std::string& addr_flag = "--addr",
+                   std::vector<std::string> extra = {});
+  ~Serving();
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+  bool up() const { return up_; }
+  int port() const { return port_; }
+  // scheme://127.0.0.1:PORT (no "/" after it).
+  std::string URL(const std::string& scheme = "http") const;
+  void Signal(int sig) const;
+  // Stops the server and gives what it did. Once only.
+  Outcome Stop();
+
+ private:
+  int port_ = 0;
+  bool up_ = false;
+  std::unique_ptr<Started> proc_;
+};
 // Start and Wait.
 Outcome ZorvexWith(const std::vector<std::string>& args, const RunOptions& opts);
 

@@ -26,44 +26,6 @@ namespace ht = ::zorvex::backend::http::testing;
 
 bool Have(const char* program) { return Program({"sh", "-c", std::string("command -v ") + program}).status == 0; }
 
-// A server command of the program, started on a free port and stopped with SIGTERM.
-class Serving {
- public:
-  explicit Serving(const std::vector<std::string>& args) {
-    for (int attempt = 0; attempt < 5 && !up_; attempt++) {
-      port_ = ht::FreePort();
-      std::vector<std::string> all = args;
-      all.push_back("--addr");
-      all.push_back("127.0.0.1:" + std::to_string(port_));
-      proc_ = std::make_unique<Started>(Start(all, RunOptions{}));
-      for (int i = 0; i < 600 && !up_; i++) {
-        if (ht::PortOpen(port_)) up_ = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (!up_) Stop();
-    }
-  }
-  ~Serving() {
-    if (proc_) Stop();
-  }
-  bool up() const { return up_; }
-  std::string URL(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port_);
-  }
-  // Stops the server and gives what it logged.
-  Outcome Stop() {
-    proc_->Signal(SIGTERM);
-    Outcome o = proc_->Wait();
-    proc_.reset();
-    return o;
-  }
-
- private:
-  int port_ = 0;
-  bool up_ = false;
-  std::unique_ptr<Started> proc_;
-};
-
 Outcome Curl(std::vector<std::string> args) {
   args.insert(args.begin(), {"curl", "-sS", "--max-time", "60"});
   return Program(args);
