@@ -578,8 +578,17 @@ Result<fs::ObjectPtr> Fs::cacheReader(io::Reader& in, const fs::ObjectInfoPtr& s
 
 Error Fs::Purge(const Context& ctx) {
   fs::Infof(this, "purging cache");
+  bool had_waiting = false;
+  if (tempFs_) {
+    ZX_ASSIGN_OR_RETURN(had_waiting, purgeWaitingUploads(ctx));
+  }
   store_->Purge();
-  if (auto& purge = Wrapped()->Features()->Purge) return purge(ctx);
+  if (auto& purge = Wrapped()->Features()->Purge) {
+    Error err = purge(ctx);
+    // Files that had only reached the temporary area are gone: the directory existed for the user.
+    if (err == fs::ErrorDirNotFound() && had_waiting) return Error();
+    return err;
+  }
   return Error();
 }
 

@@ -136,9 +136,15 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
   Error Rmdir(const Context& ctx, const std::string& dir) override;
+  // Purge's first step with a temporary area: its waiting files and their queue records removed;
+  // whether there were any.
+  Result<bool> purgeWaitingUploads(const Context& ctx);
 
   // ---- Optional operations ----
-  // The whole store, then the wrapped Purge when it has one.
+  // The whole store, then the wrapped Purge when it has one. With a temporary area, the files
+  // still waiting there go first (left queued, the uploader would bring them back after the
+  // purge); while one of them is being uploaded the purge is refused ("%v is currently
+  // uploading, can't purge") and nothing is removed.
   Error Purge(const Context& ctx) override;
   // Server-side copy and move between cache remotes over remotes of the same name;
   // fs::ErrorCantCopy() / fs::ErrorCantMove() for every refusal.

@@ -66,9 +66,9 @@ class CacheTempAreaConformance : public CacheConformance {
  protected:
   bool TempArea() const override { return true; }
 };
-// With a temporary area, every check but three: ListR and Purge act on the wrapped remote only,
-// so files still waiting in the area are neither listed by ListR nor purged, and Rmdir of a
-// directory that is nowhere succeeds (the area's rule).
+// With a temporary area, every check but two: ListR acts on the wrapped remote only, so files
+// still waiting in the area are not listed by it, and Rmdir of a directory that is nowhere
+// succeeds (the area's rule).
 TEST_F(CacheTempAreaConformance, Features) { CheckFeatures(); }
 TEST_F(CacheTempAreaConformance, ListEmpty) { CheckListEmpty(); }
 TEST_F(CacheTempAreaConformance, PutListNewObject) { CheckPutListNewObject(); }
@@ -85,6 +85,7 @@ TEST_F(CacheTempAreaConformance, Move) { CheckMove(); }
 TEST_F(CacheTempAreaConformance, DirMove) { CheckDirMove(); }
 TEST_F(CacheTempAreaConformance, PutStream) { CheckPutStream(); }
 TEST_F(CacheTempAreaConformance, About) { CheckAbout(); }
+TEST_F(CacheTempAreaConformance, Purge) { CheckPurge(); }
 
 }  // namespace
 }  // namespace zorvex::backend::cache

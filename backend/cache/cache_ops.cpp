@@ -10,6 +10,7 @@
 #include "fs/errors.h"
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
+#include "fs/operations/change.h"
 #include "fs/walk/walk.h"
 
 namespace zorvex::backend::cache {
@@ -295,6 +296,24 @@ Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   }
   expireParent(dir, "rmdir");
   return Error();
+}
+
+Result<bool> Fs::purgeWaitingUploads(const Context& ctx) {
+  PauseGuard pause(this);
+  ZX_ASSIGN_OR_RETURN(std::vector<fs::ObjectPtr> waiting, ObjectsBelow(ctx, tempFs_, ""));
+  // Refuse before removing anything: a file whose upload has begun reaches the wrapped remote
+  // whatever is done here.
+  for (const fs::ObjectPtr& o : waiting) {
+    Result<bool> started = store_->SearchPendingUpload(StorePathOf(o->Remote()));
+    if (started.ok() && *started) return errors::Errorf("%v is currently uploading, can't purge", o->Remote());
+  }
+  for (const fs::ObjectPtr& o : waiting) {
+    if (Error e = o->Remove(ctx)) return errors::Wrapf(e, "purge: failed to remove %v from the temporary area", o->Remote());
+    store_->removePendingUpload(StorePathOf(o->Remote())).Ignore();
+  }
+  // The area's directories would otherwise still be listed.
+  operations::Rmdirs(ctx, tempFs_, "", /*leave_root=*/true).Ignore();
+  return !waiting.empty();
 }
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& src_remote,

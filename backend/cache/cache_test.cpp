@@ -482,6 +482,29 @@ TEST_F(CacheTempTest, MoveOfAWaitingFileStaysInTheAreaUnlessItsUploadStarted) {
   EXPECT_EQ(c.error(), fs::ErrorCantCopy());
 }
 
+// A purge takes the waiting files with it, so the uploader cannot bring them back afterwards;
+// while one of them is being uploaded it is refused and removes nothing.
+TEST_F(CacheTempTest, PurgeTakesTheWaitingFilesUnlessOneIsUploading) {
+  auto f = MakeWithTemp();
+  ASSERT_TRUE(f);
+  Put(f, "p/one", "1");
+  Put(f, "p/deep/two", "2");
+  ASSERT_FALSE(f->CacheStore()->SetPendingUploadToStarted("p/deep/two"));
+  EXPECT_EQ(f->Purge(ctx_).Message(), "p/deep/two is currently uploading, can't purge");
+  EXPECT_TRUE(InTemp("p/one"));
+  EXPECT_TRUE(f->CacheStore()->SearchPendingUpload("p/one").ok());
+
+  ASSERT_FALSE(f->CacheStore()->rollbackPendingUpload("p/deep/two"));
+  Error purged = f->Purge(ctx_);
+  ASSERT_FALSE(purged) << purged.Message();
+  EXPECT_FALSE(InTemp("p/one"));
+  EXPECT_FALSE(InTemp("p/deep"));
+  auto left = f->CacheStore()->searchPendingUploadFromDir("");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left->empty());
+  EXPECT_TRUE(Below(f)->Files().empty());
+}
+
 TEST_F(CacheTempTest, RmdirAndDirMoveMindTheWaitingFiles) {
   auto f = MakeWithTemp();
   ASSERT_TRUE(f);
