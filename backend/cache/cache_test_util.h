@@ -19,6 +19,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/fstest/memfs/memfs.h"
+#include "fs/fstest/logcapture.h"
 #include "lib/io/io.h"
 
 namespace zorvex::backend::cache::testing {
@@ -44,38 +45,7 @@ class TempDir {
   std::string path_;
 };
 
-// Every log line while it lives, with the threshold at DEBUG.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
-    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(level.String() + " " + std::string(text));
-    });
-  }
-  ~LogCapture() {
-    fs::SetLogPrint(saved_);
-    fs::EditConfig()->LogLevel = saved_level_;
-  }
-  bool Has(std::string_view part) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (const auto& line : lines_) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.clear();
-  }
-
- private:
-  fs::LogLevel saved_level_;
-  fs::LogPrintFunc saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fstest::LogCapture;
 
 // The cache remote as the store and the entries see it, over in-memory remotes.
 class FakeRemote : public CacheRemote {

@@ -28,6 +28,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/resolve.h"
+#include "fs/fstest/logcapture.h"
 
 namespace zorvex::backend::crypt {
 namespace {
@@ -184,37 +185,7 @@ void RegisterProbe() {
   (void)done;
 }
 
-// Every log line while it lives, with the threshold at DEBUG.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
-    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(level.String() + " " + std::string(text));
-    });
-  }
-  ~LogCapture() {
-    fs::SetLogPrint(saved_);
-    fs::EditConfig()->LogLevel = saved_level_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view part) {
-    for (const std::string& line : Lines()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  fs::LogLevel saved_level_;
-  fs::LogPrintFunc saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fstest::LogCapture;
 
 const std::string& Obscured(const std::string& password) {
   static auto* cache = new std::map<std::string, std::string>();

@@ -14,6 +14,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/fstest/logcapture.h"
 #include "lib/ftp/codec.h"
 
 namespace zorvex::backend::ftp {
@@ -27,37 +28,7 @@ using testing::TempDir;
 const Context kCtx;
 constexpr char kPass[] = "s3cret-pass-9731";
 
-// Every log line while it lives, with the threshold at DEBUG.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
-    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(level.String() + " " + std::string(text));
-    });
-  }
-  ~LogCapture() {
-    fs::SetLogPrint(saved_);
-    fs::EditConfig()->LogLevel = saved_level_;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  bool Has(std::string_view part) {
-    for (const std::string& line : Lines()) {
-      if (line.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  fs::LogLevel saved_level_;
-  fs::LogPrintFunc saved_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using fstest::LogCapture;
 
 std::map<std::string, std::string> Settings(int port, std::string user, const std::string& pass) {
   return {{"host", "127.0.0.1"}, {"port", std::to_string(port)}, {"user", std::move(user)},

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,10 +54,7 @@ inline int FreePortRange(int count) {
 
 using fstest::peer::PortOpen;
 
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using fstest::peer::WriteFile;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -96,82 +92,11 @@ inline int Run(const std::vector<std::string>& argv, std::string* out = nullptr)
 
 // A temporary directory removed with everything in it when the object goes; writable by all, so
 // that servers that drop root's privileges can write into it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/zorvex-ftp-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    ::chmod(path_.c_str(), 0777);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+struct TempDir : fstest::peer::TempDir {
+  TempDir() : fstest::peer::TempDir("ftp", 0777) {}
 };
 
-// One server process in a process group of its own (its id the server's pid), so that stopping
-// it ends the per-session processes it forked as well; empty pid when the program is missing or
-// did not start listening. The test process adopts orphaned sessions (a subreaper) and reaps them.
-class Server {
- public:
-  Server() = default;
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server() { Stop(); }
-
-  bool Start(const std::vector<std::string>& argv, int port, const std::string& log) {
-    port_ = port;
-    if (::access(argv[0].c_str(), X_OK) != 0) return false;
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setpgid(0, 0);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> args;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::setpgid(pid_, pid_);
-    for (int i = 0; i < 400; ++i) {
-      if (PortOpen(port)) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Stop();
-    return false;
-  }
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    // The sessions of the group, adopted by this process once their parent is gone.
-    for (int i = 0; i < 100; ++i) {
-      pid_t r = ::waitpid(-pid_, &status, WNOHANG);
-      if (r < 0) break;
-      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
-  }
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
+using fstest::peer::Server;
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl program.
 struct TestCerts {

@@ -23,6 +23,7 @@
 #include "fs/open_options.h"
 #include "fs/operations/change.h"
 #include "fs/sync/sync.h"
+#include "fs/fstest/logcapture.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 
@@ -188,31 +189,7 @@ TEST(PhotosAlbums, DuplicateAndOddTitles) {
 
 // ---- against the stand-in ----
 
-// Every log line while it lives, with the threshold at DEBUG.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
-    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    saved_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      text_ += std::string(text) + "\n";
-    });
-  }
-  ~LogCapture() {
-    fs::SetLogPrint(saved_);
-    fs::EditConfig()->LogLevel = saved_level_;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> l(mu_);
-    return text_;
-  }
-
- private:
-  fs::LogLevel saved_level_;
-  fs::LogPrintFunc saved_;
-  std::mutex mu_;
-  std::string text_;
-};
+using fstest::LogCapture;
 
 class PhotosFake : public ::testing::Test {
  protected:

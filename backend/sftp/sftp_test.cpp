@@ -23,6 +23,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/fstest/logcapture.h"
 #include "lib/io/io.h"
 
 namespace zorvex::backend::sftp {
@@ -81,33 +82,7 @@ TEST(ParseAuthorizedKey, RejectsGarbage) {
 
 // ---- against sshd ----
 
-// Every log line while it lives, with the threshold at DEBUG.
-class LogCapture {
- public:
-  LogCapture() : saved_level_(fs::GetConfig()->LogLevel) {
-    fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    saved_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(level.String() + " " + std::string(text));
-    });
-  }
-  ~LogCapture() {
-    fs::SetLogPrint(saved_);
-    fs::EditConfig()->LogLevel = saved_level_;
-  }
-  std::string All() {
-    std::lock_guard<std::mutex> l(mu_);
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  fs::LogPrintFunc saved_;
-  fs::LogLevel saved_level_;
-};
+using fstest::LogCapture;
 
 Sshd* server = nullptr;
 

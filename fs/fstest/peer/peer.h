@@ -1,7 +1,7 @@
 #pragma once
 // Real peers for tests (tests only): a free port on 127.0.0.1, whether a port accepts connections,
-// temporary directories removed with their content, and one server process started by the test
-// and stopped by its pid.
+// temporary directories removed with their content, and one server process (with what it forks)
+// started by the test and stopped by its pid.
 //
 //   peer::TempDir dir("webdav");
 //   peer::Server s;
@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -57,12 +58,13 @@ inline void WriteFile(const std::string& path, const std::string& content) {
 
 // A temporary directory removed with everything in it when the object goes; readable by all, so
 // that servers that drop root's privileges can serve it.
+// (mode 0777 for servers that must also write into it).
 class TempDir {
  public:
-  explicit TempDir(const std::string& name = "peer") {
+  explicit TempDir(const std::string& name = "peer", mode_t mode = 0755) {
     std::string tmpl = std::filesystem::temp_directory_path().string() + "/zorvex-" + name + "-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-    ::chmod(path_.c_str(), 0755);
+    ::chmod(path_.c_str(), mode);
   }
   ~TempDir() {
     std::error_code ec;
@@ -74,7 +76,10 @@ class TempDir {
   std::string path_;
 };
 
-// One server process. Empty pid when the program is not installed or did not start listening.
+// One server process in a process group of its own (its id the server's pid), so that stopping
+// it ends the per-session processes it forked as well; the test process adopts orphaned sessions
+// (a subreaper) and Stop reaps them. Empty pid when the program is not installed or did not start
+// listening.
 class Server {
  public:
   Server() = default;
@@ -82,21 +87,25 @@ class Server {
   Server& operator=(const Server&) = delete;
   ~Server() { Stop(); }
 
-  // Runs argv (argv[0] an absolute path) and waits up to 20 s for the port to accept connections.
-  bool Start(const std::vector<std::string>& argv, int port) {
+  // Runs argv (argv[0] an absolute path), its output appended to log (thrown away when empty), and
+  // waits up to 20 s for the port to accept connections.
+  bool Start(const std::vector<std::string>& argv, int port, const std::string& log = "") {
     port_ = port;
     if (::access(argv[0].c_str(), X_OK) != 0) return false;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     pid_ = ::fork();
     if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_RDWR);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      ::setpgid(0, 0);
+      int fd = log.empty() ? ::open("/dev/null", O_RDWR) : ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }
+    ::setpgid(pid_, pid_);
     for (int i = 0; i < 400; ++i) {
       if (PortOpen(port)) return true;
       int status = 0;
@@ -111,9 +120,15 @@ class Server {
   }
   void Stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    ::kill(-pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
+    // The sessions of the group, adopted by this process once their parent is gone.
+    for (int i = 0; i < 100; ++i) {
+      pid_t r = ::waitpid(-pid_, &status, WNOHANG);
+      if (r < 0) break;
+      if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
   }
   bool running() const { return pid_ > 0; }
