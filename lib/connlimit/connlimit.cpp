@@ -32,14 +32,15 @@ void Gate::cutLocked(std::list<Entry>::iterator it) {
   order_.erase(it);
 }
 
-void Gate::Leave(Ticket t) {
+bool Gate::Leave(Ticket t) {
   std::lock_guard l(mu_);
   auto f = by_ticket_.find(t);
-  if (f == by_ticket_.end()) return;
+  if (f == by_ticket_.end()) return false;
   auto it = f->second;
   if (--per_source_[it->source] <= 0) per_source_.erase(it->source);
   order_.erase(it);
   by_ticket_.erase(f);
+  return true;
 }
 
 int Gate::Expire(Clock::time_point now) {

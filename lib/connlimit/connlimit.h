@@ -37,8 +37,9 @@ class Gate {
 
   // Admits fd from source (an address without port), cutting older ones past the bounds.
   Ticket Admit(int fd, const std::string& source, Clock::time_point now = Clock::now());
-  // The connection logged in or ended. Unknown tickets are ignored.
-  void Leave(Ticket t);
+  // The connection logged in or ended: true when it was still waiting, false when the gate had
+  // cut it (or it had left already).
+  bool Leave(Ticket t);
   // Cuts the connections that have waited past the time-out; returns how many.
   int Expire(Clock::time_point now = Clock::now());
   // Connections waiting now (for tests and logs).

@@ -47,14 +47,15 @@ TEST(Gate, LeftConnectionsAreNeverCut) {
   Pair a, b, c;
   auto now = Gate::Clock::now();
   auto ta = g.Admit(a.fd[0], "x", now);
-  g.Leave(ta);
-  g.Leave(ta);  // twice is harmless
-  g.Admit(b.fd[0], "x", now);
+  EXPECT_TRUE(g.Leave(ta));
+  EXPECT_FALSE(g.Leave(ta)) << "twice is harmless";
+  auto tb = g.Admit(b.fd[0], "x", now);
   EXPECT_FALSE(a.Cut()) << "a connection that logged in is not counted";
   EXPECT_EQ(g.Expire(now + std::chrono::seconds(4)), 0);
   g.Admit(c.fd[0], "y", now + std::chrono::seconds(4));
   EXPECT_EQ(g.Expire(now + std::chrono::seconds(5)), 1);
   EXPECT_TRUE(b.Cut());
+  EXPECT_FALSE(g.Leave(tb)) << "a connection the gate cut";
   EXPECT_FALSE(c.Cut());
   EXPECT_FALSE(a.Cut());
   EXPECT_EQ(g.Waiting(), 1);

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <libssh/sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +22,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -39,9 +39,12 @@
 #include "fs/log.h"
 #include "fs/rc/options.h"
 #include "lib/concurrency/executor.h"
+#include "lib/connlimit/connlimit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/sftpserver/sftpserver.h"
 #include "lib/stdlog/stdlog.h"
+#include "cmd/serve/sftp/vfs_handler.h"
 #include "vfs/dir.h"
 #include "vfs/errors.h"
 #include "vfs/file.h"
@@ -75,8 +78,6 @@ namespace zorvex::cmd::serve::sftp {
 namespace {
 
 constexpr const char* kDefaultAuthorizedKeys = "~/.ssh/authorized_keys";
-constexpr size_t kMaxReadLen = 256 * 1024;  // bound on one read reply, whatever the client asks
-constexpr size_t kDirPage = 100;
 constexpr int kMaxAuthAttempts = 20;
 
 constexpr const char* kLong = R"(zorvex serve sftp implements an SFTP server to serve the remote over
@@ -178,358 +179,6 @@ Result<std::string> ParseAuthorizedKeyLine(const std::string& line) {
   return errors::New("no key found");
 }
 
-// The path cleaned as an absolute path, without its leading "/" ("" for the root).
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    if (!out.empty()) out += '/';
-    out += e;
-  }
-  return out;
-}
-
-uint32_t StatusOf(const Error& err) {
-  if (!err) return SSH_FX_OK;
-  switch (vfs::Errno(err)) {
-    case ENOENT:
-      return SSH_FX_NO_SUCH_FILE;
-    case EPERM:
-    case EACCES:
-    case EROFS:
-      return SSH_FX_PERMISSION_DENIED;
-    case ENOSYS:
-      return SSH_FX_OP_UNSUPPORTED;
-    default:
-      return SSH_FX_FAILURE;
-  }
-}
-
-void FillAttrs(const vfs::NodePtr& n, sftp_attributes_struct* a) {
-  std::memset(a, 0, sizeof(*a));
-  a->flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
-  a->size = static_cast<uint64_t>(std::max<int64_t>(n->Size(), 0));
-  a->permissions = (n->IsDir() ? S_IFDIR : S_IFREG) | (n->Mode() & 0777);
-  a->type = n->IsDir() ? SSH_FILEXFER_TYPE_DIRECTORY : SSH_FILEXFER_TYPE_REGULAR;
-  a->mtime = a->atime = static_cast<uint32_t>(n->ModTime().UnixSec());
-  a->mtime64 = a->atime64 = static_cast<uint64_t>(n->ModTime().UnixSec());
-}
-
-std::string LongName(const vfs::NodePtr& n) {
-  const uint32_t m = n->Mode() & 0777;
-  std::string perm = n->IsDir() ? "d" : "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; --i) perm += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
-  time_t t = static_cast<time_t>(n->ModTime().UnixSec());
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%b %e %H:%M", &tm);
-  return gofmt::Sprintf("%s    1 0        0        %8d %s %s", perm, n->Size(), std::string(when), n->Name());
-}
-
-// What an SFTP handle stands for.
-struct OpenHandle {
-  vfs::NodePtr node;               // the node opened
-  vfs::HandlePtr file;             // for a file
-  std::vector<vfs::NodePtr> list;  // for a directory: its entries, served in pages
-  size_t pos = 0;
-  bool dir = false;
-  bool write_refused = false;  // the VFS refused a write through this handle
-};
-
-// One SFTP conversation on a channel.
-class SFTPConversation {
- public:
-  SFTPConversation(sftp_session s, vfs::VFS& v, std::string what) : sftp_(s), vfs_(v), what_(std::move(what)) {}
-  ~SFTPConversation() {
-    for (auto& [p, h] : handles_) {
-      if (h->file) (void)h->file->Close();
-      sftp_handle_remove(sftp_, p);
-    }
-  }
-
-  // Answers requests until the client goes or sends a packet that cannot be parsed.
-  void Run() {
-    while (true) {
-      sftp_client_message msg = sftp_get_client_message(sftp_);
-      if (msg == nullptr) return;
-      Handle(msg);
-      sftp_client_message_free(msg);
-    }
-  }
-
- private:
-  void Status(sftp_client_message msg, const Error& err) {
-    sftp_reply_status(msg, StatusOf(err), err ? err.Message().c_str() : "Success");
-  }
-  void Status(sftp_client_message msg, uint32_t code, const char* text) { sftp_reply_status(msg, code, text); }
-
-  OpenHandle* Lookup(sftp_client_message msg) {
-    if (msg->handle == nullptr) return nullptr;
-    void* p = sftp_handle(sftp_, msg->handle);
-    auto it = handles_.find(p);
-    return it == handles_.end() ? nullptr : it->second.get();
-  }
-
-  void Reply(sftp_client_message msg, std::unique_ptr<OpenHandle> h) {
-    OpenHandle* raw = h.get();
-    ssh_string id = sftp_handle_alloc(sftp_, raw);
-    if (id == nullptr) {
-      if (h->file) (void)h->file->Close();
-      Status(msg, SSH_FX_FAILURE, "too many open handles");
-      return;
-    }
-    handles_[raw] = std::move(h);
-    sftp_reply_handle(msg, id);
-    ssh_string_free(id);
-  }
-
-  std::string Path(sftp_client_message msg) const {
-    return CleanPath(msg->filename ? std::string_view(msg->filename) : std::string_view());
-  }
-
-  void Handle(sftp_client_message msg);
-  void Open(sftp_client_message msg);
-  void OpenDir(sftp_client_message msg);
-  void Read(sftp_client_message msg);
-  void Write(sftp_client_message msg);
-  void ReadDir(sftp_client_message msg);
-  void SetStat(sftp_client_message msg, vfs::NodePtr node, OpenHandle* h);
-
-  sftp_session sftp_;
-  vfs::VFS& vfs_;
-  std::string what_;
-  Context ctx_;
-  std::map<void*, std::unique_ptr<OpenHandle>> handles_;
-  std::vector<std::byte> buf_;
-};
-
-void SFTPConversation::Handle(sftp_client_message msg) {
-  fs::Debugf(what_, "request %d for %q", msg->type, std::string(msg->filename ? msg->filename : ""));
-  switch (msg->type) {
-    case SSH_FXP_REALPATH: {
-      sftp_attributes_struct a{};
-      std::string p = "/" + Path(msg);
-      sftp_reply_name(msg, p.c_str(), &a);
-      return;
-    }
-    case SSH_FXP_OPEN:
-      return Open(msg);
-    case SSH_FXP_OPENDIR:
-      return OpenDir(msg);
-    case SSH_FXP_READ:
-      return Read(msg);
-    case SSH_FXP_WRITE:
-      return Write(msg);
-    case SSH_FXP_READDIR:
-      return ReadDir(msg);
-    case SSH_FXP_CLOSE: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      Error err;
-      if (h->file) err = h->file->Close();
-      void* p = h;
-      sftp_handle_remove(sftp_, p);
-      handles_.erase(p);
-      return Status(msg, err);
-    }
-    case SSH_FXP_STAT:
-    case SSH_FXP_LSTAT: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      sftp_attributes_struct a;
-      FillAttrs(*n, &a);
-      sftp_reply_attr(msg, &a);
-      return;
-    }
-    case SSH_FXP_FSTAT: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      vfs::NodePtr n = h->node;
-      if (h->file) {
-        auto st = h->file->Stat();
-        if (st.ok()) n = *st;
-      }
-      sftp_attributes_struct a;
-      FillAttrs(n, &a);
-      sftp_reply_attr(msg, &a);
-      return;
-    }
-    case SSH_FXP_SETSTAT: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      return SetStat(msg, *n, nullptr);
-    }
-    case SSH_FXP_FSETSTAT: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      return SetStat(msg, h->node, h);
-    }
-    case SSH_FXP_MKDIR: {
-      auto pl = vfs_.StatParent(ctx_, Path(msg));
-      if (!pl.ok()) return Status(msg, pl.error());
-      if (pl->leaf.empty()) return Status(msg, vfs::EEXIST_());
-      auto d = pl->dir->Mkdir(ctx_, pl->leaf);
-      return Status(msg, d.ok() ? Error() : d.error());
-    }
-    case SSH_FXP_RMDIR: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      // Only a directory: a file named here stays.
-      if (!(*n)->IsDir()) return Status(msg, SSH_FX_FAILURE, "not a directory");
-      return Status(msg, (*n)->Remove(ctx_));
-    }
-    case SSH_FXP_REMOVE: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      return Status(msg, (*n)->Remove(ctx_));
-    }
-    case SSH_FXP_RENAME: {
-      const char* to = sftp_client_message_get_data(msg);
-      if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
-      return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
-    }
-    case SSH_FXP_EXTENDED: {
-      const char* ext = sftp_client_message_get_submessage(msg);
-      if (ext != nullptr && std::string_view(ext) == "posix-rename@openssh.com") {
-        const char* to = sftp_client_message_get_data(msg);
-        if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
-        return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
-      }
-      return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
-    }
-    default:
-      return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
-  }
-}
-
-void SFTPConversation::Open(sftp_client_message msg) {
-  const uint32_t f = msg->flags;
-  int flags = 0;
-  const bool r = f & SSH_FXF_READ, w = f & SSH_FXF_WRITE;
-  if (r && w) {
-    flags = O_RDWR;
-  } else if (w) {
-    flags = O_WRONLY;
-  } else {
-    flags = O_RDONLY;
-  }
-  // Append is not passed down: every write carries its offset and lands there.
-  if (w) {
-    if (f & SSH_FXF_CREAT) flags |= O_CREAT;
-    if (f & SSH_FXF_TRUNC) flags |= O_TRUNC;
-    if (f & SSH_FXF_EXCL) flags |= O_EXCL;
-  }
-  std::string path = Path(msg);
-  auto h = vfs_.OpenFile(ctx_, path, flags, 0777);
-  if (!h.ok()) return Status(msg, h.error());
-  auto oh = std::make_unique<OpenHandle>();
-  oh->file = *h;
-  oh->node = (*h)->Node();
-  if (!oh->node) {
-    auto n = vfs_.Stat(ctx_, path);
-    if (n.ok()) oh->node = *n;
-  }
-  Reply(msg, std::move(oh));
-}
-
-void SFTPConversation::OpenDir(sftp_client_message msg) {
-  auto n = vfs_.Stat(ctx_, Path(msg));
-  if (!n.ok()) return Status(msg, n.error());
-  auto d = std::dynamic_pointer_cast<vfs::Dir>(*n);
-  if (!(*n)->IsDir() || !d) return Status(msg, SSH_FX_FAILURE, "not a directory");
-  auto entries = d->ReadDirAll(ctx_);
-  if (!entries.ok()) return Status(msg, entries.error());
-  auto oh = std::make_unique<OpenHandle>();
-  oh->node = *n;
-  oh->dir = true;
-  oh->list.assign(entries->begin(), entries->end());
-  Reply(msg, std::move(oh));
-}
-
-void SFTPConversation::ReadDir(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->dir) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  if (h->pos >= h->list.size()) return Status(msg, SSH_FX_EOF, "EOF");
-  size_t end = std::min(h->list.size(), h->pos + kDirPage);
-  for (; h->pos < end; ++h->pos) {
-    const vfs::NodePtr& n = h->list[h->pos];
-    sftp_attributes_struct a;
-    FillAttrs(n, &a);
-    std::string name = n->Name();
-    sftp_reply_names_add(msg, name.c_str(), LongName(n).c_str(), &a);
-  }
-  sftp_reply_names(msg);
-}
-
-void SFTPConversation::Read(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->file) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  size_t len = std::min<size_t>(msg->len, kMaxReadLen);
-  buf_.resize(len);
-  size_t got = 0;
-  Error err;
-  // Fill the reply as far as the file goes, so a short read means the end.
-  while (got < len) {
-    io::IoResult r = h->file->ReadAt(std::span(buf_.data() + got, len - got), static_cast<int64_t>(msg->offset + got));
-    got += r.n;
-    if (r.err) {
-      err = r.err;
-      break;
-    }
-    if (r.n == 0) break;
-  }
-  if (got > 0) {
-    sftp_reply_data(msg, buf_.data(), static_cast<int>(got));
-    return;
-  }
-  if (!err || err == io::ErrEOF()) return Status(msg, SSH_FX_EOF, "EOF");
-  Status(msg, err);
-}
-
-void SFTPConversation::Write(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->file) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  if (msg->data == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no data");
-  std::span<const std::byte> data(static_cast<const std::byte*>(ssh_string_data(msg->data)),
-                                  ssh_string_len(msg->data));
-  io::IoResult r = h->file->WriteAt(data, static_cast<int64_t>(msg->offset));
-  if (!r.err && r.n != data.size()) r.err = io::ErrShortWrite();
-  if (r.err == vfs::EPERM_()) h->write_refused = true;
-  Status(msg, r.err);
-}
-
-void SFTPConversation::SetStat(sftp_client_message msg, vfs::NodePtr node, OpenHandle* h) {
-  sftp_attributes a = msg->attr;
-  if (a == nullptr || !node) return Status(msg, Error());
-  if (a->flags & SSH_FILEXFER_ATTR_SIZE) {
-    // A handle the VFS refused to write through changes nothing, its size included: a client
-    // that cuts the file back after a failed resume would otherwise empty it.
-    if (h && h->write_refused) return Status(msg, vfs::EPERM_());
-    Error err = (h && h->file) ? h->file->Truncate(static_cast<int64_t>(a->size))
-                               : node->Truncate(ctx_, static_cast<int64_t>(a->size));
-    if (err) return Status(msg, err);
-  }
-  if ((a->flags & SSH_FILEXFER_ATTR_ACMODTIME) && a->mtime != 0) {
-    Error err = node->SetModTime(ctx_, Time::Unix(a->mtime));
-    if (err) return Status(msg, err);
-  }
-  Status(msg, Error());
-}
-
 }  // namespace
 
 Options& Opt() {
@@ -624,7 +273,7 @@ Error execCommand(const Context& ctx, vfs::VFS& v, std::string* out, const std::
       *out += md5 ? "d41d8cd98f00b204e9800998ecf8427e  -\n" : "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n";
       return Error();
     }
-    auto n = v.Stat(ctx, CleanPath(args));  // cleaned as absolute: ".." stays inside
+    auto n = v.Stat(ctx, sftpserver::CleanPath(args));  // cleaned as absolute: ".." stays inside
     if (!n.ok()) return errors::Wrap(n.error(), gofmt::Sprintf("hash failed finding file %q", args));
     if ((*n)->IsDir()) return errors::New("can't hash directory");
     auto o = std::dynamic_pointer_cast<fs::Object>((*n)->DirEntry());
@@ -715,10 +364,15 @@ struct server::Impl {
   int listen_fd = -1;
   std::string addr;
   std::atomic<bool> closed{false};
+  // Connections still logging in: a few per source, cut after kLoginTimeoutSeconds.
+  connlimit::Gate gate{connlimit::Gate::Options{.per_source = kMaxLoginsPerSource,
+                                                .total = kMaxLogins,
+                                                .timeout = std::chrono::seconds(kLoginTimeoutSeconds)}};
   std::mutex mu;
   std::condition_variable cv;
   bool wait_done = false;
-  int tasks = 0;  // the accept loop and the connections running
+  int tasks = 0;     // the accept loop and the connections running
+  int sessions = 0;  // connections past their login
 
   ~Impl() {
     if (bind) ssh_bind_free(bind);
@@ -731,12 +385,10 @@ struct server::Impl {
   }
 
   void AcceptLoop();
-  void Connection(int fd, std::string what);
+  void Connection(int fd, std::string what, connlimit::Gate::Ticket ticket);
   // Runs the user authentication; *vfs_key is the proxy's key of a proxy login.
   bool Authenticate(ssh_session session, const std::string& what, std::string* vfs_key);
   vfs::VFSPtr getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key);
-  void Channels(ssh_session session, const std::string& what, vfs::VFS& v);
-  void RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v);
 };
 
 namespace {
@@ -902,6 +554,7 @@ void server::Impl::AcceptLoop() {
   while (!closed.load()) {
     pollfd p{listen_fd, POLLIN, 0};
     int pr = ::poll(&p, 1, 200);
+    gate.Expire();
     if (closed.load()) break;
     if (pr <= 0) continue;
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -919,15 +572,13 @@ void server::Impl::AcceptLoop() {
     std::string what = describeConn(fd);
     {
       std::lock_guard l(mu);
-      if (tasks > kMaxConnections) {
-        ::close(fd);
-        fs::Errorf(what, "Too many connections: closing");
-        continue;
-      }
       ++tasks;
     }
-    Error err = Executor::Default().Submit([this, fd, what] { Connection(fd, what); }, true);
+    // Admitted at once: a handshake in progress never holds up the next connection.
+    connlimit::Gate::Ticket ticket = gate.Admit(fd, connlimit::PeerAddress(fd));
+    Error err = Executor::Default().Submit([this, fd, what, ticket] { Connection(fd, what, ticket); }, true);
     if (err) {
+      gate.Leave(ticket);
       ::close(fd);
       TaskEnd();
       fs::Errorf(what, "Failed to start connection: %v", err);
@@ -937,29 +588,314 @@ void server::Impl::AcceptLoop() {
   TaskEnd();
 }
 
-void server::Impl::Connection(int fd, std::string what) {
+namespace {
+
+// One logged-in SSH connection: its channels, each served on a task of its own.
+class Conn {
+ public:
+  Conn(ssh_session session, int fd, std::string what, vfs::VFS& v, const std::atomic<bool>& closed)
+      : session_(session), fd_(fd), what_(std::move(what)), vfs_(v), closed_(closed) {}
+
+  // On the connection's task: until the client goes or the server closes; then waits for the
+  // channels' tasks.
+  void Run();
+
+ private:
+  struct Chan {
+    ssh_channel ch = nullptr;
+    enum Kind { kNone, kSFTP, kExec } kind = kNone;
+    std::string command;
+    bool running = false;  // a task serves it
+    bool done = false;     // its task ended: the connection frees it
+  };
+
+  // The channel's data as a stream, for its task.
+  class Stream : public io::Reader, public io::Writer {
+   public:
+    Stream(Conn& c, Chan& ch, bool stderr_ = false) : c_(c), ch_(ch), stderr_(stderr_) {}
+    io::IoResult Read(std::span<std::byte> p) override;
+    io::IoResult Write(std::span<const std::byte> p) override;
+
+   private:
+    Conn& c_;
+    Chan& ch_;
+    bool stderr_;
+  };
+
+  static int OnMessage(ssh_session, ssh_message msg, void* self) { return static_cast<Conn*>(self)->Message(msg); }
+  // Under mu_, from whichever task lets the session read: 0 when handled, 1 for the default refusal.
+  int Message(ssh_message msg);
+  void Start(Chan* c);
+  void Serve(Chan* c);
+  Chan* Find(ssh_channel ch);
+  Error Lost() const { return errors::New(dead_ ? "connection lost" : ssh_get_error(session_)); }
+
+  ssh_session session_;
+  int fd_;
+  std::string what_;
+  vfs::VFS& vfs_;
+  const std::atomic<bool>& closed_;
+  std::mutex mu_;  // guards the session, the channels and everything below
+  std::condition_variable cv_;  // after every use of the session, and when a task ends
+  std::list<std::unique_ptr<Chan>> chans_;
+  int running_ = 0;
+  bool dead_ = false;
+};
+
+Conn::Chan* Conn::Find(ssh_channel ch) {
+  for (auto& c : chans_) {
+    if (c->ch == ch && !c->done) return c.get();
+  }
+  return nullptr;
+}
+
+void Conn::Run() {
+  ssh_event ev = ssh_event_new();
+  std::unique_lock l(mu_);
+  ssh_event_add_session(ev, session_);
+  ssh_set_message_callback(session_, &Conn::OnMessage, this);
+  // Requests that came with the login.
+  ssh_execute_message_callbacks(session_);
+  while (true) {
+    // Free the channels whose tasks ended, and those the client closed before asking for anything.
+    for (auto it = chans_.begin(); it != chans_.end();) {
+      Chan& c = **it;
+      if (c.done || (!c.running && ssh_channel_is_closed(c.ch))) {
+        ssh_channel_free(c.ch);
+        it = chans_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const bool gone = closed_.load() || !ssh_is_connected(session_) ||
+                      (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0;
+    if (gone) break;
+    l.unlock();
+    cv_.notify_all();
+    pollfd p{fd_, POLLIN, 0};
+    (void)::poll(&p, 1, 250);
+    l.lock();
+    if (ssh_event_dopoll(ev, 0) == SSH_ERROR) break;
+  }
+  dead_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return running_ == 0; });
+  for (auto& c : chans_) ssh_channel_free(c->ch);
+  chans_.clear();
+  ssh_set_message_callback(session_, nullptr, nullptr);
+  ssh_event_remove_session(ev, session_);
+  ssh_event_free(ev);
+}
+
+int Conn::Message(ssh_message msg) {
+  const int type = ssh_message_type(msg), sub = ssh_message_subtype(msg);
+  if (type == SSH_REQUEST_CHANNEL_OPEN) {
+    fs::Debugf(what_, "Incoming channel: %s\n", sub == SSH_CHANNEL_SESSION ? "session" : "other");
+    if (sub != SSH_CHANNEL_SESSION) {
+      fs::Debugf(what_, "Unknown channel type: %s\n", std::to_string(sub));
+      return 1;
+    }
+    if (chans_.size() >= static_cast<size_t>(kMaxChannels)) {
+      fs::Errorf(what_, "could not accept channel: %v", std::string("too many channels"));
+      return 1;
+    }
+    ssh_channel ch = ssh_message_channel_request_open_reply_accept(msg);
+    if (ch == nullptr) {
+      fs::Errorf(what_, "could not accept channel: %v", std::string(ssh_get_error(session_)));
+      return 0;
+    }
+    auto c = std::make_unique<Chan>();
+    c->ch = ch;
+    chans_.push_back(std::move(c));
+    fs::Debugf(what_, "Channel accepted\n");
+    return 0;
+  }
+  if (type != SSH_REQUEST_CHANNEL) return 1;
+  Chan* c = Find(ssh_message_channel_request_channel(msg));
+  if (c == nullptr) return 1;
+  bool accepted = false;
+  Chan::Kind kind = Chan::kNone;
+  std::string command;
+  if (sub == SSH_CHANNEL_REQUEST_EXEC) {
+    fs::Debugf(what_, "Request: %v\n", std::string("exec"));
+    if (const char* cmd = ssh_message_channel_request_command(msg); cmd != nullptr) {
+      accepted = true;
+      kind = Chan::kExec;
+      command = cmd;
+    }
+  } else if (sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
+    const char* name = ssh_message_channel_request_subsystem(msg);
+    fs::Debugf(what_, "Request: %v\n", std::string("subsystem"));
+    fs::Debugf(what_, "Subsystem: %s\n", std::string(name ? name : ""));
+    if (name != nullptr && std::string_view(name) == "sftp") {
+      accepted = true;
+      kind = Chan::kSFTP;
+    }
+  } else {
+    fs::Debugf(what_, "Request: %v\n", std::to_string(sub));
+  }
+  fs::Debugf(what_, " - accepted: %v\n", accepted);
+  if (!accepted) return 1;
+  ssh_message_channel_request_reply_success(msg);
+  // The first accepted request decides what the channel runs; later ones change nothing.
+  if (c->kind == Chan::kNone) {
+    c->kind = kind;
+    c->command = std::move(command);
+    Start(c);
+  }
+  return 0;
+}
+
+void Conn::Start(Chan* c) {
+  c->running = true;
+  ++running_;
+  Error err = Executor::Default().Submit([this, c] { Serve(c); }, true);
+  if (err) {
+    fs::Errorf(what_, "could not start channel: %v", err);
+    c->running = false;
+    --running_;
+    c->done = true;
+    ssh_channel_close(c->ch);
+  }
+}
+
+void Conn::Serve(Chan* c) {
+  Context ctx;
+  Stream out(*this, *c);
+  Error err;
+  if (c->kind == Chan::kSFTP) {
+    fs::Debugf(what_, "Starting SFTP server");
+    VFSHandler handler(vfs_);
+    sftpserver::Server srv(handler, sftpserver::Server::Options{
+                                        .trace = [this](const std::string& t) { fs::Debugf(what_, "request %s", t); }});
+    err = srv.Serve(ctx, out, out);
+    if (!err) {
+      fs::Debugf(what_, "exited session");
+    } else {
+      fs::Errorf(what_, "completed with error: %v", err);
+    }
+  } else {
+    std::string text;
+    err = execCommand(ctx, vfs_, &text, c->command);
+    if (!text.empty()) {
+      if (io::IoResult r = out.Write(std::as_bytes(std::span(text.data(), text.size()))); r.err) {
+        err = errors::Wrap(r.err, "send output failed");
+      }
+    }
+    if (err) {
+      std::string msg = err.Message() + "\n";
+      Stream errout(*this, *c, true);
+      if (io::IoResult r = errout.Write(std::as_bytes(std::span(msg.data(), msg.size()))); r.err) {
+        fs::Errorf(what_, "Failed to write to stderr: %v", r.err);
+      }
+      fs::Debugf(what_, "command %q failed with error: %v", c->command, err);
+    }
+  }
+  std::unique_lock l(mu_);
+  if (!dead_ && !ssh_channel_is_closed(c->ch)) {
+    if (ssh_channel_request_send_exit_status(c->ch, err ? 1 : 0) != SSH_OK) {
+      fs::Errorf(what_, "Failed to send exit status: %v", std::string(ssh_get_error(session_)));
+    }
+    ssh_channel_send_eof(c->ch);
+    ssh_channel_close(c->ch);
+  }
+  c->done = true;
+  c->running = false;
+  --running_;
+  // Under the lock: once it is released the connection may end and go.
+  cv_.notify_all();
+}
+
+io::IoResult Conn::Stream::Read(std::span<std::byte> p) {
+  std::unique_lock l(c_.mu_);
+  while (true) {
+    if (c_.dead_) return {0, c_.Lost()};
+    const uint32_t want = static_cast<uint32_t>(std::min<size_t>(p.size(), 1 << 20));
+    int n = ssh_channel_read_nonblocking(ch_.ch, p.data(), want, 0);
+    if (n > 0) {
+      l.unlock();
+      c_.cv_.notify_all();
+      return {static_cast<size_t>(n), Error()};
+    }
+    if (n == SSH_ERROR) return {0, c_.Lost()};
+    if (n == SSH_EOF || ssh_channel_is_eof(ch_.ch) || ssh_channel_is_closed(ch_.ch)) return {0, io::ErrEOF()};
+    // The connection's task reads the socket and wakes us.
+    c_.cv_.wait_for(l, std::chrono::milliseconds(250));
+  }
+}
+
+io::IoResult Conn::Stream::Write(std::span<const std::byte> p) {
+  std::unique_lock l(c_.mu_);
+  size_t done = 0;
+  while (done < p.size()) {
+    if (c_.dead_ || ssh_channel_is_closed(ch_.ch)) return {done, c_.dead_ ? c_.Lost() : io::ErrClosedPipe()};
+    const uint32_t window = ssh_channel_window_size(ch_.ch);
+    if (window == 0) {
+      // Wait outside the session for the client to make room (the connection's task reads its
+      // window adjustments).
+      c_.cv_.wait_for(l, std::chrono::milliseconds(250));
+      continue;
+    }
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>({p.size() - done, window, 256 * 1024}));
+    int w = stderr_ ? ssh_channel_write_stderr(ch_.ch, p.data() + done, n) : ssh_channel_write(ch_.ch, p.data() + done, n);
+    if (w == SSH_ERROR) return {done, c_.Lost()};
+    done += static_cast<size_t>(w);
+  }
+  l.unlock();
+  c_.cv_.notify_all();
+  return {done, Error()};
+}
+
+}  // namespace
+
+void server::Impl::Connection(int fd, std::string what, connlimit::Gate::Ticket ticket) {
   ssh_session session = ssh_new();
-  long timeout = kHandshakeTimeoutSeconds;
+  long timeout = kLoginTimeoutSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-  if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
-    fs::Errorf(what, "SSH login failed: %v", std::string(ssh_get_error(session)));
+  auto end = [&] {
+    gate.Leave(ticket);  // before the descriptor closes with the session
     ssh_disconnect(session);
     ssh_free(session);
     TaskEnd();
-    return;
+  };
+  if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
+    if (gate.Leave(ticket)) {
+      fs::Errorf(what, "SSH login failed: %v", std::string(ssh_get_error(session)));
+    } else {
+      // Cut by the gate (too many waiting from there, or too slow): our doing, not an error.
+      fs::Debugf(what, "SSH login cut short: %v", std::string(ssh_get_error(session)));
+    }
+    return end();
   }
   std::string vfs_key;
-  if (Authenticate(session, what, &vfs_key)) {
-    vfs::VFSPtr v = getVFS(what, !vfs_key.empty(), vfs_key);
-    if (v) {
-      Channels(session, what, *v);
+  bool ok = Authenticate(session, what, &vfs_key);
+  gate.Leave(ticket);
+  if (!ok) return end();
+  {
+    std::lock_guard l(mu);
+    if (sessions >= kMaxConnections) {
+      fs::Errorf(what, "Too many connections: closing");
+      ok = false;
     } else {
-      fs::Infof(what, "Closing unauthenticated connection (couldn't find VFS)");
+      ++sessions;
     }
   }
-  ssh_disconnect(session);
-  ssh_free(session);
-  TaskEnd();
+  if (!ok) return end();
+  // Past the login, waits on the client have no deadline of their own; writes are bounded by it.
+  long session_timeout = 60;
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &session_timeout);
+  vfs::VFSPtr v = getVFS(what, !vfs_key.empty(), vfs_key);
+  if (v) {
+    Conn c(session, fd, what, *v, closed);
+    c.Run();
+  } else {
+    fs::Infof(what, "Closing unauthenticated connection (couldn't find VFS)");
+  }
+  {
+    std::lock_guard l(mu);
+    --sessions;
+  }
+  end();
 }
 
 vfs::VFSPtr server::Impl::getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key) {
@@ -1077,101 +1013,6 @@ bool server::Impl::Authenticate(ssh_session session, const std::string& what, st
   }
   fs::Errorf(what, "SSH login failed: %v", std::string("too many authentication attempts"));
   return false;
-}
-
-void server::Impl::Channels(ssh_session session, const std::string& what, vfs::VFS& v) {
-  while (true) {
-    ssh_message msg = ssh_message_get(session);
-    if (msg == nullptr) return;
-    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN) {
-      fs::Debugf(what, "Incoming channel: %s\n", ssh_message_subtype(msg) == SSH_CHANNEL_SESSION ? "session" : "other");
-      if (ssh_message_subtype(msg) == SSH_CHANNEL_SESSION) {
-        ssh_channel chan = ssh_message_channel_request_open_reply_accept(msg);
-        ssh_message_free(msg);
-        if (chan == nullptr) {
-          fs::Errorf(what, "could not accept channel: %v", std::string(ssh_get_error(session)));
-          continue;
-        }
-        fs::Debugf(what, "Channel accepted\n");
-        RunChannel(session, chan, what, v);
-        continue;
-      }
-    }
-    ssh_message_reply_default(msg);
-    ssh_message_free(msg);
-  }
-}
-
-void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v) {
-  enum { kNone, kSFTP, kExec } kind = kNone;
-  std::string command;
-  while (kind == kNone && !ssh_channel_is_closed(chan) && !ssh_channel_is_eof(chan)) {
-    ssh_message msg = ssh_message_get(session);
-    if (msg == nullptr) break;
-    bool accepted = false;
-    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL && ssh_message_channel_request_channel(msg) == chan) {
-      int sub = ssh_message_subtype(msg);
-      if (sub == SSH_CHANNEL_REQUEST_EXEC) {
-        const char* c = ssh_message_channel_request_command(msg);
-        fs::Debugf(what, "Request: %v\n", std::string("exec"));
-        if (c != nullptr) {
-          command = c;
-          kind = kExec;
-          accepted = true;
-        }
-      } else if (sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
-        const char* name = ssh_message_channel_request_subsystem(msg);
-        fs::Debugf(what, "Subsystem: %s\n", std::string(name ? name : ""));
-        if (name != nullptr && std::string_view(name) == "sftp") {
-          kind = kSFTP;
-          accepted = true;
-        }
-      }
-      fs::Debugf(what, " - accepted: %v\n", accepted);
-      if (accepted) {
-        ssh_message_channel_request_reply_success(msg);
-      } else {
-        ssh_message_reply_default(msg);
-      }
-    } else {
-      ssh_message_reply_default(msg);
-    }
-    ssh_message_free(msg);
-  }
-  if (kind == kSFTP) {
-    fs::Debugf(what, "Starting SFTP server");
-    sftp_session sftp = sftp_server_new(session, chan);
-    if (sftp != nullptr && sftp_server_init(sftp) == 0) {
-      SFTPConversation conv(sftp, v, what);
-      conv.Run();
-      fs::Debugf(what, "exited session");
-    } else {
-      fs::Errorf(what, "completed with error: %v", std::string(ssh_get_error(session)));
-    }
-    if (sftp != nullptr) sftp_server_free(sftp);
-  } else if (kind == kExec) {
-    std::string out;
-    Context ctx;
-    Error err = execCommand(ctx, v, &out, command);
-    if (!out.empty() && ssh_channel_write(chan, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
-      err = errors::Wrap(errors::New(ssh_get_error(session)), "send output failed");
-    }
-    if (err) {
-      std::string text = err.Message() + "\n";
-      if (ssh_channel_write_stderr(chan, text.data(), static_cast<uint32_t>(text.size())) == SSH_ERROR) {
-        fs::Errorf(what, "Failed to write to stderr: %v", std::string(ssh_get_error(session)));
-      }
-      fs::Debugf(what, "command %q failed with error: %v", command, err);
-    }
-    if (ssh_channel_request_send_exit_status(chan, err ? 1 : 0) != SSH_OK) {
-      fs::Errorf(what, "Failed to send exit status: %v", std::string(ssh_get_error(session)));
-    }
-  }
-  if (!ssh_channel_is_closed(chan)) {
-    ssh_channel_send_eof(chan);
-    ssh_channel_close(chan);
-  }
-  ssh_channel_free(chan);
 }
 
 }  // namespace zorvex::cmd::serve::sftp
