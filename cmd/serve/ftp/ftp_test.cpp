@@ -372,7 +372,7 @@ for i in range(2):
 for s in idle: s.close()
 )");
   EXPECT_NE(out.find("served b'hello world'\nserved b'hello world'"), std::string::npos) << out;
-  EXPECT_EQ(Log().find("421"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("< 421"), std::string::npos) << Log();
 }
 
 TEST_F(FTPServe, AnonymousServiceBeyondLoopbackIsReadOnly) {

@@ -64,8 +64,8 @@ Options& Opt();
 command::Command& Command();
 
 inline constexpr int kMaxConnections = 256;
-inline constexpr int kMaxLogins = 64;
-inline constexpr int kMaxLoginsPerSource = 16;
+inline constexpr int kMaxLogins = 128;
+inline constexpr int kMaxLoginsPerSource = 32;
 inline constexpr int kLoginTimeoutSeconds = 20;
 inline constexpr int kMaxChannels = 10;
 

@@ -126,8 +126,8 @@ struct Options {
   std::string public_ip;            // advertised by PASV; empty: the control connection's own address
   std::string passive_ports = "30000-32000";  // "LOW-HIGH" or one port
   int max_connections = 256;  // sessions (logged in)
-  int max_logins = 64;        // connections waiting for a login
-  int logins_per_source = 16;
+  int max_logins = 128;       // connections waiting for a login
+  int logins_per_source = 32;
   std::chrono::seconds idle_timeout{300};
   std::chrono::seconds login_timeout{20};
   std::chrono::seconds data_timeout{30};  // waiting for a passive connection; each data read or write
