@@ -8,20 +8,32 @@ namespace zorvex::connlimit {
 Gate::Ticket Gate::Admit(int fd, const std::string& source, Clock::time_point now) {
   std::lock_guard l(mu_);
   if (per_source_[source] >= opt_.per_source) {
-    for (auto it = order_.begin(); it != order_.end(); ++it) {
-      if (it->source == source) {
-        cutLocked(it);
-        break;
-      }
-    }
-  } else if (static_cast<int>(order_.size()) >= opt_.total && !order_.empty()) {
-    cutLocked(order_.begin());
+    cutOldestLocked([&](const Entry& e) { return e.source == source; });
+  } else if (static_cast<int>(order_.size()) >= opt_.total) {
+    cutOldestLocked([](const Entry&) { return true; });
   }
   Ticket t = next_++;
   order_.push_back(Entry{t, fd, source, now});
   by_ticket_[t] = std::prev(order_.end());
   ++per_source_[source];
   return t;
+}
+
+template <class Match>
+void Gate::cutOldestLocked(const Match& match) {
+  auto first = order_.end();
+  for (auto it = order_.begin(); it != order_.end(); ++it) {
+    if (!match(*it)) continue;
+    if (!it->heard) return cutLocked(it);
+    if (first == order_.end()) first = it;
+  }
+  if (first != order_.end()) cutLocked(first);
+}
+
+void Gate::Heard(Ticket t) {
+  std::lock_guard l(mu_);
+  auto f = by_ticket_.find(t);
+  if (f != by_ticket_.end()) f->second->heard = true;
 }
 
 void Gate::cutLocked(std::list<Entry>::iterator it) {

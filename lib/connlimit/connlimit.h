@@ -4,7 +4,9 @@
 //
 // Every accepted connection is admitted, at once: when its source address already holds
 // per_source connections waiting for a login, the oldest of those is cut; else when total are
-// waiting, the oldest of all is cut. A connection is also cut once it has waited longer than
+// waiting, the oldest of all is cut. Connections the server has heard from (Heard) are cut only
+// when no silent one is left to cut: a flood of silent sockets, even one that lands later, never
+// cuts a client in the middle of its login. A connection is also cut once it has waited longer than
 // timeout (Expire, called by the accept loop). Cutting is shutdown(fd, SHUT_RDWR): the task serving
 // it sees the end of its stream and ends; the descriptor stays open until that task closes it.
 //
@@ -37,6 +39,8 @@ class Gate {
 
   // Admits fd from source (an address without port), cutting older ones past the bounds.
   Ticket Admit(int fd, const std::string& source, Clock::time_point now = Clock::now());
+  // The client of t has sent something (a banner, a command).
+  void Heard(Ticket t);
   // The connection logged in or ended: true when it was still waiting, false when the gate had
   // cut it (or it had left already).
   bool Leave(Ticket t);
@@ -55,8 +59,12 @@ class Gate {
     int fd;
     std::string source;
     Clock::time_point since;
+    bool heard = false;
   };
   void cutLocked(std::list<Entry>::iterator it);
+  // Cuts the oldest silent entry that match accepts, else the oldest that it accepts.
+  template <class Match>
+  void cutOldestLocked(const Match& match);
 
   const Options opt_;
   mutable std::mutex mu_;

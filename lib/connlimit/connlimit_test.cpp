@@ -42,6 +42,38 @@ TEST(Gate, CutsTheOldestOfASourceThenOfAll) {
   EXPECT_EQ(g.Cut(), 2);
 }
 
+TEST(Gate, SilentConnectionsGoFirst) {
+  Gate g(Gate::Options{.per_source = 3, .total = 4, .timeout = std::chrono::seconds(10)});
+  std::vector<Pair> p(7);
+  auto now = Gate::Clock::now();
+  auto t0 = g.Admit(p[0].fd[0], "a", now);
+  g.Admit(p[1].fd[0], "a", now);
+  g.Heard(t0);  // a client in the middle of its login
+  g.Admit(p[2].fd[0], "a", now);
+  g.Admit(p[3].fd[0], "a", now);  // past the source's bound: the oldest silent one goes
+  EXPECT_FALSE(p[0].Cut());
+  EXPECT_TRUE(p[1].Cut());
+  auto t4 = g.Admit(p[4].fd[0], "b", now);
+  g.Admit(p[5].fd[0], "c", now);  // past the total: the oldest silent one of all
+  EXPECT_FALSE(p[0].Cut());
+  EXPECT_TRUE(p[2].Cut());
+  // Left: 0 (heard), 3, 4 (heard), 5.
+  g.Heard(t4);
+  g.Admit(p[6].fd[0], "d", now);
+  EXPECT_TRUE(p[3].Cut());
+  EXPECT_FALSE(p[4].Cut());
+  EXPECT_EQ(g.Waiting(), 4);
+
+  // With every one heard from, the oldest goes.
+  Gate h(Gate::Options{.per_source = 5, .total = 2, .timeout = std::chrono::seconds(10)});
+  Pair a, b, c;
+  h.Heard(h.Admit(a.fd[0], "x", now));
+  h.Heard(h.Admit(b.fd[0], "y", now));
+  h.Admit(c.fd[0], "z", now);
+  EXPECT_TRUE(a.Cut());
+  EXPECT_FALSE(b.Cut());
+}
+
 TEST(Gate, LeftConnectionsAreNeverCut) {
   Gate g(Gate::Options{.per_source = 1, .total = 10, .timeout = std::chrono::seconds(5)});
   Pair a, b, c;

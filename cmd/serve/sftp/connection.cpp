@@ -347,6 +347,8 @@ void server::Impl::Connection(int fd, std::string what, connlimit::Gate::Ticket 
     ssh_free(session);
     TaskEnd();
   };
+  // Clients send their version line at once: one that has is a client, not a silent socket.
+  if (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) gate.Heard(ticket);
   if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
     if (gate.Leave(ticket)) {
       fs::Errorf(what, "SSH login failed: %v", std::string(ssh_get_error(session)));
@@ -356,6 +358,7 @@ void server::Impl::Connection(int fd, std::string what, connlimit::Gate::Ticket 
     }
     return end();
   }
+  gate.Heard(ticket);
   std::string vfs_key;
   bool ok = Authenticate(session, what, &vfs_key);
   gate.Leave(ticket);

@@ -215,6 +215,7 @@ class Conn {
       }
       int r = readLine(line);
       if (r < 0) break;
+      if (!logged_in_) s_->gate_.Heard(ticket_);
       if (r == 0) {
         reply(500, "Line too long");
         break;
