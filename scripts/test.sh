@@ -32,6 +32,8 @@ tsan_tests=(
   zorvex_lib_ttlmap_test
   zorvex_backend_ftp_test
   zorvex_swift_test
+  zorvex_cmd_serve_sftp_test
+  zorvex_lib_connlimit_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \

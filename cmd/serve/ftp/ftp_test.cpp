@@ -185,8 +185,21 @@ TEST_F(FTPServe, LoginsAndTheirLogLines) {
   EXPECT_NE(out.find("u Secret 530"), std::string::npos) << out;
   EXPECT_NE(out.find("u  530"), std::string::npos) << out;
   EXPECT_NE(out.find("anonymous secret 530"), std::string::npos) << out;
+  // A NUL byte ends no name: the login is refused.
+  out = Py("g = conn(None)\nprint('nuluser', res(g, 'USER u\\0x')[:3])\n"
+           "g = conn(None)\nres(g, 'USER u')\nprint('nulpass', res(g, 'PASS secret\\0x')[:3])\n");
+  EXPECT_NE(out.find("nuluser 501"), std::string::npos) << out;
+  EXPECT_NE(out.find("nulpass 501"), std::string::npos) << out;
+  // A tab after PASS, a lower-case word, or junk glued to it: the argument still never shows.
+  out = Py(
+      "for line in ['PASS\\tsecret', 'pass\\tsEcret', 'PASSX secrEt', 'PASS\\x01secreT x']:\n"
+      "    g = conn(None)\n    res(g, 'USER u')\n    print(repr(line), res(g, line)[:3])\n");
+  EXPECT_NE(out.find("'PASS\\tsecret' 230"), std::string::npos) << out;
+  EXPECT_NE(out.find("'pass\\tsEcret' 530"), std::string::npos) << out;
   Stop();
-  EXPECT_EQ(Log().find("Secret"), std::string::npos);
+  for (const char* secret : {"Secret", "sEcret", "secrEt", "secreT"}) {
+    EXPECT_EQ(Log().find(secret), std::string::npos) << secret << "\n" << Log();
+  }
 }
 
 TEST_F(FTPServe, ExactRepliesOfTheFileOperations) {
@@ -249,8 +262,9 @@ for cmd in ['LIST', 'RETR hello.txt', 'CWD /', 'STOR x']:
 print('unknown-pre', res(g, 'XYZZY'))
 f = conn()
 for cmd in ['XYZZY', 'SITE CHMOD 777 x', 'TYPE Q', 'REST abc', 'REST -5', 'MODE Z', 'OPTS FOO', 'CWD',
-            'PORT 127,0,0,1,4,1', 'EPRT |1|127.0.0.1|1025|', 'RNTO x', 'RETR hello.txt']:
-    print('cmd', cmd, '->', res(f, cmd))
+            'PORT 127,0,0,1,4,1', 'EPRT |1|127.0.0.1|1025|', 'RNTO x', 'RETR hello.txt',
+            'SIZE hello.txt\0/../../x', 'DELE hello.txt\0x', 'CWD /\0/etc']:
+    print('cmd', cmd.replace('\0', '<NUL>'), '->', res(f, cmd))
 print('cwd', res(f, 'CWD ../../..'), '|', f.pwd())
 b = io.BytesIO()
 try: f.retrbinary('RETR ../../../../etc/hostname', b.write)
@@ -265,6 +279,8 @@ print('long', s.recv(200))
                            "cmd REST -5 -> 501", "cmd MODE Z -> 501", "cmd OPTS FOO -> 501", "cmd CWD -> 501",
                            "cmd PORT 127,0,0,1,4,1 -> 502", "cmd EPRT |1|127.0.0.1|1025| -> 502",
                            "cmd RNTO x -> 503", "cmd RETR hello.txt -> 425 Use PASV or EPSV first",
+                           "cmd SIZE hello.txt<NUL>/../../x -> 501", "cmd DELE hello.txt<NUL>x -> 501",
+                           "cmd CWD /<NUL>/etc -> 501",
                            "cwd 250 Directory changed to / | /", "above 550 File not found",
                            "long b'500 Line too long\\r\\n'"}) {
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
@@ -345,16 +361,18 @@ print('end', f.getresp())
 TEST_F(FTPServe, ManyConnectionsThatNeverLogIn) {
   WriteFile(root_ / "hello.txt", "hello world");
   Start(Options{});
+  // More silent sockets than there are sessions: they cost only their own connections, and a
+  // real client logs in at once, twice over.
   std::string out = Py(R"(idle = []
-for i in range(100):
+for i in range(300):
     s = socket.create_connection(('127.0.0.1', PORT)); idle.append(s)
-greeted = sum(1 for s in idle if s.recv(100).startswith(b'220 '))
-print('greeted', greeted)
-f = conn(); b = io.BytesIO(); f.retrbinary('RETR hello.txt', b.write); print('served', b.getvalue())
+for i in range(2):
+    f = conn(); b = io.BytesIO(); f.retrbinary('RETR hello.txt', b.write); print('served', b.getvalue())
+    f.quit()
 for s in idle: s.close()
 )");
-  EXPECT_NE(out.find("greeted 100"), std::string::npos) << out;
-  EXPECT_NE(out.find("served b'hello world'"), std::string::npos) << out;
+  EXPECT_NE(out.find("served b'hello world'\nserved b'hello world'"), std::string::npos) << out;
+  EXPECT_EQ(Log().find("< 421"), std::string::npos) << Log();
 }
 
 TEST_F(FTPServe, AnonymousServiceBeyondLoopbackIsReadOnly) {

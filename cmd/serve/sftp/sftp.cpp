@@ -1,11 +1,11 @@
 #include "cmd/serve/sftp/sftp.h"
 
-#define WITH_SERVER
+#include "cmd/serve/sftp/internal.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <libssh/sftp.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
+#include "cmd/serve/sftp/vfs_handler.h"
 #include "cmd/serve/proxy/proxyflags/proxyflags.h"
 #include "fs/config/config.h"
 #include "fs/config/flags/flags.h"
@@ -39,8 +41,10 @@
 #include "fs/log.h"
 #include "fs/rc/options.h"
 #include "lib/concurrency/executor.h"
+#include "lib/connlimit/connlimit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/sftpserver/sftpserver.h"
 #include "lib/stdlog/stdlog.h"
 #include "vfs/dir.h"
 #include "vfs/errors.h"
@@ -49,8 +53,8 @@
 #include "vfs/vfsflags/vfsflags.h"
 
 // libssh 0.10 marks the message-at-a-time server calls (the authentication messages among them)
-// deprecated in favour of its callback interface; this server is built on messages, as the SFTP
-// request server over them is.
+// deprecated in favour of its callback interface; this server is built on messages (the logins
+// read one by one, then a message callback for the channels' opens and requests).
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace zorvex::rc {
@@ -75,9 +79,6 @@ namespace zorvex::cmd::serve::sftp {
 namespace {
 
 constexpr const char* kDefaultAuthorizedKeys = "~/.ssh/authorized_keys";
-constexpr size_t kMaxReadLen = 256 * 1024;  // bound on one read reply, whatever the client asks
-constexpr size_t kDirPage = 100;
-constexpr int kMaxAuthAttempts = 20;
 
 constexpr const char* kLong = R"(zorvex serve sftp implements an SFTP server to serve the remote over
 SFTP. This can be used with an SFTP client or you can make a remote of type sftp to use with it.
@@ -126,36 +127,11 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   });
 }
 
-// Constant-time equality of two secrets (only their lengths can be told apart).
-bool SecretEqual(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) {
-    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return false;
-  }
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string Trim(std::string_view s) {
   size_t b = s.find_first_not_of(" \t\r\n\v\f");
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(" \t\r\n\v\f");
   return std::string(s.substr(b, e - b + 1));
-}
-
-// The wire form of a public key.
-std::string KeyBlob(ssh_key key) {
-  char* b64 = nullptr;
-  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return {};
-  std::string text = b64;
-  ssh_string_free_char(b64);
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return {};
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  out.resize(static_cast<size_t>(n) - pad);
-  return out;
 }
 
 // Parses one authorized-keys line: optional options, the key type, the Base64 key, a comment.
@@ -170,7 +146,7 @@ Result<std::string> ParseAuthorizedKeyLine(const std::string& line) {
     if (ssh_pki_import_pubkey_base64(words[i + 1].c_str(), type, &key) != SSH_OK) {
       return errors::New("illegal base64 data or key of an unknown form");
     }
-    std::string blob = KeyBlob(key);
+    std::string blob = internal::KeyBlob(key);
     ssh_key_free(key);
     if (blob.empty()) return errors::New("cannot encode key");
     return blob;
@@ -178,359 +154,23 @@ Result<std::string> ParseAuthorizedKeyLine(const std::string& line) {
   return errors::New("no key found");
 }
 
-// The path cleaned as an absolute path, without its leading "/" ("" for the root).
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    if (!out.empty()) out += '/';
-    out += e;
-  }
+}  // namespace
+
+// The wire form of a public key.
+std::string internal::KeyBlob(ssh_key key) {
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || b64 == nullptr) return {};
+  std::string text = b64;
+  ssh_string_free_char(b64);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return {};
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
   return out;
 }
-
-uint32_t StatusOf(const Error& err) {
-  if (!err) return SSH_FX_OK;
-  switch (vfs::Errno(err)) {
-    case ENOENT:
-      return SSH_FX_NO_SUCH_FILE;
-    case EPERM:
-    case EACCES:
-    case EROFS:
-      return SSH_FX_PERMISSION_DENIED;
-    case ENOSYS:
-      return SSH_FX_OP_UNSUPPORTED;
-    default:
-      return SSH_FX_FAILURE;
-  }
-}
-
-void FillAttrs(const vfs::NodePtr& n, sftp_attributes_struct* a) {
-  std::memset(a, 0, sizeof(*a));
-  a->flags = SSH_FILEXFER_ATTR_SIZE | SSH_FILEXFER_ATTR_PERMISSIONS | SSH_FILEXFER_ATTR_ACMODTIME;
-  a->size = static_cast<uint64_t>(std::max<int64_t>(n->Size(), 0));
-  a->permissions = (n->IsDir() ? S_IFDIR : S_IFREG) | (n->Mode() & 0777);
-  a->type = n->IsDir() ? SSH_FILEXFER_TYPE_DIRECTORY : SSH_FILEXFER_TYPE_REGULAR;
-  a->mtime = a->atime = static_cast<uint32_t>(n->ModTime().UnixSec());
-  a->mtime64 = a->atime64 = static_cast<uint64_t>(n->ModTime().UnixSec());
-}
-
-std::string LongName(const vfs::NodePtr& n) {
-  const uint32_t m = n->Mode() & 0777;
-  std::string perm = n->IsDir() ? "d" : "-";
-  const char* rwx = "rwx";
-  for (int i = 8; i >= 0; --i) perm += (m & (1u << i)) ? rwx[(8 - i) % 3] : '-';
-  time_t t = static_cast<time_t>(n->ModTime().UnixSec());
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char when[32];
-  std::strftime(when, sizeof when, "%b %e %H:%M", &tm);
-  return gofmt::Sprintf("%s    1 0        0        %8d %s %s", perm, n->Size(), std::string(when), n->Name());
-}
-
-// What an SFTP handle stands for.
-struct OpenHandle {
-  vfs::NodePtr node;               // the node opened
-  vfs::HandlePtr file;             // for a file
-  std::vector<vfs::NodePtr> list;  // for a directory: its entries, served in pages
-  size_t pos = 0;
-  bool dir = false;
-  bool write_refused = false;  // the VFS refused a write through this handle
-};
-
-// One SFTP conversation on a channel.
-class SFTPConversation {
- public:
-  SFTPConversation(sftp_session s, vfs::VFS& v, std::string what) : sftp_(s), vfs_(v), what_(std::move(what)) {}
-  ~SFTPConversation() {
-    for (auto& [p, h] : handles_) {
-      if (h->file) (void)h->file->Close();
-      sftp_handle_remove(sftp_, p);
-    }
-  }
-
-  // Answers requests until the client goes or sends a packet that cannot be parsed.
-  void Run() {
-    while (true) {
-      sftp_client_message msg = sftp_get_client_message(sftp_);
-      if (msg == nullptr) return;
-      Handle(msg);
-      sftp_client_message_free(msg);
-    }
-  }
-
- private:
-  void Status(sftp_client_message msg, const Error& err) {
-    sftp_reply_status(msg, StatusOf(err), err ? err.Message().c_str() : "Success");
-  }
-  void Status(sftp_client_message msg, uint32_t code, const char* text) { sftp_reply_status(msg, code, text); }
-
-  OpenHandle* Lookup(sftp_client_message msg) {
-    if (msg->handle == nullptr) return nullptr;
-    void* p = sftp_handle(sftp_, msg->handle);
-    auto it = handles_.find(p);
-    return it == handles_.end() ? nullptr : it->second.get();
-  }
-
-  void Reply(sftp_client_message msg, std::unique_ptr<OpenHandle> h) {
-    OpenHandle* raw = h.get();
-    ssh_string id = sftp_handle_alloc(sftp_, raw);
-    if (id == nullptr) {
-      if (h->file) (void)h->file->Close();
-      Status(msg, SSH_FX_FAILURE, "too many open handles");
-      return;
-    }
-    handles_[raw] = std::move(h);
-    sftp_reply_handle(msg, id);
-    ssh_string_free(id);
-  }
-
-  std::string Path(sftp_client_message msg) const {
-    return CleanPath(msg->filename ? std::string_view(msg->filename) : std::string_view());
-  }
-
-  void Handle(sftp_client_message msg);
-  void Open(sftp_client_message msg);
-  void OpenDir(sftp_client_message msg);
-  void Read(sftp_client_message msg);
-  void Write(sftp_client_message msg);
-  void ReadDir(sftp_client_message msg);
-  void SetStat(sftp_client_message msg, vfs::NodePtr node, OpenHandle* h);
-
-  sftp_session sftp_;
-  vfs::VFS& vfs_;
-  std::string what_;
-  Context ctx_;
-  std::map<void*, std::unique_ptr<OpenHandle>> handles_;
-  std::vector<std::byte> buf_;
-};
-
-void SFTPConversation::Handle(sftp_client_message msg) {
-  fs::Debugf(what_, "request %d for %q", msg->type, std::string(msg->filename ? msg->filename : ""));
-  switch (msg->type) {
-    case SSH_FXP_REALPATH: {
-      sftp_attributes_struct a{};
-      std::string p = "/" + Path(msg);
-      sftp_reply_name(msg, p.c_str(), &a);
-      return;
-    }
-    case SSH_FXP_OPEN:
-      return Open(msg);
-    case SSH_FXP_OPENDIR:
-      return OpenDir(msg);
-    case SSH_FXP_READ:
-      return Read(msg);
-    case SSH_FXP_WRITE:
-      return Write(msg);
-    case SSH_FXP_READDIR:
-      return ReadDir(msg);
-    case SSH_FXP_CLOSE: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      Error err;
-      if (h->file) err = h->file->Close();
-      void* p = h;
-      sftp_handle_remove(sftp_, p);
-      handles_.erase(p);
-      return Status(msg, err);
-    }
-    case SSH_FXP_STAT:
-    case SSH_FXP_LSTAT: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      sftp_attributes_struct a;
-      FillAttrs(*n, &a);
-      sftp_reply_attr(msg, &a);
-      return;
-    }
-    case SSH_FXP_FSTAT: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      vfs::NodePtr n = h->node;
-      if (h->file) {
-        auto st = h->file->Stat();
-        if (st.ok()) n = *st;
-      }
-      sftp_attributes_struct a;
-      FillAttrs(n, &a);
-      sftp_reply_attr(msg, &a);
-      return;
-    }
-    case SSH_FXP_SETSTAT: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      return SetStat(msg, *n, nullptr);
-    }
-    case SSH_FXP_FSETSTAT: {
-      OpenHandle* h = Lookup(msg);
-      if (h == nullptr) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-      return SetStat(msg, h->node, h);
-    }
-    case SSH_FXP_MKDIR: {
-      auto pl = vfs_.StatParent(ctx_, Path(msg));
-      if (!pl.ok()) return Status(msg, pl.error());
-      if (pl->leaf.empty()) return Status(msg, vfs::EEXIST_());
-      auto d = pl->dir->Mkdir(ctx_, pl->leaf);
-      return Status(msg, d.ok() ? Error() : d.error());
-    }
-    case SSH_FXP_RMDIR: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      // Only a directory: a file named here stays.
-      if (!(*n)->IsDir()) return Status(msg, SSH_FX_FAILURE, "not a directory");
-      return Status(msg, (*n)->Remove(ctx_));
-    }
-    case SSH_FXP_REMOVE: {
-      auto n = vfs_.Stat(ctx_, Path(msg));
-      if (!n.ok()) return Status(msg, n.error());
-      return Status(msg, (*n)->Remove(ctx_));
-    }
-    case SSH_FXP_RENAME: {
-      const char* to = sftp_client_message_get_data(msg);
-      if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
-      return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
-    }
-    case SSH_FXP_EXTENDED: {
-      const char* ext = sftp_client_message_get_submessage(msg);
-      if (ext != nullptr && std::string_view(ext) == "posix-rename@openssh.com") {
-        const char* to = sftp_client_message_get_data(msg);
-        if (to == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no target");
-        return Status(msg, vfs_.Rename(ctx_, Path(msg), CleanPath(to)));
-      }
-      return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
-    }
-    default:
-      return Status(msg, SSH_FX_OP_UNSUPPORTED, "unsupported request");
-  }
-}
-
-void SFTPConversation::Open(sftp_client_message msg) {
-  const uint32_t f = msg->flags;
-  int flags = 0;
-  const bool r = f & SSH_FXF_READ, w = f & SSH_FXF_WRITE;
-  if (r && w) {
-    flags = O_RDWR;
-  } else if (w) {
-    flags = O_WRONLY;
-  } else {
-    flags = O_RDONLY;
-  }
-  // Append is not passed down: every write carries its offset and lands there.
-  if (w) {
-    if (f & SSH_FXF_CREAT) flags |= O_CREAT;
-    if (f & SSH_FXF_TRUNC) flags |= O_TRUNC;
-    if (f & SSH_FXF_EXCL) flags |= O_EXCL;
-  }
-  std::string path = Path(msg);
-  auto h = vfs_.OpenFile(ctx_, path, flags, 0777);
-  if (!h.ok()) return Status(msg, h.error());
-  auto oh = std::make_unique<OpenHandle>();
-  oh->file = *h;
-  oh->node = (*h)->Node();
-  if (!oh->node) {
-    auto n = vfs_.Stat(ctx_, path);
-    if (n.ok()) oh->node = *n;
-  }
-  Reply(msg, std::move(oh));
-}
-
-void SFTPConversation::OpenDir(sftp_client_message msg) {
-  auto n = vfs_.Stat(ctx_, Path(msg));
-  if (!n.ok()) return Status(msg, n.error());
-  auto d = std::dynamic_pointer_cast<vfs::Dir>(*n);
-  if (!(*n)->IsDir() || !d) return Status(msg, SSH_FX_FAILURE, "not a directory");
-  auto entries = d->ReadDirAll(ctx_);
-  if (!entries.ok()) return Status(msg, entries.error());
-  auto oh = std::make_unique<OpenHandle>();
-  oh->node = *n;
-  oh->dir = true;
-  oh->list.assign(entries->begin(), entries->end());
-  Reply(msg, std::move(oh));
-}
-
-void SFTPConversation::ReadDir(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->dir) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  if (h->pos >= h->list.size()) return Status(msg, SSH_FX_EOF, "EOF");
-  size_t end = std::min(h->list.size(), h->pos + kDirPage);
-  for (; h->pos < end; ++h->pos) {
-    const vfs::NodePtr& n = h->list[h->pos];
-    sftp_attributes_struct a;
-    FillAttrs(n, &a);
-    std::string name = n->Name();
-    sftp_reply_names_add(msg, name.c_str(), LongName(n).c_str(), &a);
-  }
-  sftp_reply_names(msg);
-}
-
-void SFTPConversation::Read(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->file) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  size_t len = std::min<size_t>(msg->len, kMaxReadLen);
-  buf_.resize(len);
-  size_t got = 0;
-  Error err;
-  // Fill the reply as far as the file goes, so a short read means the end.
-  while (got < len) {
-    io::IoResult r = h->file->ReadAt(std::span(buf_.data() + got, len - got), static_cast<int64_t>(msg->offset + got));
-    got += r.n;
-    if (r.err) {
-      err = r.err;
-      break;
-    }
-    if (r.n == 0) break;
-  }
-  if (got > 0) {
-    sftp_reply_data(msg, buf_.data(), static_cast<int>(got));
-    return;
-  }
-  if (!err || err == io::ErrEOF()) return Status(msg, SSH_FX_EOF, "EOF");
-  Status(msg, err);
-}
-
-void SFTPConversation::Write(sftp_client_message msg) {
-  OpenHandle* h = Lookup(msg);
-  if (h == nullptr || !h->file) return Status(msg, SSH_FX_FAILURE, "invalid handle");
-  if (msg->data == nullptr) return Status(msg, SSH_FX_BAD_MESSAGE, "no data");
-  std::span<const std::byte> data(static_cast<const std::byte*>(ssh_string_data(msg->data)),
-                                  ssh_string_len(msg->data));
-  io::IoResult r = h->file->WriteAt(data, static_cast<int64_t>(msg->offset));
-  if (!r.err && r.n != data.size()) r.err = io::ErrShortWrite();
-  if (r.err == vfs::EPERM_()) h->write_refused = true;
-  Status(msg, r.err);
-}
-
-void SFTPConversation::SetStat(sftp_client_message msg, vfs::NodePtr node, OpenHandle* h) {
-  sftp_attributes a = msg->attr;
-  if (a == nullptr || !node) return Status(msg, Error());
-  if (a->flags & SSH_FILEXFER_ATTR_SIZE) {
-    // A handle the VFS refused to write through changes nothing, its size included: a client
-    // that cuts the file back after a failed resume would otherwise empty it.
-    if (h && h->write_refused) return Status(msg, vfs::EPERM_());
-    Error err = (h && h->file) ? h->file->Truncate(static_cast<int64_t>(a->size))
-                               : node->Truncate(ctx_, static_cast<int64_t>(a->size));
-    if (err) return Status(msg, err);
-  }
-  if ((a->flags & SSH_FILEXFER_ATTR_ACMODTIME) && a->mtime != 0) {
-    Error err = node->SetModTime(ctx_, Time::Unix(a->mtime));
-    if (err) return Status(msg, err);
-  }
-  Status(msg, Error());
-}
-
-}  // namespace
 
 Options& Opt() {
   static Options* o = new Options();
@@ -624,7 +264,7 @@ Error execCommand(const Context& ctx, vfs::VFS& v, std::string* out, const std::
       *out += md5 ? "d41d8cd98f00b204e9800998ecf8427e  -\n" : "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n";
       return Error();
     }
-    auto n = v.Stat(ctx, CleanPath(args));  // cleaned as absolute: ".." stays inside
+    auto n = v.Stat(ctx, sftpserver::CleanPath(args));  // cleaned as absolute: ".." stays inside
     if (!n.ok()) return errors::Wrap(n.error(), gofmt::Sprintf("hash failed finding file %q", args));
     if ((*n)->IsDir()) return errors::New("can't hash directory");
     auto o = std::dynamic_pointer_cast<fs::Object>((*n)->DirEntry());
@@ -708,36 +348,6 @@ Error makeSSHKeyPair(int bits, const std::string& pub, const std::string& priv) 
 // ---------------------------------------------------------------------------------------------
 // The server.
 
-struct server::Impl {
-  server* s = nullptr;
-  std::set<std::string> keys;
-  ssh_bind bind = nullptr;
-  int listen_fd = -1;
-  std::string addr;
-  std::atomic<bool> closed{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool wait_done = false;
-  int tasks = 0;  // the accept loop and the connections running
-
-  ~Impl() {
-    if (bind) ssh_bind_free(bind);
-  }
-
-  void TaskEnd() {
-    std::lock_guard l(mu);
-    --tasks;
-    cv.notify_all();
-  }
-
-  void AcceptLoop();
-  void Connection(int fd, std::string what);
-  // Runs the user authentication; *vfs_key is the proxy's key of a proxy login.
-  bool Authenticate(ssh_session session, const std::string& what, std::string* vfs_key);
-  vfs::VFSPtr getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key);
-  void Channels(ssh_session session, const std::string& what, vfs::VFS& v);
-  void RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v);
-};
 
 namespace {
 
@@ -752,13 +362,17 @@ std::string SockName(const sockaddr_storage& ss) {
   return h + ":" + port;
 }
 
-std::string describeConn(int fd) {
+}  // namespace
+
+std::string internal::describeConn(int fd) {
   sockaddr_storage r{}, l{};
   socklen_t rl = sizeof r, ll = sizeof l;
   getpeername(fd, reinterpret_cast<sockaddr*>(&r), &rl);
   getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ll);
   return gofmt::Sprintf("serve sftp %s->%s", SockName(r), SockName(l));
 }
+
+namespace {
 
 Result<ssh_key> loadPrivateKey(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -897,281 +511,5 @@ Error server::Close() {
 }
 
 std::string server::Addr() const { return impl_->addr; }
-
-void server::Impl::AcceptLoop() {
-  while (!closed.load()) {
-    pollfd p{listen_fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, 200);
-    if (closed.load()) break;
-    if (pr <= 0) continue;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (closed.load()) break;
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
-        fs::Errorf(nullptr, "Failed to accept incoming connection: %v", errors::Errno(errno));
-      }
-      continue;
-    }
-    // Replies are small packets answered one by one: without this each waits for the peer's
-    // delayed acknowledgement.
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::string what = describeConn(fd);
-    {
-      std::lock_guard l(mu);
-      if (tasks > kMaxConnections) {
-        ::close(fd);
-        fs::Errorf(what, "Too many connections: closing");
-        continue;
-      }
-      ++tasks;
-    }
-    Error err = Executor::Default().Submit([this, fd, what] { Connection(fd, what); }, true);
-    if (err) {
-      ::close(fd);
-      TaskEnd();
-      fs::Errorf(what, "Failed to start connection: %v", err);
-    }
-  }
-  ::close(listen_fd);
-  TaskEnd();
-}
-
-void server::Impl::Connection(int fd, std::string what) {
-  ssh_session session = ssh_new();
-  long timeout = kHandshakeTimeoutSeconds;
-  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
-  if (ssh_bind_accept_fd(bind, session, fd) != SSH_OK || ssh_handle_key_exchange(session) != SSH_OK) {
-    fs::Errorf(what, "SSH login failed: %v", std::string(ssh_get_error(session)));
-    ssh_disconnect(session);
-    ssh_free(session);
-    TaskEnd();
-    return;
-  }
-  std::string vfs_key;
-  if (Authenticate(session, what, &vfs_key)) {
-    vfs::VFSPtr v = getVFS(what, !vfs_key.empty(), vfs_key);
-    if (v) {
-      Channels(session, what, *v);
-    } else {
-      fs::Infof(what, "Closing unauthenticated connection (couldn't find VFS)");
-    }
-  }
-  ssh_disconnect(session);
-  ssh_free(session);
-  TaskEnd();
-}
-
-vfs::VFSPtr server::Impl::getVFS(const std::string& what, bool proxy_login, const std::string& vfs_key) {
-  if (!s->proxy_) return s->vfs_;
-  if (!proxy_login) {
-    fs::Infof(what, "SSH Permissions Extensions not found");
-    return nullptr;
-  }
-  if (vfs_key.empty()) {
-    fs::Infof(what, "VFS key not found");
-    return nullptr;
-  }
-  vfs::VFSPtr v = s->proxy_->Get(vfs_key);
-  if (!v) fs::Infof(what, "failed to read VFS from cache");
-  return v;
-}
-
-bool server::Impl::Authenticate(ssh_session session, const std::string& what, std::string* vfs_key) {
-  const Options& opt = s->opt_;
-  const char* banner = ssh_get_clientbanner(session);
-  std::string client = banner ? banner : "";
-  for (int attempt = 0; attempt < kMaxAuthAttempts; ++attempt) {
-    ssh_message msg = ssh_message_get(session);
-    if (msg == nullptr) {
-      fs::Errorf(what, "SSH login failed: %v", std::string(ssh_get_error(session)));
-      return false;
-    }
-    if (ssh_message_type(msg) != SSH_REQUEST_AUTH) {
-      ssh_message_reply_default(msg);
-      ssh_message_free(msg);
-      continue;
-    }
-    const char* u = ssh_message_auth_user(msg);
-    std::string user = u ? u : "";
-    std::string method, refusal;
-    bool ok = false, pending = false;
-    switch (ssh_message_subtype(msg)) {
-      case SSH_AUTH_METHOD_PASSWORD: {
-        method = "password";
-        fs::Debugf(what, "Password login attempt for %s", user);
-        const char* p = ssh_message_auth_password(msg);
-        std::string pass = p ? p : "";
-        if (s->proxy_) {
-          proxy::CallResult r = s->proxy_->Call(user, pass);
-          ok = !r.err;
-          if (ok) {
-            *vfs_key = r.key;
-          } else {
-            refusal = r.err.Message();
-          }
-        } else {
-          bool user_ok = SecretEqual(user, opt.User);
-          bool pass_ok = SecretEqual(pass, opt.Pass);
-          ok = !opt.User.empty() && !opt.Pass.empty() && user_ok && pass_ok;
-          if (!ok) refusal = gofmt::Sprintf("password rejected for %q", user);
-        }
-        OPENSSL_cleanse(pass.data(), pass.size());
-        break;
-      }
-      case SSH_AUTH_METHOD_PUBLICKEY: {
-        method = "publickey";
-        fs::Debugf(what, "Public key login attempt for %s", user);
-        ssh_key key = ssh_message_auth_pubkey(msg);
-        if (s->proxy_) {
-          refusal = "public key login not allowed when using auth proxy";
-        } else if (key == nullptr || keys.count(KeyBlob(key)) == 0) {
-          refusal = gofmt::Sprintf("unknown public key for %q", user);
-        } else if (ssh_message_auth_publickey_state(msg) == SSH_PUBLICKEY_STATE_NONE) {
-          // The client asks whether the key would do; it signs next.
-          ssh_message_auth_reply_pk_ok_simple(msg);
-          pending = true;
-        } else if (ssh_message_auth_publickey_state(msg) == SSH_PUBLICKEY_STATE_VALID) {
-          ok = true;
-          unsigned char* hash = nullptr;
-          size_t hlen = 0;
-          if (ssh_get_publickey_hash(key, SSH_PUBLICKEY_HASH_SHA256, &hash, &hlen) == 0) {
-            char* fp = ssh_get_fingerprint_hash(SSH_PUBLICKEY_HASH_SHA256, hash, hlen);
-            if (fp) fs::Debugf(what, "pubkey-fp %s", std::string(fp));
-            ssh_string_free_char(fp);
-            ssh_clean_pubkey_hash(&hash);
-          }
-        } else {
-          refusal = "signature check failed";
-        }
-        break;
-      }
-      case SSH_AUTH_METHOD_NONE:
-        method = "none";
-        ok = opt.NoAuth;
-        if (!ok) refusal = "no auth passed yet";
-        break;
-      default:
-        method = "other";
-        refusal = "method not supported";
-    }
-    if (pending) {
-      ssh_message_free(msg);
-      --attempt;
-      continue;
-    }
-    fs::Debugf(what, "ssh auth %q from %q: %s", method, client, ok ? std::string("OK") : refusal);
-    if (ok) {
-      ssh_message_auth_reply_success(msg, 0);
-      ssh_message_free(msg);
-      fs::Infof(what, "SSH login from %s using %s", user, client);
-      return true;
-    }
-    int methods = 0;
-    if ((!opt.User.empty() && !opt.Pass.empty()) || s->proxy_) methods |= SSH_AUTH_METHOD_PASSWORD;
-    if (!keys.empty() && !s->proxy_) methods |= SSH_AUTH_METHOD_PUBLICKEY;
-    if (methods == 0) methods = SSH_AUTH_METHOD_PASSWORD;
-    ssh_message_auth_set_methods(msg, methods);
-    ssh_message_reply_default(msg);
-    ssh_message_free(msg);
-  }
-  fs::Errorf(what, "SSH login failed: %v", std::string("too many authentication attempts"));
-  return false;
-}
-
-void server::Impl::Channels(ssh_session session, const std::string& what, vfs::VFS& v) {
-  while (true) {
-    ssh_message msg = ssh_message_get(session);
-    if (msg == nullptr) return;
-    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL_OPEN) {
-      fs::Debugf(what, "Incoming channel: %s\n", ssh_message_subtype(msg) == SSH_CHANNEL_SESSION ? "session" : "other");
-      if (ssh_message_subtype(msg) == SSH_CHANNEL_SESSION) {
-        ssh_channel chan = ssh_message_channel_request_open_reply_accept(msg);
-        ssh_message_free(msg);
-        if (chan == nullptr) {
-          fs::Errorf(what, "could not accept channel: %v", std::string(ssh_get_error(session)));
-          continue;
-        }
-        fs::Debugf(what, "Channel accepted\n");
-        RunChannel(session, chan, what, v);
-        continue;
-      }
-    }
-    ssh_message_reply_default(msg);
-    ssh_message_free(msg);
-  }
-}
-
-void server::Impl::RunChannel(ssh_session session, ssh_channel chan, const std::string& what, vfs::VFS& v) {
-  enum { kNone, kSFTP, kExec } kind = kNone;
-  std::string command;
-  while (kind == kNone && !ssh_channel_is_closed(chan) && !ssh_channel_is_eof(chan)) {
-    ssh_message msg = ssh_message_get(session);
-    if (msg == nullptr) break;
-    bool accepted = false;
-    if (ssh_message_type(msg) == SSH_REQUEST_CHANNEL && ssh_message_channel_request_channel(msg) == chan) {
-      int sub = ssh_message_subtype(msg);
-      if (sub == SSH_CHANNEL_REQUEST_EXEC) {
-        const char* c = ssh_message_channel_request_command(msg);
-        fs::Debugf(what, "Request: %v\n", std::string("exec"));
-        if (c != nullptr) {
-          command = c;
-          kind = kExec;
-          accepted = true;
-        }
-      } else if (sub == SSH_CHANNEL_REQUEST_SUBSYSTEM) {
-        const char* name = ssh_message_channel_request_subsystem(msg);
-        fs::Debugf(what, "Subsystem: %s\n", std::string(name ? name : ""));
-        if (name != nullptr && std::string_view(name) == "sftp") {
-          kind = kSFTP;
-          accepted = true;
-        }
-      }
-      fs::Debugf(what, " - accepted: %v\n", accepted);
-      if (accepted) {
-        ssh_message_channel_request_reply_success(msg);
-      } else {
-        ssh_message_reply_default(msg);
-      }
-    } else {
-      ssh_message_reply_default(msg);
-    }
-    ssh_message_free(msg);
-  }
-  if (kind == kSFTP) {
-    fs::Debugf(what, "Starting SFTP server");
-    sftp_session sftp = sftp_server_new(session, chan);
-    if (sftp != nullptr && sftp_server_init(sftp) == 0) {
-      SFTPConversation conv(sftp, v, what);
-      conv.Run();
-      fs::Debugf(what, "exited session");
-    } else {
-      fs::Errorf(what, "completed with error: %v", std::string(ssh_get_error(session)));
-    }
-    if (sftp != nullptr) sftp_server_free(sftp);
-  } else if (kind == kExec) {
-    std::string out;
-    Context ctx;
-    Error err = execCommand(ctx, v, &out, command);
-    if (!out.empty() && ssh_channel_write(chan, out.data(), static_cast<uint32_t>(out.size())) == SSH_ERROR) {
-      err = errors::Wrap(errors::New(ssh_get_error(session)), "send output failed");
-    }
-    if (err) {
-      std::string text = err.Message() + "\n";
-      if (ssh_channel_write_stderr(chan, text.data(), static_cast<uint32_t>(text.size())) == SSH_ERROR) {
-        fs::Errorf(what, "Failed to write to stderr: %v", std::string(ssh_get_error(session)));
-      }
-      fs::Debugf(what, "command %q failed with error: %v", command, err);
-    }
-    if (ssh_channel_request_send_exit_status(chan, err ? 1 : 0) != SSH_OK) {
-      fs::Errorf(what, "Failed to send exit status: %v", std::string(ssh_get_error(session)));
-    }
-  }
-  if (!ssh_channel_is_closed(chan)) {
-    ssh_channel_send_eof(chan);
-    ssh_channel_close(chan);
-  }
-  ssh_channel_free(chan);
-}
 
 }  // namespace zorvex::cmd::serve::sftp

@@ -8,11 +8,22 @@
 // "serve-sftp" of the cache directory, made once (2048-bit RSA, PKCS #1 PEM, 0600; ".pub" 0644)
 // and made again when it cannot be read or parsed.
 //
-// Each accepted connection runs on a task of its own (at most kMaxConnections at once; more are
-// closed at once), its handshake bounded by kHandshakeTimeout. A connection serves its "session"
-// channels one after the other: each runs either the SFTP subsystem or one emulated command
-// (df, echo, md5sum, sha1sum); everything else is refused. Malformed SFTP packets end that
-// connection alone; unknown SFTP requests get an "unsupported" status.
+// Each accepted connection runs on a task of its own. Until it has logged in it is bounded by a
+// gate (kMaxLoginsPerSource from one address, kMaxLogins in all; one past a bound cuts the oldest
+// waiting, so silent connections never keep a real client out) and must finish its key exchange
+// and login within kLoginTimeoutSeconds. Logged-in connections are at most kMaxConnections (more
+// are disconnected). A connection's "session" channels (at most kMaxChannels open at once) each
+// run on a task of their own beside the others: the SFTP subsystem (lib/sftpserver over the VFS,
+// VFSHandler) or one emulated command (df, echo, md5sum, sha1sum); everything else (a shell, a
+// terminal, environment variables) is refused and changes nothing. A channel's requests are read
+// for as long as the client sends them, also after its end of input. Both end with an
+// "exit-status": 0 after a command that succeeded or an SFTP conversation that ended cleanly, else
+// 1. Malformed SFTP packets end that channel alone; unknown SFTP requests get an "unsupported"
+// status; names holding a NUL byte are refused.
+//
+// The connection's task alone waits on its socket; every use of the SSH session, from it or a
+// channel's task, is under the connection's lock and never waits inside it for the client (writes
+// go out as far as the client's window allows, then wait outside the lock).
 //
 // Paths from clients are cleaned as absolute paths, so "." and ".." never leave the served tree.
 // Passwords and key material are never logged.
@@ -53,7 +64,10 @@ Options& Opt();
 command::Command& Command();
 
 inline constexpr int kMaxConnections = 256;
-inline constexpr int kHandshakeTimeoutSeconds = 60;
+inline constexpr int kMaxLogins = 128;
+inline constexpr int kMaxLoginsPerSource = 32;
+inline constexpr int kLoginTimeoutSeconds = 20;
+inline constexpr int kMaxChannels = 10;
 
 class server {
  public:

@@ -6,7 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -267,7 +274,8 @@ class Clients : public ::testing::Test {
     port = srv->Addr().substr(srv->Addr().rfind(':') + 1);
   }
   std::string SSHOpts(bool key = true) const {
-    std::string o = "-F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile='" + tmp +
+    // The stock client configuration (the system's ssh_config, with its SendEnv LANG LC_*).
+    std::string o = "-o StrictHostKeyChecking=no -o UserKnownHostsFile='" + tmp +
                     "/known_hosts' -o LogLevel=ERROR -o ConnectTimeout=30";
     if (key) {
       o += " -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile='" + home + "/id'";
@@ -378,6 +386,93 @@ TEST_F(Clients, Commands) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Clients, CommandsWithEnvironmentAndNoInput) {
+  // The client asks for LANG and LC_* (refused), then the command, then sends its end of input at
+  // once: the command still runs, every time.
+  Start();
+  WriteFile(root + "/a.txt", "abc\n");
+  Ran r = Sh(home, "export LANG=C.UTF-8 LC_CTYPE=C.UTF-8; for i in $(seq 50); do ssh -p " + port + " " + SSHOpts() +
+                       " alice@127.0.0.1 'sha1sum /a.txt' </dev/null || { echo \"run $i: $?\"; exit 1; }; done");
+  EXPECT_EQ(r.rc, 0) << r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1) << r.err;
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "03cfd743661f07975fa2f1220c5194cbaff48451  /a.txt\n";
+  EXPECT_TRUE(r.out == want) << r.out.size() << " bytes of output";
+}
+
+TEST_F(Clients, CommandBesideAnOpenSftpSession) {
+  Start();
+  WriteFile(root + "/a.txt", "abc\n");
+  // One connection (a control master) carries an SFTP session that stays open and a command.
+  const std::string ctl = tmp + "/ctl";
+  const std::string mux = " -o ControlPath='" + ctl + "' ";
+  Ran r = Sh(home, "ssh -p " + port + " " + SSHOpts() + mux + "-o ControlMaster=yes -fN alice@127.0.0.1");
+  ASSERT_EQ(r.rc, 0) << r.err;
+  const std::string fifo = tmp + "/sftp-in";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string sftp_out = tmp + "/sftp-out";
+  std::string bg = "HOME='" + home + "' sftp -P " + port + " " + SSHOpts() + mux + " -b '" + fifo +
+                   "' alice@127.0.0.1 >'" + sftp_out + "' 2>&1 &";
+  ASSERT_EQ(std::system(bg.c_str()), 0);
+  FILE* in = std::fopen(fifo.c_str(), "w");  // opens once sftp reads it
+  ASSERT_NE(in, nullptr);
+  std::fputs("pwd\n", in);
+  std::fflush(in);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (ReadFile(sftp_out).find("Remote working directory") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(ReadFile(sftp_out).find("Remote working directory"), std::string::npos) << ReadFile(sftp_out);
+  // The SFTP session is open and idle: the command is answered now, not when it ends.
+  auto t0 = std::chrono::steady_clock::now();
+  r = Sh(home, "timeout 30 ssh -p " + port + " " + SSHOpts() + mux + " alice@127.0.0.1 'md5sum a.txt'");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(r.out, "0bee89b07a248e27c83fc3d5951213c1  a.txt\n");
+  // Generous for a loaded machine; a command queued behind the session waits for ever.
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::fputs("ls\n", in);
+  std::fclose(in);
+  Sh(home, "ssh" + mux + "-O exit alice@127.0.0.1");
+}
+
+TEST_F(Clients, ScpReportsSuccess) {
+  Start();
+  WriteFile(tmp + "/up.txt", "uploaded\n");
+  WriteFile(root + "/down.txt", "downloaded\n");
+  const std::string scp = "scp -P " + port + " " + SSHOpts() + " ";
+  Ran r = Sh(home, scp + "'" + tmp + "/up.txt' alice@127.0.0.1:/up.txt");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(root + "/up.txt"), "uploaded\n");
+  r = Sh(home, scp + "alice@127.0.0.1:/down.txt '" + tmp + "/down.txt'");
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_EQ(ReadFile(tmp + "/down.txt"), "downloaded\n");
+}
+
+TEST_F(Clients, SilentConnectionsDoNotKeepClientsOut) {
+  Start();
+  WriteFile(root + "/a.txt", "abc\n");
+  // Connections that never say anything, more than the server keeps at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i;
+    idle.push_back(fd);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Ran r = Batch("get a.txt got.txt\n");
+    EXPECT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(ReadFile(tmp + "/got.txt"), "abc\n");
+    r = Exec("md5sum a.txt");
+    EXPECT_EQ(r.rc, 0) << r.err;
+  }
+  for (int fd : idle) ::close(fd);
+}
+
 TEST_F(Clients, Logins) {
   Start();
   WriteFile(tmp + "/pass", "s3cret pass");
@@ -393,7 +488,7 @@ TEST_F(Clients, Logins) {
   ASSERT_EQ(Sh(home, "ssh-keygen -q -t ed25519 -N '' -f '" + home + "/other'").rc, 0);
   // IdentityFile adds to the list: use only the other key.
   r = Sh(home, "sftp -P " + port +
-                   " -F /dev/null -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
+                   " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR"
                    " -o BatchMode=yes -o IdentitiesOnly=yes -o IdentityFile='" +
                    home + "/other' -b - nobody@127.0.0.1",
          "ls\n");

@@ -180,7 +180,7 @@ std::string ListLine(const FileInfo& fi, Time now) {
 
 class Conn {
  public:
-  Conn(Server* s, int fd) : s_(s), fd_(fd) {
+  Conn(Server* s, int fd, connlimit::Gate::Ticket ticket) : s_(s), fd_(fd), ticket_(ticket) {
     char buf[32];
     snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(this)));
     id_ = buf;
@@ -193,6 +193,7 @@ class Conn {
     setsockopt(fd_, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   }
   ~Conn() { closePassive(); }
+  bool LoggedIn() const { return logged_in_; }
 
   void Serve() {
     driver_ = s_->host_->NewDriver();
@@ -214,6 +215,7 @@ class Conn {
       }
       int r = readLine(line);
       if (r < 0) break;
+      if (!logged_in_) s_->gate_.Heard(ticket_);
       if (r == 0) {
         reply(500, "Line too long");
         break;
@@ -416,11 +418,19 @@ class Conn {
     // Clients may put telnet interrupt bytes before ABOR.
     size_t b = 0;
     while (b < line.size() && !std::isalpha(static_cast<unsigned char>(line[b]))) ++b;
-    size_t sp = line.find(' ', b);
+    // The command word ends at a blank: a space, or a tab some clients send.
+    size_t sp = line.find_first_of(" \t", b);
     std::string cmd = Upper(line.substr(b, sp == std::string::npos ? std::string::npos : sp - b));
     std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
-    s_->logger_->PrintCommand(id_, cmd, arg);
+    // Whatever follows a word that starts as PASS may be a password: it never reaches the log.
+    if (cmd.starts_with("PASS")) {
+      s_->logger_->PrintCommand(id_, "PASS", "");
+    } else {
+      s_->logger_->PrintCommand(id_, cmd, arg);
+    }
     if (cmd != "RNTO") rename_from_.reset();
+    // Names and credentials are C strings below: one with a NUL byte would stand for its start.
+    if (arg.find('\0') != std::string::npos) return reply(501, "Syntax error in parameters or arguments");
     static const std::set<std::string> kBeforeLogin = {"USER", "PASS", "QUIT", "SYST", "FEAT", "NOOP", "OPTS"};
     if (cmd.empty()) return reply(500, "Syntax error, command unrecognized");
     if (!logged_in_ && kBeforeLogin.count(cmd) == 0) {
@@ -450,6 +460,11 @@ class Conn {
           reply(421, "Too many failed logins");
           quit_ = true;
         }
+        return;
+      }
+      if (!s_->startSession(ticket_)) {
+        reply(421, "Too many connections, try again later");
+        quit_ = true;
         return;
       }
       logged_in_ = true;
@@ -696,6 +711,7 @@ class Conn {
   std::string user_;
   bool have_user_ = false;
   bool logged_in_ = false;
+  connlimit::Gate::Ticket ticket_;
   bool quit_ = false;
   std::string cwd_ = "/";
   int pasv_fd_ = -1;
@@ -707,7 +723,13 @@ class Conn {
 
 // ---- the server ----
 
-Server::Server(Options opt, Host* host, Logger* logger) : opt_(std::move(opt)), host_(host), logger_(logger) {}
+Server::Server(Options opt, Host* host, Logger* logger)
+    : opt_(std::move(opt)),
+      host_(host),
+      logger_(logger),
+      gate_(connlimit::Gate::Options{.per_source = opt_.logins_per_source,
+                                     .total = opt_.max_logins,
+                                     .timeout = opt_.login_timeout}) {}
 
 Server::~Server() {
   Shutdown();
@@ -774,9 +796,18 @@ int Server::Connections() const {
 
 bool Server::addConn(int fd) {
   std::lock_guard l(mu_);
-  if (stopping_ || static_cast<int>(conns_.size()) >= opt_.max_connections) return false;
+  // Sessions and connections still logging in are bounded apart; this bounds the descriptors.
+  if (stopping_ || static_cast<int>(conns_.size()) >= opt_.max_connections + opt_.max_logins) return false;
   conns_.insert(fd);
   ++running_;
+  return true;
+}
+
+bool Server::startSession(connlimit::Gate::Ticket ticket) {
+  gate_.Leave(ticket);
+  std::lock_guard l(mu_);
+  if (sessions_ >= opt_.max_connections) return false;
+  ++sessions_;
   return true;
 }
 
@@ -788,10 +819,17 @@ void Server::delConn(int fd) {
   cv_.notify_all();
 }
 
-void Server::serveConn(int fd) {
+void Server::serveConn(int fd, connlimit::Gate::Ticket ticket) {
+  bool session = false;
   {
-    Conn c(this, fd);
+    Conn c(this, fd, ticket);
     c.Serve();
+    session = c.LoggedIn();
+  }
+  gate_.Leave(ticket);  // before the descriptor closes
+  if (session) {
+    std::lock_guard l(mu_);
+    --sessions_;
   }
   delConn(fd);
 }
@@ -801,7 +839,8 @@ Error Server::Serve() {
   Error result;
   while (!stopping_) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, -1);
+    int r = ::poll(p, 2, 1000);
+    gate_.Expire();
     if (r < 0) {
       if (errno == EINTR) continue;
       result = errors::Wrapf(errors::Errno(errno), "ftp server: poll");
@@ -824,9 +863,12 @@ Error Server::Serve() {
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Error err = Executor::Default().Submit([this, fd] { serveConn(fd); }, true);
+    // Admitted at once; past the bounds on logins the oldest waiting one is cut instead.
+    connlimit::Gate::Ticket ticket = gate_.Admit(fd, connlimit::PeerAddress(fd));
+    Error err = Executor::Default().Submit([this, fd, ticket] { serveConn(fd, ticket); }, true);
     if (err) {
       logger_->Print("", gofmt::Sprintf("can't serve connection: %v", err));
+      gate_.Leave(ticket);
       delConn(fd);
     }
   }

@@ -22,10 +22,14 @@
 // A passive data connection must come from the control connection's peer address; one from
 // anywhere else is closed and the server keeps waiting (up to 30 s) for the right one.
 //
-// Bounds: at most Options::max_connections control connections at once (one more is told "421
-// Too many connections" and closed), each served on a task of the process-wide executor; an idle
-// control connection is closed after Options::idle_timeout, one that has not logged in after
-// Options::login_timeout (421), and one after its third refused password (530, then 421). Memory per connection is one transfer buffer (1 MiB) and the longest
+// Bounds: connections that have not logged in yet and sessions are counted apart. At most
+// Options::max_logins connections wait for a login (Options::logins_per_source from one
+// address); one past a bound is still served and the oldest waiting one is cut instead, so idle
+// sockets never keep a real client out. A login past Options::max_connections sessions is told
+// "421 Too many connections" and closed. Each connection is served on a task of the process-wide
+// executor; an idle session is closed after Options::idle_timeout, a connection that has not
+// logged in after Options::login_timeout (421), and one after its third refused password (530,
+// then 421). The argument of a command word that starts as PASS is never logged. Memory per connection is one transfer buffer (1 MiB) and the longest
 // listing held before it is sent.
 //
 // Thread-safety: Listen, Serve and Shutdown may be called from different threads; the host and
@@ -41,6 +45,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/connlimit/connlimit.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
 #include "lib/timeutil/timeutil.h"
@@ -120,9 +125,11 @@ struct Options {
   int port = 2121;                  // 0: the system picks (see Server::Port)
   std::string public_ip;            // advertised by PASV; empty: the control connection's own address
   std::string passive_ports = "30000-32000";  // "LOW-HIGH" or one port
-  int max_connections = 256;
+  int max_connections = 256;  // sessions (logged in)
+  int max_logins = 128;       // connections waiting for a login
+  int logins_per_source = 32;
   std::chrono::seconds idle_timeout{300};
-  std::chrono::seconds login_timeout{60};
+  std::chrono::seconds login_timeout{20};
   std::chrono::seconds data_timeout{30};  // waiting for a passive connection; each data read or write
 };
 
@@ -155,8 +162,10 @@ class Server {
 
  private:
   friend class Conn;
-  void serveConn(int fd);
+  void serveConn(int fd, connlimit::Gate::Ticket ticket);
   bool addConn(int fd);
+  // A login on ticket's connection: false when the sessions are full.
+  bool startSession(connlimit::Gate::Ticket ticket);
   void delConn(int fd);
 
   Options opt_;
@@ -172,6 +181,8 @@ class Server {
   std::condition_variable cv_;
   std::set<int> conns_;
   int running_ = 0;  // connection tasks not yet finished
+  int sessions_ = 0;  // connections logged in
+  connlimit::Gate gate_;
 };
 
 }  // namespace zorvex::ftpserver
