@@ -85,5 +85,74 @@ TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
   EXPECT_THAT(with({"lsd", "az:"}).out, ::testing::Not(::testing::HasSubstr("tree")));
 }
 
+// Once the emulator is gone in the middle of an upload, the command gives up within what
+// --low-level-retries and --contimeout allow, and not after a queue of ever longer pacer sleeps
+// (it took minutes); the bound is generous, the tries are counted.
+TEST(AzureblobSync, GivesUpPromptlyOnceTheServiceIsGone) {
+  const char* home = std::getenv("HOME");
+  const char* npm = std::getenv("ZORVEX_NPM_DIR");
+  const std::string prog = (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
+                           "/node_modules/.bin/azurite-blob";
+  if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
+  const std::string dir = TempDir();
+  const int port = FreePort();
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string p = std::to_string(port), loc = dir + "/emulator";
+    std::filesystem::create_directories(loc);
+    execl(prog.c_str(), prog.c_str(), "--blobHost", "127.0.0.1", "--blobPort", p.c_str(), "--location", loc.c_str(),
+          "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } stop{pid};
+  for (int i = 0; i < 300 && !PortOpen(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(PortOpen(port));
+  const std::string conf = dir + "/zorvex.conf";
+  std::ofstream(conf) << "[az]\ntype = azureblob\nuse_emulator = true\nchunk_size = 1M\n";
+  const std::map<std::string, std::string> env = {
+      {"ZORVEX_AZURE_EMULATOR_URL", "http://127.0.0.1:" + std::to_string(port) + "/devstoreaccount1"}};
+  std::filesystem::create_directories(dir + "/src");
+  {
+    std::ofstream big(dir + "/src/big.bin", std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 400; i++) big << block;
+  }
+  // The upload goes on in the background; the emulator is killed once blocks have arrived.
+  RunOptions opts;
+  opts.env = env;
+  Started copy = Start({"--config", conf, "-vv", "--low-level-retries", "2", "--contimeout", "5s", "copy", dir + "/src",
+                        "az:gone"},
+                       opts);
+  bool blocks = false;
+  for (int i = 0; i < 600 && !blocks; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/emulator", ec)) {
+      if (e.is_regular_file(ec) && e.file_size(ec) > (4u << 20)) blocks = true;
+    }
+  }
+  EXPECT_TRUE(blocks) << "no block reached the emulator";
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  stop.pid = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  Outcome o = copy.Wait();
+  const auto took = std::chrono::steady_clock::now() - killed;
+  EXPECT_NE(o.status, 0);
+  EXPECT_EQ(o.err.find("low level retry 3/"), std::string::npos) << "more tries than --low-level-retries allows";
+  EXPECT_NE(o.err.find("connection refused"), std::string::npos) << o.err.substr(0, 4000);
+  // Three rounds (--retries) of calls of two tries, each try at most --contimeout: well under a minute.
+  EXPECT_LT(took, std::chrono::seconds(60)) << "gave up after "
+                                            << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+}
+
 }  // namespace
 }  // namespace zorvex::e2e

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <vector>
 #include <fstream>
 #include <string>
 
@@ -77,6 +83,60 @@ TEST(FtpRemote, UnreachableAndRefused) {
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.err, HasSubstr("NewFs: ftpConnection Login: 530 "));
   EXPECT_THAT(refused.err, Not(HasSubstr(pass)));
+}
+
+// Servers that offer MLST are listed with MLSD: an old file's time comes to the second, where LIST
+// gives only its day. Names starting with "-" are directories, not LIST options.
+TEST(FtpRemote, ListingTimesAndDashNames) {
+  constexpr int64_t kOld = 1565442245;  // 2019-08-10 13:04:05 UTC
+  ft::TempDir root, work;
+  for (const char* name : {"old.txt", "-la/in dash.txt", "-R x/y.txt"}) {
+    ft::WriteFile(root.path() + "/" + name, name);
+    timespec ts[2] = {{kOld, 0}, {kOld, 0}};
+    ::utimensat(AT_FDCWD, (root.path() + "/" + name).c_str(), ts, 0);
+  }
+  const std::string dir = TempDir();
+  std::filesystem::create_directories(dir + "/py");
+  std::filesystem::create_directories(dir + "/ours");
+  struct Target {
+    std::string name;
+    std::string config;
+  };
+  std::vector<Target> targets;
+
+  ft::Server pyftpd;
+  if (ft::StartPyftpd(pyftpd, root.path(), work.path())) {
+    targets.push_back({"pyftpdlib", Config(dir + "/py", pyftpd.port(), "zx", "zxpass")});
+  } else {
+    ADD_FAILURE() << "pyftpdlib not available here";
+  }
+  Serving served({"serve", "ftp", root.path(), "--user", "u", "--pass", "servepass"});
+  if (served.up()) {
+    targets.push_back({"serve ftp", Config(dir + "/ours", served.port(), "u", "servepass")});
+  } else {
+    ADD_FAILURE() << "serve ftp did not start";
+  }
+  for (const Target& t : targets) {
+    SCOPED_TRACE(t.name);
+    Outcome ls = Zorvex({"--config", t.config, "lsjson", "srv:"});
+    ASSERT_EQ(ls.status, 0) << ls.err;
+    EXPECT_THAT(ls.out, HasSubstr("\"Path\":\"old.txt\""));
+    EXPECT_THAT(ls.out, HasSubstr("\"ModTime\":\"2019-08-10T13:04:05Z\"")) << ls.out;
+    EXPECT_THAT(ls.out, Not(HasSubstr("T00:00:00"))) << ls.out;
+
+    Outcome lsf = Zorvex({"--config", t.config, "lsf", "-R", "srv:"});
+    EXPECT_EQ(lsf.status, 0) << lsf.err;
+    std::vector<std::string> lines;
+    std::istringstream in(lsf.out);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"-R x/", "-R x/y.txt", "-la/", "-la/in dash.txt", "old.txt"}));
+    const std::string back = dir + "/back-" + std::to_string(targets.size()) + (t.name == "serve ftp" ? "s" : "p");
+    Outcome copy = Zorvex({"--config", t.config, "copy", "srv:-la", back});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    Outcome diff = Program({"/usr/bin/diff", "-r", root.path() + "/-la", back});
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+  }
 }
 
 }  // namespace

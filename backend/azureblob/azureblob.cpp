@@ -38,6 +38,26 @@ constexpr unsigned kMaxListChunk = 5000;
 constexpr int64_t kMaxParts = 50000;
 constexpr int kRetryCodes[] = {401, 408, 429, 500, 503, 504};
 
+// The pacer's sleep grows while the service answers that it is busy (a status). A failure with no
+// answer at all (a refused, reset or timed-out connection) says nothing about its load: after one
+// the sleep grows to at most kNoAnswerMaxSleep, so that a service that is gone is given up within
+// what --low-level-retries and --contimeout allow, not after a queue of 10 s turns.
+constexpr Nanoseconds kNoAnswerMaxSleep = std::chrono::seconds(1);
+class NoAnswerCalculator final : public pacer::Calculator {
+ public:
+  explicit NoAnswerCalculator(std::shared_ptr<pacer::Calculator> inner) : inner_(std::move(inner)) {}
+  Nanoseconds Calculate(const pacer::State& state) override {
+    Nanoseconds next = inner_->Calculate(state);
+    if (state.ConsecutiveRetries > 0 && state.LastError && api::AsStorageError(state.LastError) == nullptr) {
+      next = std::min(next, kNoAnswerMaxSleep);
+    }
+    return next;
+  }
+
+ private:
+  std::shared_ptr<pacer::Calculator> inner_;
+};
+
 std::mutex g_emulator_mu;
 EmulatorSettings g_emulator;
 internal::DoerWrapper g_doer_wrapper;
@@ -829,8 +849,8 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
     return {nullptr, errors::Errorf("Azure Blob: Supported access tiers are %s, %s and %s", "Hot", "Cool", "Archive")};
   }
   auto f = std::make_shared<Fs>(name, opt);
-  f->pacer_ = fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
-                                        pacer::MaxSleep(std::chrono::seconds(10)), pacer::DecayConstant(1)));
+  f->pacer_ = fs::NewPacer(std::make_shared<NoAnswerCalculator>(pacer::NewS3(
+      pacer::MinSleep(std::chrono::milliseconds(10)), pacer::MaxSleep(std::chrono::seconds(10)), pacer::DecayConstant(1))));
   const auto ci = fs::GetConfig();
   f->upload_token_ = std::make_unique<pacer::TokenDispenser>(ci->Transfers);
   std::shared_ptr<const fshttp::Doer> http = fshttp::NewClient(*ci);

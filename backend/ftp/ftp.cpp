@@ -74,6 +74,9 @@ Error translateErrorDir(const Error& err) {
   if (IsReply(err, {450, 550})) return fs::ErrorDirNotFound();
   return err;
 }
+// A listing of a path that is not there: 450 or 550, or 501 from servers that answer MLSD of a
+// missing or non-directory path so.
+bool IsListingNotFound(const Error& err) { return IsReply(err, {450, 550, 501}); }
 
 template <class T>
 Error ErrorOf(const Result<T>& r) {
@@ -279,7 +282,7 @@ Result<std::optional<Entry>> Fs::findItem(const Context& ctx, const std::string&
   if (!c.ok()) return errors::Wrap(c.error(), "findItem");
   Result<std::vector<Entry>> files = (*c)->List(ctx, PathDir(path));
   putFtpConnection(*c, ErrorOf(files));
-  if (!files.ok()) return translateErrorFile(files.error());
+  if (!files.ok()) return IsListingNotFound(files.error()) ? fs::ErrorObjectNotFound() : files.error();
   std::string base = PathBase(path);
   for (Entry& e : *files) {
     if (e.name == base) return std::optional<Entry>(std::move(e));
@@ -292,7 +295,7 @@ Result<FileInfo> Fs::getInfo(const Context& ctx, const std::string& path) {
   if (!c.ok()) return errors::Wrap(c.error(), "getInfo");
   Result<std::vector<Entry>> files = (*c)->List(ctx, PathDir(path));
   putFtpConnection(*c, ErrorOf(files));
-  if (!files.ok()) return translateErrorFile(files.error());
+  if (!files.ok()) return IsListingNotFound(files.error()) ? fs::ErrorObjectNotFound() : files.error();
   std::string base = PathBase(path);
   for (const Entry& e : *files) {
     if (e.name == base) {
@@ -384,7 +387,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   }
   Result<std::vector<Entry>> files = std::move(*shared->result);
   lock.unlock();
-  if (!files.ok()) return translateErrorDir(files.error());
+  if (!files.ok()) return IsListingNotFound(files.error()) ? fs::ErrorDirNotFound() : files.error();
   if (files->empty()) {
     Result<bool> exists = dirExists(ctx, dir);
     if (!exists.ok()) return errors::Wrap(exists.error(), "list");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <thread>
 
@@ -678,6 +681,54 @@ TEST_F(PeerTest, CrossCheckWithLftpOverTLS) {
   SetUpPeer(VsftpdTLS());
   EXPECT_TRUE(f_->String().starts_with("ftps://127.0.0.1:")) << f_->String();
   CrossCheck(*peer_, f_, root_);
+}
+
+// Directories whose names start with "-" are listed as directories, never read as LIST options
+// ("-la" would list the login directory, "-R x" recurse it); the remote may also stand in one. Where
+// FEAT offers MLST the listing comes from MLSD, so an old file keeps its time of day.
+TEST(FtpPeers, DashNamesAndListingTimes) {
+  constexpr int64_t kOld = 1565442245;  // 2019-08-10 13:04:05 UTC: LIST shows only the day
+  struct Case {
+    const char* name;
+    Peer& (*peer)();
+    bool mlsd;
+  } cases[] = {{"vsftpd", Vsftpd, false}, {"pyftpdlib", Pyftpd, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer& p = c.peer();
+    if (!p.ok) {
+      ADD_FAILURE() << c.name << " not available here";
+      continue;
+    }
+    const std::string top = p.root.path();
+    for (const char* name : {"-la/f.txt", "-la/-la/h.txt", "-R x/g.txt"}) {
+      testing::WriteFile(top + "/" + name, name);
+      timespec ts[2] = {{kOld, 0}, {kOld, 0}};
+      ::utimensat(AT_FDCWD, (top + "/" + name).c_str(), ts, 0);
+    }
+    for (const char* d : {"-la", "-la/-la", "-R x"}) ::chmod((top + "/" + d).c_str(), 0755);
+    fs::NewFsResult r = Make(PeerSettings(p));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    struct Listing {
+      const char* dir;
+      std::vector<std::string> want;
+    } listings[] = {{"-la", {"d -la/-la", "o -la/f.txt"}}, {"-la/-la", {"o -la/-la/h.txt"}}, {"-R x", {"o -R x/g.txt"}}};
+    for (const Listing& l : listings) {
+      Result<fs::DirEntries> got = r.fs->List(kCtx, l.dir);
+      ASSERT_TRUE(got.ok()) << l.dir << ": " << got.error().Message();
+      EXPECT_EQ(conformance::EntryNames(*got), l.want) << l.dir;
+    }
+    Result<fs::ObjectPtr> o = r.fs->NewObject(kCtx, "-la/-la/h.txt");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_EQ(conformance::ReadObject(kCtx, *o), "-la/-la/h.txt");
+    if (c.mlsd) EXPECT_EQ((*o)->ModTime(kCtx).UnixSec(), kOld);
+
+    fs::NewFsResult in_dash = Make(PeerSettings(p), "-la");
+    ASSERT_FALSE(in_dash.err) << in_dash.err.Message();
+    Result<fs::DirEntries> got = in_dash.fs->List(kCtx, "");
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(conformance::EntryNames(*got), (std::vector<std::string>{"d -la", "o f.txt"}));
+  }
 }
 
 // A rename happens on the destination's server: a file of another server is never renamed there.

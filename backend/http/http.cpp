@@ -56,6 +56,15 @@ bool IsDefiniteAnswer(const Error& err) {
 // The relative URL reference of a remote path.
 std::string RelURL(const std::string& path) { return rest::URLPathEscape(path); }
 
+// The URL of a remote path below base (which ends with "/"). Appended to an absolute URL the
+// escaped path cannot read as a scheme, so the "./" a first segment holding ":" gets as a
+// reference is left out: the request names the path as the server's own links do.
+std::string URLBelow(const std::string& base, const std::string& path) {
+  std::string rel = RelURL(path);
+  if (rel.starts_with("./")) rel.erase(0, 2);
+  return base + rel;
+}
+
 // Delivers the bytes [skip, skip + limit) of a body that holds a whole object: the answer of a
 // server that ignored the Range header.
 class RangeCutter final : public io::ReadCloser {
@@ -194,7 +203,7 @@ class Fs final : public fs::Fs, public fs::PutStreamer, public std::enable_share
 
 fs::InfoPtr Object::Fs() const { return fs_; }
 
-std::string Object::url() const { return fs_->endpoint_url() + RelURL(remote_); }
+std::string Object::url() const { return URLBelow(fs_->endpoint_url(), remote_); }
 
 Error Object::stat(const Context& ctx) {
   httpclient::Request req;
@@ -283,7 +292,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 }
 
 Result<std::vector<std::string>> Fs::readDir(const Context& ctx, const std::string& dir) {
-  std::string url = endpoint_url_ + RelURL(dir);
+  std::string url = URLBelow(endpoint_url_, dir);
   if (Error err = rest::internal::CheckURL(url)) return errors::Wrap(err, "failed to readDir");
   if (!url.ends_with("/")) return errors::Errorf("internal error: readDir URL %q didn't end in /", url);
   httpclient::Request req;

@@ -98,7 +98,11 @@ Result<std::string> ParseName(std::string_view dir_url, std::string_view link) {
   u = u.substr(0, u.find('#'));
   if (u.find('?') != std::string_view::npos) return ErrFoundQuery();
   Result<URLParts> got = SplitURL(u);
-  Result<URLParts> base = SplitURL(dir_url);
+  // The resolved link has its dot segments removed ("/./a:/" reads "/a:/"): the directory's own URL
+  // is compared after the same clean-up.
+  Result<std::string> clean_dir = rest::URLJoin(dir_url, "./");
+  if (!clean_dir.ok()) return ErrURLJoinFailed();
+  Result<URLParts> base = SplitURL(*clean_dir);
   if (!got.ok() || !base.ok()) return ErrURLJoinFailed();
   if (got->host != base->host) return ErrHostMismatch();
   if (got->scheme != base->scheme) return ErrSchemeMismatch();

@@ -70,6 +70,25 @@ TEST(HttpParse, LinksOfAPageTheRulesKeep) {
   }
 }
 
+// A directory whose first segment holds ":" is requested as "/./a:b/"; its links resolve without the
+// "./" and must still count as below it.
+TEST(HttpParse, DotSegmentsOfTheDirectoryURL) {
+  struct Case {
+    const char* dir;
+    const char* link;
+    const char* want;
+  } cases[] = {
+      {"http://h/./dir%2024%20comma,colon:/", "./x%3Ay.txt", "x:y.txt"},
+      {"http://h/./dir%2024%20comma,colon:/", "sub%20dir/", "sub dir/"},
+      {"http://h/./:first/", "/:first/a%23b", "a#b"},
+      {"http://h/pub/./a/../b:/", "c%3F.txt", "c?.txt"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> got = internal::ParseName(c.dir, c.link);
+    EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.dir << " " << c.link;
+  }
+}
+
 TEST(HttpParse, DatesPasswordsAndContentRanges) {
   for (const char* d : {"Thu, 02 Jan 2020 03:04:05 GMT", "Thursday, 02-Jan-20 03:04:05 GMT", "Thu Jan  2 03:04:05 2020"}) {
     std::optional<Time> t = internal::ParseHTTPDate(d);
@@ -112,6 +131,9 @@ TEST(HttpNewFs, BadOptions) {
   EXPECT_NE(Make("http://127.0.0.1:1/%zz").err.Message().find("invalid URL escape"), std::string::npos);
   fs::NewFsResult r = Make("ftp://127.0.0.1:1/");
   EXPECT_TRUE(r.err && r.fs == nullptr) << r.err.Message();
+  // An unparsable host fails at once, not at the first listing.
+  r = Make("http://[::1/");
+  EXPECT_TRUE(r.fs == nullptr && r.err.Message().find("missing ']' in host") != std::string::npos) << r.err.Message();
 }
 
 // ---- Real servers over one fixture tree ----

@@ -8,6 +8,7 @@
 
 #include "backend/s3/api/client.h"
 #include "backend/s3/api/credentials.h"
+#include "backend/s3/api/sharedconfig.h"
 #include "backend/s3/api/uploader.h"
 #include "backend/s3/s3_internal.h"
 #include "fs/config_info.h"
@@ -344,7 +345,12 @@ Result<std::shared_ptr<api::Client>> s3Connection(Options& opt) {
   // The metadata services are asked over the shared transport with a one-second limit of their
   // own per request (see credentials.h).
   std::shared_ptr<api::CredentialsProvider> creds;
-  if (opt.EnvAuth) {
+  if (opt.EnvAuth && opt.AccessKeyID.empty() && opt.SecretAccessKey.empty()) {
+    // No keys of the remote's own: the AWS tools' default rules, shared files and profiles included
+    // (sharedconfig.h), and the profile's region when the remote names none.
+    creds = api::NewSharedConfigChain(http);
+    if (opt.Region.empty()) opt.Region = api::SharedRegion();
+  } else if (opt.EnvAuth) {
     creds = api::NewDefaultChain(static_creds, http);
   } else if (opt.AccessKeyID.empty() && opt.SecretAccessKey.empty()) {
     creds = nullptr;  // anonymous

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <latch>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include "backend/s3/api/client.h"
 #include "backend/s3/api/credentials.h"
+#include "backend/s3/api/sharedconfig.h"
 #include "backend/s3/api/uploader.h"
 #include "backend/s3/s3.h"
 #include "backend/s3/s3_internal.h"
@@ -19,6 +21,7 @@
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/conformance/conformance.h"
+#include "fs/fstest/logcapture.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
@@ -617,6 +620,251 @@ TEST_F(S3Standin, CredentialChain) {
     EXPECT_FALSE(log.Has(secret)) << secret;
   }
   std::filesystem::remove_all(tmp);
+}
+
+// env_auth without keys follows the AWS tools' own rules: profiles of the shared config and
+// credentials files, roles assumed through STS (with a source profile's keys, or a web identity
+// token), credential programs, and the profile's region; SSO profiles are refused. Neither the keys
+// nor the tokens reach the log, dumps included.
+class SharedConfig : public S3Standin {
+ protected:
+  void SetUp() override {
+    S3Standin::SetUp();
+    char tmpl[] = "/tmp/zorvex-s3-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY",
+                          "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION",
+                          "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
+                          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"}) {
+      env_.Unset(v);
+    }
+    const char* home = std::getenv("HOME");
+    home_ = home ? home : "/root";
+    env_.Set("HOME", dir_);
+    env_.Set("AWS_CONFIG_FILE", dir_ + "/config");
+    env_.Set("AWS_SHARED_CREDENTIALS_FILE", dir_ + "/credentials");
+    std::ofstream(dir_ + "/token") << "web-token-5521\n";
+    std::ofstream(dir_ + "/proc.sh") << "[ \"$1\" = \"with blank\" ] || exit 3\n"
+                                        "echo '{\"Version\": 1, \"AccessKeyId\": \"PROCKEY\", \"SecretAccessKey\": "
+                                        "\"PROCSECRET-1\", \"SessionToken\": \"PROCTOKEN-1\", "
+                                        "\"Expiration\": \"2999-01-01T00:00:00Z\"}'\n";
+    std::ofstream(dir_ + "/config")
+        << "[default]\nregion = eu-west-3\n"
+           "[profile dev]\nrole_arn = arn:aws:iam::123:role/dev\nsource_profile = base\nexternal_id = ext-1\n"
+           "region = ap-south-2\ns3 =\n  max_concurrent_requests = 4\n"
+           "[profile chained]\nrole_arn = arn:aws:iam::123:role/chained\nsource_profile = dev\n"
+           "[profile web]\nrole_arn = arn:aws:iam::123:role/web\nweb_identity_token_file = " + dir_ + "/token\n"
+           "[profile proc]\ncredential_process = /bin/sh " + dir_ + "/proc.sh \"with blank\"\n"
+           "[profile sso]\nsso_start_url = https://example.invalid/start\nsso_region = us-east-1\n"
+           "[profile s3rver]\nrole_arn = arn:aws:iam::123:role/s3rver\nsource_profile = base\n"
+           "[profile loop]\nrole_arn = arn:aws:iam::123:role/loop\nsource_profile = loop2\n"
+           "[profile loop2]\nrole_arn = arn:aws:iam::123:role/loop2\nsource_profile = loop\n";
+    std::ofstream(dir_ + "/credentials") << "[default]\naws_access_key_id = DEFKEY\naws_secret_access_key = DEFSECRET-1\n"
+                                            "[base]\naws_access_key_id = BASEKEY\naws_secret_access_key = BASESECRET-1\n";
+    api::SetSTSEndpoint(srv_->URL() + "/sts");
+    srv_->AddRoute("AssumeRole", "POST", "/sts/").BodyContains("Action=AssumeRole&").Handle([this](standin::Call& c) {
+      std::map<std::string, std::string> form = c.BodyForm();
+      std::string auth = c.Header("Authorization");
+      std::string key = auth.substr(auth.find("Credential=") + 11);
+      key = key.substr(0, key.find('/'));
+      std::lock_guard lock(mu_);
+      sts_calls_.push_back("AssumeRole " + form["RoleArn"] + " by " + key + " ext " + form["ExternalId"]);
+      std::string role = form["RoleArn"].substr(form["RoleArn"].rfind('/') + 1);
+      std::string answer = STSAnswer("AssumeRole", "ROLEKEY-" + role);
+      if (role == "s3rver") {
+        answer = "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>S3RVER</AccessKeyId><SecretAccessKey>"
+                 "S3RVER</SecretAccessKey><SessionToken>s3rver-session</SessionToken><Expiration>2999-01-01T00:00:00Z"
+                 "</Expiration></Credentials></AssumeRoleResult></AssumeRoleResponse>";
+      }
+      c.reply.Text(200, answer, "text/xml");
+    });
+    srv_->AddRoute("AssumeRoleWithWebIdentity", "POST", "/sts/")
+        .BodyContains("Action=AssumeRoleWithWebIdentity&")
+        .Handle([this](standin::Call& c) {
+          std::map<std::string, std::string> form = c.BodyForm();
+          std::lock_guard lock(mu_);
+          sts_calls_.push_back("Web " + form["RoleArn"] + " token " + form["WebIdentityToken"] + " signed " +
+                               (c.Header("Authorization").empty() ? "no" : "yes"));
+          if (form["WebIdentityToken"] != "web-token-5521") {
+            c.reply.Text(400, "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
+                              "<Message>bad token</Message></Error></ErrorResponse>", "text/xml");
+            return;
+          }
+          c.reply.Text(200, STSAnswer("AssumeRoleWithWebIdentity", "WEBKEY"), "text/xml");
+        });
+    for (const char* region : {"us-east-1", "eu-west-3", "ap-south-2", "global"}) {
+      srv_->AddRoute(std::string("list-") + region, "GET", std::string("/") + region + "/bkt3").Handle(
+          [this, region](standin::Call& c) {
+            std::lock_guard lock(mu_);
+            last_region_ = region;
+            last_auth_ = c.Header("Authorization");
+            last_token_ = c.Header("X-Amz-Security-Token");
+            c.reply.Text(200, kListXML, "application/xml");
+          });
+    }
+  }
+  void TearDown() override {
+    api::SetSTSEndpoint("");
+    std::filesystem::remove_all(dir_);
+    S3Standin::TearDown();
+  }
+  static std::string STSAnswer(const std::string& action, const std::string& key) {
+    return "<" + action + "Response xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\"><" + action +
+           "Result><Credentials><AccessKeyId>" + key + "</AccessKeyId><SecretAccessKey>STSSECRET-" + key +
+           "</SecretAccessKey><SessionToken>STSTOKEN-" + key +
+           "</SessionToken><Expiration>2999-01-01T00:00:00Z</Expiration></Credentials></" + action + "Result></" +
+           action + "Response>";
+  }
+  // Lists bucket bkt3 with env_auth and no keys; the error text, or "" when it worked.
+  std::string List(std::map<std::string, std::string> settings = {}) {
+    settings["env_auth"] = "true";
+    fs::NewFsResult r = NewFs(ctx_, "shared", "bkt3", std::make_shared<configmap::Simple>(settings));
+    if (r.err) return r.err.Message();
+    Result<fs::DirEntries> e = r.fs->List(ctx_, "");
+    return e.ok() ? "" : e.error().Message();
+  }
+  std::string SignedWith() {
+    std::lock_guard lock(mu_);
+    size_t at = last_auth_.find("Credential=");
+    if (at == std::string::npos) return "<unsigned>";
+    std::string key = last_auth_.substr(at + 11);
+    return key.substr(0, key.find('/'));
+  }
+
+  std::string dir_, home_;
+  EnvGuard env_;
+  std::mutex mu_;
+  std::vector<std::string> sts_calls_;
+  std::string last_region_, last_auth_, last_token_;
+};
+
+TEST_F(SharedConfig, ProfilesRolesProgramsAndRegions) {
+  struct Case {
+    const char* profile;  // AWS_PROFILE; "" for none
+    const char* key;      // the access key the listing is signed with
+    const char* token;
+    const char* region;
+    std::vector<std::string> sts;  // the STS calls made, in order
+  } cases[] = {
+      {"", "DEFKEY", "", "eu-west-3", {}},
+      {"dev", "ROLEKEY-dev", "STSTOKEN-ROLEKEY-dev", "ap-south-2",
+       {"AssumeRole arn:aws:iam::123:role/dev by BASEKEY ext ext-1"}},
+      // A role whose source is itself a role: both are assumed, the second with the first's keys.
+      // No region anywhere: the global endpoint.
+      {"chained", "ROLEKEY-chained", "STSTOKEN-ROLEKEY-chained", "global",
+       {"AssumeRole arn:aws:iam::123:role/dev by BASEKEY ext ext-1",
+        "AssumeRole arn:aws:iam::123:role/chained by ROLEKEY-dev ext "}},
+      {"web", "WEBKEY", "STSTOKEN-WEBKEY", "global", {"Web arn:aws:iam::123:role/web token web-token-5521 signed no"}},
+      {"proc", "PROCKEY", "PROCTOKEN-1", "global", {}},
+  };
+  fstest::LogCapture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.profile);
+    if (*c.profile) {
+      env_.Set("AWS_PROFILE", c.profile);
+    } else {
+      env_.Unset("AWS_PROFILE");
+    }
+    {
+      std::lock_guard lock(mu_);
+      sts_calls_.clear();
+    }
+    EXPECT_EQ(List(), "");
+    EXPECT_EQ(SignedWith(), c.key);
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(last_token_, c.token);
+    EXPECT_EQ(last_region_, c.region);
+    EXPECT_EQ(sts_calls_, c.sts);
+  }
+  // The same exchanges over a transport that dumps everything but authorisations.
+  fs::ConfigInfo dumping = *fs::GetConfig();
+  dumping.Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                               fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
+  Result<std::shared_ptr<fshttp::Transport>> transport = fshttp::Transport::Build(dumping);
+  ASSERT_TRUE(transport.ok()) << transport.error().Message();
+  auto client = std::make_shared<fshttp::Client>(*transport, false);
+  for (const char* profile : {"dev", "web", "proc"}) {
+    env_.Set("AWS_PROFILE", profile);
+    Result<api::Credentials> c = api::SharedConfigProvider(client).Retrieve(ctx_);
+    EXPECT_TRUE(c.ok()) << profile << ": " << c.error().Message();
+  }
+  EXPECT_TRUE(log.Has("REQUEST")) << "the dump ran";
+  for (const char* secret : {"DEFSECRET-1", "BASESECRET-1", "STSSECRET-", "STSTOKEN-", "PROCSECRET-1", "PROCTOKEN-1",
+                             "web-token-5521"}) {
+    EXPECT_FALSE(log.Has(secret)) << secret << " reached the log:\n" << log.All();
+  }
+
+  // A region of the remote's own, or of the environment, comes before the profile's.
+  env_.Unset("AWS_PROFILE");
+  EXPECT_EQ(List({{"region", "us-east-1"}}), "");
+  EXPECT_EQ(last_region_, "us-east-1");
+  env_.Set("AWS_REGION", "ap-south-2");
+  EXPECT_EQ(List(), "");
+  EXPECT_EQ(last_region_, "ap-south-2");
+}
+
+TEST_F(SharedConfig, Refusals) {
+  struct Case {
+    std::function<void()> setup;
+    const char* want;  // in the error
+  } cases[] = {
+      {[&] { env_.Set("AWS_PROFILE", "sso"); }, "profile \"sso\" uses SSO sign-in, which is not supported"},
+      {[&] { env_.Set("AWS_PROFILE", "nowhere"); }, "profile \"nowhere\" not found"},
+      {[&] { env_.Set("AWS_PROFILE", "loop"); }, "source_profile chain too long"},
+      {[&] {
+         env_.Set("AWS_PROFILE", "web");
+         std::ofstream(dir_ + "/token") << "wrong-token";
+       },
+       "AssumeRoleWithWebIdentity failed: InvalidIdentityToken: bad token (400 Bad Request)"},
+      {[&] {
+         env_.Set("AWS_PROFILE", "proc");
+         std::ofstream(dir_ + "/proc.sh") << "echo 'not json' ; echo oops >&2; exit 4\n";
+       },
+       "credential_process \"/bin/sh\" failed: exit status 4: oops"},
+  };
+  for (const Case& c : cases) {
+    c.setup();
+    std::string err = List({{"region", "us-east-1"}});
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+  }
+  EXPECT_EQ(srv_->Count("list-us-east-1"), 0);
+}
+
+// The keys of an assumed role work on a real server: s3rver checks every signature.
+TEST_F(SharedConfig, AssumedRoleOnS3rver) {
+  testing::S3rver server;
+  env_.Set("HOME", home_);  // where the test peers are installed
+  std::string why = server.Start();
+  env_.Set("HOME", dir_);
+  if (!why.empty()) GTEST_SKIP() << why;
+  auto settings = [&] {
+    return std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
+        {"provider", "Other"}, {"env_auth", "true"}, {"endpoint", server.Endpoint()}, {"region", "us-east-1"}});
+  };
+  env_.Set("AWS_PROFILE", "base");  // its own keys, which s3rver does not know
+  fs::NewFsResult wrong = NewFs(ctx_, "s3rver", "shared-bkt", settings());
+  ASSERT_FALSE(wrong.err) << wrong.err.Message();
+  {
+    io::StringReader in("wrong keys");
+    auto info = object::NewStaticObjectInfo("w.txt", Time::Now(), 10, true, std::nullopt, nullptr);
+    Result<fs::ObjectPtr> w = wrong.fs->Put(ctx_, in, info, {});
+    EXPECT_FALSE(w.ok()) << "s3rver took keys it does not know";
+    if (!w.ok()) {
+      EXPECT_NE(w.error().Message().find("InvalidAccessKeyId"), std::string::npos) << w.error().Message();
+    }
+  }
+
+  env_.Set("AWS_PROFILE", "s3rver");
+  fs::NewFsResult r = NewFs(ctx_, "s3rver", "shared-bkt", settings());
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_FALSE(r.fs->Mkdir(ctx_, ""));
+  io::StringReader in("by role");
+  auto info = object::NewStaticObjectInfo("f.txt", Time::Now(), 7, true, std::nullopt, nullptr);
+  Result<fs::ObjectPtr> o = r.fs->Put(ctx_, in, info, {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(conformance::ReadObject(ctx_, *o), "by role");
+  EXPECT_EQ(srv_->Count("AssumeRole"), 1) << "the role's keys are kept until they expire";
 }
 
 TEST_F(S3Standin, NoCredentialsAnywhere) {

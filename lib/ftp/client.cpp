@@ -484,7 +484,8 @@ class Conn final : public ServerConn {
     Result<Reply> feat = Send("FEAT");
     if (!feat.ok()) return feat.error();
     if (feat->code == 211) features_ = ParseFeatures(feat->message);
-    use_mlsd_ = features_.contains("MLSD");
+    // RFC 3659 servers announce MLSD as part of "MLST"; a lone "MLSD" line is an older habit.
+    use_mlsd_ = features_.contains("MLST") || features_.contains("MLSD");
     if (features_.contains("UTF8")) {
       Result<Reply> u = Send("OPTS UTF8 ON");
       if (!u.ok()) return u.error();
@@ -495,7 +496,11 @@ class Conn final : public ServerConn {
   Result<std::vector<Entry>> List(const Context&, std::string_view path) override {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Socket> data, OpenData());
     std::string verb = use_mlsd_ ? "MLSD" : "LIST";
-    std::string line = path.empty() ? verb : gofmt::Sprintf("%s %s", verb, path);
+    // A server reads an argument of LIST that starts with "-" as ls options ("-la", "-R x"); the
+    // same path with "./" in front names the directory whatever its name.
+    std::string arg(path);
+    if (arg.starts_with("-")) arg = "./" + arg;
+    std::string line = arg.empty() ? verb : gofmt::Sprintf("%s %s", verb, arg);
     ZX_RETURN_IF_ERROR(StartTransfer(line, *data));
     // Read the whole listing, then the final reply, before judging a line: the connection stays
     // in step with the server whatever the lines hold.

@@ -64,9 +64,11 @@ class ServerConn {
   virtual ~ServerConn() = default;
 
   // USER, then PASS when asked; then TYPE I, and over TLS PBSZ 0 and PROT P; then FEAT (to learn
-  // of MLSD and UTF8; a refusal is no error) and OPTS UTF8 ON when offered.
+  // of MLST and UTF8; a refusal is no error) and OPTS UTF8 ON when offered.
   virtual Error Login(const Context& ctx, std::string_view user, std::string_view pass) = 0;
-  // The entries of a directory (MLSD when offered, else LIST), without "." and "..".
+  // The entries of a directory (MLSD when FEAT offers MLST or MLSD, else LIST), without "." and
+  // "..". A relative path starting with "-" is sent as "./" followed by it, so that no server
+  // takes it for LIST options.
   // A line that cannot be read fails the listing with an error naming the line.
   virtual Result<std::vector<Entry>> List(const Context& ctx, std::string_view path) = 0;
   // Sends one command line and expects one reply code; returns the reply.

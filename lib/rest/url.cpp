@@ -85,8 +85,14 @@ Result<Parts> Parse(std::string_view text) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     std::string_view host = p.authority;
     if (size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
-    size_t colon = host.rfind(':');
     size_t bracket = host.rfind(']');
+    if (host.starts_with("[")) {
+      if (bracket == std::string_view::npos) return ParseError(text, "missing ']' in host");
+      std::string_view after = host.substr(bracket + 1);
+      if (!after.empty() && after[0] != ':')
+        return ParseError(text, "invalid port " + gofmt::Quote(after) + " after host");
+    }
+    size_t colon = host.rfind(':');
     if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
       std::string_view port = host.substr(colon + 1);
       for (char c : port) {

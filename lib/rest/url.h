@@ -29,7 +29,7 @@ std::string EncodeValues(const Values& values);
 // Errors: a ref that does not parse gives `Error parsing "REF" as URL: parse "REF": <reason>`,
 // the reason being one of `invalid URL escape "%zz"`, `net/url: invalid control character in URL`,
 // `missing protocol scheme`, `first path segment in URL cannot contain colon`,
-// `invalid port ":x" after host`; a base that does not parse gives the same naming the base, and
+// `invalid port ":x" after host`, `missing ']' in host`; a base that does not parse gives the same naming the base, and
 // a base that is not absolute `Error parsing "BASE" as URL: not an absolute URL`.
 Result<std::string> URLJoin(std::string_view base, std::string_view ref);
 

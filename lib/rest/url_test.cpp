@@ -65,6 +65,8 @@ TEST(URLJoin, Errors) {
       {"http://a/", ":x", "Error parsing \":x\" as URL: parse \":x\": missing protocol scheme"},
       {"http://a/", "1:2", "Error parsing \"1:2\" as URL: parse \"1:2\": first path segment in URL cannot contain colon"},
       {"http://a/", "http://h:port/", "Error parsing \"http://h:port/\" as URL: parse \"http://h:port/\": invalid port \":port\" after host"},
+      {"http://a/", "http://[::1/", "Error parsing \"http://[::1/\" as URL: parse \"http://[::1/\": missing ']' in host"},
+      {"http://a/", "http://[::1]x/", "Error parsing \"http://[::1]x/\" as URL: parse \"http://[::1]x/\": invalid port \"x\" after host"},
       {"%zz", "x", "Error parsing \"%zz\" as URL: parse \"%zz\": invalid URL escape \"%zz\""},
       {"relative/only", "x", "Error parsing \"relative/only\" as URL: not an absolute URL"},
   };

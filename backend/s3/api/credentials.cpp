@@ -32,6 +32,7 @@ Result<std::string> Fetch(const Context& parent, const fshttp::Doer& http, std::
   req.url = std::move(url);
   req.header = std::move(header);
   req.redirect = httpclient::NoRedirects();
+  req.secret = true;  // the answers hold keys and tokens
   Result<httpclient::Response> resp = http.Do(ctx, std::move(req));
   if (!resp.ok()) {
     cancel();

@@ -1,7 +1,8 @@
 #pragma once
 // Where the S3 client's credentials come from: providers, and the chain that asks them in turn.
 //
-// The chain of the backend asks, in this order, and the first that yields keys wins:
+// The chain of a remote with keys of its own (or env_auth with keys) asks, in this order, and the
+// first that yields keys wins (env_auth without keys follows sharedconfig.h instead):
 //   1. StaticProvider: the keys of the remote's settings (nothing when both are empty);
 //   2. EnvProvider: AWS_ACCESS_KEY_ID (or AWS_ACCESS_KEY), AWS_SECRET_ACCESS_KEY (or
 //      AWS_SECRET_KEY), AWS_SESSION_TOKEN;

@@ -431,7 +431,7 @@ void FsConformanceTest::CheckConcurrentPuts() {
     });
   }
   for (auto& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(errs[static_cast<size_t>(i)]) << i << ": " << errs[static_cast<size_t>(i)].Message();
   Result<fs::DirEntries> entries = f_->List(ctx_, "c");
   ASSERT_TRUE(entries.ok()) << entries.error().Message();
   EXPECT_EQ(entries->size(), static_cast<size_t>(kThreads));
