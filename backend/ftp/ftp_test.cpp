@@ -721,7 +721,9 @@ TEST(FtpPeers, DashNamesAndListingTimes) {
     Result<fs::ObjectPtr> o = r.fs->NewObject(kCtx, "-la/-la/h.txt");
     ASSERT_TRUE(o.ok()) << o.error().Message();
     EXPECT_EQ(conformance::ReadObject(kCtx, *o), "-la/-la/h.txt");
-    if (c.mlsd) EXPECT_EQ((*o)->ModTime(kCtx).UnixSec(), kOld);
+    if (c.mlsd) {
+      EXPECT_EQ((*o)->ModTime(kCtx).UnixSec(), kOld);
+    }
 
     fs::NewFsResult in_dash = Make(PeerSettings(p), "-la");
     ASSERT_FALSE(in_dash.err) << in_dash.err.Message();
