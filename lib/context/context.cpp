@@ -132,14 +132,16 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto s = context_internal::NewChild(parent.s_);
-  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  // A deadline no earlier than the parent's needs no timer: the parent's cancellation reaches it.
+  const bool own = !s->deadline || deadline < *s->deadline;
+  if (own) s->deadline = deadline;
   std::weak_ptr<State> weak = s;
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) context_internal::Cancel(c, ErrCanceled());
   };
   if (auto e = parent.Err()) context_internal::Cancel(s, e);
   else if (Context::Clock::now() >= deadline) context_internal::Cancel(s, ErrDeadlineExceeded());
-  else {
+  else if (own) {
     s->deadline_timer = Executor::Default().After(deadline, [weak] {
       if (auto c = weak.lock()) context_internal::Cancel(c, ErrDeadlineExceeded());
     });
