@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <execinfo.h>
@@ -23,6 +22,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
+#include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/buffered.h"
 #include "lib/stdlog/stdlog.h"
@@ -135,29 +135,13 @@ bool ShowStats() { return flags::CommandLine().Changed("stats"); }
 StopFunc StartStats() {
   const std::chrono::nanoseconds interval = *frameFlags().stats;
   if (interval <= std::chrono::nanoseconds(0)) return [] {};
-  struct Task {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::jthread thread;
-  };
-  auto task = std::make_shared<Task>();
-  task->thread = std::jthread([task = task.get(), interval](std::stop_token stop) {
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(task->mu);
-        if (task->cv.wait_until(lock, stop, next, [] { return false; }); stop.stop_requested()) return;
-      }
-      next += interval;
-      accounting::GlobalStats()->Log();
-    }
-  });
-  return [task] {
-    if (task->thread.joinable()) {
-      task->thread.request_stop();
-      task->thread.join();
-    }
-  };
+  // Ticks on the executor's timer; the stop function waits for a tick in progress.
+  auto ticker = std::make_shared<Ticker>();
+  if (!ticker->Start(std::chrono::duration_cast<Executor::Clock::duration>(interval),
+                     [] { accounting::GlobalStats()->Log(); })) {
+    fs::Errorf(nullptr, "Failed to start the statistics timer");
+  }
+  return [ticker] { ticker->Stop(); };
 }
 
 void Run(bool retry, bool showStats, command::Command& cmd, const Body& body) {

@@ -6,20 +6,19 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "cmd/cmd.h"
 #include "cmd/cmd_internal.h"
 #include "fs/accounting/stats.h"
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
+#include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
@@ -149,11 +148,10 @@ StopFunc startProgressOn(int fd) {
   }
 
   struct Task {
-    std::mutex mu;
-    std::condition_variable_any cv;
     bool hooked = false;
+    bool stopped = false;
     fs::LogPrintFunc saved;
-    std::jthread thread;
+    Ticker ticker;  // the redraws, on the executor's timer
   };
   auto task = std::make_shared<Task>();
   task->saved = fs::GetLogPrint();
@@ -181,20 +179,16 @@ StopFunc startProgressOn(int fd) {
   }
 
   const std::chrono::nanoseconds interval = ProgressInterval();
-  task->thread = std::jthread([task = task.get(), interval](std::stop_token stop) {
-    auto next = std::chrono::steady_clock::now() + interval;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(task->mu);
-        task->cv.wait_until(lock, stop, next, [] { return false; });
-      }
-      if (stop.stop_requested()) break;
-      next += interval;
-      // A tick that came late (a stalled terminal) is not made up for with a burst of redraws.
-      const auto now = std::chrono::steady_clock::now();
-      if (next <= now) next = now + interval;
-      printProgress("");
-    }
+  // A tick that comes late (a stalled terminal) is not made up for with a burst of redraws: the
+  // next one comes an interval after it.
+  if (!task->ticker.Start(std::chrono::duration_cast<Executor::Clock::duration>(interval),
+                          [] { printProgress(""); })) {
+    fs::Errorf(nullptr, "Failed to start the progress timer");
+  }
+  return [task] {
+    if (task->stopped) return;
+    task->stopped = true;
+    task->ticker.Stop();
     ProgressState& st = State();
     {
       std::lock_guard<std::mutex> lock(st.mu);
@@ -205,12 +199,6 @@ StopFunc startProgressOn(int fd) {
       st.stats.reset();
     }
     if (task->hooked) fs::SetLogPrint(task->saved);
-  });
-  return [task] {
-    if (task->thread.joinable()) {
-      task->thread.request_stop();
-      task->thread.join();
-    }
   };
 }
 

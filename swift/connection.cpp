@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/header.h"
 #include "lib/strconv/strconv.h"
@@ -138,84 +139,46 @@ using Clock = std::chrono::steady_clock;
 
 struct Timer::State {
   std::function<void()> fn;
-  std::mutex run_mu;  // held while fn runs
-  // Under the service's lock:
-  bool armed = false;
+  std::mutex run_mu;  // held while fn runs; taken before mu
+  std::mutex mu;
+  // Under mu:
   bool fired = false;
   bool stopped = false;
-  std::multimap<Clock::time_point, std::shared_ptr<State>>::iterator it;
-};
+  uint64_t arming = 0;      // which Reset the pending call belongs to
+  Executor::Timer pending;  // on the executor's timer
 
-namespace {
-
-// The one timer thread of the library: a queue of deadlines, woken only when a new deadline comes
-// before the one it sleeps until.
-struct TimerService {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> queue;
-  Clock::time_point sleep_until = Clock::time_point::max();
-
-  TimerService() { std::thread([this] { Run(); }).detach(); }
-
-  void Run() {
-    std::unique_lock lk(mu);
-    for (;;) {
-      const Clock::time_point now = Clock::now();
-      if (!queue.empty() && queue.begin()->first <= now) {
-        std::shared_ptr<Timer::State> st = queue.begin()->second;
-        queue.erase(queue.begin());
-        st->armed = false;
-        st->fired = true;
-        std::unique_lock run(st->run_mu);
-        lk.unlock();
-        st->fn();
-        run.unlock();
-        lk.lock();
-        continue;
-      }
-      sleep_until = queue.empty() ? Clock::time_point::max() : queue.begin()->first;
-      if (queue.empty()) {
-        cv.wait(lk);
-      } else {
-        cv.wait_until(lk, sleep_until);
-      }
+  // The call of one arming: fn runs unless the timer was stopped, disarmed or armed again since.
+  static void Fire(const std::weak_ptr<State>& weak, uint64_t arming) {
+    auto s = weak.lock();
+    if (!s) return;
+    std::unique_lock run(s->run_mu);
+    {
+      std::lock_guard lk(s->mu);
+      if (s->stopped || s->fired || s->arming != arming) return;
+      s->fired = true;
     }
-  }
-
-  static TimerService& Get() {
-    static TimerService& s = *new TimerService();
-    return s;
+    s->fn();
   }
 };
-
-}  // namespace
 
 Timer::Timer(std::function<void()> fn) : s_(std::make_shared<State>()) { s_->fn = std::move(fn); }
 
 Timer::~Timer() { Stop(); }
 
 void Timer::Reset(std::chrono::nanoseconds d) {
-  TimerService& svc = TimerService::Get();
-  const Clock::time_point when = Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
-  std::unique_lock lk(svc.mu);
+  std::lock_guard lk(s_->mu);
   if (s_->fired || s_->stopped) return;
-  if (s_->armed) svc.queue.erase(s_->it);
-  s_->it = svc.queue.emplace(when, s_);
-  s_->armed = true;
-  if (when < svc.sleep_until) {
-    svc.sleep_until = when;
-    svc.cv.notify_one();
-  }
+  const uint64_t arming = ++s_->arming;
+  s_->pending = Executor::Default().After(std::chrono::duration_cast<Clock::duration>(d),
+                                          [weak = std::weak_ptr<State>(s_), arming] { State::Fire(weak, arming); });
 }
 
 bool Timer::Stop() {
-  TimerService& svc = TimerService::Get();
   bool not_fired;
   {
-    std::unique_lock lk(svc.mu);
-    if (s_->armed) svc.queue.erase(s_->it);
-    s_->armed = false;
+    std::lock_guard lk(s_->mu);
+    s_->pending.Cancel();
+    ++s_->arming;
     s_->stopped = true;
     not_fired = !s_->fired;
   }
@@ -225,17 +188,16 @@ bool Timer::Stop() {
 }
 
 bool Timer::Fired() const {
-  std::unique_lock lk(TimerService::Get().mu);
+  std::lock_guard lk(s_->mu);
   return s_->fired;
 }
 
 bool Timer::Disarm() {
-  TimerService& svc = TimerService::Get();
   bool not_fired;
   {
-    std::unique_lock lk(svc.mu);
-    if (s_->armed) svc.queue.erase(s_->it);
-    s_->armed = false;
+    std::lock_guard lk(s_->mu);
+    s_->pending.Cancel();
+    ++s_->arming;
     not_fired = !s_->fired;
   }
   std::unique_lock run(s_->run_mu);

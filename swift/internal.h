@@ -25,8 +25,8 @@ inline constexpr size_t kReadLinesBuffer = 4096;
 // A token is stale this long before it expires.
 inline constexpr std::chrono::seconds kExpiryMargin{60};
 
-// A one-shot timer on the library's one timer thread. Reset (re)arms it; when it fires, fn runs
-// once on the timer thread. Stop disarms it and waits for an fn that is running, so after Stop
+// A one-shot timer on the executor's timer. Reset (re)arms it; when it fires, fn runs once on an
+// executor task. Stop disarms it and waits for an fn that is running, so after Stop
 // returns fn is done or will never run. Thread-safe. Destroying the timer stops it.
 class Timer {
  public:

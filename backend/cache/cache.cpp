@@ -425,13 +425,15 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     f->cleanupRunning_ = true;
   }
   std::weak_ptr<Fs> weak = f;
-  Error submitted = Executor::Default().Submit([weak] {
+  auto cleaner = Executor::Default().StartService("zx-cache-clean", [weak](std::stop_token) {
     if (auto self = weak.lock()) {
       std::shared_ptr<Fs> held = std::move(self);
       held->cleanupLoop();
     }
-  }, /*urgent=*/true);
-  if (submitted) {
+  });
+  if (cleaner.ok()) {
+    cleaner->Detach();  // stopped through stopMu_ and cleanupRunning_
+  } else {
     std::lock_guard lock(f->stopMu_);
     f->cleanupRunning_ = false;
   }

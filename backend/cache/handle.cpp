@@ -197,22 +197,34 @@ void Handle::scaleWorkers(int desired) {
   }
   while (now < desired) {
     auto w = std::make_shared<worker>(this, maxWorkerID_++);
+    auto start = std::make_shared<WorkerStart>();
     {
       std::lock_guard lock(workersMu_);
+      // Only a worker the handle cannot do without (none of its own runs: the reader waits for it)
+      // asks for a thread above the executor's cap; the others wait for a free one. So an open
+      // file costs at most one thread beyond the cap, whatever `workers` says.
+      start->urgent = running_ == 0;
       ++running_;
+      starts_.push_back(start);
     }
     Error err = Executor::Default().Submit(
-        [this, w] {
+        [this, w, start] {
+          {
+            std::lock_guard sl(start->mu);
+            if (start->given_up) return;  // the handle closed first; it is not touched
+            start->started = true;
+          }
           w->run();
           std::lock_guard lock(workersMu_);
           --running_;
           workersCv_.notify_all();
         },
-        /*urgent=*/true);
+        start->urgent);
     if (err) {
       fs::Errorf(String(), "failed to start a download worker: %v", err);
       std::lock_guard lock(workersMu_);
       --running_;
+      starts_.pop_back();
       break;
     }
     ++now;
@@ -414,6 +426,16 @@ Error Handle::closeLocked() {
   closed_ = true;
   {
     std::unique_lock lock(workersMu_);
+    // Workers still waiting for a thread are given up (the urgent one always has or gets one and
+    // downloads what is queued), so that a close never waits for the executor's queue.
+    for (const auto& start : starts_) {
+      std::lock_guard sl(start->mu);
+      if (!start->started && !start->urgent && !start->given_up) {
+        start->given_up = true;
+        --running_;
+      }
+    }
+    starts_.clear();
     workersCv_.wait(lock, [&] { return running_ == 0; });
     workers_ = 0;
   }

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backend/cache/chunk_storage.h"
 #include "backend/cache/memory.h"
@@ -111,6 +112,14 @@ class Handle final : public io::ReadSeekCloser {
   bool started_ = false;
   uint64_t storedGen_ = 0;         // bumped whenever a chunk lands or a download gives up
   std::set<int64_t> failed_;       // chunk offsets whose download gave up
+  // Whether each worker's task has started; a close gives up those still queued.
+  struct WorkerStart {
+    std::mutex mu;
+    bool urgent = false;  // set before the task is handed over
+    bool started = false;
+    bool given_up = false;
+  };
+  std::vector<std::shared_ptr<WorkerStart>> starts_;  // under workersMu_
   bool closed_ = false;
 };
 

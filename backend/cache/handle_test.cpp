@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 
 #include "backend/cache/cache_fs_test_util.h"
 #include "backend/cache/object.h"
 #include "backend/cache/plex.h"
+#include "lib/concurrency/executor.h"
 
 namespace zorvex::backend::cache {
 namespace {
@@ -288,6 +292,54 @@ TEST_F(HandleTest, AFollowedMediaServerDecidesTheWorkerCount) {
     EXPECT_FALSE(h->Close());
   }
   f->setPlexConnector(nullptr);
+}
+
+
+// With the executor at its cap, an open file gets one download worker above it (the reader waits
+// for that one), not one per configured worker; the others wait for a free thread, and a close
+// gives up those still waiting instead of waiting for the executor's queue.
+TEST_F(HandleTest, AnOpenFileTakesAtMostOneThreadBeyondTheCap) {
+  Executor& ex = Executor::Default();
+  const int cap = ex.MaxThreads();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  auto blocker = [&] {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return open; });
+  };
+  auto release = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+    }
+    cv.notify_all();
+    ex.SetMaxThreads(cap);
+  };
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{release};
+  ex.SetMaxThreads(1);
+  // Every thread busy and a task waiting: nothing more runs without a new thread.
+  for (int i = 0; i < 64 && ex.Queued() == 0; ++i) ASSERT_FALSE(ex.Submit(blocker));
+  ASSERT_GT(ex.Queued(), 0);
+  const int base = ex.Threads();
+
+  auto f = MakeCache({{"workers", "4"}});
+  const std::string data = Content(6 * kChunk);
+  Put(f, "capped.bin", data);
+  auto h = Open(f, Obj(f, "capped.bin"));
+  ASSERT_TRUE(h);
+  auto [got, err] = Drain(*h);
+  EXPECT_EQ(err, io::ErrEOF());
+  EXPECT_EQ(got, data);
+  EXPECT_LE(ex.Threads(), base + 1);
+  auto closed = std::async(std::launch::async, [&] { return h->Close(); });
+  const bool done = closed.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release();  // (again at the end: harmless)
+  ASSERT_TRUE(done) << "Close waited for workers that never got a thread";
+  EXPECT_FALSE(closed.get());
 }
 
 }  // namespace

@@ -534,9 +534,12 @@ class plexState final : public std::enable_shared_from_this<plexState> {
       std::lock_guard tasks(tasksMu_);
       ++tasks_;
     }
-    Error submitted = Executor::Default().Submit([self, s] { listen(self, s); }, /*urgent=*/true);
-    if (submitted) {
-      fs::Errorf("plex", "%v", submitted);
+    // A service for the connection's life; closing the socket ends it, and tasks_ counts it.
+    auto listener = Executor::Default().StartService("zx-plex-listen", [self, s](std::stop_token) { listen(self, s); });
+    if (listener.ok()) {
+      listener->Detach();
+    } else {
+      fs::Errorf("plex", "%v", listener.error());
       running_ = false;
       current_.reset();
       s->Close();

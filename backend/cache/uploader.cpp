@@ -76,13 +76,16 @@ Error backgroundWriter::Start() {
     stop_ = false;
   }
   auto self = shared_from_this();
-  Error err = Executor::Default().Submit([self] { self->run(); }, /*urgent=*/true);
-  if (err) {
+  // A service: the loop lives as long as the remote; close() stops it and waits through running_.
+  auto svc = Executor::Default().StartService("zx-cache-upload", [self](std::stop_token) { self->run(); });
+  if (!svc.ok()) {
     std::lock_guard lock(mu_);
     running_ = false;
     cv_.notify_all();
+    return svc.error();
   }
-  return err;
+  svc->Detach();
+  return Error();
 }
 
 void backgroundWriter::close() {

@@ -1150,10 +1150,14 @@ std::string Fs::changeNotifyRunner(const Context& ctx, const fs::ChangeNotifyFun
 void Fs::ChangeNotify(const Context&, fs::ChangeNotifyFunc notify, fs::PollIntervalChan intervals) {
   // The task holds the remote until the interval queue is closed.
   FsRef self = shared_from_this();
-  Error err = Executor::Default().Submit(
-      [self, notify = std::move(notify), intervals] { self->changeNotifyLoop(notify, intervals); },
-      /*urgent=*/true);
-  if (err) fs::Errorf(this, "Failed to start polling for changes: %v", err);
+  auto poller = Executor::Default().StartService(
+      "zx-drive-notify",
+      [self, notify = std::move(notify), intervals](std::stop_token) { self->changeNotifyLoop(notify, intervals); });
+  if (poller.ok()) {
+    poller->Detach();  // ends when the interval queue is closed
+  } else {
+    fs::Errorf(this, "Failed to start polling for changes: %v", poller.error());
+  }
 }
 
 void Fs::changeNotifyLoop(const fs::ChangeNotifyFunc& notify, const fs::PollIntervalChan& intervals) {

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <ctime>
 #include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include <utf8proc.h>
@@ -22,6 +23,7 @@
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/concurrency/channel.h"
+#include "lib/concurrency/executor.h"
 
 namespace zorvex::backend::local {
 
@@ -474,8 +476,8 @@ class FadviseReadCloser final : public io::ReadCloser, public io::FileSource {
     // the worker: its one range is released here, which costs less than a thread.
     const OffsetLength rest{last_pos_, cur_pos_ - last_pos_};
     last_pos_ = cur_pos_;
-    if (worker_.joinable()) {
-      queue_.Send(rest);
+    if (worker_) {
+      if (!queue_.TrySend(rest)) DontNeed(rest);
       StopWorker();
     } else {
       DontNeed(rest);
@@ -501,32 +503,58 @@ class FadviseReadCloser final : public io::ReadCloser, public io::FileSource {
     }
   }
 
-  // Hands a range passed by the reads to the worker, which starts with the first one, so that the
-  // many small files of a tree never pay for a thread. Without a thread to spare the advice is
-  // given on the reading task.
+  // Hands a range passed by the reads to the worker, an executor task started with the first one,
+  // so that the many small files of a tree never pay for a task. Without a thread to spare, or while
+  // the worker is behind, the advice is given on the reading task.
   void Release(const OffsetLength& r) {
-    if (!worker_.joinable() && !no_worker_) {
-      try {
-        worker_ = std::thread([this] { Work(); });
-      } catch (const std::system_error&) {
+    if (!worker_ && !no_worker_) {
+      auto w = std::make_shared<Worker>();
+      Error err = Executor::Default().Submit([this, w] {
+        {
+          std::lock_guard<std::mutex> l(w->mu);
+          if (w->given_up) return;
+          w->started = true;
+        }
+        Work();
+        std::lock_guard<std::mutex> l(w->mu);
+        w->done = true;
+        w->cv.notify_all();
+      });
+      if (err) {
         no_worker_ = true;
+      } else {
+        worker_ = std::move(w);
       }
     }
-    if (no_worker_) {
-      DontNeed(r);
-    } else {
-      queue_.Send(r);
-    }
+    if (no_worker_ || !queue_.TrySend(r)) DontNeed(r);
   }
 
   void Work() {
     while (std::optional<OffsetLength> r = queue_.Recv()) DontNeed(*r);
   }
 
+  // Waits for the worker; one that has not started yet (the executor at its cap) is given up and
+  // its ranges released here, so that a reader never waits for a thread.
   void StopWorker() {
     queue_.Close();
-    if (worker_.joinable()) worker_.join();
+    if (!worker_) return;
+    std::unique_lock<std::mutex> l(worker_->mu);
+    if (!worker_->started) {
+      worker_->given_up = true;
+      l.unlock();
+      Work();
+      return;
+    }
+    worker_->cv.wait(l, [&] { return worker_->done; });
   }
+
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false;
+    bool given_up = false;
+    bool done = false;
+  };
 
   const std::string subject_;
   FileReader file_;
@@ -534,7 +562,7 @@ class FadviseReadCloser final : public io::ReadCloser, public io::FileSource {
   int64_t cur_pos_;
   const int64_t window_;
   Channel<OffsetLength> queue_;
-  std::thread worker_;
+  std::shared_ptr<Worker> worker_;  // set once the worker task was handed to the executor
   bool no_worker_ = false;
   bool closed_ = false;
 };

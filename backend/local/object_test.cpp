@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "backend/local/local.h"
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
+#include "lib/concurrency/executor.h"
 #include "fs/hash/digesting.h"
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
@@ -233,14 +236,13 @@ TEST(LocalReadTest, AdviceWorkerThroughTheWindow) {
   EXPECT_EQ(log.Count("DEBUG pipe: fadvise sequential failed on file descriptor"), 1) << log.All();
 }
 
-// The threads of this process, from the kernel's count.
-int ThreadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
-  }
-  return -1;
+// Executor tasks running now (threads busy).
+int BusyThreads() { return Executor::Default().Threads() - Executor::Default().Idle(); }
+
+template <class F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
 }
 
 TEST(LocalReadTest, AdviceWorkerStartsOnlyPastTheFirstWindow) {
@@ -248,26 +250,62 @@ TEST(LocalReadTest, AdviceWorkerStartsOnlyPastTheFirstWindow) {
   ASSERT_TRUE(WriteFile(dir / "small", std::string(1000, 's')));
   ASSERT_TRUE(WriteFile(dir / "big", std::string(1 << 20, 'b')));
   LogCapture log(fs::LogLevelDebug);
-  const int before = ThreadCount();
+  const int before = BusyThreads();
 
-  // A file shorter than the window is read and advised without a thread of its own.
+  // A file shorter than the window is read and advised without a task of its own.
   const int small_fd = ::open((dir / "small").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(small_fd, 0);
   std::unique_ptr<io::ReadCloser> small = NewFadviseReadCloser("small", small_fd, 0, 0);
   EXPECT_EQ(ReadSome(*small, -1), std::string(1000, 's'));
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(BusyThreads(), before);
   EXPECT_FALSE(small->Close());
 
-  // A longer one gets its worker once the first window has been read, until Close.
+  // A longer one gets its worker task once the first window has been read, until Close.
   const int big_fd = ::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(big_fd, 0);
   std::unique_ptr<io::ReadCloser> big = NewFadviseReadCloser("big", big_fd, 0, 0);
   EXPECT_EQ(ReadSome(*big, 1 << 19).size(), static_cast<size_t>(1 << 19));
-  EXPECT_EQ(ThreadCount(), before + 1);
+  EXPECT_TRUE(Eventually([&] { return BusyThreads() == before + 1; }));
   EXPECT_EQ(ReadSome(*big, -1).size(), static_cast<size_t>(1 << 19));
   EXPECT_FALSE(big->Close());
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_TRUE(Eventually([&] { return BusyThreads() == before; }));
   EXPECT_EQ(log.Count("fadvise"), 0) << log.All();
+}
+
+// With the executor at its cap and every thread busy, the worker waits in the queue: the reads
+// advise on their own task and Close gives the worker up instead of waiting for a thread.
+TEST(LocalReadTest, AdviceNeverWaitsForAThread) {
+  TempDir dir;
+  ASSERT_TRUE(WriteFile(dir / "big", std::string(1 << 21, 'b')));
+  Executor& ex = Executor::Default();
+  const int cap = ex.MaxThreads();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  struct AtEnd {
+    std::function<void()> fn;
+    ~AtEnd() { fn(); }
+  } at_end{[&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      open = true;
+    }
+    cv.notify_all();
+    ex.SetMaxThreads(cap);
+  }};
+  ex.SetMaxThreads(1);
+  for (int i = 0; i < 64 && ex.Queued() == 0; ++i) {
+    ASSERT_FALSE(ex.Submit([&] {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return open; });
+    }));
+  }
+  ASSERT_GT(ex.Queued(), 0);
+  const int big_fd = ::open((dir / "big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(big_fd, 0);
+  std::unique_ptr<io::ReadCloser> big = NewFadviseReadCloser("big", big_fd, 0, 0);
+  EXPECT_EQ(ReadSome(*big, -1).size(), static_cast<size_t>(1 << 21));
+  EXPECT_FALSE(big->Close());
 }
 
 namespace {

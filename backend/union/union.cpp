@@ -289,20 +289,21 @@ void Fs::ChangeNotify(const Context& ctx, fs::ChangeNotifyFunc notify, fs::PollI
     change_notify(ctx, notify, q);
     queues.push_back(std::move(q));
   }
-  // The task holds only the queues, never the union, so it may outlive the remote. It runs as long
-  // as the caller's queue stays open, so it takes a thread of the executor at once (urgent).
-  Error err = Executor::Default().Submit(
-      [ctx, intervals, queues] {
+  // The service holds only the queues, never the union, so it may outlive the remote. It runs as
+  // long as the caller's queue stays open.
+  auto forwarder = Executor::Default().StartService(
+      "zx-union-notify", [ctx, intervals, queues](std::stop_token) {
         while (std::optional<std::chrono::nanoseconds> d = intervals->Recv()) {
           // A member whose notifier has ended because ctx was cancelled must not hold up the others.
           for (const fs::PollIntervalChan& q : queues) q->Send(*d, ctx);
         }
         for (const fs::PollIntervalChan& q : queues) q->Close();
-      },
-      /*urgent=*/true);
-  if (err) {
+      });
+  if (forwarder.ok()) {
+    forwarder->Detach();  // ends when the caller closes its queue
+  } else {
     // The members' notifiers end with their queues; the caller's intervals go nowhere.
-    fs::Errorf(this, "Failed to forward poll intervals: %v", err);
+    fs::Errorf(this, "Failed to forward poll intervals: %v", forwarder.error());
     for (const fs::PollIntervalChan& q : queues) q->Close();
   }
 }

@@ -1,11 +1,8 @@
 #include "fs/accounting/accounting.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "fs/accounting/token_bucket.h"
@@ -14,6 +11,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/sizesuffix.h"
+#include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/timeutil/timeutil.h"
 
@@ -60,8 +58,8 @@ Account::Account(Key, StatsInfoPtr stats, std::shared_ptr<io::ReadCloser> in, in
       max_(fs::GetConfig()->MaxTransfer),
       lp_time_(Clock::now()) {}
 
-// The averaging task of every Account: one thread for the process steps each running Account once
-// a second, counted from the moment it started, until it is done. A thread of its own for each
+// The averaging of every Account: one call on the executor's timer steps each running Account once
+// a second, counted from the moment it started, until it is done. A timer of its own for each
 // transfer would cost more than the whole copy of a small file.
 class averageTicker {
  public:
@@ -76,19 +74,7 @@ class averageTicker {
   void Add(Account* a) {
     std::lock_guard<std::mutex> l(mu_);
     due_[a] = Clock::now() + std::chrono::seconds(1);
-    if (!started_) {
-      started_ = true;
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "zx-pool-average");
-        Run();
-      }).detach();
-    }
-    // Every other step due is at most a second away, so the thread need only be woken when it
-    // waits for none.
-    if (idle_) {
-      idle_ = false;
-      cv_.notify_one();
-    }
+    armLocked();
   }
 
   // After it returns no step of a runs any more.
@@ -98,34 +84,38 @@ class averageTicker {
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (due_.empty()) {
-        idle_ = true;
-        cv_.wait(l, [&] { return !idle_; });
-        continue;
-      }
-      Clock::time_point next = Clock::time_point::max();
-      for (const auto& [a, t] : due_) next = std::min(next, t);
-      cv_.wait_until(l, next);
-      const auto now = Clock::now();
-      for (auto& [a, t] : due_) {
-        if (t > now) continue;
-        // Under mu_, so that Remove waits for a step in progress.
-        a->averageStep(now);
-        t += std::chrono::seconds(1);
-        // Like a ticker, skip the ticks that were missed rather than firing them all at once.
-        if (t < now) t = now + std::chrono::seconds(1);
-      }
+  // Under mu_: the call at the earliest step due, unless one is armed for then or sooner.
+  void armLocked() {
+    if (due_.empty()) return;
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& [a, t] : due_) next = std::min(next, t);
+    if (armed_ && armed_at_ <= next) return;
+    armed_ = true;
+    armed_at_ = next;
+    timer_ = Executor::Default().After(next, [this] { fire(); });
+    if (!timer_) armed_ = false;  // no timer: the averages stay as they are
+  }
+
+  void fire() {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = false;
+    const auto now = Clock::now();
+    for (auto& [a, t] : due_) {
+      if (t > now) continue;
+      // Under mu_, so that Remove waits for a step in progress.
+      a->averageStep(now);
+      t += std::chrono::seconds(1);
+      // Like a ticker, skip the ticks that were missed rather than firing them all at once.
+      if (t < now) t = now + std::chrono::seconds(1);
     }
+    armLocked();
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
   std::map<Account*, Clock::time_point> due_;  // the next step of each running Account
-  bool started_ = false;
-  bool idle_ = false;  // the thread waits for an Account to come
+  bool armed_ = false;
+  Clock::time_point armed_at_{};
+  Executor::Timer timer_;
 };
 
 // Stop the averaging before the members it reads go away.

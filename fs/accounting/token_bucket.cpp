@@ -8,12 +8,12 @@
 #include <climits>
 #include <csignal>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include "fs/accounting/token_bucket_internal.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/concurrency/executor.h"
 #include "lib/context/context.h"
 
 namespace zorvex::accounting {
@@ -35,6 +35,9 @@ struct State {
 
   std::atomic<bool> signal_started{false};
   std::atomic<bool> ticker_started{false};
+  // The minute steps of the timetable and the SIGUSR2 reader; they live as long as the process.
+  Ticker ticker;
+  Executor::Service signal_reader;
 };
 
 State& S() {
@@ -118,14 +121,10 @@ void StartTokenTicker() {
   if (fs::GetConfig()->BwLimit.slots.size() <= 1) return;
   State& s = S();
   if (s.ticker_started.exchange(true)) return;
-  std::thread([] {
-    auto next = std::chrono::steady_clock::now();
-    for (;;) {
-      next += std::chrono::minutes(1);
-      std::this_thread::sleep_until(next);
-      tokenTickerStep(Time::Now());
-    }
-  }).detach();
+  if (!s.ticker.Start(std::chrono::minutes(1), [] { tokenTickerStep(Time::Now()); })) {
+    s.ticker_started.store(false);
+    fs::Errorf(nullptr, "Failed to start the bandwidth timetable");
+  }
 }
 
 void SetBwLimit(fs::SizeSuffix bandwidth) {
@@ -176,7 +175,14 @@ void startSignalHandler() {
   State& s = S();
   if (s.signal_started.exchange(true)) return;
   sem_init(&g_signal_sem, 0, 0);
-  std::thread(SignalLoop).detach();
+  // Never stopped: it waits on the semaphore until the process ends.
+  auto reader = Executor::Default().StartService("zx-sigusr2", [](std::stop_token) { SignalLoop(); });
+  if (!reader.ok()) {
+    s.signal_started.store(false);
+    fs::Errorf(nullptr, "Failed to start the bandwidth toggle: %v", reader.error());
+    return;
+  }
+  s.signal_reader = std::move(*reader);
   struct sigaction sa = {};
   sa.sa_handler = OnSigusr2;
   sigemptyset(&sa.sa_mask);

@@ -51,14 +51,18 @@ int AsyncReader::SlotQueue::Pop() {
 Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers) {
   if (buffers <= 0) return errors::New("number of buffers too small");
   if (in == nullptr) return errors::New("nil reader supplied");
-  return std::unique_ptr<AsyncReader>(new AsyncReader(in, buffers));
+  std::unique_ptr<AsyncReader> r(new AsyncReader(in, buffers));
+  // The read-ahead is a service of the stream's life, counted apart from the executor's cap.
+  auto svc = Executor::Default().StartService("zx-readahead", [p = r.get()](std::stop_token) { p->ReadAhead(); });
+  if (!svc.ok()) return svc.error();
+  r->thread_ = std::move(*svc);
+  return r;
 }
 
 AsyncReader::AsyncReader(io::ReadCloser* in, int buffers)
     : in_(in), buffers_(buffers), slots_(static_cast<size_t>(buffers)), ready_(buffers), tokens_(buffers) {
   held_.reserve(static_cast<size_t>(buffers));
   for (int i = 0; i < buffers; ++i) tokens_.Push(i);
-  thread_ = std::thread([this] { ReadAhead(); });
 }
 
 AsyncReader::~AsyncReader() { Abandon(); }
@@ -254,7 +258,7 @@ void AsyncReader::Abandon() {
     exit_ = true;
   }
   token_cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.Stop();
 
   std::lock_guard<std::mutex> l(mu_);
   if (cur_ >= 0) {

@@ -1,6 +1,7 @@
 #pragma once
-// AsyncReader reads a source stream ahead of its consumer on a thread of its own, into a bounded
-// number of pooled 1 MiB buffers, so that reading from one remote and writing to another overlap.
+// AsyncReader reads a source stream ahead of its consumer on an executor service (a thread of its
+// own for the stream's life, lib/concurrency), into a bounded number of pooled 1 MiB buffers, so
+// that reading from one remote and writing to another overlap.
 //
 // The read-ahead thread fills one buffer at a time with as much as the source gives (a full
 // buffer unless the stream ends or fails) and queues it; at most `buffers` buffers are filled and
@@ -34,9 +35,9 @@
 #include <mutex>
 #include <atomic>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "lib/concurrency/executor.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
 #include "lib/pool/pool.h"
@@ -159,7 +160,7 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
   std::mutex abandon_mu_;
   bool abandoned_ = false;
   std::atomic<bool> closed_{false};
-  std::thread thread_;
+  Executor::Service thread_;  // the read-ahead, started by New
 };
 
 }  // namespace zorvex::asyncreader

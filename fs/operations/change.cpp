@@ -19,6 +19,7 @@
 #include "fs/operations/delete.h"
 #include "fs/operations/listings.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/executor.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::operations {
@@ -134,7 +135,7 @@ ObjectsListing::~ObjectsListing() {
   // Release a task waiting to hand over an object, then stop its listing.
   chan_->Close();
   if (cancel_) cancel_();
-  if (task_.joinable()) task_.join();
+  if (task_) task_->Wait();
 }
 
 std::unique_ptr<ObjectsListing> listToChan(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
@@ -142,7 +143,10 @@ std::unique_ptr<ObjectsListing> listToChan(const Context& ctx, const fs::FsPtr& 
   auto [list_ctx, cancel] = WithCancel(ctx);
   auto listing = std::make_unique<ObjectsListing>(chan, list_ctx, cancel);
   const int depth = ListDepth();
-  listing->task_ = std::jthread([chan, list_ctx = list_ctx, f, dir, depth] {
+  auto task = std::make_shared<WaitGroup>();
+  task->Add();
+  // Urgent: the reader of the queue waits for this task.
+  Error started = Executor::Default().Submit([chan, task, list_ctx = list_ctx, f, dir, depth] {
     Error err = walk::ListR(list_ctx, f, dir, true, depth, walk::ListObjects, [&](fs::DirEntries entries) {
       return entries.ForObjectError([&](const fs::ObjectPtr& o) -> Error {
         // Send fails once the reading side closed the queue or the listing was given up.
@@ -157,7 +161,17 @@ std::unique_ptr<ObjectsListing> listToChan(const Context& ctx, const fs::FsPtr& 
       fs::Errorf(nullptr, "%v", err);
     }
     chan->Close();
-  });
+    task->Done();
+  }, /*urgent=*/true);
+  if (started) {
+    // No task: the reader sees an empty, closed queue, and the failure is counted like a listing's.
+    Error err = errors::Wrap(started, "failed to list");
+    CountError(err);
+    fs::Errorf(nullptr, "%v", err);
+    chan->Close();
+    return listing;
+  }
+  listing->task_ = std::move(task);
   return listing;
 }
 
@@ -192,7 +206,18 @@ Error Purge(const Context& ctx, const fs::FsPtr& f, const std::string& dir) {
 Error Delete(const Context& ctx, const fs::FsPtr& f) {
   fs::ObjectsChan queue(static_cast<size_t>(std::max(fs::GetConfig()->Transfers, 1)));
   Error delete_err;
-  std::jthread deleter([&] { delete_err = DeleteFiles(ctx, queue); });
+  WaitGroup deleter;
+  deleter.Add();
+  // Urgent: the listing below waits for it once the queue is full.
+  if (Error err = Executor::Default().Submit(
+          [&] {
+            delete_err = DeleteFiles(ctx, queue);
+            deleter.Done();
+          },
+          /*urgent=*/true)) {
+    CountError(err);
+    return err;
+  }
 
   // The listing runs under a context of its own, so that it can be stopped once the deleters have
   // given up and closed the queue: the objects it would still find would only be dropped.
@@ -206,7 +231,7 @@ Error Delete(const Context& ctx, const fs::FsPtr& f) {
     }
   });
   queue.Close();
-  deleter.join();
+  deleter.Wait();
   cancel_listing();
   // A listing stopped here ends with the cancellation; what matters then is why the deleters gave
   // up.

@@ -29,9 +29,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "fs/types.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
@@ -90,7 +90,7 @@ class ObjectsListing {
   std::shared_ptr<fs::ObjectsChan> chan_;
   Context ctx_;
   CancelFunc cancel_;
-  std::jthread task_;
+  std::shared_ptr<WaitGroup> task_;  // done when the listing task has ended
 };
 
 // Starts a task that lists every object below dir recursively (the filter not applied, down to

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "fs/log.h"
+#include "lib/concurrency/executor.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/gofmt.h"
 
@@ -106,14 +106,14 @@ void StartCatchingLocked(Catching& c) {
     return;
   }
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  try {
-    std::thread(WaitForSignal, fds[0]).detach();
-  } catch (const std::system_error& e) {
-    fs::Errorf(nullptr, "Failed to catch signals: %s", e.what());
+  auto waiter = Executor::Default().StartService("zx-exit-signal", [fd = fds[0]](std::stop_token) { WaitForSignal(fd); });
+  if (!waiter.ok()) {
+    fs::Errorf(nullptr, "Failed to catch signals: %v", waiter.error());
     ::close(fds[0]);
     ::close(fds[1]);
     return;
   }
+  waiter->Detach();  // waits for a signal until the process ends
   c.pipe_w = fds[1];
   g_signal_fd.store(fds[1]);
   struct sigaction sa {};

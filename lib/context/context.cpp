@@ -1,7 +1,6 @@
 #include "lib/context/context.h"
 
-#include <map>
-#include <thread>
+#include "lib/concurrency/executor.h"
 
 namespace zorvex {
 namespace context_internal {
@@ -17,6 +16,8 @@ struct State {
   bool has_value = false;
   std::mutex mu;
   Error err;  // why it was cancelled
+  // Fires the deadline; going with the context, it takes a deadline no one waits for back.
+  Executor::Timer deadline_timer;
 };
 
 namespace {
@@ -29,49 +30,6 @@ void Cancel(const std::shared_ptr<State>& s, const Error& why) {
   }
   s->source->request_stop();
 }
-
-// One thread fires every deadline.
-class Timer {
- public:
-  static Timer& Get() {
-    static Timer* t = new Timer();  // never destroyed: lives until exit
-    return *t;
-  }
-  void Add(Context::Clock::time_point when, std::weak_ptr<State> s) {
-    std::lock_guard<std::mutex> l(mu_);
-    q_.emplace(when, std::move(s));
-    cv_.notify_one();
-  }
-
- private:
-  Timer() {
-    std::thread([this] { Run(); }).detach();
-  }
-  void Run() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = q_.begin();
-      if (Context::Clock::now() < it->first) {
-        cv_.wait_until(l, it->first);
-        continue;
-      }
-      auto s = it->second.lock();
-      q_.erase(it);
-      if (s) {
-        l.unlock();
-        Cancel(s, ErrDeadlineExceeded());
-        l.lock();
-      }
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<State>> q_;
-};
 
 std::shared_ptr<State> Root() {
   static auto* root = [] {
@@ -174,14 +132,20 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Clock::time_point deadline) {
   auto s = context_internal::NewChild(parent.s_);
-  if (!s->deadline || deadline < *s->deadline) s->deadline = deadline;
+  // A deadline no earlier than the parent's needs no timer: the parent's cancellation reaches it.
+  const bool own = !s->deadline || deadline < *s->deadline;
+  if (own) s->deadline = deadline;
   std::weak_ptr<State> weak = s;
   CancelFunc cancel = [weak] {
     if (auto c = weak.lock()) context_internal::Cancel(c, ErrCanceled());
   };
   if (auto e = parent.Err()) context_internal::Cancel(s, e);
   else if (Context::Clock::now() >= deadline) context_internal::Cancel(s, ErrDeadlineExceeded());
-  else context_internal::Timer::Get().Add(deadline, s);
+  else if (own) {
+    s->deadline_timer = Executor::Default().After(deadline, [weak] {
+      if (auto c = weak.lock()) context_internal::Cancel(c, ErrDeadlineExceeded());
+    });
+  }
   return {Context(s), cancel};
 }
 

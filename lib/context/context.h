@@ -3,7 +3,7 @@
 //
 // A `Context` is a cheap handle. Children made with WithCancel/WithTimeout/WithValue are cancelled
 // when their parent is. `Done()` gives a std::stop_token that is stopped on cancellation or when the
-// deadline passes (a shared timer thread fires deadlines), so waits built on it (condition_variable_any,
+// deadline passes (the executor's timer fires deadlines), so waits built on it (condition_variable_any,
 // `SleepFor`) end promptly. `Err()` says why: `ErrCanceled` or `ErrDeadlineExceeded`.
 //
 // Thread-safety: every operation may be called from any thread.

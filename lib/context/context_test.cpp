@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
+
+#include "lib/concurrency/executor.h"
 
 namespace zorvex {
 namespace {
@@ -44,6 +47,27 @@ TEST(Context, CancelFromAnotherThread) {
   });
   EXPECT_EQ(ctx.SleepFor(10s), ErrCanceled());
   EXPECT_FALSE(Context().SleepFor(1ms));
+}
+
+// A context with a far deadline that goes away takes its deadline off the timer: a server making
+// one per request must not keep a pending entry per request for the whole timeout.
+TEST(Context, DroppedContextTakesItsDeadlineBack) {
+  const int before = Executor::Default().Timers();
+  {
+    std::vector<Context> held;
+    for (int i = 0; i < 100; ++i) held.push_back(WithTimeout(Context(), 1h).first);
+    EXPECT_EQ(Executor::Default().Timers(), before + 100);
+    // A child's earlier deadline is a timer of its own, which goes with the child; a later one
+    // needs none (the parent's reaches it).
+    {
+      auto [later, c1] = WithTimeout(held[0], 2h);
+      EXPECT_EQ(Executor::Default().Timers(), before + 100);
+      auto [earlier, c2] = WithTimeout(held[0], 1min);
+      EXPECT_EQ(Executor::Default().Timers(), before + 101);
+    }
+    EXPECT_EQ(Executor::Default().Timers(), before + 100);
+  }
+  EXPECT_EQ(Executor::Default().Timers(), before);
 }
 
 }  // namespace

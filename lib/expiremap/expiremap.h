@@ -13,18 +13,16 @@
 // is returned with that error on every hit.
 //
 // Thread-safety: every operation may be called from any thread; one lock guards the map, and the
-// timer runs on a thread of the map's own, started at the first use and stopped by the destructor.
+// check runs on the executor's timer, armed at the first use and stopped by the destructor.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "lib/concurrency/executor.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::expiremap {
@@ -66,10 +64,11 @@ class Cache {
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
   ~Cache() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
+    {
+      std::unique_lock lock(mu_);
+      stopping_ = true;
     }
+    timer_.Stop();  // a check running now ends first; none is armed after
   }
 
   // The entry for key, made with create when missing (see Created for what is stored). Returns
@@ -168,12 +167,18 @@ class Cache {
   void Used(Entry& e) {
     e.last_used = Now();
     if (armed_ || options_.expire_interval.count() <= 0) return;
+    ArmLocked();
+  }
+
+  // Under mu_: the next check one interval from now (replacing a pending one).
+  void ArmLocked() {
     armed_ = true;
     next_check_ = Clock::now() + options_.expire_interval;
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](std::stop_token st) { TimerLoop(st); });
-    }
-    cv_.notify_all();
+    if (stopping_) return;
+    timer_ = Executor::Default().After(next_check_, [this] {
+      std::unique_lock lock(mu_);
+      if (!stopping_ && armed_ && Clock::now() >= next_check_) ExpireLocked();
+    });
   }
 
   // Under mu_.
@@ -189,30 +194,17 @@ class Cache {
     if (entries_.empty() || options_.expire_interval.count() <= 0) {
       armed_ = false;
     } else {
-      armed_ = true;
-      next_check_ = Clock::now() + options_.expire_interval;
-    }
-  }
-
-  void TimerLoop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!cv_.wait(lock, st, [&] { return armed_; })) return;
-      const Clock::time_point due = next_check_;
-      // Wakes at the due time, or earlier when a check made elsewhere moved it.
-      cv_.wait_until(lock, st, due, [&] { return !armed_ || next_check_ != due; });
-      if (st.stop_requested()) return;
-      if (armed_ && Clock::now() >= next_check_) ExpireLocked();
+      ArmLocked();
     }
   }
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::map<std::string, Entry, std::less<>> entries_;
   bool armed_ = false;
   Clock::time_point next_check_{};
-  std::jthread thread_;  // last: stopped before the members it uses go
+  bool stopping_ = false;
+  Executor::Timer timer_;
 };
 
 }  // namespace zorvex::expiremap

@@ -296,14 +296,14 @@ Error doConfig(const Context& ctx, std::string_view id, std::string_view name, c
   std::string auth_url = conf.AuthCodeURL(state, all);
 
   std::unique_ptr<authServer> server;
-  std::thread serving;
+  Executor::Service serving;
   struct StopAtEnd {
     std::unique_ptr<authServer>& server;
-    std::thread& serving;
+    Executor::Service& serving;
     ~StopAtEnd() {
       if (!server) return;
       server->Stop();
-      if (serving.joinable()) serving.join();
+      serving.Stop();
     }
   } stop_at_end{server, serving};
   if (use_server) {
@@ -312,7 +312,12 @@ Error doConfig(const Context& ctx, std::string_view id, std::string_view name, c
       server.reset();
       return errors::Wrap(err, "failed to start auth webserver");
     }
-    serving = std::thread([s = server.get()] { s->Serve(); });
+    auto started = Executor::Default().StartService("zx-oauth-serve", [s = server.get()](std::stop_token) { s->Serve(); });
+    if (!started.ok()) {
+      server.reset();
+      return errors::Wrap(started.error(), "failed to start auth webserver");
+    }
+    serving = std::move(*started);
     auth_url = "http://" + server->address() + "/auth?state=" + state;
   }
 

@@ -81,46 +81,21 @@ Result<Token> DecodeFields(std::string_view text, std::string_view access, std::
 
 class TokenSource::Timer {
  public:
-  explicit Timer(Nanoseconds d) : ch_(std::make_shared<Channel<Time>>(1)) {
-    Reset(d);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
-  }
-  ~Timer() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
+  explicit Timer(Nanoseconds d) : ch_(std::make_shared<Channel<Time>>(1)) { Reset(d); }
   void Reset(Nanoseconds d) {
     std::lock_guard<std::mutex> l(mu_);
     // Far-away deadlines are clamped so that the clock arithmetic cannot overflow.
     d = std::min<Nanoseconds>(d, std::chrono::hours(24 * 365 * 100));
-    deadline_ = std::chrono::steady_clock::now() + d;
-    cv_.notify_all();
+    // The call holds the queue, not the timer; replacing the handle takes the last arming back.
+    timer_ = Executor::Default().After(std::chrono::duration_cast<Executor::Clock::duration>(d),
+                                       [ch = ch_] { ch->TrySend(Time::Now()); });
   }
   std::shared_ptr<Channel<Time>> channel() const { return ch_; }
 
  private:
-  void Run(std::stop_token stop) {
-    std::unique_lock<std::mutex> l(mu_);
-    while (!stop.stop_requested()) {
-      if (!deadline_) {
-        cv_.wait(l, stop, [&] { return deadline_.has_value(); });
-        continue;
-      }
-      auto when = *deadline_;
-      if (std::chrono::steady_clock::now() >= when) {
-        deadline_.reset();
-        ch_->TrySend(Time::Now());
-        continue;
-      }
-      cv_.wait_until(l, stop, when, [&] { return !deadline_ || *deadline_ != when; });
-    }
-  }
-
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
   std::shared_ptr<Channel<Time>> ch_;
-  std::jthread thread_;
+  Executor::Timer timer_;  // last: taken back before the members go
 };
 
 Result<std::string> EncodeToken(const Token& token) {
@@ -289,12 +264,18 @@ Renew::Renew(std::string name, std::shared_ptr<TokenSource> ts, RunFunc run)
     : name_(std::move(name)), ts_(std::move(ts)), run_(std::move(run)) {
   auto [ctx, cancel] = WithCancel(Context());
   cancel_ = std::move(cancel);
-  watcher_ = std::thread([this, ctx = std::move(ctx)] { renewOnExpiry(ctx); });
+  auto watcher = Executor::Default().StartService("zx-oauth-renew",
+                                                  [this, ctx = std::move(ctx)](std::stop_token) { renewOnExpiry(ctx); });
+  if (watcher.ok()) {
+    watcher_ = std::move(*watcher);
+  } else {
+    fs::Errorf(name_, "Token renewal not started: %v", watcher.error());
+  }
 }
 
 Renew::~Renew() {
   cancel_();
-  if (watcher_.joinable()) watcher_.join();
+  watcher_.Stop();
 }
 
 void Renew::renewOnExpiry(const Context& ctx) {

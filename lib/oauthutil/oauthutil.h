@@ -38,12 +38,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "fs/config/configmap/configmap.h"
 #include "fs/fshttp/fshttp.h"
 #include "lib/concurrency/channel.h"
+#include "lib/concurrency/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/oauthutil/oauth2.h"
@@ -182,7 +182,7 @@ class Renew {
   const RunFunc run_;
   std::atomic<int32_t> uploads_{0};
   CancelFunc cancel_;
-  std::thread watcher_;
+  Executor::Service watcher_;  // waits on the expiry queue while the Renew lives
 };
 
 // A Renew with its watcher running.

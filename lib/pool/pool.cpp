@@ -35,8 +35,8 @@ Pool::Pool(std::chrono::nanoseconds flush_time, size_t buffer_size, int pool_siz
       alloc_(std::move(alloc)),
       free_(std::move(free)) {
   cache_.reserve(static_cast<size_t>(pool_size_));
-  deadline_ = std::chrono::steady_clock::now() + flush_time_;
-  timer_ = std::thread([this] { TimerLoop(); });
+  std::lock_guard<std::mutex> l(mu_);
+  ArmAtLocked(std::chrono::steady_clock::now() + flush_time_);
 }
 
 Pool::~Pool() {
@@ -44,8 +44,7 @@ Pool::~Pool() {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
   }
-  timer_cv_.notify_one();
-  timer_.join();
+  timer_.Stop();  // a flush running now ends first; none starts after
   std::lock_guard<std::mutex> l(mu_);
   FlushLocked(static_cast<int>(cache_.size()));
 }
@@ -128,23 +127,20 @@ bool Pool::TimerArmedForTest() const {
   return deadline_.has_value();
 }
 
-void Pool::TimerLoop() {
-  std::unique_lock<std::mutex> l(mu_);
-  while (!stopping_) {
-    if (!deadline_) {
-      timer_cv_.wait(l);
-    } else if (std::chrono::steady_clock::now() >= *deadline_) {
-      FlushAgedLocked();
-    } else {
-      timer_cv_.wait_until(l, *deadline_);
-    }
-  }
+void Pool::ArmAtLocked(std::chrono::steady_clock::time_point at) {
+  deadline_ = at;
+  if (stopping_) return;
+  // Replaces (cancels) the pending flush; a flush running now re-arms from here, under the lock.
+  timer_ = Executor::Default().After(at, [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_ || !deadline_ || std::chrono::steady_clock::now() < *deadline_) return;
+    FlushAgedLocked();
+  });
 }
 
 void Pool::ArmTimerLocked() {
   flush_pending_ = true;
-  deadline_ = std::chrono::steady_clock::now() + flush_time_;
-  timer_cv_.notify_one();
+  ArmAtLocked(std::chrono::steady_clock::now() + flush_time_);
 }
 
 void Pool::FlushAgedLocked() {

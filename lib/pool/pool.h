@@ -6,8 +6,8 @@
 // frees the buffers that stayed in the pool, unused, for a whole flush period: at the end of each
 // period as many buffers are freed as the smallest number kept at any moment of that period. So a
 // pool in steady use keeps only what its busiest moment needed, and an idle pool shrinks to
-// nothing within about two periods. The timer runs only while there is something to flush; an idle
-// pool's timer thread sleeps without waking.
+// nothing within about two periods. The flush is a call on the executor's timer, armed only while
+// there is something to flush: an idle pool costs no thread and no wake-up.
 //
 // Buffers come from the heap (zeroed when allocated) or, when memory mapping is asked for, from
 // anonymous memory mappings (lib/mmap), which go back to the operating system as soon as they are
@@ -30,9 +30,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "lib/concurrency/executor.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::pool {
@@ -80,7 +80,7 @@ class Pool {
   bool TimerArmedForTest() const;
 
  private:
-  void TimerLoop();
+  void ArmAtLocked(std::chrono::steady_clock::time_point at);
   void ArmTimerLocked();
   void FlushAgedLocked();
   void FlushLocked(int n);
@@ -102,11 +102,10 @@ class Pool {
   int get_waiters_ = 0;    // Get calls waiting between allocation attempts
   std::condition_variable returned_;  // a buffer was put back while Get calls wait
 
-  // The timer: one thread that sleeps until the deadline, or indefinitely while there is none.
+  // The aged flush: one call on the executor's timer at the deadline, none while there is none.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool stopping_ = false;
-  std::condition_variable timer_cv_;
-  std::thread timer_;
+  Executor::Timer timer_;
 };
 
 // A new pool, as the constructor above.

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "lib/concurrency/executor.h"
+
 namespace zorvex::readers {
 
 namespace {
@@ -19,7 +21,11 @@ void AsyncWriter::Run() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     cv_.wait(l, [&] { return !full_.empty() || closing_; });
-    if (full_.empty()) return;
+    if (full_.empty()) {
+      task_done_ = true;
+      cv_.notify_all();
+      return;
+    }
     std::vector<std::byte> block = std::move(full_.front());
     full_.pop_front();
     cv_.notify_all();
@@ -39,9 +45,33 @@ void AsyncWriter::Run() {
   }
 }
 
+Error AsyncWriter::WriteHere(std::vector<std::byte>& block) {
+  Error err;
+  if (!block.empty()) {
+    io::IoResult r = w_.Write(block);
+    err = r.err;
+    if (!err && r.n != block.size()) err = io::ErrShortWrite();
+    block.clear();
+  }
+  return err;
+}
+
 bool AsyncWriter::Flush() {
-  // The thread starts with the first full block, so short streams never pay for one.
-  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  // The task starts with the first full block, so short streams never pay for one. Urgent: this
+  // writer waits for it once the queue is full. Without a thread the blocks are written here.
+  if (!started_ && !here_) {
+    if (Executor::Default().Submit([this] { Run(); }, /*urgent=*/true)) {
+      here_ = true;
+    } else {
+      started_ = true;
+    }
+  }
+  if (here_) {
+    Error err = WriteHere(current_);
+    std::lock_guard<std::mutex> l(mu_);
+    if (err && !err_) err_ = err;
+    return !err_;
+  }
   std::unique_lock<std::mutex> l(mu_);
   cv_.wait(l, [&] { return full_.size() < max_blocks_ || err_; });
   if (err_) return false;
@@ -85,28 +115,19 @@ Error AsyncWriter::Close() {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return err_;
   }
-  if (!thread_.joinable()) {
-    // Everything fitted in one block: write it here.
-    Error err;
-    if (!current_.empty()) {
-      io::IoResult r = w_.Write(current_);
-      err = r.err;
-      if (!err && r.n != current_.size()) err = io::ErrShortWrite();
-      current_.clear();
-    }
+  if (!started_) {
+    // Everything fitted in one block (or no task could be had): write it here.
+    Error err = err_ ? Error() : WriteHere(current_);
     std::lock_guard<std::mutex> l(mu_);
     if (err && !err_) err_ = err;
     closing_ = closed_ = true;
     return err_;
   }
   if (!current_.empty()) Flush();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    closing_ = true;
-    cv_.notify_all();
-  }
-  if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
+  closing_ = true;
+  cv_.notify_all();
+  cv_.wait(l, [&] { return task_done_; });
   closed_ = true;
   return err_;
 }

@@ -1,5 +1,5 @@
 #pragma once
-// AsyncWriter: hands what is written to another writer on a thread of its own, so that a
+// AsyncWriter: hands what is written to another writer on an executor task, so that a
 // CPU-bound consumer (a hasher) runs beside the task that moves the data instead of inside it.
 //
 //   AsyncWriter hashing(*hasher);                 // hasher: any io::Writer
@@ -8,23 +8,23 @@
 //   if (Error err = hashing.Close()) ...;         // waits until the hasher has seen every byte
 //   auto sums = hasher->Sums();
 //
-// Write copies the bytes into a block (the first one grows with what is written) and returns; full blocks go to the writing thread through a
+// Write copies the bytes into a block (the first one grows with what is written) and returns; full blocks go to the writing task through a
 // queue of at most `blocks` blocks, so a writer that falls behind slows the caller down instead of
-// letting memory grow. The thread starts with the first full block: a stream shorter than one
+// letting memory grow. The task starts with the first full block (when no thread can be had, the
+// blocks are written on the caller's task): a stream shorter than one
 // block is written by Close on the caller's task. The inner writer sees the bytes in order, in writes of up to `block_size`
 // bytes. Its first error is kept: from then on Write returns it and nothing more is handed over.
 //
 // Ownership: the inner writer is not owned; it must outlive the AsyncWriter (or its Close) and
 // must not be used by anyone else until Close has returned.
 //
-// Thread-safety: one task writes and closes; the inner writer is called from the writing thread
-// only. The destructor closes.
+// Thread-safety: one task writes and closes; the inner writer is called from the writing task
+// only (or the caller's, see above). The destructor closes.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -49,6 +49,8 @@ class AsyncWriter final : public io::WriteCloser {
   void Run();
   // Queues the current block (waiting for room); false once the inner writer failed.
   bool Flush();
+  // Writes block to the inner writer on the caller's task and empties it.
+  Error WriteHere(std::vector<std::byte>& block);
 
   io::Writer& w_;
   const size_t block_size_;
@@ -62,7 +64,10 @@ class AsyncWriter final : public io::WriteCloser {
   bool closing_ = false;
   bool closed_ = false;
   Error err_;
-  std::thread thread_;
+  // The caller's side only: the writing task was handed to the executor, or none could be had.
+  bool started_ = false;
+  bool here_ = false;
+  bool task_done_ = false;  // under mu_: the writing task has returned
 };
 
 }  // namespace zorvex::readers

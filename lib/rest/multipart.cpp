@@ -1,7 +1,7 @@
 #include "lib/rest/multipart.h"
 
-#include <thread>
 
+#include "lib/concurrency/executor.h"
 #include "lib/random/random.h"
 
 namespace zorvex::rest {
@@ -80,8 +80,10 @@ Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Valu
   }
 
   auto [reader, writer] = io::Pipe();
-  std::thread([w = std::shared_ptr<io::PipeWriter>(std::move(writer)), in, params, boundary,
-               content_name = std::string(content_name), file_name = std::string(file_name)] {
+  // Urgent: the reader of the body waits for this writer, so it must not queue behind the reader.
+  Error started = Executor::Default().Submit([w = std::shared_ptr<io::PipeWriter>(std::move(writer)), in, params,
+                                              boundary, content_name = std::string(content_name),
+                                              file_name = std::string(file_name)] {
     FormWriter fw(*w, boundary);
     for (const auto& [name, vals] : params) {
       for (const std::string& v : vals) {
@@ -106,7 +108,8 @@ Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Valu
       return;
     }
     w->Close().Ignore();
-  }).detach();
+  }, /*urgent=*/true);
+  if (started) return started;
 
   MultipartForm form;
   form.body = std::shared_ptr<io::ReadCloser>(std::move(reader));

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "lib/concurrency/executor.h"
@@ -85,9 +84,16 @@ void ReadLoop(int fd) {
 void InstallLocked(Reader& r) {
   if (r.installed) return;
   if (::pipe2(r.pipe_fds, O_CLOEXEC) != 0) return;
+  // The reader lives as long as the process; a refused start leaves SIGHUP as it was.
+  auto reader = Executor::Default().StartService("zx-sighup", [fd = r.pipe_fds[0]](std::stop_token) { ReadLoop(fd); });
+  if (!reader.ok()) {
+    ::close(r.pipe_fds[0]);
+    ::close(r.pipe_fds[1]);
+    return;
+  }
+  reader->Detach();
   g_write_fd = r.pipe_fds[1];
   ::fcntl(g_write_fd, F_SETFL, ::fcntl(g_write_fd, F_GETFL) | O_NONBLOCK);
-  std::thread(ReadLoop, r.pipe_fds[0]).detach();
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);

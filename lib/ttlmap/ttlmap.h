@@ -10,8 +10,7 @@
 // expiry of zero or below means that entries stored with the default never expire.
 //
 // Thread-safety: every operation may be called from any thread; one lock guards the map. The
-// background cleaning, when asked for, runs on a thread of the map's own, stopped by the
-// destructor.
+// background cleaning, when asked for, runs on the executor's timer, stopped by the destructor.
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,8 +19,9 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "lib/concurrency/executor.h"
 
 namespace zorvex::ttlmap {
 
@@ -32,7 +32,7 @@ struct Options {
   std::chrono::nanoseconds default_expiry{0};
   // Between background cleanings; zero or below: no background cleaning.
   std::chrono::nanoseconds cleanup_interval{0};
-  // The clock that stamps and ages entries (the cleaning thread sleeps on the steady clock);
+  // The clock that stamps and ages entries (the cleaning runs on the steady clock);
   // the steady clock when empty. Tests use it to age entries without waiting.
   std::function<Clock::time_point()> now;
 };
@@ -43,17 +43,12 @@ class Map {
   Map() : Map(Options{}) {}
   explicit Map(Options options) : options_(std::move(options)) {
     if (options_.cleanup_interval.count() > 0) {
-      cleaner_ = std::jthread([this](std::stop_token st) { CleanLoop(st); });
+      cleaner_.Start(options_.cleanup_interval, [this] { DeleteExpired(); });
     }
   }
   Map(const Map&) = delete;
   Map& operator=(const Map&) = delete;
-  ~Map() {
-    if (cleaner_.joinable()) {
-      cleaner_.request_stop();
-      cleaner_.join();
-    }
-  }
+  ~Map() { cleaner_.Stop(); }
 
   // Stores value under key, replacing any entry; expiry as described above.
   void Set(const std::string& key, V value, std::chrono::nanoseconds expiry = std::chrono::nanoseconds(0)) {
@@ -112,21 +107,10 @@ class Map {
   static bool Expired(const Entry& e, Clock::time_point now) { return e.until && now > *e.until; }
   Clock::time_point Now() const { return options_.now ? options_.now() : Clock::now(); }
 
-  void CleanLoop(std::stop_token st) {
-    std::mutex wait_mu;
-    std::unique_lock lock(wait_mu);
-    while (!st.stop_requested()) {
-      if (cv_.wait_for(lock, st, options_.cleanup_interval, [] { return false; })) return;
-      if (st.stop_requested()) return;
-      DeleteExpired();
-    }
-  }
-
   const Options options_;
   mutable std::mutex mu_;
   std::map<std::string, Entry, std::less<>> entries_;
-  std::condition_variable_any cv_;
-  std::jthread cleaner_;  // last: stopped before the members it uses go
+  Ticker cleaner_;  // last: stopped before the members it uses go
 };
 
 }  // namespace zorvex::ttlmap

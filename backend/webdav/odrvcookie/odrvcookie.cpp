@@ -7,6 +7,7 @@
 
 #include "fs/config_info.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/log.h"
 #include "lib/httpclient/client.h"
 #include "lib/xmlns/xmlns.h"
 
@@ -330,25 +331,13 @@ Result<CookieResponse> CookieAuth::Cookies(const Context& ctx) const {
   return getSPCookie(ctx, conf);
 }
 
-CookieRenew::CookieRenew(std::chrono::nanoseconds period, std::function<void()> fn)
-    : period_(period), fn_(std::move(fn)), thread_([this](std::stop_token st) { Renew(st); }) {}
-
-CookieRenew::~CookieRenew() {
-  thread_.request_stop();
-  cv_.notify_all();
-}
-
-void CookieRenew::Renew(std::stop_token st) {
-  auto next = std::chrono::steady_clock::now() + period_;
-  while (!st.stop_requested()) {
-    {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, st, next, [] { return false; }); st.stop_requested()) return;
-    }
-    next += period_;
-    fn_();
+CookieRenew::CookieRenew(std::chrono::nanoseconds period, std::function<void()> fn) {
+  if (!ticker_.Start(std::chrono::duration_cast<Executor::Clock::duration>(period), std::move(fn))) {
+    fs::Errorf(nullptr, "Failed to start the cookie renewal timer");
   }
 }
+
+CookieRenew::~CookieRenew() { ticker_.Stop(); }
 
 std::unique_ptr<CookieRenew> NewRenew(std::chrono::nanoseconds period, std::function<void()> fn) {
   return std::make_unique<CookieRenew>(period, std::move(fn));

@@ -17,15 +17,14 @@
 // password nor the token nor a cookie value is ever part of an error or a log line.
 //
 // Thread-safety: a CookieAuth holds no state between calls and may be used from several threads;
-// a CookieRenew runs its function on one thread of its own.
+// a CookieRenew runs its function on executor tasks, one call at a time.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "lib/concurrency/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"
@@ -91,7 +90,7 @@ Result<SuccessResponse> ParseTokenResponse(std::string_view body);
 // The sign-in page of an endpoint: "https://" + its host (and port) + "/_forms/default.aspx?wa=wsignin1.0".
 Result<std::string> SignInURL(std::string_view endpoint);
 
-// Runs a function every period on a thread of its own; the first call comes one period after the
+// Runs a function every period on the executor's timer; the first call comes one period after the
 // start. It runs until destroyed (the owner keeps it as long as the remote lives).
 class CookieRenew {
  public:
@@ -101,12 +100,7 @@ class CookieRenew {
   CookieRenew& operator=(const CookieRenew&) = delete;
 
  private:
-  void Renew(std::stop_token st);
-  std::chrono::nanoseconds period_;
-  std::function<void()> fn_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::jthread thread_;  // last: started when everything else is ready
+  Ticker ticker_;
 };
 
 std::unique_ptr<CookieRenew> NewRenew(std::chrono::nanoseconds period, std::function<void()> fn);

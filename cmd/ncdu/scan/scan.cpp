@@ -5,6 +5,7 @@
 
 #include "fs/config_info.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/executor.h"
 
 namespace zorvex::cmd::ncdu::scan {
 
@@ -192,15 +193,18 @@ Scanner::~Scanner() { Stop(); }
 
 void Scanner::Stop() {
   if (cancel_) cancel_();
-  if (task_.joinable()) task_.join();
+  if (task_) task_->Wait();
 }
 
 std::unique_ptr<Scanner> Scan(const Context& ctx, const fs::FsPtr& f, std::function<void()> notify) {
   std::unique_ptr<Scanner> s(new Scanner());
   auto [scan_ctx, cancel] = WithCancel(ctx);
   s->cancel_ = cancel;
-  s->task_ = std::thread([scan_ctx, f, notify = std::move(notify), root = s->root_, err_q = s->errors_,
-                          updates = s->updates_] {
+  auto task = std::make_shared<WaitGroup>();
+  task->Add();
+  // Urgent: the viewer waits on what this task puts on the queues.
+  Error started = Executor::Default().Submit([task, scan_ctx, f, notify, root = s->root_, err_q = s->errors_,
+                                              updates = s->updates_] {
     auto notified = [&notify](bool sent) {
       if (sent && notify) notify();
     };
@@ -238,7 +242,13 @@ std::unique_ptr<Scanner> Scan(const Context& ctx, const fs::FsPtr& f, std::funct
         });
     if (err) notified(err_q->Send(errors::Wrap(err, "ncdu listing failed"), scan_ctx));
     notified(err_q->Send(Error(), scan_ctx));
-  });
+    task->Done();
+  }, /*urgent=*/true);
+  if (started) {
+    if (s->errors_->TrySend(errors::Wrap(started, "ncdu listing failed")) && notify) notify();
+    return s;
+  }
+  s->task_ = std::move(task);
   return s;
 }
 

@@ -28,12 +28,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "fs/types.h"
 #include "lib/concurrency/channel.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
@@ -166,7 +166,7 @@ class Scanner {
   std::shared_ptr<Channel<Error>> errors_ = std::make_shared<Channel<Error>>(1);
   std::shared_ptr<Channel<Signal>> updates_ = std::make_shared<Channel<Signal>>(1);
   CancelFunc cancel_;
-  std::thread task_;
+  std::shared_ptr<WaitGroup> task_;  // done when the scan task has ended
 };
 
 // Starts the scan task on f and returns at once. The walk starts at f's root, leaves out what the

@@ -176,9 +176,9 @@ Jobs::~Jobs() {
     std::lock_guard<std::mutex> l(timer_mu_);
     stop_ = true;
   }
-  timer_cv_.notify_all();
-  // The timer thread holds no reference to the table, so this never runs on it.
-  if (timer_.joinable()) timer_.join();
+  // A check running now ends first (the call holds no reference to the table, so this never
+  // runs on it); none is scheduled after.
+  timer_.Stop();
 }
 
 std::shared_ptr<Jobs> newJobs() { return std::make_shared<Jobs>(Jobs::Key(), &rcflags::DefaultRCOptions()); }
@@ -244,13 +244,11 @@ JobPtr Jobs::NewAsyncJob(rc::Func fn, rc::Params in) {
   // Cancelling is synchronous: the context reports itself done when cancel returns.
   job->Stop = cancel;
   insert(job);
-  try {
-    std::thread([job, ctx = ctx, fn = std::move(fn), in = std::move(in), self = shared_from_this()]() mutable {
-      job->run(ctx, fn, std::move(in));
-    }).detach();
-  } catch (const std::system_error& e) {
-    job->finish(std::nullopt, Errorf("failed to start job: %v", e.what()));
-  }
+  Error err = Executor::Default().Submit(
+      [job, ctx = ctx, fn = std::move(fn), in = std::move(in), self = shared_from_this()]() mutable {
+        job->run(ctx, fn, std::move(in));
+      });
+  if (err) job->finish(std::nullopt, Errorf("failed to start job: %v", err));
   return job;
 }
 
@@ -357,40 +355,28 @@ bool Jobs::schedule(std::chrono::nanoseconds interval) {
   interval = std::clamp(interval, kMinExpireInterval, kMaxExpireInterval);
   std::lock_guard<std::mutex> l(timer_mu_);
   if (stop_) return false;
-  if (!timer_.joinable()) {
-    try {
-      timer_ = std::thread([this] { timerLoop(); });
-    } catch (const std::system_error& e) {
-      fs::Errorf(nullptr, "Failed to start the job expiry timer: %v", e.what());
-      return false;
-    }
-  }
   const auto at =
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(interval);
   // A check already due sooner (one brought forward while the last ran) keeps its time.
   if (expire_at_ && *expire_at_ <= at) return true;
   expire_at_ = at;
-  timer_cv_.notify_one();
+  timer_ = Executor::Default().After(at, [this] { timerFired(); });
+  if (!timer_) {
+    expire_at_.reset();
+    fs::Errorf(nullptr, "Failed to start the job expiry timer");
+    return false;
+  }
   return true;
 }
 
-void Jobs::timerLoop() {
-  std::unique_lock<std::mutex> l(timer_mu_);
-  while (!stop_) {
-    if (!expire_at_) {
-      timer_cv_.wait(l);
-      continue;
-    }
-    if (std::chrono::steady_clock::now() < *expire_at_) {
-      timer_cv_.wait_until(l, *expire_at_);
-      continue;
-    }
+void Jobs::timerFired() {
+  {
+    std::lock_guard<std::mutex> l(timer_mu_);
+    if (stop_) return;
     expire_at_.reset();
-    // Expire takes the table's lock and then this one (to schedule the next check).
-    l.unlock();
-    Expire();
-    l.lock();
   }
+  // Expire takes the table's lock and then this one (to schedule the next check).
+  Expire();
 }
 
 // ---- Entry points ----

@@ -14,9 +14,8 @@
 // the input's "_group" (taken out of the input before the body sees it), else in "job/<id>".
 //
 // A finished job stays in its table until an expiry check finds it finished for longer than
-// JobExpireDuration of the table's settings; checks run JobExpireInterval apart on the table's
-// timer thread, which is started by the first job to finish and waits without waking while no check
-// is due (there is none while the table is empty). Running jobs are never removed. Finished jobs
+// JobExpireDuration of the table's settings; checks run JobExpireInterval apart as calls on the
+// executor's timer, armed by the first job to finish and not armed while the table is empty. Running jobs are never removed. Finished jobs
 // are queued in the order they finished, stamped by a clock that never goes back, so a check pops
 // the expired ones from the front of the queue and never looks at the others: its cost is that of
 // the jobs it removes, however many the table holds.
@@ -27,9 +26,10 @@
 // those finished since the last check, never more than kTrimSlack for long): the check removes
 // those that finished first, even before their expiry. Background jobs are not bounded that way.
 //
-// Ownership and threads: tables are shared (newJobs); a background job's thread is detached and
-// holds the job and its table, so neither goes away while the body runs, and nothing is joined on
-// the body. Destroying a table (after its last job thread ended) stops and joins its timer thread.
+// Ownership and threads: tables are shared (newJobs); a background job runs as an executor task that
+// holds the job and its table, so neither goes away while the body runs, and nothing waits on the
+// body. Destroying a table (after its last job ended) cancels its pending check and waits for one
+// running.
 //
 // Thread-safety: every operation may be called from any thread. The table is split in shards by
 // id, each under a lock of its own held only for one lookup, insert or erase; the finish queues
@@ -49,7 +49,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,6 +57,7 @@
 #include "fs/rc/params.h"
 #include "fs/rc/rcflags/rcflags.h"
 #include "fs/rc/registry.h"
+#include "lib/concurrency/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"
@@ -119,7 +119,8 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // rc::OptionsMutex() shared). The record must outlive the table.
   void SetOpt(const rcflags::Options& opt);
 
-  // Makes and registers a job and runs fn with in on a thread of its own. The job's context is a
+  // Makes and registers a job and runs fn with in on an executor task (a refused thread start
+  // finishes the job with "failed to start job: …"). The job's context is a
   // new background context carrying the group as its statistics-group name; Stop cancels it.
   JobPtr NewAsyncJob(rc::Func fn, rc::Params in);
   // Makes and registers a job the caller runs (with run). Takes "_group" out of in. The context
@@ -168,11 +169,11 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   // jobs beyond kMaxKeptSyncJobs, and arms the check.
   void finished(const Job& job);
   // Arms the timer for one check after interval, unless one is due sooner; false when the timer
-  // thread cannot start.
+  // cannot start.
   bool schedule(std::chrono::nanoseconds interval);
   // Marks a check as scheduled and schedules it after interval, unless one is scheduled already.
   void armExpire(std::chrono::nanoseconds interval);
-  void timerLoop();
+  void timerFired();
 
   static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
@@ -196,12 +197,11 @@ class Jobs : public std::enable_shared_from_this<Jobs> {
   std::atomic<bool> expireRunning_{false};
   std::atomic<const rcflags::Options*> opt_;
 
-  // The timer thread waits on timer_cv_ for expire_at_; it holds no reference to the table.
+  // The next check, a call on the executor's timer at expire_at_.
   std::mutex timer_mu_;
-  std::condition_variable timer_cv_;
   std::optional<std::chrono::steady_clock::time_point> expire_at_;
   bool stop_ = false;
-  std::thread timer_;
+  Executor::Timer timer_;
 };
 
 // A new empty table reading its spans from DefaultRCOptions() (60 s expiry, 10 s interval).
