@@ -255,8 +255,10 @@ class SFTPConversation {
  public:
   SFTPConversation(sftp_session s, vfs::VFS& v, std::string what) : sftp_(s), vfs_(v), what_(std::move(what)) {}
   ~SFTPConversation() {
+    // The client went without closing these: what it wrote through them was never finished, so
+    // nothing of it replaces a file.
     for (auto& [p, h] : handles_) {
-      if (h->file) (void)h->file->Close();
+      if (h->file) (void)h->file->Abort();
       sftp_handle_remove(sftp_, p);
     }
   }
