@@ -270,6 +270,7 @@ TEST(RWHandle, AbortedOrFailedWritesAreNeverUploaded) {
     SCOPED_TRACE(tc.name);
     for (CacheMode mode : {CacheModeWrites, CacheModeFull}) {
       CacheFixture fx(mode);
+      ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/other", "", kT1).ok());
       if (tc.exists) ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "old data", kT1).ok());
       auto h = fx.Open("d/f", tc.flags);
       ASSERT_TRUE(h.ok()) << h.error().Message();
