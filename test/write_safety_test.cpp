@@ -167,7 +167,8 @@ class CutUpload {
     for (const char* name : {"victim.bin", "victim.bin", "new.bin"}) Upload(s.port(), name);
     // A server that later uploads what it kept would show it at the latest when it stops.
     Outcome o = s.Stop();
-    EXPECT_EQ(ReadFile(root_ + "/victim.bin"), old_) << what() << "\n" << o.err;
+    const std::string now = ReadFile(root_ + "/victim.bin");
+    EXPECT_TRUE(now == old_) << what() << ": victim.bin has " << now.size() << " bytes\n" << o.err;
     EXPECT_FALSE(stdfs::exists(root_ + "/new.bin")) << what() << "\n" << o.err;
     EXPECT_EQ(FilesBelow(root_), std::vector<std::string>{"victim.bin"}) << what();
   }
@@ -338,7 +339,7 @@ TEST_F(MountWrites, AClosedEditWhoseUploadWasKilledIsUploadedAfterRestart) {
   EXPECT_EQ(ReadFile(R("g")), "old");
   Mount();
   EXPECT_TRUE(WaitFor([&] { return ReadFile(R("g")) == edit; })) << ReadFile(R("g")).size();
-  EXPECT_EQ(ReadFile(M("g")), edit);
+  EXPECT_TRUE(ReadFile(M("g")) == edit);
   Unmount();
 }
 
