@@ -93,6 +93,9 @@ Result<CachePtr> cache::newCache(const Context& ctx, const fs::FsPtr& remote, co
   fs::Debugf(nullptr, "vfs cache root is %q", root);
   fs::NewFsResult r = ::zorvex::cache::Get(ctx, root);
   if (r.fs == nullptr) return errors::Wrap(r.err ? r.err : Errorf("no remote"), "failed to create cache remote");
+  // A root that cannot be a directory (a file in its place, no room, no permission) would fail
+  // every open that needs a copy: the cache is refused here instead, and the VFS runs without it.
+  if (Error err = mkdirAll(root, 0700)) return errors::Wrap(err, "failed to create cache directory");
   auto c = std::make_shared<cache>(Tag{}, r.fs, opt, root, metaRoot);
   c->loadPending();
   c->tasks_ = std::make_unique<TaskGroup>(ctx);
@@ -484,6 +487,17 @@ bool cache::pending(std::string_view name) {
   std::lock_guard l(itemMu);
   auto it = item.find(n);
   return it != item.end() && it->second.pending;
+}
+
+std::optional<int64_t> cache::pendingSize(std::string_view name) {
+  {
+    std::lock_guard l(itemMu);
+    if (pendingNames_.empty()) return std::nullopt;
+  }
+  if (!pending(name)) return std::nullopt;
+  struct ::stat st;
+  if (::stat(toOSPath(vfs::clean(name)).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
 }
 
 void cache::loadPending() {

@@ -39,6 +39,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,7 +98,8 @@ class cache : public std::enable_shared_from_this<cache> {
   // The cache of remote with the owning VFS's options (read on every pass, so they must outlive
   // the cache): logs "vfs cache root is %q" at DEBUG, gets the local remote of the root through the
   // remote cache ("failed to create cache remote" wrapping the cause), reads the markers of copies
-  // not uploaded, and starts the cleaner under ctx. The root directory is not created here.
+  // not uploaded, makes the root directory (0700; "failed to create cache directory" wrapping the
+  // cause, so the VFS runs without a cache) and starts the cleaner under ctx.
   static Result<std::shared_ptr<cache>> newCache(const Context& ctx, const fs::FsPtr& remote, const Options* opt);
 
   // The operating-system path of a name.
@@ -156,6 +158,8 @@ class cache : public std::enable_shared_from_this<cache> {
   // (a marker failure is logged by name). Unmarking removes the marker.
   void setPending(std::string_view name, bool pending);
   bool pending(std::string_view name);
+  // The size of the copy of a name while it is marked not uploaded; none otherwise.
+  std::optional<int64_t> pendingSize(std::string_view name);
   // The function the cleaner retries uploads with (the VFS sets it; on success it clears the
   // mark); empty: no retries.
   void setUploader(UploadFunc fn);

@@ -193,7 +193,8 @@ TEST_F(Cache, EmptyDirectoriesGoChildrenFirstButNotAboveOpenFiles) {
 
 TEST_F(Cache, CleaningPass) {
   LogCapture log;
-  // No root yet: the pass returns silently.
+  // No root (the cache made it, then it went): the pass returns silently.
+  stdfs::remove_all(c->root);
   c->clean();
   EXPECT_EQ(log.Count("Cleaned the cache"), 0);
 

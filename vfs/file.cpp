@@ -74,8 +74,19 @@ void File::setPlace(DirPtr d, std::string leaf) {
 uint32_t File::Mode() const { return VFS()->Opt.FilePerms; }
 
 int64_t File::Size() const {
+  {
+    std::lock_guard l(mu_);
+    if (_writingInProgress()) return size_.load(std::memory_order_acquire);
+  }
+  // A copy in the disk cache that is still to be uploaded holds the newest data: its size is the
+  // file's until the upload succeeds.
+  if (vfs_->Opt.CacheMode > CacheModeOff) {
+    if (CachePtr c = vfs_->diskCache()) {
+      if (std::optional<int64_t> n = c->pendingSize(Path())) return *n;
+    }
+  }
   std::lock_guard l(mu_);
-  if (_writingInProgress()) return size_.load(std::memory_order_acquire);
+  if (o_ == nullptr) return size_.load(std::memory_order_acquire);
   return std::max<int64_t>(o_->Size(), 0);
 }
 
@@ -202,6 +213,8 @@ Error File::Remove(const Context& ctx) {
       }
     }
   }
+  // Writers still open on it upload nothing: the file is gone.
+  removed_.store(true, std::memory_order_release);
   const std::string path = Path();
   Dir()->delObject(Name());
   if (VFS()->Opt.CacheMode > CacheModeOff) {
@@ -274,6 +287,12 @@ void File::finishWriterClose() {
     readWriterClosing_ = false;
   }
   applyPendingRename();
+}
+
+void File::applyModTimeAtClose() {
+  std::lock_guard l(mu_);
+  if (!writers_.empty() || o_ == nullptr || pendingModTime_.IsZero() || removed()) return;
+  _applyPendingModTime(Context()).Ignore();
 }
 
 void File::addRWOpen() {

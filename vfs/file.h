@@ -110,6 +110,11 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   bool delWriter(Handle* h, bool modified);
   // Ends the closing state and runs a waiting rename.
   void finishWriterClose();
+  // For a writer whose close uploads nothing: applies a time set while it was open to the object
+  // when no other writer is left (a `touch` of an existing file through a writing handle).
+  void applyModTimeAtClose();
+  // Whether the file was removed (Remove) since the node was made: its writers upload nothing.
+  bool removed() const { return removed_.load(std::memory_order_acquire); }
   void addRWOpen();
   void delRWOpen();
   int rwOpens() const;
@@ -145,6 +150,7 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   const uint64_t inode_;
   vfs::VFS* const vfs_;  // the parent's VFS: a rename stays within it
   std::atomic<int64_t> size_{0};
+  std::atomic<bool> removed_{false};
 
   mutable std::mutex meta_mu_;
   DirPtr d_;

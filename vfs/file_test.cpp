@@ -153,13 +153,14 @@ TEST(FileNode, WritesFromSeveralThreadsOutOfOrder) {
     EXPECT_FALSE(got[i].err) << i << ": " << got[i].err.Message();
     EXPECT_EQ(got[i].n, 4u) << i;
   }
-  // A write behind the end waits in vain and fails; the data stays as written.
+  // A write behind the end waits in vain and fails; what the writer meant cannot be stored, so
+  // the close stores nothing and says so.
   fx.v->writeWait = milliseconds(200);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ((*h)->WriteAt(Bytes("x"), 2).err, ESPIPE_());
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(200));
-  ASSERT_FALSE((*h)->Close());
-  EXPECT_EQ(fx.Entry("f")->content, "000011112222333344445555");
+  EXPECT_EQ((*h)->Close(), ESPIPE_());
+  EXPECT_EQ(fx.Entry("f"), nullptr);
 }
 
 TEST(FileNode, AFailedUploadLeavesTheNodeListedAndUnreadable) {

@@ -178,6 +178,8 @@ io::IoResult RWFileHandle::writeFn(F&& fn, int64_t end) {
   if (Error err = openPending(false)) return {0, err};
   writeCalled_ = true;
   io::IoResult r = fn();
+  // The copy now holds a part of what the writer meant: it must never be uploaded.
+  if (r.err && !writeErr_) writeErr_ = r.err;
   // A write that ends within the size the handles of this node keep cannot have changed it: the
   // stat is spared (every handle stores the size after each write and truncation).
   if (!r.err && end >= 0 && (flags_ & O_APPEND) == 0 && end <= file_->writtenSize()) return r;
@@ -295,24 +297,77 @@ bool RWFileHandle::modified() {
 }
 
 Error RWFileHandle::upload() {
-  Result<fs::ObjectPtr> src = cache_->f->NewObject(Context(), remote_);
-  if (!src.ok()) {
-    Error err = errors::Wrap(src.error(), "failed to find cache file");
-    fs::Errorf(logPrefix(), "%v", err);
+  // Marked first: should the process die during the upload, the next run finds the copy marked
+  // and uploads it instead of replacing it from the remote.
+  cache_->setPending(remote_, true);
+  Error err = [&]() -> Error {
+    Result<fs::ObjectPtr> src = cache_->f->NewObject(Context(), remote_);
+    if (!src.ok()) {
+      Error e = errors::Wrap(src.error(), "failed to find cache file");
+      fs::Errorf(logPrefix(), "%v", e);
+      return e;
+    }
+    Result<fs::ObjectPtr> o = copyObj(d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+    if (!o.ok()) {
+      Error e = errors::Wrap(o.error(), "failed to transfer file from cache to remote");
+      fs::Errorf(logPrefix(), "%v", e);
+      return e;
+    }
+    file_->setObject(*o);
+    fs::Debugf(*o, "transferred to remote");
+    return Error();
+  }();
+  if (err) {
+    // The copy holds the only instance of this edit: keep it until an upload succeeds.
+    fs::Errorf(file_->Path(), "Upload failed: the edit is kept in the cache and the upload will be retried: %v", err);
     return err;
   }
-  Result<fs::ObjectPtr> o = copyObj(d_->VFS()->Fs(), file_->getObject(), remote_, *src);
-  if (!o.ok()) {
-    Error err = errors::Wrap(o.error(), "failed to transfer file from cache to remote");
-    fs::Errorf(logPrefix(), "%v", err);
-    return err;
+  cache_->setPending(remote_, false);
+  return Error();
+}
+
+Error RWFileHandle::abort() {
+  std::lock_guard rw(file_->muRW);
+  if (closed_) return ECLOSED_();
+  closed_ = true;
+  const bool writer = accessMode() != O_RDONLY;
+  const bool wrote = writeCalled_ || changed_;
+  const bool was_opened = opened_;
+  // Another writer's finished edit that waited for this handle to close.
+  const bool others_edit = writer && file_->delWriter(this, false);
+  if (opened_) {
+    ::close(fd_);
+    fd_ = -1;
   }
-  file_->setObject(*o);
-  fs::Debugf(*o, "transferred to remote");
+  if (wrote && was_opened) {
+    // What this handle wrote is a part of what its writer meant: the copy goes, so that nothing
+    // uploads it and the next open fetches the remote's file again. A copy other handles still
+    // work on stays theirs.
+    if (file_->rwOpens() <= 1) {
+      if (cache_->pending(remote_) || others_edit) {
+        fs::Errorf(file_->Path(), "Dropping the cached copy mixed with an aborted write, with an edit not uploaded");
+      }
+      cache_->setPending(remote_, false);
+      cache_->remove(clean(remote_));
+    }
+  } else if (others_edit && !file_->removed()) {
+    upload().Ignore();
+  }
+  // A file this handle was to create is not created.
+  if (writer && !file_->exists() && file_->activeWriters() == 0) file_->Dir()->delObject(file_->Name());
+  if (writer) file_->finishWriterClose();
+  if (was_opened) file_->delRWOpen();
+  cache_->close(remote_);
+  fs::Debugf(logPrefix(), "aborted: nothing written through this handle was uploaded");
   return Error();
 }
 
 Error RWFileHandle::close() {
+  if (!closed_ && writeErr_) {
+    fs::Errorf(logPrefix(), "Not uploading after a failed write: %v", writeErr_);
+    abort().Ignore();
+    return writeErr_;
+  }
   Error err;
   auto exit = logsetup::Trace(logPrefix(), "");
   std::lock_guard rw(file_->muRW);
@@ -331,8 +386,10 @@ Error RWFileHandle::close() {
       do_upload = file_->delWriter(this, modified());
       // A copy whose earlier upload failed goes up at the close of its last writer, changed or not.
       if (!do_upload && file_->activeWriters() == 0 && cache_->pending(remote_)) do_upload = true;
+      // A file removed while open is gone: nothing of it goes up.
+      if (file_->removed()) do_upload = false;
     }
-    if ((flags_ & (O_TRUNC | O_CREATE)) != 0 && !opened_) {
+    if ((flags_ & (O_TRUNC | O_CREATE)) != 0 && !opened_ && !file_->removed()) {
       Error open_err = _openPending(false);
       was_opened = opened_;
       if (open_err) return open_err;
@@ -350,16 +407,9 @@ Error RWFileHandle::close() {
       fd_ = -1;
       if (::close(fd) != 0) return errors::Wrap(sysErr(errno), "failed to close cache file");
     }
-    if (do_upload) {
-      if (Error up = upload()) {
-        // The copy holds the only instance of this edit: keep it until an upload succeeds.
-        cache_->setPending(remote_, true);
-        fs::Errorf(file_->Path(), "Upload failed: the edit is kept in the cache and the upload will be retried: %v",
-                   up);
-        return up;
-      }
-      if (cache_->pending(remote_)) cache_->setPending(remote_, false);
-    }
+    if (do_upload) return upload();
+    // Nothing to upload: a time set while the handle was open goes to the remote file now.
+    if (writer && !cache_->pending(remote_)) file_->applyModTimeAtClose();
     return Error();
   }();
   if (writer) file_->finishWriterClose();
@@ -374,6 +424,11 @@ Error RWFileHandle::Close() {
   return close();
 }
 
+Error RWFileHandle::Abort() {
+  std::lock_guard l(mu_);
+  return abort();
+}
+
 Error RWFileHandle::Flush() {
   std::lock_guard l(mu_);
   if (!opened_) return Error();
@@ -381,12 +436,24 @@ Error RWFileHandle::Flush() {
     fs::Debugf(logPrefix(), "RWFileHandle.Flush nothing to do");
     return Error();
   }
-  if (writeCalled_) {
-    Error err = close();
-    if (err) fs::Errorf(logPrefix(), "RWFileHandle.Flush error: %v", err);
+  if (writeErr_) return writeErr_;
+  if (!writeCalled_) {
+    fs::Debugf(logPrefix(), "RWFileHandle.Flush ignoring flush on unwritten handle");
+    return Error();
+  }
+  // The handle stays open (a program that forks flushes at every close of a copy of its
+  // descriptor): the copy goes up now, and the last close uploads what changed after this.
+  std::lock_guard rw(file_->muRW);
+  if (file_->removed()) return Error();
+  // With other writers open the last of them uploads: this handle counts as having changed it.
+  if (file_->activeWriters() > 1) return Error();
+  if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
+  if (Error err = upload()) {
+    fs::Errorf(logPrefix(), "RWFileHandle.Flush error: %v", err);
     return err;
   }
-  fs::Debugf(logPrefix(), "RWFileHandle.Flush ignoring flush on unwritten handle");
+  writeCalled_ = false;
+  changed_ = false;
   return Error();
 }
 

@@ -8,9 +8,12 @@
 // writer changed the data, the copy is uploaded before the close returns; otherwise "not modified
 // so not transferring".
 //
-// A failed upload keeps the edit: the copy is marked not uploaded in the disk cache (see cache.h),
-// is never refreshed from the remote nor purged while marked, and its upload is retried at the
+// The copy is marked not uploaded in the disk cache (see cache.h) before each upload and unmarked
+// after it succeeded, so a failed upload or a crash keeps the edit: a marked copy is never
+// refreshed from the remote nor purged, its size is the file's, and its upload is retried at the
 // next close of a last writer and on every cleaning pass; the close that failed returns the error.
+// A handle whose write failed, or that is aborted, uploads nothing; nor does one whose file was
+// removed while it was open.
 //
 // Errors: EEXIST_() for O_CREATE with O_EXCL on a file that has an object; EBADF_() for reads on a
 // write-only handle and writes on a read-only one; ECLOSED_() after Close (Flush and Release then
@@ -71,7 +74,13 @@ class RWFileHandle final : public baseHandle {
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
   Error Close() override;
-  // After a write: closes (uploading); before one: nothing.
+  // Closes without uploading anything written through this handle (a client gone before the end
+  // of its upload): the copy this handle changed is dropped from the cache, the node keeps its
+  // object (a new file is not created). A close after a failed write does the same and returns
+  // that write's error.
+  Error Abort() override;
+  // After writes: uploads the copy (when no other writer is open) and stays open, so later writes
+  // go on and the last close uploads what changed since; before any write: nothing.
   Error Flush() override;
   // Closes unless already closed.
   Error Release() override;
@@ -95,6 +104,8 @@ class RWFileHandle final : public baseHandle {
   Error _openPending(bool truncate);
   bool modified();
   Error close();
+  Error abort();
+  // Marks the copy not uploaded (so a crash keeps it), uploads it and clears the mark on success.
   Error upload();
   int accessMode() const { return flags_ & O_ACCMODE; }
   template <class F>
@@ -114,6 +125,7 @@ class RWFileHandle final : public baseHandle {
   std::string osPath_;
   bool writeCalled_ = false;
   bool changed_ = false;
+  Error writeErr_;  // the first failed write: the handle can only be aborted
   int fd_ = -1;
 };
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
 #include "vfs/cache_test_helpers.h"
@@ -214,7 +215,7 @@ TEST(RWHandle, TwoWritersOnlyTheLastCloseUploadsBoth) {
   EXPECT_EQ(fx.Content("f"), "A..B");
 }
 
-TEST(RWHandle, FlushAfterAWriteUploadsAndCloses) {
+TEST(RWHandle, FlushUploadsAndTheHandleStaysOpen) {
   CacheFixture fx(CacheModeWrites);
   LogCapture log;
   auto h = fx.Open("f", O_WRONLY | O_CREATE);
@@ -224,11 +225,138 @@ TEST(RWHandle, FlushAfterAWriteUploadsAndCloses) {
   ASSERT_FALSE((*h)->WriteString("x").err);
   EXPECT_FALSE((*h)->Flush());
   EXPECT_EQ(fx.Content("f"), "x");
-  EXPECT_EQ((*h)->Write(Bytes("y")).err, ECLOSED_());
+  // Writes go on after it (a forked child's close flushes), and the last close uploads them.
+  ASSERT_FALSE((*h)->Write(Bytes("y")).err);
+  fx.mem->ResetCalls();
+  EXPECT_FALSE((*h)->Flush());
+  EXPECT_EQ(fx.Content("f"), "xy");
+  EXPECT_FALSE((*h)->Flush());  // nothing new: no upload
+  EXPECT_FALSE((*h)->Release());
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kUpdate), 1);
   EXPECT_FALSE((*h)->Flush());
   EXPECT_EQ(log.Count("RWFileHandle.Flush nothing to do"), 1);
   EXPECT_FALSE((*h)->Release());
   EXPECT_EQ(log.Count("RWFileHandle.Release nothing to do"), 1);
+
+  // With another writer open, the last close uploads both.
+  auto a = fx.Open("f", O_RDWR);
+  auto b = fx.Open("f", O_RDWR);
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_FALSE((*a)->WriteAt(Bytes("A"), 0).err);
+  EXPECT_FALSE((*a)->Flush());
+  EXPECT_EQ(fx.Content("f"), "xy");
+  EXPECT_FALSE((*a)->Close());
+  EXPECT_FALSE((*b)->Close());
+  EXPECT_EQ(fx.Content("f"), "Ay");
+}
+
+// A handle aborted (its client went before the end) or whose write failed stores nothing: the
+// remote keeps its file, a new name is not made, and the copy is not left for a later upload.
+TEST(RWHandle, AbortedOrFailedWritesAreNeverUploaded) {
+  struct Case {
+    const char* name;
+    bool exists;
+    int flags;
+    bool failWrite;  // the close follows a failed write instead of an Abort
+  };
+  const Case cases[] = {
+      {"existing truncated", true, O_WRONLY | O_CREATE | O_TRUNC, false},
+      {"existing in place", true, O_RDWR, false},
+      {"new", false, O_WRONLY | O_CREATE | O_TRUNC, false},
+      {"existing, failed write", true, O_WRONLY | O_CREATE | O_TRUNC, true},
+      {"new, failed write", false, O_WRONLY | O_CREATE | O_TRUNC, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (CacheMode mode : {CacheModeWrites, CacheModeFull}) {
+      CacheFixture fx(mode);
+      ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/other", "", kT1).ok());
+      if (tc.exists) ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "old data", kT1).ok());
+      auto h = fx.Open("d/f", tc.flags);
+      ASSERT_TRUE(h.ok()) << h.error().Message();
+      ASSERT_FALSE((*h)->WriteAt(Bytes("PART"), 0).err);
+      fx.mem->ResetCalls();
+      if (tc.failWrite) {
+        // The copy cannot take more: the write fails (past the largest file size).
+        EXPECT_TRUE((*h)->WriteAt(Bytes("MORE"), std::numeric_limits<int64_t>::max() - 8).err);
+        EXPECT_TRUE((*h)->Flush());
+        EXPECT_TRUE((*h)->Close());
+      } else {
+        EXPECT_FALSE((*h)->Abort());
+      }
+      EXPECT_EQ((*h)->Close(), ECLOSED_());
+      EXPECT_EQ(fx.mem->Calls(memfs::Op::kUpdate) + fx.mem->Calls(memfs::Op::kPut), 0);
+      EXPECT_EQ(fx.Content("d/f"), tc.exists ? "old data" : "<missing>");
+      EXPECT_EQ(fx.CachedContent("d/f"), "<missing>");
+      EXPECT_FALSE(fx.c()->pending("d/f"));
+      fx.c()->clean();  // nothing is left to retry
+      EXPECT_EQ(fx.Content("d/f"), tc.exists ? "old data" : "<missing>");
+      auto node = fx.v->Stat(fx.ctx, "d/f");
+      if (tc.exists) {
+        ASSERT_TRUE(node.ok());
+        EXPECT_EQ((*node)->Size(), 8);
+        auto r = fx.Open("d/f", O_RDONLY);
+        ASSERT_TRUE(r.ok());
+        EXPECT_EQ(fx.ReadAll(*r), "old data");
+        EXPECT_FALSE((*r)->Close());
+      } else {
+        EXPECT_FALSE(node.ok());
+      }
+    }
+  }
+}
+
+// The copy is marked before its upload starts: a process that dies during the upload leaves it
+// marked, so the next run uploads it instead of fetching the remote's old file over it.
+TEST(RWHandle, TheCopyIsMarkedWhileItsUploadRuns) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "old", kT1).ok());
+  auto h = fx.Open("f", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteString("new").err);
+  bool marked_during_upload = false;
+  fx.mem->SetHook([&](memfs::Op op, const std::string&) {
+    if (op == memfs::Op::kUpdate) marked_during_upload = stdfs::exists(fx.c()->metaRoot + "/f");
+    return Error();
+  });
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_TRUE(marked_during_upload);
+  EXPECT_FALSE(stdfs::exists(fx.c()->metaRoot + "/f"));
+  EXPECT_EQ(fx.Content("f"), "new");
+}
+
+// A pending edit is the file: its size is the copy's, not the remote's.
+TEST(RWHandle, APendingEditGivesTheSize) {
+  CacheFixture fx(CacheModeWrites);
+  ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "NEW", kT1).ok());
+  auto h = fx.Open("f", O_WRONLY | O_APPEND);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteString("!").err);
+  fx.mem->InjectError(memfs::Op::kUpdate, Errorf("upload refused"), 1);
+  EXPECT_TRUE((*h)->Close());
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_EQ((*node)->Size(), 4);
+  fx.c()->clean();
+  EXPECT_EQ(fx.Content("f"), "NEW!");
+  EXPECT_EQ((*node)->Size(), 4);
+}
+
+// A file removed while a writer has it open is gone: the close uploads nothing and succeeds.
+TEST(RWHandle, RemovedWhileOpenIsNotUploaded) {
+  CacheFixture fx(CacheModeWrites);
+  auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC);
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE((*h)->WriteString("gone").err);
+  auto node = fx.v->Stat(fx.ctx, "f");
+  ASSERT_TRUE(node.ok());
+  EXPECT_FALSE((*node)->Remove(fx.ctx));
+  LogCapture log;
+  EXPECT_FALSE((*h)->Flush());
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("f"), "<missing>");
+  EXPECT_FALSE(fx.c()->pending("f"));
+  EXPECT_EQ(log.Count("failed"), 0);
 }
 
 // An upload that fails twice then works: the edit is kept, read back by a reopen, and reaches the
@@ -309,33 +437,51 @@ TEST(RWHandle, RemoveDropsTheCopyAndItsMark) {
 }
 
 TEST(RWHandle, BadCacheDirectories) {
-  // The cache directory lies below a regular file: the open fails, and so does the cache's remote.
+  // The cache's root is lost after the cache was made (a file where it should be): the open fails.
   CacheFixture fx(CacheModeWrites);
   ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "abc", kT1).ok());
   const std::string saved = fx.c()->root;
-  // A file where the cache's root directory should be.
-  stdfs::create_directories(stdfs::path(saved).parent_path());
+  stdfs::remove_all(saved);
   std::ofstream(saved) << "not a directory";
   auto h = fx.Open("d/f", O_RDWR);
   ASSERT_FALSE(h.ok());
   EXPECT_THAT(h.error().Message(), ::testing::StartsWith("open RW handle failed to make cache directory: "));
   EXPECT_EQ(fx.c()->opens("d/f"), 0);  // the registration was released
 
-  // A cache directory the remote cache cannot make a remote of: the VFS runs without a cache.
-  LogCapture log;
-  config::SetCacheDir("nosuchremote:cache");
-  ::zorvex::cache::Clear();
-  Options opt = DefaultOpt;
-  opt.CacheMode = CacheModeFull;
-  VFSPtr v = New(fx.mem, &opt);
-  EXPECT_EQ(v->diskCache(), nullptr);
-  EXPECT_EQ(log.Count("Failed to create vfs cache - disabling: failed to create cache remote: "), 1);
-  EXPECT_EQ(v->Opt.CacheMode, CacheModeOff);
-  auto r = v->OpenFile(fx.ctx, "d/f", O_RDONLY, 0);
-  ASSERT_TRUE(r.ok());
-  EXPECT_FALSE(IsRW(*r));
-  EXPECT_FALSE((*r)->Close());
-  EXPECT_FALSE(v->CleanUp());
+  // A cache that cannot be made (its root is a file, or the remote cache cannot make a remote
+  // of its directory): the VFS runs without a cache.
+  struct Case {
+    std::string dir;
+    const char* log;
+  };
+  const std::string file = (fx.dir / "a-file").string();
+  std::ofstream(file) << "not a directory";
+  const Case cases[] = {
+      {file, "Failed to create vfs cache - disabling: "},
+      {"nosuchremote:cache", "Failed to create vfs cache - disabling: failed to create cache remote: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    LogCapture log;
+    config::SetCacheDir(tc.dir);
+    ::zorvex::cache::Clear();
+    Options opt = DefaultOpt;
+    opt.CacheMode = CacheModeFull;
+    VFSPtr v = New(fx.mem, &opt);
+    EXPECT_EQ(v->diskCache(), nullptr);
+    EXPECT_EQ(log.Count(tc.log), 1);
+    EXPECT_EQ(v->Opt.CacheMode, CacheModeOff);
+    auto r = v->OpenFile(fx.ctx, "d/f", O_RDONLY, 0);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(IsRW(*r));
+    EXPECT_FALSE((*r)->Close());
+    // Writes work, without the cache.
+    auto w = v->OpenFile(fx.ctx, "d/g", O_WRONLY | O_CREATE | O_TRUNC, 0644);
+    ASSERT_TRUE(w.ok()) << w.error().Message();
+    EXPECT_FALSE((*w)->WriteString("g").err);
+    EXPECT_FALSE((*w)->Close());
+    EXPECT_FALSE(v->CleanUp());
+  }
 }
 
 TEST(RWHandle, LocalBackendRandomWrites) {

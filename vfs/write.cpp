@@ -80,6 +80,8 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   }
   if (off != offset_) {
     fs::Errorf(remote_, "WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes");
+    // The stream cannot hold what the writer meant any more.
+    if (!writeErr_) writeErr_ = ESPIPE_();
     return {0, ESPIPE_()};
   }
   if (Error err = openPending()) return {0, err};
@@ -88,6 +90,7 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   offset_ += static_cast<int64_t>(r.n);
   file_->setSize(offset_);
   if (r.err) {
+    if (!writeErr_) writeErr_ = r.err;
     fs::Errorf(remote_, "WriteFileHandle.Write error: %v", r.err);
     return {0, r.err};
   }
@@ -115,11 +118,19 @@ int64_t WriteFileHandle::Offset() {
 }
 
 Error WriteFileHandle::close() {
+  if (!closed_ && writeErr_) {
+    fs::Errorf(remote_, "Not storing the file after a failed write: %v", writeErr_);
+    abort().Ignore();
+    return writeErr_;
+  }
   if (closed_) return ECLOSED_();
   closed_ = true;
   cond_.notify_all();
+  // An existing file opened without truncation and never written stays as it was, but a time set
+  // on it meanwhile (a `touch`) is applied.
+  const bool untouched = !opened_ && !safeToTruncate();
   Error err = [&]() -> Error {
-    if (!opened_ && !safeToTruncate()) return Error();  // the existing file stays as it was
+    if (untouched) return Error();
     ZX_RETURN_IF_ERROR(openPending());
     pipeWriter_->Close().Ignore();
     std::optional<Error> outcome = result_.Recv();
@@ -129,12 +140,17 @@ Error WriteFileHandle::close() {
     return Error();
   }();
   file_->delWriter(this, false);
+  if (untouched) file_->applyModTimeAtClose();
   file_->finishWriterClose();
   return err;
 }
 
 Error WriteFileHandle::Abort() {
   std::lock_guard l(mu_);
+  return abort();
+}
+
+Error WriteFileHandle::abort() {
   if (closed_) return ECLOSED_();
   closed_ = true;
   cond_.notify_all();

@@ -48,7 +48,8 @@ class WriteFileHandle final : public baseHandle {
   // Bytes written so far.
   int64_t Offset();
   // Ends the stream and waits for the upload; the node then takes the new object. ECLOSED_() when
-  // already closed; the upload's error.
+  // already closed; the upload's error. After a failed write nothing is stored: the close aborts
+  // and returns that write's error.
   Error Close() override;
   // Ends the stream with an error so that the upload stores nothing, waits for it and unregisters
   // the writer; the node keeps its old object (or stays without one). ECLOSED_() when closed.
@@ -73,6 +74,7 @@ class WriteFileHandle final : public baseHandle {
   io::IoResult writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off);
   Error openPending();
   Error close();
+  Error abort();
   bool safeToTruncate() const;
 
   const DirPtr d_;
@@ -85,6 +87,7 @@ class WriteFileHandle final : public baseHandle {
   bool closed_ = false;
   std::unique_ptr<io::PipeWriter> pipeWriter_;
   bool writeCalled_ = false;
+  Error writeErr_;  // a write that failed after the upload started: the close aborts
   int64_t offset_ = 0;
   bool opened_ = false;
   bool truncated_ = false;

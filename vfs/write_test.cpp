@@ -113,8 +113,9 @@ TEST(WriteHandle, AGapNeverFilledOrAWriteBehindFailsWithESPIPE) {
   EXPECT_EQ((*h)->WriteAt(Bytes("x"), 10).err, ESPIPE_());
   EXPECT_EQ((*h)->WriteAt(Bytes("x"), 1).err, ESPIPE_());
   EXPECT_EQ(log.Count("WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes"), 2);
-  EXPECT_FALSE((*h)->Close());
-  EXPECT_EQ(fx.Content("f"), "abc");
+  // The writer did not get what it meant stored: nothing is, and the close says so.
+  EXPECT_EQ((*h)->Close(), ESPIPE_());
+  EXPECT_FALSE(fx.mem->NewObject(fx.ctx, "f").ok());
 }
 
 TEST(WriteHandle, ExistingFileNeedsTruncation) {

@@ -9,6 +9,7 @@
 #include "backend/cache/directory.h"
 #include "backend/cache/handle.h"
 #include "backend/cache/object.h"
+#include "backend/cache/persistent.h"
 #include "backend/cache/plex_internal.h"
 #include "backend/cache/uploader.h"
 #include "fs/cache/cache.h"
@@ -25,9 +26,17 @@
 namespace zorvex::backend::cache {
 namespace {
 
+// The default of db_path and chunk_path as the help shows it: under the user's cache directory
+// (the one the program starts with, whatever --cache-dir says later).
 std::string DefaultCachePath() {
-  static const std::string path = (std::filesystem::path(config::CacheDir()) / "cache-backend").string();
+  static const std::string path = (std::filesystem::path(config::DefaultCacheDir()) / "cache-backend").string();
   return path;
+}
+
+// Where a path left at its default goes: under the cache directory in force (--cache-dir).
+std::string CurrentCachePath() {
+  const std::string dir = config::CacheDir();
+  return (std::filesystem::path(dir.empty() ? config::DefaultCacheDir() : dir) / "cache-backend").string();
 }
 
 // The clean parent directory of a "/" path ("" for the top).
@@ -313,14 +322,17 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   // Directories of the store.
   const std::string default_path = DefaultCachePath();
-  if (opt.DbPath != default_path && opt.ChunkPath == default_path) opt.ChunkPath = opt.DbPath;
+  const bool db_default = opt.DbPath.empty() || opt.DbPath == default_path;
+  const bool chunk_default = opt.ChunkPath.empty() || opt.ChunkPath == default_path;
+  if (db_default) opt.DbPath = CurrentCachePath();
+  if (chunk_default) opt.ChunkPath = db_default ? CurrentCachePath() : opt.DbPath;
   for (std::string* p : {&opt.DbPath, &opt.ChunkPath}) {
     std::filesystem::path fp(*p);
     if (fp.filename().string().find('.') != std::string::npos) *p = fp.parent_path().string();
   }
   for (const std::string& dir : {opt.DbPath, opt.ChunkPath}) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
+    MakePrivateDirs(dir, ec);
     if (ec) return {nullptr, errors::Wrapf(errors::New(ec.message()), "failed to create cache directory %v", dir)};
   }
   const std::string db_file = (std::filesystem::path(opt.DbPath) / (name + ".db")).string();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -381,6 +382,35 @@ bool Persistent::IsOpen() const {
   return open_;
 }
 
+bool IsWriteInProgressName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view leaf = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  constexpr std::string_view kSuffix = ".partial";
+  constexpr size_t kDigits = 16;
+  // "." + at least one byte of name + "." + digits + suffix.
+  if (leaf.size() < 1 + 1 + 1 + kDigits + kSuffix.size() || leaf.front() != '.' || !leaf.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view digits = leaf.substr(leaf.size() - kSuffix.size() - kDigits, kDigits);
+  if (leaf[leaf.size() - kSuffix.size() - kDigits - 1] != '.') return false;
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void MakePrivateDirs(const std::string& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.empty()) return;
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string p = dir.substr(0, pos);
+    if (::mkdir(p.c_str(), 0700) != 0 && errno != EEXIST) {
+      ec = std::error_code(errno, std::generic_category());
+      return;
+    }
+  }
+  if (!stdfs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
 namespace {
 
 // Takes the exclusive lock on fd, retrying until wait has passed (zero: for ever).
@@ -398,7 +428,7 @@ Error LockFile(int fd, std::chrono::nanoseconds wait) {
 
 Error Persistent::connect() {
   std::error_code ec;
-  stdfs::create_directories(dataPath_, ec);
+  MakePrivateDirs(dataPath_, ec);
   if (ec) {
     return errors::Wrapf(errors::Errno(ec.value()), "failed to create a data directory %q", dataPath_);
   }
@@ -411,8 +441,10 @@ Error Persistent::connect() {
       lockFd_ = -1;
       return errors::Wrapf(std::move(err), "failed to open a cache connection to %q", dbPath_);
     };
-    lockFd_ = ::open(dbPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // The store holds what the remote holds: other users of the machine may not read it.
+    lockFd_ = ::open(dbPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0) return fail(errors::Errno(errno));
+    ::fchmod(lockFd_, 0600);  // made by an earlier run with a wider mode
     if (Error err = LockFile(lockFd_, features_.DbWaitTime)) return fail(err);
     if (int rc = mdb_env_create(&env_); rc != 0) {
       env_ = nullptr;
@@ -420,9 +452,10 @@ Error Persistent::connect() {
     }
     mdb_env_set_mapsize(env_, kMapSize);
     mdb_env_set_maxreaders(env_, 1024);
-    if (int rc = mdb_env_open(env_, dbPath_.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0644); rc != 0) {
+    if (int rc = mdb_env_open(env_, dbPath_.c_str(), MDB_NOSUBDIR | MDB_NOTLS | MDB_NOMETASYNC, 0600); rc != 0) {
       return fail(MdbError(rc));
     }
+    ::chmod((dbPath_ + "-lock").c_str(), 0600);
     int dead = 0;
     mdb_reader_check(env_, &dead);
     MDB_txn* txn = nullptr;
@@ -510,7 +543,7 @@ Error Persistent::PurgeLocked() {
   std::error_code ec;
   stdfs::remove_all(dataPath_, ec);
   if (ec) fs::Errorf(this, "issue removing data folder: %v", errors::Errno(ec.value()));
-  stdfs::create_directories(dataPath_, ec);
+  MakePrivateDirs(dataPath_, ec);
   if (ec) fs::Errorf(this, "issue creating data folder: %v", errors::Errno(ec.value()));
   return Error();
 }
@@ -686,7 +719,7 @@ Error Persistent::RemoveDir(const std::string& fp) {
   if (err) return err;
   RemoveChunkFiles(fp);
   std::error_code ec;
-  stdfs::create_directories(dataPath_, ec);
+  MakePrivateDirs(dataPath_, ec);
   return Error();
 }
 
@@ -910,7 +943,7 @@ Error WriteChunkFile(const std::string& path, std::span<const std::byte> data) {
   size_t slash = path.rfind('/');
   std::string tmp = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".tmp" +
                     std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0777);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return errors::NewPathError("open", tmp, errors::Errno(errno));
   const std::byte* p = data.data();
   size_t left = data.size();
@@ -944,7 +977,7 @@ Error WriteChunkFile(const std::string& path, std::span<const std::byte> data) {
 Error Persistent::AddChunkBytes(const std::string& fp, std::span<const std::byte> data, int64_t offset) {
   ZX_ASSIGN_OR_RETURN(std::string path, ChunkFilePath(fp, offset));
   std::error_code ec;
-  stdfs::create_directories(path.substr(0, path.rfind('/')), ec);
+  MakePrivateDirs(path.substr(0, path.rfind('/')), ec);
   ZX_RETURN_IF_ERROR(WriteChunkFile(path, data));
   return Update([&](Txn& tx) -> Error {
     const int64_t now = Now().UnixNanos();
@@ -1183,7 +1216,10 @@ Error Persistent::ReconcileTempUploads(const Context& ctx, CacheRemote& f) {
   std::vector<std::string> files;
   ZX_RETURN_IF_ERROR(walk::ListR(ctx, tmp, "", true, -1, walk::ListObjects, [&](fs::DirEntries entries) {
     for (const auto& e : entries) {
-      if (std::dynamic_pointer_cast<fs::Object>(e)) files.push_back(e->Remote());
+      // A file the local disk is still writing (or one a killed process left half written) is
+      // no upload: its real name appears, and is queued, when it is complete.
+      if (!std::dynamic_pointer_cast<fs::Object>(e) || IsWriteInProgressName(e->Remote())) continue;
+      files.push_back(e->Remote());
     }
     return Error();
   }));

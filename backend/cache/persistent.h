@@ -74,6 +74,11 @@ struct Features {
 
 // Lexical cleaning of a "/" path; "." and "/" become "" (the top).
 std::string CleanPath(std::string_view p);
+// Whether the last element of path is the name the local disk writes a file under before it is
+// renamed into place ("." + name + "." + 16 lower-case hexadecimal digits + ".partial"): a file
+// of the temporary upload area still being written (or left by a killed process), never one to
+// upload.
+bool IsWriteInProgressName(std::string_view path);
 // The 8-byte big-endian form of a signed number, and back (Btoi of fewer than 8 bytes is 0).
 std::string Itob(int64_t v);
 int64_t Btoi(std::string_view b);
@@ -95,6 +100,11 @@ struct tempUploadInfo {
   bool Started = false;
   std::string String() const;
 };
+
+// Makes dir and every missing directory above it with mode 0700: the store's files hold what the
+// remote holds, so other users of the machine may not look in. Existing directories are left as
+// they are. ec is set on failure.
+void MakePrivateDirs(const std::string& dir, std::error_code& ec);
 
 class Persistent : public ChunkStorage, public std::enable_shared_from_this<Persistent> {
  public:

@@ -561,6 +561,8 @@ void SetConfigPath(std::string path) {
   S().config_path = std::move(path);
 }
 
+std::string DefaultCacheDir() { return makeCacheDir(); }
+
 std::string CacheDir() {
   std::lock_guard<std::mutex> l(S().path_mu);
   return S().cache_dir;

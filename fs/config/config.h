@@ -70,6 +70,9 @@ void SetConfigPath(std::string path);
 // "zorvex"; not created here. SetCacheDir is for --cache-dir.
 std::string CacheDir();
 void SetCacheDir(std::string dir);
+// The cache directory as chosen from the environment alone (what CacheDir is before --cache-dir),
+// for defaults shown in help texts that are made before Init.
+std::string DefaultCacheDir();
 
 // When on, every configuration key that is made from a password is also written, obscured, to a
 // new file only the user can read, whose path goes into _ZORVEX_CONFIG_KEY_FILE for a background

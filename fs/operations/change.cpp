@@ -289,9 +289,17 @@ Error Cat(const Context& ctx, const fs::FsPtr& f, io::Writer& w, int64_t offset,
       Result<int64_t> copied = io::Copy(w, *acc);
       if (!copied.ok()) err = copied.error();
     }
+    // A source read to its end that closes in error (a server that ended the transfer in error, a
+    // checksum that did not match) sent a prefix or damaged data: a failure. One cut short by
+    // --head or --count may complain of being stopped early.
+    Error close_err = acc->Close();
     if (err) {
       CountError(err);
       fs::Errorf(o, "Failed to send to output: %v", err);
+    } else if (close_err && count < 0) {
+      err = close_err;
+      CountError(err);
+      fs::Errorf(o, "Failed to read: %v", err);
     }
     tr->Done(err);
   });

@@ -267,9 +267,14 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
             }
           }
           Error close_err = in->Close();
-          if (!err) {
-            result = new_dst = uploaded;
+          if (!err && close_err) {
+            // The source ended in error after the destination took the data: what it holds is
+            // not the source. A file made by this copy goes; one that was there cannot be given
+            // back.
+            if (!dst && uploaded) removeFailedCopy(ctx, uploaded);
             err = close_err;
+          } else if (!err) {
+            result = new_dst = uploaded;
           }
         }
       }

@@ -52,6 +52,23 @@ TEST(CopyTest, CopiesNewAndReplacesExisting) {
   EXPECT_EQ(x.sandbox.stats()->GetBytes(), 1000 + 7);
 }
 
+// A source that closes in error after its last byte gave a prefix or damaged data: the copy fails
+// (counted), makes no new file and leaves an existing one as it was.
+TEST(CopyTest, ASourceThatClosesInErrorFailsTheCopy) {
+  Fixture x;
+  auto src = std::make_shared<TestObject>(x.src);
+  src->close_error = errors::New("426 transfer aborted");
+  auto made = Copy(x.ctx(), x.fdst, nullptr, "dir/file.bin", src);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(), "426 transfer aborted");
+  EXPECT_FALSE(x.fdst->NewObject(x.ctx(), "dir/file.bin").ok());
+  fs::ObjectPtr old = Put(x.fdst, "dir/old.bin", "the old copy");
+  auto over = Copy(x.ctx(), x.fdst, old, "dir/old.bin", src);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(Content(x.fdst, "dir/old.bin"), "the old copy");
+  EXPECT_EQ(x.sandbox.stats()->GetErrors(), 2);
+}
+
 TEST(CopyTest, UploadsUnderTheDestinationPathButLogsTheSource) {
   Fixture x;
   auto made = Copy(x.ctx(), x.fdst, nullptr, "renamed.bin", x.src);

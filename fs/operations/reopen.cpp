@@ -66,7 +66,18 @@ io::IoResult reOpen::Read(std::span<std::byte> p) {
   io::IoResult r = rc_->Read(p);
   err_ = r.err;
   read_ += static_cast<int64_t>(r.n);
-  if (r.err && r.err != io::ErrEOF()) {
+  if (r.err == io::ErrEOF()) {
+    // The end is only an end once the stream closed cleanly.
+    eofClose_ = rc_->Close();
+    rc_.reset();
+    if (eofClose_) {
+      fs::Debugf(src_, "Source stream ended in error after %d bytes: %v", read_, eofClose_);
+      err_ = eofClose_;
+      r.err = eofClose_;
+    }
+    return r;
+  }
+  if (r.err) {
     opened_ = false;
     rc_->Close().Ignore();
     rc_.reset();
@@ -81,6 +92,7 @@ Error reOpen::Close() {
   if (!opened_) return errorFileClosed();
   opened_ = false;
   err_ = errorFileClosed();
+  if (!rc_) return eofClose_;
   Error err = rc_->Close();
   rc_.reset();
   return err;

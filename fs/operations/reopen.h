@@ -15,7 +15,11 @@
 //
 // Errors: a read error that a reopen repaired is never seen. When the reopen fails, that read
 // returns its count with the read error it met, and every later read returns the reopen's error.
-// After the end of the stream every read returns io::ErrEOF() again. After Close, reads return
+// The stream is closed as soon as its end is read, and an error of that close (a server that
+// ended the transfer in error, a checksum that did not match) is the read's error instead of the
+// end: the data is incomplete or damaged, and whoever writes it out must not take it as a whole
+// file. Close then returns that error again. After the end of the stream every read returns
+// io::ErrEOF() again. After Close, reads return
 // errorFileClosed(), and so does a second Close (or a Close after a failed reopen).
 //
 // Ownership: the reader owns the streams it opens and closes them. The object and the context
@@ -84,6 +88,7 @@ class reOpen final : public io::ReadCloser, public io::FileSource {
   int tries_ = 0;
   Error err_;
   bool opened_ = false;
+  Error eofClose_;  // what closing the stream at its end gave (rc_ is gone then)
 };
 
 // A reader of src that has made its first open, or that open's error (errorTooManyTries() when

@@ -156,5 +156,19 @@ TEST(ReOpenTest, EndOfStreamStaysAndIsNotRetried) {
   EXPECT_EQ(x.obj->opens().size(), 1u);
 }
 
+// A stream that ends in error at its close (a server's "426", a failed checksum) did not deliver
+// the whole: its end is that error, and Close repeats it.
+TEST(ReOpenTest, ACloseErrorAtTheEndIsTheReadsError) {
+  Fixture x;
+  x.obj->close_error = errors::New("426 transfer aborted");
+  auto r = newReOpen(x.sandbox.ctx(), x.obj, nullptr, std::nullopt, 10);
+  ASSERT_TRUE(r.ok());
+  auto [got, err] = Drain(**r, 4096);
+  EXPECT_EQ(err, x.obj->close_error);
+  EXPECT_EQ(got, x.content);
+  EXPECT_EQ((*r)->Close(), x.obj->close_error);
+  EXPECT_EQ(x.obj->opens().size(), 1u);  // not reopened: the data already given may be bad
+}
+
 }  // namespace
 }  // namespace zorvex::operations

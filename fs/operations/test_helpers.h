@@ -87,16 +87,24 @@ class Sandbox {
   std::vector<std::pair<fs::LogLevel, std::string>> lines_;
 };
 
-// Gives at most `chunk` bytes per read of the stream it owns.
+// Gives at most `chunk` bytes per read of the stream it owns (chunk 0: any), and closes with
+// close_err when it is set (a server that ends the transfer in error).
 class ShortReader final : public io::ReadCloser {
  public:
-  ShortReader(fs::ReadCloserPtr in, size_t chunk) : in_(std::move(in)), chunk_(chunk) {}
-  io::IoResult Read(std::span<std::byte> p) override { return in_->Read(p.first(std::min(p.size(), chunk_))); }
-  Error Close() override { return in_->Close(); }
+  ShortReader(fs::ReadCloserPtr in, size_t chunk, Error close_err = Error())
+      : in_(std::move(in)), chunk_(chunk), close_err_(std::move(close_err)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    return in_->Read(chunk_ > 0 ? p.first(std::min(p.size(), chunk_)) : p);
+  }
+  Error Close() override {
+    Error err = in_->Close();
+    return close_err_ ? close_err_ : err;
+  }
 
  private:
   fs::ReadCloserPtr in_;
   size_t chunk_;
+  Error close_err_;
 };
 
 // An object that forwards to another and misbehaves on request: another size, another hash,
@@ -110,6 +118,7 @@ class TestObject final : public fs::Object {
   std::function<Result<std::string>(hash::Type)> hash;              // answers Hash instead
   size_t read_chunk = 0;                                            // > 0: at most this many bytes per read
   std::function<void(const TestObject&)> on_open;                   // called at the start of Open
+  Error close_error;                                                // the streams' Close gives it
 
   fs::InfoPtr Fs() const override { return owner_ ? owner_ : inner_->Fs(); }
   std::string Remote() const override { return inner_->Remote(); }
@@ -129,7 +138,7 @@ class TestObject final : public fs::Object {
     }
     if (on_open) on_open(*this);
     ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr r, inner_->Open(ctx, options));
-    if (read_chunk > 0) r = std::make_unique<ShortReader>(std::move(r), read_chunk);
+    if (read_chunk > 0 || close_error) r = std::make_unique<ShortReader>(std::move(r), read_chunk, close_error);
     return r;
   }
   Error Remove(const Context& ctx) override { return inner_->Remove(ctx); }

@@ -167,9 +167,10 @@ std::string CleanPath(std::string_view p) {
 Server::~Server() { CloseAll(); }
 
 void Server::CloseAll() {
-  // The client left (or the connection broke) with these still open.
+  // The client left (or the connection broke) with these still open: nothing it wrote through
+  // them was finished.
   for (auto& [id, h] : handles_) {
-    if (h.file) (void)h.file->Close();
+    if (h.file) (void)h.file->Abort();
   }
   handles_.clear();
 }

@@ -92,8 +92,11 @@ class File {
   virtual Result<Attrs> Stat() = 0;
   // FSETSTAT: the attributes named in a.flags.
   virtual Error SetStat(const Context& ctx, const Attrs& a) = 0;
-  // The handle is done with: the client closed it, or the conversation ended with it open.
+  // The client closed the handle: what was written through it is finished.
   virtual Error Close() = 0;
+  // The conversation ended (the client went, or the connection broke) with the handle open: what
+  // was written through it never ended cleanly, so none of it may replace a file.
+  virtual Error Abort() = 0;
 };
 
 // What the files are. Paths as described above. Errors become status replies through StatusOf.
@@ -133,7 +136,7 @@ class Server {
 
   // Reads requests from in and writes the replies to out until in ends. No error when in ended
   // between packets; else the stream's error, or "sftp: …" for a packet that cannot be parsed.
-  // Before it returns, the files still open are closed (CloseAll).
+  // Before it returns, the files still open are aborted (CloseAll).
   Error Serve(const Context& ctx, io::Reader& in, io::Writer& out);
 
  private:
@@ -146,7 +149,7 @@ class Server {
   class Packet;
   class Reply;
 
-  // Closes every handle still open: the client left without closing them.
+  // Aborts every handle still open: the client left without closing them.
   void CloseAll();
   Error Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& out);
   OpenHandle* Lookup(const std::string& handle);

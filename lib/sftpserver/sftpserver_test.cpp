@@ -153,6 +153,11 @@ class MemHandler : public Handler {
       h_->calls.push_back("close " + path_);
       return Error();
     }
+    Error Abort() override {
+      --h_->open_files;
+      h_->calls.push_back("abort " + path_);
+      return Error();
+    }
 
    private:
     MemHandler* h_;
@@ -302,7 +307,7 @@ TEST(Server, RefusesNamesWithNUL) {
   EXPECT_EQ(r.answers[2].text, "invalid handle");
 }
 
-TEST(Server, EndsOnBadPacketsAndClosesOpenFiles) {
+TEST(Server, EndsOnBadPacketsAndAbortsOpenFiles) {
   struct Case {
     const char* what;
     std::string tail;
@@ -319,8 +324,8 @@ TEST(Server, EndsOnBadPacketsAndClosesOpenFiles) {
     h.files["a.txt"] = "abc";
     Outcome r = Converse(h, Init() + Req(3, 1).Str("a.txt").U32(kOpenRead).U32(0).Bytes() + c.tail);
     EXPECT_EQ(static_cast<bool>(r.err), c.error) << r.err.Message();
-    EXPECT_EQ(h.open_files, 0) << "the file left open is closed";
-    EXPECT_EQ(h.calls.back(), "close a.txt");
+    EXPECT_EQ(h.open_files, 0) << "the file left open is aborted";
+    EXPECT_EQ(h.calls.back(), "abort a.txt") << "a file the client never closed is not finished";
   }
 }
 

@@ -78,8 +78,9 @@ class VFSFile : public sftpserver::File {
   Error SetStat(const Context& ctx, const sftpserver::Attrs& a) override {
     return ApplyAttrs(ctx, node_, h_, write_refused_, a);
   }
-  // The client closed the handle, or the conversation ended with it open.
   Error Close() override { return h_->Close(); }
+  // The conversation ended with the handle open: the old file stays, a new name is not made.
+  Error Abort() override { return h_->Abort(); }
 
  private:
   vfs::HandlePtr h_;
