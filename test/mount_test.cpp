@@ -447,7 +447,16 @@ TEST_F(MountTest, ConcurrentListingsAndHangupsKeepTheMountServing) {
 }
 
 TEST_F(MountTest, NotifySocketThatIsMissingFailsTheMount) {
-  Outcome o = Zorvex({"mount", src_, mp_}, {{"NOTIFY_SOCKET", base_ + "/no-such.sock"}});
+  RunOptions opts;
+  opts.env = {{"NOTIFY_SOCKET", base_ + "/no-such.sock"}};
+  Started p = Start({"mount", src_, mp_}, opts);
+  const int pid = p.pid();
+  EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << "the mount went on";
+  // Whatever it still does, SIGTERM ends it.
+  if (!Ended(pid)) p.Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << "SIGTERM did not end it";
+  if (!Ended(pid)) p.Signal(SIGKILL);
+  Outcome o = p.Wait();
   EXPECT_EQ(o.status, 1);
   EXPECT_THAT(o.err, HasSubstr("Fatal error: failed to notify systemd: "));
   EXPECT_FALSE(FindMount(mp_).has_value());
