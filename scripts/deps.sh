@@ -12,7 +12,7 @@ BUILD_PACKAGES=(
 )
 TEST_PACKAGES=(curl python3 openssl rsync tmux)  # rsync: the copy benchmark compares with it
 TEST_PACKAGES+=(bash bash-completion zsh)  # the completion tests source the scripts in real shells
-TEST_PACKAGES+=(fuse3 attr sqlite3 fio tar rsync coreutils)  # the mount tests work through a FUSE mount with them
+TEST_PACKAGES+=(fuse3 attr sqlite3 fio tar rsync coreutils findutils git)  # the mount tests work through a FUSE mount with them
 TEST_PACKAGES+=(nginx lighttpd apache2)  # the http backend's tests read the listing pages these servers write
 TEST_PACKAGES+=(restic nghttp2-client socat wget lftp util-linux)  # serve http/restic: clients, HTTP/2 over stdio, script
 TEST_PACKAGES+=(libnginx-mod-http-dav-ext lighttpd-mod-webdav)  # the webdav backend's peers (apache2 brings mod_dav_fs)

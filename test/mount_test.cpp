@@ -14,7 +14,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -413,6 +415,211 @@ TEST_F(MountTest, DaemonLeavesNoConfigurationKeyBehind) {
     }
     EXPECT_EQ(std::filesystem::directory_iterator(tmp), std::filesystem::directory_iterator()) << fail;
   }
+}
+
+TEST_F(MountTest, ConcurrentListingsAndHangupsKeepTheMountServing) {
+  // Directory handles are released by the kernel the moment the last listing request on them has
+  // its reply: nothing of a handle may be freed while a request still uses it.
+  for (int i = 0; i < 200; i++) s_.File("d" + std::to_string(i) + "/f", "x");
+  Mount({"--vfs-cache-mode", "off", "--dir-cache-time", "1h"});
+  const int pid = proc_->pid();
+  for (int round = 0; round < 3; round++) {
+    Outcome ls = Sh("cd " + mp_ + " && for i in 1 2 3 4; do ls -lR . > /dev/null & done; wait; ls -R . | grep -c '^f$'");
+    ASSERT_FALSE(Ended(pid)) << "round " << round;
+    EXPECT_EQ(ls.out, "200\n") << ls.err;
+  }
+  // Hang-ups flush the directory cache under six walks.
+  std::atomic<bool> walking{true};
+  Outcome walks;
+  std::thread t([&] {
+    walks = Sh("for i in 1 2 3 4 5 6; do find " + mp_ + " -type f > /dev/null & done; wait; find " + mp_ +
+               " -type f | wc -l");
+    walking = false;
+  });
+  for (int i = 0; i < 200 && walking; i++) {
+    proc_->Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+  ASSERT_FALSE(Ended(pid));
+  EXPECT_EQ(walks.out, "200\n") << walks.err;
+  Stop();
+}
+
+TEST_F(MountTest, NotifySocketThatIsMissingFailsTheMount) {
+  RunOptions opts;
+  opts.env = {{"NOTIFY_SOCKET", base_ + "/no-such.sock"}};
+  Started p = Start({"mount", src_, mp_}, opts);
+  const int pid = p.pid();
+  EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << "the mount went on";
+  // Whatever it still does, SIGTERM ends it.
+  if (!Ended(pid)) p.Signal(SIGTERM);
+  EXPECT_TRUE(WaitFor([&] { return Ended(pid); })) << "SIGTERM did not end it";
+  if (!Ended(pid)) p.Signal(SIGKILL);
+  Outcome o = p.Wait();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.err, HasSubstr("Fatal error: failed to notify systemd: "));
+  EXPECT_FALSE(FindMount(mp_).has_value());
+}
+
+TEST_F(MountTest, InterruptUnmountsAndEnds) {
+  Mount();
+  proc_->Signal(SIGINT);
+  Outcome o = proc_->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(FindMount(mp_).has_value());
+}
+
+TEST_F(MountTest, FileBeingWrittenKeepsItsHandleAcrossARelisting) {
+  // Cache mode off: the directory is listed again between two writes of an open file.
+  Mount({"--vfs-cache-mode", "off", "--dir-cache-time", "1s"});
+  const int fd = ::open(M("f.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "abc", 3), 3);
+  // Past the listing's lifetime, then a listing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  Outcome ls = Program({"ls", "-l", mp_});
+  EXPECT_THAT(ls.out, HasSubstr("f.txt"));
+  EXPECT_EQ(::write(fd, "def", 3), 3) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(ReadFile(M("f.txt")), "abcdef");
+  Stop();
+  EXPECT_EQ(s_.Read("f.txt"), "abcdef");
+}
+
+TEST_F(MountTest, ErrorsReachProgramsWithTheirNumber) {
+  Mount({"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache"});
+  const std::string long_name(260, 'n');
+  Outcome touch = Program({"touch", M(long_name)});
+  EXPECT_NE(touch.status, 0);
+  EXPECT_THAT(touch.err, HasSubstr("File name too long"));
+  EXPECT_THAT(touch.err, Not(HasSubstr("Input/output error")));
+  Stop();
+}
+
+TEST_F(MountTest, FullCacheDirectoryGivesNoSpace) {
+  const std::string cache = base_ + "/cache";
+  std::filesystem::create_directories(cache);
+  ASSERT_EQ(Program({"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", cache}).status, 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { Program({"umount", "-l", dir}); }
+  } unmount{cache};
+  Mount({"--vfs-cache-mode", "writes", "--cache-dir", cache});
+  Outcome dd = Program({"dd", "if=/dev/zero", "of=" + M("big.bin"), "bs=64k", "count=64"});
+  EXPECT_NE(dd.status, 0);
+  EXPECT_THAT(dd.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(dd.err, Not(HasSubstr("Input/output error")));
+  Stop();
+}
+
+// The same work under each cache mode.
+class ModesTest : public MountTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  void MountMode() { Mount({"--vfs-cache-mode", GetParam(), "--cache-dir", base_ + "/cache"}); }
+  bool Caching() const { return std::string(GetParam()) != "off"; }
+};
+
+TEST_P(ModesTest, RenamedDirectoryAnswersUnderItsNewPathAtOnce) {
+  s_.File("d1/a", "alpha");
+  s_.File("d1/sub/b", "beta");
+  MountMode();
+  // The kernel holds the nodes below d1 when it is renamed.
+  ASSERT_EQ(ReadFile(M("d1/a")), "alpha");
+  ASSERT_EQ(ReadFile(M("d1/sub/b")), "beta");
+  ASSERT_EQ(Program({"mv", M("d1"), M("d2")}).status, 0);
+  EXPECT_EQ(ReadFile(M("d2/a")), "alpha");
+  EXPECT_EQ(ReadFile(M("d2/sub/b")), "beta");
+  // Without the disk cache an existing file can only be replaced, not appended to.
+  Outcome w = Sh(Caching() ? "echo x >> " + M("d2/sub/b") : "echo x > " + M("d2/sub/b"));
+  EXPECT_EQ(w.status, 0) << w.err;
+  const std::string want_b = Caching() ? "betax\n" : "x\n";
+  EXPECT_EQ(ReadFile(M("d2/sub/b")), want_b);
+  ASSERT_EQ(Program({"mv", M("d2/sub"), M("moved")}).status, 0);
+  EXPECT_EQ(ReadFile(M("moved/b")), want_b);
+  Stop();
+  EXPECT_EQ(s_.Tree(), (std::set<std::string>{"d2/", "d2/a", "moved/", "moved/b"}));
+  EXPECT_EQ(s_.Read("moved/b"), want_b);
+}
+
+TEST_P(ModesTest, LockFileMadeAgainAfterItsRenameStartsEmpty) {
+  MountMode();
+  // Made with O_EXCL (the lock-file pattern), and with a plain O_CREAT.
+  for (const char* how : {"os.O_EXCL", "0"}) {
+    const std::string script = std::string(R"(
+import os, sys
+def make(path, data):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | )") + how + R"(, 0o644)
+    os.write(fd, data)
+    os.close(fd)
+make("x.lock", b"OLD-" + b"o" * 116)
+os.rename("x.lock", "x")
+make("x.lock", b"NEW")
+print(open("x.lock", "rb").read().decode(), len(open("x", "rb").read()))
+)";
+    Outcome py = Sh("cd " + mp_ + " && python3 -c '" + script + "'");
+    EXPECT_EQ(py.out, "NEW 120\n") << how << "\n" << py.err;
+    ASSERT_EQ(Program({"rm", M("x"), M("x.lock")}).status, 0);
+  }
+  Stop();
+}
+
+TEST_P(ModesTest, DirectIoIsServed) {
+  MountMode();
+  const std::string data = RandomBytes(256 * 1024, 5);
+  std::ofstream(base_ + "/in.bin", std::ios::binary) << data;
+  Outcome dd = Program({"dd", "if=" + base_ + "/in.bin", "of=" + M("direct.bin"), "bs=4096", "oflag=direct"});
+  ASSERT_EQ(dd.status, 0) << dd.err;
+  EXPECT_EQ(ReadFile(M("direct.bin")), data);
+  Outcome back = Program({"dd", "if=" + M("direct.bin"), "of=" + base_ + "/out.bin", "bs=4096", "iflag=direct"});
+  ASSERT_EQ(back.status, 0) << back.err;
+  EXPECT_EQ(ReadFile(base_ + "/out.bin"), data);
+  if (std::string(GetParam()) == "full") {
+    Outcome fio = Program({"fio", "--name=direct", "--directory=" + mp_, "--rw=randrw", "--bs=4k", "--size=4m",
+                           "--direct=1", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--verify_fatal=1",
+                           "--verify_state_save=0"});
+    EXPECT_EQ(fio.status, 0) << fio.out << fio.err;
+  }
+  Stop();
+  EXPECT_EQ(s_.Read("direct.bin"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheModes, ModesTest, ::testing::Values("off", "writes", "full"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_F(MountTest, GitInTheMountAsOnAPlainDirectory) {
+  // The lock-file pattern (index.lock renamed onto index), renames of directories and files, and
+  // reads of what was just written, as git does them.
+  const std::string script = R"(set -e
+git() { command git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main "$@"; }
+git init -q repo && cd repo
+mkdir -p d1/sub && echo a > d1/a && echo b > d1/sub/b && echo top > top
+git add -A && git commit -qm one
+git mv d1 d2 && git commit -qm two
+echo more >> d2/sub/b && git commit -qam three
+git mv top d2/top && git commit -qm four
+git fsck --full --no-progress
+git status --porcelain
+git log --format=%s
+git ls-files -s
+cat d2/sub/b
+)";
+  const std::string plain = base_ + "/plain";
+  std::filesystem::create_directories(plain);
+  Outcome want = Sh("cd " + plain + " && " + script);
+  ASSERT_EQ(want.status, 0) << want.err;
+  Mount({"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache"});
+  Outcome got = Sh("cd " + mp_ + " && " + script);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, want.out) << got.err;
+  Stop();
+  // The remote holds the repository whole.
+  Outcome fsck = Program({"git", "-C", s_.Path("repo"), "fsck", "--full", "--no-progress"});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  Outcome status = Program({"git", "-C", s_.Path("repo"), "status", "--porcelain"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_EQ(status.out, "");
+  EXPECT_FALSE(s_.Exists("repo/d1"));
 }
 
 // --vfs-cache-mode writes: programs that write at any offset and read back.

@@ -202,6 +202,83 @@ void cache::remove(std::string_view name) {
   }
 }
 
+void cache::rename(std::string_view old_name, std::string_view new_name) {
+  const std::string from = vfs::clean(old_name);
+  const std::string to = vfs::clean(new_name);
+  if (from == to || from.empty() || to.empty() || to.starts_with(from + "/")) return;
+  // Moves one tree entry (and everything below it) to its new place; nothing there is no error.
+  auto move = [&](const std::string& os_from, const std::string& os_to) -> Error {
+    struct ::stat st;
+    if (::lstat(os_from.c_str(), &st) != 0) return Error();
+    ZX_RETURN_IF_ERROR(mkdirAll(stdfs::path(os_to).parent_path().string(), 0700));
+    if (::rename(os_from.c_str(), os_to.c_str()) == 0) return Error();
+    const int e = errno;
+    if (S_ISDIR(st.st_mode) && (e == ENOTEMPTY || e == EEXIST)) {
+      // A directory moved onto one the cache already has: entry by entry.
+      for (const auto& entry : stdfs::directory_iterator(os_from)) {
+        std::error_code ec;
+        stdfs::rename(entry.path(), stdfs::path(os_to) / entry.path().filename(), ec);
+        if (ec) return errors::Wrapf(errors::Errno(ec.value()), "rename %s", entry.path().string());
+      }
+      ::rmdir(os_from.c_str());
+      return Error();
+    }
+    return errors::Wrapf(errors::Errno(e), "rename %s", os_from);
+  };
+  if (Error err = move(toOSPath(from), toOSPath(to))) fs::Errorf(from, "Failed to rename in cache: %v", err);
+  if (Error err = move(markerPath(from), markerPath(to))) {
+    fs::Errorf(from, "Failed to move the not uploaded mark: %v", err);
+  }
+  std::lock_guard l(itemMu);
+  walkHint_ = item.end();
+  std::vector<std::pair<std::string, cacheItem>> moved;
+  for (auto it = item.lower_bound(from); it != item.end();) {
+    const std::string& name = it->first;
+    if (name != from && !(name.starts_with(from) && name.size() > from.size() && name[from.size()] == '/')) {
+      if (name > from + "0") break;  // "/" sorts just below "0": nothing further is below from
+      ++it;
+      continue;
+    }
+    cacheItem ci = it->second;
+    const std::string dest = to + name.substr(from.size());
+    ci.opens = 0;
+    moved.emplace_back(dest, ci);
+    pendingNames_.erase(name);
+    if (it->second.opens != 0) {
+      // A handle has it open under the old name and will close it by that name: the old record
+      // stays for that, with nothing left in it.
+      it->second.pending = false;
+      it->second.size = 0;
+      ++it;
+    } else {
+      dirNames_.erase(name);
+      it = item.erase(it);
+    }
+  }
+  for (auto& [dest, ci] : moved) {
+    auto [pos, inserted] = item.try_emplace(dest, ci);
+    if (!inserted) {
+      const int opens = pos->second.opens;
+      pos->second = ci;
+      pos->second.opens = opens;
+    }
+    if (!ci.isFile) dirNames_.insert(dest);
+    if (ci.pending) pendingNames_.insert(dest);
+  }
+  // The directories above the new place.
+  std::string_view cur = parentOf(to);
+  for (;;) {
+    if (!item.contains(cur)) {
+      cacheItem ci;
+      ci.atime = now();
+      item.emplace(std::string(cur), ci);
+      dirNames_.emplace(cur);
+    }
+    if (cur.empty()) break;
+    cur = parentOf(cur);
+  }
+}
+
 bool cache::removeDir(std::string_view name) {
   const std::string p = toOSPath(name);
   if (::rmdir(p.c_str()) == 0) {

@@ -119,6 +119,12 @@ class cache : public std::enable_shared_from_this<cache> {
   // Deletes the copy (not recursive): INFO "Removed from cache", or ERROR "Failed to remove from
   // cache: %v". Records are untouched.
   void remove(std::string_view name);
+  // Moves the copy of old_name (a file, or a directory with everything below it) to new_name, with
+  // its records and its marks of copies not uploaded; a rename of the file or directory does it, so
+  // the copy stays with its node and never shows under a name that now means another file. A copy
+  // a handle has open moves too (its descriptor follows); its record under the old name stays,
+  // emptied, for that handle's close. Failures are logged by name ("Failed to rename in cache: %v").
+  void rename(std::string_view old_name, std::string_view new_name);
   // Deletes the path when it is an empty directory; true when it is gone.
   bool removeDir(std::string_view name);
   // Records a known directory and the directories above it, up to the first one already known.

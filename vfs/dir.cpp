@@ -11,6 +11,7 @@
 #include "fs/sync/sync.h"
 #include "fs/walk/walk.h"
 #include "lib/gofmt/gofmt.h"
+#include "vfs/cache.h"
 #include "vfs/file.h"
 #include "vfs/internal.h"
 #include "vfs/vfs.h"
@@ -489,17 +490,42 @@ Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::st
 }
 
 void Dir::rename(const DirPtr& dest, fs::DirectoryPtr entry) {
-  ForgetAll();
+  const std::string old_path = Path();
+  const std::string new_path = entry->Remote();
   const Time t = entry->ModTime(Context());
   {
     std::lock_guard l(meta_mu_);
     parent_ = dest;
-    path_ = entry->Remote();
+    path_ = new_path;
     entry_ = std::move(entry);
     modTime_ = t;
   }
-  std::lock_guard l(mu_);
-  read_ = Time();
+  // The directory and everything cached below it answer under the new path at once: the nodes
+  // (and the kernel's references to them) stay, each directory below takes its new path, and each
+  // file learns that its object has moved with it. Dropping them instead would leave the nodes
+  // the kernel still holds pointing at the old place.
+  walk([&](Dir& d) {
+    if (&d != this) {
+      std::lock_guard l(d.meta_mu_);
+      if (d.path_ == old_path || d.path_.starts_with(old_path + "/")) {
+        d.path_ = new_path + d.path_.substr(old_path.size());
+        if (d.entry_ != nullptr) {
+          fs::DirPtr moved = fs::NewDirCopy(Context(), *d.entry_);
+          moved->SetRemote(d.path_);
+          d.entry_ = moved;
+        }
+      }
+    }
+    for (const auto& [leaf, node] : d.items_) {
+      if (node->IsFile()) static_cast<File&>(*node).parentMoved();
+    }
+  });
+  // The cached copies go along, unless a handle has one of them open: that handle still reads,
+  // writes and uploads it by the old name (its upload then follows the node like a delayed
+  // rename).
+  if (vfs_->Opt.CacheMode > CacheModeOff) {
+    if (CachePtr c = vfs_->diskCache(); c != nullptr && c->opens(old_path) == 0) c->rename(old_path, new_path);
+  }
 }
 
 // ---- DirHandle ----

@@ -168,7 +168,9 @@ class Dir final : public Node, public std::enable_shared_from_this<Dir> {
   Error _readDirFromEntries(const Context& ctx, const fs::DirEntries& entries, const dirtree::DirTree* tree,
                             Time when);
   Error _readDirFromDirTree(const Context& ctx, const dirtree::DirTree& tree, Time when);
-  // Moves this node under dest with the new remote entry: ForgetAll, then the new place.
+  // Moves this node under dest with the new remote entry, keeping its cached subtree: every
+  // directory below takes its new path, every file below learns its object moved
+  // (File::parentMoved), and the disk cache's copies below move along.
   void rename(const DirPtr& dest, fs::DirectoryPtr entry);
   Time now() const;
   // With mu_ held: a detached directory drops what a lookup just listed.

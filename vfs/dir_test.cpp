@@ -441,7 +441,29 @@ TEST(DirOps, RenameDirectoryMovesItOnTheRemote) {
   DirPtr a = fx.DirAt("a");
   ASSERT_THAT(fx.Names("a"), ElementsAre("sub", "x"));
   const uint64_t inode = a->Inode();
+  // Nodes held across the rename (as the kernel holds them) answer under the new path.
+  DirPtr sub = fx.DirAt("a/sub");
+  auto held_x = fx.v->Stat(fx.ctx, "a/x");
+  auto held_y = fx.v->Stat(fx.ctx, "a/sub/y");
+  ASSERT_TRUE(held_x.ok() && held_y.ok());
   ASSERT_FALSE(fx.v->Rename(fx.ctx, "a", "b/moved"));
+  EXPECT_EQ(sub->Path(), "b/moved/sub");
+  EXPECT_EQ(sub->DirEntry()->Remote(), "b/moved/sub");
+  EXPECT_EQ((*held_y)->Path(), "b/moved/sub/y");
+  auto y = fx.v->Stat(fx.ctx, "b/moved/sub/y");
+  ASSERT_TRUE(y.ok());
+  EXPECT_EQ(y->get(), held_y->get());
+  EXPECT_EQ(static_cast<File&>(**held_x).getObject()->Remote(), "b/moved/x");
+  auto h = (*held_y)->Open(fx.ctx, O_RDONLY);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  std::string buf(8, '\0');
+  auto r = (*h)->ReadAt(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())), 0);
+  EXPECT_EQ(buf.substr(0, r.n), "x");
+  EXPECT_FALSE((*h)->Close());
+  // A second rename of the moved subdirectory starts from its new place.
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "b/moved/sub", "sub2"));
+  EXPECT_EQ((*held_y)->Path(), "sub2/y");
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "sub2", "b/moved/sub"));
   EXPECT_EQ(a->Path(), "b/moved");
   EXPECT_EQ(a->Inode(), inode);
   EXPECT_EQ(a->parent().get(), fx.DirAt("b").get());

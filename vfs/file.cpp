@@ -107,6 +107,7 @@ Error File::SetModTime(const Context& ctx, Time t) {
   if (VFS()->Opt.ReadOnly) return EROFS_();
   std::lock_guard l(mu_);
   pendingModTime_ = t;
+  _refreshMovedObject(ctx);
   if (!_writingInProgress()) return _applyPendingModTime(ctx);
   return Error();
 }
@@ -173,6 +174,7 @@ Result<fs::ObjectPtr> File::waitForValidObject(const Context& ctx) {
   for (int i = 0; i < 50; ++i) {
     {
       std::lock_guard l(mu_);
+      _refreshMovedObject(ctx);
       if (o_ != nullptr) return o_;
       if (writers_.empty() && !readWriterClosing_) return Errorf("can't open file - writer failed");
     }
@@ -206,6 +208,7 @@ Error File::Remove(const Context& ctx) {
   {
     std::lock_guard rw(muRW);
     std::lock_guard l(mu_);
+    _refreshMovedObject(ctx);
     if (o_ != nullptr) {
       if (Error err = o_->Remove(ctx)) {
         fs::Errorf(this, "File.Remove file error: %v", err);
@@ -322,11 +325,50 @@ void File::setObject(fs::ObjectPtr o) {
 void File::setObjectNoUpdate(fs::ObjectPtr o) {
   std::lock_guard l(mu_);
   o_ = std::move(o);
+  objectMoved_ = false;
 }
 
 fs::ObjectPtr File::getObject() const {
   std::lock_guard l(mu_);
+  if (objectMoved_) const_cast<File*>(this)->_refreshMovedObject(Background());
   return o_;
+}
+
+void File::_refreshMovedObject(const Context& ctx) {
+  if (!objectMoved_ || o_ == nullptr) return;
+  Result<fs::ObjectPtr> r = VFS()->Fs()->NewObject(ctx, Path());
+  if (!r.ok()) {
+    fs::Debugf(this, "Moved object not found at its new path: %v", r.error());
+    return;
+  }
+  o_ = *r;
+  objectMoved_ = false;
+}
+
+void File::parentMoved() {
+  std::lock_guard l(mu_);
+  if (o_ == nullptr && writers_.empty() && !readWriterClosing_) return;
+  if (_writingInProgress()) {
+    // The writers upload to where the file was; the upload follows the node afterwards.
+    if (!pendingRenameFun_) {
+      pendingRenameFun_ = [this](const Context& c) -> Error {
+        const fs::ObjectPtr o = getObject();
+        if (o != nullptr) {
+          Result<fs::ObjectPtr> there = VFS()->Fs()->NewObject(c, o->Remote());
+          if (!there.ok() && errors::Is(there.error(), fs::ErrorObjectNotFound())) {
+            // Nothing was uploaded meanwhile: the object went along with its directory.
+            std::lock_guard l(mu_);
+            objectMoved_ = true;
+            pendingRenameFun_ = nullptr;
+            return Error();
+          }
+        }
+        return renameNow(c, Dir(), Name());
+      };
+    }
+    return;
+  }
+  objectMoved_ = true;
 }
 
 bool File::exists() const {
@@ -387,10 +429,26 @@ Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string&
     return err;
   }
   fs::Debugf(o, "Updating file with %v %p", *moved, static_cast<const void*>(this));
-  std::lock_guard l(mu_);
-  o_ = *moved;
-  setPlace(dest, internal::Leaf(o_->Remote()));
-  pendingRenameFun_ = nullptr;
+  {
+    std::lock_guard l(mu_);
+    o_ = *moved;
+    objectMoved_ = false;
+    setPlace(dest, internal::Leaf(o_->Remote()));
+    pendingRenameFun_ = nullptr;
+  }
+  // The cached copy goes with the node: left under the old name, it would become the content of
+  // the next file made with that name (a lock file made again after its rename into place).
+  if (VFS()->Opt.CacheMode > CacheModeOff) {
+    if (CachePtr c = VFS()->diskCache(); c != nullptr && o != nullptr) {
+      const std::string from = o->Remote();
+      if (c->exists(from)) {
+        c->rename(from, new_path);
+      } else if (c->exists(new_path) && c->opens(new_path) == 0 && !c->pending(new_path)) {
+        // The file replaced here had a copy, which is not this file's content.
+        c->remove(clean(new_path));
+      }
+    }
+  }
   return Error();
 }
 

@@ -103,6 +103,11 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   Error rename(const Context& ctx, const DirPtr& dest, const std::string& new_name);
   // Runs a waiting rename once writing has finished (a failure is logged and kept for the next).
   void applyPendingRename();
+  // A directory above was renamed (its objects moved on the remote with it): the object is
+  // looked up again at the node's path before its next use; while writing is in progress, the
+  // upload (which goes to the path the handle was opened with) is moved to the node's path once
+  // the last writer has closed, as a delayed rename. Called with the parent's lock held.
+  void parentMoved();
   // Writer registration of the write and read-write handles (identity of the handle).
   void addWriter(Handle* h);
   // Takes h out of the writers and starts the closing state; true when this left no writer and
@@ -140,6 +145,9 @@ class File final : public Node, public std::enable_shared_from_this<File> {
  private:
   bool _writingInProgress() const { return o_ == nullptr || !writers_.empty() || readWriterClosing_; }
   Error _applyPendingModTime(const Context& ctx);
+  // With mu_ held: after parentMoved, the object at the node's path (looked up once; the old one
+  // stays when the lookup fails).
+  void _refreshMovedObject(const Context& ctx);
   Result<HandlePtr> openRead(const Context& ctx);
   Result<HandlePtr> openWrite(const Context& ctx, int flags);
   Result<HandlePtr> openRW(const Context& ctx, int flags);
@@ -165,6 +173,7 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   bool modified_ = false;
   Time pendingModTime_;
   std::function<Error(const Context&)> pendingRenameFun_;
+  bool objectMoved_ = false;  // o_ names the place before a directory above was renamed
 
  public:
   // Serialises read-write handles opening and closing the local copy with Remove.

@@ -29,6 +29,12 @@ namespace {
 
 Error sysErr(int e) { return errors::Errno(e); }
 
+// The flags the copy is opened with: of the caller's, only those a plain local file honours as
+// the caller meant them. O_DIRECT would hand the copy the kernel's unaligned buffers (every write
+// failing), O_NOATIME, O_PATH, O_TMPFILE, O_DIRECTORY, O_NONBLOCK and the like are about the
+// caller's file, not the cache's. O_EXCL is the node's business, checked when the handle was made.
+int copyOpenFlags(int flags) { return (flags & (O_ACCMODE | O_CREAT | O_TRUNC | O_APPEND | O_SYNC | O_DSYNC)) | O_CLOEXEC; }
+
 }  // namespace
 
 RWFileHandle::RWFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags, CachePtr c)
@@ -93,12 +99,18 @@ Error RWFileHandle::openPending(bool truncate) {
 Error RWFileHandle::_openPending(bool truncate) {
   if (opened_) return Error();
   const fs::ObjectPtr o = file_->getObject();
-  const int open_flags = (flags_ & ~(O_CREATE | O_EXCL)) | O_CLOEXEC;
-  // The copy is to be opened with the handle's own flags (which may create it). O_EXCL is the
-  // node's business, checked when the handle was made: a stale copy must not fail the open.
+  const int open_flags = copyOpenFlags(flags_) & ~O_CREATE;
+  // The copy is to be opened with the handle's own flags (which may create it). A stale copy must
+  // not fail the open.
   bool fresh = false;
-  int fresh_flags = (flags_ & ~O_EXCL) | O_CLOEXEC;
-  if ((flags_ & O_TRUNC) != 0 || truncate) {
+  int fresh_flags = copyOpenFlags(flags_);
+  // A file created now (O_EXCL, or O_CREATE on a node with no object) starts empty whatever the
+  // cache holds under its name: bytes left there by an earlier file of that name are not its own.
+  // Only a copy holding an edit the remote lacks, or one another handle of this node works on,
+  // is kept.
+  const bool created = (flags_ & O_CREATE) != 0 && ((flags_ & O_EXCL) != 0 || o == nullptr) &&
+                       file_->rwOpens() == 0 && !cache_->pending(remote_);
+  if ((flags_ & O_TRUNC) != 0 || truncate || created) {
     file_->setSize(0);
     changed_ = true;
     if ((flags_ & O_CREATE) == 0 && o != nullptr) {
@@ -107,7 +119,7 @@ Error RWFileHandle::_openPending(bool truncate) {
       ::close(fd);
     }
     // The old content is discarded: an empty copy is as good as none.
-    fresh_flags |= O_CREATE;
+    fresh_flags |= O_CREATE | O_TRUNC;
     fresh = true;
   } else {
     // A copy holding an edit the remote lacks is the newest data: it is never replaced from the

@@ -160,6 +160,57 @@ TEST(RWHandle, AppendCreateExclusiveAndAccessModes) {
   EXPECT_EQ(full.Content("ro"), "<missing>");
 }
 
+TEST(RWHandle, RenamesTakeTheCopyAlongAndNewFilesStartEmpty) {
+  CacheFixture fx(CacheModeWrites);
+  auto write = [&](const std::string& path, int flags, std::string_view data) {
+    auto h = fx.Open(path, O_WRONLY | flags);
+    ASSERT_TRUE(h.ok()) << path << ": " << h.error().Message();
+    ASSERT_FALSE((*h)->Write(Bytes(data)).err);
+    ASSERT_FALSE((*h)->Close());
+  };
+  // The lock-file pattern: made exclusively, renamed into place, made again.
+  const std::string old(120, 'o');
+  write("x.lock", O_CREATE | O_EXCL, old);
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "x.lock", "x"));
+  EXPECT_EQ(fx.CachedContent("x.lock"), "<missing>");
+  EXPECT_EQ(fx.CachedContent("x"), old);
+  write("x.lock", O_CREATE | O_EXCL, "NEW");
+  EXPECT_EQ(fx.Content("x.lock"), "NEW");
+  EXPECT_EQ(fx.Content("x"), old);
+
+  // A copy under a name the remote does not have is not the content of a file made there now.
+  ASSERT_TRUE(fx.c()->mkdir("stale").ok());
+  std::ofstream(fx.c()->toOSPath("stale"), std::ios::binary) << "LEFT-OVER";
+  write("stale", O_CREATE, "N");
+  EXPECT_EQ(fx.Content("stale"), "N");
+
+  // A directory's copies move with it; a file renamed onto one with a copy replaces that copy.
+  ASSERT_TRUE(fx.v->Root()->Mkdir(fx.ctx, "d").ok());
+  write("d/a", O_CREATE, "in d");
+  write("other", O_CREATE, "other");
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "d", "e"));
+  EXPECT_EQ(fx.CachedContent("d/a"), "<missing>");
+  EXPECT_EQ(fx.CachedContent("e/a"), "in d");
+  ASSERT_FALSE(fx.v->Rename(fx.ctx, "other", "e/a"));
+  EXPECT_EQ(fx.CachedContent("e/a"), "other");
+  auto h = fx.Open("e/a", O_RDONLY);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(fx.ReadAll(*h), "other");
+  EXPECT_FALSE((*h)->Close());
+}
+
+TEST(RWHandle, TheCopyIsOpenedOnlyWithFlagsItHonours) {
+  // O_DIRECT would make every write of an unaligned buffer fail.
+  CacheFixture fx(CacheModeWrites);
+  auto h = fx.Open("direct", O_WRONLY | O_CREATE | O_TRUNC | O_DIRECT | O_NOATIME);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  std::string data(1000, 'd');
+  auto w = (*h)->WriteAt(Bytes(std::string_view(data).substr(1)), 0);
+  EXPECT_FALSE(w.err) << w.err.Message();
+  EXPECT_FALSE((*h)->Close());
+  EXPECT_EQ(fx.Content("direct"), data.substr(1));
+}
+
 TEST(RWHandle, TruncatingOpensFetchNothing) {
   for (const bool by_flag : {true, false}) {
     CacheFixture fx(CacheModeWrites);

@@ -37,6 +37,31 @@ std::string StatfsResponse::String() const {
                         Bavail, Files, Ffree, Bsize, Namelen, Frsize);
 }
 
+namespace {
+
+// The kernel's number for one VFS error value or system error; 0 when e is neither.
+int numberOf(const Error& e) {
+  if (e == vfs::ENOENT_()) return ENOENT;
+  if (e == vfs::EEXIST_()) return EEXIST;
+  if (e == vfs::EPERM_()) return EPERM;
+  if (e == vfs::ECLOSED_()) return EBADF;
+  if (e == vfs::EINVAL_()) return EINVAL;
+  if (const auto* code = e.As<vfs::ErrorCode>()) {
+    switch (code->code()) {
+      case 1: return ENOTEMPTY;
+      case 2: return ESPIPE;
+      case 3: return EBADF;
+      case 4: return EROFS;
+      case 5: return ENOSYS;
+      default: return 0;
+    }
+  }
+  if (const auto* sys = e.As<errors::ErrnoError>()) return sys->code() > 0 ? sys->code() : 0;
+  return 0;
+}
+
+}  // namespace
+
 int translateError(const Error& err) {
   if (!err) return 0;
   Error cause = err;
@@ -44,21 +69,17 @@ int translateError(const Error& err) {
     cause = e;
     return false;
   });
-  if (cause == vfs::ENOENT_()) return ENOENT;
-  if (cause == vfs::EEXIST_()) return EEXIST;
-  if (cause == vfs::EPERM_()) return EPERM;
-  if (cause == vfs::ECLOSED_()) return EBADF;
-  if (cause == vfs::EINVAL_()) return EINVAL;
-  if (const auto* code = cause.As<vfs::ErrorCode>()) {
-    switch (code->code()) {
-      case 1: return ENOTEMPTY;
-      case 2: return ESPIPE;
-      case 3: return EBADF;
-      case 4: return EROFS;
-      case 5: return ENOSYS;
-      default: break;
-    }
-  }
+  if (const auto* code = cause.As<vfs::ErrorCode>(); code != nullptr && code->code() == 0) return 0;
+  if (int n = numberOf(cause)) return n;
+  // Then the number the error carries further out (a full disk, a name too long for the remote):
+  // a program should see what went wrong, not a bare I/O error.
+  int carried = 0;
+  errors::Walk(err, [&](const Error& e) {
+    carried = numberOf(e);
+    return carried != 0;
+  });
+  if (carried != 0) return carried;
+  fs::Errorf(nullptr, "IO error: %v", err);
   return EIO;
 }
 

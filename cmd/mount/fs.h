@@ -75,9 +75,11 @@ struct Dirent {
   vfs::NodePtr node;
 };
 
-// The error for the kernel: 0 for none, the Linux error number of the innermost cause of err when
+// The error for the kernel: 0 for none; the Linux error number of the innermost cause of err when
 // it is one of the VFS errors (ENOENT, EEXIST, EPERM, EBADF for ECLOSED and EBADF, ENOTEMPTY,
-// ESPIPE, EROFS, ENOSYS, EINVAL), EIO for anything else.
+// ESPIPE, EROFS, ENOSYS, EINVAL); else the number the error carries (the first VFS error or
+// system-call error along its chain: ENOSPC from a full disk, ENAMETOOLONG, EINVAL); EIO only for
+// an error that carries none, logged at ERROR ("IO error: %v") since the kernel gets nothing more.
 int translateError(const Error& err);
 
 class File;

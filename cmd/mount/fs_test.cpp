@@ -8,6 +8,7 @@
 
 #include "cmd/mount/mount.h"
 #include "cmd/mountlib/mountlib.h"
+#include "fs/fstest/logcapture.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
@@ -64,8 +65,22 @@ TEST(TranslateError, MapsTheInnermostCause) {
       {errors::Wrap(errors::New("remote said no"), "upload"), EIO},
       // A wrapper that is itself a VFS value does not count: only the innermost cause does.
       {errors::WithCause("x", errors::New("plain")), EIO},
+      // Then the number an error carries: a full disk, a name too long, a refused argument.
+      {errors::Wrap(errors::NewPathError("write", "/cache/f", errors::Errno(ENOSPC)), "copy"), ENOSPC},
+      {errors::Wrap(errors::Errno(ENAMETOOLONG), "open RW handle failed to cache file"), ENAMETOOLONG},
+      {errors::NewPathError("pwrite", "/cache/f", errors::Errno(EINVAL)), EINVAL},
   };
   for (const Case& c : cases) EXPECT_EQ(translateError(c.err), c.want) << c.err.Message();
+}
+
+TEST(TranslateError, WhatBecomesEIOIsLogged) {
+  fstest::LogCapture log;
+  EXPECT_EQ(translateError(errors::Wrap(errors::New("remote said no"), "upload")), EIO);
+  EXPECT_TRUE(log.Has("ERROR IO error: upload: remote said no")) << log.All();
+  log.Clear();
+  EXPECT_EQ(translateError(errors::Wrap(errors::Errno(ENOSPC), "copy")), ENOSPC);
+  EXPECT_EQ(translateError(vfs::ENOENT_()), ENOENT);
+  EXPECT_FALSE(log.Has("ERROR")) << log.All();
 }
 
 TEST(FileAttr, SizeTimesModeAndBlocks) {

@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -77,10 +78,66 @@ Error fuseError(std::string_view what) {
 
 // ---- The server ----
 
+// An open directory: the listing read at the start of a readdir pass, handed out by offset.
 struct DirState {
   std::mutex mu;
   bool loaded = false;
   std::vector<Dirent> entries;
+};
+
+// An open file and the process that opened it.
+struct OpenFile : FileHandle {
+  OpenFile(FileHandle h, pid_t opener) : FileHandle(std::move(h)), opener(opener) {}
+  const pid_t opener;  // its process id (not a thread's); 0 when unknown
+};
+
+// The process a task of the kernel's request belongs to (the kernel names the thread); 0 when it
+// cannot be told.
+pid_t processOf(pid_t task) {
+  if (task <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(task) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Tgid:")) return static_cast<pid_t>(std::atol(line.c_str() + 5));
+  }
+  return 0;
+}
+
+pid_t requester(fuse_req_t req) { return processOf(fuse_req_ctx(req)->pid); }
+
+// The open files and directories, by the number the kernel carries in its file handle. A request
+// holds its handle (shared) for as long as it runs: the kernel may send the release of a handle the
+// moment it has the reply of the last request on it, while that request's task is still unwinding,
+// so a handle must never be freed under a request that still uses it.
+template <class T>
+class HandleTable {
+ public:
+  uint64_t add(std::shared_ptr<T> h) {
+    std::lock_guard<std::mutex> l(mu_);
+    const uint64_t id = next_++;
+    open_.emplace(id, std::move(h));
+    return id;
+  }
+  // The handle of id; null for a number that is not open.
+  std::shared_ptr<T> get(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = open_.find(id);
+    return it == open_.end() ? nullptr : it->second;
+  }
+  // Takes id out; its handle, which lives on while requests still hold it.
+  std::shared_ptr<T> take(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = open_.find(id);
+    if (it == open_.end()) return nullptr;
+    std::shared_ptr<T> h = std::move(it->second);
+    open_.erase(it);
+    return h;
+  }
+
+ private:
+  std::mutex mu_;
+  uint64_t next_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<T>> open_;
 };
 
 struct Server {
@@ -97,6 +154,9 @@ struct Server {
     uint64_t lookups = 0;
   };
   std::unordered_map<uint64_t, Entry> nodes;
+
+  HandleTable<DirState> dirs;
+  HandleTable<OpenFile> files;
 
   std::mutex state_mu;  // guards initialised, running, serve_err
   std::condition_variable state_cv;
@@ -213,7 +273,12 @@ std::shared_ptr<vfs::Dir> dirOf(fuse_req_t req, Server* s, fuse_ino_t id) {
   return std::static_pointer_cast<vfs::Dir>(n);
 }
 
-FileHandle* handleOf(fuse_file_info* fi) { return reinterpret_cast<FileHandle*>(fi->fh); }
+// The open file of a request; null (after an EBADF reply) for a handle that is not open.
+std::shared_ptr<OpenFile> handleOf(fuse_req_t req, fuse_file_info* fi) {
+  std::shared_ptr<OpenFile> h = S(req)->files.get(fi->fh);
+  if (!h) replyErr(req, EBADF);
+  return h;
+}
 
 // ---- The operations ----
 
@@ -290,39 +355,49 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Server* s = S(req);
   if (!dirOf(req, s, ino)) return;
-  fi->fh = reinterpret_cast<uint64_t>(new DirState());
-  if (fuse_reply_open(req, fi) != 0) delete reinterpret_cast<DirState*>(fi->fh);
+  fi->fh = s->dirs.add(std::make_shared<DirState>());
+  if (fuse_reply_open(req, fi) != 0) s->dirs.take(fi->fh);
 }
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   Server* s = S(req);
   auto d = dirOf(req, s, ino);
   if (!d) return;
-  auto* state = reinterpret_cast<DirState*>(fi->fh);
-  std::lock_guard<std::mutex> l(state->mu);
-  if (off == 0 || !state->loaded) {
-    // The start of a listing (also after a rewind) reads the directory afresh.
-    auto entries = Dir(d, s->attr_timeout).ReadDirAll();
-    if (!entries.ok()) return replyError(req, entries.error());
-    state->entries = std::move(*entries);
-    state->loaded = true;
-  }
+  std::shared_ptr<DirState> state = s->dirs.get(fi->fh);
+  if (!state) return replyErr(req, EBADF);
   std::vector<char> buf(size);
   size_t pos = 0;
-  for (size_t i = static_cast<size_t>(off); i < state->entries.size(); i++) {
-    const Dirent& e = state->entries[i];
-    struct stat st {};
-    st.st_ino = e.node ? s->idOf(e.node) : 0;
-    st.st_mode = e.Type << 12;
-    size_t need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.Name.c_str(), &st, static_cast<off_t>(i + 1));
-    if (need > size - pos) break;
-    pos += need;
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(state->mu);
+    if (off == 0 || !state->loaded) {
+      // The start of a listing (also after a rewind) reads the directory afresh.
+      auto entries = Dir(d, s->attr_timeout).ReadDirAll();
+      if (entries.ok()) {
+        state->entries = std::move(*entries);
+        state->loaded = true;
+      } else {
+        err = entries.error();
+      }
+    }
+    for (size_t i = static_cast<size_t>(off); !err && i < state->entries.size(); i++) {
+      const Dirent& e = state->entries[i];
+      struct stat st {};
+      st.st_ino = e.node ? s->idOf(e.node) : 0;
+      st.st_mode = e.Type << 12;
+      size_t need =
+          fuse_add_direntry(req, buf.data() + pos, size - pos, e.Name.c_str(), &st, static_cast<off_t>(i + 1));
+      if (need > size - pos) break;
+      pos += need;
+    }
   }
+  // The reply comes last, with nothing of the handle in use: it may let the release in.
+  if (err) return replyError(req, err);
   fuse_reply_buf(req, buf.data(), pos);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<DirState*>(fi->fh);
+  S(req)->dirs.take(fi->fh);
   replyErr(req, 0);
 }
 
@@ -377,13 +452,13 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   if (!d) return;
   auto made = Dir(d, s->attr_timeout).Create(name, fi->flags);
   if (!made.ok()) return replyError(req, made.error());
-  auto* h = new FileHandle(made->handle);
-  fi->fh = reinterpret_cast<uint64_t>(h);
+  auto h = std::make_shared<OpenFile>(FileHandle(made->handle), requester(req));
+  fi->fh = s->files.add(h);
   fuse_entry_param e = entryFor(s, made->file);
   if (fuse_reply_create(req, &e, fi) != 0) {
     s->forget(e.ino, 1);
+    s->files.take(fi->fh);
     h->Release().Ignore();
-    delete h;
   }
 }
 
@@ -394,36 +469,54 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (n->IsDir()) return replyErr(req, EISDIR);
   auto h = File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Open(fi->flags);
   if (!h.ok()) return replyError(req, h.error());
-  auto* fh = new FileHandle(*h);
-  fi->fh = reinterpret_cast<uint64_t>(fh);
+  auto fh = std::make_shared<OpenFile>(FileHandle(*h), requester(req));
+  fi->fh = s->files.add(fh);
   if (fuse_reply_open(req, fi) != 0) {
+    s->files.take(fi->fh);
     fh->Release().Ignore();
-    delete fh;
   }
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  std::shared_ptr<OpenFile> h = handleOf(req, fi);
+  if (!h) return;
   // One buffer per serving task: the reply is copied to the kernel before the next request.
   thread_local std::vector<std::byte> buf;
   if (buf.size() < size) buf.resize(size);
-  auto n = handleOf(fi)->Read(std::span(buf.data(), size), off);
+  auto n = h->Read(std::span(buf.data(), size), off);
   if (!n.ok()) return replyError(req, n.error());
   fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), *n);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
-  auto n = handleOf(fi)->Write(std::as_bytes(std::span(buf, size)), off);
+  std::shared_ptr<OpenFile> h = handleOf(req, fi);
+  if (!h) return;
+  auto n = h->Write(std::as_bytes(std::span(buf, size)), off);
   if (!n.ok()) return replyError(req, n.error());
   fuse_reply_write(req, *n);
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) { replyError(req, handleOf(fi)->Flush()); }
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  std::shared_ptr<OpenFile> h = handleOf(req, fi);
+  if (!h) return;
+  // The kernel flushes at every close of a descriptor of the file, also of the copies a forked
+  // process inherited (closed at its exec or exit) while the opener goes on writing. A flush may
+  // end a handle (a streamed upload ends at its first flush after a write), so only the closes of
+  // the process that opened the file flush it; the others leave it to the opener and the release.
+  if (h->opener != 0) {
+    const pid_t closer = requester(req);
+    if (closer != 0 && closer != h->opener) {
+      fs::Debugf(h->String(), "Flush from process %d, not the opener %d: left to the opener", closer, h->opener);
+      return replyErr(req, 0);
+    }
+  }
+  replyError(req, h->Flush());
+}
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  FileHandle* h = handleOf(fi);
-  Error err = h->Release();
-  delete h;
-  replyError(req, err);
+  std::shared_ptr<OpenFile> h = S(req)->files.take(fi->fh);
+  if (!h) return replyErr(req, EBADF);
+  replyError(req, h->Release());
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
@@ -697,6 +790,29 @@ Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint) {
   return m;
 }
 
+namespace {
+
+// The kernel mount may still be there (a busy mount point): the serving tasks go on answering it
+// until the process ends, so what they use is kept rather than destroyed under them.
+void keepServing(Mounted m) {
+  [[maybe_unused]] static Mounted* kept = nullptr;
+  kept = new Mounted(std::move(m));
+}
+
+// Once the loop is over, SIGINT and SIGTERM have their default effect again: whatever the process
+// still does on its way out, a signal ends it.
+struct DefaultSignalsAtEnd {
+  ~DefaultSignalsAtEnd() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+    g_signal_fd = -1;
+  }
+};
+
+}  // namespace
+
 Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   if (mountlib::Opt().DebugFUSE) Log().debug = true;
   // The loop's signals are caught from before the kernel mount on: a SIGINT or SIGTERM that comes
@@ -713,6 +829,7 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM}) ::sigaction(sig, &sa, nullptr);
+  DefaultSignalsAtEnd default_signals_at_end;
   // SIGHUP comes through the process's one reader, which the cache remotes join too.
   struct HupTarget {
     std::mutex mu;
@@ -739,7 +856,16 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   }
 
   if (int r = sd_notify(0, "READY=1"); r < 0) {
-    return errors::Wrap(errors::Errno(-r), "failed to notify systemd");
+    // A service manager that cannot be told the mount is ready will not treat it as started:
+    // the mount is taken down again rather than left serving with no one to stop it.
+    Error err = errors::Wrap(errors::Errno(-r), "failed to notify systemd");
+    if (Error u = m.unmount()) {
+      fs::Errorf(nullptr, "failed to umount FUSE fs: %v", u);
+      keepServing(std::move(m));
+    } else {
+      m.waitServe().Ignore();
+    }
+    return err;
   }
   mountlib::ReportReady();
 
@@ -769,10 +895,7 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
   }
   sd_notify(0, "STOPPING=1");
   if (result) {
-    // The kernel mount may still be there (a busy mount point): the serving tasks go on answering
-    // it until the process ends, so what they use is kept rather than destroyed under them.
-    [[maybe_unused]] static Mounted* kept = nullptr;
-    kept = new Mounted(std::move(m));
+    keepServing(std::move(m));
     return errors::Wrap(result, "failed to umount FUSE fs");
   }
   return Error();

@@ -7,11 +7,15 @@
 // of a background mount). The signals are caught from before the kernel mount on, so one that comes
 // while the mount is being set up unmounts it once it serves. SIGHUP flushes the directory cache; SIGINT or SIGTERM shut the VFS down
 // and unmount (fusermount3 -u, whose output is the error when it fails, for example when the mount
-// point is busy); an unmount from outside ends the mount too. Then "STOPPING=1".
+// point is busy); an unmount from outside ends the mount too. Then "STOPPING=1", and SIGINT and
+// SIGTERM get their default effect back. A readiness notice that cannot be sent (NOTIFY_SOCKET
+// naming a socket that is not there) unmounts again and fails with "failed to notify systemd".
 //
 // Node ids: the root is the kernel's root id, every other node its VFS inode number plus one. The
 // serving layer keeps each node the kernel knows of, with its lookup count, until the kernel
-// forgets it. Open files and directories are carried in the kernel's file handle.
+// forgets it. Open files and directories are numbers in the kernel's file handle, into a table the
+// requests take their handle from (shared, for the request's whole length); a release takes it out.
+// A flush reaches a file's handle only from the process that opened it.
 //
 // Thread-safety: Mount runs on the main thread; requests are served by a fixed number of tasks on
 // the executor, each reading requests from the kernel and answering them.
