@@ -19,6 +19,7 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
+#include "lib/concurrency/executor.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/cache/cache.h"
 #include "fs/fstest/membackend/membackend.h"
@@ -646,6 +647,9 @@ TEST_F(SyncTest, CancellationMidwayStopsEverything) {
   // ThreadSanitizer starts a thread of its own at the process's first thread start: have it
   // started before the count.
   std::thread([] {}).join();
+  // The executor's one timer thread lives as long as the process once anything (a deadline, the
+  // statistics) has set a timer: have it started too.
+  (void)Executor::Default().After(std::chrono::nanoseconds(0), [] {});
   const int threads_before = ThreadCount();
   Error err = Sync(c, dst_, src_, false);
   EXPECT_TRUE(err) << "a cancelled run must not succeed";
