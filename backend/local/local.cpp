@@ -172,6 +172,16 @@ Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, std::string l
   ObjectPtr o = NewLocalObject(remote, std::move(local_path));
   if (info != nullptr) {
     o->SetMetadata(*info);
+  } else if (!opt_.FollowSymlinks && !opt_.TranslateSymlinks) {
+    // A file asked for by name is read under the rule writes follow: no link leads a read out of
+    // the root, and a link inside it stands for its target, size included.
+    Result<struct stat> st = StatBeneath(root_, o->path());
+    if (!st.ok()) {
+      if (IsNotExist(st.error())) return fs::ErrorObjectNotFound();
+      if (IsPermission(st.error())) return fs::ErrorPermissionDenied();
+      return st.error();
+    }
+    o->SetMetadata(*st);
   } else {
     if (Error err = o->ReadMetadata()) {
       if (IsNotExist(err)) return fs::ErrorObjectNotFound();
@@ -212,6 +222,16 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     return fserrors::NoRetryError(err);
   }
   if (!S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
+  if (!opt_.FollowSymlinks && dir_path != root_) {
+    // A directory asked for by name is reached as writes reach it: a link on the way is followed
+    // only to a directory inside the root.
+    Result<struct stat> beneath = StatBeneath(root_, dir_path);
+    if (!beneath.ok()) {
+      if (IsNotExist(beneath.error())) return fs::ErrorDirNotFound();
+      fs::Errorf(fs::LogDirName(this, dir), "%v", beneath.error());
+      return beneath.error();
+    }
+  }
 
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) {

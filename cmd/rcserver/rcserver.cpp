@@ -19,6 +19,7 @@
 #include "fs/list/list.h"
 #include "fs/log.h"
 #include "fs/rc/jobs/jobs.h"
+#include "fs/rc/options.h"
 #include "fs/rc/registry.h"
 #include "lib/rest/url.h"
 
@@ -520,7 +521,9 @@ void Server::serveRemotes(httpserver::Request& r, httpserver::ResponseWriter& w)
   page.Serve(w, r);
 }
 
-Result<std::shared_ptr<Server>> Start(const rcflags::Options& opt) {
+Result<std::shared_ptr<Server>> Start(const rcflags::Options& given) {
+  // A snapshot of the settings: "options/set" may change the record behind given meanwhile.
+  const rcflags::Options opt = rc::OptionSnapshot(given);
   jobs::SetOpt(opt);
   if (!opt.Enabled) return std::shared_ptr<Server>();
   ZX_RETURN_IF_ERROR(rcflags::CheckSecurity(opt));
