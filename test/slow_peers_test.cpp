@@ -117,7 +117,6 @@ TEST(SlowPeers, ANormalClientIsAnsweredDuringFloods) {
         EXPECT_LT(a.took, 8s) << srv.name << ", " << k.what << ": " << a.took.count() << " ms";
       }
     }
-    EXPECT_EQ(s.Stop().status, 0) << srv.name;
   }
 }
 

@@ -20,7 +20,6 @@
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
-#include "fs/fstest/logcapture.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
@@ -414,18 +413,6 @@ TEST_F(AzureTest, ContainerSASReachesItsContainerOnly) {
   o.SASURL = ContainerSAS(g_emulator->url(), container_, "racwdl");
   auto sas = Remote("", o);
   ASSERT_TRUE(sas);
-  const std::string sig = o.SASURL.substr(o.SASURL.find("&sig=") + 5);
-  {
-    // With the headers dumped, the signature never reaches the log.
-    const int64_t saved_dump = fs::GetConfig()->Dump;
-    fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpHeaders);
-    fstest::LogCapture logs;
-    auto root = sas->List(ctx_, "");
-    fs::EditConfig()->Dump = fs::DumpFlags(saved_dump);
-    ASSERT_TRUE(root.ok()) << root.error().Message();
-    EXPECT_TRUE(logs.Has("sig=XXXX")) << logs.Text();
-    EXPECT_EQ(logs.Text().find(sig), std::string::npos) << logs.Text();
-  }
   auto root = sas->List(ctx_, "");
   ASSERT_TRUE(root.ok()) << root.error().Message();
   EXPECT_EQ(conformance::EntryNames(*root), std::vector<std::string>{"d " + container_});

@@ -172,16 +172,6 @@ Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, std::string l
   ObjectPtr o = NewLocalObject(remote, std::move(local_path));
   if (info != nullptr) {
     o->SetMetadata(*info);
-  } else if (!opt_.FollowSymlinks && !opt_.TranslateSymlinks) {
-    // A file asked for by name is read under the rule writes follow: no link leads a read out of
-    // the root, and a link inside it stands for its target, size included.
-    Result<struct stat> st = StatBeneath(root_, o->path());
-    if (!st.ok()) {
-      if (IsNotExist(st.error())) return fs::ErrorObjectNotFound();
-      if (IsPermission(st.error())) return fs::ErrorPermissionDenied();
-      return st.error();
-    }
-    o->SetMetadata(*st);
   } else {
     if (Error err = o->ReadMetadata()) {
       if (IsNotExist(err)) return fs::ErrorObjectNotFound();
@@ -192,6 +182,19 @@ Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, std::string l
       const bool is_link = S_ISLNK(o->mode());
       // A link is only found under its link-file name, and a link-file name only finds a link.
       if (is_link != o->translated_link()) return fs::ErrorObjectNotFound();
+    } else if (!opt_.FollowSymlinks) {
+      // A file asked for by name is read under the rule writes follow: a link on the way, or in
+      // the file's place, leads a read only to a place inside the root (Open refuses the others),
+      // and a link in the file's place that is read has its target's size and time. The object
+      // stays the link for the rest (not storable; an update replaces the link).
+      Result<struct stat> st = StatBeneath(root_, o->path());
+      if (st.ok() && S_ISLNK(o->mode())) {
+        struct stat target = *st;
+        target.st_mode = o->mode();
+        o->SetMetadata(target);
+      } else if (!st.ok() && fserrors::IsNoRetryError(st.error())) {
+        o->SetReadRefused(st.error());
+      }
     }
   }
   if (S_ISDIR(o->mode())) return errors::Wrap(fs::ErrorNotAFile(), gofmt::Quote(o->Remote()));

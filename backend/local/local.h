@@ -274,6 +274,8 @@ class Object final : public fs::Object,
   // ---- For the remote and the tests ----
   const std::string& path() const { return path_; }
   bool translated_link() const { return translated_link_; }
+  // Makes Open fail with err: the object was reached through a link that leads out of the root.
+  void SetReadRefused(Error err) { read_refused_ = std::move(err); }
   mode_t mode() const;
   // Reads the metadata through the remote's metadata reader and keeps it.
   Error ReadMetadata();
@@ -303,6 +305,7 @@ class Object final : public fs::Object,
   const std::string remote_;
   const std::string path_;
   const bool translated_link_;
+  Error read_refused_;  // set once by NewObject, before the object is shared
 
   mutable std::mutex meta_mu_;  // guards size_, mode_, mod_time_
   int64_t size_ = 0;

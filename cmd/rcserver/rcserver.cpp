@@ -522,9 +522,10 @@ void Server::serveRemotes(httpserver::Request& r, httpserver::ResponseWriter& w)
 }
 
 Result<std::shared_ptr<Server>> Start(const rcflags::Options& given) {
-  // A snapshot of the settings: "options/set" may change the record behind given meanwhile.
+  // The job table reads the live record (under the options lock), so that changes to the expiry
+  // apply; the server starts from a snapshot, which "options/set" never changes under it.
+  jobs::SetOpt(given);
   const rcflags::Options opt = rc::OptionSnapshot(given);
-  jobs::SetOpt(opt);
   if (!opt.Enabled) return std::shared_ptr<Server>();
   ZX_RETURN_IF_ERROR(rcflags::CheckSecurity(opt));
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<Server> built, Server::New(opt));
