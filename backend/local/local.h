@@ -31,7 +31,11 @@
 // the way is followed only when it leads to a directory beneath the root. A change that a link
 // would lead out of the root is refused with "not following symlink %q out of %q: it leads to %q"
 // (marked not to be retried), so it counts as an error of the run and a sync deletes nothing after
-// it. A link in a file's place is replaced or removed itself, never written through.
+// it. A link in a file's place is replaced or removed itself, never written through. Without
+// FollowSymlinks and TranslateSymlinks, reads of a path asked for by name (NewObject, List) follow
+// the same rule: an object reached through a link out of the root is found (so that a write can
+// replace the link) but Open refuses it with that error, List refuses such a directory, and a link
+// inside the root that NewObject finds has its target's size and time.
 //
 // Errors: List gives fs::ErrorDirNotFound() for a missing directory (or a path that is not a
 // directory) and a "failed to open directory %q" error for one that cannot be opened. A directory
