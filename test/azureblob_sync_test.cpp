@@ -83,6 +83,17 @@ TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
   EXPECT_THAT(with({"lsd", "az:"}).out, ::testing::HasSubstr("tree"));
   EXPECT_EQ(with({"purge", "az:tree"}).status, 0);
   EXPECT_THAT(with({"lsd", "az:"}).out, ::testing::Not(::testing::HasSubstr("tree")));
+
+  // A remote made from a shared access signature URL: the dumped requests show its "sig" masked
+  // (the emulator refuses this signature, which changes nothing about the dump).
+  const std::string sas_conf = dir + "/sas.conf";
+  std::ofstream(sas_conf) << "[sas]\ntype = azureblob\nsas_url = http://127.0.0.1:" << port
+                          << "/devstoreaccount1/box?sv=2019-12-12&sr=c&sp=rl&se=2099-01-01T00:00:00Z"
+                             "&sig=NOTAREALSIGNATURE%2Bxyz%3D\n";
+  Outcome dumped = Zorvex({"lsf", "sas:box", "-vv", "--dump", "headers", "--retries", "1", "--config", sas_conf});
+  EXPECT_THAT(dumped.err, ::testing::HasSubstr("HTTP REQUEST"));
+  EXPECT_THAT(dumped.err, ::testing::HasSubstr("&sig=XXXX"));
+  EXPECT_THAT(dumped.err, ::testing::Not(::testing::HasSubstr("NOTAREALSIGNATURE"))) << dumped.err;
 }
 
 // Once the emulator is gone in the middle of an upload, the command gives up within what

@@ -277,6 +277,49 @@ TEST(ServeRestic, BaseURLRepliesCarryTheHeaders) {
   }
 }
 
+// Symbolic links below the served directory that lead out of it are neither read nor written
+// through: a file link, a directory link as a step of the path, and its listing. A link inside
+// is read as its target, with the target's length.
+TEST(ServeRestic, LinksOutOfTheRootAreRefusedForReadsAsForWrites) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  Scratch outside;
+  outside.File("secret.txt", "outside secret");
+  outside.File("dir/key", "outside key");
+  Scratch store;
+  store.File("repo/keys/real", "a key of twenty byte");
+  store.Dir("repo/locks");
+  ASSERT_EQ(::symlink(outside.Path("secret.txt").c_str(), store.Path("repo/keys/leak").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.Path("dir").c_str(), store.Path("repo/snapshots").c_str()), 0);
+  ASSERT_EQ(::symlink("real", store.Path("repo/keys/inside").c_str()), 0);
+  Serving s({"serve", "restic", store.Root()});
+  ASSERT_TRUE(s.up());
+  const std::string u = s.URL() + "/repo/";
+  const std::string v2 = "Accept: application/vnd.x.restic.rest.v2";
+  for (const char* path : {"keys/leak", "snapshots/key"}) {
+    Outcome got = Curl({"-i", u + path});
+    EXPECT_THAT(got.out, HasSubstr("HTTP/1.1 403")) << path << ": " << got.out;
+    EXPECT_THAT(got.out, Not(HasSubstr("outside"))) << path;
+  }
+  Outcome list = Curl({"-i", "-H", v2, u + "snapshots/"});
+  EXPECT_THAT(list.out, Not(HasSubstr("HTTP/1.1 200"))) << list.out;
+  EXPECT_THAT(list.out, Not(HasSubstr("key"))) << list.out;
+  Outcome post = Curl({"-i", "--data-binary", "new", u + "snapshots/new"});
+  EXPECT_THAT(post.out, HasSubstr("HTTP/1.1 500")) << post.out;
+  EXPECT_FALSE(std::filesystem::exists(outside.Path("dir/new")));
+  for (const char* how : {"-i", "-I"}) {
+    Outcome in = Curl({how, u + "keys/inside"});
+    EXPECT_THAT(in.out, HasSubstr("Content-Length: 20\r\n")) << how << ": " << in.out;
+    if (std::string(how) == "-i") {
+      EXPECT_THAT(in.out, HasSubstr("\r\n\r\na key of twenty byte"));
+    }
+  }
+  Outcome keys = Curl({"-H", v2, u + "keys/"});
+  EXPECT_THAT(keys.out, HasSubstr("\"real\"")) << keys.out;
+  Outcome done = s.Stop();
+  EXPECT_THAT(done.err, HasSubstr("not following symlink")) << done.err;
+  EXPECT_THAT(done.err, Not(HasSubstr("outside secret")));
+}
+
 TEST(ServeRestic, StdioSpeaksHTTP2) {
   if (!Have("socat") || !Have("nghttp")) GTEST_SKIP() << "socat or nghttp is not installed";
   Scratch store;

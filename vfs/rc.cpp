@@ -146,10 +146,10 @@ rc::Func rcPollFunc(std::weak_ptr<VFS> weak) {
       } else {
         sent = ch->Send(*interval);
       }
-      if (sent) v->Opt.PollInterval = *interval;
+      if (sent) v->SetPollInterval(*interval);
       timed_out = !sent;
     }
-    const std::chrono::nanoseconds current = v->Opt.PollInterval;
+    const std::chrono::nanoseconds current = v->PollInterval();
     rc::Params out;
     out["enabled"] = current != std::chrono::nanoseconds::zero();
     out["supported"] = true;

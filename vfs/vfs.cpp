@@ -8,6 +8,7 @@
 #include "fs/features.h"
 #include "fs/log.h"
 #include "fs/log/logsetup/trace.h"
+#include "fs/rc/options.h"
 #include "lib/gofmt/gofmt.h"
 #include "vfs/cache.h"
 #include "vfs/internal.h"
@@ -33,7 +34,9 @@ VFS::VFS(Tag, fs::FsPtr f, const Options& opt) : Opt(opt), f_(std::move(f)) {
 }
 
 VFSPtr New(fs::FsPtr f, const Options* opt) {
-  VFSPtr v = std::make_shared<VFS>(VFS::Tag{}, std::move(f), opt != nullptr ? *opt : DefaultOpt);
+  // A snapshot of the options: "options/set" may change the record behind opt meanwhile.
+  VFSPtr v = std::make_shared<VFS>(VFS::Tag{}, std::move(f), opt != nullptr ? rc::OptionSnapshot(*opt) : DefaultOpt);
+  v->SetPollInterval(v->Opt.PollInterval);
   const fs::FsPtr& remote = v->f_;
   if (const auto& change_notify = remote->Features()->ChangeNotify) {
     v->pollChan_ = std::make_shared<Channel<std::chrono::nanoseconds>>(0);

@@ -19,8 +19,9 @@
 //
 // Thread-safety: every operation may be called from any number of threads at once. usageMu_
 // serialises Statfs and is held while the remote's About runs; it is a leaf lock (no other lock is
-// taken under it). Opt is written only by New (and later by the remote-control call that changes
-// the polling interval); read it, don't write it. Directory and file locks: vfs/dir.h, vfs/file.h.
+// taken under it). Opt is written only by New; read it, don't write it (the remote-control call
+// that changes the polling interval sets PollInterval, an atomic of its own). Directory and file locks: vfs/dir.h, vfs/file.h.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -109,8 +110,12 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // most once per Opt.DirCacheTime; a failure ("Statfs failed: %v" at ERROR) is remembered as long.
   StatfsResult Statfs(const Context& ctx);
 
-  // This VFS's options, adjusted by New.
+  // This VFS's options, adjusted by New and never changed after it (the polling interval in force
+  // is PollInterval).
   Options Opt;
+  // The polling interval in force: Opt.PollInterval at first, then what "vfs/poll-interval" set.
+  std::chrono::nanoseconds PollInterval() const { return std::chrono::nanoseconds(pollInterval_.load()); }
+  void SetPollInterval(std::chrono::nanoseconds d) { pollInterval_.store(d.count()); }
 
   // ---- Package internals ----
   // How long a write at an offset beyond what was written waits for the bytes before it (write
@@ -149,6 +154,7 @@ class VFS : public std::enable_shared_from_this<VFS> {
 
   struct NotifyTarget;
   fs::PollIntervalChan pollChan_;
+  std::atomic<int64_t> pollInterval_{0};
   std::shared_ptr<NotifyTarget> notify_;
   CancelFunc cancelNotify_;
 };

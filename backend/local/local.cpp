@@ -182,6 +182,19 @@ Result<ObjectPtr> Fs::NewObjectWithInfo(const std::string& remote, std::string l
       const bool is_link = S_ISLNK(o->mode());
       // A link is only found under its link-file name, and a link-file name only finds a link.
       if (is_link != o->translated_link()) return fs::ErrorObjectNotFound();
+    } else if (!opt_.FollowSymlinks) {
+      // A file asked for by name is read under the rule writes follow: a link on the way, or in
+      // the file's place, leads a read only to a place inside the root (Open refuses the others),
+      // and a link in the file's place that is read has its target's size and time. The object
+      // stays the link for the rest (not storable; an update replaces the link).
+      Result<struct stat> st = StatBeneath(root_, o->path());
+      if (st.ok() && S_ISLNK(o->mode())) {
+        struct stat target = *st;
+        target.st_mode = o->mode();
+        o->SetMetadata(target);
+      } else if (!st.ok() && fserrors::IsNoRetryError(st.error())) {
+        o->SetReadRefused(st.error());
+      }
     }
   }
   if (S_ISDIR(o->mode())) return errors::Wrap(fs::ErrorNotAFile(), gofmt::Quote(o->Remote()));
@@ -212,6 +225,16 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir_in) {
     return fserrors::NoRetryError(err);
   }
   if (!S_ISDIR(dir_st.st_mode)) return fs::ErrorDirNotFound();
+  if (!opt_.FollowSymlinks && dir_path != root_) {
+    // A directory asked for by name is reached as writes reach it: a link on the way is followed
+    // only to a directory inside the root.
+    Result<struct stat> beneath = StatBeneath(root_, dir_path);
+    if (!beneath.ok()) {
+      if (IsNotExist(beneath.error())) return fs::ErrorDirNotFound();
+      fs::Errorf(fs::LogDirName(this, dir), "%v", beneath.error());
+      return beneath.error();
+    }
+  }
 
   DIR* d = ::opendir(dir_path.c_str());
   if (d == nullptr) {

@@ -31,7 +31,11 @@
 // the way is followed only when it leads to a directory beneath the root. A change that a link
 // would lead out of the root is refused with "not following symlink %q out of %q: it leads to %q"
 // (marked not to be retried), so it counts as an error of the run and a sync deletes nothing after
-// it. A link in a file's place is replaced or removed itself, never written through.
+// it. A link in a file's place is replaced or removed itself, never written through. Without
+// FollowSymlinks and TranslateSymlinks, reads of a path asked for by name (NewObject, List) follow
+// the same rule: an object reached through a link out of the root is found (so that a write can
+// replace the link) but Open refuses it with that error, List refuses such a directory, and a link
+// inside the root that NewObject finds has its target's size and time.
 //
 // Errors: List gives fs::ErrorDirNotFound() for a missing directory (or a path that is not a
 // directory) and a "failed to open directory %q" error for one that cannot be opened. A directory
@@ -274,6 +278,8 @@ class Object final : public fs::Object,
   // ---- For the remote and the tests ----
   const std::string& path() const { return path_; }
   bool translated_link() const { return translated_link_; }
+  // Makes Open fail with err: the object was reached through a link that leads out of the root.
+  void SetReadRefused(Error err) { read_refused_ = std::move(err); }
   mode_t mode() const;
   // Reads the metadata through the remote's metadata reader and keeps it.
   Error ReadMetadata();
@@ -303,6 +309,7 @@ class Object final : public fs::Object,
   const std::string remote_;
   const std::string path_;
   const bool translated_link_;
+  Error read_refused_;  // set once by NewObject, before the object is shared
 
   mutable std::mutex meta_mu_;  // guards size_, mode_, mod_time_
   int64_t size_ = 0;

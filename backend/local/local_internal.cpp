@@ -310,6 +310,27 @@ Result<EntryAt> EntryBeneath(const std::string& root, const std::string& path, b
   return EntryAt{std::move(fd), std::move(name)};
 }
 
+Result<struct stat> StatBeneath(const std::string& root, const std::string& path) {
+  struct stat st{};
+  if (path == root) {
+    if (::stat(root.c_str(), &st) != 0) return PathErrno("stat", root, errno);
+    return st;
+  }
+  ZX_ASSIGN_OR_RETURN(EntryAt entry, EntryBeneath(root, path, false));
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return PathErrno("lstat", path, errno);
+  if (!S_ISLNK(st.st_mode)) return st;
+  UniqueFd target(::openat(entry.dir.get(), entry.name.c_str(), O_PATH | O_CLOEXEC));
+  if (target.get() < 0) return PathErrno("stat", path, errno);
+  UniqueFd top(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (top.get() < 0) return PathErrno("open", root, errno);
+  const std::string root_real = ResolvedPath(top.get(), root);
+  const std::string where = ResolvedPath(target.get(), path);
+  if (!IsBeneath(where, root_real)) return OutsideRootError(path, root, where.empty() ? "?" : where);
+  if (::fstat(target.get(), &st) != 0) return PathErrno("stat", path, errno);
+  return st;
+}
+
 Error SetTimes(const std::string& path, Time t, bool nofollow) {
   struct timespec ts[2];
   ts[0].tv_sec = static_cast<time_t>(t.UnixSec());

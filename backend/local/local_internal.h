@@ -150,6 +150,13 @@ struct EntryAt {
 // (made with make).
 Result<EntryAt> EntryBeneath(const std::string& root, const std::string& path, bool make);
 
+// What path (a cleaned absolute path at or below root) leads to when it is read by name, under the
+// rule changes follow: a symbolic link on the way, or in path's own place, is followed only to a
+// place beneath root, otherwise the OutsideRootError. Gives the stat of what path leads to (a
+// link's target's, never the link's own); a missing element is a path error that IsNotExist
+// recognises. The root itself is taken as given.
+Result<struct stat> StatBeneath(const std::string& root, const std::string& path);
+
 // Sets the access and modification time of path to t; of the link itself (never following it)
 // with nofollow. A failure is a path error named "lchtimes" (nofollow) or "chtimes".
 Error SetTimes(const std::string& path, Time t, bool nofollow);

@@ -391,7 +391,7 @@ TEST(LocalListTest, NewObjectOfLinksByMode) {
     std::string want;  // the content, or the error in angle brackets
     int64_t size;
   } cases[] = {
-      {"none", {}, "lf", "hello", 1},
+      {"none", {}, "lf", "hello", 5},  // read as its target, with the target's size
       {"follow", {.FollowSymlinks = true}, "lf", "hello", 5},
       {"follow dangling", {.FollowSymlinks = true}, "dl", "<" + not_found + ">", 0},
       {"follow directory", {.FollowSymlinks = true}, "ld", "<\"ld\": is a not a regular file>", 0},
@@ -570,6 +570,15 @@ TEST(LocalDirTest, ChangesNeverLeaveTheRootThroughLinks) {
     ASSERT_NE(a, nullptr);
     Result<fs::ObjectPtr> secret = f->NewObject(ctx, "out/secret.txt");
     ASSERT_TRUE(secret.ok()) << secret.error().Message();
+    if (!opt.FollowSymlinks) {
+      // Found (so that a write can be refused), but neither read nor listed.
+      Result<fs::ReadCloserPtr> read = (*secret)->Open(ctx, {});
+      ASSERT_FALSE(read.ok());
+      EXPECT_TRUE(read.error().Message().starts_with("not following symlink")) << read.error().Message();
+      Result<fs::DirEntries> listed = f->List(ctx, "out");
+      ASSERT_FALSE(listed.ok());
+      EXPECT_TRUE(listed.error().Message().starts_with("not following symlink")) << listed.error().Message();
+    }
 
     const std::string refused = "not following symlink \"" + (dir / "out") + "\" out of \"" + dir.path() + "\"";
     io::StringReader in{"new"};

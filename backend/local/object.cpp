@@ -833,6 +833,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (limit < -1) limit = 0;
 
   if (translated_link_) return OpenTranslatedLink(offset, limit);
+  if (read_refused_) return read_refused_;
 
   ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
   std::unique_ptr<io::ReadCloser> in = NewFadviseReadCloser(String(), fd, offset, limit);

@@ -19,6 +19,7 @@
 #include "fs/list/list.h"
 #include "fs/log.h"
 #include "fs/rc/jobs/jobs.h"
+#include "fs/rc/options.h"
 #include "fs/rc/registry.h"
 #include "lib/rest/url.h"
 
@@ -520,8 +521,11 @@ void Server::serveRemotes(httpserver::Request& r, httpserver::ResponseWriter& w)
   page.Serve(w, r);
 }
 
-Result<std::shared_ptr<Server>> Start(const rcflags::Options& opt) {
-  jobs::SetOpt(opt);
+Result<std::shared_ptr<Server>> Start(const rcflags::Options& given) {
+  // The job table reads the live record (under the options lock), so that changes to the expiry
+  // apply; the server starts from a snapshot, which "options/set" never changes under it.
+  jobs::SetOpt(given);
+  const rcflags::Options opt = rc::OptionSnapshot(given);
   if (!opt.Enabled) return std::shared_ptr<Server>();
   ZX_RETURN_IF_ERROR(rcflags::CheckSecurity(opt));
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<Server> built, Server::New(opt));

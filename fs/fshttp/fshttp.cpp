@@ -200,18 +200,24 @@ std::string CleanAuths(std::string dump) {
   static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ",
                                                    "X-Amz-Security-Token: ", "X-Auth-Key: ", "X-Storage-Token: ",
                                                    "X-Subject-Token: "};
-  // A presigned URL carries its signature (and any session token) in the query of the request line.
+  // A presigned URL carries its signature (and any session token) in the query of the request line,
+  // and so does a shared access signature URL ("sig").
   if (size_t eol = dump.find('\n'); true) {
     size_t line_end = eol == std::string::npos ? dump.size() : eol;
-    for (std::string_view key : {std::string_view("X-Amz-Signature="), std::string_view("X-Amz-Security-Token=")}) {
-      size_t at = dump.find(key);
-      if (at == std::string::npos || at >= line_end) continue;
-      size_t v = at + key.size();
-      size_t end = dump.find_first_of("& \r\n", v);
-      if (end == std::string::npos) end = dump.size();
-      dump.replace(v, end - v, "XXXX");
-      line_end = dump.find('\n');
-      if (line_end == std::string::npos) line_end = dump.size();
+    size_t q = dump.find('?');
+    for (size_t at = q; at < line_end && at != std::string::npos; at = dump.find('&', at)) {
+      ++at;  // the start of a parameter
+      for (std::string_view key : {std::string_view("X-Amz-Signature="), std::string_view("X-Amz-Security-Token="),
+                                   std::string_view("sig=")}) {
+        if (dump.compare(at, key.size(), key) != 0) continue;
+        size_t v = at + key.size();
+        size_t end = dump.find_first_of("& \r\n", v);
+        if (end == std::string::npos) end = dump.size();
+        dump.replace(v, end - v, "XXXX");
+        line_end = dump.find('\n');
+        if (line_end == std::string::npos) line_end = dump.size();
+        break;
+      }
     }
   }
   // Only header lines are looked at: up to the blank line that ends the head, or the whole text.

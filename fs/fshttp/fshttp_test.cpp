@@ -145,6 +145,10 @@ TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
       {"PUT /b/k?X-Amz-Date=1&X-Amz-Security-Token=tok&X-Amz-Signature=abc123 HTTP/1.1\r\nX-Amz-Security-Token: tok\r\n",
        "PUT /b/k?X-Amz-Date=1&X-Amz-Security-Token=XXXX&X-Amz-Signature=XXXX HTTP/1.1\r\nX-Amz-Security-Token: XXXX\n"},
       {"GET /x HTTP/1.1\r\n\r\nX-Amz-Signature=body", "GET /x HTTP/1.1\r\n\r\nX-Amz-Signature=body"},
+      // A shared access signature's "sig", wherever it stands in the query, and only that key.
+      {"GET /c/b?sv=2020&sig=a%2Bb%3D&se=1 HTTP/1.1\r\n", "GET /c/b?sv=2020&sig=XXXX&se=1 HTTP/1.1\r\n"},
+      {"GET /c?sig=s1&comp=list&sig=s2 HTTP/1.1\r\n", "GET /c?sig=XXXX&comp=list&sig=XXXX HTTP/1.1\r\n"},
+      {"GET /c?xsig=1&signal=2 HTTP/1.1\r\nsig=3\r\n", "GET /c?xsig=1&signal=2 HTTP/1.1\r\nsig=3\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in.substr(0, 60);
 }

@@ -169,6 +169,36 @@ TEST_F(BuiltinCalls, OptionsSetWhileOthersRead) {
   EXPECT_EQ(before->Suffix, before_suffix);
 }
 
+// A record held by reference, changed by "options/set" while servers and VFSs start from it: each
+// takes a snapshot, whole and never torn (and free of data races under ThreadSanitizer).
+TEST_F(BuiltinCalls, OptionsSetOfARecordWhileOthersTakeSnapshots) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; r++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const TestOpt snap = OptionSnapshot(opt_);
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(snap.Span).count();
+        if (snap.Rule != "+ *" && snap.Rule != "+ " + std::to_string(secs) + std::string(40, 'y')) torn++;
+        reads++;
+      }
+    });
+  }
+  for (int i = 2; i < 200; i++) {
+    const std::string rule = "+ " + std::to_string(i) + std::string(40, 'y');
+    Result<Params> set = Run("options/set", R"({"testopt": {"Rule": ")" + rule + R"(", "Span": )" +
+                                                std::to_string(int64_t{i} * 1000000000) + "}}");
+    ASSERT_TRUE(set.ok()) << set.error().Message();
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(OptionSnapshot(opt_).Rule, "+ 199" + std::string(40, 'y'));
+}
+
 TEST_F(BuiltinCalls, OptionsBlocksAndGet) {
   auto blocks = Run("options/blocks");
   ASSERT_TRUE(blocks.ok());

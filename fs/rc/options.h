@@ -17,9 +17,10 @@
 // Thread-safety: the tables may be read and filled from any thread. Reading and changing a block
 // through OptionBlock::Get / Set (as "options/get" and "options/set" do) happens under
 // OptionsMutex(): shared for reading, exclusive for changing, so the two calls never see a record
-// half written. Records held by reference are read by the parts that use them without that lock;
-// such a part that reads text or list fields from another thread while a change may run takes
-// OptionsMutex() shared.
+// half written. The flags write records held by reference while the command line is read, before
+// any other thread runs; after that, a part that starts work from such a record (a server, a VFS,
+// the remote control) takes a snapshot of it (OptionSnapshot) and reads only its snapshot, which
+// no later "options/set" changes.
 #include <functional>
 #include <map>
 #include <memory>
@@ -85,5 +86,14 @@ OptionReloadFunc GetOptionReload(const std::string& name);
 
 // Guards the records while "options/get" reads and "options/set" changes them.
 std::shared_mutex& OptionsMutex();
+
+// A snapshot of a record registered by reference (or of any record of the same type): a copy
+// taken under OptionsMutex() shared, so never half written by "options/set". Not from a reload
+// function (it runs with the lock held exclusively).
+template <class T>
+T OptionSnapshot(const T& record) {
+  std::shared_lock<std::shared_mutex> l(OptionsMutex());
+  return record;
+}
 
 }  // namespace zorvex::rc

@@ -81,6 +81,63 @@ TEST(Bounds, SlowHeadersHoldNoThreadsWhileOthersAreServed) {
   for (auto& c : slow) EXPECT_TRUE(c->WaitClosed());
 }
 
+// Echoes the body's size; /big answers 64 MiB, more than any socket buffer holds.
+void EchoOrBig(Request& r, ResponseWriter& w) {
+  if (r.path() == "/big") {
+    const std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i)
+      if (w.WriteString(chunk)) return;
+    return;
+  }
+  std::string body(static_cast<size_t>(std::max<int64_t>(r.content_length(), 0)), '\0');
+  auto got = io::ReadFull(r.body(), io::AsWritableBytes(body));
+  w.WriteString(got.err ? "short" : body).Ignore();
+}
+
+// Clients that stall, each in its own way, while a normal client is served. A slow or stalled
+// client costs a connection, not a handler: without that, the four handlers would wait an hour.
+TEST(Bounds, StalledBodiesAndUnreadResponsesHoldNoHandlers) {
+  auto srv = StartServer(EchoOrBig, [](Options& o) {
+    o.max_handlers = 4;
+    o.max_queued = 64;
+    o.header_timeout = 120s;
+  });
+  ASSERT_TRUE(srv);
+  const size_t threads_before = ThreadCount();
+  struct Flood {
+    const char* name;
+    std::string request;
+  } floods[] = {
+      {"a small body, one byte of it sent", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nx"},
+      {"a large response never read", "GET /big HTTP/1.1\r\nHost: x\r\n\r\n"},
+  };
+  for (const Flood& f : floods) {
+    std::vector<std::unique_ptr<RawConn>> flood;
+    // Four times the handlers: those that wait behind the stalled ones cost a normal client a
+    // few rounds of shedding.
+    for (int i = 0; i < 16; ++i) {
+      flood.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+      ASSERT_TRUE(flood.back()->Send(f.request)) << f.name;
+    }
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = Client().Do({.url = Url(*srv, "/n")});
+      EXPECT_EQ(r.status, 200) << f.name;
+      // The stall would last an hour; a few seconds leave room for a loaded machine.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << f.name;
+    }
+    EXPECT_LE(ThreadCount(), threads_before + 4 + 4) << f.name;
+  }
+  // A small body that comes in pieces, twice on one connection, is still served whole.
+  RawConn conn(PortOf(*srv));
+  for (std::string part : {"hello", "HELLO"}) {
+    conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n" + part);
+    std::this_thread::sleep_for(50ms);
+    conn.Send(part);
+    EXPECT_NE(conn.ReadUntil(part + part, 20s).find(part + part), std::string::npos) << conn.got();
+  }
+}
+
 TEST(Bounds, SlowHeadersAreClosedAfterTheHeaderTime) {
   auto srv = StartServer(Ok, [](Options& o) {
     o.max_handlers = 2;

@@ -68,6 +68,13 @@ constexpr int kNextRequestWaitMs = 5;
 constexpr auto kWatchDelay = std::chrono::milliseconds(20);
 constexpr int kDefaultMaxHandlers = 128;
 constexpr int kDefaultMaxConnections = 2048;
+// A request body up to this size is read whole before the request takes a handler thread, as its
+// header is: a client that declares a small body and sends it slowly holds no thread.
+constexpr size_t kSmallBody = 64 * 1024;
+// While requests wait for a handler thread, a handler that has waited this long on a client that
+// neither sends nor takes bytes loses its connection, so that the thread serves another request.
+constexpr auto kStallGrace = std::chrono::milliseconds(300);
+constexpr auto kShedInterval = std::chrono::milliseconds(50);
 
 thread_local bool t_handler_thread = false;
 
@@ -79,6 +86,10 @@ const Error& ErrWouldBlock() {
 const Error& ErrBufferFull() {
   static const Error e = errors::New("buffer full");
   return e;
+}
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
 Clock::time_point After(std::chrono::nanoseconds d) {
@@ -240,6 +251,12 @@ class WorkerPool {
     Reap(l);
   }
 
+  // Requests waiting for a thread to come free.
+  size_t queued() {
+    std::lock_guard<std::mutex> l(mu_);
+    return queue_.size() > idle_ ? queue_.size() - idle_ : 0;
+  }
+
   // Threads alive, requests running and waiting (for tests and logs).
   size_t threads() {
     std::lock_guard<std::mutex> l(mu_);
@@ -310,6 +327,9 @@ class SocketTransport : public internal::Transport {
   // waits for the socket to take bytes rather than to give some.
   bool no_wait = false;
   bool want_write = false;
+  // Since when (steady clock, in nanoseconds) a handler waits on the peer to send or to take
+  // bytes; 0 while it does not.
+  std::atomic<int64_t> peer_wait_since{0};
 
   size_t buffered() const { return end_ - start_; }
   bool HasPending() const { return buffered() > 0 || (ssl && SSL_pending(ssl) > 0); }
@@ -396,7 +416,7 @@ class SocketTransport : public internal::Transport {
       if (n == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (Error e = WaitFd(fd, POLLOUT, After(write_idle))) return {static_cast<size_t>(sent), e};
+        if (Error e = PeerWait(POLLOUT, After(write_idle))) return {static_cast<size_t>(sent), e};
         continue;
       }
       if ((errno == EINVAL || errno == ENOSYS) && sent == 0) return CopyFile(file, offset, length);
@@ -418,14 +438,14 @@ class SocketTransport : public internal::Transport {
         switch (SSL_get_error(ssl, rc)) {
           case SSL_ERROR_WANT_READ:
             if (no_wait) return {0, ErrWouldBlock()};
-            if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
+            if (Error e = PeerWait(POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
             continue;
           case SSL_ERROR_WANT_WRITE:
             if (no_wait) {
               want_write = true;
               return {0, ErrWouldBlock()};
             }
-            if (Error e = WaitFd(fd, POLLOUT, After(write_idle))) return {0, e};
+            if (Error e = PeerWait(POLLOUT, After(write_idle))) return {0, e};
             continue;
           case SSL_ERROR_ZERO_RETURN:
             return {0, io::ErrEOF()};
@@ -441,7 +461,7 @@ class SocketTransport : public internal::Transport {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         if (no_wait) return {0, ErrWouldBlock()};
-        if (Error e = WaitFd(fd, POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
+        if (Error e = PeerWait(POLLIN, std::min(deadline, After(read_idle)))) return {0, e};
         continue;
       }
       return {0, errors::Errno(errno)};
@@ -449,6 +469,14 @@ class SocketTransport : public internal::Transport {
   }
 
  private:
+  // WaitFd on the connection, marked as a wait on the peer (see peer_wait_since).
+  Error PeerWait(short events, Clock::time_point deadline) {
+    peer_wait_since.store(std::max<int64_t>(NowNs(), 1));
+    Error e = WaitFd(fd, events, deadline);
+    peer_wait_since.store(0);
+    return e;
+  }
+
   Error PlainWrite(std::span<const std::span<const std::byte>> parts) {
     constexpr size_t kMaxParts = 16;
     iovec iov[kMaxParts];
@@ -475,7 +503,7 @@ class SocketTransport : public internal::Transport {
       if (w < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLOUT, After(write_idle)));
+          ZX_RETURN_IF_ERROR(PeerWait(POLLOUT, After(write_idle)));
           continue;
         }
         return errors::Errno(errno);
@@ -532,10 +560,10 @@ class SocketTransport : public internal::Transport {
       int saved = errno;
       switch (SSL_get_error(ssl, rc)) {
         case SSL_ERROR_WANT_WRITE:
-          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLOUT, After(write_idle)));
+          ZX_RETURN_IF_ERROR(PeerWait(POLLOUT, After(write_idle)));
           continue;
         case SSL_ERROR_WANT_READ:
-          ZX_RETURN_IF_ERROR(WaitFd(fd, POLLIN, After(read_idle)));
+          ZX_RETURN_IF_ERROR(PeerWait(POLLIN, After(read_idle)));
           continue;
         case SSL_ERROR_SYSCALL:
           return saved ? errors::Errno(saved) : errors::Errno(EPIPE);
@@ -616,6 +644,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<std::chrono::nanoseconds> deferred_shutdown;
   std::atomic<int64_t> last_limited_log{0};
 
+  // Shedding stalled clients while requests wait for a thread: one tick at a time is armed.
+  std::atomic<bool> shed_armed{false};
+  asio::steady_timer shed_timer{io};
+
   ~Impl();
   void Log(const std::string& line) {
     if (opt.error_log) opt.error_log(line);
@@ -639,6 +671,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // From any thread: watch c for request seq once the delay has passed (if it still runs then).
   void DeferWatch(std::shared_ptr<Connection> c, uint64_t seq);
   void FireWatches();
+  // From any thread when a request found every handler thread busy: frees the threads held by
+  // stalled clients, now and every kShedInterval while requests wait.
+  void OnPressure();
+  void ShedTick();
+  void ShedStalled();
 };
 
 namespace internal {
@@ -655,7 +692,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
     tr_.fd = sock_.native_handle();
     tr_.ssl = ssl;
-    tr_.cap = srv->opt.max_header_bytes + 4096;
+    base_cap_ = tr_.cap = srv->opt.max_header_bytes + 4096;
     remote_ = PeerString(tr_.fd, false);
     local_ = PeerString(tr_.fd, true);
     NewParser();
@@ -717,10 +754,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // way is read by the I/O threads, so a slow client holds no handler thread.
         if (!ReadAvailable(h)) return Close(false);
       }
-      if (h != Header::kNeedMore) {
-        header_ = h;
-        continue;
+      if (h == Header::kDone && SmallBodyPending()) {
+        // The same for a small body.
+        if (!ReadBodyAvailable()) return Close(false);
+        body_pending_ = tr_.buffered() < body_need_;
       }
+      if (h != Header::kNeedMore) header_ = h;
+      if (h != Header::kNeedMore && !body_pending_) continue;
       bool idle = false;
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -730,7 +770,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         }
       }
       if (!idle) return Close(false);
-      bool started = parser_->got_some() || tr_.buffered() > 0;
+      bool started = body_pending_ || parser_->got_some() || tr_.buffered() > 0;
       auto timeout = started ? srv_->opt.header_timeout : srv_->opt.idle_timeout;
       asio::post(sock_.get_executor(),
                  [self = shared_from_this(), timeout, started] { self->StartWait(timeout, started); });
@@ -740,6 +780,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void NewParser() {
+    tr_.cap = base_cap_;
+    body_need_ = 0;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_->opt.max_header_bytes, UINT32_MAX)));
     // The body is read by our own reader; the limit only has to let every declared size through.
@@ -839,11 +881,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
       handshaken_ = true;
       CollectTlsInfo();
     }
-    Header h = ParseBuffered();
-    if (!ReadAvailable(h)) return CloseIdle();
-    if (h == Header::kNeedMore) return WaitSocket(tr_.want_write ? Socket::wait_write : Socket::wait_read);
-    header_ = h;
+    if (!body_pending_) {
+      Header h = ParseBuffered();
+      if (!ReadAvailable(h)) return CloseIdle();
+      if (h == Header::kNeedMore) return WaitSocket(tr_.want_write ? Socket::wait_write : Socket::wait_read);
+      header_ = h;
+      if (h != Header::kDone || !SmallBodyPending()) return Dispatch();
+      body_pending_ = true;
+    }
+    if (!ReadBodyAvailable()) return CloseIdle();
+    if (tr_.buffered() < body_need_) return WaitSocket(tr_.want_write ? Socket::wait_write : Socket::wait_read);
+    body_pending_ = false;
     Dispatch();
+  }
+
+  // With a complete header in the parser: whether the request declares a small body (kSmallBody)
+  // that has not all come yet, to be read before a handler takes the request. Not when the client
+  // waits for "100 Continue" before it sends the body, nor for chunked bodies.
+  bool SmallBodyPending() {
+    if (parser_->chunked()) return false;
+    auto cl = parser_->content_length();
+    if (!cl || *cl == 0 || *cl > kSmallBody) return false;
+    if (parser_->get().count(bhttp::field::expect) > 0) return false;
+    if (tr_.buffered() >= *cl) return false;
+    body_need_ = static_cast<size_t>(*cl);
+    tr_.cap = std::max(tr_.cap, body_need_ + kInitialBuffer);
+    return true;
+  }
+
+  // Reads what the peer has sent of the small body, without waiting. False when the peer has gone
+  // or the read failed.
+  bool ReadBodyAvailable() {
+    while (tr_.buffered() < body_need_) {
+      Error e = tr_.TryReadMore();
+      if (e == ErrWouldBlock()) return true;
+      if (e) return false;
+    }
+    return true;
   }
 
   // On the strand: hands the connection with its request header to a handler thread, or refuses
@@ -864,6 +938,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Error start_err;
     auto admit = srv_->workers.Submit([self = shared_from_this()] { self->Run(); }, &start_err);
+    if (admit == WorkerPool::Admit::kQueued || admit == WorkerPool::Admit::kFull) srv_->OnPressure();
     if (admit == WorkerPool::Admit::kRun || admit == WorkerPool::Admit::kQueued) {
       if (start_err) srv_->LogLimited(gofmt::Sprintf("http: %v; the request from %s waits for a busy handler", start_err, remote_));
       return;
@@ -1118,6 +1193,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  public:
+  // Since when the handler waits on the client (0: it does not).
+  int64_t PeerWaitSince() const { return tr_.peer_wait_since.load(); }
+
+  // From any thread: cuts the connection if its handler still waits on the client since `since`.
+  bool Shed(int64_t since) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (state_ != State::kActive || cut_ || tr_.peer_wait_since.load() != since) return false;
+    cut_ = true;
+    if (cancel_req_) cancel_req_();
+    ::shutdown(tr_.fd, SHUT_RDWR);
+    return true;
+  }
+
+  const std::string& remote() const { return remote_; }
+
   // On the strand: starts watching for the client's end while request seq still runs.
   void ArmWatch(uint64_t seq) {
     {
@@ -1168,6 +1258,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the handler thread while it does (the hand-over between them is ordered by the post).
   std::optional<bhttp::request_parser<bhttp::empty_body>> parser_;
   Header header_ = Header::kNeedMore;  // how the header read ended, for ServeOne
+  // A small body being read before the request goes to a handler (SmallBodyPending), and its size.
+  bool body_pending_ = false;
+  size_t body_need_ = 0;
+  size_t base_cap_ = 0;
   boost::system::error_code header_ec_;
   bool bad_version_ = false;
 
@@ -1460,6 +1554,46 @@ void Server::Impl::FireWatches() {
   }
   for (auto& [w, seq] : due) {
     if (auto c = w.lock()) asio::post(c->exec(), [c, seq = seq] { c->ArmWatch(seq); });
+  }
+}
+
+void Server::Impl::OnPressure() {
+  if (shed_armed.exchange(true)) return;
+  asio::post(io, [this] { ShedTick(); });
+}
+
+void Server::Impl::ShedTick() {
+  ShedStalled();
+  shed_armed.store(false);
+  if (closing || workers.queued() == 0 || shed_armed.exchange(true)) return;
+  shed_timer.expires_after(kShedInterval);
+  shed_timer.async_wait([this](const boost::system::error_code& ec) {
+    if (ec || closing) {
+      shed_armed.store(false);
+      return;
+    }
+    ShedTick();
+  });
+}
+
+void Server::Impl::ShedStalled() {
+  size_t want = workers.queued();
+  if (want == 0) return;
+  const int64_t now = NowNs();
+  const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallGrace).count();
+  std::vector<std::pair<int64_t, std::shared_ptr<Connection>>> stalled;
+  for (auto& c : Snapshot()) {
+    int64_t since = c->PeerWaitSince();
+    if (since != 0 && now - since >= grace) stalled.emplace_back(since, std::move(c));
+  }
+  size_t n = std::min(want, stalled.size());
+  std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(n), stalled.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) {
+    if (stalled[i].second->Shed(stalled[i].first)) {
+      LogLimited(gofmt::Sprintf("http: every handler is busy; closed the connection of %s, stalled for %dms",
+                                stalled[i].second->remote(), (now - stalled[i].first) / 1000000));
+    }
   }
 }
 

@@ -8,11 +8,18 @@
 // handler may block: reading the body, writing the response and calling out to remotes. Keep-alive
 // and pipelined requests are served in order on their connection. Any method is accepted.
 //
+// A request body of up to 64 KiB (declared by Content-Length, with no "Expect: 100-continue") is
+// read on the I/O threads too, with the header and in its time, before a handler takes it.
+//
 // Bounds: whatever clients do, the server holds at most io_threads + max_handlers threads (and one
 // more while a handler's Shutdown runs), at most max_connections connections, and per connection
-// at most max_header_bytes + 16 KiB of header while a request arrives. A client that is slow to
-// send its header holds a connection and its buffer, never a thread, and is closed after
-// header_timeout. Requests whose header is complete while every handler thread is busy wait in a
+// at most max(max_header_bytes, 64 KiB) + 16 KiB of header and small body while a request
+// arrives. A client that is slow to send its header (or small body) holds a connection and its
+// buffer, never a thread, and is closed after header_timeout. While requests wait for a handler
+// thread, a handler that has waited 300 ms on its client (which neither sends the body nor takes
+// the response) loses that connection, the longest stalled first, so that its thread serves the
+// waiting requests: a stalled client costs its connection, not a handler, whatever read_timeout
+// and write_timeout say. Requests whose header is complete while every handler thread is busy wait in a
 // queue of max_queued; past that they are answered "503 Service Unavailable" (with
 // "Connection: close") at once. Connections past max_connections are closed as they come, before
 // anything is read. A thread the system refuses to start never ends the server: the request waits

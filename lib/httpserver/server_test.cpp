@@ -357,7 +357,9 @@ TEST(Server, TimeOutsCloseStalledConnections) {
       {"silent", "", ""},
       {"slow header", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
       {"idle after a response", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", SummaryOf("GET", "")},
-      {"stalled body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "i/o timeout"},
+      // A small body is read with the header, in the header's time; a large one by the handler.
+      {"stalled small body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", ""},
+      {"stalled large body", "PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nabc", "i/o timeout"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -453,7 +455,7 @@ TEST(Server, ShutdownCutsSlowRequestsAfterTheGrace) {
     ctx_result.set_value(r.context().Err());
   });
   RawConn conn(PortOf(*srv));
-  conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nsome");
+  conn.Send("PUT / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nsome");
   started.get_future().wait();
   auto t0 = std::chrono::steady_clock::now();
   srv->Shutdown(200ms);

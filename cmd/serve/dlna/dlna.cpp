@@ -16,6 +16,7 @@
 #include "fs/fspath/fspath.h"
 #include "lib/atexit/atexit.h"
 #include "fs/log.h"
+#include "fs/rc/options.h"
 #include "fs/version_text.h"
 #include "lib/httpserver/recorder.h"
 #include "vfs/file.h"
@@ -290,7 +291,7 @@ std::string marshalSOAPResponse(const std::string& service_type, int version, co
 
 server::server(fs::FsPtr f, const dlnaflags::Options* opt) : f_(std::move(f)) {
   addMimeTypes();
-  const dlnaflags::Options o = opt ? *opt : dlnaflags::DefaultOpt();
+  const dlnaflags::Options o = opt ? rc::OptionSnapshot(*opt) : dlnaflags::DefaultOpt();
   friendly_name_ = o.FriendlyName.empty() ? makeDefaultFriendlyName() : o.FriendlyName;
   root_device_uuid_ = makeDeviceUUID(friendly_name_);
   interfaces_ = listInterfaces();

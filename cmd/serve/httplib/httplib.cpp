@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "cmd/serve/httplib/auth.h"
+#include "fs/rc/options.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/stdlog/stdlog.h"
 
@@ -48,7 +49,8 @@ Server::~Server() {
 }
 
 Result<std::unique_ptr<Server>> Server::New(httpserver::Handler handler, const Options* given) {
-  Options opt = given ? *given : DefaultHTTPOptions();
+  // A snapshot of the settings: "options/set" may change the record behind given meanwhile.
+  Options opt = given ? rc::OptionSnapshot(*given) : DefaultHTTPOptions();
   opt.BaseURL = NormaliseBaseURL(opt.BaseURL);
   // TLS and client-certificate settings first: nothing is logged for settings that cannot work.
   if (opt.SslCert.empty() != opt.SslKey.empty()) return errors::New("Need both -cert and -key to use SSL");

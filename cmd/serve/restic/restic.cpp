@@ -248,8 +248,15 @@ void server::handler(httpserver::Request& r, httpserver::ResponseWriter& w) {
 void server::serveObject(httpserver::ResponseWriter& w, httpserver::Request& r, const std::string& remote) {
   auto o = f_->NewObject(r.context(), remote);
   if (!o.ok()) {
-    fs::Debugf(remote, "%s request error: %v", r.method(), o.error());
-    Reply(w, 404);
+    if (errors::Is(o.error(), fs::ErrorObjectNotFound()) || errors::Is(o.error(), fs::ErrorNotAFile())) {
+      fs::Debugf(remote, "%s request error: %v", r.method(), o.error());
+      Reply(w, 404);
+      return;
+    }
+    // Refused by the remote (a link leading out of the served directory, say): said as loudly as
+    // a refused write.
+    fs::Errorf(remote, "%s request error: %v", r.method(), o.error());
+    Reply(w, fserrors::IsNoRetryError(o.error()) ? 403 : 500);
     return;
   }
   httplib::serve::Object(w, r, **o);

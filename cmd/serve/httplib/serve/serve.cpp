@@ -9,6 +9,7 @@
 #include "fs/accounting/stats.h"
 #include "fs/accounting/transfer.h"
 #include "fs/dir.h"
+#include "fs/fserrors/fserrors.h"
 #include "fs/open_options.h"
 
 namespace zorvex::httplib::serve {
@@ -118,10 +119,17 @@ void Object(httpserver::ResponseWriter& w, httpserver::Request& r, fs::Object& o
 
   auto opened = o.Open(ctx, options);
   if (!opened.ok()) {
-    fs::Debugf(&o, "Get request open error: %v", opened.error());
     h.Del("Content-Length");
     h.Del("Content-Range");
     h.Del("Content-Type");
+    if (fserrors::IsNoRetryError(opened.error())) {
+      // Refused by the remote (a link that leads out of the served directory, say), as a write
+      // would be.
+      fs::Errorf(&o, "Get request open error: %v", opened.error());
+      httpserver::WriteError(w, httpserver::StatusText(403), 403);
+      return;
+    }
+    fs::Debugf(&o, "Get request open error: %v", opened.error());
     httpserver::WriteError(w, httpserver::StatusText(404), 404);
     return;
   }
