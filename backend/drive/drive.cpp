@@ -36,6 +36,7 @@
 #include "fs/config/ui.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config/configstruct/configstruct.h"
+#include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_DRIVE_BUILTIN_CLIENT_ID and
 // ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -192,23 +193,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     i += to.size();
   }
   return s;
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string joinPath(const std::string& dir, const std::string& leaf) {
@@ -1085,7 +1069,7 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
     return verdict(svc_->PermissionsCreate(ctx, id, perm, params));
   });
   if (err) return err;
-  return gofmt::Sprintf("%s/open?id=%s", internal::GetHosts().web, queryEscape(id));
+  return gofmt::Sprintf("%s/open?id=%s", internal::GetHosts().web, strings::QueryEscape(id));
 }
 
 // ---- change polling ----
@@ -1477,7 +1461,7 @@ Result<fs::ObjectPtr> Fs::newDocumentObject(const std::string& remote, const api
   std::string bare = export_mime.substr(0, export_mime.find(';'));
   while (!bare.empty() && bare.back() == ' ') bare.pop_back();
   if (bare.find('/') == std::string::npos) return errors::Errorf("mime: no media type %q", export_mime);
-  std::string url = gofmt::Sprintf("%sfiles/%s/export?mimeType=%s", svc_->endpoints().api, item.Id, queryEscape(bare));
+  std::string url = gofmt::Sprintf("%sfiles/%s/export?mimeType=%s", svc_->endpoints().api, item.Id, strings::QueryEscape(bare));
   if (opt_.AlternateExport) {
     static const std::map<std::string, std::string> kAlternate = {
         {"application/vnd.google-apps.document", "/document/d/%s/export?format=%s"},
@@ -1602,22 +1586,9 @@ class StringReadCloser final : public io::ReadCloser {
 
 Result<fs::ReadCloserPtr> Object::openLink(const fs::OpenOptions& options) {
   const int64_t length = static_cast<int64_t>(content_.size());
-  int64_t offset = 0, limit = -1;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      if (r->Start >= 0) {
-        offset = r->Start;
-        limit = r->End >= 0 ? r->End - r->Start + 1 : -1;
-      } else {
-        offset = r->End >= 0 ? std::max<int64_t>(0, length - r->End) : 0;
-        limit = -1;
-      }
-    } else if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = k->Offset;
-    } else if (option->Mandatory()) {
-      fs::Logf(remote_, "Unsupported mandatory option: %v", option->String());
-    }
-  }
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, length, remote_);
+  int64_t offset = range.offset;
+  const int64_t limit = range.limit;
   // A negative offset or limit (outside what a link read supports) reads from the start or
   // nothing, never outside the content.
   offset = std::clamp<int64_t>(offset, 0, length);
@@ -1746,11 +1717,7 @@ Result<fs::ReadCloserPtr> Object::openRegular(const Context& ctx, const fs::Open
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, bytes_);
   // A read that starts at the end needs no request: the service refuses such a range.
-  int64_t start = 0;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) start = r->Start;
-    if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) start = k->Offset;
-  }
+  const int64_t start = fs::DecodeOpenRange(options, bytes_).offset;
   if (bytes_ > 0 && start >= bytes_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   if (v2_download_ && fs_->hasV2()) {
     api::File v2;

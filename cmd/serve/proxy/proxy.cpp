@@ -20,6 +20,7 @@
 #include "fs/log.h"
 #include "fs/registry.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 #include "vfs/vfsflags/vfsflags.h"
 
 extern char** environ;
@@ -121,23 +122,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using strings::AppendUTF8;
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";

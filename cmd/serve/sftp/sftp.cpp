@@ -35,6 +35,7 @@
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
+#include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/rc/options.h"
@@ -180,25 +181,7 @@ Result<std::string> ParseAuthorizedKeyLine(const std::string& line) {
 
 // The path cleaned as an absolute path, without its leading "/" ("" for the root).
 std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    if (!out.empty()) out += '/';
-    out += e;
-  }
-  return out;
+  return fspath::Confine(p);
 }
 
 uint32_t StatusOf(const Error& err) {
