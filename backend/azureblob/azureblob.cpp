@@ -163,23 +163,18 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::GetTier
 
 using ListFn = std::function<Error(const std::string& remote, const api::BlobItem* item, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
-  Fs(std::string name, Options opt) : name_(std::move(name)), opt_(std::move(opt)) {}
+  Fs(std::string name, Options opt) : BucketFs("Azure", "container"), name_(std::move(name)), opt_(std::move(opt)) {
+    lister_.SetHooks(bucketHooks());
+  }
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return lister_.Root(); }
-  std::string String() const override { return lister_.String(); }
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return lister_.List(ctx, dir); }
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override {
-    return lister_.ListR(ctx, dir, callback);
-  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -190,8 +185,6 @@ class Fs final : public fs::Fs,
     if (err) return err;
     return fs::ObjectPtr(o);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return lister_.Mkdir(ctx, dir); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override { return lister_.Rmdir(ctx, dir); }
   Error Purge(const Context& ctx) override {
     if (rootContainer().empty() || !rootDirectory().empty()) return fs::ErrorCantPurge();
     return lister_.RemoveBucket(ctx, rootContainer());
@@ -253,7 +246,6 @@ class Fs final : public fs::Fs,
   std::mutex cnt_mu_;
   std::map<std::string, api::Handle> cnt_cache_;
   bool is_limited_ = false;
-  bucket::Lister lister_{"Azure", "container", bucketHooks()};
   std::unique_ptr<fs::Pacer> pacer_;
   std::unique_ptr<pacer::TokenDispenser> upload_token_;
 };

@@ -271,28 +271,22 @@ class OpenFile final : public io::ReadCloser {
 
 using ListFn = std::function<Error(const std::string& remote, const api::File& file, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
                  public fs::PublicLinker,
                  public fs::PutStreamer,
                  public fs::CleanUpper,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
-  Fs(std::string name, Options opt) : name_(std::move(name)), opt_(std::move(opt)) {}
+  Fs(std::string name, Options opt) : BucketFs("B2", "bucket"), name_(std::move(name)), opt_(std::move(opt)) {
+    lister_.SetHooks(bucketHooks());
+  }
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::SHA1); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::milliseconds(1); }
-  std::string Root() const override { return lister_.Root(); }
-  std::string String() const override { return lister_.String(); }
-
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return lister_.List(ctx, dir); }
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override {
-    return lister_.ListR(ctx, dir, callback);
-  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -302,8 +296,6 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return lister_.Mkdir(ctx, dir); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override { return lister_.Rmdir(ctx, dir); }
   Error Purge(const Context& ctx) override { return purge(ctx, rootBucket(), rootDirectory(), false); }
   Error CleanUp(const Context& ctx) override { return purge(ctx, rootBucket(), rootDirectory(), true); }
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
@@ -416,7 +408,6 @@ class Fs final : public fs::Fs,
   Options opt_;
   fs::Features features_;
   std::shared_ptr<rest::Client> srv_;
-  bucket::Lister lister_{"B2", "bucket", bucketHooks()};
   std::mutex bucket_id_mu_;
   std::map<std::string, std::string> bucket_id_;
   std::mutex bucket_type_mu_;

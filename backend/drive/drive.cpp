@@ -31,6 +31,7 @@
 #include "lib/oauthutil/jwt.h"
 #include "lib/oauthutil/oauthutil.h"
 #include "lib/pacer/calculators.h"
+#include "lib/readers/readers.h"
 #include "lib/readers/repeatable.h"
 #include "lib/stdlog/stdlog.h"
 #include "fs/config/ui.h"
@@ -1534,24 +1535,6 @@ class OpenDocumentFile final : public io::ReadCloser {
   bool errored_ = false;
 };
 
-// At most n bytes of a reader, which it closes.
-class LimitedReadCloser final : public io::ReadCloser {
- public:
-  LimitedReadCloser(fs::ReadCloserPtr in, int64_t n) : in_(std::move(in)), left_(n) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ <= 0) return {0, io::ErrEOF()};
-    if (static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
-    io::IoResult r = in_->Read(p);
-    left_ -= static_cast<int64_t>(r.n);
-    return r;
-  }
-  Error Close() override { return in_->Close(); }
-
- private:
-  fs::ReadCloserPtr in_;
-  int64_t left_;
-};
-
 Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::OpenOptions& options) {
   int64_t offset = 0, end = -1;
   fs::OpenOptions rest;
@@ -1569,20 +1552,9 @@ Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::Ope
   if (offset != 0) return errors::New("partial downloads are not supported while exporting Google Documents");
   ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr body, open(ctx, url_, rest));
   fs::ReadCloserPtr out = std::make_unique<OpenDocumentFile>(shared_from_this(), std::move(body));
-  if (end >= 0) out = std::make_unique<LimitedReadCloser>(std::move(out), end + 1);
+  if (end >= 0) out = readers::NewLimitedReadCloser(std::move(out), end + 1);
   return out;
 }
-
-// A link file's bytes from memory; closing does nothing.
-class StringReadCloser final : public io::ReadCloser {
- public:
-  explicit StringReadCloser(std::string s) : r_(std::move(s)) {}
-  io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
-  Error Close() override { return Error(); }
-
- private:
-  io::StringReader r_;
-};
 
 Result<fs::ReadCloserPtr> Object::openLink(const fs::OpenOptions& options) {
   const int64_t length = static_cast<int64_t>(content_.size());
@@ -1594,7 +1566,7 @@ Result<fs::ReadCloserPtr> Object::openLink(const fs::OpenOptions& options) {
   offset = std::clamp<int64_t>(offset, 0, length);
   int64_t n = length - offset;
   if (limit >= 0 && limit < n) n = std::max<int64_t>(0, limit);
-  return fs::ReadCloserPtr(std::make_unique<StringReadCloser>(content_.substr(offset, n)));
+  return fs::ReadCloserPtr(std::make_unique<io::StringReader>(content_.substr(offset, n)));
 }
 
 void Object::takeFields(const Object& o) {

@@ -224,14 +224,14 @@ class Object final : public fs::Object,
 
 using ListFn = std::function<Error(const std::string& remote, const api::Object& rec, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Copier,
                  public fs::PutStreamer,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, Options opt, std::shared_ptr<api::Client> c, std::shared_ptr<fshttp::Doer> srv)
-      : name_(std::move(name)), srv_(std::move(srv)), opt_(std::move(opt)), c_(std::move(c)) {
+      : BucketFs("S3", "bucket"), name_(std::move(name)), srv_(std::move(srv)), opt_(std::move(opt)), c_(std::move(c)) {
+    lister_.SetHooks(bucketHooks());
     pacer_ = fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
                                        pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
     // The bucket-location lookup of a region switch runs inside a paced call that holds one of
@@ -246,13 +246,6 @@ class Fs final : public fs::Fs,
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return lister_.Root(); }
-  std::string String() const override { return lister_.String(); }
-
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return lister_.List(ctx, dir); }
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override {
-    return lister_.ListR(ctx, dir, callback);
-  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -262,8 +255,6 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return lister_.Mkdir(ctx, dir); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override { return lister_.Rmdir(ctx, dir); }
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
 
   void setRoot(const std::string& root) { lister_.SetRoot(root); }
@@ -307,7 +298,6 @@ class Fs final : public fs::Fs,
 
   std::string name_;
   fs::Features features_;
-  bucket::Lister lister_{"S3", "bucket", bucketHooks()};
   std::unique_ptr<fs::Pacer> pacer_;
   std::unique_ptr<fs::Pacer> location_pacer_;
   std::shared_ptr<fshttp::Doer> srv_;
@@ -888,11 +878,11 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.SetTier = true;
   f->features_.GetTier = true;
   f->features_.Fill(f.get());
-  if (!f->lister_.RootBucket().empty() && !f->lister_.RootDirectory().empty()) {
-    auto [bucket, key] = bucket::Split(f->lister_.Root());
+  if (!f->lister().RootBucket().empty() && !f->lister().RootDirectory().empty()) {
+    auto [bucket, key] = bucket::Split(f->lister().Root());
     Error err = f->call(ctx, [&](const api::Client& cl) { return cl.HeadObject(ctx, bucket, key).error(); });
     if (!err) {
-      std::string parent = f->lister_.Root().substr(0, f->lister_.Root().rfind('/'));
+      std::string parent = f->lister().Root().substr(0, f->lister().Root().rfind('/'));
       f->setRoot(parent);
       return {f, fs::ErrorIsFile()};
     }

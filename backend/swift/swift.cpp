@@ -174,27 +174,26 @@ class Object final : public fs::Object, public fs::MimeTyper {
 using ListFn = std::function<Error(const std::string& remote, const sw::Object& info, bool is_dir)>;
 using AddEntryFn = std::function<Error(fs::DirEntryPtr entry)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
                  public fs::PutStreamer,
-                 public fs::ListRer,
                  public fs::Abouter,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, Options opt, std::shared_ptr<sw::Connection> c, bool no_check_container)
-      : name_(std::move(name)), opt_(std::move(opt)), c_(std::move(c)), no_check_container_(no_check_container) {}
+      : BucketFs("Swift", "container"),
+        name_(std::move(name)),
+        opt_(std::move(opt)),
+        c_(std::move(c)),
+        no_check_container_(no_check_container) {
+    lister_.SetHooks(bucketHooks());
+  }
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return lister_.Root(); }
-  std::string String() const override { return lister_.String(); }
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return lister_.List(ctx, dir); }
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override {
-    return lister_.ListR(ctx, dir, callback);
-  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -210,8 +209,6 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return lister_.Mkdir(ctx, dir); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override { return lister_.Rmdir(ctx, dir); }
   Error Purge(const Context& ctx) override;
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
   Result<fs::Usage> About(const Context& ctx) override;
@@ -260,7 +257,6 @@ class Fs final : public fs::Fs,
   std::shared_ptr<sw::Connection> c_;
   bool no_check_container_;
   fs::Features features_;
-  bucket::Lister lister_{"Swift", "container", bucketHooks()};
   std::unique_ptr<fs::Pacer> pacer_;
   std::weak_ptr<fs::Fs> owner_;
 };

@@ -1,5 +1,7 @@
 #include "fs/bucket/lister.h"
 
+#include <tuple>
+
 #include "fs/errors.h"
 #include "fs/fspath/fspath.h"
 #include "fs/walk/walk.h"

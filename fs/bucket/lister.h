@@ -82,7 +82,9 @@ struct Hooks {
 class Lister {
  public:
   // name starts the remote's description ("S3"), noun names a bucket in it ("bucket", "container").
-  Lister(std::string name, std::string noun, Hooks hooks);
+  Lister(std::string name, std::string noun, Hooks hooks = {});
+  // Sets the hooks; only while the store is being made.
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
   Lister(const Lister&) = delete;
   Lister& operator=(const Lister&) = delete;
 
@@ -114,6 +116,29 @@ class Lister {
   Hooks hooks_;
   std::string root_, root_bucket_, root_directory_;
   Cache cache_;
+};
+
+// The base of a bucket store's remote: Root, String, List, ListR, Mkdir and Rmdir are its
+// lister's. The store fills the hooks in its constructor (lister_.SetHooks) and sets the root
+// while it is made (lister_.SetRoot).
+class BucketFs : public fs::Fs, public fs::ListRer {
+ public:
+  std::string Root() const override { return lister_.Root(); }
+  std::string String() const override { return lister_.String(); }
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override { return lister_.List(ctx, dir); }
+  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override {
+    return lister_.ListR(ctx, dir, callback);
+  }
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return lister_.Mkdir(ctx, dir); }
+  Error Rmdir(const Context& ctx, const std::string& dir) override { return lister_.Rmdir(ctx, dir); }
+
+  Lister& lister() { return lister_; }
+  const Lister& lister() const { return lister_; }
+
+ protected:
+  BucketFs(std::string name, std::string noun) : lister_(std::move(name), std::move(noun)) {}
+
+  Lister lister_;
 };
 
 }  // namespace zorvex::bucket

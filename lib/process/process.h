@@ -7,7 +7,8 @@
 //
 // Every child started is waited for exactly once: by Child::Wait (or a Child::TryWait that saw
 // it end), by Run, or at once by StartDetached, whose program is never our child. A Child that is
-// destroyed without having been waited for is killed (SIGKILL) and reaped, so no zombie is left.
+// destroyed without having been waited for is killed (SIGKILL) and reaped, so no zombie is left;
+// Child::Release gives a child up on purpose.
 //
 // Thread-safety: the functions may be called from any thread; one Child is used by one thread at a
 // time.
@@ -67,6 +68,9 @@ class Child {
   std::optional<int> TryWait();
   // Sends a signal (while the child has not been waited for).
   Error Kill(int sig);
+  // Gives the child up and returns its pid: nothing here kills or waits for it any more (a daemon
+  // that outlives this process, or one the caller reaps itself).
+  pid_t Release() { return std::exchange(pid_, -1); }
 
  private:
   pid_t pid_ = -1;
