@@ -1,5 +1,4 @@
 // The command frame: argument checks, attempts and retries, statistics, exit statuses.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +24,10 @@
 #include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/buffered.h"
+#include "lib/process/process.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/timeutil/timeutil.h"
 
-extern char** environ;
 
 namespace zorvex::cmd {
 namespace {
@@ -72,18 +71,11 @@ void DumpThreads() {
 Error ListOpenFiles() {
   std::fflush(stdout);
   std::fflush(stderr);
-  std::string pid = std::to_string(getpid());
-  std::vector<char*> argv = {const_cast<char*>("lsof"), const_cast<char*>("-p"), pid.data(), nullptr};
-  pid_t child;
-  int rc = posix_spawnp(&child, "lsof", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return errors::Wrap(errors::Errno(rc), "exec: \"lsof\"");
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return errors::Errno(errno);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Errorf("exit status %d", WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return Errorf("signal: %d", WTERMSIG(status));
-  return Error();
+  ZX_ASSIGN_OR_RETURN(process::Child child,
+                      process::Start({.argv = {"lsof", "-p", std::to_string(getpid())}, .stdin_fd = process::kInherit,
+                                      .stdout_fd = process::kInherit, .stderr_fd = process::kInherit}));
+  ZX_ASSIGN_OR_RETURN(int status, child.Wait());
+  return process::StatusError(status);
 }
 
 }  // namespace

@@ -68,6 +68,25 @@ OffsetLimit RangeOption::Decode(int64_t size) const {
   return {Start, End - Start + 1};
 }
 
+OpenRange DecodeOpenRange(const OpenOptions& options, int64_t size,
+                          const std::function<void(const std::shared_ptr<OpenOption>&)>& other) {
+  OpenRange r;
+  for (const auto& option : options) {
+    if (option == nullptr) continue;
+    if (const auto* range = dynamic_cast<const RangeOption*>(option.get())) {
+      const OffsetLimit ol = range->Decode(size);
+      r = {.offset = ol.offset, .limit = ol.limit, .ranged = true};
+      // Decode gives -1 (or less) for an end before the start; that is nothing, not "to the end".
+      if (range->Start >= 0 && range->End >= 0 && range->End < range->Start) r.limit = 0;
+    } else if (const auto* seek = dynamic_cast<const SeekOption*>(option.get())) {
+      r = {.offset = seek->Offset, .limit = -1, .ranged = true};
+    } else if (other) {
+      other(option);
+    }
+  }
+  return r;
+}
+
 std::pair<std::string, std::string> SeekOption::Header() const {
   return {"Range", gofmt::Sprintf("bytes=%d-", Offset)};
 }

@@ -4,8 +4,8 @@
 // an extra HTTP header, or the hashes to compute on the way.
 //
 // How a backend treats a list of them:
-//   1. `RangeOption`: turn it into an offset and a limit with Decode (or send its Header);
-//      `SeekOption`: read from Offset.
+//   1. `RangeOption` and `SeekOption`: turn them into an offset and a limit with
+//      DecodeOpenOptions (or send their Header);
 //   2. `HashesOption`: compute those hashes, if the backend computes hashes at all.
 //   3. Any other option whose Mandatory is true and which the backend does not understand: log at
 //      NOTICE, with the object as subject, "Unsupported mandatory option: %v" and carry on.
@@ -14,6 +14,7 @@
 // Thread-safety: options are immutable once made and shared through std::shared_ptr; a list is
 // used by one task at a time.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "fs/hash/hash.h"
+#include "fs/log.h"
 #include "lib/errors/errors.h"
 #include "lib/http/header.h"
 
@@ -142,5 +144,32 @@ void OpenOptionAddHTTPHeaders(http::Header& headers, const OpenOptions& options)
 
 // The headers of options as a new map; none at all (not an empty map) when options is empty.
 std::optional<std::map<std::string, std::string>> OpenOptionHeaders(const OpenOptions& options);
+
+// The bytes a read asks for, decoded from its options for an object of the given size.
+struct OpenRange {
+  int64_t offset = 0;
+  int64_t limit = -1;  // -1: to the end
+  bool ranged = false;  // a RangeOption or a SeekOption was given
+  friend bool operator==(const OpenRange&, const OpenRange&) = default;
+};
+
+// The range of a read: each RangeOption (RangeOption::Decode with size) and SeekOption (Offset to
+// the end) in order, a later one replacing an earlier one; from 0 to the end when there is none. A
+// range that ends before it starts selects nothing (limit 0). Every other option (null ones
+// skipped) is handed to other, when given, in order.
+OpenRange DecodeOpenRange(const OpenOptions& options, int64_t size,
+                          const std::function<void(const std::shared_ptr<OpenOption>&)>& other = {});
+
+// DecodeOpenRange for a backend's Open: an option neither a range nor taken by other (which
+// answers whether it understood the option) is, when mandatory, logged at NOTICE with subject as
+// "Unsupported mandatory option: %v".
+template <class S>
+OpenRange DecodeOpenOptions(const OpenOptions& options, int64_t size, const S& subject,
+                            const std::function<bool(const OpenOption&)>& other = {}) {
+  return DecodeOpenRange(options, size, [&](const std::shared_ptr<OpenOption>& o) {
+    if (other && other(*o)) return;
+    if (o->Mandatory()) Logf(subject, "Unsupported mandatory option: %v", o->String());
+  });
+}
 
 }  // namespace zorvex::fs

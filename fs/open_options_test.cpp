@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/fstest/logcapture.h"
+
 namespace zorvex::fs {
 namespace {
 
@@ -56,6 +58,54 @@ TEST(RangeOption, Decode) {
   for (const Case& c : cases) {
     EXPECT_EQ(RangeOption(c.start, c.end).Decode(c.size), c.want) << c.start << "," << c.end;
   }
+}
+
+TEST(DecodeOpenRange, RangesAndSeeksInOrder) {
+  auto range = [](int64_t s, int64_t e) { return std::make_shared<RangeOption>(s, e); };
+  auto seek = [](int64_t o) { return std::make_shared<SeekOption>(o); };
+  auto http = std::make_shared<HTTPOption>("X-A", "1");
+  struct Case {
+    const char* name;
+    OpenOptions options;
+    OpenRange want;
+  } cases[] = {
+      {"none", {}, {0, -1, false}},
+      {"other kinds only", {http, nullptr}, {0, -1, false}},
+      {"range", {range(10, 19)}, {10, 10, true}},
+      {"suffix", {range(-1, 100)}, {900, -1, true}},
+      {"seek", {seek(7)}, {7, -1, true}},
+      // A later option replaces an earlier one, limit included.
+      {"range then seek", {range(10, 19), seek(7)}, {7, -1, true}},
+      {"seek then range", {seek(7), http, range(0, 0)}, {0, 1, true}},
+      // A range that ends before it starts selects nothing, never the whole object.
+      {"end before start", {range(5, 4)}, {5, 0, true}},
+      {"end well before start", {range(50, 3)}, {50, 0, true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> others;
+    OpenRange got = DecodeOpenRange(c.options, 1000, [&](const std::shared_ptr<OpenOption>& o) { others.push_back(o->String()); });
+    EXPECT_EQ(got, c.want) << c.name;
+    for (const std::string& o : others) EXPECT_EQ(o, http->String()) << c.name;
+  }
+}
+
+TEST(DecodeOpenOptions, LogsMandatoryOptionsNobodyTook) {
+  class Odd final : public OpenOption {
+   public:
+    std::pair<std::string, std::string> Header() const override { return {}; }
+    std::string String() const override { return "Odd"; }
+    bool Mandatory() const override { return true; }
+  };
+  fstest::LogCapture logs;
+  OpenOptions options{std::make_shared<Odd>(), std::make_shared<HTTPOption>("X-A", "1"),
+                      std::make_shared<SeekOption>(3)};
+  EXPECT_EQ(DecodeOpenOptions(options, 10, "obj"), (OpenRange{3, -1, true}));
+  EXPECT_TRUE(logs.Has("obj: Unsupported mandatory option: Odd")) << ::testing::PrintToString(logs.Lines());
+  EXPECT_FALSE(logs.Has("HTTPOption"));
+
+  fstest::LogCapture taken;
+  DecodeOpenOptions(options, 10, "obj", [](const OpenOption& o) { return o.String() == "Odd"; });
+  EXPECT_FALSE(taken.Has("Unsupported"));
 }
 
 TEST(ParseRangeOption, Results) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <variant>
 
+#include "fs/fspath/fspath.h"
 #include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/header.h"
@@ -221,20 +222,7 @@ void AppendPercent(std::string& out, unsigned char c) {
   out += kHex[c & 15];
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendPercent(out, c);
-    }
-  }
-  return out;
-}
+using strings::QueryEscape;
 
 }  // namespace
 
@@ -270,33 +258,7 @@ bool tokenFresh(const Time& expires, const Time& now) {
 }
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view seg = path.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-      // skipped
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  return fspath::Clean(path);
 }
 
 std::string urlPathEscape(std::string_view path) {

@@ -56,32 +56,6 @@ void Metadata::SetModTime(const Time& t) { (*this)["mtime"] = TimeToFloatString(
 // ---------------------------------------------------------------------------------------------
 // Options
 
-namespace {
-
-std::string Utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c <= 0x10FFFF) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out = "\xEF\xBF\xBD";  // not a code point: the replacement character
-  }
-  return out;
-}
-
-}  // namespace
-
 std::pair<Values, swift::Headers> ContainersOpts::parse() const {
   Values v;
   if (Limit > 0) v["limit"] = {std::to_string(Limit)};
@@ -98,7 +72,11 @@ std::pair<Values, swift::Headers> ObjectsOpts::parse() const {
   if (!EndMarker.empty()) v["end_marker"] = {EndMarker};
   if (!Prefix.empty()) v["prefix"] = {Prefix};
   if (!Path.empty()) v["path"] = {Path};
-  if (Delimiter != 0) v["delimiter"] = {Utf8(Delimiter)};
+  if (Delimiter != 0) {
+    std::string d;
+    strings::AppendUTF8(d, Delimiter);
+    v["delimiter"] = {d};
+  }
   return {std::move(v), Headers};
 }
 

@@ -11,6 +11,7 @@
 
 #include "fs/cache/cache.h"
 #include "fs/config/config.h"
+#include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/sizesuffix.h"
 #include "lib/gofmt/gofmt.h"
@@ -20,26 +21,7 @@ namespace zorvex::vfs {
 namespace stdfs = std::filesystem;
 
 std::string clean(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t slash = path.find('/', pos);
-    if (slash == std::string_view::npos) slash = path.size();
-    const std::string_view el = path.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out.append(p);
-  }
-  return out;
+  return fspath::Confine(path);
 }
 
 namespace {

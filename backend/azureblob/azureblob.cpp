@@ -22,7 +22,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
-#include "fs/walk/walk.h"
+#include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/pacer/calculators.h"
@@ -124,7 +124,7 @@ std::string timeText(Time t) {
 
 // a and b joined as a path below the remote's top, without a leading "/": "..", "." and doubled
 // "/" go, and nothing climbs above the top.
-std::string cleanJoin(const std::string& a, const std::string& b) { return fspath::Clean("/" + a + "/" + b).substr(1); }
+std::string cleanJoin(const std::string& a, const std::string& b) { return fspath::Confine(a + "/" + b); }
 
 bool isDirMarker(int64_t size, const std::string& remote, const std::map<std::string, std::string>& meta) {
   if (size != 0) return false;
@@ -183,25 +183,18 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::GetTier
 
 using ListFn = std::function<Error(const std::string& remote, const api::BlobItem* item, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
-  Fs(std::string name, Options opt) : name_(std::move(name)), opt_(std::move(opt)) {}
+  Fs(std::string name, Options opt) : BucketFs("Azure", "container"), name_(std::move(name)), opt_(std::move(opt)) {
+    lister_.SetHooks(bucketHooks());
+  }
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return root_; }
-  std::string String() const override {
-    if (root_container_.empty()) return "Azure root";
-    if (root_directory_.empty()) return gofmt::Sprintf("Azure container %s", root_container_);
-    return gofmt::Sprintf("Azure container %s path %s", root_container_, root_directory_);
-  }
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -212,25 +205,16 @@ class Fs final : public fs::Fs,
     if (err) return err;
     return fs::ObjectPtr(o);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return makeContainer(ctx, split(dir).first); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override;
   Error Purge(const Context& ctx) override {
-    if (root_container_.empty() || !root_directory_.empty()) return fs::ErrorCantPurge();
-    return deleteContainer(ctx, root_container_);
+    if (rootContainer().empty() || !rootDirectory().empty()) return fs::ErrorCantPurge();
+    return lister_.RemoveBucket(ctx, rootContainer());
   }
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
 
-  void setRoot(const std::string& root) {
-    root_ = root;
-    while (root_.starts_with("/")) root_.erase(0, 1);
-    while (root_.ends_with("/")) root_.pop_back();
-    auto [c, d] = bucket::Split(root_);
-    root_container_ = c;
-    root_directory_ = d;
-  }
-  std::pair<std::string, std::string> split(const std::string& remote) const {
-    return bucket::Split(cleanJoin(root_, remote));
-  }
+  void setRoot(const std::string& root) { lister_.SetRoot(root); }
+  const std::string& rootContainer() const { return lister_.RootBucket(); }
+  const std::string& rootDirectory() const { return lister_.RootDirectory(); }
+  std::pair<std::string, std::string> split(const std::string& remote) const { return lister_.Split(remote); }
   Result<api::Handle> cntURL(const std::string& container) {
     std::lock_guard<std::mutex> l(cnt_mu_);
     auto it = cnt_cache_.find(container);
@@ -254,11 +238,10 @@ class Fs final : public fs::Fs,
   Error paced(const Context& ctx, const std::function<Error()>& fn) {
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult { return shouldRetry(fn()); });
   }
-  Error makeContainer(const Context& ctx, const std::string& container);
-  Error deleteContainer(const Context& ctx, const std::string& container);
+  Error makeContainer(const Context& ctx, const std::string& container) { return lister_.MakeBucket(ctx, container); }
+  bucket::Hooks bucketHooks();
   Error list(const Context& ctx, const std::string& container, std::string directory, std::string prefix,
              bool add_container, bool recurse, int max_results, const ListFn& fn);
-  Result<fs::DirEntries> listContainers(const Context& ctx);
   Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::BlobItem* item);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, const std::string& remote, const api::BlobItem* item,
                                          bool is_dir) {
@@ -275,16 +258,14 @@ class Fs final : public fs::Fs,
  private:
   friend fs::NewFsResult azureblob::NewFsFromOptions(const Context&, const std::string&, const std::string&,
                                                      const Options&);
-  std::string name_, root_;
+  std::string name_;
   Options opt_;
   fs::Features features_;
   std::unique_ptr<api::Client> client_;
   api::Handle svc_;
   std::mutex cnt_mu_;
   std::map<std::string, api::Handle> cnt_cache_;
-  std::string root_container_, root_directory_;
   bool is_limited_ = false;
-  bucket::Cache cache_;
   std::unique_ptr<fs::Pacer> pacer_;
   std::unique_ptr<pacer::TokenDispenser> upload_token_;
 };
@@ -301,7 +282,7 @@ api::Handle Object::blob() const {
 
 Error Fs::list(const Context& ctx, const std::string& container, std::string directory, std::string prefix,
                bool add_container, bool recurse, int max_results, const ListFn& fn) {
-  if (cache_.IsDeleted(container)) return fs::ErrorDirNotFound();
+  if (lister_.BucketCache().IsDeleted(container)) return fs::ErrorDirNotFound();
   if (!prefix.empty()) prefix += "/";
   if (!directory.empty()) directory += "/";
   ZX_ASSIGN_OR_RETURN(api::Handle cnt, cntURL(container));
@@ -341,77 +322,39 @@ Error Fs::list(const Context& ctx, const std::string& container, std::string dir
   }
 }
 
-Result<fs::DirEntries> Fs::listContainers(const Context& ctx) {
-  fs::DirEntries out;
-  if (is_limited_) {
-    std::lock_guard<std::mutex> l(cnt_mu_);
-    for (const auto& [name, h] : cnt_cache_) out.push_back(fs::NewDir(name, Time()));
-    return out;
-  }
-  std::string marker;
-  for (;;) {
-    api::ContainerPage page;
-    Error err = paced(ctx, [&]() -> Error {
-      Result<api::ContainerPage> r = client_->ListContainers(ctx, svc_, marker, static_cast<int>(opt_.ListChunkSize));
-      if (!r.ok()) return r.error();
-      page = std::move(*r);
-      return Error();
-    });
-    if (err) return err;
-    for (const auto& c : page.containers) {
-      out.push_back(fs::NewDir(c.name, c.last_modified));
-      cache_.MarkOK(c.name);
+bucket::Hooks Fs::bucketHooks() {
+  bucket::Hooks hooks;
+  hooks.ListBuckets = [this](const Context& ctx) -> Result<fs::DirEntries> {
+    fs::DirEntries out;
+    if (is_limited_) {
+      std::lock_guard<std::mutex> l(cnt_mu_);
+      for (const auto& [name, h] : cnt_cache_) out.push_back(fs::NewDir(name, Time()));
+      return out;
     }
-    if (page.next_marker.empty()) return out;
-    marker = page.next_marker;
-  }
-}
-
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  auto [container, directory] = split(dir);
-  if (container.empty()) {
-    if (!directory.empty()) return fs::ErrorListBucketRequired();
-    return listContainers(ctx);
-  }
-  fs::DirEntries entries;
-  ZX_RETURN_IF_ERROR(list(ctx, container, directory, root_directory_, root_container_.empty(), false,
-                          static_cast<int>(opt_.ListChunkSize),
-                          [&](const std::string& remote, const api::BlobItem* item, bool is_dir) -> Error {
-                            ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, item, is_dir));
-                            entries.push_back(std::move(e));
-                            return Error();
-                          }));
-  cache_.MarkOK(container);
-  return entries;
-}
-
-Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
-  auto [container, directory] = split(dir);
-  walk::ListRHelper helper(callback);
-  auto one = [&](const std::string& c, const std::string& d, bool add) -> Error {
-    ZX_RETURN_IF_ERROR(list(ctx, c, d, root_directory_, add, true, static_cast<int>(opt_.ListChunkSize),
-                            [&](const std::string& remote, const api::BlobItem* item, bool is_dir) -> Error {
-                              ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, item, is_dir));
-                              return helper.Add(std::move(e));
-                            }));
-    cache_.MarkOK(c);
-    return Error();
+    std::string marker;
+    for (;;) {
+      api::ContainerPage page;
+      Error err = paced(ctx, [&]() -> Error {
+        Result<api::ContainerPage> r = client_->ListContainers(ctx, svc_, marker, static_cast<int>(opt_.ListChunkSize));
+        if (!r.ok()) return r.error();
+        page = std::move(*r);
+        return Error();
+      });
+      if (err) return err;
+      for (const auto& c : page.containers) out.push_back(fs::NewDir(c.name, c.last_modified));
+      if (page.next_marker.empty()) return out;
+      marker = page.next_marker;
+    }
   };
-  if (!container.empty()) {
-    ZX_RETURN_IF_ERROR(one(container, directory, root_container_.empty()));
-  } else {
-    ZX_ASSIGN_OR_RETURN(fs::DirEntries cs, listContainers(ctx));
-    for (const auto& e : cs) {
-      ZX_RETURN_IF_ERROR(helper.Add(e));
-      ZX_RETURN_IF_ERROR(one(e->Remote(), "", true));
-    }
-  }
-  return helper.Flush();
-}
-
-Error Fs::makeContainer(const Context& ctx, const std::string& container) {
-  if (container.empty()) return Error();
-  return cache_.Create(container, [&]() -> Error {
+  hooks.ListPrefix = [this](const Context& ctx, const bucket::ListRequest& req, const bucket::AddEntryFn& add) {
+    return list(ctx, req.bucket, req.directory, req.prefix, req.add_bucket, req.recurse,
+                static_cast<int>(opt_.ListChunkSize),
+                [&](const std::string& remote, const api::BlobItem* item, bool is_dir) -> Error {
+                  ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, item, is_dir));
+                  return add(std::move(e));
+                });
+  };
+  hooks.CreateBucket = [this](const Context& ctx, const std::string& container) -> Error {
     ZX_ASSIGN_OR_RETURN(api::Handle h, cntURL(container));
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
       Error err = client_->CreateContainer(ctx, h);
@@ -419,17 +362,14 @@ Error Fs::makeContainer(const Context& ctx, const std::string& container) {
         if (e->code() == "ContainerAlreadyExists") return {false, Error()};
         if (e->code() == "ContainerBeingDeleted") {
           std::this_thread::sleep_for(std::chrono::seconds(6));
-          cache_.MarkDeleted(container);
+          lister_.BucketCache().MarkDeleted(container);
           return {true, err};
         }
       }
       return shouldRetry(err);
     });
-  });
-}
-
-Error Fs::deleteContainer(const Context& ctx, const std::string& container) {
-  return cache_.Remove(container, [&]() -> Error {
+  };
+  hooks.RemoveBucket = [this](const Context& ctx, const std::string& container) -> Error {
     ZX_ASSIGN_OR_RETURN(api::Handle h, cntURL(container));
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
       Error err = client_->GetContainerProperties(ctx, h);
@@ -437,20 +377,20 @@ Error Fs::deleteContainer(const Context& ctx, const std::string& container) {
       if (err && notFound(err, "ContainerNotFound")) return {false, fs::ErrorDirNotFound()};
       return shouldRetry(err);
     });
-  });
-}
-
-Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
-  auto [container, directory] = split(dir);
-  if (container.empty() || !directory.empty()) return Error();
-  bool any = false;
-  ZX_RETURN_IF_ERROR(list(ctx, container, "", root_directory_, root_container_.empty(), true, 1,
-                          [&](const std::string&, const api::BlobItem*, bool) -> Error {
-                            any = true;
-                            return fs::ErrorDirectoryNotEmpty();
-                          }));
-  if (any) return fs::ErrorDirectoryNotEmpty();
-  return deleteContainer(ctx, container);
+  };
+  // Deleting a container deletes its blobs: only an empty one is removed.
+  hooks.CheckEmpty = [this](const Context& ctx, const std::string& container) -> Error {
+    bool any = false;
+    ZX_RETURN_IF_ERROR(list(ctx, container, "", rootDirectory(), rootContainer().empty(), true, 1,
+                            [&](const std::string&, const api::BlobItem*, bool) -> Error {
+                              any = true;
+                              return fs::ErrorDirectoryNotEmpty();
+                            }));
+    if (any) return fs::ErrorDirectoryNotEmpty();
+    return Error();
+  };
+  hooks.Split = [](const std::string& root, const std::string& remote) { return bucket::Split(cleanJoin(root, remote)); };
+  return hooks;
 }
 
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
@@ -561,20 +501,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (access_tier_ == "Archive") return errors::New("Blob in archive tier, you need to set tier to hot or cool first");
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, size_);
-  int64_t offset = 0, count = 0;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      auto [o, n] = r->Decode(size_);
-      offset = o;
-      count = n == -1 ? size_ - offset : n;
-    } else if (const auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = s->Offset;
-    } else if (option->Mandatory()) {
-      fs::Logf(this, "Unsupported mandatory option: %v", option->String());
-    }
-  }
-  // Nothing is left past the end; the service refuses such a range.
-  if (size_ > 0 && offset >= size_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, size_, this);
+  const int64_t offset = range.offset;
+  // 0: from offset to the end.
+  const int64_t count = range.limit >= 0 ? range.limit : std::max<int64_t>(0, size_ - offset);
+  // Nothing is left past the end (the service refuses such a range), nor in an empty range.
+  if ((size_ > 0 && offset >= size_) || range.limit == 0) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   api::Handle h = blob();
   std::unique_ptr<io::ReadCloser> body;
   Error err = fs_->paced(ctx, [&]() -> Error {
@@ -894,22 +826,22 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
                                  h->base.find("://localhost") != std::string::npos;
     std::string container = h->ContainerName(emulator_layout);
     if (!container.empty()) {
-      if (!f->root_container_.empty() && f->root_container_ != container) {
+      if (!f->rootContainer().empty() && f->rootContainer() != container) {
         return {nullptr, errors::New("Container name in SAS URL and container provided in command do not match")};
       }
       f->cnt_cache_[container] = *h;
       f->is_limited_ = true;
       // The signature is for this container, so it exists; asking to create it would need an
       // account's rights, which such a signature never has, and every upload would fail.
-      f->cache_.MarkOK(container);
+      f->lister_.BucketCache().MarkOK(container);
     } else {
       f->svc_ = *h;
     }
   } else {
     return {nullptr, errors::New("Need account+key or connectionString or sasURL")};
   }
-  if (!f->root_container_.empty() && !f->root_directory_.empty()) {
-    const std::string old = f->root_;
+  if (!f->rootContainer().empty() && !f->rootDirectory().empty()) {
+    const std::string old = f->lister_.Root();
     size_t slash = old.rfind('/');
     f->setRoot(old.substr(0, slash));
     Result<fs::ObjectPtr> o = f->NewObject(ctx, old.substr(slash + 1));

@@ -24,7 +24,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
-#include "fs/walk/walk.h"
+#include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
@@ -169,7 +169,7 @@ class BufferReader final : public io::Reader {
 
 // p cleaned as a path below the Fs root, without a leading "/": "..", "." and doubled "/" go, and
 // nothing climbs above the top.
-std::string cleanSlashPath(const std::string& p) { return fspath::Clean("/" + p).substr(1); }
+std::string cleanSlashPath(const std::string& p) { return fspath::Confine(p); }
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
@@ -271,30 +271,22 @@ class OpenFile final : public io::ReadCloser {
 
 using ListFn = std::function<Error(const std::string& remote, const api::File& file, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
                  public fs::PublicLinker,
                  public fs::PutStreamer,
                  public fs::CleanUpper,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
-  Fs(std::string name, Options opt) : name_(std::move(name)), opt_(std::move(opt)) {}
+  Fs(std::string name, Options opt) : BucketFs("B2", "bucket"), name_(std::move(name)), opt_(std::move(opt)) {
+    lister_.SetHooks(bucketHooks());
+  }
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::SHA1); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::milliseconds(1); }
-  std::string Root() const override { return root_; }
-  std::string String() const override {
-    if (root_bucket_.empty()) return "B2 root";
-    if (root_directory_.empty()) return gofmt::Sprintf("B2 bucket %s", root_bucket_);
-    return gofmt::Sprintf("B2 bucket %s path %s", root_bucket_, root_directory_);
-  }
-
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -304,28 +296,17 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override {
-    return makeBucket(ctx, split(dir).first);
-  }
-  Error Rmdir(const Context& ctx, const std::string& dir) override;
-  Error Purge(const Context& ctx) override { return purge(ctx, root_bucket_, root_directory_, false); }
-  Error CleanUp(const Context& ctx) override { return purge(ctx, root_bucket_, root_directory_, true); }
+  Error Purge(const Context& ctx) override { return purge(ctx, rootBucket(), rootDirectory(), false); }
+  Error CleanUp(const Context& ctx) override { return purge(ctx, rootBucket(), rootDirectory(), true); }
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
   Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
 
   // ---- the core ----
   Error init(const Context& ctx, const std::string& root);
-  void setRoot(const std::string& root) {
-    root_ = root;
-    while (root_.starts_with("/")) root_.erase(0, 1);
-    while (root_.ends_with("/")) root_.pop_back();
-    auto [b, d] = bucket::Split(root_);
-    root_bucket_ = b;
-    root_directory_ = d;
-  }
-  std::pair<std::string, std::string> split(const std::string& remote) const {
-    return bucket::Split(cleanSlashPath(root_ + "/" + remote));
-  }
+  void setRoot(const std::string& root) { lister_.SetRoot(root); }
+  const std::string& rootBucket() const { return lister_.RootBucket(); }
+  const std::string& rootDirectory() const { return lister_.RootDirectory(); }
+  std::pair<std::string, std::string> split(const std::string& remote) const { return lister_.Split(remote); }
   Error authorizeAccount(const Context& ctx);
   bool hasPermission(const std::string& cap) const {
     std::lock_guard<std::mutex> l(info_mu_);
@@ -407,10 +388,8 @@ class Fs final : public fs::Fs,
              bool recurse, int limit, bool hidden, bool find_file, const ListFn& fn);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, const std::string& remote, const api::File& file,
                                          bool is_dir, std::string& last);
-  Result<fs::DirEntries> listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
-                                 const std::string& prefix, bool add_bucket);
-  Result<fs::DirEntries> listBuckets(const Context& ctx);
-  Error makeBucket(const Context& ctx, const std::string& bucket);
+  bucket::Hooks bucketHooks();
+  Error makeBucket(const Context& ctx, const std::string& bucket) { return lister_.MakeBucket(ctx, bucket); }
   Error hide(const Context& ctx, const std::string& bucket, const std::string& path);
   Error deleteByID(const Context& ctx, const std::string& id, const std::string& name);
   Error purge(const Context& ctx, const std::string& bucket, const std::string& directory, bool old_only);
@@ -426,13 +405,9 @@ class Fs final : public fs::Fs,
   friend fs::NewFsResult b2::NewFsFromOptions(const Context&, const std::string&, const std::string&, const Options&);
 
   std::string name_;
-  std::string root_;
   Options opt_;
   fs::Features features_;
   std::shared_ptr<rest::Client> srv_;
-  std::string root_bucket_;
-  std::string root_directory_;
-  bucket::Cache cache_;
   std::mutex bucket_id_mu_;
   std::map<std::string, std::string> bucket_id_;
   std::mutex bucket_type_mu_;
@@ -554,7 +529,7 @@ Error Fs::listBucketsToFn(const Context& ctx, const std::function<Error(const ap
     bucket_id_.clear();
     bucket_type_.clear();
     for (const auto& b : res.Buckets) {
-      cache_.MarkOK(b.Name);
+      lister_.BucketCache().MarkOK(b.Name);
       bucket_id_[b.Name] = b.ID;
       bucket_type_[b.Name] = b.Type;
     }
@@ -643,70 +618,27 @@ Result<fs::DirEntryPtr> Fs::itemToDirEntry(const Context& ctx, const std::string
   return fs::DirEntryPtr(o);
 }
 
-Result<fs::DirEntries> Fs::listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
-                                   const std::string& prefix, bool add_bucket) {
-  fs::DirEntries entries;
-  std::string last;
-  Error err = list(ctx, bucket, directory, prefix, add_bucket, false, 0, opt_.Versions, false,
-                   [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
-                     ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, file, is_dir, last));
-                     if (e) entries.push_back(std::move(e));
-                     return Error();
-                   });
-  if (err) return err;
-  cache_.MarkOK(bucket);
-  return entries;
-}
-
-Result<fs::DirEntries> Fs::listBuckets(const Context& ctx) {
-  fs::DirEntries entries;
-  ZX_RETURN_IF_ERROR(listBucketsToFn(ctx, [&](const api::Bucket& b) -> Error {
-    entries.push_back(fs::NewDir(b.Name, Time())->SetSize(-1)->SetItems(-1));
-    return Error();
-  }));
-  return entries;
-}
-
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  auto [bucket, directory] = split(dir);
-  if (bucket.empty()) {
-    if (!directory.empty()) return fs::ErrorListBucketRequired();
-    return listBuckets(ctx);
-  }
-  return listDir(ctx, bucket, directory, root_directory_, root_bucket_.empty());
-}
-
-Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
-  auto [bucket, directory] = split(dir);
-  walk::ListRHelper helper(callback);
-  auto listR = [&](const std::string& b, const std::string& d, const std::string& prefix, bool add_bucket) -> Error {
-    std::string last;
-    Error err = list(ctx, b, d, prefix, add_bucket, true, 0, opt_.Versions, false,
-                     [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
-                       ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, file, is_dir, last));
-                       return helper.Add(std::move(e));
-                     });
-    if (err) return err;
-    cache_.MarkOK(b);
-    return Error();
-  };
-  if (!bucket.empty()) {
-    ZX_RETURN_IF_ERROR(listR(bucket, directory, root_directory_, root_bucket_.empty()));
-  } else {
-    ZX_ASSIGN_OR_RETURN(fs::DirEntries buckets, listBuckets(ctx));
-    for (const auto& e : buckets) {
-      ZX_RETURN_IF_ERROR(helper.Add(e));
-      ZX_RETURN_IF_ERROR(listR(e->Remote(), "", root_directory_, true));
-    }
-  }
-  return helper.Flush();
-}
-
 // ---- buckets ----
 
-Error Fs::makeBucket(const Context& ctx, const std::string& bucket) {
-  if (bucket.empty()) return Error();
-  return cache_.Create(bucket, [&]() -> Error {
+bucket::Hooks Fs::bucketHooks() {
+  bucket::Hooks hooks;
+  hooks.ListBuckets = [this](const Context& ctx) -> Result<fs::DirEntries> {
+    fs::DirEntries entries;
+    ZX_RETURN_IF_ERROR(listBucketsToFn(ctx, [&](const api::Bucket& b) -> Error {
+      entries.push_back(fs::NewDir(b.Name, Time())->SetSize(-1)->SetItems(-1));
+      return Error();
+    }));
+    return entries;
+  };
+  hooks.ListPrefix = [this](const Context& ctx, const bucket::ListRequest& req, const bucket::AddEntryFn& add) {
+    std::string last;
+    return list(ctx, req.bucket, req.directory, req.prefix, req.add_bucket, req.recurse, 0, opt_.Versions, false,
+                [&](const std::string& remote, const api::File& file, bool is_dir) -> Error {
+                  ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, file, is_dir, last));
+                  return add(std::move(e));
+                });
+  };
+  hooks.CreateBucket = [this](const Context& ctx, const std::string& bucket) -> Error {
     api::CreateBucketRequest req{.AccountID = info().AccountID, .Name = bucket, .Type = "allPrivate"};
     api::Bucket res;
     Error err = call(ctx, "/b2_create_bucket", &req, &res);
@@ -721,13 +653,8 @@ Error Fs::makeBucket(const Context& ctx, const std::string& bucket) {
       if (id.error() != fs::ErrorDirNotFound()) fs::Debugf(this, "Error checking bucket exists: %v", id.error());
     }
     return errors::Wrap(err, "failed to create bucket");
-  });
-}
-
-Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
-  auto [bucket, directory] = split(dir);
-  if (bucket.empty() || !directory.empty()) return Error();
-  return cache_.Remove(bucket, [&]() -> Error {
+  };
+  hooks.RemoveBucket = [this](const Context& ctx, const std::string& bucket) -> Error {
     ZX_ASSIGN_OR_RETURN(std::string id, getBucketID(ctx, bucket));
     api::DeleteBucketRequest req{.ID = id, .AccountID = info().AccountID};
     api::Bucket res;
@@ -736,7 +663,11 @@ Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
     clearBucketType(bucket);
     clearUploadURL(id);
     return Error();
-  });
+  };
+  hooks.Split = [](const std::string& root, const std::string& remote) {
+    return bucket::Split(cleanSlashPath(root + "/" + remote));
+  };
+  return hooks;
 }
 
 Error Fs::hide(const Context& ctx, const std::string& bucket, const std::string& path) {
@@ -872,7 +803,7 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
   if (!o.ok()) {
     Error err = o.error();
     if (err != fs::ErrorObjectNotFound() && err != fs::ErrorNotAFile()) return err;
-    Error lerr = list(ctx, bucket, path, root_directory_, root_bucket_.empty(), false, 1, opt_.Versions, false,
+    Error lerr = list(ctx, bucket, path, rootDirectory(), rootBucket().empty(), false, 1, opt_.Versions, false,
                       [&](const std::string&, const api::File&, bool) -> Error {
                         err = Error();
                         return Error();
@@ -990,11 +921,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, size_);
   // A read that starts at the end needs no request: the service refuses such a range.
-  int64_t start = 0;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) start = r->Start;
-    if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) start = k->Offset;
-  }
+  const int64_t start = fs::DecodeOpenRange(options, size_).offset;
   if (size_ > 0 && start >= size_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   const std::string base = fs_->downloadBase();
   std::string url;
@@ -1202,17 +1129,17 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
   f->fillBufferTokens();
   if (Error err = f->authorizeAccount(ctx)) return {nullptr, errors::Wrap(err, "failed to authorize account")};
   const api::AuthorizeAccountResponse info = f->info();
-  if (!f->root_bucket_.empty() && !info.Allowed_.BucketID.empty()) {
+  if (!f->rootBucket().empty() && !info.Allowed_.BucketID.empty()) {
     const std::string& allowed = info.Allowed_.BucketName;
     if (allowed.empty()) return {nullptr, errors::New("bucket that application key is restricted to no longer exists")};
-    if (allowed != f->root_bucket_) {
+    if (allowed != f->rootBucket()) {
       return {nullptr, errors::Errorf("you must use bucket %q with this application key", allowed)};
     }
-    f->cache_.MarkOK(f->root_bucket_);
-    f->setBucketID(f->root_bucket_, info.Allowed_.BucketID);
+    f->lister_.BucketCache().MarkOK(f->rootBucket());
+    f->setBucketID(f->rootBucket(), info.Allowed_.BucketID);
   }
-  if (!f->root_bucket_.empty() && !f->root_directory_.empty()) {
-    const std::string old_root = f->root_;
+  if (!f->rootBucket().empty() && !f->rootDirectory().empty()) {
+    const std::string old_root = f->lister_.Root();
     size_t slash = old_root.rfind('/');
     std::string leaf = old_root.substr(slash + 1);
     f->setRoot(old_root.substr(0, slash));

@@ -284,23 +284,17 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   ZX_RETURN_IF_ERROR(Source() ? refresh(ctx) : refreshFromSource(ctx, true));
   if (!CacheFs) return errors::New("no cache remote");
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<io::ReadSeekCloser> handle, CacheFs->NewObjectHandle(ctx, shared_from_this()));
-  int64_t offset = 0;
-  int64_t limit = -1;
-  for (const auto& opt : options) {
-    if (auto* seek = dynamic_cast<fs::SeekOption*>(opt.get())) {
-      offset = seek->Offset;
-    } else if (auto* range = dynamic_cast<fs::RangeOption*>(opt.get())) {
-      refresh(Context()).Ignore();
-      int64_t size;
-      {
-        auto lock = Lock();
-        size = CacheSize;
-      }
-      fs::OffsetLimit ol = range->Decode(size);
-      offset = ol.offset;
-      limit = ol.limit;
-    }
-    if (auto pos = handle->Seek(offset, io::kSeekStart); !pos.ok()) {
+  int64_t size = -1;
+  if (std::ranges::any_of(options, [](const auto& o) { return dynamic_cast<const fs::RangeOption*>(o.get()); })) {
+    // A range is decoded against the freshest size.
+    refresh(Context()).Ignore();
+    auto lock = Lock();
+    size = CacheSize;
+  }
+  const fs::OpenRange range = fs::DecodeOpenRange(options, size);
+  const int64_t limit = range.limit;
+  if (range.ranged) {
+    if (auto pos = handle->Seek(range.offset, io::kSeekStart); !pos.ok()) {
       handle->Close().Ignore();  // the handle is ours until it is handed out
       return pos.error();
     }

@@ -565,23 +565,10 @@ int64_t Object::Size() const {
 Result<std::string> Object::Hash(const Context&, hash::Type) { return hash::ErrUnsupported(); }
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
-  int64_t offset = 0;
-  int64_t limit = -1;
   fs::OpenOptions passed;
-  for (const auto& option : options) {
-    if (auto* seek = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = seek->Offset;
-      limit = -1;
-    } else if (auto* range = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      const fs::OffsetLimit ol = range->Decode(Size());
-      offset = ol.offset;
-      limit = ol.limit;
-      // A range that ends before it starts holds nothing, rather than everything.
-      if (range->Start >= 0 && range->End >= 0 && limit < 0) limit = 0;
-    } else {
-      passed.push_back(option);
-    }
-  }
+  const fs::OpenRange range =
+      fs::DecodeOpenRange(options, Size(), [&](const std::shared_ptr<fs::OpenOption>& o) { passed.push_back(o); });
+  const int64_t offset = range.offset, limit = range.limit;
   const int64_t size = Size();
   if (offset > 0 && size >= 0 && offset >= size) return fs::ReadCloserPtr(std::make_unique<emptyReader>());
 

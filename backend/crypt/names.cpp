@@ -4,6 +4,7 @@
 #include <string>
 
 #include "backend/crypt/cipher_internal.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::crypt {
 namespace {
@@ -59,24 +60,6 @@ bool ValidUTF8(std::string_view s) {
     i += r.width;
   }
   return true;
-}
-
-void AppendRune(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 // The letters form one ring: "A".."Z" at 0..25, "a".."z" at 26..51.
@@ -204,16 +187,16 @@ std::string obfuscateSegment(std::string_view plaintext, uint32_t key_sum) {
     if (c == '!') {
       out += "!!";
     } else if (IsDigit(c)) {
-      AppendRune(out, U'0' + static_cast<char32_t>(((c - '0') + (d % 9 + 1)) % 10));
+      strings::AppendUTF8(out, U'0' + static_cast<char32_t>(((c - '0') + (d % 9 + 1)) % 10));
     } else if (IsLetter(c)) {
-      AppendRune(out, RingLetter(static_cast<int>((RingPos(c) + (d % 25 + 1)) % kRing)));
+      strings::AppendUTF8(out, RingLetter(static_cast<int>((RingPos(c) + (d % 25 + 1)) % kRing)));
     } else if (c >= 0xA0 && c <= 0xFF) {
-      AppendRune(out, 0xA0 + static_cast<char32_t>(((c - 0xA0) + (d % 95 + 1)) % 96));
+      strings::AppendUTF8(out, 0xA0 + static_cast<char32_t>(((c - 0xA0) + (d % 95 + 1)) % 96));
     } else if (c >= 0x100) {
       const char32_t base = c - c % 256;
-      AppendRune(out, base + static_cast<char32_t>(((c % 256) + (d % 127 + 1)) % 256));
+      strings::AppendUTF8(out, base + static_cast<char32_t>(((c % 256) + (d % 127 + 1)) % 256));
     } else {
-      AppendRune(out, c);
+      strings::AppendUTF8(out, c);
     }
   }
   return out;
@@ -244,21 +227,21 @@ Result<std::string> deobfuscateSegment(std::string_view ciphertext, uint32_t key
     i += r.width;
     const char32_t c = r.c;
     if (escape) {
-      AppendRune(out, c);
+      strings::AppendUTF8(out, c);
       escape = false;
     } else if (c == '!') {
       escape = true;
     } else if (IsDigit(c)) {
-      AppendRune(out, U'0' + static_cast<char32_t>(Wrap(static_cast<int64_t>(c - '0') - (d % 9 + 1), 10)));
+      strings::AppendUTF8(out, U'0' + static_cast<char32_t>(Wrap(static_cast<int64_t>(c - '0') - (d % 9 + 1), 10)));
     } else if (IsLetter(c)) {
-      AppendRune(out, RingLetter(static_cast<int>(Wrap(RingPos(c) - (d % 25 + 1), kRing))));
+      strings::AppendUTF8(out, RingLetter(static_cast<int>(Wrap(RingPos(c) - (d % 25 + 1), kRing))));
     } else if (c >= 0xA0 && c <= 0xFF) {
-      AppendRune(out, 0xA0 + static_cast<char32_t>(Wrap(static_cast<int64_t>(c - 0xA0) - (d % 95 + 1), 96)));
+      strings::AppendUTF8(out, 0xA0 + static_cast<char32_t>(Wrap(static_cast<int64_t>(c - 0xA0) - (d % 95 + 1), 96)));
     } else if (c < 0x100) {
-      AppendRune(out, c);
+      strings::AppendUTF8(out, c);
     } else {
       const char32_t base = c - c % 256;
-      AppendRune(out, base + static_cast<char32_t>(Wrap(static_cast<int64_t>(c % 256) - (d % 127 + 1), 256)));
+      strings::AppendUTF8(out, base + static_cast<char32_t>(Wrap(static_cast<int64_t>(c % 256) - (d % 127 + 1), 256)));
     }
   }
   return out;

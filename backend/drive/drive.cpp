@@ -31,11 +31,13 @@
 #include "lib/oauthutil/jwt.h"
 #include "lib/oauthutil/oauthutil.h"
 #include "lib/pacer/calculators.h"
+#include "lib/readers/readers.h"
 #include "lib/readers/repeatable.h"
 #include "lib/stdlog/stdlog.h"
 #include "fs/config/ui.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config/configstruct/configstruct.h"
+#include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_DRIVE_BUILTIN_CLIENT_ID and
 // ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -192,23 +194,6 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
     i += to.size();
   }
   return s;
-}
-
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::string joinPath(const std::string& dir, const std::string& leaf) {
@@ -1085,7 +1070,7 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
     return verdict(svc_->PermissionsCreate(ctx, id, perm, params));
   });
   if (err) return err;
-  return gofmt::Sprintf("%s/open?id=%s", internal::GetHosts().web, queryEscape(id));
+  return gofmt::Sprintf("%s/open?id=%s", internal::GetHosts().web, strings::QueryEscape(id));
 }
 
 // ---- change polling ----
@@ -1481,7 +1466,7 @@ Result<fs::ObjectPtr> Fs::newDocumentObject(const std::string& remote, const api
   std::string bare = export_mime.substr(0, export_mime.find(';'));
   while (!bare.empty() && bare.back() == ' ') bare.pop_back();
   if (bare.find('/') == std::string::npos) return errors::Errorf("mime: no media type %q", export_mime);
-  std::string url = gofmt::Sprintf("%sfiles/%s/export?mimeType=%s", svc_->endpoints().api, item.Id, queryEscape(bare));
+  std::string url = gofmt::Sprintf("%sfiles/%s/export?mimeType=%s", svc_->endpoints().api, item.Id, strings::QueryEscape(bare));
   if (opt_.AlternateExport) {
     static const std::map<std::string, std::string> kAlternate = {
         {"application/vnd.google-apps.document", "/document/d/%s/export?format=%s"},
@@ -1554,24 +1539,6 @@ class OpenDocumentFile final : public io::ReadCloser {
   bool errored_ = false;
 };
 
-// At most n bytes of a reader, which it closes.
-class LimitedReadCloser final : public io::ReadCloser {
- public:
-  LimitedReadCloser(fs::ReadCloserPtr in, int64_t n) : in_(std::move(in)), left_(n) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ <= 0) return {0, io::ErrEOF()};
-    if (static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
-    io::IoResult r = in_->Read(p);
-    left_ -= static_cast<int64_t>(r.n);
-    return r;
-  }
-  Error Close() override { return in_->Close(); }
-
- private:
-  fs::ReadCloserPtr in_;
-  int64_t left_;
-};
-
 Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::OpenOptions& options) {
   int64_t offset = 0, end = -1;
   fs::OpenOptions rest;
@@ -1589,45 +1556,21 @@ Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::Ope
   if (offset != 0) return errors::New("partial downloads are not supported while exporting Google Documents");
   ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr body, open(ctx, url_, rest));
   fs::ReadCloserPtr out = std::make_unique<OpenDocumentFile>(shared_from_this(), std::move(body));
-  if (end >= 0) out = std::make_unique<LimitedReadCloser>(std::move(out), end + 1);
+  if (end >= 0) out = readers::NewLimitedReadCloser(std::move(out), end + 1);
   return out;
 }
 
-// A link file's bytes from memory; closing does nothing.
-class StringReadCloser final : public io::ReadCloser {
- public:
-  explicit StringReadCloser(std::string s) : r_(std::move(s)) {}
-  io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
-  Error Close() override { return Error(); }
-
- private:
-  io::StringReader r_;
-};
-
 Result<fs::ReadCloserPtr> Object::openLink(const fs::OpenOptions& options) {
   const int64_t length = static_cast<int64_t>(content_.size());
-  int64_t offset = 0, limit = -1;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      if (r->Start >= 0) {
-        offset = r->Start;
-        limit = r->End >= 0 ? r->End - r->Start + 1 : -1;
-      } else {
-        offset = r->End >= 0 ? std::max<int64_t>(0, length - r->End) : 0;
-        limit = -1;
-      }
-    } else if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = k->Offset;
-    } else if (option->Mandatory()) {
-      fs::Logf(remote_, "Unsupported mandatory option: %v", option->String());
-    }
-  }
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, length, remote_);
+  int64_t offset = range.offset;
+  const int64_t limit = range.limit;
   // A negative offset or limit (outside what a link read supports) reads from the start or
   // nothing, never outside the content.
   offset = std::clamp<int64_t>(offset, 0, length);
   int64_t n = length - offset;
   if (limit >= 0 && limit < n) n = std::max<int64_t>(0, limit);
-  return fs::ReadCloserPtr(std::make_unique<StringReadCloser>(content_.substr(offset, n)));
+  return fs::ReadCloserPtr(std::make_unique<io::StringReader>(content_.substr(offset, n)));
 }
 
 void Object::takeFields(const Object& o) {
@@ -1750,11 +1693,7 @@ Result<fs::ReadCloserPtr> Object::openRegular(const Context& ctx, const fs::Open
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, bytes_);
   // A read that starts at the end needs no request: the service refuses such a range.
-  int64_t start = 0;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) start = r->Start;
-    if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) start = k->Offset;
-  }
+  const int64_t start = fs::DecodeOpenRange(options, bytes_).offset;
   if (bytes_ > 0 && start >= bytes_) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   if (v2_download_ && fs_->hasV2()) {
     api::File v2;

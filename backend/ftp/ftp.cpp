@@ -552,18 +552,8 @@ Error ftpReadCloser::Close() {
 }
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
-  int64_t offset = 0, limit = -1;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      fs::OffsetLimit ol = r->Decode(Size());
-      offset = ol.offset;
-      limit = ol.limit;
-    } else if (const auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = s->Offset;
-    } else if (option->Mandatory()) {
-      fs::Logf(this, "Unsupported mandatory option: %v", option->String());
-    }
-  }
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, Size(), this);
+  const int64_t offset = range.offset, limit = range.limit;
   Result<ConnPtr> c = fs_->getFtpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "open");
   Result<std::unique_ptr<::zorvex::ftp::RetrStream>> fd =

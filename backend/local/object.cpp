@@ -810,27 +810,23 @@ Result<fs::ReadCloserPtr> Object::OpenTranslatedLink(int64_t offset, int64_t lim
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
   ZX_RETURN_IF_ERROR(ctx.Err());
-  int64_t offset = 0;
-  int64_t limit = -1;
   std::unique_ptr<hash::MultiHasher> hasher;
-  for (const auto& option : options) {
-    if (option == nullptr) continue;
-    if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      const fs::OffsetLimit ol = r->Decode(Size());
-      offset = ol.offset;
-      limit = ol.limit;
-    } else if (auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = s->Offset;
-    } else if (auto* h = dynamic_cast<const fs::HashesOption*>(option.get())) {
-      if (h->Hashes.Count() > 0) {
-        ZX_ASSIGN_OR_RETURN(hasher, hash::NewMultiHasherTypes(h->Hashes));
+  Error hasher_err;
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, Size(), this, [&](const fs::OpenOption& option) {
+    const auto* h = dynamic_cast<const fs::HashesOption*>(&option);
+    if (h == nullptr) return false;
+    if (h->Hashes.Count() > 0) {
+      Result<std::unique_ptr<hash::MultiHasher>> made = hash::NewMultiHasherTypes(h->Hashes);
+      if (made.ok()) {
+        hasher = std::move(*made);
+      } else {
+        hasher_err = made.error();
       }
-    } else if (option->Mandatory()) {
-      fs::Logf(this, "Unsupported mandatory option: %v", option->String());
     }
-  }
-  // A range that ends before it starts selects nothing.
-  if (limit < -1) limit = 0;
+    return true;
+  });
+  ZX_RETURN_IF_ERROR(hasher_err);
+  const int64_t offset = range.offset, limit = range.limit;
 
   if (translated_link_) return OpenTranslatedLink(offset, limit);
   if (read_refused_) return read_refused_;

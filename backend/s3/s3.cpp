@@ -22,7 +22,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
-#include "fs/walk/walk.h"
+#include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
@@ -225,14 +225,14 @@ class Object final : public fs::Object,
 
 using ListFn = std::function<Error(const std::string& remote, const api::Object& rec, bool is_dir)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Copier,
                  public fs::PutStreamer,
-                 public fs::ListRer,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, Options opt, std::shared_ptr<api::Client> c, std::shared_ptr<fshttp::Doer> srv)
-      : name_(std::move(name)), srv_(std::move(srv)), opt_(std::move(opt)), c_(std::move(c)) {
+      : BucketFs("S3", "bucket"), name_(std::move(name)), srv_(std::move(srv)), opt_(std::move(opt)), c_(std::move(c)) {
+    lister_.SetHooks(bucketHooks());
     pacer_ = fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
                                        pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
     // The bucket-location lookup of a region switch runs inside a paced call that holds one of
@@ -247,15 +247,6 @@ class Fs final : public fs::Fs,
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return root_; }
-  std::string String() const override {
-    if (root_bucket_.empty()) return "S3 root";
-    if (root_directory_.empty()) return gofmt::Sprintf("S3 bucket %s", root_bucket_);
-    return gofmt::Sprintf("S3 bucket %s path %s", root_bucket_, root_directory_);
-  }
-
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -265,19 +256,10 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
-  Error Rmdir(const Context& ctx, const std::string& dir) override;
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
 
-  void setRoot(std::string root) {
-    while (root.starts_with("/")) root.erase(0, 1);
-    while (root.ends_with("/")) root.pop_back();
-    root_ = root;
-    std::tie(root_bucket_, root_directory_) = bucket::Split(root_);
-  }
-  std::pair<std::string, std::string> split(const std::string& remote) const {
-    return bucket::Split(fspath::Join(root_, remote));
-  }
+  void setRoot(const std::string& root) { lister_.SetRoot(root); }
+  std::pair<std::string, std::string> split(const std::string& remote) const { return lister_.Split(remote); }
 
   std::shared_ptr<api::Client> client() const {
     std::lock_guard lock(mu_);
@@ -309,19 +291,14 @@ class Fs final : public fs::Fs,
              bool add_bucket, bool recurse, const ListFn& fn);
   Result<fs::DirEntryPtr> itemToDirEntry(const Context& ctx, const std::string& remote, const api::Object& rec,
                                          bool is_dir);
-  Result<fs::DirEntries> listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
-                                 const std::string& prefix, bool add_bucket);
-  Result<fs::DirEntries> listBuckets(const Context& ctx);
   Result<bool> bucketExists(const Context& ctx, const std::string& bucket);
-  Error makeBucket(const Context& ctx, const std::string& bucket);
+  Error makeBucket(const Context& ctx, const std::string& bucket) { return lister_.MakeBucket(ctx, bucket); }
+  bucket::Hooks bucketHooks();
   Error copy(const Context& ctx, api::CopyObjectInput req, const std::string& dst_bucket, const std::string& dst_key,
              const std::string& src_bucket, const std::string& src_key);
 
   std::string name_;
-  std::string root_;
   fs::Features features_;
-  std::string root_bucket_, root_directory_;
-  bucket::Cache cache_;
   std::unique_ptr<fs::Pacer> pacer_;
   std::unique_ptr<fs::Pacer> location_pacer_;
   std::shared_ptr<fshttp::Doer> srv_;
@@ -391,8 +368,8 @@ std::pair<bool, Error> Fs::shouldRetry(const Error& err) {
   if (const auto* ae = err.As<api::APIError>()) {
     if (ae->Underlying() && fserrors::ShouldRetry(ae->Underlying())) return {true, err};
     if (ae->StatusCode() != 0) {
-      if (ae->StatusCode() == 301 && !root_bucket_.empty()) {
-        if (Error uerr = updateRegionForBucket(Context::Background(), root_bucket_)) {
+      if (ae->StatusCode() == 301 && !lister_.RootBucket().empty()) {
+        if (Error uerr = updateRegionForBucket(Context::Background(), lister_.RootBucket())) {
           fs::Errorf(this, "Failed to update region for bucket: %v", uerr);
           return {false, err};
         }
@@ -633,7 +610,7 @@ Error Fs::list(const Context& ctx, const std::string& bucket, std::string direct
     });
     if (err) {
       if (StatusOf(err) == 404) return fs::ErrorDirNotFound();
-      if (root_bucket_.empty() && StatusOf(err) == 301) {
+      if (lister_.RootBucket().empty() && StatusOf(err) == 301) {
         // Listing above all buckets cannot follow the bucket to its region. Reporting an empty
         // bucket here would let a sync delete its copy in the destination, so this is an error.
         fs::Errorf(this, "Can't change region for bucket %q with no bucket specified", bucket);
@@ -686,68 +663,52 @@ Result<fs::DirEntryPtr> Fs::itemToDirEntry(const Context& ctx, const std::string
   return fs::DirEntryPtr(o);
 }
 
-Result<fs::DirEntries> Fs::listDir(const Context& ctx, const std::string& bucket, const std::string& directory,
-                                   const std::string& prefix, bool add_bucket) {
-  fs::DirEntries entries;
-  Error err = list(ctx, bucket, directory, prefix, add_bucket, false,
-                   [&](const std::string& remote, const api::Object& rec, bool is_dir) -> Error {
-                     ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, rec, is_dir));
-                     if (e) entries.push_back(std::move(e));
-                     return Error();
-                   });
-  if (err) return err;
-  cache_.MarkOK(bucket);
-  return entries;
-}
-
-Result<fs::DirEntries> Fs::listBuckets(const Context& ctx) {
-  std::vector<api::Bucket> buckets;
-  Error err = call(ctx, [&](const api::Client& c) -> Error {
-    Result<std::vector<api::Bucket>> r = c.ListBuckets(ctx);
-    if (!r.ok()) return r.error();
-    buckets = std::move(*r);
-    return Error();
-  });
-  if (err) return err;
-  fs::DirEntries entries;
-  for (const auto& b : buckets) {
-    cache_.MarkOK(b.Name);
-    entries.push_back(fs::NewDir(b.Name, b.CreationDate.value_or(Time())));
-  }
-  return entries;
-}
-
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  auto [bucket, directory] = split(dir);
-  if (bucket.empty()) {
-    if (!directory.empty()) return fs::ErrorListBucketRequired();
-    return listBuckets(ctx);
-  }
-  return listDir(ctx, bucket, directory, root_directory_, root_bucket_.empty());
-}
-
-Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
-  auto [bucket, directory] = split(dir);
-  walk::ListRHelper helper(callback);
-  auto list_r = [&](const std::string& b, const std::string& d, const std::string& prefix, bool add_bucket) -> Error {
-    return list(ctx, b, d, prefix, add_bucket, true,
+bucket::Hooks Fs::bucketHooks() {
+  bucket::Hooks hooks;
+  hooks.ListBuckets = [this](const Context& ctx) -> Result<fs::DirEntries> {
+    std::vector<api::Bucket> buckets;
+    Error err = call(ctx, [&](const api::Client& c) -> Error {
+      Result<std::vector<api::Bucket>> r = c.ListBuckets(ctx);
+      if (!r.ok()) return r.error();
+      buckets = std::move(*r);
+      return Error();
+    });
+    if (err) return err;
+    fs::DirEntries entries;
+    for (const auto& b : buckets) entries.push_back(fs::NewDir(b.Name, b.CreationDate.value_or(Time())));
+    return entries;
+  };
+  hooks.ListPrefix = [this](const Context& ctx, const bucket::ListRequest& req, const bucket::AddEntryFn& add) {
+    return list(ctx, req.bucket, req.directory, req.prefix, req.add_bucket, req.recurse,
                 [&](const std::string& remote, const api::Object& rec, bool is_dir) -> Error {
                   ZX_ASSIGN_OR_RETURN(fs::DirEntryPtr e, itemToDirEntry(ctx, remote, rec, is_dir));
-                  return helper.Add(std::move(e));
+                  return add(std::move(e));
                 });
   };
-  if (bucket.empty()) {
-    ZX_ASSIGN_OR_RETURN(fs::DirEntries buckets, listBuckets(ctx));
-    for (const auto& e : buckets) {
-      ZX_RETURN_IF_ERROR(helper.Add(e));
-      ZX_RETURN_IF_ERROR(list_r(e->Remote(), "", root_directory_, true));
-      cache_.MarkOK(e->Remote());
+  hooks.CreateBucket = [this](const Context& ctx, const std::string& bucket) -> Error {
+    const Options o = opt();
+    Error err = call(ctx, [&](const api::Client& c) {
+      return c.CreateBucket(ctx, bucket, o.BucketACL, o.LocationConstraint);
+    });
+    if (!err) {
+      fs::Infof(this, "Bucket %q created with ACL %q", bucket, o.BucketACL);
+    } else {
+      fs::Debugf(this, "Bucket %q not created: %v", bucket, err);
     }
-  } else {
-    ZX_RETURN_IF_ERROR(list_r(bucket, directory, root_directory_, root_bucket_.empty()));
-    cache_.MarkOK(bucket);
-  }
-  return helper.Flush();
+    // Reported as done either way: a bucket that cannot be written makes the next object
+    // request fail with the service's own error.
+    return Error();
+  };
+  hooks.BucketExists = [this](const Context& ctx, const std::string& bucket) { return bucketExists(ctx, bucket); };
+  hooks.RemoveBucket = [this](const Context& ctx, const std::string& bucket) -> Error {
+    Error err = call(ctx, [&](const api::Client& c) { return c.DeleteBucket(ctx, bucket); });
+    if (!err) fs::Infof(this, "Bucket %q deleted", bucket);
+    return err;
+  };
+  hooks.Split = [](const std::string& root, const std::string& remote) {
+    return bucket::Split(fspath::Join(root, remote));
+  };
+  return hooks;
 }
 
 Result<bool> Fs::bucketExists(const Context& ctx, const std::string& bucket) {
@@ -757,42 +718,6 @@ Result<bool> Fs::bucketExists(const Context& ctx, const std::string& bucket) {
   if (!err) return true;
   if (StatusOf(err) == 404) return false;
   return err;
-}
-
-Error Fs::makeBucket(const Context& ctx, const std::string& bucket) {
-  const Options o = opt();
-  return cache_.Create(
-      bucket,
-      [&]() -> Error {
-        Error err = call(ctx, [&](const api::Client& c) {
-          return c.CreateBucket(ctx, bucket, o.BucketACL, o.LocationConstraint);
-        });
-        if (!err) {
-          fs::Infof(this, "Bucket %q created with ACL %q", bucket, o.BucketACL);
-        } else {
-          fs::Debugf(this, "Bucket %q not created: %v", bucket, err);
-        }
-        // Reported as done either way: a bucket that cannot be written makes the next object
-        // request fail with the service's own error.
-        return Error();
-      },
-      [&]() -> Result<bool> { return bucketExists(ctx, bucket); });
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  auto [bucket, directory] = split(dir);
-  (void)directory;
-  return makeBucket(ctx, bucket);
-}
-
-Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
-  auto [bucket, directory] = split(dir);
-  if (bucket.empty() || !directory.empty()) return Error();
-  return cache_.Remove(bucket, [&]() -> Error {
-    Error err = call(ctx, [&](const api::Client& c) { return c.DeleteBucket(ctx, bucket); });
-    if (!err) fs::Infof(this, "Bucket %q deleted", bucket);
-    return err;
-  });
 }
 
 // ---- Uploads and copies ----
@@ -959,11 +884,11 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.SetTier = true;
   f->features_.GetTier = true;
   f->features_.Fill(f.get());
-  if (!f->root_bucket_.empty() && !f->root_directory_.empty()) {
-    auto [bucket, key] = bucket::Split(f->root_);
+  if (!f->lister().RootBucket().empty() && !f->lister().RootDirectory().empty()) {
+    auto [bucket, key] = bucket::Split(f->lister().Root());
     Error err = f->call(ctx, [&](const api::Client& cl) { return cl.HeadObject(ctx, bucket, key).error(); });
     if (!err) {
-      std::string parent = f->root_.substr(0, f->root_.rfind('/'));
+      std::string parent = f->lister().Root().substr(0, f->lister().Root().rfind('/'));
       f->setRoot(parent);
       return {f, fs::ErrorIsFile()};
     }

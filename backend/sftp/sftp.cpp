@@ -890,21 +890,8 @@ class ObjectReader final : public io::ReadCloser {
 };
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
-  int64_t offset = 0;
-  int64_t limit = -1;
-  for (const auto& option : options) {
-    if (option == nullptr) continue;
-    if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      const fs::OffsetLimit ol = r->Decode(size_);
-      offset = ol.offset;
-      limit = ol.limit;
-    } else if (auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = s->Offset;
-    } else if (option->Mandatory()) {
-      fs::Logf(this, "Unsupported mandatory option: %v", option->String());
-    }
-  }
-  if (limit < -1) limit = 0;
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, size_, this);
+  const int64_t offset = range.offset, limit = range.limit;
   Result<ConnPtr> c = fs_->getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Open");
   const std::string p = path();

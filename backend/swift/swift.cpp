@@ -17,7 +17,7 @@
 #include "fs/open_options.h"
 #include "fs/operations/delete.h"
 #include "fs/pacer.h"
-#include "fs/walk/walk.h"
+#include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/pacer/calculators.h"
@@ -174,29 +174,26 @@ class Object final : public fs::Object, public fs::MimeTyper {
 using ListFn = std::function<Error(const std::string& remote, const sw::Object& info, bool is_dir)>;
 using AddEntryFn = std::function<Error(fs::DirEntryPtr entry)>;
 
-class Fs final : public fs::Fs,
+class Fs final : public bucket::BucketFs,
                  public fs::Purger,
                  public fs::Copier,
                  public fs::PutStreamer,
-                 public fs::ListRer,
                  public fs::Abouter,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, Options opt, std::shared_ptr<sw::Connection> c, bool no_check_container)
-      : name_(std::move(name)), opt_(std::move(opt)), c_(std::move(c)), no_check_container_(no_check_container) {}
+      : BucketFs("Swift", "container"),
+        name_(std::move(name)),
+        opt_(std::move(opt)),
+        c_(std::move(c)),
+        no_check_container_(no_check_container) {
+    lister_.SetHooks(bucketHooks());
+  }
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override { return hash::Set(hash::MD5); }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::nanoseconds(1); }
-  std::string Root() const override { return root_; }
-  std::string String() const override {
-    if (root_container_.empty()) return "Swift root";
-    if (root_directory_.empty()) return gofmt::Sprintf("Swift container %s", root_container_);
-    return gofmt::Sprintf("Swift container %s path %s", root_container_, root_directory_);
-  }
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
-  Error ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) override;
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     return newObjectWithInfo(ctx, remote, nullptr);
   }
@@ -212,27 +209,16 @@ class Fs final : public fs::Fs,
                                   const fs::OpenOptions& options) override {
     return Put(ctx, in, src, options);
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override { return makeContainer(ctx, split(dir).first); }
-  Error Rmdir(const Context& ctx, const std::string& dir) override;
   Error Purge(const Context& ctx) override;
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
   Result<fs::Usage> About(const Context& ctx) override;
 
-  void setRoot(const std::string& root) {
-    root_ = root;
-    while (root_.starts_with("/")) root_.erase(0, 1);
-    while (root_.ends_with("/")) root_.pop_back();
-    auto [c, d] = bucket::Split(root_);
-    root_container_ = c;
-    root_directory_ = d;
-  }
+  void setRoot(const std::string& root) { lister_.SetRoot(root); }
+  const std::string& rootContainer() const { return lister_.RootBucket(); }
+  const std::string& rootDirectory() const { return lister_.RootDirectory(); }
   // The container and the path in it of a path relative to the root; "..", "." and doubled "/"
   // are resolved and nothing climbs above the account.
-  std::pair<std::string, std::string> split(const std::string& remote) const {
-    // At the account, a path that starts with "/" names no container.
-    if (root_.empty() && remote.starts_with("/")) return {std::string(), fspath::Clean(remote).substr(1)};
-    return bucket::Split(fspath::Clean("/" + root_ + "/" + remote).substr(1));
-  }
+  std::pair<std::string, std::string> split(const std::string& remote) const { return lister_.Split(remote); }
 
   Error call(const Context& ctx, const std::function<Error()>& fn) {
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult { return shouldRetry(fn()); });
@@ -247,13 +233,13 @@ class Fs final : public fs::Fs,
     return once ? pacer_->CallNoRetry(ctx, paced) : pacer_->Call(ctx, paced);
   }
 
-  Error makeContainer(const Context& ctx, const std::string& container);
+  Error makeContainer(const Context& ctx, const std::string& container) { return lister_.MakeBucket(ctx, container); }
+  bucket::Hooks bucketHooks();
   Error listContainerRoot(const Context& ctx, const std::string& container, std::string directory,
                           std::string prefix, bool add_container, bool recurse, const ListFn& fn);
   Error list(const Context& ctx, const std::string& container, const std::string& directory,
              const std::string& prefix, bool add_container, bool recurse, const AddEntryFn& fn);
   Result<std::vector<sw::Container>> containersAll(const Context& ctx);
-  Result<fs::DirEntries> listContainers(const Context& ctx);
   Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, const std::string& remote, const sw::Object* info);
 
   sw::Connection& c() { return *c_; }
@@ -266,13 +252,11 @@ class Fs final : public fs::Fs,
  private:
   friend fs::NewFsResult swift::NewFsWithConnection(const Context&, const Options&, const std::string&,
                                                     const std::string&, std::shared_ptr<sw::Connection>, bool);
-  std::string name_, root_;
+  std::string name_;
   Options opt_;
   std::shared_ptr<sw::Connection> c_;
   bool no_check_container_;
   fs::Features features_;
-  std::string root_container_, root_directory_;
-  bucket::Cache cache_;
   std::unique_ptr<fs::Pacer> pacer_;
   std::weak_ptr<fs::Fs> owner_;
 };
@@ -356,50 +340,6 @@ Result<std::vector<sw::Container>> Fs::containersAll(const Context& ctx) {
   return out;
 }
 
-Result<fs::DirEntries> Fs::listContainers(const Context& ctx) {
-  ZX_ASSIGN_OR_RETURN(std::vector<sw::Container> containers, containersAll(ctx));
-  fs::DirEntries out;
-  for (const sw::Container& c : containers) {
-    cache_.MarkOK(c.Name);
-    out.push_back(fs::NewDir(c.Name, Time())->SetSize(c.Bytes)->SetItems(c.Count));
-  }
-  return out;
-}
-
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  auto [container, directory] = split(dir);
-  if (container.empty()) {
-    if (!directory.empty()) return fs::ErrorListBucketRequired();
-    return listContainers(ctx);
-  }
-  fs::DirEntries entries;
-  ZX_RETURN_IF_ERROR(list(ctx, container, directory, root_directory_, root_container_.empty(), false,
-                          [&](fs::DirEntryPtr e) -> Error {
-                            entries.push_back(std::move(e));
-                            return Error();
-                          }));
-  cache_.MarkOK(container);
-  return entries;
-}
-
-Error Fs::ListR(const Context& ctx, const std::string& dir, const fs::ListRCallback& callback) {
-  auto [container, directory] = split(dir);
-  walk::ListRHelper helper(callback);
-  auto add = [&](fs::DirEntryPtr e) { return helper.Add(std::move(e)); };
-  if (!container.empty()) {
-    ZX_RETURN_IF_ERROR(list(ctx, container, directory, root_directory_, root_container_.empty(), true, add));
-    cache_.MarkOK(container);
-  } else {
-    ZX_ASSIGN_OR_RETURN(fs::DirEntries containers, listContainers(ctx));
-    for (const auto& e : containers) {
-      ZX_RETURN_IF_ERROR(helper.Add(e));
-      ZX_RETURN_IF_ERROR(list(ctx, e->Remote(), "", root_directory_, true, true, add));
-      cache_.MarkOK(e->Remote());
-    }
-  }
-  return helper.Flush();
-}
-
 Result<fs::Usage> Fs::About(const Context& ctx) {
   ZX_ASSIGN_OR_RETURN(std::vector<sw::Container> containers, containersAll(ctx));
   int64_t used = 0, objects = 0;
@@ -415,8 +355,20 @@ Result<fs::Usage> Fs::About(const Context& ctx) {
 
 // ---- containers ----
 
-Error Fs::makeContainer(const Context& ctx, const std::string& container) {
-  return cache_.Create(container, [&]() -> Error {
+bucket::Hooks Fs::bucketHooks() {
+  bucket::Hooks hooks;
+  hooks.ListBuckets = [this](const Context& ctx) -> Result<fs::DirEntries> {
+    ZX_ASSIGN_OR_RETURN(std::vector<sw::Container> containers, containersAll(ctx));
+    fs::DirEntries out;
+    for (const sw::Container& c : containers) {
+      out.push_back(fs::NewDir(c.Name, Time())->SetSize(c.Bytes)->SetItems(c.Count));
+    }
+    return out;
+  };
+  hooks.ListPrefix = [this](const Context& ctx, const bucket::ListRequest& req, const bucket::AddEntryFn& add) {
+    return list(ctx, req.bucket, req.directory, req.prefix, req.add_bucket, req.recurse, add);
+  };
+  hooks.CreateBucket = [this](const Context& ctx, const std::string& container) -> Error {
     Error err = sw::ErrContainerNotFound();
     if (!no_check_container_) {
       err = callHeaders(ctx, [&](sw::Headers& h) -> Error {
@@ -432,22 +384,23 @@ Error Fs::makeContainer(const Context& ctx, const std::string& container) {
       if (!err) fs::Infof(this, "Container %q created", container);
     }
     return err;
-  });
-}
-
-Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
-  auto [container, directory] = split(dir);
-  if (container.empty() || !directory.empty()) return Error();
-  return cache_.Remove(container, [&]() -> Error {
+  };
+  hooks.RemoveBucket = [this](const Context& ctx, const std::string& container) -> Error {
     Error err = call(ctx, [&]() { return c_->ContainerDelete(ctx, container); });
     if (!err) fs::Infof(this, "Container %q removed", container);
     return err;
-  });
+  };
+  hooks.Split = [](const std::string& root, const std::string& remote) -> std::pair<std::string, std::string> {
+    // At the account, a path that starts with "/" names no container.
+    if (root.empty() && remote.starts_with("/")) return {std::string(), fspath::Clean(remote).substr(1)};
+    return bucket::Split(fspath::Confine(root + "/" + remote));
+  };
+  return hooks;
 }
 
 Error Fs::Purge(const Context& ctx) {
   // Without a container a purge would have to empty the whole account; that is refused.
-  if (root_container_.empty()) return fs::ErrorCantPurge();
+  if (rootContainer().empty()) return fs::ErrorCantPurge();
   const auto ci = fs::GetConfig();
   fs::ObjectsChan to_be_deleted(static_cast<size_t>(std::max(1, ci->Transfers)));
   Error delete_err;
@@ -456,7 +409,7 @@ Error Fs::Purge(const Context& ctx) {
     delete_err = operations::DeleteFiles(ctx, to_be_deleted);
     return Error();
   });
-  Error err = list(ctx, root_container_, root_directory_, root_directory_, false, true,
+  Error err = list(ctx, rootContainer(), rootDirectory(), rootDirectory(), false, true,
                    [&](fs::DirEntryPtr e) -> Error {
                      auto o = std::dynamic_pointer_cast<Object>(e);
                      if (o == nullptr) return Error();
@@ -919,18 +872,18 @@ fs::NewFsResult NewFsWithConnection(const Context& ctx, const Options& opt, cons
   f->features_.BucketBased = true;
   f->features_.BucketBasedRootOK = true;
   f->features_.Fill(f.get());
-  if (!f->root_container_.empty() && !f->root_directory_.empty()) {
+  if (!f->rootContainer().empty() && !f->rootDirectory().empty()) {
     // A root naming an object: the remote is its directory.
     std::string content_type;
     Error err = f->callHeaders(ctx, [&](sw::Headers& h) -> Error {
-      sw::ObjectResult r = f->c().Object(ctx, f->root_container_, f->root_directory_);
+      sw::ObjectResult r = f->c().Object(ctx, f->rootContainer(), f->rootDirectory());
       h = std::move(r.headers);
       content_type = r.object.ContentType;
       return r.err;
     });
     if (!err && content_type != kDirectoryMarkerContentType) {
-      const size_t slash = f->root_.rfind('/');
-      f->setRoot(f->root_.substr(0, slash));
+      const size_t slash = f->lister_.Root().rfind('/');
+      f->setRoot(f->lister_.Root().substr(0, slash));
       return {f, fs::ErrorIsFile()};
     }
   }

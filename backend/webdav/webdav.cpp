@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,10 +24,10 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "lib/pacer/calculators.h"
+#include "lib/process/process.h"
 #include "lib/rest/rest.h"
 #include "lib/rest/url.h"
 
-extern char** environ;
 
 namespace zorvex::backend::webdav {
 
@@ -113,76 +112,12 @@ Result<std::string> FetchBearerToken(const Context& ctx, const std::string& comm
     if (shown.empty()) shown = TrimSpace(out);
     return errors::WithCause(gofmt::Sprintf("failed to get bearer token using %q: %s", command, shown), run_err);
   };
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(errors::Errno(errno), "", "");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return fail(errors::Errno(e), "", "");
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = args[0].find('/') == std::string::npos ? ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)
-                                                  : ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return fail(errors::WithCause(gofmt::Sprintf("exec: %q", args[0]), errors::Errno(rc)), "", "");
-  }
-  std::string out, err_text;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  bool canceled = false;
-  while (open_fds > 0) {
-    int n = ::poll(fds, 2, 200);
-    if (ctx.Err()) {
-      canceled = true;
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? out : err_text).append(buf, static_cast<size_t>(got));
-        // A token is short; do not let a runaway program fill the memory.
-        if (out.size() + err_text.size() > (1 << 20)) {
-          canceled = true;
-          ::kill(pid, SIGKILL);
-          open_fds = 0;
-          break;
-        }
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (canceled) return fail(ctx.Err() ? ctx.Err() : errors::New("output too large"), out, err_text);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return TrimSpace(out);
-  Error run_err = WIFEXITED(status) ? errors::Errorf("exit status %d", WEXITSTATUS(status))
-                                    : errors::Errorf("signal: %d", WTERMSIG(status));
-  return fail(run_err, out, err_text);
+  // A token is short: a runaway program is stopped after 1 MiB of output.
+  Result<process::RunResult> run = process::Run(ctx, process::Spec{.argv = args}, {}, 1 << 20);
+  if (!run.ok()) return fail(run.error(), "", "");
+  if (run->cut) return fail(errors::New("output too large"), run->out, run->err);
+  if (Error run_err = process::StatusError(run->status)) return fail(run_err, run->out, run->err);
+  return TrimSpace(run->out);
 }
 
 }  // namespace internal

@@ -5,7 +5,6 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -26,13 +25,13 @@
 #include "cmd/mountlib/mountlib.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
+#include "lib/process/process.h"
 #include "lib/sighup/sighup.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 #include "vfs/vfsflags/vfsflags.h"
 
-extern char** environ;
 
 namespace zorvex::cmd::mount {
 namespace {
@@ -686,20 +685,12 @@ std::string fuseOptionString(const std::vector<MountOption>& options) {
 Error unmountHelper(const std::string& mountpoint) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errors::Errno(errno);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, p[1], 2);
-  std::string prog = "fusermount3", u = "-u", dashes = "--", mp = mountpoint;
-  char* argv[] = {prog.data(), u.data(), dashes.data(), mp.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "fusermount3", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  Result<process::Child> child =
+      process::Start({.argv = {"fusermount3", "-u", "--", mountpoint}, .stdout_fd = p[1], .stderr_fd = p[1]});
   ::close(p[1]);
-  if (rc != 0) {
+  if (!child.ok()) {
     ::close(p[0]);
-    return Errorf("failed to run fusermount3: %v", errors::Errno(rc));
+    return Errorf("failed to run fusermount3: %v", child.error().node()->Next());
   }
   std::string output;
   char buf[1024];
@@ -710,9 +701,7 @@ Error unmountHelper(const std::string& mountpoint) {
     if (output.size() < 64 * 1024) output.append(buf, static_cast<size_t>(n));
   }
   ::close(p[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  ZX_ASSIGN_OR_RETURN(int status, child->Wait());
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   std::string why = WIFEXITED(status) ? gofmt::Sprintf("exit status %d", WEXITSTATUS(status))
                                       : gofmt::Sprintf("signal %d", WTERMSIG(status));

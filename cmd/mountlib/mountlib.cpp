@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "fs/config/flags/flags.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/process/process.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 #include "vfs/options.h"
@@ -277,11 +277,6 @@ Result<pid_t> spawnChild(int* parent_fd) {
     env.emplace_back(*e);
   }
   env.push_back(gofmt::Sprintf("%s=%d", kReportFdEnv, kChildReportFd));
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
 
   // The child's end is moved above the standard descriptors so that dup2 onto kChildReportFd
   // always makes a new descriptor (which does not keep close-on-exec).
@@ -291,26 +286,17 @@ Result<pid_t> spawnChild(int* parent_fd) {
     ::close(sv[0]);
     return Errorf("failed to make the report channel: %v", errors::Errno(errno));
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, child_end, kChildReportFd);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  Result<process::Child> child =
+      process::Start({.argv = std::move(args), .program = "/proc/self/exe", .fds = {{child_end, kChildReportFd}},
+                      .new_session = true, .env = std::move(env)});
   ::close(child_end);
-  if (rc != 0) {
+  if (!child.ok()) {
     ::close(sv[0]);
-    return Errorf("failed to start the background process: %v", errors::Errno(rc));
+    return Errorf("failed to start the background process: %v", child.error().node()->Next());
   }
   *parent_fd = sv[0];
-  return pid;
+  // The daemon outlives us; waitForChild reaps it only when it fails.
+  return child->Release();
 }
 
 // Waits for the child's report. Returns nothing when the mount serves; else why it did not, with

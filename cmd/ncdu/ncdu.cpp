@@ -1,7 +1,6 @@
 #include "cmd/ncdu/ncdu.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utf8proc.h>
@@ -20,8 +19,8 @@
 #include "fs/version_text.h"
 #include "lib/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/process/process.h"
 
-extern char** environ;
 
 namespace zorvex::cmd::ncdu {
 namespace {
@@ -66,19 +65,9 @@ Error writeClipboard(const std::string& text) {
   if (!command) return errors::Errorf("no clipboard available");
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errors::Errorf("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& arg : *command) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Result<process::Child> child = process::Start({.argv = *command, .stdin_fd = fds[0]});
   close(fds[0]);
-  if (rc != 0) {
+  if (!child.ok()) {
     close(fds[1]);
     return errors::Errorf("failed to start %s", (*command)[0]);
   }
@@ -89,8 +78,8 @@ Error writeClipboard(const std::string& text) {
     done += static_cast<size_t>(n);
   }
   close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  Result<int> waited = child->Wait();
+  const int status = waited.ok() ? *waited : -1;
   if (done < text.size() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return errors::Errorf("%s failed", (*command)[0]);
   }

@@ -1,16 +1,9 @@
 #include "cmd/rcserver/browser.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <vector>
 
-extern char** environ;
+#include "lib/process/process.h"
 
 namespace zorvex::rcserver {
 namespace {
@@ -28,22 +21,7 @@ BrowserOpener& CurrentOpener() {
 void SpawnBrowser(const std::string& url) {
   const char* browser = std::getenv("BROWSER");
   std::string program = browser != nullptr && *browser != '\0' ? browser : "xdg-open";
-  std::string arg = url;
-  std::vector<char*> argv = {program.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return;
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  process::StartDetached({.argv = {program, url}}).Ignore();
 }
 
 }  // namespace

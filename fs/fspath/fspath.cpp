@@ -66,6 +66,12 @@ std::string Clean(std::string_view p) {
   return out;
 }
 
+std::string Confine(std::string_view p) {
+  std::string out = Clean("/" + std::string(p));
+  out.erase(0, 1);
+  return out;
+}
+
 std::string JoinRootPath(const std::vector<std::string>& elements) {
   for (size_t i = 0; i < elements.size(); i++) {
     if (elements[i].empty()) continue;

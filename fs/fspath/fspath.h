@@ -59,4 +59,10 @@ std::string JoinRemote(std::string_view dir, std::string_view leaf);
 // the start of a relative path stays.
 std::string Clean(std::string_view p);
 
+// p taken as a path below a root, for anything that must not reach outside it (a server's tree, a
+// cache directory, a bucket store's account): cleaned with Clean as if it began with "/", so ".."
+// never climbs above the root, and returned without that "/"; "" names the root itself.
+//   "a/./b/" → "a/b"   "/../x" → "x"   "a/../../.." → ""   "//a//b" → "a/b"
+std::string Confine(std::string_view p);
+
 }  // namespace zorvex::fspath

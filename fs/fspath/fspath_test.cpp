@@ -101,6 +101,15 @@ TEST(Join, TwoParts) {
   }
 }
 
+TEST(Confine, NeverAboveTheRoot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"/", ""},          {".", ""},           {"..", ""},
+      {"a/./b/", "a/b"}, {"/../x", "x"},     {"a/../../..", ""},  {"//a//b", "a/b"},
+      {"a/b/../c", "a/c"}, {"../../etc/passwd", "etc/passwd"}, {"a/..b", "a/..b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Confine(in), want) << in;
+}
+
 TEST(Clean, Lexical) {
   struct Case {
     std::string in, want;

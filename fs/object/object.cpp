@@ -113,17 +113,8 @@ Result<fs::ReadCloserPtr> MemoryObject::Open(const Context&, const fs::OpenOptio
     start = offset;
     end = (limit < 0 || limit > size - offset) ? size : offset + limit;
   };
-  for (const auto& option : options) {
-    if (option == nullptr) continue;
-    if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      const fs::OffsetLimit ol = r->Decode(size);
-      select(ol.offset, ol.limit);
-    } else if (auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      select(s->Offset, -1);
-    } else if (option->Mandatory()) {
-      fs::Logf(this, "Unsupported mandatory option: %v", *option);
-    }
-  }
+  const fs::OpenRange range = fs::DecodeOpenOptions(options, size, this);
+  select(range.offset, range.limit);
   return fs::ReadCloserPtr(std::make_unique<BytesReader>(
       std::vector<std::byte>(content_.begin() + start, content_.begin() + end)));
 }

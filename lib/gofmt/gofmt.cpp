@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/strings/strings.h"
+
 namespace zorvex::gofmt {
 namespace {
 
@@ -31,23 +33,7 @@ std::pair<char32_t, int> DecodeRune(std::string_view s) {
   return {r, n};
 }
 
-void AppendUTF8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
+using strings::AppendUTF8;
 
 bool IsPrint(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;

@@ -1,6 +1,5 @@
 // The interactive authorisation flow and the local server that receives the code.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,10 @@
 #include "lib/io/io.h"
 #include "lib/oauthutil/oauthutil.h"
 #include "lib/oauthutil/oauthutil_internal.h"
+#include "lib/process/process.h"
 #include "lib/random/random.h"
 #include "lib/strings/strings.h"
 
-extern char** environ;
 
 namespace zorvex::oauthutil {
 namespace {
@@ -367,23 +366,8 @@ Error openURL(const std::string& url) {
   if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
     return errors::New("no graphical display to open a browser on");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   // The URL is one argument of its own: no shell sees it.
-  std::string program = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return errors::Wrap(errors::Errno(rc), "failed to start xdg-open");
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
+  if (Error err = process::StartDetached({.argv = {"xdg-open", url}})) return errors::Wrap(err, "failed to start xdg-open");
   return {};
 }
 

@@ -239,23 +239,6 @@ std::string Token::Type() const {
 
 AuthCodeOption AccessTypeOffline() { return {"access_type", "offline"}; }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string OAuthConfig::AuthCodeURL(std::string_view state, const std::vector<AuthCodeOption>& opts) const {
   std::vector<std::pair<std::string, std::string>> v = {{"response_type", "code"}, {"client_id", ClientID}};
   auto set = [&v](const std::string& key, std::string value) {

@@ -25,6 +25,7 @@
 #include "fs/fshttp/fshttp.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::oauthutil {
@@ -122,8 +123,8 @@ class TokenProvider {
 std::shared_ptr<fshttp::Doer> NewAuthClient(std::shared_ptr<const fshttp::Doer> base,
                                             std::shared_ptr<TokenProvider> provider);
 
-// Form encoding as URL queries use it: "+" for a blank, "%XX" for bytes other than letters,
-// digits and "-_.~".
-std::string QueryEscape(std::string_view s);
+// Form encoding as URL queries use it (strings::QueryEscape): "+" for a blank, "%XX" for bytes
+// other than letters, digits and "-_.~".
+using strings::QueryEscape;
 
 }  // namespace zorvex::oauthutil

@@ -169,22 +169,6 @@ std::string Compose(const Parts& p) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c)) {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
 std::string EncodeValues(const Values& values) {
   std::string out;
   for (const auto& [key, vals] : values) {

@@ -9,15 +9,16 @@
 #include <vector>
 
 #include "lib/errors/errors.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rest {
 
 // Form values: each key with its values in order (query parameters, multipart form fields).
 using Values = std::map<std::string, std::vector<std::string>>;
 
-// Query escaping: ASCII letters, digits and "-_.~" stay, a blank becomes "+", every other byte
-// "%XX" (upper-case hexadecimal).
-std::string QueryEscape(std::string_view s);
+// Query escaping (strings::QueryEscape): ASCII letters, digits and "-_.~" stay, a blank becomes
+// "+", every other byte "%XX" (upper-case hexadecimal).
+using strings::QueryEscape;
 
 // "a=1&b=x+y": keys in sorted order, each value as key=value with query escaping, joined by "&".
 // Empty for no values.

@@ -2,6 +2,7 @@
 // Small text helpers, one definition each for the whole program.
 //
 // Thread-safety: pure functions.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,8 +20,27 @@ std::string_view TrimSpace(std::string_view s);
 // not white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
 
+// One byte of markup and the text that stands for it.
+struct MarkupRule {
+  char c;
+  std::string_view with;
+};
+
+// Markup escaping, the one loop for every markup writer: s with each byte named in rules replaced
+// by its text (the first rule for a byte counts); with replace_controls, every other ASCII control
+// byte but tab, line feed and carriage return becomes U+FFFD (XML 1.0 cannot carry them).
+std::string EscapeMarkup(std::string_view s, std::span<const MarkupRule> rules, bool replace_controls = false);
+
 // s safe as HTML text or a quoted attribute value: "&" "<" ">" "\"" "'" become "&amp;" "&lt;"
 // "&gt;" "&#34;" "&#39;", and NUL becomes U+FFFD (a NUL is not allowed in an HTML document).
 std::string HTMLEscape(std::string_view s);
+
+// s as a URL query component (a form value): ASCII letters, digits and "-_.~" stay, the blank
+// becomes "+", every other byte "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
+// Appends the UTF-8 form of the code point r (1 to 4 bytes); a value above U+10FFFF appends
+// U+FFFD instead.
+void AppendUTF8(std::string& out, char32_t r);
 
 }  // namespace zorvex::strings

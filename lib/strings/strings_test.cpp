@@ -42,5 +42,56 @@ TEST(Strings, HTMLEscape) {
   EXPECT_EQ(HTMLEscape("a\0b"s), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Strings, EscapeMarkup) {
+  static constexpr MarkupRule kRules[] = {{'&', "&amp;"}, {'"', "&quot;"}, {'&', "never"}, {'\0', "&#0;"}};
+  struct Case {
+    std::string in;
+    bool controls;
+    std::string want;
+  } cases[] = {
+      {"", false, ""},
+      {"a&b\"c<", false, "a&amp;b&quot;c<"},
+      {"x\0y"s, false, "x&#0;y"},
+      // A rule goes before the control rule; tab, line feed and carriage return stay.
+      {"\x01\0\t\n\r\x1F\x7F"s, true, "\xEF\xBF\xBD&#0;\t\n\r\xEF\xBF\xBD\x7F"},
+      {"\x01", false, "\x01"},
+      {"\xC3\xA9", true, "\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeMarkup(c.in, kRules, c.controls), c.want) << c.in;
+}
+
+TEST(Strings, QueryEscape) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"aZ09-_.~", "aZ09-_.~"},
+      {"a b", "a+b"},
+      {"a+b&c=d/e?f#g%", "a%2Bb%26c%3Dd%2Fe%3Ff%23g%25"},
+      {"\xC3\xA9\x01\xFF", "%C3%A9%01%FF"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(QueryEscape(in), want) << in;
+}
+
+TEST(Strings, AppendUTF8) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'a', "a"},
+      {0x7F, "\x7F"},
+      {0x80, "\xC2\x80"},
+      {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"},
+      {0xFFFD, "\xEF\xBF\xBD"},
+      {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0x110000, "\xEF\xBF\xBD"},
+  };
+  for (const auto& [r, want] : cases) {
+    std::string out = "x";
+    AppendUTF8(out, r);
+    EXPECT_EQ(out, "x" + want) << static_cast<uint32_t>(r);
+  }
+  std::string nul;
+  AppendUTF8(nul, 0);
+  EXPECT_EQ(nul, std::string(1, '\0'));
+}
+
 }  // namespace
 }  // namespace zorvex::strings

@@ -94,17 +94,8 @@ std::chrono::milliseconds Backoff(int n) {
 }
 
 std::string XMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  static constexpr strings::MarkupRule kRules[] = {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}};
+  return strings::EscapeMarkup(s, kRules);
 }
 
 // The metadata name of a lower-case "x-amz-meta-" header in the canonical header form ("Mtime",

@@ -9,6 +9,7 @@
 #include "fs/fshttp/fshttp.h"
 #include "fs/log.h"
 #include "lib/httpclient/client.h"
+#include "lib/strings/strings.h"
 #include "lib/xmlns/xmlns.h"
 
 namespace zorvex::backend::webdav::odrvcookie {
@@ -23,21 +24,10 @@ Settings& SettingsRef() {
 // Markup escaping of a template value: "&", "<", ">", both quotes and "+" become character
 // references, a NUL becomes U+FFFD.
 std::string Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '+': out += "&#43;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  static constexpr strings::MarkupRule kRules[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}, {'+', "&#43;"}, {'\0', "\xEF\xBF\xBD"},
+  };
+  return strings::EscapeMarkup(s, kRules);
 }
 
 std::string TokenServiceURL() { return "https://" + GetSettings().token_service_host + "/extSTS.srf"; }

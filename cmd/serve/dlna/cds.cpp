@@ -10,6 +10,7 @@
 #include "fs/dir.h"
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
+#include "lib/strings/strings.h"
 #include "vfs/dir.h"
 #include "vfs/file.h"
 
@@ -141,23 +142,6 @@ std::string updateIDString() { return std::to_string(getpid()); }
 
 std::string contentFeatures() { return "DLNA.ORG_OP=01;DLNA.ORG_CI=0"; }
 
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 Result<std::string> queryUnescape(std::string_view s) {
   auto hex = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -189,7 +173,7 @@ std::string object::ID() const {
     fs::LogPrintf(fs::LogLevelEmergency, nullptr, "Relative object path: %s", Path);
     std::abort();
   }
-  return queryEscape(Path);
+  return strings::QueryEscape(Path);
 }
 
 std::string object::ParentID() const {
@@ -234,7 +218,7 @@ std::optional<std::string> contentDirectoryService::cdsObjectToUpnpavObject(cons
   const std::string mime = nodeMimeType(ctx, node);
   auto kind = mediaKind(mime);
   if (!kind) return std::nullopt;
-  std::string url = "http://" + host + "/res?path=" + queryEscape(o.Path);
+  std::string url = "http://" + host + "/res?path=" + strings::QueryEscape(o.Path);
   std::string res = "<res protocolInfo=\"" + xmlEscape("http-get:*:" + mime + ":" + contentFeatures()) + "\"";
   if (node.Size() > 0) res += " size=\"" + std::to_string(node.Size()) + "\"";
   res += ">" + xmlEscape(url) + "</res>";

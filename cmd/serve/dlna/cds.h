@@ -72,8 +72,7 @@ class connectionManagerService final : public UPnPService {
 std::string updateIDString();
 // "DLNA.ORG_OP=01;DLNA.ORG_CI=0".
 std::string contentFeatures();
-// Query-component escaping and unescaping as URLs use them ("+" for a blank).
-std::string queryEscape(std::string_view s);
+// Query-component unescaping as URLs use it ("+" for a blank); strings::QueryEscape escapes.
 Result<std::string> queryUnescape(std::string_view s);
 
 }  // namespace zorvex::cmd::serve::dlna

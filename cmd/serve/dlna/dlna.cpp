@@ -19,6 +19,7 @@
 #include "fs/rc/options.h"
 #include "fs/version_text.h"
 #include "lib/httpserver/recorder.h"
+#include "lib/strings/strings.h"
 #include "vfs/file.h"
 #include "vfs/vfsflags/vfsflags.h"
 
@@ -222,22 +223,11 @@ std::string UPnPError::Message() const { return gofmt::Sprintf("UPnP error %d: %
 Error NewUPnPError(int code, std::string desc) { return Error(std::make_shared<UPnPError>(code, std::move(desc))); }
 
 std::string xmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\t': out += "&#x9;"; break;
-      case '\n': out += "&#xA;"; break;
-      case '\r': out += "&#xD;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  static constexpr strings::MarkupRule kRules[] = {
+      {'&', "&amp;"}, {'<', "&lt;"},   {'>', "&gt;"},   {'"', "&#34;"},
+      {'\'', "&#39;"}, {'\t', "&#x9;"}, {'\n', "&#xA;"}, {'\r', "&#xD;"},
+  };
+  return strings::EscapeMarkup(s, kRules);
 }
 
 command::Command& Command() {
@@ -596,7 +586,7 @@ void server::staticHandler(httpserver::Request& r, httpserver::ResponseWriter& w
     std::string page = "<pre>\n";
     if (entries.ok()) {
       for (const data::FileInfo* e : *entries) {
-        page += "<a href=\"" + xmlEscape(queryEscape(e->Name())) + "\">" + xmlEscape(e->Name()) + "</a>\n";
+        page += "<a href=\"" + xmlEscape(strings::QueryEscape(e->Name())) + "\">" + xmlEscape(e->Name()) + "</a>\n";
       }
     }
     page += "</pre>\n";

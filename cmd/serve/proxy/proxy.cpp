@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,9 +19,10 @@
 #include "fs/log.h"
 #include "fs/registry.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/process/process.h"
+#include "lib/strings/strings.h"
 #include "vfs/vfsflags/vfsflags.h"
 
-extern char** environ;
 
 namespace zorvex::proxy {
 
@@ -121,23 +121,7 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using strings::AppendUTF8;
 
 void AppendJSONString(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -309,70 +293,14 @@ struct RunOutput {
 // or writes much to standard error, cannot stall.
 RunOutput RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   RunOutput res;
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto close_fd = [](int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  };
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    res.start_err = errors::Errno(errno);
-    for (int* p : {in, out, err}) close_fd(p[0]), close_fd(p[1]);
+  Result<process::RunResult> run = process::Run(Context(), process::Spec{.argv = argv}, input);
+  if (!run.ok()) {
+    res.start_err = run.error();
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close_fd(in[0]);
-  close_fd(out[1]);
-  close_fd(err[1]);
-  if (rc != 0) {
-    res.start_err = errors::Wrap(errors::Errno(rc), gofmt::Sprintf("exec: %q", argv[0]));
-    close_fd(in[1]), close_fd(out[0]), close_fd(err[0]);
-    return res;
-  }
-  ::fcntl(in[1], F_SETFL, O_NONBLOCK);
-  size_t written = 0;
-  if (input.empty()) close_fd(in[1]);
-  char buf[16384];
-  while (out[0] >= 0 || err[0] >= 0) {
-    pollfd p[3];
-    int n = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in[1] >= 0) p[idx_in = n++] = {in[1], POLLOUT, 0};
-    if (out[0] >= 0) p[idx_out = n++] = {out[0], POLLIN, 0};
-    if (err[0] >= 0) p[idx_err = n++] = {err[0], POLLIN, 0};
-    if (::poll(p, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (idx_in >= 0 && p[idx_in].revents) {
-      ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(in[1]);
-    }
-    for (auto [idx, fd, dst] : {std::tuple{idx_out, &out[0], &res.out}, std::tuple{idx_err, &err[0], &res.err}}) {
-      if (idx < 0 || !p[idx].revents) continue;
-      ssize_t r = ::read(*fd, buf, sizeof buf);
-      if (r > 0) {
-        dst->append(buf, static_cast<size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        close_fd(*fd);
-      }
-    }
-  }
-  close_fd(in[1]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  res.status = status;
+  res.out = std::move(run->out);
+  res.err = std::move(run->err);
+  res.status = run->status;
   return res;
 }
 

@@ -258,17 +258,8 @@ class MemObject final : public fs::Object, public fs::IDer {
       start = std::clamp<int64_t>(offset, 0, size);
       end = (limit < 0 || limit > size - start) ? size : start + limit;
     };
-    for (const auto& option : options) {
-      if (option == nullptr) continue;
-      if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-        const fs::OffsetLimit ol = r->Decode(size);
-        select(ol.offset, ol.limit);
-      } else if (auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-        select(s->Offset, -1);
-      } else if (option->Mandatory()) {
-        fs::Logf(this, "Unsupported mandatory option: %v", *option);
-      }
-    }
+    const fs::OpenRange range = fs::DecodeOpenOptions(options, size, this);
+    select(range.offset, range.limit);
     return fs::ReadCloserPtr(std::make_unique<BlobReader>(std::move(data), static_cast<size_t>(start),
                                                           static_cast<size_t>(end), fs_->TakeReadFault()));
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/fspath/fspath.h"
 #include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -146,23 +147,7 @@ Result<std::pair<int, int>> ParsePortRange(const std::string& s) {
 }
 
 std::string ResolvePath(const std::string& cwd, const std::string& arg) {
-  std::string full = !arg.empty() && arg[0] == '/' ? arg : cwd + "/" + arg;
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= full.size()) {
-    size_t j = full.find('/', i);
-    if (j == std::string::npos) j = full.size();
-    std::string el = full.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(std::move(el));
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  return "/" + fspath::Confine(!arg.empty() && arg[0] == '/' ? arg : cwd + "/" + arg);
 }
 
 std::string ListLine(const FileInfo& fi, Time now) {

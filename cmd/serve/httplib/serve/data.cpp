@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "fs/fspath/fspath.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 
@@ -51,25 +52,7 @@ constexpr unsigned char kIndexGz[] = {
 // The cleaned absolute form of an asset name: "/" followed by its elements, "." and ".."
 // resolved, repeated slashes removed.
 std::string CleanAbs(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view el = name.substr(i, j - i);
-    if (el == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!el.empty() && el != ".") {
-      parts.push_back(el);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto el : parts) {
-    out += '/';
-    out += el;
-  }
-  return out.empty() ? "/" : out;
+  return "/" + fspath::Confine(name);
 }
 
 class AssetDir final : public AssetFile {

@@ -7,6 +7,7 @@
 #include "fs/accounting/transfer.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::httplib::serve {
 
@@ -35,20 +36,7 @@ std::string PathEscape(std::string_view s) {
   return out;
 }
 
-// The escaping of a form value: unreserved bytes stay, the blank becomes "+".
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+using strings::QueryEscape;
 
 // The page's data as the template sees it.
 class EntryObject final : public command::TemplateObject {

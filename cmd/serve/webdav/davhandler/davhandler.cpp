@@ -14,6 +14,7 @@
 #include "fs/fspath/fspath.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/rest/url.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::davhandler {
 
@@ -46,8 +47,7 @@ bool Under(const std::string& p, const std::string& q) {
 }
 
 std::string Clean(std::string_view p) {
-  std::string s = fspath::Clean("/" + std::string(p));
-  return s.empty() || s == "." ? "/" : s;
+  return "/" + fspath::Confine(p);
 }
 
 std::string Parent(const std::string& p) {
@@ -57,21 +57,10 @@ std::string Parent(const std::string& p) {
 
 
 void AppendEscaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += c;
-        }
-    }
-  }
+  static constexpr strings::MarkupRule kRules[] = {
+      {'<', "&lt;"}, {'>', "&gt;"}, {'&', "&amp;"}, {'"', "&quot;"}, {'\'', "&#39;"},
+  };
+  out += strings::EscapeMarkup(s, kRules, true);
 }
 
 bool IsErrno(const Error& err, int code) { return err && errors::Is(err, errors::Errno(code)); }
