@@ -783,7 +783,7 @@ Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, has
   } else {
     Result<int> fd = OpenRead(path_);
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
-    in = NewFadviseReadCloser(String(), *fd, 0, 0);
+    in = NewLocalFileReader(String(), *fd, size, 0, -1, false);
   }
   Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
@@ -813,9 +813,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   int64_t offset = 0;
   int64_t limit = -1;
   std::unique_ptr<hash::MultiHasher> hasher;
+  bool keep_cache = false;
   for (const auto& option : options) {
     if (option == nullptr) continue;
-    if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
+    if (dynamic_cast<const fs::KeepCacheOption*>(option.get()) != nullptr) {
+      keep_cache = true;
+    } else if (auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
       const fs::OffsetLimit ol = r->Decode(Size());
       offset = ol.offset;
       limit = ol.limit;
@@ -835,7 +838,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (translated_link_) return OpenTranslatedLink(offset, limit);
 
   ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
-  std::unique_ptr<io::ReadCloser> in = NewFadviseReadCloser(String(), fd, offset, limit);
+  std::unique_ptr<io::ReadCloser> in = NewLocalFileReader(String(), fd, Size(), offset, limit, keep_cache);
   if (limit >= 0) in = readers::NewLimitedReadCloser(std::move(in), limit);
   if (offset != 0) {
     if (offset < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
