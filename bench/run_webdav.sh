@@ -159,15 +159,15 @@ for round in $(seq "$ROUNDS"); do
 done
 
 ok=1
-has_case read && awk -v b="$BYTES" -v z="$best_rz" -v c="$best_rc" -v min="$MIN_RATIO" 'BEGIN {
+if has_case read; then awk -v b="$BYTES" -v z="$best_rz" -v c="$best_rc" -v min="$MIN_RATIO" 'BEGIN {
   printf "read:  zorvex %.0f MiB/s, curl %.0f MiB/s, ratio %.2f\n", b / z / 1048576, b / c / 1048576, c / z
-  exit !(c / z >= min) }' || ok=0
-has_case write && awk -v b="$BYTES" -v z="$best_wz" -v c="$best_wc" -v min="$MIN_RATIO" 'BEGIN {
+  exit !(c / z >= min) }' || ok=0; fi
+if has_case write; then awk -v b="$BYTES" -v z="$best_wz" -v c="$best_wc" -v min="$MIN_RATIO" 'BEGIN {
   printf "write: zorvex %.0f MiB/s, curl -T %.0f MiB/s, ratio %.2f\n", b / z / 1048576, b / c / 1048576, c / z
-  exit !(c / z >= min) }' || ok=0
-has_case list && awk -v z="$best_lz" -v c="$best_lc" -v maxl="$MAX_LIST" -v files="$FILES" 'BEGIN {
+  exit !(c / z >= min) }' || ok=0; fi
+if has_case list; then awk -v z="$best_lz" -v c="$best_lc" -v maxl="$MAX_LIST" -v files="$FILES" 'BEGIN {
   printf "lsjson of %d files: zorvex %.3f s, curl PROPFIND %.3f s, ratio %.2f\n", files, z, c, z / c
-  exit !(z / c <= maxl) }' || ok=0
+  exit !(z / c <= maxl) }' || ok=0; fi
 if has_case small; then
   stat3() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { printf "%s %s", v[1], v[int((NR + 1) / 2)] }'; }
   read -r zmin zmed <<<"$(stat3 "$small_z")"
