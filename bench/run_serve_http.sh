@@ -6,10 +6,14 @@
 #   2. the 20,000-file tree of bench/lib.sh's make_small_files fetched with
 #      `curl -Z --parallel-max 8` from a list of URLs, files per second;
 #   3. wrk with CONNS (64) keep-alive connections on THREADS (4) threads for DURATION (10s) on a
-#      4 KiB file, requests per second.
-# Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
-# Prints the figures and the ratios zorvex/nginx against the goals (70%, 50%, 40%); exits 1 when a
-# goal is missed and STRICT=1. ZORVEX=path uses a built program instead of building one.
+#      4 KiB file, requests per second;
+#   4. the same on SMALL_FILES (1,000) different 4 KiB files, each connection going through them in
+#      turn (the page cache must keep them: goal 50%).
+# Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts, and
+# the min and median of each side are printed beside it. CASES ("big tree small many") chooses the
+# measurements. Prints the figures and the ratios zorvex/nginx against the goals (70%, 50%, 40%,
+# 50%); exits 1 when a goal is missed and STRICT=1. ZORVEX=path uses a built program instead of
+# building one.
 # `bash scripts/deps.sh --bench` installs nginx, wrk and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +25,9 @@ CONNS=${CONNS:-64}
 THREADS=${THREADS:-4}
 DURATION=${DURATION:-10s}
 BIG_MIB=${BIG_MIB:-4096}
+SMALL_FILES=${SMALL_FILES:-1000}
+CASES=${CASES:-big tree small many}
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in nginx curl wrk python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
@@ -41,8 +48,9 @@ cleanup() {
 trap cleanup EXIT
 export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
-mkdir -p "$WORK/www/tree"
-make_small_files "$WORK/www/tree"
+mkdir -p "$WORK/www/tree" "$WORK/www/small"
+has_case tree && make_small_files "$WORK/www/tree"
+has_case big || BIG_MIB=1
 python3 - "$WORK/www/big.bin" "$BIG_MIB" <<'PY'
 import random, sys
 block = random.Random(4).randbytes(1 << 20)
@@ -51,6 +59,23 @@ with open(sys.argv[1], "wb") as f:
         f.write(block[i % 7:] + block[:i % 7])
 PY
 head -c 4096 "$WORK/www/big.bin" >"$WORK/www/small.bin"
+python3 - "$WORK/www/small" "$SMALL_FILES" "$WORK/many.lua" <<'PY'
+import os, random, sys
+d, n = sys.argv[1], int(sys.argv[2])
+rnd = random.Random(4096)
+for i in range(n):
+    with open(os.path.join(d, "f%05d.bin" % i), "wb") as f:
+        f.write(rnd.randbytes(4096))
+with open(sys.argv[3], "w") as f:
+    f.write("""local n = %d
+local i = 0
+init = function(args) i = math.random(0, n - 1) end
+request = function()
+  i = (i + 1) %% n
+  return wrk.format("GET", string.format("/small/f%%05d.bin", i))
+end
+""" % n)
+PY
 chmod -R a+rX "$WORK"
 
 NPORT=$(free_port)
@@ -82,36 +107,45 @@ tree() {  # files per second of the whole tree; the copy is checked
   diff -r -q "$WORK/www/tree" "$WORK/dst-$1" >/dev/null || { echo "tree copy from port $1 differs" >&2; exit 1; }
   awk -v n="$NFILES" -v t="$t" 'BEGIN { printf "%.0f", n / t }'
 }
-rps() {
+rps() {  # PORT [wrk script]
   local out
-  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" "http://127.0.0.1:$1/small.bin")
+  out=$(wrk -t"$THREADS" -c"$CONNS" -d"$DURATION" ${2:+-s "$2"} "http://127.0.0.1:$1/small.bin")
   if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "wrk reported errors for port $1: $out" >&2; exit 1; fi
   awk '/Requests\/sec/ { printf "%.0f", $2 }' <<<"$out"
 }
-more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
+# Every figure of a case and side, one per line, in $WORK/fig-CASE-SIDE.
+measure() {  # CASE SIDE COMMAND...
+  local c=$1 side=$2
+  shift 2
+  "$@" >>"$WORK/fig-$c-$side"
+  echo >>"$WORK/fig-$c-$side"
+}
+best() { sort -n "$WORK/fig-$1-$2" | tail -1; }
+stats() { sort -n "$WORK/fig-$1-$2" | awk '{ v[NR] = $1 } END { printf "min %s median %s", v[1], v[int((NR + 1) / 2)] }'; }
 
-bn="" bz="" tn="" tz="" rn="" rz=""
 for round in $(seq "$ROUNDS"); do
-  v=$(big "$NPORT"); more "$v" "$bn" && bn=$v
-  v=$(big "$ZPORT"); more "$v" "$bz" && bz=$v
-  v=$(tree "$NPORT"); more "$v" "$tn" && tn=$v
-  v=$(tree "$ZPORT"); more "$v" "$tz" && tz=$v
-  v=$(rps "$NPORT"); more "$v" "$rn" && rn=$v
-  v=$(rps "$ZPORT"); more "$v" "$rz" && rz=$v
+  if has_case big; then measure big n big "$NPORT"; measure big z big "$ZPORT"; fi
+  if has_case tree; then measure tree n tree "$NPORT"; measure tree z tree "$ZPORT"; fi
+  if has_case small; then measure small n rps "$NPORT"; measure small z rps "$ZPORT"; fi
+  if has_case many; then measure many n rps "$NPORT" "$WORK/many.lua"; measure many z rps "$ZPORT" "$WORK/many.lua"; fi
   echo "round $round done" >&2
 done
 
 fail=0
-report() {  # NAME UNIT NGINX ZORVEX GOAL
-  local ratio
-  ratio=$(awk -v a="$4" -v b="$3" 'BEGIN { printf "%.2f", a / b }')
-  local ok
-  ok=$(awk -v r="$ratio" -v g="$5" 'BEGIN { print (r >= g) ? "ok" : "BELOW GOAL" }')
-  printf '%-28s nginx %8s %-9s zorvex %8s %-9s ratio %s (goal %s) %s\n' "$1" "$3" "$2" "$4" "$2" "$ratio" "$5" "$ok"
+report() {  # NAME UNIT CASE GOAL
+  has_case "$3" || return 0
+  local n z ratio ok
+  n=$(best "$3" n) z=$(best "$3" z)
+  ratio=$(awk -v a="$z" -v b="$n" 'BEGIN { printf "%.2f", a / b }')
+  ok=$(awk -v r="$ratio" -v g="$4" 'BEGIN { print (r >= g) ? "ok" : "BELOW GOAL" }')
+  printf '%-28s nginx %8s %-9s zorvex %8s %-9s ratio %s (goal %s) %s\n' "$1" "$n" "$2" "$z" "$2" "$ratio" "$4" "$ok"
+  printf '%-28s nginx %s; zorvex %s; ratio of medians %s\n' "" "$(stats "$3" n)" "$(stats "$3" z)" \
+    "$(paste <(stats "$3" n) <(stats "$3" z) | awk '{ printf "%.2f", $8 / $4 }')"
   [ "$ok" = ok ] || fail=1
 }
-report "4 GiB GET (curl)" "MiB/s" "$bn" "$bz" 0.70
-report "$NFILES files (curl -Z)" "files/s" "$tn" "$tz" 0.50
-report "4 KiB file (wrk -c$CONNS)" "req/s" "$rn" "$rz" 0.40
+report "4 GiB GET (curl)" "MiB/s" big 0.70
+report "$NFILES files (curl -Z)" "files/s" tree 0.50
+report "4 KiB file (wrk -c$CONNS)" "req/s" small 0.40
+report "$SMALL_FILES 4 KiB files (wrk)" "req/s" many 0.50
 [ "${STRICT:-0}" = 1 ] && [ "$fail" = 1 ] && exit 1
 exit 0

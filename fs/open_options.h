@@ -118,6 +118,16 @@ class HashesOption : public OpenOption {
   hash::Set Hashes;
 };
 
+// The reader is likely to come back to these bytes (the VFS's reads of a mounted or served file):
+// a backend that tells the system to drop the pages it has read from its cache (the local disk,
+// on long sequential reads) keeps them. No header; not mandatory. Prints as "KeepCacheOption()".
+class KeepCacheOption : public OpenOption {
+ public:
+  std::pair<std::string, std::string> Header() const override { return {}; }
+  std::string String() const override { return "KeepCacheOption()"; }
+  bool Mandatory() const override { return false; }
+};
+
 // Parses the value of an HTTP Range header ("bytes=0-99", "bytes=-500", "bytes=10-"). A side left
 // empty stays -1. Errors, all beginning "Range: header invalid: ": "doesn't start with bytes=",
 // "contains multiple ranges which isn't supported", "contains no '-'", "bad start", "bad end".

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -594,6 +595,18 @@ std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd
   auto f = std::make_unique<FadviseReadCloser>(std::move(subject), fd, offset);
   if (!f->Sequential(limit)) return std::make_unique<FileReader>(f->ReleaseFd());
   return f;
+}
+
+std::unique_ptr<io::ReadCloser> NewLocalFileReader(std::string subject, int fd, int64_t size, int64_t offset,
+                                                   int64_t limit, bool keep_cache) {
+  const int64_t left = std::max<int64_t>(size - std::max<int64_t>(offset, 0), 0);
+  const int64_t span = limit >= 0 ? std::min(limit, left) : left;
+  if (span < kDropCacheFrom) return std::make_unique<FileReader>(fd);
+  if (!keep_cache) return NewFadviseReadCloser(std::move(subject), fd, offset, limit);
+  if (const int rc = ::posix_fadvise(fd, offset, limit < 1 ? 0 : limit, POSIX_FADV_SEQUENTIAL); rc != 0) {
+    fs::Debugf(subject, "fadvise sequential failed on file descriptor %d: %s", fd, errors::Errno(rc).Message());
+  }
+  return std::make_unique<FileReader>(fd);
 }
 
 bool IsTempName(std::string_view name) {

@@ -186,6 +186,16 @@ std::string TimeString(Time t);
 // offset is where reading starts, limit how much will be read (below 1: to the end).
 std::unique_ptr<io::ReadCloser> NewFadviseReadCloser(std::string subject, int fd, int64_t offset, int64_t limit);
 
+// Reads of fewer bytes than this keep their pages in the page cache: the drop is meant for long
+// sequential transfers, and small files are the ones read again soon (a server's requests).
+constexpr int64_t kDropCacheFrom = int64_t{1} << 20;
+
+// The reader of an open file of size bytes read from offset for limit bytes (below 0: to the
+// end). A long read that does not keep the cache gets NewFadviseReadCloser; one that keeps it only
+// the sequential advice and a plain FileReader; a short read a plain FileReader, no advice at all.
+std::unique_ptr<io::ReadCloser> NewLocalFileReader(std::string subject, int fd, int64_t size, int64_t offset,
+                                                   int64_t limit, bool keep_cache);
+
 // A plain reader of an open file that owns fd and closes it on Close; it offers the file to
 // writers that copy inside the kernel (io::FileSource).
 class FileReader final : public io::ReadCloser, public io::FileSource {

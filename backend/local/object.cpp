@@ -783,7 +783,7 @@ Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, has
   } else {
     Result<int> fd = OpenRead(path_);
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
-    in = NewFadviseReadCloser(String(), *fd, 0, 0);
+    in = NewLocalFileReader(String(), *fd, size, 0, -1, false);
   }
   Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
@@ -812,7 +812,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   ZX_RETURN_IF_ERROR(ctx.Err());
   std::unique_ptr<hash::MultiHasher> hasher;
   Error hasher_err;
+  bool keep_cache = false;
   const fs::OpenRange range = fs::DecodeOpenOptions(options, Size(), this, [&](const fs::OpenOption& option) {
+    if (dynamic_cast<const fs::KeepCacheOption*>(&option) != nullptr) {
+      keep_cache = true;
+      return true;
+    }
     const auto* h = dynamic_cast<const fs::HashesOption*>(&option);
     if (h == nullptr) return false;
     if (h->Hashes.Count() > 0) {
@@ -832,7 +837,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (read_refused_) return read_refused_;
 
   ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
-  std::unique_ptr<io::ReadCloser> in = NewFadviseReadCloser(String(), fd, offset, limit);
+  std::unique_ptr<io::ReadCloser> in = NewLocalFileReader(String(), fd, Size(), offset, limit, keep_cache);
   if (limit >= 0) in = readers::NewLimitedReadCloser(std::move(in), limit);
   if (offset != 0) {
     if (offset < 0 || ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {

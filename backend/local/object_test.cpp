@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -306,6 +307,61 @@ TEST(LocalReadTest, AdviceNeverWaitsForAThread) {
   std::unique_ptr<io::ReadCloser> big = NewFadviseReadCloser("big", big_fd, 0, 0);
   EXPECT_EQ(ReadSome(*big, -1).size(), static_cast<size_t>(1 << 21));
   EXPECT_FALSE(big->Close());
+}
+
+// The fraction of a file's pages in the page cache.
+double Resident(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size == 0) return -1;
+  void* m = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return -1;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> pages((static_cast<size_t>(st.st_size) + page - 1) / page);
+  const int rc = ::mincore(m, static_cast<size_t>(st.st_size), pages.data());
+  ::munmap(m, static_cast<size_t>(st.st_size));
+  if (rc != 0) return -1;
+  return static_cast<double>(std::count_if(pages.begin(), pages.end(), [](unsigned char c) { return c & 1; })) /
+         static_cast<double>(pages.size());
+}
+
+// Pages are dropped behind long reads only: a small file, or a read through the VFS (which asks to
+// keep them), leaves them in the cache for the next request.
+TEST(LocalReadTest, PageCacheDroppedOnlyBehindLongReads) {
+  TempDir dir;
+  struct Case {
+    std::string name;
+    size_t size;
+    bool keep_cache;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"small", 64 << 10, false, false},
+      {"big", 4 << 20, false, true},
+      {"big-kept", 4 << 20, true, false},
+  };
+  FsPtr f = NewLocal(dir.path());
+  for (const Case& c : cases) {
+    const std::string path = dir / c.name;
+    ASSERT_TRUE(WriteFile(path, std::string(c.size, 'p')));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);  // clean pages, which the advice can drop
+    ::close(fd);
+    Result<fs::ObjectPtr> o = f->NewObject(ctx, c.name);
+    ASSERT_TRUE(o.ok()) << c.name;
+    fs::OpenOptions options;
+    if (c.keep_cache) options.push_back(std::make_shared<fs::KeepCacheOption>());
+    EXPECT_EQ(ReadObject(ctx, *o, options).size(), c.size) << c.name;
+    const double resident = Resident(path);
+    if (c.dropped) {
+      // Pages still under read-ahead when the advice comes stay; most go.
+      EXPECT_LT(resident, 0.9) << c.name;
+    } else {
+      EXPECT_GT(resident, 0.9) << c.name;
+    }
+  }
 }
 
 namespace {

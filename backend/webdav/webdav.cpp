@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/webdav/api/api.h"
@@ -222,6 +223,7 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   mutable std::mutex mu_;
   mutable bool has_meta_ = false;
   mutable int64_t size_ = 0;
+  mutable bool size_known_ = false;  // size_ holds without the properties (an upload's own length)
   mutable Time mod_time_ = Time::Unix(0);
   mutable std::string sha1_, md5_;
 };
@@ -288,6 +290,12 @@ class Fs final : public fs::Fs,
   Error mkdir(const Context& ctx, const std::string& path);
   Error mkdirOne(const Context& ctx, std::string path);
   Error mkParentDir(const Context& ctx, const std::string& path);
+  // The memo of directories known to exist in this run; paths as FilePath gives them, with or
+  // without the final slash.
+  bool dirKnown(const std::string& path);
+  void rememberDir(const std::string& path);
+  // Forgets path and every directory below it.
+  void forgetDirs(const std::string& path);
   Result<bool> dirNotEmpty(const Context& ctx, const std::string& dir);
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
   Result<fs::ObjectPtr> copyOrMove(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote,
@@ -311,6 +319,11 @@ class Fs final : public fs::Fs,
   bool use_oc_mtime_ = false;
   bool retry_with_zero_depth_ = false;
   bool has_checksums_ = false;
+  // Directories made, found existing or listed in this run: an upload into one sends no MKCOL.
+  // One directory is made at a time, so uploads that start together into a new one make it once.
+  std::mutex dirs_mu_;
+  std::set<std::string> known_dirs_;  // guarded by dirs_mu_; no final slash
+  std::recursive_mutex mkdir_mu_;
   std::unique_ptr<odrvcookie::CookieRenew> renew_;  // last: its task uses the fields above
 };
 
@@ -521,6 +534,10 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
     return false;
   });
   if (!r.ok()) return r.error();
+  rememberDir(DirPath(root_, dir));
+  for (const fs::DirEntryPtr& e : entries) {
+    if (std::dynamic_pointer_cast<fs::Directory>(e) != nullptr) rememberDir(DirPath(root_, e->Remote()));
+  }
   return entries;
 }
 
@@ -555,6 +572,10 @@ Error Object::readMetaData(const Context& ctx) const {
 }
 
 int64_t Object::Size() const {
+  {
+    std::lock_guard lock(mu_);
+    if (size_known_) return size_;
+  }
   if (Error err = readMetaData(Context::Background())) {
     fs::Logf(this, "Failed to read metadata: %v", err);
     return 0;
@@ -591,12 +612,50 @@ Error Fs::mkdirOne(const Context& ctx, std::string path) {
   return err;
 }
 
+std::string DirKey(std::string path) {
+  while (path.ends_with("/")) path.pop_back();
+  return path;
+}
+
+bool Fs::dirKnown(const std::string& path) {
+  const std::string key = DirKey(path);
+  std::lock_guard lock(dirs_mu_);
+  return key.empty() || known_dirs_.contains(key);
+}
+
+void Fs::rememberDir(const std::string& path) {
+  std::string key = DirKey(path);
+  if (key.empty()) return;
+  std::lock_guard lock(dirs_mu_);
+  known_dirs_.insert(std::move(key));
+}
+
+void Fs::forgetDirs(const std::string& path) {
+  const std::string key = DirKey(path);
+  std::lock_guard lock(dirs_mu_);
+  if (key.empty()) {
+    known_dirs_.clear();
+    return;
+  }
+  for (auto it = known_dirs_.lower_bound(key); it != known_dirs_.end() && it->starts_with(key);) {
+    if (it->size() == key.size() || (*it)[key.size()] == '/') {
+      it = known_dirs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 Error Fs::mkdir(const Context& ctx, const std::string& path) {
+  if (dirKnown(path)) return Error();
+  std::lock_guard lock(mkdir_mu_);
+  if (dirKnown(path)) return Error();  // made meanwhile by another upload
   Error err = mkdirOne(ctx, path);
   if (HasStatus(err, {409})) {
     ZX_RETURN_IF_ERROR(mkParentDir(ctx, path));
-    return mkdirOne(ctx, path);
+    err = mkdirOne(ctx, path);
   }
+  if (!err) rememberDir(path);
   return err;
 }
 
@@ -620,6 +679,8 @@ Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
     if (not_empty) return fs::ErrorDirectoryNotEmpty();
   }
   Error err = callNoBody(ctx, rest::Opts{.Method = "DELETE", .Path = DirPath(root_, dir)});
+  // Even a failed DELETE may have removed part of the tree.
+  forgetDirs(DirPath(root_, dir));
   return errors::Wrap(err, "rmdir failed");
 }
 
@@ -643,6 +704,7 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_in, const std::string
   Error err = callNoBody(ctx, rest::Opts{.Method = "MOVE",
                                          .Path = src_path,
                                          .ExtraHeaders = {{"Destination", dest_url}, {"Overwrite", "F"}}});
+  src->forgetDirs(src_path);
   return errors::Wrap(err, "DirMove MOVE call failed");
 }
 
@@ -697,7 +759,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
       int64_t size = 0;
       {
         std::lock_guard lock(mu_);
-        known = has_meta_;
+        known = has_meta_ || size_known_;
         size = size_;
       }
       if (known && *start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(std::string()));
@@ -742,6 +804,11 @@ Error Object::update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       },
       /*once=*/true);
   if (err) {
+    // A parent removed behind this run's back: made again when the upload is retried.
+    if (HasStatus(err, {409})) {
+      const size_t slash = path.rfind('/');
+      if (slash != std::string::npos) fs_->forgetDirs(path.substr(0, slash));
+    }
     // A server keeps what it held when a PUT fails, so only a new path's partial upload is removed;
     // a DELETE after a failed Update would destroy the content it was meant to replace.
     if (fresh) {
@@ -753,6 +820,14 @@ Error Object::update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   {
     std::lock_guard lock(mu_);
     has_meta_ = false;
+    size_known_ = false;
+    // Without checksums to read back, the size sent is the size stored: the properties (only the
+    // modification time is left) are asked for when wanted, not after every upload.
+    if (!fs_->has_checksums_ && size >= 0) {
+      size_ = size;
+      size_known_ = true;
+      return Error();
+    }
   }
   return readMetaData(ctx);
 }
@@ -798,6 +873,9 @@ Error Fs::init(const Context& ctx) {
   srv_->SetRoot(endpoint_url_);
   pacer_ = fs::NewPacer(pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)),
                                           pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
+  // The minimum spacing holds per connection, so transfers run side by side; a server that pushes
+  // back still slows them all.
+  pacer_->Inner().SetPerConnectionPacing(true);
   features_.CanHaveEmptyDirectories = true;
   features_.Fill(this);
   if (!opt_.User.empty() || !opt_.Pass.empty()) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 
 #include "backend/webdav/test_servers.h"
@@ -14,6 +15,7 @@
 #include "fs/features.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/fstest/conformance/conformance.h"
+#include "fs/fstest/standin/forward.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
 
@@ -186,6 +188,64 @@ TEST_P(PeerAnswers, FailedUploadsKeepOldContentAndLeaveNoPartialFile) {
   Result<fs::ObjectPtr> fresh = f->Put(ctx, cut2, Source("new/partial.bin", 1 << 20), {});
   EXPECT_FALSE(fresh.ok()) << PeerName(p);
   EXPECT_EQ(f->NewObject(ctx, "new/partial.bin").error(), fs::ErrorObjectNotFound()) << PeerName(p);
+}
+
+// Uploads into directories this run made or listed send no MKCOL, and an upload reads no
+// properties back; a directory removed in the run is made again. Counted on the wire between the
+// backend and nginx, with four uploads at once.
+TEST(NginxRequests, KnownDirectoriesCostNoRequestPerFile) {
+  ASSERT_TRUE(PeerServer(Peer::kNginx).ok) << "nginx did not start";
+  const std::string url = PeerServer(Peer::kNginx).server->URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  auto proxy = standin::StartFaultProxy(
+      port, {{"mkcol", "MKCOL", "/*"}, {"propfind", "PROPFIND", "/*"}, {"put", "PUT", "/*"}});
+  ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
+  const Context ctx = Context::Background();
+  Options opt;
+  opt.URL = (*proxy)->URL() + "/";
+  // The root and "listed" exist already (made straight on nginx) and are seen by a listing.
+  const std::string root = NewRootName();
+  ASSERT_EQ(Status(Peer::kNginx, "MKCOL", root + "/"), 201);
+  ASSERT_EQ(Status(Peer::kNginx, "MKCOL", root + "/listed/"), 201);
+  fs::NewFsResult r = NewFsFromOptions(ctx, "dav", root + "/", opt);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  fs::FsPtr f = r.fs;
+  ASSERT_TRUE(f->List(ctx, "").ok());
+  auto& p = **proxy;
+  const int mkcols = p.Count("mkcol"), propfinds = p.Count("propfind");
+
+  constexpr int kDirs = 3, kFiles = 8;
+  std::vector<std::future<bool>> workers;
+  for (int w = 0; w < 4; ++w) {
+    workers.push_back(std::async(std::launch::async, [&, w] {
+      bool ok = true;
+      for (int i = w; i < kDirs * kFiles; i += 4) {
+        const std::string dir = i % (kDirs + 1) == kDirs ? "listed" : "d" + std::to_string(i % kDirs);
+        io::StringReader in(std::string(static_cast<size_t>(i), 'x'));
+        Result<fs::ObjectPtr> o = f->Put(ctx, in, Source(dir + "/f" + std::to_string(i), i), {});
+        ok = ok && o.ok() && (*o)->Size() == i;
+      }
+      return ok;
+    }));
+  }
+  for (auto& w : workers) EXPECT_TRUE(w.get());
+  EXPECT_EQ(p.Count("put"), kDirs * kFiles);
+  // One MKCOL for each of the new directories d0, d1, d2, none for "listed" and the root.
+  EXPECT_EQ(p.Count("mkcol") - mkcols, kDirs);
+  EXPECT_EQ(p.Count("propfind") - propfinds, 0);
+  EXPECT_EQ(ReadObject(ctx, f->NewObject(ctx, "d1/f1").value_or(nullptr)), "x");
+
+  // A directory removed in this run is forgotten: the next upload into it makes it again.
+  Result<fs::DirEntries> in_d2 = f->List(ctx, "d2");
+  ASSERT_TRUE(in_d2.ok());
+  for (const fs::DirEntryPtr& e : *in_d2) {
+    ASSERT_FALSE(std::dynamic_pointer_cast<fs::Object>(e)->Remove(ctx));
+  }
+  ASSERT_FALSE(f->Rmdir(ctx, "d2"));
+  io::StringReader again("again");
+  ASSERT_TRUE(f->Put(ctx, again, Source("d2/again", 5), {}).ok());
+  EXPECT_EQ(p.Count("mkcol") - mkcols, kDirs + 1);
+  EXPECT_EQ(ReadObject(ctx, f->NewObject(ctx, "d2/again").value_or(nullptr)), "again");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerAnswers, ::testing::Values(Peer::kNginx, Peer::kApache, Peer::kLighttpd),

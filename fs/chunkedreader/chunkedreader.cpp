@@ -181,7 +181,8 @@ Error ChunkedReader::OpenRangeLocked() {
     }
   }
 
-  fs::OpenOptions options;
+  // Its reader (the VFS) comes back to what it read: the pages stay in the system's cache.
+  fs::OpenOptions options{std::make_shared<fs::KeepCacheOption>()};
   if (chunk_size_ > 0) {
     options.push_back(std::make_shared<fs::RangeOption>(chunk_offset_, AddSat(chunk_offset_, chunk_size_) - 1));
   } else if (chunk_offset_ != 0) {

@@ -6,6 +6,8 @@
 // that only looks at the start of a large file so asks the service for little data, while one that
 // streams the whole file soon asks for large ranges.
 //
+// Every range is opened with fs::KeepCacheOption: the VFS, its one user, reads the same files again.
+//
 // A seek only records where the next range starts (and, with RangeSeek, how long it is): the next
 // read opens there, restarting the sequence at I (after a range of the given length). When the
 // stream now open can reposition itself (fs::RangeSeeker), a new range is asked of it instead of

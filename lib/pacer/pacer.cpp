@@ -72,6 +72,12 @@ void Pacer::SetCalculator(std::shared_ptr<Calculator> calculator) {
   calculator_ = std::move(calculator);
 }
 
+void Pacer::SetPerConnectionPacing(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  per_connection_ = on;
+  per_connection_sleep_ = state_.SleepTime;
+}
+
 void Pacer::ModifyCalculator(const std::function<void(Calculator&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
   fn(*calculator_);
@@ -100,17 +106,51 @@ Error Pacer::call(const Context& ctx, const Paced& fn, int retries) {
   PacedResult result;
   for (int try_number = 1; try_number <= retries; ++try_number) {
     std::shared_ptr<Channel<Token>> conn;
-    ZX_RETURN_IF_ERROR(beginCall(ctx, &conn));
+    Clock::time_point slot_due;
+    ZX_RETURN_IF_ERROR(beginCall(ctx, &conn, &slot_due));
     result = invoker(try_number, retries, fn);
-    endCall(conn, result.retry, result.err);
+    endCall(conn, slot_due, result.retry, result.err);
     if (!result.retry) break;
   }
   return result.err;
 }
 
-Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn) {
+Error Pacer::waitUntil(const Context& ctx, Clock::time_point t) {
+  const auto now = Clock::now();
+  return t > now ? ctx.SleepFor(t - now) : Error();
+}
+
+Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn, Clock::time_point* slot_due) {
   // The queues may still hand out a token once ctx is done; a cancelled call must not start.
   if (Error err = ctx.Err()) return err;
+  {
+    std::shared_ptr<Channel<Token>> tokens;
+    bool per_connection = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      tokens = conn_tokens_;
+      per_connection = per_connection_ && tokens != nullptr && state_.SleepTime <= per_connection_sleep_;
+    }
+    if (per_connection) {
+      // Each slot keeps its own spacing; the shared token is left alone.
+      std::optional<Token> slot = tokens->Recv(ctx);
+      if (!slot) return ctx.Err();
+      Clock::time_point not_before;
+      Nanoseconds sleep;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        not_before = std::max(not_before_, slot->due);
+        sleep = state_.SleepTime;
+      }
+      if (Error err = waitUntil(ctx, not_before)) {
+        (void)tokens->TrySend(*slot);
+        return err;
+      }
+      *slot_due = AddSaturating(Clock::now(), sleep);
+      *conn = std::move(tokens);
+      return Error();
+    }
+  }
   std::optional<Clock::time_point> due = pacing_.Recv(ctx);
   if (!due) return ctx.Err();
   // Holding the token while waiting for its time keeps every later call waiting behind this one.
@@ -151,14 +191,16 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
     std::lock_guard<std::mutex> l(mu_);
     sleep = state_.SleepTime;
   }
-  (void)pacing_.TrySend(AddSaturating(Clock::now(), sleep));
+  *slot_due = AddSaturating(Clock::now(), sleep);
+  (void)pacing_.TrySend(*slot_due);
   *conn = std::move(tokens);
   return Error();
 }
 
-void Pacer::endCall(const std::shared_ptr<Channel<Token>>& conn, bool retry, const Error& err) {
+void Pacer::endCall(const std::shared_ptr<Channel<Token>>& conn, Clock::time_point slot_due, bool retry,
+                    const Error& err) {
   // Back to the cap the slot came from, which may have been replaced meanwhile.
-  if (conn) (void)conn->TrySend(Token{});
+  if (conn) (void)conn->TrySend(Token{slot_due});
   std::lock_guard<std::mutex> l(mu_);
   if (retry) {
     if (state_.ConsecutiveRetries < std::numeric_limits<int>::max()) ++state_.ConsecutiveRetries;

@@ -90,19 +90,31 @@ class Pacer {
   void SetRetries(int n);
   // Installs calculator; none installs a new Default with its defaults.
   void SetCalculator(std::shared_ptr<Calculator> calculator);
+  // With on, the sleep time spaces the calls of each connection slot rather than all calls: up to
+  // the connection cap of calls start together, each slot's next start at least the sleep time
+  // after its last one. Once a try makes the sleep time grow above what it is now (the service
+  // pushed back: 429, 503, a back-off), calls are spaced across all connections again until it has
+  // come back down. Without a cap it changes nothing. Off by default.
+  void SetPerConnectionPacing(bool on);
   // Runs fn on the installed calculator while holding the pacer's lock (for example to call its
   // Update). fn must not call the same pacer.
   void ModifyCalculator(const std::function<void(Calculator&)>& fn);
 
  private:
-  struct Token {};
+  // A connection slot, with the earliest time its next call may start when pacing per connection.
+  struct Token {
+    std::chrono::steady_clock::time_point due{};
+  };
   using Clock = std::chrono::steady_clock;
 
   Error call(const Context& ctx, const Paced& fn, int retries);
   // Waits for this call's turn and a connection slot; on success *conn is the cap the slot was
   // taken from (none when there is no cap).
-  Error beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn);
-  void endCall(const std::shared_ptr<Channel<Token>>& conn, bool retry, const Error& err);
+  // *slot_due is when the slot's next call may start.
+  Error beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn, Clock::time_point* slot_due);
+  // Waits for ctx or the time t.
+  static Error waitUntil(const Context& ctx, Clock::time_point t);
+  void endCall(const std::shared_ptr<Channel<Token>>& conn, Clock::time_point slot_due, bool retry, const Error& err);
 
   mutable std::mutex mu_;
   int max_connections_ = 10;
@@ -119,6 +131,9 @@ class Pacer {
   // call's start with the old sleep, so without this the grown sleep would only hold back the
   // call after next, and the immediate retry would go out at once. Guarded by mu_.
   Clock::time_point not_before_{};
+  // Pacing per connection (SetPerConnectionPacing), and the sleep time at or below which it holds.
+  bool per_connection_ = false;
+  Nanoseconds per_connection_sleep_{};
   // One token per call allowed in flight; none when there is no cap.
   std::shared_ptr<Channel<Token>> conn_tokens_;
 };

@@ -178,6 +178,60 @@ TEST(Pacer, CapsCallsInFlight) {
   EXPECT_EQ(PeakInFlight(*lifted, 5, 3), 3);
 }
 
+TEST(Pacer, PerConnectionPacingSpacesEachSlotOnItsOwn) {
+  // With an hour between calls, only per-slot spacing lets three calls run together.
+  auto p = New(CalculatorOption(NewDefault(MinSleep(1h))), MaxConnectionsOption(3));
+  p->SetPerConnectionPacing(true);
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, peak = 0;
+  std::vector<std::future<Error>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(std::async(std::launch::async, [&] {
+      auto [ctx, cancel] = WithTimeout(Context(), 20s);
+      Error err = p->Call(ctx, [&] {
+        std::unique_lock<std::mutex> l(mu);
+        peak = std::max(peak, ++in_flight);
+        cv.notify_all();
+        cv.wait_for(l, 20s, [&] { return peak >= 3; });
+        --in_flight;
+        return Ok();
+      });
+      cancel();
+      return err;
+    }));
+  }
+  for (auto& c : calls) EXPECT_FALSE(c.get());
+  EXPECT_EQ(peak, 3);
+  // Each slot now waits its hour.
+  auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+  bool ran = false;
+  EXPECT_EQ(p->Call(ctx, [&] { ran = true; return Ok(); }), ErrDeadlineExceeded());
+  EXPECT_FALSE(ran);
+  cancel();
+}
+
+// No sleep until a call asks for a retry, then an hour (a service that pushed back).
+class HourAfterRetry final : public Calculator {
+ public:
+  Nanoseconds Calculate(const State& state) override { return state.ConsecutiveRetries > 0 ? 1h : 0ns; }
+};
+
+TEST(Pacer, PushBackSlowsEveryConnectionWhenPacingPerConnection) {
+  auto p = New(CalculatorOption(std::make_shared<HourAfterRetry>()), MaxConnectionsOption(4));
+  p->SetPerConnectionPacing(true);
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE(p->Call(Context(), Ok));
+  EXPECT_TRUE(p->CallNoRetry(Context(), [] { return PacedResult{true, errors::New("429")}; }));
+  // Every slot is free, yet none may start before the grown sleep has passed.
+  for (int i = 0; i < 2; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 50ms);
+    bool ran = false;
+    EXPECT_EQ(p->Call(ctx, [&] { ran = true; return Ok(); }), ErrDeadlineExceeded()) << i;
+    EXPECT_FALSE(ran) << i;
+    cancel();
+  }
+}
+
 TEST(Pacer, CancelledWaitForASlotGivesBackTheTurn) {
   auto p = New(CalculatorOption(NoSleep()), MaxConnectionsOption(1));
   std::promise<void> release;
