@@ -109,7 +109,7 @@ inline constexpr const char* kSecretArgsAnnotation = "zorvex.secret-args";
 // command the value of each flag marked Secret (passwords of backends, --rc-pass, --pass, ...)
 // replaced by "***", in every form: "--name value", "--name=value", "-x value", "-xvalue",
 // "-x=value". An argument "key=value" whose key names a secret (see envflags::IsSecretFlagName)
-// shows "key=***".
+// or is a backend's secret option (fs::IsSecretOptionName: "key", "sas_url") shows "key=***".
 std::vector<std::string> loggedArgs();
 
 // ---- The command frame ----

@@ -243,8 +243,9 @@ void AddBackendFlags() {
         continue;
       }
       if (std::holds_alternative<bool>(opt.Default)) flag->NoOptDefVal = "true";
-      // Passwords, and values named like client secrets and tokens, are masked in logs.
-      flag->Secret = opt.IsPassword || (flag->NoOptDefVal.empty() && envflags::IsSecretFlagName(name));
+      // Passwords, credentials the backend marks secret, and values named like client secrets and
+      // tokens, are masked in logs.
+      flag->Secret = opt.IsPassword || opt.IsSecret || (flag->NoOptDefVal.empty() && envflags::IsSecretFlagName(name));
       if ((opt.Hide & fs::OptionHideCommandLine) != 0) flag->Hidden = true;
       names.insert(name);
     }

@@ -20,6 +20,7 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
 #include "fs/operations/rc.h"
+#include "fs/registry.h"
 #include "fs/rc/builtin_calls.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/rcflags/rcflags.h"
@@ -353,9 +354,11 @@ std::vector<std::string> loggedArgs() {
       a = kMask;
       continue;
     }
-    // A "key=value" argument (parameters of a remote-control call, say) whose key names a secret.
+    // A "key=value" argument (parameters of a remote-control call, a remote's settings for
+    // "config create") whose key names a secret or is a backend's secret option ("key", "sas_url").
     if (const size_t eq = a.find('='); eq != std::string::npos && eq > 0 &&
-                                       envflags::IsSecretFlagName(toLowerASCII(a.substr(0, eq)))) {
+                                       (envflags::IsSecretFlagName(toLowerASCII(a.substr(0, eq))) ||
+                                        fs::IsSecretOptionName(a.substr(0, eq)))) {
       a.replace(eq + 1, std::string::npos, kMask);
     }
   }

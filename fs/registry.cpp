@@ -1,6 +1,7 @@
 #include "fs/registry.h"
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -126,6 +127,19 @@ std::vector<RegInfo*> BackendRegistry() {
   Registry& r = TheRegistry();
   std::shared_lock lock(r.mu);
   return r.order;
+}
+
+bool IsSecretOptionName(std::string_view key) {
+  std::string want;
+  for (char c : key) want += c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Registry& r = TheRegistry();
+  std::shared_lock lock(r.mu);
+  for (const RegInfo* info : r.order) {
+    for (const Option& opt : info->Options) {
+      if ((opt.IsSecret || opt.IsPassword) && opt.Name == want) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zorvex::fs

@@ -81,6 +81,10 @@ struct Option {
   OptionVisibility Hide = 0;
   bool Required = false;    // the configuration editor insists on a value
   bool IsPassword = false;  // the value is a password, stored obscured
+  // The value is a credential (an account key, a token, a client secret, a signed URL): stored as
+  // it is, but masked wherever it would be shown (logged command lines, help defaults, dumps).
+  // IsPassword implies it.
+  bool IsSecret = false;
   bool NoPrefix = false;    // the flag name has no backend prefix
   bool Advanced = false;    // asked only when editing advanced settings; listed apart in help
 
@@ -148,5 +152,10 @@ RegInfo* MustFind(std::string_view name);
 
 // Every registered backend, in registration order.
 std::vector<RegInfo*> BackendRegistry();
+
+// Whether some registered backend has an option of this key (its Name, "sas_url", or its flag
+// name without the prefix, "sas-url"; letter case ignored) marked IsSecret or IsPassword: a
+// "key=value" argument of that key shows no value in logs.
+bool IsSecretOptionName(std::string_view key);
 
 }  // namespace zorvex::fs

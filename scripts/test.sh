@@ -7,6 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 bash scripts/deps.sh --test
+python3 scripts/check_layers_test.py  # the layer check itself, on small trees of its own
 python3 scripts/check_layers.py  # every include follows the layers of docs/ARCHITECTURE.md
 if [ "${ZORVEX_ONLY_TSAN:-0}" != 1 ]; then
   ZORVEX_BUILD_DIR=build-test ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_SANITIZE=ON ZORVEX_TESTS=ON \

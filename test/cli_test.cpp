@@ -82,6 +82,25 @@ TEST(Cli, HelpFlagsListsEveryGlobalFlag) {
   }
 }
 
+// This build ships no OAuth client of its own: the help of client_id and client_secret says they
+// must be given instead of promising a built-in one.
+TEST(Cli, OAuthClientHelpSaysThereIsNoBuiltInClient) {
+  for (const char* backend : {"drive", "google photos", "hubic"}) {
+    SCOPED_TRACE(backend);
+    Outcome o = Zorvex({"help", "backend", backend});
+    ASSERT_EQ(o.status, 0) << o.err;
+    for (const char* key : {"client-id", "client-secret"}) {
+      const size_t at = o.out.find(std::string("-") + key + "\n");
+      ASSERT_NE(at, std::string::npos) << key << " in " << o.out;
+      const std::string section = o.out.substr(at, o.out.find("- Config:", at) - at);
+      EXPECT_THAT(section, HasSubstr("Required")) << section;
+      EXPECT_THAT(section, Not(HasSubstr("internal key"))) << section;
+      EXPECT_THAT(section, Not(HasSubstr("Leave blank normally"))) << section;
+    }
+    EXPECT_THAT(o.out, HasSubstr("this build has no built-in"));
+  }
+}
+
 TEST(Cli, EnvironmentDefaults) {
   Outcome o = Zorvex({"help", "flags", "^transfers$"}, {{"ZORVEX_TRANSFERS", "8"}});
   EXPECT_EQ(o.status, 0) << o.err;

@@ -1,4 +1,5 @@
 #include "backend/azureblob/azureblob.h"
+#include "fs/fshttp/fshttp.h"
 
 namespace zorvex::backend::azureblob {
 
@@ -10,9 +11,10 @@ fs::RegInfo* Register() {
       .Options =
           {
               {.Name = "account", .Help = "Storage Account Name (leave blank to use SAS URL or Emulator)"},
-              {.Name = "key", .Help = "Storage Account Key (leave blank to use SAS URL or Emulator)"},
+              {.Name = "key", .Help = "Storage Account Key (leave blank to use SAS URL or Emulator)", .IsSecret = true},
               {.Name = "sas_url",
-               .Help = "SAS URL for container level access only\n(leave blank if using account/key or Emulator)"},
+               .Help = "SAS URL for container level access only\n(leave blank if using account/key or Emulator)",
+               .IsSecret = true},
               {.Name = "use_emulator",
                .Help = "Uses local storage emulator if provided as 'true' (leave blank if using real azure storage endpoint)",
                .Default = false},
@@ -52,6 +54,8 @@ fs::RegInfo* Register() {
                .Advanced = true},
           },
   });
+  // A shared-access URL's signature is the credential itself.
+  fshttp::AddSecretQueryKeys({"sig"});
   return info;
 }
 

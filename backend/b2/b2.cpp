@@ -328,7 +328,10 @@ class Fs final : public bucket::BucketFs,
   // A JSON call to the API root through the pacer with shouldRetry.
   template <class Req, class Res>
   Error call(const Context& ctx, const std::string& path, const Req* req, Res* res) {
-    rest::Opts opts{.Method = "POST", .Path = path};
+    // The answers of these calls carry an authorisation token: dumps do not show them.
+    const bool secret = path == "/b2_get_upload_url" || path == "/b2_get_upload_part_url" ||
+                        path == "/b2_get_download_authorization";
+    rest::Opts opts{.Method = "POST", .Path = path, .Secret = secret};
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
       rest::CallResult r = srv_->CallJSON(ctx, &opts, req, res);
       return shouldRetry(ctx, r);
@@ -485,7 +488,8 @@ Error Fs::authorizeAccount(const Context& ctx) {
                   .RootURL = opt_.Endpoint,
                   .ExtraHeaders = {{"Authorization", ""}},
                   .UserName = opt_.Account,
-                  .Password = opt_.Key};
+                  .Password = opt_.Key,
+                  .Secret = true};  // the answer carries the account's token
   api::AuthorizeAccountResponse got;
   Error err = auth_pacer_->Call(ctx, [&]() -> pacer::PacedResult {
     got = {};

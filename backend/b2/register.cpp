@@ -10,7 +10,7 @@ fs::RegInfo* Register() {
       .Options =
           {
               {.Name = "account", .Help = "Account ID or Application Key ID", .Required = true},
-              {.Name = "key", .Help = "Application Key", .Required = true},
+              {.Name = "key", .Help = "Application Key", .Required = true, .IsSecret = true},
               {.Name = "endpoint", .Help = "Endpoint for the service.\nLeave blank normally.", .Advanced = true},
               {.Name = "test_mode",
                .Help = "A flag string for X-Bz-Test-Mode header for debugging.\n\n"

@@ -127,6 +127,7 @@ fs::RegInfo* Register() {
               {.Name = "plex_token",
                .Help = "The plex token for authentication - auto set normally",
                .Hide = fs::OptionHideBoth,
+               .IsSecret = true,
                .Advanced = true},
               {.Name = "plex_insecure",
                .Help = "Skip all certificate verifications when connecting to the Plex server",

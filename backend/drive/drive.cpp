@@ -53,7 +53,18 @@ namespace zorvex::backend::drive {
 namespace internal {
 namespace {
 std::mutex g_mu;
-Hosts g_hosts;
+// The end-to-end tests run the program against the stand-in: they name its address in the
+// environment (the API under "/api", uploads at the root; the OAuth endpoints come from the
+// remote's token_url or the service account's token_uri).
+Hosts initialHosts() {
+  Hosts h;
+  if (const char* v = std::getenv("ZORVEX_TEST_DRIVE_HOST"); v != nullptr && *v) {
+    h.api = std::string(v) + "/api";
+    h.upload = v;
+  }
+  return h;
+}
+Hosts g_hosts = initialHosts();
 std::vector<std::string> g_scopes;
 bool g_scopes_set = false;
 }  // namespace

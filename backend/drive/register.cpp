@@ -1,9 +1,12 @@
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_internal.h"
+#include "fs/fshttp/fshttp.h"
 
 namespace zorvex::backend::drive {
 
 fs::RegInfo* Register() {
+  // Blank means the built-in client only when the build has one.
+  const bool builtin = !internal::OAuthConfig().ClientID.empty();
   static fs::RegInfo* info = fs::Register({
       .Name = "drive",
       .Description = "Google Drive",
@@ -12,10 +15,18 @@ fs::RegInfo* Register() {
       .Options =
           {
               {.Name = "client_id",
-               .Help = "Google Application Client Id\nSetting your own is recommended.\n"
-                       "See the drive backend's documentation for how to create your own.\n"
-                       "If you leave this blank, it will use an internal key which is low performance."},
-              {.Name = "client_secret", .Help = "Google Application Client Secret\nSetting your own is recommended."},
+               .Help = builtin ? "Google Application Client Id\nSetting your own is recommended.\n"
+                                 "See the drive backend's documentation for how to create your own.\n"
+                                 "If you leave this blank, it will use an internal key which is low performance."
+                               : "Google Application Client Id\n"
+                                 "Required unless a service account is used: this build has no built-in\n"
+                                 "client, so create your own OAuth client ID (see the drive backend's\n"
+                                 "documentation) and enter it here."},
+              {.Name = "client_secret",
+               .Help = builtin ? "Google Application Client Secret\nSetting your own is recommended."
+                               : "Google Application Client Secret\n"
+                                 "Required with client_id: the secret of your own OAuth client.",
+               .IsSecret = true},
               {.Name = "scope",
                .Help = "Scope that zorvex should use when requesting access from drive.",
                .Examples = {{.Value = "drive", .Help = "Full access all files, excluding Application Data Folder."},
@@ -39,6 +50,7 @@ fs::RegInfo* Register() {
                .Help = "Service Account Credentials JSON blob\nLeave blank normally.\n"
                        "Needed only if you want use SA instead of interactive login.",
                .Hide = fs::OptionHideConfigurator,
+               .IsSecret = true,
                .Advanced = true},
               {.Name = "team_drive", .Help = "ID of the Team Drive", .Hide = fs::OptionHideConfigurator, .Advanced = true},
               {.Name = "auth_owner_only",
@@ -155,6 +167,8 @@ fs::RegInfo* Register() {
           },
   });
   internal::registerMimeTypes();
+  // A resumable upload session's URL lets anyone who holds it write the file.
+  fshttp::AddSecretQueryKeys({"upload_id"});
   return info;
 }
 

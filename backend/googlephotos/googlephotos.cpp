@@ -702,7 +702,7 @@ Error Fs::Disconnect(const Context& ctx) {
   ZX_ASSIGN_OR_RETURN(oauthutil::Token token, ts_->Token(ctx));
   jsonw::Json res;
   Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::Opts opts{.Method = "POST", .RootURL = url};
+    rest::Opts opts{.Method = "POST", .RootURL = url, .Secret = true};  // the form holds the token
     opts.MultipartParams = rest::Values{{"token", {token.AccessToken}}, {"token_type_hint", {"access_token"}}};
     res = jsonw::Json();
     return verdict(srv_->CallJSON(ctx, &opts, nullptr, &res));

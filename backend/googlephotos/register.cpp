@@ -1,8 +1,11 @@
 #include "backend/googlephotos/googlephotos.h"
+#include "backend/googlephotos/googlephotos_internal.h"
 
 namespace zorvex::backend::googlephotos {
 
 fs::RegInfo* Register() {
+  // Blank means the built-in client only when the build has one.
+  const bool builtin = !internal::OAuthConfig(false).ClientID.empty();
   static fs::RegInfo* info = fs::Register({
       .Name = "google photos",
       .Description = "Google Photos",
@@ -11,8 +14,16 @@ fs::RegInfo* Register() {
       .Config = Config,
       .Options =
           {
-              {.Name = "client_id", .Help = "Google Application Client Id\nLeave blank normally."},
-              {.Name = "client_secret", .Help = "Google Application Client Secret\nLeave blank normally."},
+              {.Name = "client_id",
+               .Help = builtin ? "Google Application Client Id\nLeave blank normally."
+                               : "Google Application Client Id\n"
+                                 "Required: this build has no built-in client, so create an OAuth client ID\n"
+                                 "for the Photos Library API and enter it here."},
+              {.Name = "client_secret",
+               .Help = builtin ? "Google Application Client Secret\nLeave blank normally."
+                               : "Google Application Client Secret\n"
+                                 "Required: the secret of the OAuth client whose ID is client_id.",
+               .IsSecret = true},
               {.Name = "read_only",
                .Help = "Set to make the Google Photos backend read only.\n\n"
                        "If you choose read only then zorvex will only request read only access\n"

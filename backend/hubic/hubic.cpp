@@ -208,9 +208,19 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
 
 fs::RegInfo* Register() {
   static fs::RegInfo* info = [] {
+    // Blank means the built-in client only when the build has one.
+    const bool builtin = !oauthConfig().ClientID.empty();
+    static constexpr const char* kNoBuiltinID =
+        "Hubic Client Id\n"
+        "Required: this build has no built-in client, so register an application with hubic\n"
+        "and enter its client ID here.";
+    static constexpr const char* kNoBuiltinSecret =
+        "Hubic Client Secret\nRequired: the client secret of the application whose ID is client_id.";
     fs::Options options = {
-        {.Name = "client_id", .Help = "Hubic Client Id\nLeave blank normally."},
-        {.Name = "client_secret", .Help = "Hubic Client Secret\nLeave blank normally."},
+        {.Name = "client_id", .Help = builtin ? "Hubic Client Id\nLeave blank normally." : kNoBuiltinID},
+        {.Name = "client_secret",
+         .Help = builtin ? "Hubic Client Secret\nLeave blank normally." : kNoBuiltinSecret,
+         .IsSecret = true},
     };
     for (fs::Option& o : swift::SharedOptions()) options.push_back(std::move(o));
     return fs::Register({

@@ -212,7 +212,8 @@ fs::RegInfo* Register() {
           {.Name = "access_key_id",
            .Help = "AWS Access Key ID.\nLeave blank for anonymous access or runtime credentials."},
           {.Name = "secret_access_key",
-           .Help = "AWS Secret Access Key (password)\nLeave blank for anonymous access or runtime credentials."},
+           .Help = "AWS Secret Access Key (password)\nLeave blank for anonymous access or runtime credentials.",
+           .IsSecret = true},
           {.Name = "region", .Help = "Region to connect to.", .Provider = "AWS", .Examples = AWSRegions()},
           {.Name = "region",
            .Help = "Region to connect to.\nLeave blank if you are using an S3 clone and you don't have a region.",
@@ -307,7 +308,7 @@ fs::RegInfo* Register() {
            .Help = "Don't store MD5 checksum with object metadata",
            .Default = false,
            .Advanced = true},
-          {.Name = "session_token", .Help = "An AWS session token", .Advanced = true},
+          {.Name = "session_token", .Help = "An AWS session token", .IsSecret = true, .Advanced = true},
           {.Name = "upload_concurrency",
            .Help = "Concurrency for multipart uploads.\n\n"
                    "This is the number of chunks of the same file that are uploaded\n"

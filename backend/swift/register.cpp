@@ -1,4 +1,5 @@
 #include "backend/swift/swift.h"
+#include "fs/fshttp/fshttp.h"
 
 namespace zorvex::backend::swift {
 
@@ -33,7 +34,7 @@ fs::RegInfo* Register() {
                       {.Value = "true",
                        .Help = "Get swift credentials from environment vars. Leave other fields blank if using this."}}},
         {.Name = "user", .Help = "User name to log in (OS_USERNAME)."},
-        {.Name = "key", .Help = "API key or password (OS_PASSWORD)."},
+        {.Name = "key", .Help = "API key or password (OS_PASSWORD).", .IsSecret = true},
         {.Name = "auth",
          .Help = "Authentication URL for server (OS_AUTH_URL).",
          .Examples = {{.Value = "https://auth.api.rackspacecloud.com/v1.0", .Help = "Rackspace US"},
@@ -54,12 +55,15 @@ fs::RegInfo* Register() {
         {.Name = "tenant_domain", .Help = "Tenant domain - optional (v3 auth) (OS_PROJECT_DOMAIN_NAME)"},
         {.Name = "region", .Help = "Region name - optional (OS_REGION_NAME)"},
         {.Name = "storage_url", .Help = "Storage URL - optional (OS_STORAGE_URL)"},
-        {.Name = "auth_token", .Help = "Auth Token from alternate authentication - optional (OS_AUTH_TOKEN)"},
+        {.Name = "auth_token",
+         .Help = "Auth Token from alternate authentication - optional (OS_AUTH_TOKEN)",
+         .IsSecret = true},
         {.Name = "application_credential_id", .Help = "Application Credential ID (OS_APPLICATION_CREDENTIAL_ID)"},
         {.Name = "application_credential_name",
          .Help = "Application Credential Name (OS_APPLICATION_CREDENTIAL_NAME)"},
         {.Name = "application_credential_secret",
-         .Help = "Application Credential Secret (OS_APPLICATION_CREDENTIAL_SECRET)"},
+         .Help = "Application Credential Secret (OS_APPLICATION_CREDENTIAL_SECRET)",
+         .IsSecret = true},
         {.Name = "auth_version",
          .Help = "AuthVersion - optional - set to (1,2,3) if your auth URL has no version (ST_AUTH_VERSION)",
          .Default = 0},
@@ -88,6 +92,8 @@ fs::RegInfo* Register() {
         .Options = std::move(options),
     });
   }();
+  // A temporary URL's signature grants access to the object on its own.
+  fshttp::AddSecretQueryKeys({"temp_url_sig"});
   return info;
 }
 

@@ -21,7 +21,7 @@ fs::RegInfo* Register() {
                             {.Value = "other", .Help = "Other site/service or software"}}},
               {.Name = "user", .Help = "User name"},
               {.Name = "pass", .Help = "Password.", .IsPassword = true},
-              {.Name = "bearer_token", .Help = "Bearer token instead of user/pass (eg a Macaroon)"},
+              {.Name = "bearer_token", .Help = "Bearer token instead of user/pass (eg a Macaroon)", .IsSecret = true},
               {.Name = "bearer_token_command", .Help = "Command to run to get a bearer token", .Advanced = true},
           },
   });

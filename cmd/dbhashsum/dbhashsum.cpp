@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
-#include "fs/hash/hash.h"
-#include "fs/operations/listings.h"
-#include "lib/context/context.h"
+#include "cmd/hashsum/hashsum.h"
 
 namespace zorvex::cmd::dbhashsum {
 namespace {
@@ -17,23 +15,12 @@ by the content-hash rules Dropbox publishes, in the same format as the md5sum an
 commands make.
 )";
 
-void RunCommand(command::Command& c, const std::vector<std::string>& args) {
-  CheckArgs(1, 1, c, args);
-  fs::FsPtr f = NewFsSrc(args);
-  Run(false, false, c, [&]() -> Error {
-    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), hash::Dropbox, f, out); });
-  });
-}
-
 }  // namespace
 
 command::Command& DbhashsumCommand() {
-  static command::Command* c = new command::Command(command::CommandInfo{
-      .Use = "dbhashsum remote:path",
-      .Short = "Produces a Dropbox hash file for all the objects in the path.",
-      .Long = kLong,
-      .Run = RunCommand,
-  });
+  static command::Command* c = hashsum::NewOneHashCommand(
+      hash::Dropbox, "dbhashsum remote:path", "Produces a Dropbox hash file for all the objects in the path.",
+      kLong);
   return *c;
 }
 

@@ -11,6 +11,14 @@
 namespace zorvex::cmd::hashsum {
 namespace {
 
+// The one body of every hash listing command: remote:path in args, digests of kind ht.
+void ListHashes(command::Command& c, hash::Type ht, const std::vector<std::string>& args) {
+  fs::FsPtr f = NewFsSrc(args);
+  Run(false, false, c, [&]() -> Error {
+    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), ht, f, out); });
+  });
+}
+
 constexpr const char* kLong = R"(
 Produces a checksum file of all the objects in the path with the chosen kind of hash, in the
 same format as the standard md5sum and sha1sum tools (the digest, two blanks and the path).
@@ -40,10 +48,7 @@ Error RunCommand(command::Command& c, const std::vector<std::string>& args) {
   if (args.size() == 1) return errors::New("need hash type and remote");
   hash::Type ht;
   ZX_RETURN_IF_ERROR(ht.Set(args[0]));
-  fs::FsPtr f = NewFsSrc(std::vector<std::string>(args.begin() + 1, args.end()));
-  Run(false, false, c, [&]() -> Error {
-    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), ht, f, out); });
-  });
+  ListHashes(c, ht, std::vector<std::string>(args.begin() + 1, args.end()));
   return Error();
 }
 
@@ -63,6 +68,19 @@ command::Command& HashsumCommand() {
       .RunE = RunCommand,
   });
   return *c;
+}
+
+command::Command* NewOneHashCommand(hash::Type kind, std::string use, std::string short_help, std::string long_help) {
+  return new command::Command(command::CommandInfo{
+      .Use = std::move(use),
+      .Short = std::move(short_help),
+      .Long = std::move(long_help),
+      .Run =
+          [kind](command::Command& c, const std::vector<std::string>& args) {
+            CheckArgs(1, 1, c, args);
+            ListHashes(c, kind, args);
+          },
+  });
 }
 
 void Register() { RootCommand().AddCommand(&HashsumCommand()); }

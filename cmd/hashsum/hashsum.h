@@ -9,6 +9,7 @@
 // type %q" for a name that is not one of the above.
 #include <string>
 
+#include "fs/hash/hash.h"
 #include "lib/command/command.h"
 
 namespace zorvex::cmd::hashsum {
@@ -18,6 +19,10 @@ std::string SupportedList();
 
 // The command; made on first use, never destroyed.
 command::Command& HashsumCommand();
+
+// A command of one hash kind, "NAME remote:path" (md5sum, sha1sum, dbhashsum): the listing of
+// hashsum with that kind. Never destroyed.
+command::Command* NewOneHashCommand(hash::Type kind, std::string use, std::string short_help, std::string long_help);
 // Adds HashsumCommand() to the root command.
 void Register();
 

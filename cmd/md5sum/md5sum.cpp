@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "cmd/cmd.h"
-#include "fs/hash/hash.h"
-#include "fs/operations/listings.h"
-#include "lib/context/context.h"
+#include "cmd/hashsum/hashsum.h"
 
 namespace zorvex::cmd::md5sum {
 namespace {
@@ -16,23 +14,11 @@ Produces a checksum file of the MD5 digests of all the objects in the path, in t
 as the standard md5sum tool, so it can be checked with "md5sum -c".
 )";
 
-void RunCommand(command::Command& c, const std::vector<std::string>& args) {
-  CheckArgs(1, 1, c, args);
-  fs::FsPtr f = NewFsSrc(args);
-  Run(false, false, c, [&]() -> Error {
-    return WriteOutput(c, [&](io::Writer& out) { return operations::HashLister(Context::Background(), hash::MD5, f, out); });
-  });
-}
-
 }  // namespace
 
 command::Command& Md5sumCommand() {
-  static command::Command* c = new command::Command(command::CommandInfo{
-      .Use = "md5sum remote:path",
-      .Short = "Produces an md5sum file for all the objects in the path.",
-      .Long = kLong,
-      .Run = RunCommand,
-  });
+  static command::Command* c = hashsum::NewOneHashCommand(
+      hash::MD5, "md5sum remote:path", "Produces an md5sum file for all the objects in the path.", kLong);
   return *c;
 }
 

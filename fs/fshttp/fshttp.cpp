@@ -152,6 +152,7 @@ void TransportState::DumpResponse(const httpclient::Request& req, Result<httpcli
   std::string text;
   if (!res.ok()) {
     text = gofmt::Sprintf("Error: %v", res.error());
+    if (!dump.Has(fs::DumpFlags::DumpAuth)) text = MaskSecretQuery(std::move(text));
   } else {
     text = httpclient::ResponseHead(*res);
     if (dump.Has(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpResponses)) {
@@ -195,30 +196,57 @@ void TransportState::CheckServerTime(const httpclient::Request& req, const httpc
   checked.insert(host);
 }
 
+}  // namespace internal
+
+namespace {
+
+struct SecretQueryKeys {
+  std::shared_mutex mu;
+  std::vector<std::string> keys{"X-Amz-Signature", "X-Amz-Security-Token"};
+};
+
+SecretQueryKeys& QueryKeys() {
+  static auto* k = new SecretQueryKeys();
+  return *k;
+}
+
+}  // namespace
+
+void AddSecretQueryKeys(std::initializer_list<std::string_view> keys) {
+  SecretQueryKeys& k = QueryKeys();
+  std::unique_lock lock(k.mu);
+  for (std::string_view key : keys) {
+    if (std::find(k.keys.begin(), k.keys.end(), key) == k.keys.end()) k.keys.emplace_back(key);
+  }
+}
+
+std::string MaskSecretQuery(std::string text) {
+  SecretQueryKeys& k = QueryKeys();
+  std::shared_lock lock(k.mu);
+  for (const std::string& key : k.keys) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      const size_t v = at + key.size();
+      if (at == 0 || (text[at - 1] != '?' && text[at - 1] != '&') || v >= text.size() || text[v] != '=') continue;
+      size_t end = text.find_first_of("&# \"'\r\n", v + 1);
+      if (end == std::string::npos) end = text.size();
+      text.replace(v + 1, end - v - 1, "XXXX");
+    }
+  }
+  return text;
+}
+
+namespace internal {
+
 std::string CleanAuths(std::string dump) {
   // Cookies carry sign-in sessions (a document site's FedAuth and rtFa) as much as tokens do.
   static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ",
                                                    "X-Amz-Security-Token: ", "X-Auth-Key: ", "X-Storage-Token: ",
                                                    "X-Subject-Token: "};
-  // A presigned URL carries its signature (and any session token) in the query of the request line,
-  // and so does a shared access signature URL ("sig").
-  if (size_t eol = dump.find('\n'); true) {
-    size_t line_end = eol == std::string::npos ? dump.size() : eol;
-    size_t q = dump.find('?');
-    for (size_t at = q; at < line_end && at != std::string::npos; at = dump.find('&', at)) {
-      ++at;  // the start of a parameter
-      for (std::string_view key : {std::string_view("X-Amz-Signature="), std::string_view("X-Amz-Security-Token="),
-                                   std::string_view("sig=")}) {
-        if (dump.compare(at, key.size(), key) != 0) continue;
-        size_t v = at + key.size();
-        size_t end = dump.find_first_of("& \r\n", v);
-        if (end == std::string::npos) end = dump.size();
-        dump.replace(v, end - v, "XXXX");
-        line_end = dump.find('\n');
-        if (line_end == std::string::npos) line_end = dump.size();
-        break;
-      }
-    }
+  // A presigned or shared-access URL carries its signature (and any session token or key) in the
+  // query of the request line.
+  {
+    const size_t eol = std::min(dump.find('\n'), dump.size());
+    dump = MaskSecretQuery(dump.substr(0, eol)) + dump.substr(eol);
   }
   // Only header lines are looked at: up to the blank line that ends the head, or the whole text.
   size_t head_end = dump.find("\r\n\r\n");
@@ -456,7 +484,17 @@ Result<httpclient::Response> Transport::RoundTrip(const Context& ctx, httpclient
 
 Result<httpclient::Response> Transport::Send(const Context& ctx, httpclient::Request req, bool cookies) const {
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, s_->ClientFor(cookies));
-  return client->Do(ctx, std::move(req));
+  Result<httpclient::Response> res = client->Do(ctx, std::move(req));
+  if (!res.ok()) {
+    // The error names the URL: without the credentials its query may carry.
+    if (const auto* u = dynamic_cast<const httpclient::URLError*>(res.error().node())) {
+      std::string masked = MaskSecretQuery(u->url());
+      if (masked != u->url()) {
+        return Error(std::make_shared<httpclient::URLError>(u->op(), std::move(masked), u->err()));
+      }
+    }
+  }
+  return res;
 }
 
 void Transport::CloseIdleConnections() const {

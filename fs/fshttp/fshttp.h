@@ -61,6 +61,17 @@ class DoerFunc : public Doer {
   Func f_;
 };
 
+// Declares query parameters whose values are credentials (a shared-access signature's "sig", an
+// API key, a session id), as the backends that send them do at registration. Dumps without "auth"
+// show "XXXX" in place of their values in the request line, and the errors of requests sent
+// through the transport name the URL with them masked. Declared from the start: "X-Amz-Signature"
+// and "X-Amz-Security-Token" (presigned URLs). Names match exactly. Thread-safe.
+void AddSecretQueryKeys(std::initializer_list<std::string_view> keys);
+
+// text (a URL, a request line, an error message) with the value of every declared query key that
+// follows a "?" or "&" replaced by "XXXX", up to the next "&", "#", blank, quote or line end.
+std::string MaskSecretQuery(std::string text);
+
 // Called with every request the transport sends, after the User-Agent is set and before it is
 // dumped and sent; it may change the request.
 using RequestFilter = std::function<void(httpclient::Request& req)>;

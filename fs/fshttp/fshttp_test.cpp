@@ -153,6 +153,47 @@ TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
   for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in.substr(0, 60);
 }
 
+// The query keys backends declare are masked like the presigned URL's: in the request line of a
+// dump, in any URL, and only as whole keys after "?" or "&".
+TEST(CleanAuths, MasksTheDeclaredQueryKeys) {
+  AddSecretQueryKeys({"sig", "upload_id"});
+  AddSecretQueryKeys({"sig"});  // declaring again changes nothing
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"GET /c/b?sv=2019-12-12&sig=abc%2Bdef&se=2030 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /c/b?sv=2019-12-12&sig=XXXX&se=2030 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"PUT /upload?upload_id=SESSION1 HTTP/1.1\r\n", "PUT /upload?upload_id=XXXX HTTP/1.1\r\n"},
+      // Not a key of its own: "signature", "xsig", a value that reads "sig=".
+      {"GET /x?signature=1&xsig=2&a=sig=3 HTTP/1.1\r\n", "GET /x?signature=1&xsig=2&a=sig=3 HTTP/1.1\r\n"},
+      // Only the request line, never a body.
+      {"POST /x HTTP/1.1\r\n\r\n?sig=body", "POST /x HTTP/1.1\r\n\r\n?sig=body"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in;
+  EXPECT_EQ(MaskSecretQuery(R"(Get "https://h/c?sig=s1&sig=s2#f": refused)"),
+            R"(Get "https://h/c?sig=XXXX&sig=XXXX#f": refused)");
+  EXPECT_EQ(MaskSecretQuery("https://h/c?sig="), "https://h/c?sig=XXXX");
+}
+
+// The error of a request whose URL carries a declared key names the URL without its value, and
+// so does the dump of the failed exchange.
+TEST(Transport, ErrorsOfRequestsMaskTheDeclaredQueryKeys) {
+  AddSecretQueryKeys({"sig"});
+  Fixture f;
+  f.ci->Dump = fs::DumpFlags::DumpHeaders;
+  ASSERT_FALSE(f.Build());
+  auto srv = StartServer(Echo);
+  std::string url = Url(*srv, "/c/b?sv=1&sig=TopSecretSig");
+  srv.reset();
+  LogCapture log;
+  Reply r = Get(*f.client, url);
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(r.err.Message(), HasSubstr("sig=XXXX"));
+  EXPECT_THAT(r.err.Message(), Not(HasSubstr("TopSecretSig")));
+  EXPECT_THAT(log.Text(), HasSubstr("sig=XXXX"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("TopSecretSig")));
+}
+
 TEST(ParseHTTPDate, TheThreeForms) {
   const int64_t want = 784111777;  // 1994-11-06 08:49:37 UTC
   for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",

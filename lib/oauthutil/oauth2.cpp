@@ -138,6 +138,9 @@ Result<Token> PostToken(const Context& ctx, const fshttp::Doer& client, const OA
   httpclient::Request req;
   req.method = "POST";
   req.url = config.TokenURL;
+  // The form holds the client secret (or a refresh token, a code, a signed assertion) and the
+  // answer the tokens: a dump shows neither body.
+  req.secret = true;
   req.header.Set("Content-Type", "application/x-www-form-urlencoded");
   if (style == AuthStyle::kInParams) {
     if (!config.ClientID.empty()) values.emplace_back("client_id", config.ClientID);

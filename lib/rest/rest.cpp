@@ -220,6 +220,7 @@ CallResult Client::Call(const Context& ctx, const Opts* opts) const {
   if (!opts->UserName.empty() || !opts->Password.empty())
     req.header.Set("Authorization", "Basic " + Base64(opts->UserName + ":" + opts->Password));
   req.close = opts->Close;
+  req.secret = opts->Secret;
 
   const bool chunked = Has(opts->TransferEncoding, "chunked");
   const bool identity = !chunked && Has(opts->TransferEncoding, "identity");

@@ -82,6 +82,9 @@ struct Opts {
   std::vector<std::string> TransferEncoding;
   bool Close = false;       // ask for the connection to be closed after this exchange
   bool NoRedirect = false;  // a redirect is not followed: the redirect response itself is returned
+  // The bodies of this exchange carry secrets (an account's token, an upload URL's authorisation):
+  // dumps do not show them (httpclient::Request::secret).
+  bool Secret = false;
 
   // A copy; the body and the content-length variable are shared.
   Opts Copy() const { return *this; }

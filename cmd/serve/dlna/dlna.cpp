@@ -11,7 +11,7 @@
 #include "cmd/cmd.h"
 #include "cmd/serve/dlna/cds.h"
 #include "cmd/serve/dlna/data/data.h"
-#include "cmd/serve/httplib/serve/content.h"
+#include "lib/httpserver/content.h"
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/fspath/fspath.h"
 #include "lib/atexit/atexit.h"
@@ -567,7 +567,7 @@ void server::resourceHandler(httpserver::Request& r, httpserver::ResponseWriter&
   HandleReader reader(handle);
   h.Del("Content-Length");  // the content routine sets the length it sends
   h.Set("Content-Type", nodeMimeType(ctx, *node));
-  if (Error err = httplib::serve::ServeContent(w, r, obj.Path, node->ModTime(), reader)) {
+  if (Error err = httpserver::ServeContent(w, r, obj.Path, node->ModTime(), reader)) {
     fs::Debugf(node->Path(), "Didn't finish serving: %v", err);
   }
   handle->Close().Ignore();
@@ -597,7 +597,7 @@ void server::staticHandler(httpserver::Request& r, httpserver::ResponseWriter& w
     return;
   }
   AssetReader reader(h);
-  if (Error err = httplib::serve::ServeContent(w, r, h.Name(), h.ModTime(), reader)) {
+  if (Error err = httpserver::ServeContent(w, r, h.Name(), h.ModTime(), reader)) {
     fs::Debugf(nullptr, "Didn't finish serving %s: %v", name, err);
   }
   h.Close().Ignore();

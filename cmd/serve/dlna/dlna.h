@@ -8,7 +8,7 @@
 //                   (see cds.h); faults are UPnP errors in a SOAP Fault, status 500;
 //   /res?path=P     the media file P, with "transferMode.dlna.org: Streaming", the DLNA content
 //                   features on request, and conditional and range requests through
-//                   serve::ServeContent. Only what Browse lists is served: a regular file whose
+//                   httpserver::ServeContent. Only what Browse lists is served: a regular file whose
 //                   MIME type is video/, audio/ or image/; anything else is 404 "404 page not found";
 //   /static/NAME    the built-in assets (data::Assets) with "Cache-Control: public, max-age=86400";
 //   anything else   404 "404 page not found".

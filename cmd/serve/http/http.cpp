@@ -8,7 +8,7 @@
 
 #include "cmd/cmd.h"
 #include "cmd/serve/httplib/router.h"
-#include "cmd/serve/httplib/serve/content.h"
+#include "lib/httpserver/content.h"
 #include "cmd/serve/httplib/serve/dir.h"
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/accounting/accounting.h"
@@ -235,7 +235,7 @@ void server::serveFile(httpserver::ResponseWriter& w, httpserver::Request& r, co
   HandleReader reader(handle);
   // The content routine sets the length of what it actually sends.
   h.Del("Content-Length");
-  Error err = httplib::serve::ServeContent(w, r, remote, file->ModTime(), reader);
+  Error err = httpserver::ServeContent(w, r, remote, file->ModTime(), reader);
   if (err) fs::Debugf(remote, "Didn't finish serving: %v", err);
   tr->Done(Error());
   if (Error cerr = handle->Close()) fs::Errorf(remote, "Failed to close file: %v", cerr);

@@ -1,7 +1,7 @@
 #pragma once
 // `zorvex serve http remote:path`: serves one remote read-only over HTTP or HTTPS through a VFS.
 // A path ending in "/" is answered with an HTML listing of that directory, any other path with the
-// file's contents (conditional requests and byte ranges through serve::ServeContent). Only GET and
+// file's contents (conditional requests and byte ranges through httpserver::ServeContent). Only GET and
 // HEAD are served; every other method gets 405 "Method not allowed". Every GET and HEAD reply,
 // errors included, carries "Accept-Ranges: bytes" and "Server: zorvex/<version>".
 //

@@ -9,10 +9,11 @@
 #include <random>
 #include <span>
 
-#include "cmd/serve/httplib/serve/content.h"
+#include "lib/httpserver/content.h"
 #include "fs/dir.h"
 #include "fs/fspath/fspath.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/xmlns/xmlns.h"
 #include "lib/rest/url.h"
 #include "lib/strings/strings.h"
 
@@ -73,27 +74,9 @@ int StatusOf(const Error& err) {
   return 500;
 }
 
-// ---- XML names: pugixml has no namespaces, so prefixes are resolved here ----
-struct QName {
-  std::string ns, local;
-  bool operator==(const QName&) const = default;
-};
-
-QName Resolve(const pugi::xml_node& n) {
-  std::string_view name = n.name();
-  std::string prefix;
-  std::string local(name);
-  if (size_t c = name.find(':'); c != std::string_view::npos) {
-    prefix = std::string(name.substr(0, c));
-    local = std::string(name.substr(c + 1));
-  }
-  const std::string attr = prefix.empty() ? "xmlns" : "xmlns:" + prefix;
-  for (pugi::xml_node p = n; p; p = p.parent()) {
-    if (p.type() != pugi::node_element) break;
-    if (pugi::xml_attribute a = p.attribute(attr.c_str())) return {a.value(), local};
-  }
-  return {"", local};
-}
+// ---- XML names: elements are matched by namespace URI and local name (lib/xmlns) ----
+using QName = xmlns::Name;
+using xmlns::Resolve;
 
 // The namespace prefixes in scope at n: every xmlns attribute of n and its ancestors, nearest
 // first (for copying an element out with its meaning).
@@ -121,14 +104,8 @@ bool NamespacesValid(const pugi::xml_node& root) {
         std::string_view an = a.name();
         if (an.starts_with("xmlns:") && *a.value() == '\0') return false;
       }
-      std::string_view name = n.name();
-      size_t c = name.find(':');
-      if (c == std::string_view::npos) return true;
-      const std::string attr = "xmlns:" + std::string(name.substr(0, c));
-      for (pugi::xml_node p = n; p && p.type() == pugi::node_element; p = p.parent()) {
-        if (p.attribute(attr.c_str())) return true;
-      }
-      return false;
+      const std::string_view prefix = xmlns::Prefix(n.name());
+      return prefix.empty() || !xmlns::LookupPrefix(n, prefix).empty();
     }
     bool for_each(pugi::xml_node& n) override {
       // Request bodies are a few levels deep; a deeper one is refused before the prefix checks
@@ -530,7 +507,7 @@ Error Exchange::Get(const std::string& path) {
   w_.header().Set("ETag", OwnETag(*fi));
   w_.header().Set("Content-Type", ContentType(*fi));
   FileReader reader(**f);
-  Error err = httplib::serve::ServeContent(w_, r_, path, (*fi)->ModTime(), reader);
+  Error err = httpserver::ServeContent(w_, r_, path, (*fi)->ModTime(), reader);
   Error cerr = (*f)->Close();
   return err ? err : cerr;
 }
@@ -732,7 +709,7 @@ void Exchange::PropResponse(std::string& out, const std::string& path, const Fil
       return v;
     }
     if (n == "getcontentlength") return std::to_string(fi->Size());
-    if (n == "getlastmodified") return httplib::serve::FormatHTTPDate(fi->ModTime());
+    if (n == "getlastmodified") return httpserver::FormatHTTPDate(fi->ModTime());
     if (n == "getcontenttype") {
       AppendEscaped(v, ContentType(fi));
       return v;
@@ -756,7 +733,7 @@ void Exchange::PropResponse(std::string& out, const std::string& path, const Fil
   out += "</D:href>";
   std::string found, missing;
   auto element = [](std::string& s, const QName& q, const std::string& content) {
-    if (q.ns == kDAV) {
+    if (q.space == kDAV) {
       s += "<D:" + q.local;
       if (content.empty()) {
         s += "/>";
@@ -766,12 +743,12 @@ void Exchange::PropResponse(std::string& out, const std::string& path, const Fil
       return;
     }
     s += "<R:" + q.local + " xmlns:R=\"";
-    AppendEscaped(s, q.ns);
+    AppendEscaped(s, q.space);
     s += "\"/>";
   };
   if (mode == 2) {
     for (const QName& q : names) {
-      if (q.ns == kDAV && has(q.local)) {
+      if (q.space == kDAV && has(q.local)) {
         element(found, q, value(q.local));
       } else {
         element(missing, q, "");
@@ -810,7 +787,7 @@ Error Exchange::Propfind(const std::string& path) {
     for (pugi::xml_node c : root.children()) {
       if (c.type() != pugi::node_element) continue;
       QName q = Resolve(c);
-      if (q.ns != kDAV) continue;
+      if (q.space != kDAV) continue;
       if (q.local == "allprop") {
         mode = 0, ++kinds;
       } else if (q.local == "propname") {
@@ -864,7 +841,7 @@ Error Exchange::Proppatch(const std::string& path) {
   for (pugi::xml_node op : root.children()) {
     if (op.type() != pugi::node_element) continue;
     QName q = Resolve(op);
-    if (q.ns != kDAV || (q.local != "set" && q.local != "remove")) return Reply(400);
+    if (q.space != kDAV || (q.local != "set" && q.local != "remove")) return Reply(400);
     for (pugi::xml_node pr : op.children()) {
       if (pr.type() != pugi::node_element) continue;
       if (!(Resolve(pr) == QName{kDAV, "prop"})) return Reply(400);
@@ -872,7 +849,7 @@ Error Exchange::Proppatch(const std::string& path) {
         if (p.type() != pugi::node_element) continue;
         QName n = Resolve(p);
         props += "<R:" + n.local + " xmlns:R=\"";
-        AppendEscaped(props, n.ns);
+        AppendEscaped(props, n.space);
         props += "\"/>";
       }
     }
@@ -933,7 +910,7 @@ Error Exchange::Lock(const std::string& path) {
     for (pugi::xml_node c : root.children()) {
       if (c.type() != pugi::node_element) continue;
       QName q = Resolve(c);
-      if (q.ns != kDAV) continue;
+      if (q.space != kDAV) continue;
       if (q.local == "lockscope") {
         for (pugi::xml_node s : c.children()) {
           if (s.type() != pugi::node_element) continue;

@@ -6,7 +6,7 @@
 //                         .Logger = [](auto& r, const Error& e) { ... }};
 //   h.ServeHTTP(r, w);
 //
-// Methods: OPTIONS ("DAV: 1, 2"), GET and HEAD of files (through serve::ServeContent; directories
+// Methods: OPTIONS ("DAV: 1, 2"), GET and HEAD of files (through httpserver::ServeContent; directories
 // get 405), PUT (201 for a new file, 204 for a replaced one; a body that ends before its
 // Content-Length is dropped and the old file kept), DELETE, MKCOL (405 on an existing resource,
 // 409 without parent, 415 with a body), COPY and MOVE (Destination, Overwrite "T"/"F", Depth "0"

@@ -1,4 +1,4 @@
-#include "cmd/serve/httplib/serve/content.h"
+#include "lib/httpserver/content.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "lib/httpserver/recorder.h"
 
-namespace zorvex::httplib::serve {
+namespace zorvex::httpserver {
 namespace {
 
 using httpserver::Request;
@@ -209,4 +209,4 @@ TEST(HTTPDate, FormsAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace zorvex::httplib::serve
+}  // namespace zorvex::httpserver

@@ -1,11 +1,11 @@
 #pragma once
-// The MIME table behind MimeTypeByExtension, exposed for tests.
+// The MIME table behind TypeByExtension, exposed for tests.
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace zorvex::fs::mime_internal {
+namespace zorvex::mime::internal {
 
 class MimeTable {
  public:
@@ -31,4 +31,4 @@ MimeTable BuildMimeTable(const std::vector<std::string>& files);
 // The system's MIME type files, read in this order.
 const std::vector<std::string>& SystemMimeFiles();
 
-}  // namespace zorvex::fs::mime_internal
+}  // namespace zorvex::mime::internal

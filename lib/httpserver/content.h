@@ -3,7 +3,7 @@
 // type. Written once for every server that hands out file contents (the HTTP file server, WebDAV,
 // DLNA).
 //
-//   serve::ServeContent(w, r, "dir/film.mkv", node->ModTime(), reader);
+//   httpserver::ServeContent(w, r, "dir/film.mkv", node->ModTime(), reader);
 //
 // What ServeContent answers, in this order (the rules of RFC 9110 for a server whose validators
 // are the modification time and, when the caller has set an "Etag" header on w, that tag):
@@ -18,7 +18,7 @@
 //   HTTP date are ignored. A 304 carries no Content-Type or Content-Length (nor Last-Modified when
 //   there is an Etag).
 //   4. "Content-Type", unless the caller set one (an empty value set by the caller means none is
-//      sent): from the name's extension (fs::MimeTypeByExtension), else guessed from the first 512
+//      sent): from the name's extension (mime::TypeByExtension), else guessed from the first 512
 //      bytes of the content (DetectContentType); the reader is then sought back to the start.
 //   5. "Range" (bytes only; a unit other than "bytes", a malformed or backwards range: 416):
 //      no range overlapping the content, a zero-length suffix ("bytes=-0") and any range of an
@@ -48,7 +48,7 @@
 #include "lib/io/io.h"
 #include "lib/timeutil/timeutil.h"
 
-namespace zorvex::httplib::serve {
+namespace zorvex::httpserver {
 
 // Answers r with the content (see above). Returns the error that cut a reply already under way
 // (a read or write failure), else no error; replies that failed before the status are answered
@@ -81,4 +81,4 @@ Result<std::vector<HTTPRange>> ParseHTTPRange(std::string_view value, int64_t si
 std::string FormatHTTPDate(const Time& t);
 std::optional<Time> ParseHTTPDate(std::string_view s);
 
-}  // namespace zorvex::httplib::serve
+}  // namespace zorvex::httpserver

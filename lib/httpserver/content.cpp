@@ -1,4 +1,4 @@
-#include "cmd/serve/httplib/serve/content.h"
+#include "lib/httpserver/content.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "fs/dir.h"
+#include "lib/mime/mime.h"
 
-namespace zorvex::httplib::serve {
+namespace zorvex::httpserver {
 
 namespace {
 
@@ -424,7 +424,7 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
     const size_t slash = name.rfind('/');
     const std::string_view leaf = slash == std::string_view::npos ? name : name.substr(slash + 1);
     const size_t dot = leaf.rfind('.');
-    if (dot != std::string_view::npos) ctype = fs::MimeTypeByExtension(leaf.substr(dot));
+    if (dot != std::string_view::npos) ctype = mime::TypeByExtension(leaf.substr(dot));
     if (ctype.empty()) {
       std::array<std::byte, 512> buf;
       auto [n, err] = ReadUpTo(content, buf);
@@ -521,4 +521,4 @@ Error ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::s
   return Serve(w, r, name, modtime, content, content);
 }
 
-}  // namespace zorvex::httplib::serve
+}  // namespace zorvex::httpserver

@@ -1,0 +1,186 @@
+// A user runs a command with `-vv --dump headers,bodies` against each backend that holds a
+// credential (on its stand-in service or its real peer), its secrets given as flags: the log shows
+// none of them, nor the tokens the service hands out, nor the signatures in URLs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+
+#include "backend/b2/standin/standin.h"
+#include "backend/drive/standin/standin.h"
+#include "backend/googlephotos/standin/standin.h"
+#include "fs/fstest/peer/peer.h"
+#include "fs/fstest/peer/swift.h"
+#include "fs/fstest/standin/standin.h"
+#include "lib/jsonw/jsonw.h"
+#include "test/run.h"
+
+namespace zorvex::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// One run: the configuration file, the command, the secrets it must not show (literal values and
+// patterns of the tokens the service issues), and whether the command succeeds.
+struct SecretRun {
+  std::string name;
+  std::string conf;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> secrets;
+  std::vector<std::string> patterns;
+  bool succeeds = true;
+};
+
+void ExpectNoSecret(const SecretRun& run) {
+  SCOPED_TRACE(run.name);
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/zorvex.conf") << run.conf;
+  std::vector<std::string> args = {"-vv", "--dump", "headers,bodies", "--config", dir + "/zorvex.conf"};
+  if (auto certs = standin::TestCerts(); certs.ok()) args.insert(args.end(), {"--ca-cert", certs->ca_file});
+  args.insert(args.end(), run.args.begin(), run.args.end());
+  Outcome o = Zorvex(args, run.env);
+  if (run.succeeds) {
+    ASSERT_EQ(o.status, 0) << o.err;
+  } else {
+    ASSERT_NE(o.status, 0) << o.err;
+  }
+  // The run did talk to the service, and the command line was logged.
+  EXPECT_THAT(o.err, HasSubstr("HTTP REQUEST"));
+  EXPECT_THAT(o.err, HasSubstr("starting with parameters"));
+  for (const std::string& s : run.secrets) {
+    ASSERT_FALSE(s.empty());
+    EXPECT_THAT(o.err + o.out, Not(HasSubstr(s))) << "secret " << s << " shown";
+  }
+  for (const std::string& p : run.patterns) {
+    std::smatch m;
+    const std::string all = o.err + o.out;
+    EXPECT_FALSE(std::regex_search(all, m, std::regex(p))) << "token " << m.str() << " shown";
+  }
+}
+
+// A file to upload.
+std::string SourceFile() {
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/f.txt") << "some content";
+  return dir + "/f.txt";
+}
+
+// A token setting whose access token has expired, so that the run must refresh it.
+std::string Expired(const std::string& token_json) {
+  jsonw::Json t = jsonw::Json::parse(token_json);
+  t["expiry"] = "2001-01-01T00:00:00Z";
+  return jsonw::Marshal(t).value();
+}
+
+// The OAuth stand-in's tokens and codes ("at3.…", "rt1.…").
+const char* const kOAuthTokens = R"(\b(at|rt|code)[0-9]+\.[A-Za-z0-9]{16})";
+
+TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string src = SourceFile();
+
+  auto b2 = b2standin::FakeB2::Start({});
+  ASSERT_TRUE(b2.ok()) << b2.error().Message();
+  auto drive = drivestandin::FakeDrive::Start();
+  ASSERT_TRUE(drive.ok()) << drive.error().Message();
+  auto photos = photosstandin::FakePhotos::Start();
+  ASSERT_TRUE(photos.ok()) << photos.error().Message();
+
+  const std::string drive_token = (*drive)->TokenJSON();
+  const std::string photos_token = (*photos)->TokenJSON();
+  ASSERT_FALSE(drive_token.empty());
+  ASSERT_FALSE(photos_token.empty());
+  const std::string sa_key = (*drive)->ServiceAccountKey();
+  // A line from the middle of the service account's private key.
+  const std::string pem = jsonw::Json::parse(sa_key)["private_key"].get<std::string>();
+  const std::string key_line = pem.substr(pem.find('\n', pem.find('\n') + 1) + 1, 40);
+  const std::map<std::string, std::string> drive_env = {{"ZORVEX_TEST_DRIVE_HOST", (*drive)->URL()}};
+
+  const SecretRun runs[] = {
+      {.name = "b2",
+       .conf = "[s]\ntype = b2\naccount = " + (*b2)->account() + "\nendpoint = " + (*b2)->URL() + "\n",
+       .args = {"copyto", src, "s:bucket/f.txt", "--b2-key", (*b2)->key()},
+       .secrets = {(*b2)->key()},
+       // the account token and the upload URL's token
+       .patterns = {R"(\btok[0-9]+\b)", R"(\bup[0-9]+\b)"}},
+      {.name = "drive over OAuth, the token refreshed",
+       .conf = "[s]\ntype = drive\nclient_id = standin-client\ntoken_url = " + (*drive)->URL() +
+               "/oauth/token\ntoken = " + Expired(drive_token) + "\npacer_min_sleep = 0\n",
+       .args = {"copyto", src, "s:f.txt", "--drive-client-secret", "standin-secret"},
+       .env = drive_env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+      {.name = "drive with service account credentials",
+       .conf = "[s]\ntype = drive\npacer_min_sleep = 0\n",
+       .args = {"lsf", "s:", "--drive-service-account-credentials", sa_key},
+       .env = drive_env,
+       .secrets = {key_line},
+       .patterns = {R"(\bsa-[A-Za-z0-9_-]{10,})"}},
+      {.name = "google photos over OAuth, the token refreshed",
+       .conf = "[s]\ntype = google photos\nclient_id = standin-client\ntoken_url = " + (*photos)->URL() +
+               "/oauth/token\ntoken = " + Expired(photos_token) + "\n",
+       .args = {"lsf", "s:album", "--gphotos-client-secret=standin-secret"},
+       .env = {{"ZORVEX_TEST_GPHOTOS_API", (*photos)->APIURL()},
+               {"ZORVEX_TEST_GPHOTOS_DISCOVERY", (*photos)->DiscoveryURL()}},
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// The storage emulator, with the account key given as a flag, and with a shared-access URL whose
+// signature the emulator refuses: the error names the URL without the signature.
+TEST(SecretsInDumps, AzureblobOnTheEmulator) {
+  const char* home = std::getenv("HOME");
+  const char* npm = std::getenv("ZORVEX_NPM_DIR");
+  const std::string prog = (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
+                           "/node_modules/.bin/azurite-blob";
+  if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
+  fstest::peer::TempDir dir("azurite");
+  const int port = fstest::peer::FreePort();
+  fstest::peer::Server emulator;
+  ASSERT_TRUE(emulator.Start({prog, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--location",
+                              dir.path(), "--disableTelemetry", "--silent"},
+                             port));
+  const std::string account_url = "http://127.0.0.1:" + std::to_string(port) + "/devstoreaccount1";
+  const std::string key = "c2VjcmV0LWtleS1vZi10aGUtdGVzdA==";
+  const std::string src = SourceFile();
+  const SecretRun runs[] = {
+      {.name = "azureblob with an account key",
+       .conf = "[s]\ntype = azureblob\nuse_emulator = true\n",
+       .args = {"copyto", src, "s:cont/f.txt", "--azureblob-account", "devstoreaccount1", "--azureblob-key", key},
+       .env = {{"ZORVEX_AZURE_EMULATOR_URL", account_url}},
+       .secrets = {key}},
+      {.name = "azureblob with a shared-access URL",
+       .conf = "[s]\ntype = azureblob\n",
+       .args = {"lsf", "s:cont", "--low-level-retries", "1", "--retries", "1", "--azureblob-sas-url",
+                account_url + "/cont?sv=2019-12-12&sr=c&sp=rl&se=2099-01-01&sig=SharedAccessSignature0"},
+       .secrets = {"SharedAccessSignature0"},
+       .succeeds = false},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// The object store node: its key as a flag; the token it hands out.
+TEST(SecretsInDumps, SwiftOnTheObjectStore) {
+  auto node = fstest::peer::SharedSwiftNode();
+  if (!node.ok() && fstest::peer::SwiftPackagesMissing(node.error())) GTEST_SKIP() << node.error().Message();
+  ASSERT_TRUE(node.ok()) << node.error().Message();
+  const fstest::peer::SwiftNode& n = **node;
+  ExpectNoSecret({.name = "swift",
+                  .conf = "[s]\ntype = swift\nauth = " + n.AuthURL + "\nuser = " + n.User + "\n",
+                  .args = {"copyto", SourceFile(), "s:" + fstest::peer::UniqueName("secrets") + "/f.txt",
+                           "--swift-key", n.Key},
+                  // the key is a common word: looked for as a header value and a logged argument
+                  .secrets = {"X-Auth-Key: " + n.Key, "\"" + n.Key + "\""},
+                  .patterns = {R"(AUTH_tk[0-9a-f]{8,})"}});
+}
+
+}  // namespace
+}  // namespace zorvex::e2e
