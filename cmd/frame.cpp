@@ -21,7 +21,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "lib/atexit/atexit.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/buffered.h"
 #include "lib/process/process.h"

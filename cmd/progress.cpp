@@ -18,7 +18,7 @@
 #include "fs/accounting/stats.h"
 #include "fs/log.h"
 #include "fs/log/logsetup/logsetup.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "fs/fspath/fspath.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/header.h"
 #include "lib/strconv/strconv.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fs/dir.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"

@@ -20,7 +20,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/resolve.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::cache {

@@ -10,7 +10,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/rc/registry.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::cache {

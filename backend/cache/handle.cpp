@@ -9,7 +9,7 @@
 #include "backend/cache/plex.h"
 #include "fs/log.h"
 #include "fs/open_options.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::cache {

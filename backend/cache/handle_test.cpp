@@ -11,7 +11,7 @@
 #include "backend/cache/cache_fs_test_util.h"
 #include "backend/cache/object.h"
 #include "backend/cache/plex.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::backend::cache {
 namespace {

@@ -30,7 +30,7 @@
 #include "fs/log.h"
 #include "fs/name_cipher.h"
 #include "fs/version_text.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
 #include "lib/readers/readers.h"

@@ -6,7 +6,7 @@
 #include "backend/cache/persistent.h"
 #include "fs/log.h"
 #include "fs/operations/move.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::cache {

@@ -25,7 +25,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/walk/walk.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/dircache/dircache.h"
 #include "lib/oauthutil/jwt.h"

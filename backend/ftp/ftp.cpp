@@ -17,7 +17,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/open_options.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/ftp/client.h"
 #include "lib/pacer/tokens.h"
 #include "lib/readers/readers.h"

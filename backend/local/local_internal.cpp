@@ -24,7 +24,7 @@
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/concurrency/channel.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::backend::local {
 

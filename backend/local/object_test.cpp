@@ -21,7 +21,7 @@
 #include "backend/local/local.h"
 #include "backend/local/local_internal.h"
 #include "backend/local/test_util.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "fs/hash/digesting.h"
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"

@@ -11,7 +11,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
 #include "fs/sizesuffix.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/timeutil/timeutil.h"
 

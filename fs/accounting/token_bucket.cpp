@@ -13,7 +13,7 @@
 #include "fs/accounting/token_bucket_internal.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/context/context.h"
 
 namespace zorvex::accounting {

@@ -37,7 +37,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
 #include "lib/pool/pool.h"

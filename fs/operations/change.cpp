@@ -19,7 +19,7 @@
 #include "fs/operations/delete.h"
 #include "fs/operations/listings.h"
 #include "fs/walk/walk.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/readers/readers.h"
 
 namespace zorvex::operations {

@@ -19,14 +19,14 @@
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/filter/filter.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/cache/cache.h"
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/log.h"
 #include "fs/sync/dirs_internal.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::sync {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fs/log.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/errors/errors.h"
 #include "lib/gofmt/gofmt.h"
 

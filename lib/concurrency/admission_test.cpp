@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex {
 namespace {

@@ -25,7 +25,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex {
 

@@ -26,7 +26,7 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/context/context.h"
 
 namespace zorvex {

@@ -1,6 +1,6 @@
 #include "lib/context/context.h"
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex {
 namespace context_internal {

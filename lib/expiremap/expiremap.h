@@ -22,7 +22,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::expiremap {

@@ -43,7 +43,7 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/fshttp/fshttp.h"
 #include "lib/concurrency/channel.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/oauthutil/oauth2.h"

@@ -32,7 +32,7 @@
 #include <span>
 #include <vector>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::pool {

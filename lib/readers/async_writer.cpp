@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::readers {
 

@@ -1,7 +1,7 @@
 #include "lib/rest/multipart.h"
 
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/random/random.h"
 
 namespace zorvex::rest {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::sighup {
 

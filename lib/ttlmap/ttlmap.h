@@ -21,7 +21,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::ttlmap {
 

@@ -24,7 +24,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"

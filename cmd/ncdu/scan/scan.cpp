@@ -5,7 +5,7 @@
 
 #include "fs/config_info.h"
 #include "fs/walk/walk.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::cmd::ncdu::scan {
 

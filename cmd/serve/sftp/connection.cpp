@@ -14,7 +14,7 @@
 #include "cmd/serve/sftp/internal.h"
 #include "cmd/serve/sftp/vfs_handler.h"
 #include "fs/log.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/sftpserver/sftpserver.h"

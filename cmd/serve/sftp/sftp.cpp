@@ -40,7 +40,7 @@
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/rc/options.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/connlimit/connlimit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"

@@ -57,7 +57,7 @@
 #include "fs/rc/params.h"
 #include "fs/rc/rcflags/rcflags.h"
 #include "fs/rc/registry.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"

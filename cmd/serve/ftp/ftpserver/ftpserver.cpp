@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fs/fspath/fspath.h"
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 

@@ -1,4 +1,4 @@
-#include "lib/concurrency/executor.h"
+#include "lib/executor/executor.h"
 
 #include <pthread.h>
 
