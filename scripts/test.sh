@@ -32,7 +32,7 @@ tsan_tests=(
   zorvex_backend_cache_test
   zorvex_lib_ttlmap_test
   zorvex_backend_ftp_test
-  zorvex_swift_test
+  zorvex_backend_swift_api_test
   zorvex_cmd_serve_sftp_test
   zorvex_lib_connlimit_test
 )
