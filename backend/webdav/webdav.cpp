@@ -26,8 +26,8 @@
 #include "fs/pacer.h"
 #include "lib/pacer/calculators.h"
 #include "lib/process/process.h"
-#include "lib/rest/rest.h"
-#include "lib/rest/url.h"
+#include "fs/rest/rest.h"
+#include "fs/rest/url.h"
 
 
 namespace zorvex::backend::webdav {

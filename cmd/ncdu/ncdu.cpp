@@ -17,7 +17,7 @@
 #include "fs/operations/delete.h"
 #include "fs/sizesuffix.h"
 #include "fs/version_text.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/process/process.h"
 

@@ -21,7 +21,7 @@
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/options.h"
 #include "fs/rc/registry.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::rcserver {
 namespace {
