@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
 using namespace zorvex;
 

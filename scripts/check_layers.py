@@ -12,9 +12,7 @@ exceptions, each named in the document:
   - a test file (*_test.cpp, a helper of TEST_HELPERS, or a backend's stand-in service in
     backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
-  - test/, bench/ and main.cpp stand on top of everything;
-  - swift/ (the Swift client library) counts as the fs layer: it uses lib/ and the MIME table of
-    fs/, and backends use it.
+  - test/, bench/ and main.cpp stand on top of everything.
 Packages (one folder each) must not depend on each other in a cycle: the includes of the files
 that are not tests make a graph of folders, and every cycle in it is reported once.
 Prints one line per problem ("file:line: includes X: reason") and exits 1 when there is any;
@@ -27,7 +25,7 @@ import sys
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 DOC = os.path.join(ROOT, "docs", "ARCHITECTURE.md")
 
-LAYERS = {"lib": 0, "fs": 1, "swift": 1, "backend": 2, "vfs": 3, "cmd": 4}
+LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
 # Packages kept in lib/ although they use fs/ (see the document).
 LIB_ON_FS = ("lib/atexit", "lib/dircache", "lib/oauthutil", "lib/rest")
 TESTS_ONLY = "fs/fstest"

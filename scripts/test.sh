@@ -32,7 +32,7 @@ tsan_tests=(
   zorvex_backend_cache_test
   zorvex_lib_ttlmap_test
   zorvex_backend_ftp_test
-  zorvex_swift_test
+  zorvex_backend_swift_api_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \

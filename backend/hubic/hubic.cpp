@@ -16,7 +16,7 @@
 #include "lib/oauthutil/oauthutil.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_HUBIC_BUILTIN_CLIENT_ID and
 // ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -29,7 +29,7 @@
 
 namespace zorvex::backend::hubic {
 
-namespace sw = ::zorvex::swift;
+namespace sw = ::zorvex::backend::swift::api;
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
-#include "swift/floattime.h"
+#include "lib/timeutil/floattime/floattime.h"
 
 namespace zorvex::backend::s3 {
 
@@ -508,7 +508,7 @@ Time Object::ModTime(const Context& ctx) {
     return Time::Now();
   }
   if (auto it = meta_->find(kMetaMtime); it != meta_->end()) {
-    Result<Time> t = swift::FloatStringToTime(it->second);
+    Result<Time> t = zorvex::FloatStringToTime(it->second);
     if (t.ok()) return *t;
     fs::Logf(this, "Failed to read mtime from object: %v", t.error());
   }
@@ -525,7 +525,7 @@ std::string Object::MimeType(const Context& ctx) {
 
 Error Object::SetModTime(const Context& ctx, Time t) {
   ZX_RETURN_IF_ERROR(readMetaData(ctx));
-  (*meta_)[kMetaMtime] = swift::TimeToFloatString(t);
+  (*meta_)[kMetaMtime] = zorvex::TimeToFloatString(t);
   if (bytes_ >= kMaxSizeForCopy) {
     fs::Debugf(this, "SetModTime is unsupported for objects bigger than %v bytes", fs::SizeSuffix(kMaxSizeForCopy).String());
     return Error();
@@ -807,7 +807,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const int64_t size = src->Size();
   const bool multipart = size < 0 || size >= opt.UploadCutoff.value();
 
-  std::map<std::string, std::string> meta = {{kMetaMtime, swift::TimeToFloatString(mod_time)}};
+  std::map<std::string, std::string> meta = {{kMetaMtime, zorvex::TimeToFloatString(mod_time)}};
   std::string md5_base64;
   if (!multipart || !opt.DisableChecksum) {
     Result<std::string> h = src->Hash(ctx, hash::MD5);

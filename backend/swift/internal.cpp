@@ -1,7 +1,7 @@
 #include "backend/swift/swift_internal.h"
 
 #include "lib/gofmt/gofmt.h"
-#include "swift/floattime.h"
+#include "lib/timeutil/floattime/floattime.h"
 
 namespace zorvex::backend::swift::internal {
 
@@ -39,7 +39,7 @@ std::string urlEncode(std::string_view s) {
 }
 
 std::string uniquePrefix(const Time& start, int64_t size) {
-  return gofmt::Sprintf("%s/%d", zorvex::swift::TimeToFloatString(start), size);
+  return gofmt::Sprintf("%s/%d", zorvex::TimeToFloatString(start), size);
 }
 
 std::string segmentName(std::string_view segments_path, int64_t n) {

@@ -24,11 +24,11 @@
 #include "lib/readers/readers.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
 namespace zorvex::backend::swift {
 
-namespace sw = ::zorvex::swift;
+namespace sw = ::zorvex::backend::swift::api;
 
 namespace {
 
@@ -941,7 +941,7 @@ fs::NewFsResult NewFsWithConnection(const Context& ctx, const Options& opt, cons
 
 namespace zorvex::backend::swift {
 
-std::shared_ptr<const zorvex::swift::Transport> NewSharedTransport() { return std::make_shared<SharedTransport>(); }
+std::shared_ptr<const zorvex::backend::swift::api::Transport> NewSharedTransport() { return std::make_shared<SharedTransport>(); }
 
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m) {

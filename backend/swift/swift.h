@@ -33,7 +33,7 @@
 #include "fs/sizesuffix.h"
 #include "fs/types.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 class Connection;
 class Transport;
 }
@@ -102,13 +102,13 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 // The program's shared HTTP transport (time-outs, TLS settings, dumps with secrets hidden) in the
 // form the library takes; for connections of remotes (hubic builds its own).
-std::shared_ptr<const zorvex::swift::Transport> NewSharedTransport();
+std::shared_ptr<const zorvex::backend::swift::api::Transport> NewSharedTransport();
 
 // A remote over conn, which must already be authenticated (or hold a storage URL and token) and
 // is shared by every task of the remote. With no_check_container, a container is created without
 // first asking whether it exists. The result may be a working Fs together with ErrorIsFile.
 fs::NewFsResult NewFsWithConnection(const Context& ctx, const Options& opt, const std::string& name,
-                                    const std::string& root, std::shared_ptr<zorvex::swift::Connection> conn,
+                                    const std::string& root, std::shared_ptr<zorvex::backend::swift::api::Connection> conn,
                                     bool no_check_container);
 
 // Makes the objects of f (a remote made by this backend) name owner as their Fs: a remote made

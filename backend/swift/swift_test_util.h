@@ -13,11 +13,11 @@
 #include "fs/fstest/peer/swift.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
 namespace zorvex::backend::swift::testutil {
 
-namespace sw = ::zorvex::swift;
+namespace sw = ::zorvex::backend::swift::api;
 namespace peer = ::zorvex::fstest::peer;
 
 inline std::string md5Hex(std::string_view data) {

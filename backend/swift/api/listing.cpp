@@ -4,10 +4,10 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/http/header.h"
 #include "lib/strings/strings.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 using jsonw::Json;
 
@@ -19,9 +19,9 @@ std::string Headers::Get(const std::string& name) const {
   return it == end() ? std::string() : it->second;
 }
 
-swift::Metadata Headers::Metadata(std::string_view prefix) const {
+api::Metadata Headers::Metadata(std::string_view prefix) const {
   const std::string p = http::CanonicalHeaderKey(prefix);
-  swift::Metadata m;
+  api::Metadata m;
   for (const auto& [k, v] : *this) {
     if (k.size() >= p.size() && k.compare(0, p.size(), p) == 0) {
       m[strings::ToLowerASCII(std::string_view(k).substr(p.size()))] = v;
@@ -29,22 +29,22 @@ swift::Metadata Headers::Metadata(std::string_view prefix) const {
   }
   return m;
 }
-swift::Metadata Headers::AccountMetadata() const { return Metadata(kAccountMetaPrefix); }
-swift::Metadata Headers::ContainerMetadata() const { return Metadata(kContainerMetaPrefix); }
-swift::Metadata Headers::ObjectMetadata() const { return Metadata(kObjectMetaPrefix); }
+api::Metadata Headers::AccountMetadata() const { return Metadata(kAccountMetaPrefix); }
+api::Metadata Headers::ContainerMetadata() const { return Metadata(kContainerMetaPrefix); }
+api::Metadata Headers::ObjectMetadata() const { return Metadata(kObjectMetaPrefix); }
 
 bool Headers::IsLargeObjectDLO() const { return contains("X-Object-Manifest"); }
 bool Headers::IsLargeObjectSLO() const { return contains("X-Static-Large-Object"); }
 bool Headers::IsLargeObject() const { return IsLargeObjectDLO() || IsLargeObjectSLO(); }
 
-swift::Headers Metadata::Headers(std::string_view prefix) const {
-  swift::Headers h;
+api::Headers Metadata::Headers(std::string_view prefix) const {
+  api::Headers h;
   for (const auto& [k, v] : *this) h[http::CanonicalHeaderKey(std::string(prefix) + k)] = v;
   return h;
 }
-swift::Headers Metadata::AccountHeaders() const { return Headers(kAccountMetaPrefix); }
-swift::Headers Metadata::ContainerHeaders() const { return Headers(kContainerMetaPrefix); }
-swift::Headers Metadata::ObjectHeaders() const { return Headers(kObjectMetaPrefix); }
+api::Headers Metadata::AccountHeaders() const { return Headers(kAccountMetaPrefix); }
+api::Headers Metadata::ContainerHeaders() const { return Headers(kContainerMetaPrefix); }
+api::Headers Metadata::ObjectHeaders() const { return Headers(kObjectMetaPrefix); }
 
 Result<Time> Metadata::GetModTime() const {
   auto it = find("mtime");
@@ -82,7 +82,7 @@ std::string Utf8(char32_t c) {
 
 }  // namespace
 
-std::pair<Values, swift::Headers> ContainersOpts::parse() const {
+std::pair<Values, api::Headers> ContainersOpts::parse() const {
   Values v;
   if (Limit > 0) v["limit"] = {std::to_string(Limit)};
   if (!Prefix.empty()) v["prefix"] = {Prefix};
@@ -91,7 +91,7 @@ std::pair<Values, swift::Headers> ContainersOpts::parse() const {
   return {std::move(v), Headers};
 }
 
-std::pair<Values, swift::Headers> ObjectsOpts::parse() const {
+std::pair<Values, api::Headers> ObjectsOpts::parse() const {
   Values v;
   if (Limit > 0) v["limit"] = {std::to_string(Limit)};
   if (!Marker.empty()) v["marker"] = {Marker};
@@ -236,7 +236,7 @@ Listing<Container> decodeContainers(const Json& doc) {
 
 namespace {
 
-RequestOpts ListingRequest(std::string_view container, std::pair<Values, swift::Headers> parsed, bool json) {
+RequestOpts ListingRequest(std::string_view container, std::pair<Values, api::Headers> parsed, bool json) {
   RequestOpts p;
   p.Container = std::string(container);
   p.Operation = "GET";
@@ -248,8 +248,8 @@ RequestOpts ListingRequest(std::string_view container, std::pair<Values, swift::
 }
 
 template <class Opts>
-std::pair<Values, swift::Headers> Parse(const Opts* opts) {
-  return opts != nullptr ? opts->parse() : std::pair<Values, swift::Headers>{};
+std::pair<Values, api::Headers> Parse(const Opts* opts) {
+  return opts != nullptr ? opts->parse() : std::pair<Values, api::Headers>{};
 }
 
 }  // namespace
@@ -262,12 +262,12 @@ Result<std::vector<std::string>> Connection::ContainerNames(const Context& ctx, 
   return std::move(lines.items);
 }
 
-Result<std::vector<swift::Container>> Connection::Containers(const Context& ctx, const ContainersOpts* opts) {
+Result<std::vector<api::Container>> Connection::Containers(const Context& ctx, const ContainersOpts* opts) {
   CallResult r = storage(ctx, ListingRequest("", Parse(opts), true));
   if (r.err) return r.err;
   Json doc;
   ZX_RETURN_IF_ERROR(internal::readJson(r.resp, doc));
-  Listing<swift::Container> l = internal::decodeContainers(doc);
+  Listing<api::Container> l = internal::decodeContainers(doc);
   if (l.err) return l.err;
   return std::move(l.items);
 }
@@ -296,10 +296,10 @@ Result<std::vector<T>> AllContainerPages(const ContainersOpts* opts, Fetch fetch
 
 }  // namespace
 
-Result<std::vector<swift::Container>> Connection::ContainersAll(const Context& ctx, const ContainersOpts* opts) {
-  return AllContainerPages<swift::Container>(
+Result<std::vector<api::Container>> Connection::ContainersAll(const Context& ctx, const ContainersOpts* opts) {
+  return AllContainerPages<api::Container>(
       opts, [&](const ContainersOpts& o) { return Containers(ctx, &o); },
-      [](const swift::Container& c) { return c.Name; });
+      [](const api::Container& c) { return c.Name; });
 }
 
 Result<std::vector<std::string>> Connection::ContainerNamesAll(const Context& ctx, const ContainersOpts* opts) {
@@ -313,13 +313,13 @@ Listing<std::string> Connection::ObjectNames(const Context& ctx, std::string_vie
   return internal::readLines(r.resp);
 }
 
-Listing<swift::Object> Connection::Objects(const Context& ctx, std::string_view container, const ObjectsOpts* opts) {
+Listing<api::Object> Connection::Objects(const Context& ctx, std::string_view container, const ObjectsOpts* opts) {
   CallResult r = storage(ctx, ListingRequest(container, Parse(opts), true));
   if (r.err) return {{}, r.err};
   Json doc;
   if (zorvex::Error err = internal::readJson(r.resp, doc)) return {{}, err};
-  Listing<swift::Object> l = internal::decodeObjects(doc);
-  for (swift::Object& o : l.items) {
+  Listing<api::Object> l = internal::decodeObjects(doc);
+  for (api::Object& o : l.items) {
     if (!o.SubDir.empty()) {
       o.Name = o.SubDir;
       o.PseudoDirectory = true;
@@ -353,7 +353,7 @@ zorvex::Error Connection::ObjectsWalk(const Context& ctx, std::string_view conta
     if (auto* names = std::get_if<std::vector<std::string>>(&page)) {
       n = names->size();
       if (n > 0) last = names->back();
-    } else if (auto* objects = std::get_if<std::vector<swift::Object>>(&page)) {
+    } else if (auto* objects = std::get_if<std::vector<api::Object>>(&page)) {
       n = objects->size();
       if (n > 0) last = objects->back().Name;
     } else {
@@ -364,10 +364,10 @@ zorvex::Error Connection::ObjectsWalk(const Context& ctx, std::string_view conta
   }
 }
 
-Listing<swift::Object> Connection::ObjectsAll(const Context& ctx, std::string_view container, const ObjectsOpts* opts) {
-  Listing<swift::Object> all;
+Listing<api::Object> Connection::ObjectsAll(const Context& ctx, std::string_view container, const ObjectsOpts* opts) {
+  Listing<api::Object> all;
   all.err = ObjectsWalk(ctx, container, opts, [&](const ObjectsOpts& o) -> std::pair<ObjectsWalkPage, zorvex::Error> {
-    Listing<swift::Object> page = Objects(ctx, container, &o);
+    Listing<api::Object> page = Objects(ctx, container, &o);
     if (page.err) return {std::move(page.items), page.err};
     all.items.insert(all.items.end(), page.items.begin(), page.items.end());
     return {std::move(page.items), zorvex::Error()};
@@ -387,4 +387,4 @@ Listing<std::string> Connection::ObjectNamesAll(const Context& ctx, std::string_
   return all;
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -1,10 +1,10 @@
-#include "swift/floattime.h"
+#include "lib/timeutil/floattime/floattime.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace zorvex::swift {
+namespace zorvex {
 namespace {
 
 TEST(FloatString, NanosecondsToText) {
@@ -60,4 +60,4 @@ TEST(FloatString, Times) {
 }
 
 }  // namespace
-}  // namespace zorvex::swift
+}  // namespace zorvex

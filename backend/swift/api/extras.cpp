@@ -1,9 +1,9 @@
 // Temporary URLs, bulk deletion and archive extraction, and versioned containers.
 #include "lib/gofmt/gofmt.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 using jsonw::Json;
 
@@ -94,7 +94,7 @@ std::pair<BulkDeleteResult, zorvex::Error> Connection::doBulkDelete(const Contex
 
 std::pair<BulkUploadResult, zorvex::Error> Connection::BulkUpload(const Context& ctx, std::string_view upload_path,
                                                                   io::Reader& data_stream, std::string_view format,
-                                                                  const swift::Headers& h) {
+                                                                  const api::Headers& h) {
   RequestOpts p;
   p.Operation = "PUT";
   p.Container = std::string(upload_path);
@@ -127,7 +127,7 @@ zorvex::Error Connection::VersionContainerCreate(const Context& ctx, std::string
 }
 
 zorvex::Error Connection::VersionEnable(const Context& ctx, std::string_view current, std::string_view version) {
-  ZX_RETURN_IF_ERROR(ContainerUpdate(ctx, current, swift::Headers{{"X-Versions-Location", std::string(version)}}));
+  ZX_RETURN_IF_ERROR(ContainerUpdate(ctx, current, api::Headers{{"X-Versions-Location", std::string(version)}}));
   ContainerResult c = Container(ctx, current);
   if (c.err) return c.err;
   // A cluster without versioning does not keep the location.
@@ -136,7 +136,7 @@ zorvex::Error Connection::VersionEnable(const Context& ctx, std::string_view cur
 }
 
 zorvex::Error Connection::VersionDisable(const Context& ctx, std::string_view current) {
-  return ContainerUpdate(ctx, current, swift::Headers{{"X-Versions-Location", ""}});
+  return ContainerUpdate(ctx, current, api::Headers{{"X-Versions-Location", ""}});
 }
 
 Listing<std::string> Connection::VersionObjectList(const Context& ctx, std::string_view version,
@@ -146,4 +146,4 @@ Listing<std::string> Connection::VersionObjectList(const Context& ctx, std::stri
   return ObjectNames(ctx, version, &opts);
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -2,10 +2,10 @@
 // token requests), and the choice between them.
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 using jsonw::Json;
 using jsonw::OrderedJson;
@@ -354,4 +354,4 @@ Time v3Auth::Expires() {
 }
 
 }  // namespace internal
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

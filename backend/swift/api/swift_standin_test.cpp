@@ -14,10 +14,10 @@
 
 #include "fs/fstest/standin/standin.h"
 #include "lib/gofmt/gofmt.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 namespace {
 
 using ::testing::HasSubstr;
@@ -463,4 +463,4 @@ TEST(SwiftTransport, CertificatesAreChecked) {
 }
 
 }  // namespace
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -1,4 +1,4 @@
-#include "swift/largeobjects.h"
+#include "backend/swift/api/largeobjects.h"
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -10,7 +10,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 namespace internal {
 
@@ -104,7 +104,7 @@ class SpanReader final : public io::Reader {
 
 zorvex::Error createDLOManifest(const Context& ctx, Connection& c, std::string_view container, std::string_view name,
                         const std::string& prefix, std::string_view content_type) {
-  swift::Headers h;
+  api::Headers h;
   h["X-Object-Manifest"] = prefix;
   std::unique_ptr<ObjectCreateFile> f = c.ObjectCreate(ctx, container, name, false, "", content_type, h);
   return f->Close();
@@ -112,7 +112,7 @@ zorvex::Error createDLOManifest(const Context& ctx, Connection& c, std::string_v
 
 zorvex::Error createSLOManifest(const Context& ctx, Connection& c, std::string_view container, std::string_view name,
                         std::string_view content_type, const std::string& segment_container,
-                        const std::vector<Object>& segments, const swift::Headers& headers) {
+                        const std::vector<Object>& segments, const api::Headers& headers) {
   jsonw::Json manifest = jsonw::Json::array();
   for (const Object& s : segments) {
     jsonw::Json e = jsonw::Json::object();
@@ -201,7 +201,7 @@ SegmentsResult getAllSLOSegments(const Context& ctx, Connection& c, std::string_
 }
 
 SegmentsResult getAllSegments(const Context& ctx, Connection& c, std::string_view container, std::string_view name,
-                              const swift::Headers& headers) {
+                              const api::Headers& headers) {
   if (auto it = headers.find("X-Object-Manifest"); it != headers.end()) {
     auto [seg_container, prefix] = parseFullPath(unquote(it->second));
     Result<std::vector<Object>> segments = getAllDLOSegments(ctx, c, seg_container, prefix);
@@ -277,7 +277,7 @@ class largeObjectCreateFile : public LargeObjectFile {
   std::string segmentContainer_, prefix_, contentType_;
   bool checkHash_ = false;
   std::vector<Object> segments_;
-  swift::Headers headers_;
+  api::Headers headers_;
   int64_t minChunkSize_ = 0;
 
  protected:
@@ -304,7 +304,7 @@ class largeObjectCreateFile : public LargeObjectFile {
     };
     int64_t new_size = 0;
     if (exists && offset > 0) {
-      swift::Headers h{{"Range", gofmt::Sprintf("bytes=0-%d", offset - 1)}};
+      api::Headers h{{"Range", gofmt::Sprintf("bytes=0-%d", offset - 1)}};
       OpenResult r = conn_.ObjectOpen(ctx_, segmentContainer_, old_name, true, h);
       if (r.err) {
         if (r.file) r.file->Close().Ignore();
@@ -317,7 +317,7 @@ class largeObjectCreateFile : public LargeObjectFile {
     const size_t take = static_cast<size_t>(std::clamp<int64_t>(amount, 0, static_cast<int64_t>(b.size())));
     new_size += static_cast<int64_t>(take);
     if (exists && new_size < old_size) {
-      swift::Headers h{{"Range", gofmt::Sprintf("bytes=%d-", new_size)}};
+      api::Headers h{{"Range", gofmt::Sprintf("bytes=%d-", new_size)}};
       OpenResult r = conn_.ObjectOpen(ctx_, segmentContainer_, old_name, true, h);
       if (r.err) {
         if (r.file) r.file->Close().Ignore();
@@ -333,7 +333,7 @@ class largeObjectCreateFile : public LargeObjectFile {
     parts.push_back(&taken);
     if (tail) parts.push_back(tail.get());
     ConcatReader body(std::move(parts));
-    swift::Headers h{{"Content-Length", std::to_string(new_size)}};
+    api::Headers h{{"Content-Length", std::to_string(new_size)}};
     HeadersResult put = conn_.objectPut(ctx_, segmentContainer_, name, body, true, "", contentType_, h, std::nullopt);
     close_all();
     if (put.err) {
@@ -566,7 +566,7 @@ zorvex::Error StaticLargeObjectMove(const Context& ctx, Connection& c, std::stri
   if (head.err) return head.err;
   SegmentsResult s = getAllSegments(ctx, c, src_container, src_name, head.headers);
   if (s.err) return s.err;
-  swift::Headers kept = head.headers.ObjectMetadata().ObjectHeaders();
+  api::Headers kept = head.headers.ObjectMetadata().ObjectHeaders();
   ZX_RETURN_IF_ERROR(
       createSLOManifest(ctx, c, dst_container, dst_name, head.object.ContentType, s.container, s.segments, kept));
   return c.ObjectDelete(ctx, src_container, src_name);
@@ -579,4 +579,4 @@ SegmentsResult LargeObjectGetSegments(const Context& ctx, Connection& c, std::st
   return getAllSegments(ctx, c, container, name, head.headers);
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -10,7 +10,7 @@
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"
 
-namespace zorvex::swift {
+namespace zorvex {
 
 // The text of t (nanoseconds since the epoch, see nsToFloatString). Times outside the signed
 // 64-bit nanosecond range (about 1678 to 2262) are clamped to its ends.
@@ -29,4 +29,4 @@ std::string nsToFloatString(int64_t n);
 // a sign and one ".", values out of range (the integer parser's messages).
 Result<int64_t> floatStringToNs(std::string_view s);
 
-}  // namespace zorvex::swift
+}  // namespace zorvex

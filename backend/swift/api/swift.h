@@ -8,14 +8,14 @@
 // exchange failure, time the exchange (`ConnectTimeout` for the response headers, `Timeout` per
 // 1 MiB of request body and per read of the response body) and map statuses to the fixed errors.
 //
-//   swift::Connection c;
+//   api::Connection c;
 //   c.UserName = "test:tester"; c.ApiKey = "testing"; c.AuthUrl = "http://127.0.0.1:8080/auth/v1.0";
 //   if (zorvex::Error err = c.Authenticate(ctx)) ...;
 //   auto names = c.ObjectNamesAll(ctx, "photos");
 //
 // Errors are `zorvex::Error` values. A status the request's map names gives that fixed error (they
-// are compared by identity: `err == swift::ErrObjectNotFound()`); other statuses outside 2xx give a
-// `swift::Error` (reach it with `errors::As<swift::Error>(err)`) with the status and the text
+// are compared by identity: `err == api::ErrObjectNotFound()`); other statuses outside 2xx give a
+// `api::Error` (reach it with `errors::As<api::Error>(err)`) with the status and the text
 // "HTTP Error: %d: %s". Exchange failures are the transport's errors, unchanged.
 //
 // Thread-safety: a `Connection` is shared by many tasks once its fields are set: set the public
@@ -48,9 +48,9 @@
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/timeutil/timeutil.h"
-#include "swift/floattime.h"
+#include "lib/timeutil/floattime/floattime.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 class Connection;
 
@@ -67,9 +67,9 @@ class Error final : public ErrorNode {
   const std::string Text;
 };
 
-// A new `swift::Error` (a fresh value, never one of the fixed errors below).
+// A new `api::Error` (a fresh value, never one of the fixed errors below).
 zorvex::Error newError(int status, std::string text);
-// The status of err when it is (or wraps) a `swift::Error`, else 0.
+// The status of err when it is (or wraps) a `api::Error`, else 0.
 int StatusOf(const zorvex::Error& err);
 
 // The fixed errors, made once; compare by identity.
@@ -118,10 +118,10 @@ class Headers : public std::map<std::string, std::string> {
 
   // Every header whose name starts with prefix (brought into canonical form; the comparison is
   // exact) as a key: the rest of the name, lower-cased.
-  swift::Metadata Metadata(std::string_view prefix) const;
-  swift::Metadata AccountMetadata() const;
-  swift::Metadata ContainerMetadata() const;
-  swift::Metadata ObjectMetadata() const;
+  api::Metadata Metadata(std::string_view prefix) const;
+  api::Metadata AccountMetadata() const;
+  api::Metadata ContainerMetadata() const;
+  api::Metadata ObjectMetadata() const;
 
   // Presence of "X-Object-Manifest" / "X-Static-Large-Object" (whatever the value).
   bool IsLargeObjectDLO() const;
@@ -135,10 +135,10 @@ class Metadata : public std::map<std::string, std::string> {
   using std::map<std::string, std::string>::map;
 
   // Every key as the header prefix + key, in canonical form ("mtime" → "X-Object-Meta-Mtime").
-  swift::Headers Headers(std::string_view prefix) const;
-  swift::Headers AccountHeaders() const;
-  swift::Headers ContainerHeaders() const;
-  swift::Headers ObjectHeaders() const;
+  api::Headers Headers(std::string_view prefix) const;
+  api::Headers AccountHeaders() const;
+  api::Headers ContainerHeaders() const;
+  api::Headers ObjectHeaders() const;
 
   // FloatStringToTime of "mtime" (a missing key is the empty text, an error).
   Result<Time> GetModTime() const;
@@ -224,8 +224,8 @@ struct RequestOpts {
   // number ("Invalid %q header %q: %v"), a name that is not an HTTP token ("invalid header field
   // name %q") and a value holding CR, LF or another control byte but tab ("invalid header field
   // value for %q").
-  swift::Headers Headers;
-  // Statuses to turn into fixed errors; none: every status outside 2xx is a swift::Error.
+  api::Headers Headers;
+  // Statuses to turn into fixed errors; none: every status outside 2xx is a api::Error.
   const errorMap* ErrorMap = nullptr;
   // The response body is not wanted: it is drained and closed.
   bool NoResponse = false;
@@ -244,7 +244,7 @@ struct RequestOpts {
 // earlier failure both are empty and `resp` must not be used.
 struct CallResult {
   httpclient::Response resp;
-  swift::Headers headers;
+  api::Headers headers;
   zorvex::Error err;
 };
 
@@ -291,7 +291,7 @@ struct Object {
   std::string SLOHash;             // "slo_etag"
   bool PseudoDirectory = false;    // a "subdir" entry of a delimited listing
   std::string SubDir;              // "subdir"
-  swift::ObjectType ObjectType = ObjectTypeRegular;
+  api::ObjectType ObjectType = ObjectTypeRegular;
 };
 
 // Listing options. Each becomes its query parameter only when set (Limit above 0, texts not
@@ -301,9 +301,9 @@ struct ContainersOpts {
   std::string Prefix;
   std::string Marker;
   std::string EndMarker;
-  swift::Headers Headers;
+  api::Headers Headers;
 
-  std::pair<Values, swift::Headers> parse() const;
+  std::pair<Values, api::Headers> parse() const;
 };
 
 struct ObjectsOpts {
@@ -313,9 +313,9 @@ struct ObjectsOpts {
   std::string Prefix;
   std::string Path;
   char32_t Delimiter = 0;  // a code point, sent in UTF-8
-  swift::Headers Headers;
+  api::Headers Headers;
 
-  std::pair<Values, swift::Headers> parse() const;
+  std::pair<Values, api::Headers> parse() const;
 };
 
 // A list together with the error that ended it: on failure the entries gathered so far.
@@ -331,22 +331,22 @@ using ObjectsWalkPage = std::variant<std::monostate, std::vector<std::string>, s
 using ObjectsWalkFn = std::function<std::pair<ObjectsWalkPage, zorvex::Error>(const ObjectsOpts& opts)>;
 
 struct AccountResult {
-  swift::Account account;
-  swift::Headers headers;
+  api::Account account;
+  api::Headers headers;
   zorvex::Error err;
 };
 struct ContainerResult {
-  swift::Container container;
-  swift::Headers headers;
+  api::Container container;
+  api::Headers headers;
   zorvex::Error err;
 };
 struct ObjectResult {
-  swift::Object object;
-  swift::Headers headers;
+  api::Object object;
+  api::Headers headers;
   zorvex::Error err;
 };
 struct HeadersResult {
-  swift::Headers headers;
+  api::Headers headers;
   zorvex::Error err;
 };
 struct BytesResult {
@@ -360,7 +360,7 @@ class ObjectCreateFile;
 struct OpenResult {
   // Null only when the GET itself failed.
   std::unique_ptr<ObjectOpenFile> file;
-  swift::Headers headers;
+  api::Headers headers;
   zorvex::Error err;
 };
 
@@ -368,18 +368,18 @@ struct BulkDeleteResult {
   int64_t NumberNotFound = 0;
   int64_t NumberDeleted = 0;
   std::map<std::string, zorvex::Error> Errors;  // object path → its error
-  swift::Headers Headers;
+  api::Headers Headers;
 };
 
 struct BulkUploadResult {
   int64_t NumberCreated = 0;
   std::map<std::string, zorvex::Error> Errors;  // file path → its error
-  swift::Headers Headers;
+  api::Headers Headers;
 };
 
 // One try of withLORetry: the headers and size seen, or the error.
 struct LOAttempt {
-  swift::Headers headers;
+  api::Headers headers;
   int64_t size = 0;
   zorvex::Error err;
 };
@@ -392,7 +392,7 @@ struct LOAttempt {
 zorvex::Error withLORetry(const Context& ctx, int64_t expected_size, const std::function<LOAttempt()>& attempt);
 
 // The decimal signed 64-bit value of a response header; an empty or malformed value gives a
-// swift::Error (status 0) "Bad Header '%s': '%s': %s".
+// api::Error (status 0) "Bad Header '%s': '%s': %s".
 Result<int64_t> getInt64FromHeader(const httpclient::Response& resp, std::string_view name);
 
 // ---------------------------------------------------------------------------------------------
@@ -425,11 +425,11 @@ class Connection {
   bool Internal = false;                    // "snet-" host (v1), "internal" endpoint (v2, v3)
   std::string Tenant;
   std::string TenantId;
-  swift::EndpointType EndpointType;         // wins over Internal where the scheme can choose
+  api::EndpointType EndpointType;         // wins over Internal where the scheme can choose
   std::string TenantDomain;                 // (v3)
   std::string TenantDomainId;               // (v3)
   std::string TrustId;                      // (v3)
-  std::shared_ptr<const swift::Transport> Transport;  // DefaultTransport() when none
+  std::shared_ptr<const api::Transport> Transport;  // DefaultTransport() when none
   std::string StorageUrl;                   // set by authentication; may be preset
   std::string AuthToken;                    // set by authentication; may be preset
   Time Expires;                             // zero: never expires
@@ -466,29 +466,29 @@ class Connection {
   // Listings (containerErrors; a missing container gives ErrContainerNotFound). "All" forms fetch
   // pages of 10000 containers or 1000 objects (unless opts->Limit) following the marker.
   Result<std::vector<std::string>> ContainerNames(const Context& ctx, const ContainersOpts* opts = nullptr);
-  Result<std::vector<swift::Container>> Containers(const Context& ctx, const ContainersOpts* opts = nullptr);
-  Result<std::vector<swift::Container>> ContainersAll(const Context& ctx, const ContainersOpts* opts = nullptr);
+  Result<std::vector<api::Container>> Containers(const Context& ctx, const ContainersOpts* opts = nullptr);
+  Result<std::vector<api::Container>> ContainersAll(const Context& ctx, const ContainersOpts* opts = nullptr);
   Result<std::vector<std::string>> ContainerNamesAll(const Context& ctx, const ContainersOpts* opts = nullptr);
   Listing<std::string> ObjectNames(const Context& ctx, std::string_view container, const ObjectsOpts* opts = nullptr);
   // Records completed after decoding: pseudo-directories, LastModified, ObjectType of SLOs. A bad
   // "last_modified" fails the page with no entries.
-  Listing<swift::Object> Objects(const Context& ctx, std::string_view container, const ObjectsOpts* opts = nullptr);
+  Listing<api::Object> Objects(const Context& ctx, std::string_view container, const ObjectsOpts* opts = nullptr);
   // Calls fn with a private copy of the options (Limit 1000 when 0, Marker moved along) until a
   // page is shorter than the limit; fn's error is returned at once.
   zorvex::Error ObjectsWalk(const Context& ctx, std::string_view container, const ObjectsOpts* opts,
                             const ObjectsWalkFn& fn);
-  Listing<swift::Object> ObjectsAll(const Context& ctx, std::string_view container, const ObjectsOpts* opts = nullptr);
+  Listing<api::Object> ObjectsAll(const Context& ctx, std::string_view container, const ObjectsOpts* opts = nullptr);
   Listing<std::string> ObjectNamesAll(const Context& ctx, std::string_view container,
                                       const ObjectsOpts* opts = nullptr);
 
   // Account and containers (containerErrors). A count header that fails to parse ends Account and
   // Container with the "Bad Header" error, the fields read before it filled.
   AccountResult Account(const Context& ctx);
-  zorvex::Error AccountUpdate(const Context& ctx, const swift::Headers& h);
-  zorvex::Error ContainerCreate(const Context& ctx, std::string_view container, const swift::Headers& h = {});
+  zorvex::Error AccountUpdate(const Context& ctx, const api::Headers& h);
+  zorvex::Error ContainerCreate(const Context& ctx, std::string_view container, const api::Headers& h = {});
   zorvex::Error ContainerDelete(const Context& ctx, std::string_view container);
   ContainerResult Container(const Context& ctx, std::string_view container);
-  zorvex::Error ContainerUpdate(const Context& ctx, std::string_view container, const swift::Headers& h);
+  zorvex::Error ContainerUpdate(const Context& ctx, std::string_view container, const api::Headers& h);
 
   // Objects (objectErrors).
   // HEAD through withLORetry (expected size 0).
@@ -496,11 +496,11 @@ class Connection {
   // One HEAD (for large objects).
   ObjectResult objectBase(const Context& ctx, std::string_view container, std::string_view object_name);
   zorvex::Error ObjectUpdate(const Context& ctx, std::string_view container, std::string_view object_name,
-                             const swift::Headers& h);
+                             const api::Headers& h);
   // Server-side COPY; "Destination" is dst_container/dst_object_name path-escaped (h may replace it).
   HeadersResult ObjectCopy(const Context& ctx, std::string_view src_container, std::string_view src_object_name,
                            std::string_view dst_container, std::string_view dst_object_name,
-                           const swift::Headers& h = {});
+                           const api::Headers& h = {});
   // ObjectCopy, then DELETE of the source.
   zorvex::Error ObjectMove(const Context& ctx, std::string_view src_container, std::string_view src_object_name,
                            std::string_view dst_container, std::string_view dst_object_name);
@@ -515,10 +515,10 @@ class Connection {
   // come back in every case.
   HeadersResult objectPut(const Context& ctx, std::string_view container, std::string_view object_name,
                           io::Reader& body, bool check_hash, std::string_view hash, std::string_view content_type,
-                          const swift::Headers& h, const std::optional<Values>& parameters);
+                          const api::Headers& h, const std::optional<Values>& parameters);
   HeadersResult ObjectPut(const Context& ctx, std::string_view container, std::string_view object_name,
                           io::Reader& body, bool check_hash, std::string_view hash, std::string_view content_type,
-                          const swift::Headers& h = {});
+                          const api::Headers& h = {});
   // objectPut with the check on and "Content-Length" set.
   zorvex::Error ObjectPutBytes(const Context& ctx, std::string_view container, std::string_view object_name,
                                std::span<const std::byte> bytes, std::string_view content_type);
@@ -528,18 +528,18 @@ class Connection {
   // keeps ctx for the upload.
   std::unique_ptr<ObjectCreateFile> ObjectCreate(const Context& ctx, std::string_view container,
                                                  std::string_view object_name, bool check_hash, std::string_view hash,
-                                                 std::string_view content_type, const swift::Headers& h = {});
+                                                 std::string_view content_type, const api::Headers& h = {});
   // GET through withLORetry (expected size 0). With check_hash (turned off for large objects) Close
   // compares the MD5 of what was read with "Etag"; with a known length it checks the count. A bad
   // "Content-Length" returns the file together with the "Bad Header" error. The file keeps ctx for
   // its reads, seeks and Length.
   OpenResult objectOpen(const Context& ctx, std::string_view container, std::string_view object_name, bool check_hash,
-                        const swift::Headers& h, const std::optional<Values>& parameters);
+                        const api::Headers& h, const std::optional<Values>& parameters);
   OpenResult ObjectOpen(const Context& ctx, std::string_view container, std::string_view object_name, bool check_hash,
-                        const swift::Headers& h = {});
+                        const api::Headers& h = {});
   // Opens, copies everything into dst, closes (the close's checks count only when the copy worked).
   HeadersResult ObjectGet(const Context& ctx, std::string_view container, std::string_view object_name, io::Writer& dst,
-                          bool check_hash, const swift::Headers& h = {});
+                          bool check_hash, const api::Headers& h = {});
   // ObjectGet into memory with the check on; what arrived comes back with any error.
   BytesResult ObjectGetBytes(const Context& ctx, std::string_view container, std::string_view object_name);
   BytesResult ObjectGetString(const Context& ctx, std::string_view container, std::string_view object_name);
@@ -558,7 +558,7 @@ class Connection {
   // response that is not exactly "application/json" gives ErrForbidden.
   std::pair<BulkUploadResult, zorvex::Error> BulkUpload(const Context& ctx, std::string_view upload_path,
                                                         io::Reader& data_stream, std::string_view format,
-                                                        const swift::Headers& h = {});
+                                                        const api::Headers& h = {});
 
   // Versioning (containerErrors). VersionEnable fails with ErrForbidden when the cluster did not
   // keep "X-Versions-Location".
@@ -593,14 +593,14 @@ class Connection {
 class ObjectCreateFile : public io::WriteCloser {
  public:
   ~ObjectCreateFile() override;
-  // After the upload ended early: 0 and its error, or swift::Error 500 "Write on closed file".
+  // After the upload ended early: 0 and its error, or api::Error 500 "Write on closed file".
   io::IoResult Write(std::span<const std::byte> p) override;
   // The upload's error, or ErrObjectCorrupted when the MD5 of what was written differs from the
   // returned "Etag" (check on).
   zorvex::Error Close() override;
   // The upload's response headers once it finished, else "Cannot get metadata, object upload
   // failed or has not yet completed."
-  Result<swift::Headers> Headers();
+  Result<api::Headers> Headers();
 
  private:
   friend class Connection;
@@ -631,4 +631,4 @@ class ObjectOpenFile : public io::ReadSeekCloser {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -12,20 +12,20 @@
 #include "lib/http/header.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 // ---------------------------------------------------------------------------------------------
 // Errors
 
 zorvex::Error newError(int status, std::string text) {
-  return zorvex::Error(std::make_shared<swift::Error>(status, std::move(text)));
+  return zorvex::Error(std::make_shared<api::Error>(status, std::move(text)));
 }
 
 int StatusOf(const zorvex::Error& err) {
-  const swift::Error* e = errors::As<swift::Error>(err);
+  const api::Error* e = errors::As<api::Error>(err);
   return e ? e->StatusCode : 0;
 }
 
@@ -632,12 +632,12 @@ class TimeoutReader final : public io::ReadCloser {
 }  // namespace
 
 }  // namespace internal
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api
 
 // ---------------------------------------------------------------------------------------------
 // The connection
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 using internal::Timer;
 
@@ -688,7 +688,7 @@ zorvex::Error Connection::authenticate(const Context& ctx) {
   if (!Transport) return errors::New("swift: no transport");
   Transport->CloseIdleConnections();
   struct CloseIdle {
-    const swift::Transport& t;
+    const api::Transport& t;
     ~CloseIdle() { t.CloseIdleConnections(); }
   } close_idle{*Transport};
 
@@ -772,7 +772,7 @@ Result<Connection::UrlAndToken> Connection::getUrlAndAuthToken(const Context& ct
 
 CallResult Connection::Call(const Context& ctx, std::string target_url, RequestOpts p) {
   int retries;
-  std::shared_ptr<const swift::Transport> transport;
+  std::shared_ptr<const api::Transport> transport;
   std::string user_agent;
   std::chrono::nanoseconds connect_timeout, timeout;
   {
@@ -907,7 +907,7 @@ CallResult Connection::storage(const Context& ctx, RequestOpts opts) {
 
 Result<SwiftInfo> Connection::QueryInfo(const Context& ctx) {
   std::string storage_url;
-  std::shared_ptr<const swift::Transport> transport;
+  std::shared_ptr<const api::Transport> transport;
   {
     std::unique_lock lk(authLock);
     setDefaults();
@@ -1030,4 +1030,4 @@ zorvex::Error Connection::ApplyEnvironment() {
   return zorvex::Error();
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

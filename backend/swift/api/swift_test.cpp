@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 namespace {
 
 using ::testing::HasSubstr;
@@ -523,4 +523,4 @@ TEST(SwiftTimer, FiresOnceUnlessStopped) {
 }
 
 }  // namespace
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -1,10 +1,10 @@
-#include "swift/floattime.h"
+#include "lib/timeutil/floattime/floattime.h"
 
 #include <limits>
 
 #include "lib/strconv/strconv.h"
 
-namespace zorvex::swift {
+namespace zorvex {
 
 std::string nsToFloatString(int64_t n) {
   if (n < 0) {
@@ -60,4 +60,4 @@ Result<Time> FloatStringToTime(std::string_view s) {
   return Time::UnixNano(ns).Local();
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex

@@ -11,10 +11,10 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
-#include "swift/internal.h"
-#include "swift/swift.h"
+#include "backend/swift/api/internal.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 // ---------------------------------------------------------------------------------------------
 // Digests and small helpers
@@ -220,13 +220,13 @@ AccountResult Connection::Account(const Context& ctx) {
   return out;
 }
 
-zorvex::Error Connection::AccountUpdate(const Context& ctx, const swift::Headers& h) {
+zorvex::Error Connection::AccountUpdate(const Context& ctx, const api::Headers& h) {
   RequestOpts p = Req("POST", "", "", containerErrors());
   p.Headers = h;
   return storage(ctx, std::move(p)).err;
 }
 
-zorvex::Error Connection::ContainerCreate(const Context& ctx, std::string_view container, const swift::Headers& h) {
+zorvex::Error Connection::ContainerCreate(const Context& ctx, std::string_view container, const api::Headers& h) {
   RequestOpts p = Req("PUT", container, "", containerErrors());
   p.Headers = h;
   return storage(ctx, std::move(p)).err;
@@ -260,7 +260,7 @@ ContainerResult Connection::Container(const Context& ctx, std::string_view conta
   return out;
 }
 
-zorvex::Error Connection::ContainerUpdate(const Context& ctx, std::string_view container, const swift::Headers& h) {
+zorvex::Error Connection::ContainerUpdate(const Context& ctx, std::string_view container, const api::Headers& h) {
   RequestOpts p = Req("POST", container, "", containerErrors());
   p.Headers = h;
   return storage(ctx, std::move(p)).err;
@@ -277,7 +277,7 @@ ObjectResult Connection::objectBase(const Context& ctx, std::string_view contain
     out.err = r.err;
     return out;
   }
-  swift::Object& o = out.object;
+  api::Object& o = out.object;
   o.Name = std::string(object_name);
   o.ContentType = r.resp.header.Get("Content-Type");
   if (!r.resp.header.Get("Content-Length").empty()) {
@@ -317,7 +317,7 @@ ObjectResult Connection::Object(const Context& ctx, std::string_view container, 
 }
 
 zorvex::Error Connection::ObjectUpdate(const Context& ctx, std::string_view container, std::string_view object_name,
-                                       const swift::Headers& h) {
+                                       const api::Headers& h) {
   RequestOpts p = Req("POST", container, object_name, objectErrors());
   p.Headers = h;
   return storage(ctx, std::move(p)).err;
@@ -325,7 +325,7 @@ zorvex::Error Connection::ObjectUpdate(const Context& ctx, std::string_view cont
 
 HeadersResult Connection::ObjectCopy(const Context& ctx, std::string_view src_container,
                                      std::string_view src_object_name, std::string_view dst_container,
-                                     std::string_view dst_object_name, const swift::Headers& h) {
+                                     std::string_view dst_object_name, const api::Headers& h) {
   RequestOpts p = Req("COPY", src_container, src_object_name, objectErrors());
   p.Headers["Destination"] =
       internal::urlPathEscape(std::string(dst_container) + "/" + std::string(dst_object_name));
@@ -344,7 +344,7 @@ zorvex::Error Connection::ObjectMove(const Context& ctx, std::string_view src_co
 zorvex::Error Connection::ObjectUpdateContentType(const Context& ctx, std::string_view container,
                                                   std::string_view object_name, std::string_view content_type) {
   return ObjectCopy(ctx, container, object_name, container, object_name,
-                    swift::Headers{{"Content-Type", std::string(content_type)}})
+                    api::Headers{{"Content-Type", std::string(content_type)}})
       .err;
 }
 
@@ -354,7 +354,7 @@ zorvex::Error Connection::ObjectDelete(const Context& ctx, std::string_view cont
 
 HeadersResult Connection::objectPut(const Context& ctx, std::string_view container, std::string_view object_name,
                                     io::Reader& body, bool check_hash, std::string_view hash,
-                                    std::string_view content_type, const swift::Headers& h,
+                                    std::string_view content_type, const api::Headers& h,
                                     const std::optional<Values>& parameters) {
   RequestOpts p = Req("PUT", container, object_name, objectErrors());
   p.Headers = objectPutHeaders(object_name, check_hash, hash, content_type, h);
@@ -372,14 +372,14 @@ HeadersResult Connection::objectPut(const Context& ctx, std::string_view contain
 
 HeadersResult Connection::ObjectPut(const Context& ctx, std::string_view container, std::string_view object_name,
                                     io::Reader& body, bool check_hash, std::string_view hash,
-                                    std::string_view content_type, const swift::Headers& h) {
+                                    std::string_view content_type, const api::Headers& h) {
   return objectPut(ctx, container, object_name, body, check_hash, hash, content_type, h, std::nullopt);
 }
 
 zorvex::Error Connection::ObjectPutBytes(const Context& ctx, std::string_view container, std::string_view object_name,
                                          std::span<const std::byte> bytes, std::string_view content_type) {
   SpanReader body(bytes);
-  swift::Headers h{{"Content-Length", std::to_string(bytes.size())}};
+  api::Headers h{{"Content-Length", std::to_string(bytes.size())}};
   return objectPut(ctx, container, object_name, body, true, "", content_type, h, std::nullopt).err;
 }
 
@@ -400,14 +400,14 @@ struct ObjectCreateFile::State {
   std::condition_variable cv;
   bool done = false;  // under mu, as are the three results
   zorvex::Error err;
-  swift::Headers headers;
+  api::Headers headers;
   bool closed = false;  // Close ran (the caller's side)
 };
 
 std::unique_ptr<ObjectCreateFile> Connection::ObjectCreate(const Context& ctx, std::string_view container,
                                                            std::string_view object_name, bool check_hash,
                                                            std::string_view hash, std::string_view content_type,
-                                                           const swift::Headers& h) {
+                                                           const api::Headers& h) {
   auto s = std::make_shared<ObjectCreateFile::State>();
   RequestOpts p = Req("PUT", container, object_name, objectErrors());
   p.Headers = objectPutHeaders(object_name, check_hash, hash, content_type, h);
@@ -474,7 +474,7 @@ zorvex::Error ObjectCreateFile::Close() {
   return zorvex::Error();
 }
 
-Result<swift::Headers> ObjectCreateFile::Headers() {
+Result<api::Headers> ObjectCreateFile::Headers() {
   std::unique_lock lk(s_->mu);
   if (!s_->done) return errors::New("Cannot get metadata, object upload failed or has not yet completed.");
   return s_->headers;
@@ -488,7 +488,7 @@ struct ObjectOpenFile::State {
   Context ctx;
   std::string container;
   std::string objectName;
-  swift::Headers headers;
+  api::Headers headers;
   httpclient::Response resp;
   bool bodyClosed = false;
   bool checkHash = false;
@@ -511,7 +511,7 @@ ObjectOpenFile::~ObjectOpenFile() {
 }
 
 OpenResult Connection::objectOpen(const Context& ctx, std::string_view container, std::string_view object_name,
-                                  bool check_hash, const swift::Headers& h, const std::optional<Values>& parameters) {
+                                  bool check_hash, const api::Headers& h, const std::optional<Values>& parameters) {
   // One GET; the file holds the response.
   auto open_base = [&]() -> OpenResult {
     RequestOpts p = Req("GET", container, object_name, objectErrors(), /*no_response=*/false);
@@ -558,7 +558,7 @@ OpenResult Connection::objectOpen(const Context& ctx, std::string_view container
 }
 
 OpenResult Connection::ObjectOpen(const Context& ctx, std::string_view container, std::string_view object_name,
-                                  bool check_hash, const swift::Headers& h) {
+                                  bool check_hash, const api::Headers& h) {
   return objectOpen(ctx, container, object_name, check_hash, h, std::nullopt);
 }
 
@@ -656,7 +656,7 @@ zorvex::Error ObjectOpenFile::Close() {
 }
 
 HeadersResult Connection::ObjectGet(const Context& ctx, std::string_view container, std::string_view object_name,
-                                    io::Writer& dst, bool check_hash, const swift::Headers& h) {
+                                    io::Writer& dst, bool check_hash, const api::Headers& h) {
   OpenResult o = ObjectOpen(ctx, container, object_name, check_hash, h);
   if (o.err) {
     if (o.file) o.file->Close().Ignore();
@@ -678,4 +678,4 @@ BytesResult Connection::ObjectGetString(const Context& ctx, std::string_view con
   return ObjectGetBytes(ctx, container, object_name);
 }
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

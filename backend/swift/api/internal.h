@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift::internal {
+namespace zorvex::backend::swift::api::internal {
 
 // The library's own user agent.
 inline constexpr std::string_view kDefaultUserAgent = "zorvex-swift/1.0";
@@ -92,9 +92,9 @@ void drainAndClose(io::ReadCloser* body, zorvex::Error* slot);
 // Closes c; its error into *slot as for drainAndClose.
 void checkClose(io::Closer* c, zorvex::Error* slot);
 // The mapped error of the status (body drained and closed), none for 2xx (body left alone), else
-// swift::Error "HTTP Error: %d: %s" (body drained and closed).
+// api::Error "HTTP Error: %d: %s" (body drained and closed).
 zorvex::Error parseHeaders(httpclient::Response& resp, const errorMap* m);
-// "200 OK" → success; the map's error for the code; else swift::Error(code, message) with code
+// "200 OK" → success; the map's error for the code; else api::Error(code, message) with code
 // 0 and the whole text when it does not start with a number and a blank.
 zorvex::Error parseResponseStatus(std::string_view status, const errorMap& m);
 // "Expect: 100-continue" when there is a body; chunked framing when there is no length.
@@ -183,4 +183,4 @@ std::string HmacSha1Hex(std::string_view key, std::string_view msg);
 // The RFC 3339 expiry of a token; the zero time when it does not parse.
 Time parseExpiry(std::string_view text);
 
-}  // namespace zorvex::swift::internal
+}  // namespace zorvex::backend::swift::api::internal

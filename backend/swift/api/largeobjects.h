@@ -7,8 +7,8 @@
 // segment container and a name prefix; a static one (SLO) has a JSON manifest listing each
 // segment's path, MD5 and size (the cluster must offer "slo").
 //
-//   swift::LargeObjectOpts o{.Container = "c", .ObjectName = "big", .ChunkSize = 10 << 20};
-//   auto w = swift::DynamicLargeObjectCreate(ctx, conn, o);   // truncates an existing "big"
+//   api::LargeObjectOpts o{.Container = "c", .ObjectName = "big", .ChunkSize = 10 << 20};
+//   auto w = api::DynamicLargeObjectCreate(ctx, conn, o);   // truncates an existing "big"
 //   (*w)->Write(bytes); (*w)->Close();                         // segments, then the manifest
 //
 // Segments are named "<prefix>/<index from 1 as 16 digits>"; the prefix is SegmentPrefix or a
@@ -35,9 +35,9 @@
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
-#include "swift/swift.h"
+#include "backend/swift/api/swift.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 
 // Open flags in the Linux numbering, as LargeObjectOpts::Flags reads them.
 inline constexpr int kOpenCreate = 64;
@@ -56,7 +56,7 @@ struct LargeObjectOpts {
   // Content type of every segment and of the manifest; empty: from the name's extension.
   std::string ContentType;
   // Extra headers of a static manifest's PUT (not of segments, not of a dynamic manifest).
-  swift::Headers Headers;
+  api::Headers Headers;
   // Segment size; 0 gives 10 MiB, a size below MinChunkSize is raised to it. The write buffer
   // holds ChunkSize bytes as given (4096 when below 1).
   int64_t ChunkSize = 0;
@@ -133,4 +133,4 @@ Result<std::string> swiftSegmentPath(std::string_view name);
 std::pair<std::string, std::string> parseFullPath(std::string_view s);
 }  // namespace internal
 
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api

@@ -1,12 +1,12 @@
 // The large-object writers against a real one-node store.
-#include "swift/largeobjects.h"
+#include "backend/swift/api/largeobjects.h"
 
 #include <gtest/gtest.h>
 
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/forward.h"
 
-namespace zorvex::swift {
+namespace zorvex::backend::swift::api {
 namespace {
 
 namespace peer = ::zorvex::fstest::peer;
@@ -251,4 +251,4 @@ TEST(LargeObjectNames, Layout) {
 }
 
 }  // namespace
-}  // namespace zorvex::swift
+}  // namespace zorvex::backend::swift::api
