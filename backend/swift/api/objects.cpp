@@ -6,9 +6,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "fs/dir.h"
 #include "lib/concurrency/executor.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/mime/mime.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 #include "backend/swift/api/internal.h"
@@ -154,7 +154,7 @@ Headers objectPutHeaders(std::string_view object_name, bool& check_hash, std::st
   if (type.empty()) {
     std::string_view base = object_name.substr(object_name.rfind('/') + 1);
     const size_t dot = base.rfind('.');
-    if (dot != std::string_view::npos) type = fs::MimeTypeByExtension(base.substr(dot));
+    if (dot != std::string_view::npos) type = mime::TypeByExtension(base.substr(dot));
     if (type.empty()) type = "application/octet-stream";
   }
   Headers out{{"Content-Type", type}};
