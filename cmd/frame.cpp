@@ -22,7 +22,7 @@
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/buffered.h"
 #include "lib/stdlog/stdlog.h"

@@ -17,7 +17,7 @@
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/log.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 
 namespace zorvex::cmd {
 namespace {

@@ -26,7 +26,7 @@
 #include "fs/rc/rcflags/rcflags.h"
 #include "fs/sync/rc.h"
 #include "fs/version_text.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/flags/flag_set.h"
 #include "lib/stdlog/stdlog.h"
 

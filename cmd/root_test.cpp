@@ -16,7 +16,7 @@
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/registry.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 
 namespace zorvex::cmd {
 namespace {

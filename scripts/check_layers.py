@@ -27,7 +27,7 @@ DOC = os.path.join(ROOT, "docs", "ARCHITECTURE.md")
 
 LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
 # Packages kept in lib/ although they use fs/ (see the document).
-LIB_ON_FS = ("lib/atexit", "lib/dircache", "lib/oauthutil", "lib/rest")
+LIB_ON_FS = ("fs/atexit", "fs/dircache", "fs/oauthutil", "fs/rest")
 TESTS_ONLY = "fs/fstest"
 # (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
 BACKEND_BUILDS_ON = {("hubic", "swift")}

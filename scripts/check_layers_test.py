@@ -9,7 +9,7 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
 sys.path.insert(0, os.path.dirname(SCRIPT))
 import check_layers  # noqa: E402
-DOC = "# a\n## Layers\n`lib/atexit` `lib/dircache` `lib/oauthutil` `lib/rest`\n## Layout\n"
+DOC = "# a\n## Layers\n`fs/atexit` `fs/dircache` `fs/oauthutil` `fs/rest`\n## Layout\n"
 
 
 def run(files):
@@ -57,7 +57,7 @@ class CheckLayers(unittest.TestCase):
             ("backend/x/standin/fake.cpp", "fs/fstest/standin/standin.h"),
             ("backend/x/x_test.cpp", "backend/y/y.h"),
             ("backend/hubic/hubic.cpp", "backend/swift/swift.h"),
-            ("lib/rest/rest.cpp", "fs/fshttp/fshttp.h"),
+            ("fs/rest/rest.cpp", "fs/fshttp/fshttp.h"),
         ]
         for src, target in cases:
             with self.subTest(src=src, target=target):

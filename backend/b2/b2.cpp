@@ -29,7 +29,7 @@
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/pacer/calculators.h"
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 #include "lib/strconv/strconv.h"
 
 namespace zorvex::backend::b2 {

@@ -52,7 +52,7 @@
 #include "fs/walk/walk.h"
 #include "fs/wrapper.h"
 #include "lib/concurrency/channel.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/rate/rate.h"
 #include "lib/sighup/sighup.h"
 #include "fs/rc/params.h"

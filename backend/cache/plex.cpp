@@ -34,7 +34,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
 #include "lib/readers/readers.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 #include "lib/ttlmap/ttlmap.h"
 
 namespace zorvex::backend::cache {

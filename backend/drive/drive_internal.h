@@ -9,7 +9,7 @@
 
 #include "fs/sizesuffix.h"
 #include "lib/errors/errors.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::backend::drive::internal {

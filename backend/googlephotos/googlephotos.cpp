@@ -21,9 +21,9 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/trace.h"
 #include "fs/pacer.h"
-#include "lib/oauthutil/oauthutil.h"
+#include "fs/oauthutil/oauthutil.h"
 #include "lib/pacer/calculators.h"
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 

@@ -16,7 +16,7 @@
 #include "fs/types.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::backend::googlephotos::internal {

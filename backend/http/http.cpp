@@ -14,7 +14,7 @@
 #include "lib/concurrency/taskgroup.h"
 #include "lib/http/header.h"
 #include "lib/httpclient/client.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::backend::http {
 namespace {

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "lib/gofmt/gofmt.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::backend::http::internal {
 namespace {

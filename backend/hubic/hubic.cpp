@@ -13,7 +13,7 @@
 #include "fs/log.h"
 #include "fs/wrapper.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/oauthutil.h"
+#include "fs/oauthutil/oauthutil.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 #include "backend/swift/api/swift.h"

@@ -15,7 +15,7 @@
 #include "fs/fstest/standin/oauth.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 
 namespace zorvex::backend::hubic {
 namespace {

@@ -34,7 +34,7 @@
 #include "fs/hash/digesting.h"
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/random/random.h"
 #include "lib/readers/async_writer.h"
 #include "lib/readers/readers.h"

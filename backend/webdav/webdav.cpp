@@ -25,8 +25,8 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "lib/pacer/calculators.h"
-#include "lib/rest/rest.h"
-#include "lib/rest/url.h"
+#include "fs/rest/rest.h"
+#include "fs/rest/url.h"
 
 extern char** environ;
 

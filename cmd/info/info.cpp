@@ -15,7 +15,7 @@
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/object/object.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/flags/flag_set.h"
 #include "lib/gofmt/gofmt.h"

@@ -16,7 +16,7 @@
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/log.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 
 namespace zorvex::cmd::info {
 namespace {

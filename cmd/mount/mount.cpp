@@ -24,7 +24,7 @@
 #include "cmd/mount/fs.h"
 #include "cmd/mountlib/mountlib.h"
 #include "fs/log.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/sighup/sighup.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"

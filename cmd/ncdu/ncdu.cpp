@@ -18,7 +18,7 @@
 #include "fs/operations/delete.h"
 #include "fs/sizesuffix.h"
 #include "fs/version_text.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
 
 extern char** environ;

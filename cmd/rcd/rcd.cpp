@@ -17,7 +17,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/rc/rcflags/rcflags.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/flags/flag_set.h"
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"

@@ -18,7 +18,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "lib/errors/errors.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::rcserver {

@@ -20,7 +20,7 @@
 #include "fs/log.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/registry.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::rcserver {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "fs/config/config.h"
 #include "fs/config/config_internal.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/stdlog/stdlog.h"

@@ -9,7 +9,7 @@
 #include <pugixml.hpp>
 
 #include "lib/gofmt/gofmt.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::backend::azureblob::api {
 namespace {

@@ -27,7 +27,7 @@
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 
 namespace zorvex::backend::drive::api {
 

@@ -4,7 +4,7 @@
 
 #include "backend/webdav/api/api.h"
 #include "lib/gofmt/gofmt.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::backend::webdav::standin {
 namespace {

@@ -14,7 +14,7 @@
 #include "lib/httpserver/content.h"
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/fspath/fspath.h"
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 #include "fs/log.h"
 #include "fs/version_text.h"
 #include "lib/httpserver/recorder.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "fs/fspath/fspath.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::httplib {
 

@@ -1,5 +1,5 @@
 #pragma once
-// An OAuth 2 authorisation server on a stand-in, enough for lib/oauthutil's flows: the
+// An OAuth 2 authorisation server on a stand-in, enough for fs/oauthutil's flows: the
 // authorisation step, the authorisation-code exchange, refreshes, expiry and revocation, and a
 // check of the bearer tokens it issued for a stand-in's own routes.
 //
@@ -23,7 +23,7 @@
 #include <string>
 
 #include "fs/fstest/standin/standin.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 
 namespace zorvex::standin {
 
@@ -40,7 +40,7 @@ class OAuthServer {
   // this, or a request in flight may reach a destroyed endpoint.
   OAuthServer(Standin& s, Options o);
 
-  // The client configuration for lib/oauthutil pointing at this server (AuthURL, TokenURL,
+  // The client configuration for fs/oauthutil pointing at this server (AuthURL, TokenURL,
   // ClientID, ClientSecret and the given redirect URL).
   oauthutil::OAuthConfig Config(std::string redirect_url = "") const;
 

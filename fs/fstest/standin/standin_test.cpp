@@ -1,6 +1,6 @@
 // Tests of the stand-in kit through a tiny stand-in of a made-up JSON API ("tiny"): folders with
 // paged listings, downloads with ranges, uploads, bearer tokens from the kit's OAuth endpoint. The
-// client side is written as a backend would write it: lib/rest over an authorising client, every
+// client side is written as a backend would write it: fs/rest over an authorising client, every
 // call through the pacer, with a retry decision that refreshes the token on 401 and honours
 // Retry-After.
 #include <openssl/evp.h>
@@ -18,10 +18,10 @@
 #include "fs/fstest/standin/standin.h"
 #include "fs/fstest/standin/standin_conformance.h"
 #include "fs/fstest/standin/store.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 #include "lib/pacer/calculators.h"
 #include "lib/pacer/pacer.h"
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 
 namespace zorvex::standin {
 namespace {

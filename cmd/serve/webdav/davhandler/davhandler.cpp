@@ -14,7 +14,7 @@
 #include "fs/fspath/fspath.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/xmlns/xmlns.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::davhandler {
 

@@ -1,4 +1,4 @@
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 #include <cctype>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "lib/rest/multipart.h"
+#include "fs/rest/multipart.h"
 
 #include <thread>
 

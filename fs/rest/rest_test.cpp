@@ -1,4 +1,4 @@
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/oauthutil/oauthutil.h"
+#include "fs/oauthutil/oauthutil.h"
 
 #include <algorithm>
 #include <cctype>
@@ -9,7 +9,7 @@
 #include "fs/config_info.h"
 #include "fs/log.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/oauthutil_internal.h"
+#include "fs/oauthutil/oauthutil_internal.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::oauthutil {

@@ -1,4 +1,4 @@
-#include "lib/dircache/dircache.h"
+#include "fs/dircache/dircache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/rest/rest.h"
+#include "fs/rest/rest.h"
 
 #include <openssl/evp.h>
 

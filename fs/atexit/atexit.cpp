@@ -1,4 +1,4 @@
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,7 +15,7 @@
 #include "lib/errors/errors.h"
 #include "lib/httpserver/server.h"
 #include "fs/fshttp/fshttp.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 
 namespace zorvex::oauthutil {
 

@@ -44,8 +44,8 @@
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/rest/multipart.h"
-#include "lib/rest/url.h"
+#include "fs/rest/multipart.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::rest {
 

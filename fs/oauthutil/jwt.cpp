@@ -1,4 +1,4 @@
-#include "lib/oauthutil/jwt.h"
+#include "fs/oauthutil/jwt.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/oauthutil_internal.h"
+#include "fs/oauthutil/oauthutil_internal.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::oauthutil {

@@ -10,7 +10,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
-#include "lib/rest/url.h"
+#include "fs/rest/url.h"
 
 namespace zorvex::rest {
 

@@ -1,4 +1,4 @@
-#include "lib/oauthutil/oauthutil.h"
+#include "fs/oauthutil/oauthutil.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include "lib/httpserver/server.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/jwt.h"
-#include "lib/oauthutil/oauthutil_internal.h"
+#include "fs/oauthutil/jwt.h"
+#include "fs/oauthutil/oauthutil_internal.h"
 
 namespace zorvex::oauthutil {
 namespace {

@@ -14,8 +14,8 @@
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
-#include "lib/oauthutil/oauthutil.h"
-#include "lib/oauthutil/oauthutil_internal.h"
+#include "fs/oauthutil/oauthutil.h"
+#include "fs/oauthutil/oauthutil_internal.h"
 #include "lib/random/random.h"
 #include "lib/strings/strings.h"
 

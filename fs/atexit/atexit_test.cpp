@@ -1,4 +1,4 @@
-#include "lib/atexit/atexit.h"
+#include "fs/atexit/atexit.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lib/dircache/dircache.h"
+#include "fs/dircache/dircache.h"
 
 #include "fs/errors.h"
 #include "lib/gofmt/gofmt.h"

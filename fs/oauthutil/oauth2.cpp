@@ -1,4 +1,4 @@
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 
 #include <openssl/evp.h>
 
@@ -10,7 +10,7 @@
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/oauthutil/oauthutil_internal.h"
+#include "fs/oauthutil/oauthutil_internal.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::oauthutil {

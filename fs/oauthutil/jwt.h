@@ -20,7 +20,7 @@
 #include "fs/fshttp/fshttp.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 
 namespace zorvex::oauthutil {
 

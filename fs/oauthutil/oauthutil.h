@@ -46,7 +46,7 @@
 #include "lib/concurrency/channel.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
-#include "lib/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauth2.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::oauthutil {
