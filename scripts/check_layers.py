@@ -5,7 +5,6 @@
 
 A file may include headers of its own layer and of the layers below it, with these rules and
 exceptions, each named in the document:
-  - the packages of LIB_ON_FS live in lib/ but stand on fs/: they count as the fs layer;
   - a backend includes no other backend (backend/all, the list of backends, includes them all),
     except the pairs of BACKEND_BUILDS_ON (a backend made of another one);
   - fs/fstest is for tests only;
@@ -23,11 +22,8 @@ import re
 import sys
 
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-DOC = os.path.join(ROOT, "docs", "ARCHITECTURE.md")
 
 LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
-# Packages kept in lib/ although they use fs/ (see the document).
-LIB_ON_FS = ("fs/atexit", "fs/dircache", "fs/oauthutil", "fs/rest")
 TESTS_ONLY = "fs/fstest"
 # (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
 BACKEND_BUILDS_ON = {("hubic", "swift")}
@@ -60,9 +56,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def layer_of(path):
-    for pkg in LIB_ON_FS:
-        if path == pkg or path.startswith(pkg + "/"):
-            return LAYERS["fs"]
     return LAYERS.get(path.split("/", 1)[0])
 
 
@@ -164,10 +157,6 @@ def cycles(graph):
 
 def main():
     problems = []
-    doc = open(DOC, encoding="utf-8").read() if os.path.exists(DOC) else ""
-    for pkg in LIB_ON_FS:
-        if "`%s`" % pkg not in doc.split("## Layers", 1)[-1].split("\n## ", 1)[0]:
-            problems.append("docs/ARCHITECTURE.md: the Layers section does not name the exception %s" % pkg)
     for helper in TEST_HELPERS:
         if not os.path.exists(os.path.join(ROOT, helper)):
             problems.append("scripts/check_layers.py: the test helper %s does not exist" % helper)

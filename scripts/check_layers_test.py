@@ -9,7 +9,7 @@ import unittest
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_layers.py")
 sys.path.insert(0, os.path.dirname(SCRIPT))
 import check_layers  # noqa: E402
-DOC = "# a\n## Layers\n`fs/atexit` `fs/dircache` `fs/oauthutil` `fs/rest`\n## Layout\n"
+DOC = "# a\n## Layers\n## Layout\n"
 
 
 def run(files):
@@ -58,6 +58,7 @@ class CheckLayers(unittest.TestCase):
             ("backend/x/x_test.cpp", "backend/y/y.h"),
             ("backend/hubic/hubic.cpp", "backend/swift/swift.h"),
             ("fs/rest/rest.cpp", "fs/fshttp/fshttp.h"),
+            ("backend/x/x.cpp", "fs/rest/rest.h"),
         ]
         for src, target in cases:
             with self.subTest(src=src, target=target):
