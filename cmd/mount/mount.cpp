@@ -24,6 +24,7 @@
 #include "cmd/mount/fs.h"
 #include "cmd/mountlib/mountlib.h"
 #include "fs/log.h"
+#include "fs/rc/options.h"
 #include "fs/atexit/atexit.h"
 #include "lib/process/process.h"
 #include "lib/sighup/sighup.h"
@@ -657,7 +658,7 @@ std::vector<MountOption> mountOptions(const std::string& device) {
   if (o.AllowOther) opts.push_back({"allow_other", ""});
   if (o.AllowRoot) opts.push_back({"allow_root", ""});
   if (o.DefaultPermissions) opts.push_back({"default_permissions", ""});
-  if (vfs::vfsflags::VFSFlagsOpt().ReadOnly) opts.push_back({"ro", ""});
+  if (rc::OptionSnapshot(vfs::vfsflags::VFSFlagsOpt()).ReadOnly) opts.push_back({"ro", ""});
   if (o.WritebackCache) opts.push_back({"writeback_cache", ""});
   if (o.DaemonTimeout.count() != 0) {
     opts.push_back({"daemon_timeout",

@@ -1,12 +1,5 @@
 #include "backend/s3/api/sharedconfig.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -15,9 +8,8 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/process/process.h"
 #include "lib/strings/strings.h"
-
-extern char** environ;
 
 namespace zorvex::backend::s3::api {
 namespace {
@@ -195,92 +187,19 @@ Result<Credentials> AssumeRoleWithWebIdentity(const Context& ctx, const fshttp::
                  nullptr, "WebIdentityProvider");
 }
 
-// Runs argv (no shell) with standard input from /dev/null; gives its exit and both outputs.
-struct ProcessResult {
-  int status = 0;
-  std::string out, err;
-};
-Result<ProcessResult> RunProcess(const Context& parent, std::vector<std::string> args) {
-  auto [ctx, cancel] = WithTimeout(parent, kProcessTimeout);
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errors::Errno(errno);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return errors::Errno(e);
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = args[0].find('/') == std::string::npos ? ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ)
-                                                  : ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return errors::WithCause(gofmt::Sprintf("exec: %q", args[0]), errors::Errno(rc));
-  }
-  ProcessResult res;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  Error stopped;
-  while (open_fds > 0) {
-    int n = ::poll(fds, 2, 200);
-    if (Error e = ctx.Err()) {
-      stopped = e;
-      break;
-    }
-    if (n <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-      if (got > 0) {
-        (i == 0 ? res.out : res.err).append(buf, static_cast<size_t>(got));
-        if (res.out.size() + res.err.size() > kMaxProcessOutput) {
-          stopped = errors::New("output too large");
-          open_fds = 0;
-          break;
-        }
-      } else if (got == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (stopped) ::kill(pid, SIGKILL);
-  for (pollfd& p : fds) {
-    if (p.fd >= 0) ::close(p.fd);
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (stopped) return stopped;
-  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return res;
-}
-
 Result<Credentials> FromProcess(const Context& ctx, const std::string& name, const std::string& command) {
   // The command line is the user's own; its output holds secrets and never reaches a message.
   const std::string what = gofmt::Sprintf("profile %q: credential_process", name);
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> args, SplitCommandLine(command));
   if (args.empty()) return errors::Errorf("%s is empty", what);
-  Result<ProcessResult> run = RunProcess(ctx, args);
+  auto [run_ctx, cancel] = WithTimeout(ctx, kProcessTimeout);
+  Result<process::RunResult> run = process::Run(run_ctx, process::Spec{.argv = args}, {}, kMaxProcessOutput);
   if (!run.ok()) return errors::Wrapf(run.error(), "%s %q failed", what, args[0]);
-  if (run->status != 0) {
+  if (run->cut) return errors::Errorf("%s %q failed: output too large", what, args[0]);
+  if (Error status = process::StatusError(run->status)) {
     std::string err(strings::TrimSpace(run->err));
     if (err.size() > 500) err = err.substr(0, 500) + "…";
-    return errors::Errorf("%s %q failed: exit status %d: %s", what, args[0], run->status, err);
+    return errors::Errorf("%s %q failed: %v: %s", what, args[0], status, err);
   }
   Result<jsonw::Json> j = jsonw::Parse(run->out);
   if (!j.ok() || !j->is_object()) return errors::Errorf("%s %q: its output is not a JSON object", what, args[0]);

@@ -415,7 +415,7 @@ Result<std::unique_ptr<server>> newServer(fs::FsPtr f, const Options& opt) {
   if (!popt.AuthProxy.empty()) {
     ZX_ASSIGN_OR_RETURN(s->proxy_, proxy::New(popt));
   } else {
-    vfs::Options vopt = vfs::vfsflags::VFSFlagsOpt();
+    vfs::Options vopt = rc::OptionSnapshot(vfs::vfsflags::VFSFlagsOpt());
     if (opt.BasicPass.empty() && !IsLoopbackHost(host)) {
       s->read_only_ = true;
       vopt.ReadOnly = true;
@@ -535,7 +535,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
     f = NewFsSrc(args);
   }
   Run(false, false, c, [&]() -> Error {
-    ZX_ASSIGN_OR_RETURN(auto s, newServer(f, FTPFlagsOpt()));
+    ZX_ASSIGN_OR_RETURN(auto s, newServer(f, rc::OptionSnapshot(FTPFlagsOpt())));
     return s->serve();
   });
 }

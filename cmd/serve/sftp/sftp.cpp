@@ -120,7 +120,7 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
     if (!popt.AuthProxy.empty()) {
       ZX_ASSIGN_OR_RETURN(p, proxy::New(popt));
     }
-    server s(f, Opt(), p);
+    server s(f, rc::OptionSnapshot(Opt()), p);
     ZX_RETURN_IF_ERROR(s.Serve());
     s.Wait();
     return Error();
