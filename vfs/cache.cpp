@@ -184,10 +184,16 @@ void cache::remove(std::string_view name) {
   }
 }
 
-void cache::rename(std::string_view old_name, std::string_view new_name) {
+bool cache::rename(std::string_view old_name, std::string_view new_name, bool unless_open) {
   const std::string from = vfs::clean(old_name);
   const std::string to = vfs::clean(new_name);
-  if (from == to || from.empty() || to.empty() || to.starts_with(from + "/")) return;
+  if (from == to || from.empty() || to.empty() || to.starts_with(from + "/")) return false;
+  // Held over the moves too: an open of the old name waits until the copy has gone.
+  std::lock_guard l(itemMu);
+  if (unless_open) {
+    auto it = item.find(from);
+    if (it != item.end() && it->second.opens != 0) return false;
+  }
   // Moves one tree entry (and everything below it) to its new place; nothing there is no error.
   auto move = [&](const std::string& os_from, const std::string& os_to) -> Error {
     struct ::stat st;
@@ -211,7 +217,6 @@ void cache::rename(std::string_view old_name, std::string_view new_name) {
   if (Error err = move(markerPath(from), markerPath(to))) {
     fs::Errorf(from, "Failed to move the not uploaded mark: %v", err);
   }
-  std::lock_guard l(itemMu);
   walkHint_ = item.end();
   std::vector<std::pair<std::string, cacheItem>> moved;
   for (auto it = item.lower_bound(from); it != item.end();) {
@@ -259,6 +264,7 @@ void cache::rename(std::string_view old_name, std::string_view new_name) {
     if (cur.empty()) break;
     cur = parentOf(cur);
   }
+  return true;
 }
 
 bool cache::removeDir(std::string_view name) {

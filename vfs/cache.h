@@ -124,7 +124,10 @@ class cache : public std::enable_shared_from_this<cache> {
   // the copy stays with its node and never shows under a name that now means another file. A copy
   // a handle has open moves too (its descriptor follows); its record under the old name stays,
   // emptied, for that handle's close. Failures are logged by name ("Failed to rename in cache: %v").
-  void rename(std::string_view old_name, std::string_view new_name);
+  // With unless_open, a copy that a handle has open under old_name stays where it is and false is
+  // returned: after a delayed rename, the copy under the old name may be another file's by then (a
+  // file made again under that name), checked and moved under one lock so an open cannot slip in.
+  bool rename(std::string_view old_name, std::string_view new_name, bool unless_open = false);
   // Deletes the path when it is an empty directory; true when it is gone.
   bool removeDir(std::string_view name);
   // Records a known directory and the directories above it, up to the first one already known.

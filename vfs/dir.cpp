@@ -524,7 +524,7 @@ void Dir::rename(const DirPtr& dest, fs::DirectoryPtr entry) {
   // writes and uploads it by the old name (its upload then follows the node like a delayed
   // rename).
   if (vfs_->Opt.CacheMode > CacheModeOff) {
-    if (CachePtr c = vfs_->diskCache(); c != nullptr && c->opens(old_path) == 0) c->rename(old_path, new_path);
+    if (CachePtr c = vfs_->diskCache(); c != nullptr) c->rename(old_path, new_path, true);
   }
 }
 

@@ -363,7 +363,7 @@ void File::parentMoved() {
             return Error();
           }
         }
-        return renameNow(c, Dir(), Name());
+        return renameNow(c, Dir(), Name(), true);
       };
     }
     return;
@@ -404,7 +404,7 @@ Error File::rename(const Context& ctx, const DirPtr& dest, const std::string& ne
       // reference would keep both alive for good should the rename never run.
       pendingRenameFun_ = [this, weak_dest = std::weak_ptr<vfs::Dir>(dest), new_name](const Context& c) {
         DirPtr d = weak_dest.lock();
-        return renameNow(c, d != nullptr ? d : Dir(), new_name);
+        return renameNow(c, d != nullptr ? d : Dir(), new_name, true);
       };
       return Error();
     }
@@ -412,7 +412,7 @@ Error File::rename(const Context& ctx, const DirPtr& dest, const std::string& ne
   return renameNow(ctx, dest, new_name);
 }
 
-Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name) {
+Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name, bool delayed) {
   const fs::FsPtr& f = VFS()->Fs();
   const std::string new_path = internal::Join(dest->Path(), new_name);
   fs::ObjectPtr existing;
@@ -441,9 +441,10 @@ Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string&
   if (VFS()->Opt.CacheMode > CacheModeOff) {
     if (CachePtr c = VFS()->diskCache(); c != nullptr && o != nullptr) {
       const std::string from = o->Remote();
-      if (c->exists(from)) {
-        c->rename(from, new_path);
-      } else if (c->exists(new_path) && c->opens(new_path) == 0 && !c->pending(new_path)) {
+      // A delayed rename runs once the writers are done, and by then a file made again under the
+      // old name may have opened a copy there: that copy is the new file's and stays.
+      const bool moved = c->exists(from) && c->rename(from, new_path, delayed);
+      if (!moved && c->exists(new_path) && c->opens(new_path) == 0 && !c->pending(new_path)) {
         // The file replaced here had a copy, which is not this file's content.
         c->remove(clean(new_path));
       }

@@ -152,7 +152,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   Result<HandlePtr> openWrite(const Context& ctx, int flags);
   Result<HandlePtr> openRW(const Context& ctx, int flags);
   // The move of the object to dest/new_name; see rename.
-  Error renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name);
+  // delayed: run once the writers were done (rename's pendingRenameFun_), not at the rename itself.
+  Error renameNow(const Context& ctx, const DirPtr& dest, const std::string& new_name, bool delayed = false);
   void setPlace(DirPtr d, std::string leaf);
 
   const uint64_t inode_;

@@ -116,6 +116,7 @@ void Echo(httpserver::Request& r, httpserver::ResponseWriter& w) {
 }
 
 TEST(CleanAuths, HidesEveryAuthorisationValueOfTheHead) {
+  AddSecretQueryKeys({"sig"});  // as the azureblob backend declares it for shared access signatures
   const std::string long_header = "X-Long: " + std::string(5000, 'a') + "\r\n";
   struct Case {
     std::string in, want;
