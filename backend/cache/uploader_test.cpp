@@ -82,10 +82,11 @@ TEST_F(UploaderTest, UploadsWhenDueAndCleansUp) {
 
 TEST_F(UploaderTest, NothingStartsWhilePaused) {
   Queue("f");
-  Advance(remote_->wait);
   StartWriter();
   writer_->pause();
   writer_->pause();  // pauses are counted
+  // Due only once paused: made due before, it could be taken before the first pause.
+  Advance(remote_->wait);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(Uploaded("f"));
   writer_->play();

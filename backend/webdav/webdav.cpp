@@ -114,7 +114,7 @@ Result<std::string> FetchBearerToken(const Context& ctx, const std::string& comm
     return errors::WithCause(gofmt::Sprintf("failed to get bearer token using %q: %s", command, shown), run_err);
   };
   // A token is short: a runaway program is stopped after 1 MiB of output.
-  Result<process::RunResult> run = process::Run(ctx, process::Spec{.argv = args}, {}, 1 << 20);
+  Result<process::RunResult> run = process::Run(ctx, process::Options{.argv = args}, {}, 1 << 20);
   if (!run.ok()) return fail(run.error(), "", "");
   if (run->cut) return fail(errors::New("output too large"), run->out, run->err);
   if (Error run_err = process::StatusError(run->status)) return fail(run_err, run->out, run->err);

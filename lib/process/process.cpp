@@ -25,14 +25,14 @@ Result<int> WaitPid(pid_t pid) {
   return status;
 }
 
-// Starts spec's program; the errno of a failed start.
-int Spawn(const Spec& spec, pid_t* pid) {
-  if (spec.argv.empty()) return EINVAL;
+// Starts opt's program; the errno of a failed start.
+int Spawn(const Options& opt, pid_t* pid) {
+  if (opt.argv.empty()) return EINVAL;
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  const int std_fds[3] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  const int std_fds[3] = {opt.stdin_fd, opt.stdout_fd, opt.stderr_fd};
   for (int n = 0; n < 3; ++n) {
     if (std_fds[n] == kDevNull) {
       posix_spawn_file_actions_addopen(&fa, n, "/dev/null", n == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -40,19 +40,19 @@ int Spawn(const Spec& spec, pid_t* pid) {
       posix_spawn_file_actions_adddup2(&fa, std_fds[n], n);
     }
   }
-  for (const auto& [from, to] : spec.fds) posix_spawn_file_actions_adddup2(&fa, from, to);
-  if (spec.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  for (const auto& [from, to] : opt.fds) posix_spawn_file_actions_adddup2(&fa, from, to);
+  if (opt.new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
 
   std::vector<char*> argv;
-  for (const std::string& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const std::string& a : opt.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env) {
-    for (const std::string& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+  if (opt.env) {
+    for (const std::string& e : *opt.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-  char** env = spec.env ? envp.data() : environ;
-  const std::string& file = spec.program.empty() ? spec.argv[0] : spec.program;
+  char** env = opt.env ? envp.data() : environ;
+  const std::string& file = opt.program.empty() ? opt.argv[0] : opt.program;
   const int rc = file.find('/') == std::string::npos ? ::posix_spawnp(pid, file.c_str(), &fa, &attr, argv.data(), env)
                                                      : ::posix_spawn(pid, file.c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
@@ -60,8 +60,8 @@ int Spawn(const Spec& spec, pid_t* pid) {
   return rc;
 }
 
-Error StartError(const Spec& spec, int rc) {
-  const std::string& name = spec.program.empty() ? (spec.argv.empty() ? std::string() : spec.argv[0]) : spec.program;
+Error StartError(const Options& opt, int rc) {
+  const std::string& name = opt.program.empty() ? (opt.argv.empty() ? std::string() : opt.argv[0]) : opt.program;
   return errors::Wrap(errors::Errno(rc), gofmt::Sprintf("exec: %q", name));
 }
 
@@ -110,23 +110,23 @@ Error Child::Kill(int sig) {
   return Error();
 }
 
-Result<Child> Start(const Spec& spec) {
+Result<Child> Start(const Options& opt) {
   pid_t pid = 0;
-  if (int rc = Spawn(spec, &pid); rc != 0) return StartError(spec, rc);
+  if (int rc = Spawn(opt, &pid); rc != 0) return StartError(opt, rc);
   return Child(pid);
 }
 
-Error StartDetached(const Spec& spec) {
+Error StartDetached(const Options& opt) {
   // The intermediate child only spawns and ends: the errno of its start is its exit status.
   const pid_t mid = ::fork();
-  if (mid < 0) return StartError(spec, errno);
+  if (mid < 0) return StartError(opt, errno);
   if (mid == 0) {
     pid_t pid = 0;
-    ::_exit(Spawn(spec, &pid));
+    ::_exit(Spawn(opt, &pid));
   }
   ZX_ASSIGN_OR_RETURN(int status, WaitPid(mid));
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return StartError(spec, WEXITSTATUS(status));
-  if (!WIFEXITED(status)) return StartError(spec, ECHILD);
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return StartError(opt, WEXITSTATUS(status));
+  if (!WIFEXITED(status)) return StartError(opt, ECHILD);
   return Error();
 }
 
@@ -138,7 +138,7 @@ Error StatusError(int status) {
   return errors::Errorf("signal: %d", WIFSIGNALED(status) ? WTERMSIG(status) : status);
 }
 
-Result<RunResult> Run(const Context& ctx, Spec spec, std::string_view input, size_t max_output) {
+Result<RunResult> Run(const Context& ctx, Options opt, std::string_view input, size_t max_output) {
   int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
   auto close_all = [&] {
     for (int* p : {in, out, err}) CloseFd(p[0]), CloseFd(p[1]);
@@ -148,10 +148,10 @@ Result<RunResult> Run(const Context& ctx, Spec spec, std::string_view input, siz
     close_all();
     return e;
   }
-  spec.stdin_fd = in[0];
-  spec.stdout_fd = out[1];
-  spec.stderr_fd = err[1];
-  Result<Child> started = Start(spec);
+  opt.stdin_fd = in[0];
+  opt.stdout_fd = out[1];
+  opt.stderr_fd = err[1];
+  Result<Child> started = Start(opt);
   CloseFd(in[0]);
   CloseFd(out[1]);
   CloseFd(err[1]);

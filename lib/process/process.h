@@ -32,7 +32,7 @@ inline constexpr int kDevNull = -1;
 // A standard stream the child shares with the parent.
 inline constexpr int kInherit = -2;
 
-struct Spec {
+struct Options {
   // The arguments; argv[0] is looked up in PATH unless it holds a "/".
   std::vector<std::string> argv;
   // When set, the file run instead of argv[0] (which is then only the name the program sees).
@@ -77,11 +77,11 @@ class Child {
 };
 
 // Starts the program. The error names it: "exec: \"name\": <reason>".
-Result<Child> Start(const Spec& spec);
+Result<Child> Start(const Options& opt);
 
 // Starts a program left to run on its own (a browser): an intermediate child starts it and ends
 // at once, so the program is not our child and nothing of ours waits for it.
-Error StartDetached(const Spec& spec);
+Error StartDetached(const Options& opt);
 
 // Nothing for a wait status of success (exit status 0); else "exit status N" or "signal: N".
 Error StatusError(int status);
@@ -96,7 +96,7 @@ struct RunResult {
 // output and error are collected. A cancelled context or more than max_output bytes of output kill
 // it (SIGKILL); it is always waited for. An error only when it could not be started (or, with the
 // context's error, when it was cancelled); its exit status is in the result.
-Result<RunResult> Run(const Context& ctx, Spec spec, std::string_view input = {},
+Result<RunResult> Run(const Context& ctx, Options opt, std::string_view input = {},
                       size_t max_output = std::numeric_limits<size_t>::max());
 
 }  // namespace zorvex::process

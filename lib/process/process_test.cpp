@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Spec Sh(const std::string& script) { return Spec{.argv = {"sh", "-c", script}}; }
+Options Sh(const std::string& script) { return Options{.argv = {"sh", "-c", script}}; }
 
 TEST(Process, StartWaitAndStatus) {
   struct Case {
@@ -36,7 +36,7 @@ TEST(Process, StartWaitAndStatus) {
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.script;
     EXPECT_FALSE(child->Wait().ok()) << "waited for twice";
   }
-  Result<Child> missing = Start(Spec{.argv = {"zorvex-no-such-program"}});
+  Result<Child> missing = Start(Options{.argv = {"zorvex-no-such-program"}});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Message(), "exec: \"zorvex-no-such-program\": no such file or directory");
 }
@@ -51,13 +51,13 @@ TEST(Process, RunFeedsInputAndCollectsBothStreams) {
 
   // More input than a pipe holds, while the program writes as much back.
   const std::string big(1 << 20, 'x');
-  r = process::Run(Context(), Spec{.argv = {"cat"}}, big);
+  r = process::Run(Context(), Options{.argv = {"cat"}}, big);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->out.size(), big.size());
 }
 
 TEST(Process, RunKillsARunawayOrCancelledProgram) {
-  Result<RunResult> r = process::Run(Context(), Spec{.argv = {"yes"}}, {}, 4096);
+  Result<RunResult> r = process::Run(Context(), Options{.argv = {"yes"}}, {}, 4096);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(r->cut);
   EXPECT_TRUE(WIFSIGNALED(r->status));
@@ -100,7 +100,7 @@ TEST(Process, StartDetachedLeavesNoChildOfOurs) {
   std::remove(file.c_str());
   ::rmdir(dir_template);
 
-  Error err = StartDetached(Spec{.argv = {"zorvex-no-such-program"}});
+  Error err = StartDetached(Options{.argv = {"zorvex-no-such-program"}});
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "exec: \"zorvex-no-such-program\": no such file or directory");
 }

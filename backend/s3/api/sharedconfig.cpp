@@ -193,7 +193,7 @@ Result<Credentials> FromProcess(const Context& ctx, const std::string& name, con
   ZX_ASSIGN_OR_RETURN(std::vector<std::string> args, SplitCommandLine(command));
   if (args.empty()) return errors::Errorf("%s is empty", what);
   auto [run_ctx, cancel] = WithTimeout(ctx, kProcessTimeout);
-  Result<process::RunResult> run = process::Run(run_ctx, process::Spec{.argv = args}, {}, kMaxProcessOutput);
+  Result<process::RunResult> run = process::Run(run_ctx, process::Options{.argv = args}, {}, kMaxProcessOutput);
   if (!run.ok()) return errors::Wrapf(run.error(), "%s %q failed", what, args[0]);
   if (run->cut) return errors::Errorf("%s %q failed: output too large", what, args[0]);
   if (Error status = process::StatusError(run->status)) {

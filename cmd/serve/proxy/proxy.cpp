@@ -293,7 +293,7 @@ struct RunOutput {
 // or writes much to standard error, cannot stall.
 RunOutput RunProgram(const std::vector<std::string>& argv, const std::string& input) {
   RunOutput res;
-  Result<process::RunResult> run = process::Run(Context(), process::Spec{.argv = argv}, input);
+  Result<process::RunResult> run = process::Run(Context(), process::Options{.argv = argv}, input);
   if (!run.ok()) {
     res.start_err = run.error();
     return res;
