@@ -2,6 +2,7 @@
 
 #include "fs/log.h"
 #include "fs/operations/rcat.h"
+#include "lib/executor/executor.h"
 #include "vfs/dir.h"
 #include "vfs/file.h"
 #include "vfs/vfs.h"
@@ -19,10 +20,12 @@ Result<std::shared_ptr<WriteFileHandle>> WriteFileHandle::newWriteFileHandle(Dir
 }
 
 WriteFileHandle::~WriteFileHandle() {
-  if (upload_.joinable()) {
-    // Never closed: end the stream with an error so that nothing half written is stored.
+  if (uploading_) {
+    // Never closed: end the stream with an error so that nothing half written is stored, and wait
+    // for the upload task, which uses this handle until it sends its outcome.
     if (pipeWriter_ != nullptr) pipeWriter_->CloseWithError(ECLOSED_()).Ignore();
-    upload_.join();
+    (void)result_.Recv();
+    uploading_ = false;
   }
   bool registered;
   {
@@ -51,13 +54,23 @@ Error WriteFileHandle::openPending() {
   pipeWriter_ = std::move(writer);
   std::shared_ptr<io::PipeReader> in(std::move(reader));
   const fs::FsPtr f = d_->VFS()->Fs();
-  upload_ = std::thread([this, f, in] {
-    Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, Time::Now());
-    if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
-    in->Close().Ignore();
-    o_ = r.ok() ? *r : nullptr;
-    (void)result_.Send(r.error());
-  });
+  // The upload reads the pipe this handle writes, so it must run at once beside the writer: an
+  // urgent task. After it sends its outcome it touches nothing of the handle.
+  Error started = Executor::Default().Submit(
+      [this, f, in] {
+        Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, Time::Now());
+        if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
+        in->Close().Ignore();
+        o_ = r.ok() ? *r : nullptr;
+        (void)result_.Send(r.error());
+      },
+      /*urgent=*/true);
+  if (started) {
+    pipeWriter_.reset();
+    fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", started);
+    return started;
+  }
+  uploading_ = true;
   file_->setSize(0);
   truncated_ = true;
   d_->addObject(file_);
@@ -134,7 +147,7 @@ Error WriteFileHandle::close() {
     ZX_RETURN_IF_ERROR(openPending());
     pipeWriter_->Close().Ignore();
     std::optional<Error> outcome = result_.Recv();
-    upload_.join();
+    uploading_ = false;
     if (outcome && *outcome) return *outcome;
     file_->setObject(o_);
     return Error();
@@ -154,10 +167,10 @@ Error WriteFileHandle::abort() {
   if (closed_) return ECLOSED_();
   closed_ = true;
   cond_.notify_all();
-  if (upload_.joinable()) {
+  if (uploading_) {
     if (pipeWriter_ != nullptr) pipeWriter_->CloseWithError(ECLOSED_()).Ignore();
     (void)result_.Recv();
-    upload_.join();
+    uploading_ = false;
   }
   file_->delWriter(this, false);
   file_->finishWriterClose();

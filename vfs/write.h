@@ -20,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "fs/types.h"
 #include "lib/concurrency/channel.h"
@@ -95,7 +94,7 @@ class WriteFileHandle final : public baseHandle {
   // Filled by the upload task before it sends its outcome.
   fs::ObjectPtr o_;
   Channel<Error> result_{1};
-  std::thread upload_;
+  bool uploading_ = false;  // the upload task was started and has not been waited for
 };
 
 }  // namespace zorvex::vfs
