@@ -1,13 +1,8 @@
 // sync and check of a local tree with an azureblob remote on the storage emulator, as a user runs
 // them. The emulator (npm azurite, installed by scripts/deps.sh --test) runs on 127.0.0.1 and a free
-// port for this test and is stopped by its pid.
+// port for this test and is stopped by its pid (fs/fstest/peer's Server).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -22,33 +17,33 @@ namespace zorvex::e2e {
 namespace {
 
 using fstest::peer::FreePort;
-using fstest::peer::PortOpen;
+using fstest::peer::Server;
 
-TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
+std::string EmulatorProgram() {
   const char* home = std::getenv("HOME");
   const char* npm = std::getenv("ZORVEX_NPM_DIR");
-  const std::string prog = (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
-                           "/node_modules/.bin/azurite-blob";
+  return (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
+         "/node_modules/.bin/azurite-blob";
+}
+
+// The emulator on 127.0.0.1 and a free port, its data in dir/emulator.
+void StartEmulator(Server& emulator, const std::string& prog, const std::string& dir) {
+  std::filesystem::create_directories(dir + "/emulator");
+  const int port = FreePort();
+  ASSERT_TRUE(emulator.Start({prog, "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port), "--location",
+                              dir + "/emulator", "--disableTelemetry", "--silent"},
+                             port))
+      << "the storage emulator did not start";
+}
+
+TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
+  const std::string prog = EmulatorProgram();
   if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
   const std::string dir = TempDir();
-  const int port = FreePort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string p = std::to_string(port), loc = dir + "/emulator";
-    std::filesystem::create_directories(loc);
-    execl(prog.c_str(), prog.c_str(), "--blobHost", "127.0.0.1", "--blobPort", p.c_str(), "--location", loc.c_str(),
-          "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  } stop{pid};
-  for (int i = 0; i < 300 && !PortOpen(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(PortOpen(port));
+  Server emulator;
+  StartEmulator(emulator, prog, dir);
+  if (HasFatalFailure()) return;
+  const int port = emulator.port();
 
   const std::string src = dir + "/src";
   for (int i = 0; i < 300; i++) {
@@ -100,32 +95,13 @@ TEST(AzureblobSync, ATreeGoesUpComesBackAndChecks) {
 // --low-level-retries and --contimeout allow, and not after a queue of ever longer pacer sleeps
 // (it took minutes); the bound is generous, the tries are counted.
 TEST(AzureblobSync, GivesUpPromptlyOnceTheServiceIsGone) {
-  const char* home = std::getenv("HOME");
-  const char* npm = std::getenv("ZORVEX_NPM_DIR");
-  const std::string prog = (npm ? std::string(npm) : std::string(home ? home : "/root") + "/.cache/zorvex-npm") +
-                           "/node_modules/.bin/azurite-blob";
+  const std::string prog = EmulatorProgram();
   if (!std::filesystem::exists(prog)) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
   const std::string dir = TempDir();
-  const int port = FreePort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::string p = std::to_string(port), loc = dir + "/emulator";
-    std::filesystem::create_directories(loc);
-    execl(prog.c_str(), prog.c_str(), "--blobHost", "127.0.0.1", "--blobPort", p.c_str(), "--location", loc.c_str(),
-          "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  struct Stop {
-    pid_t pid;
-    ~Stop() {
-      if (pid > 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } stop{pid};
-  for (int i = 0; i < 300 && !PortOpen(port); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(PortOpen(port));
+  Server emulator;
+  StartEmulator(emulator, prog, dir);
+  if (HasFatalFailure()) return;
+  const int port = emulator.port();
   const std::string conf = dir + "/zorvex.conf";
   std::ofstream(conf) << "[az]\ntype = azureblob\nuse_emulator = true\nchunk_size = 1M\n";
   const std::map<std::string, std::string> env = {
@@ -151,9 +127,7 @@ TEST(AzureblobSync, GivesUpPromptlyOnceTheServiceIsGone) {
     }
   }
   EXPECT_TRUE(blocks) << "no block reached the emulator";
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  stop.pid = -1;
+  emulator.Kill();
   const auto killed = std::chrono::steady_clock::now();
   Outcome o = copy.Wait();
   const auto took = std::chrono::steady_clock::now() - killed;

@@ -252,18 +252,7 @@ bool cache::rename(std::string_view old_name, std::string_view new_name, bool un
     if (!ci.isFile) dirNames_.insert(dest);
     if (ci.pending) pendingNames_.insert(dest);
   }
-  // The directories above the new place.
-  std::string_view cur = parentOf(to);
-  for (;;) {
-    if (!item.contains(cur)) {
-      cacheItem ci;
-      ci.atime = now();
-      item.emplace(std::string(cur), ci);
-      dirNames_.emplace(cur);
-    }
-    if (cur.empty()) break;
-    cur = parentOf(cur);
-  }
+  _addDirs(parentOf(to));  // the directories above the new place
   return true;
 }
 
@@ -295,7 +284,10 @@ cache::ItemMap::iterator cache::_walkFind(const std::string& n) {
 void cache::_cacheDirClean(const std::string& n) {
   std::lock_guard l(itemMu);
   if (_walkFind(n) != item.end()) return;
-  std::string_view cur = n;
+  _addDirs(n);
+}
+
+void cache::_addDirs(std::string_view cur) {
   for (;;) {
     if (item.contains(cur)) break;
     cacheItem ci;

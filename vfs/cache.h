@@ -203,6 +203,8 @@ class cache : public std::enable_shared_from_this<cache> {
   // lock.
   void _updateStatClean(const std::string& name, Time t, int64_t size);
   void _cacheDirClean(const std::string& name);
+  // Records dir and the directories above it, up to the first one already known. itemMu held.
+  void _addDirs(std::string_view dir);
   // The record of a name, looked for first just after the one the walk found last (the walk goes
   // in name order, so this is nearly always where it is); end() when there is none.
   ItemMap::iterator _walkFind(const std::string& name);

@@ -19,7 +19,6 @@
 #include "lib/random/random.h"
 #include "lib/strings/strings.h"
 
-
 namespace zorvex::oauthutil {
 namespace {
 

@@ -118,9 +118,17 @@ class Server {
     Stop();
     return false;
   }
-  void Stop() {
+  void Stop() { End(SIGTERM); }
+  // Ends the server at once (SIGKILL), as a crash or a pulled plug would.
+  void Kill() { End(SIGKILL); }
+  bool running() const { return pid_ > 0; }
+  int port() const { return port_; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void End(int sig) {
     if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
+    ::kill(-pid_, sig);
     int status = 0;
     ::waitpid(pid_, &status, 0);
     // The sessions of the group, adopted by this process once their parent is gone.
@@ -131,11 +139,7 @@ class Server {
     }
     pid_ = -1;
   }
-  bool running() const { return pid_ > 0; }
-  int port() const { return port_; }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
- private:
   pid_t pid_ = -1;
   int port_ = 0;
 };
