@@ -27,6 +27,7 @@
 #include "lib/concurrency/taskgroup.h"
 #include "lib/pacer/calculators.h"
 #include "lib/pacer/tokens.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::azureblob {
 
@@ -85,32 +86,9 @@ std::string md5Base64(std::string_view data) {
   return api::Base64(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
+std::string hexOf(std::string_view bytes) { return strings::EncodeHex(bytes); }
 
-std::optional<std::string> unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    auto h = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int a = h(s[i]), b = h(s[i + 1]);
-    if (a < 0 || b < 0) return std::nullopt;
-    out.push_back(static_cast<char>(a * 16 + b));
-  }
-  return out;
-}
+std::optional<std::string> unhex(std::string_view s) { return strings::DecodeHex(s); }
 
 // RFC 3339 with exactly nine fraction digits and the time's own zone.
 std::string timeText(Time t) {

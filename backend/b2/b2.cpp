@@ -31,6 +31,7 @@
 #include "lib/pacer/calculators.h"
 #include "fs/rest/rest.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::b2 {
 
@@ -41,35 +42,9 @@ std::mutex g_large_mu;
 LargeUploadFn g_large_upload;
 std::function<Time()> g_now;
 
-const bool* urlSafe() {
-  static const auto* table = [] {
-    static bool t[256] = {};
-    for (unsigned char c : std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-/~!$'()*;=:@")) {
-      t[c] = true;
-    }
-    return t;
-  }();
-  return table;
-}
-
 }  // namespace
 
-std::string urlEncode(std::string_view in) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool* safe = urlSafe();
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (safe[c]) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string urlEncode(std::string_view in) { return strings::PercentEncode(in, "/!$'()*;=:@"); }
 
 std::string timeString(Time t) { return std::to_string(api::Timestamp(t).Millis()); }
 
@@ -87,11 +62,7 @@ io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (unsigned int i = 0; i < len; i++) {
-      hex_.push_back(kHex[md[i] >> 4]);
-      hex_.push_back(kHex[md[i] & 15]);
-    }
+    hex_ = strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), len));
     // The end is held back: the digest comes first.
     if (r.n > 0) return {r.n, Error()};
   }
@@ -248,12 +219,7 @@ class OpenFile final : public io::ReadCloser {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, md, &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string got;
-    for (unsigned int i = 0; i < len; i++) {
-      got.push_back(kHex[md[i] >> 4]);
-      got.push_back(kHex[md[i] & 15]);
-    }
+    const std::string got = strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), len));
     const std::string& want = o_->sha1();
     if (!want.empty() && want != got) {
       return errors::Errorf("object corrupted on transfer - SHA1 mismatch (want %q got %q)", want, got);

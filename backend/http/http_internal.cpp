@@ -8,34 +8,17 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "fs/rest/url.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::http::internal {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view s, std::string_view whole) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    int hi = i + 2 < s.size() ? HexValue(s[i + 1]) : -1;
-    int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return errors::Errorf("parse %q: invalid URL escape %q", whole, s.substr(i, 3));
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
+  std::string_view bad;
+  auto out = strings::PercentDecode(s, /*plus_is_space=*/false, &bad);
+  if (!out) return errors::Errorf("parse %q: invalid URL escape %q", whole, bad);
+  return std::move(*out);
 }
 
 void Walk(const GumboNode* node, std::string_view dir_url, std::unordered_set<std::string>& seen,

@@ -34,24 +34,8 @@ namespace zorvex::backend::s3 {
 
 namespace internal {
 
-std::string PathEscape(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (c == '+') {
-      out += "%2B";
-    } else if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// "+" is escaped as well: some stores read it as a blank.
+std::string PathEscape(std::string_view path) { return strings::PercentEncode(path, "$&,/:;=@"); }
 
 int64_t PartSize(int64_t size, int64_t chunk_size) {
   constexpr int64_t kMiB = 1024 * 1024;
@@ -94,15 +78,7 @@ std::string CodeOf(const Error& err) {
   return ae ? ae->Code() : std::string();
 }
 
-std::string HexOf(std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string HexOf(std::string_view raw) { return strings::EncodeHex(raw); }
 
 Result<std::string> DecodeBase64(std::string_view in) {
   if (in.size() % 4 != 0) return errors::Errorf("illegal base64 data at input byte %d", static_cast<int>(in.size()));
@@ -117,22 +93,7 @@ Result<std::string> DecodeBase64(std::string_view in) {
   return out;
 }
 
-std::optional<std::string> HexToRaw(std::string_view hex) {
-  if (hex.size() % 2) return std::nullopt;
-  std::string out;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    auto v = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int h = v(hex[i]), l = v(hex[i + 1]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out += static_cast<char>(h * 16 + l);
-  }
-  return out;
-}
+std::optional<std::string> HexToRaw(std::string_view hex) { return strings::DecodeHex(hex); }
 
 // The body of a ranged GET cut to the range asked for, for servers that send more: the whole
 // object (200) or a longer part than asked for (206 whose Content-Range starts where asked but

@@ -20,6 +20,7 @@
 #include "lib/flags/flag_set.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/random/random.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::cmd::info {
 namespace {
@@ -62,16 +63,7 @@ std::string positionString(position p) {
   return out;
 }
 
-std::string hexBytes(const std::string& s) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 2);
-  for (unsigned char c : s) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
+std::string hexBytes(const std::string& s) { return strings::EncodeHex(s, /*upper=*/true); }
 
 results::results(const Context& ctx, fs::FsPtr f, std::string dir)
     : ctx_(ctx), f_(std::move(f)), dir_(std::move(dir)) {}

@@ -22,6 +22,7 @@
 #include "fs/rc/options.h"
 #include "fs/rc/registry.h"
 #include "fs/rest/url.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rcserver {
 namespace {
@@ -83,21 +84,7 @@ std::string Base64URL(std::string_view data) {
 // Escapes the user name or password for the user information of a URL: unreserved characters and
 // sub-delimiters stay (":" too in the password), every other byte becomes "%XX".
 std::string EscapeUserInfo(std::string_view s, bool password) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    const bool keep = alnum || std::string_view("-._~!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos ||
-                      (password && c == ':');
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return strings::PercentEncode(s, password ? "!$&'()*+,;=:" : "!$&'()*+,;=");
 }
 
 // The URL the browser is opened at: the server's URL with the login for the browser GUI when a

@@ -13,6 +13,7 @@
 
 #include "lib/dbhash/dbhash.h"
 #include "lib/quickxorhash/quickxorhash.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::hash {
 namespace {
@@ -291,19 +292,8 @@ io::IoResult MultiHasher::Write(std::span<const std::byte> p) {
 }
 
 std::map<Type, std::string> MultiHasher::Sums() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::map<Type, std::string> out;
-  for (const auto& [t, hasher] : h_) {
-    std::vector<std::byte> sum = hasher->Sum();
-    std::string text;
-    text.reserve(sum.size() * 2);
-    for (std::byte b : sum) {
-      const auto v = std::to_integer<unsigned>(b);
-      text += kHex[v >> 4];
-      text += kHex[v & 0xf];
-    }
-    out.emplace(t, std::move(text));
-  }
+  for (const auto& [t, hasher] : h_) out.emplace(t, strings::EncodeHex(hasher->Sum()));
   return out;
 }
 

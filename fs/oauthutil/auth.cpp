@@ -115,13 +115,7 @@ Result<std::string> NewState() {
   std::byte raw[16];
   io::IoResult r = random::SecureReader().Read(raw);
   if (r.err) return r.err;
-  static const char* hex = "0123456789abcdef";
-  std::string state;
-  for (std::byte b : raw) {
-    state += hex[std::to_integer<unsigned>(b) >> 4];
-    state += hex[std::to_integer<unsigned>(b) & 15];
-  }
-  return state;
+  return strings::EncodeHex(raw);
 }
 
 }  // namespace

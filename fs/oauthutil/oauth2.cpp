@@ -32,30 +32,13 @@ std::string FormEncode(std::vector<std::pair<std::string, std::string>> values) 
   return out;
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Form decoding for answers in the form encoding; undecodable pairs are skipped.
 std::map<std::string, std::string> FormDecode(std::string_view s) {
   auto unescape = [](std::string_view t, std::string& out) {
-    for (size_t i = 0; i < t.size(); i++) {
-      if (t[i] == '+') {
-        out += ' ';
-      } else if (t[i] == '%') {
-        if (i + 2 >= t.size()) return false;
-        int hi = FromHex(t[i + 1]), lo = FromHex(t[i + 2]);
-        if (hi < 0 || lo < 0) return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-      } else {
-        out += t[i];
-      }
-    }
-    return true;
+    auto decoded = strings::PercentDecode(t, /*plus_is_space=*/true);
+    if (decoded) out = std::move(*decoded);
+    return decoded.has_value();
   };
   std::map<std::string, std::string> values;
   while (!s.empty()) {

@@ -3,6 +3,7 @@
 
 #include "lib/executor/executor.h"
 #include "lib/random/random.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rest {
 namespace {
@@ -53,13 +54,7 @@ Result<std::string> RandomBoundary() {
   std::string raw(30, '\0');
   io::IoResult r = io::ReadFull(random::SecureReader(), io::AsWritableBytes(raw));
   if (r.err) return errors::Wrap(r.err, "multipart boundary");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return strings::EncodeHex(raw);
 }
 
 }  // namespace

@@ -4,21 +4,10 @@
 #include <optional>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::rest {
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 // A URL reference split by RFC 3986 appendix B, with the flags that tell an empty part from an
 // absent one.
@@ -39,12 +28,9 @@ Error ParseError(std::string_view text, std::string_view reason) {
 
 // The first bad escape of s, as the three bytes from its "%", or nothing.
 std::optional<std::string> BadEscape(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::string(s.substr(i, 3));
-    i += 2;
-  }
-  return std::nullopt;
+  std::string_view bad;
+  if (strings::PercentDecode(s, /*plus_is_space=*/false, &bad)) return std::nullopt;
+  return std::string(bad);
 }
 
 Result<Parts> Parse(std::string_view text) {
@@ -145,18 +131,7 @@ std::string RemoveDotSegments(std::string in) {
 }
 
 // Keeps what a URL path may hold (RFC 3986 pchar, "/" and escapes) and escapes the rest.
-std::string NormalisePath(std::string_view path) {
-  std::string out;
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (IsUnreserved(c) || std::string_view("!$&'()*+,;=:@/%").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string NormalisePath(std::string_view path) { return strings::PercentEncode(path, "!$&'()*+,;=:@/%"); }
 
 std::string Compose(const Parts& p) {
   std::string out = p.scheme + ":";
@@ -229,16 +204,7 @@ Result<std::string> URLJoin(std::string_view base, std::string_view ref) {
 }
 
 std::string URLPathEscape(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos) {
-      out += ch;
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
+  std::string out = strings::PercentEncode(path, "$&+,/:;=@");
   size_t colon = path.find(':');
   if (colon != std::string_view::npos && colon < path.find('/')) out.insert(0, "./");
   return out;

@@ -4,36 +4,17 @@
 #include <cctype>
 
 #include "lib/httpserver/transport.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::httpserver {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return Errorf("invalid URL escape %q", std::string(bad));
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  std::string_view bad;
+  auto out = strings::PercentDecode(s, plus_is_space, &bad);
+  if (!out) return Errorf("invalid URL escape %q", std::string(bad));
+  return std::move(*out);
 }
 
 class EmptyReader : public io::Reader {
@@ -252,7 +233,7 @@ io::IoResult BodyReader::ReadChunked(std::span<std::byte> p) {
         if (s.empty() || s.size() > 15) return fail(MalformedChunked());
         int64_t size = 0;
         for (char c : s) {
-          int v = HexValue(c);
+          int v = strings::HexDigitValue(c);
           if (v < 0) return fail(MalformedChunked());
           size = size * 16 + v;
         }

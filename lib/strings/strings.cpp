@@ -85,23 +85,128 @@ std::string HTMLEscape(std::string_view s) {
   return EscapeMarkup(s, kRules);
 }
 
+namespace {
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendEscape(std::string& out, unsigned char c) {
+  out += '%';
+  out += kUpperHex[c >> 4];
+  out += kUpperHex[c & 15];
+}
+
+// The byte of the escape at s[i] ("%XX"), or -1 when s[i] starts none.
+int EscapeAt(std::string_view s, size_t i) {
+  if (i + 2 >= s.size()) return -1;
+  const int hi = HexDigitValue(s[i + 1]), lo = HexDigitValue(s[i + 2]);
+  return hi < 0 || lo < 0 ? -1 : hi * 16 + lo;
+}
+
+}  // namespace
+
 std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                            c == '_' || c == '.' || c == '~';
-    if (unreserved) {
+    if (Unreserved(c)) {
       out += ch;
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      AppendEscape(out, c);
     }
+  }
+  return out;
+}
+
+std::string PercentEncode(std::string_view s, std::string_view also_keep) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c) || (c != 0 && also_keep.find(ch) != std::string_view::npos)) {
+      out += ch;
+    } else {
+      AppendEscape(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space, std::string_view* bad) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%') {
+      const int v = EscapeAt(s, i);
+      if (v < 0) {
+        if (bad) *bad = s.substr(i, 3);
+        return std::nullopt;
+      }
+      out += static_cast<char>(v);
+      i += 2;
+    } else {
+      out += c == '+' && plus_is_space ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const int v = c == '%' ? EscapeAt(s, i) : -1;
+    if (v >= 0) {
+      out += static_cast<char>(v);
+      i += 2;
+    } else {
+      out += c == '+' && plus_is_space ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string EncodeHex(std::string_view bytes, bool upper) {
+  const char* digits = upper ? kUpperHex : kLowerHex;
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+std::string EncodeHex(std::span<const std::byte> bytes, bool upper) {
+  return EncodeHex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), upper);
+}
+
+std::optional<std::string> DecodeHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = HexDigitValue(hex[i]), lo = HexDigitValue(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
   }
   return out;
 }

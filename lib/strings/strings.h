@@ -2,6 +2,8 @@
 // Small text helpers, one definition each for the whole program.
 //
 // Thread-safety: pure functions.
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +40,25 @@ std::string HTMLEscape(std::string_view s);
 // s as a URL query component (a form value): ASCII letters, digits and "-_.~" stay, the blank
 // becomes "+", every other byte "%XX" (upper-case hex).
 std::string QueryEscape(std::string_view s);
+
+// s percent-encoded: ASCII letters, digits, "-._~" and the bytes of also_keep stay, every other
+// byte becomes "%XX" (upper-case hex).
+std::string PercentEncode(std::string_view s, std::string_view also_keep = {});
+
+// The decoded form of s: each "%XX" (hex of either case) becomes its byte and, with plus_is_space,
+// "+" a blank. A "%" without two hex digits after it makes the text undecodable: nullopt, and *bad
+// (when given) the offending escape, at most three bytes of s.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space, std::string_view* bad = nullptr);
+// As PercentDecode, but a "%" without two hex digits after it stays as it stands.
+std::string PercentDecodeLenient(std::string_view s, bool plus_is_space);
+
+// The value of a hex digit of either case, or -1.
+int HexDigitValue(char c);
+// The bytes as hex digits, two per byte (lower case unless upper).
+std::string EncodeHex(std::string_view bytes, bool upper = false);
+std::string EncodeHex(std::span<const std::byte> bytes, bool upper = false);
+// The bytes the hex digits stand for (either case); nullopt for an odd length or a non-hex byte.
+std::optional<std::string> DecodeHex(std::string_view hex);
 
 // Appends the UTF-8 form of the code point r (1 to 4 bytes); a value above U+10FFFF appends
 // U+FFFD instead.

@@ -93,5 +93,48 @@ TEST(Strings, AppendUTF8) {
   EXPECT_EQ(nul, std::string(1, '\0'));
 }
 
+TEST(Strings, PercentEncodeAndDecode) {
+  EXPECT_EQ(PercentEncode("a b/c~d\xC3\xA9"), "a%20b%2Fc~d%C3%A9");
+  EXPECT_EQ(PercentEncode("a b/c:d", "/:"), "a%20b/c:d");
+  EXPECT_EQ(PercentEncode(std::string("a\0b", 3), std::string("\0", 1)), "a%00b");  // NUL is never kept
+
+  struct Case {
+    std::string_view in;
+    bool plus_is_space;
+    std::optional<std::string> strict;
+    std::string lenient;
+    std::string_view bad;
+  };
+  const Case cases[] = {
+      {"a%20b%2fc%2F", false, "a b/c/", "a b/c/", ""},
+      {"a+b", true, "a b", "a b", ""},
+      {"a+b", false, "a+b", "a+b", ""},
+      {"%C3%a9", false, "\xC3\xA9", "\xC3\xA9", ""},
+      {"100%", false, std::nullopt, "100%", "%"},
+      {"%4", false, std::nullopt, "%4", "%4"},
+      {"%zz%41", false, std::nullopt, "%zzA", "%zz"},
+      {"x%4g", true, std::nullopt, "x%4g", "%4g"},
+  };
+  for (const auto& c : cases) {
+    std::string_view bad = "untouched";
+    EXPECT_EQ(PercentDecode(c.in, c.plus_is_space, &bad), c.strict) << c.in;
+    if (!c.strict) EXPECT_EQ(bad, c.bad) << c.in;
+    EXPECT_EQ(PercentDecodeLenient(c.in, c.plus_is_space), c.lenient) << c.in;
+  }
+}
+
+TEST(Strings, Hex) {
+  EXPECT_EQ(EncodeHex(std::string_view("\x00\x7f\xff\xAB", 4)), "007fffab");
+  EXPECT_EQ(EncodeHex(std::string_view("\x00\x7f\xff\xAB", 4), /*upper=*/true), "007FFFAB");
+  const std::byte raw[] = {std::byte{0x12}, std::byte{0xef}};
+  EXPECT_EQ(EncodeHex(std::span<const std::byte>(raw)), "12ef");
+  EXPECT_EQ(DecodeHex("007fFFab"), std::string("\x00\x7f\xff\xab", 4));
+  EXPECT_EQ(DecodeHex(""), std::string());
+  EXPECT_EQ(DecodeHex("abc"), std::nullopt);
+  EXPECT_EQ(DecodeHex("zz"), std::nullopt);
+  EXPECT_EQ(HexDigitValue('g'), -1);
+  EXPECT_EQ(HexDigitValue('F'), 15);
+}
+
 }  // namespace
 }  // namespace zorvex::strings

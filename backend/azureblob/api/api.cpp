@@ -10,6 +10,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "fs/rest/url.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::azureblob::api {
 namespace {
@@ -38,43 +39,10 @@ std::optional<Time> parseHTTPDate(const std::string& s) {
 }
 
 // Percent-encoding of one path element or a blob name (its "/" kept).
-std::string escapePath(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escapePath(std::string_view s) { return strings::PercentEncode(s, "/"); }
 
 // The decoded form of a query element ("+" is a blank).
-std::string queryUnescape(std::string_view in) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < in.size(); i++) {
-    if (in[i] == '+') {
-      out.push_back(' ');
-    } else if (in[i] == '%' && i + 2 < in.size() && hex(in[i + 1]) >= 0 &&
-               hex(in[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(in[i + 1]) * 16 + hex(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
+std::string queryUnescape(std::string_view in) { return strings::PercentDecodeLenient(in, /*plus_is_space=*/true); }
 
 // The XML text of a child element, or empty.
 std::string text(const pugi::xml_node& n, const char* child) { return n.child(child).text().as_string(); }

@@ -13,30 +13,7 @@
 namespace zorvex::backend::s3::api {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-std::string Hex(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size() * 2);
-  for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string Hex(std::string_view raw) { return strings::EncodeHex(raw); }
 
 // Headers never signed: the transport may change them after signing.
 bool Unsigned(std::string_view lower) {
@@ -159,37 +136,9 @@ std::string Base64(std::string_view data) {
   return out;
 }
 
-std::string URIEncode(std::string_view s, bool keep_slash) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHexUpper[c >> 4];
-      out += kHexUpper[c & 15];
-    }
-  }
-  return out;
-}
+std::string URIEncode(std::string_view s, bool keep_slash) { return strings::PercentEncode(s, keep_slash ? "/" : ""); }
 
-std::string URIDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
+std::string URIDecode(std::string_view s) { return strings::PercentDecodeLenient(s, /*plus_is_space=*/false); }
 
 URLParts SplitURL(std::string_view url) {
   URLParts u;

@@ -143,28 +143,10 @@ std::string updateIDString() { return std::to_string(getpid()); }
 std::string contentFeatures() { return "DLNA.ORG_OP=01;DLNA.ORG_CI=0"; }
 
 Result<std::string> queryUnescape(std::string_view s) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size() || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) {
-        std::string_view bad = s.substr(i, std::min<size_t>(3, s.size() - i));
-        return Errorf("invalid URL escape %q", bad);
-      }
-      out += static_cast<char>(hex(s[i + 1]) << 4 | hex(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  std::string_view bad;
+  auto out = strings::PercentDecode(s, /*plus_is_space=*/true, &bad);
+  if (!out) return Errorf("invalid URL escape %q", bad);
+  return std::move(*out);
 }
 
 std::string object::ID() const {

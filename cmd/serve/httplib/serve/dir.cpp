@@ -13,28 +13,8 @@ namespace zorvex::httplib::serve {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool IsAlnum(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 // The escaping of a URL path: what RFC 3986 allows in a path segment (and "/") stays.
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsAlnum(c) || std::string_view("-_.~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return strings::PercentEncode(s, "$&+,/:;=@"); }
 
 using strings::QueryEscape;
 
