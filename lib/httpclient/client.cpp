@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "lib/gofmt/gofmt.h"
-#include "lib/httpclient/gzip.h"
+#include "lib/readers/gzip.h"
 #include "lib/httpclient/tls.h"
 #include "lib/httpclient/transfer.h"
 #include "lib/strings/strings.h"
@@ -445,7 +445,7 @@ Result<Response> Client::Do(const Context& ctx, Request req) const {
       }
       r.body = std::make_unique<BodyReader>(std::move(t));
       if (transparent && EqualFold(r.header.Get("Content-Encoding"), "gzip")) {
-        r.body = std::make_unique<internal::GzipReader>(std::move(r.body));
+        r.body = std::make_unique<readers::GzipReader>(std::move(r.body));
         r.header.Del("Content-Encoding");
         r.header.Del("Content-Length");
         r.content_length = -1;

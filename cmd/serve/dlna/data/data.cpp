@@ -1,23 +1,14 @@
 #include "cmd/serve/dlna/data/data.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <array>
 
 #include "fs/fspath/fspath.h"
+#include "lib/readers/gzip.h"
 
 namespace zorvex::cmd::serve::dlna::data {
 namespace {
 
 #include "cmd/serve/dlna/data/assets.inc"
-
-// The decompressed size, as the gzip trailer records it (modulo 2^32, ample for small assets).
-int64_t GzSize(std::span<const unsigned char> gz) {
-  size_t n = gz.size();
-  return static_cast<int64_t>(gz[n - 4]) | static_cast<int64_t>(gz[n - 3]) << 8 |
-         static_cast<int64_t>(gz[n - 2]) << 16 | static_cast<int64_t>(gz[n - 1]) << 24;
-}
 
 Time At(int64_t unix_sec, int64_t nsec) { return Time::Unix(unix_sec, nsec).UTC(); }
 
@@ -91,45 +82,20 @@ class AssetFile final : public AssetHandle {
 
 class AssetCompressedFile final : public AssetHandle {
  public:
-  explicit AssetCompressedFile(const AssetCompressedFileInfo* info) : info_(info) { Restart(); }
-  ~AssetCompressedFile() override { End(); }
+  explicit AssetCompressedFile(const AssetCompressedFileInfo* info) : info_(info), gz_(info->GzipBytes()) {}
   const FileInfo& Stat() const override { return *info_; }
 
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    switch (whence) {
-      case io::kSeekStart: seek_pos_ = offset; break;
-      case io::kSeekCurrent: seek_pos_ += offset; break;
-      case io::kSeekEnd: seek_pos_ = info_->Size() + offset; break;
-      default: return Errorf("invalid whence value: %v", whence);
-    }
-    return seek_pos_;
-  }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return gz_.Seek(offset, whence); }
 
+  // A position before the start cannot be read (rather than silently reading the start).
   io::IoResult Read(std::span<std::byte> p) override {
     if (closed_) return {0, errors::New("read of closed asset file")};
-    // A position before the start cannot be read (rather than silently reading the start).
-    if (seek_pos_ < 0) return {0, Errorf("read at negative position %d", seek_pos_)};
-    if (seek_pos_ < gr_pos_) {
-      End();
-      Restart();
-    }
-    if (gr_pos_ < seek_pos_) {
-      std::array<std::byte, 1024> skip;
-      while (gr_pos_ < seek_pos_) {
-        auto want = static_cast<size_t>(std::min<int64_t>(seek_pos_ - gr_pos_, skip.size()));
-        auto r = Inflate(std::span(skip).first(want));
-        if (r.err) return {0, r.err};
-      }
-    }
-    auto r = Inflate(p);
-    seek_pos_ = gr_pos_;
-    return r;
+    return gz_.Read(p);
   }
 
   Error Close() override {
     if (closed_) return errors::New("close of closed asset file");
     closed_ = true;
-    End();
     return Error();
   }
 
@@ -138,45 +104,9 @@ class AssetCompressedFile final : public AssetHandle {
   }
 
  private:
-  io::IoResult Inflate(std::span<std::byte> p) {
-    if (p.empty()) return {};
-    if (done_) return {0, io::ErrEOF()};
-    z_.next_out = reinterpret_cast<Bytef*>(p.data());
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(p.size(), 1 << 30));
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    size_t n = static_cast<size_t>(reinterpret_cast<std::byte*>(z_.next_out) - p.data());
-    gr_pos_ += static_cast<int64_t>(n);
-    if (rc == Z_STREAM_END) {
-      done_ = true;
-      return {n, n == 0 ? io::ErrEOF() : Error()};
-    }
-    if (rc != Z_OK && !(rc == Z_BUF_ERROR && n > 0)) {
-      return {n, Errorf("gzip: %s", z_.msg ? z_.msg : "invalid data")};
-    }
-    return {n, Error()};
-  }
-  void Restart() {
-    z_ = {};
-    auto gz = info_->GzipBytes();
-    z_.next_in = const_cast<Bytef*>(gz.data());
-    z_.avail_in = static_cast<uInt>(gz.size());
-    inflateInit2(&z_, 16 + MAX_WBITS);  // gzip wrapper
-    live_ = true;
-    done_ = false;
-    gr_pos_ = 0;
-  }
-  void End() {
-    if (live_) inflateEnd(&z_);
-    live_ = false;
-  }
-
   const AssetCompressedFileInfo* info_;
-  z_stream z_{};
-  bool live_ = false;
-  bool done_ = false;
+  readers::GzipBytes gz_;
   bool closed_ = false;
-  int64_t gr_pos_ = 0;
-  int64_t seek_pos_ = 0;
 };
 
 }  // namespace
@@ -188,7 +118,7 @@ Error ErrNotExist() {
 
 AssetFS::AssetFS() {
   auto compressed = [&](std::string name, Time t, std::span<const unsigned char> gz) {
-    auto info = std::make_unique<AssetCompressedFileInfo>(name, t, gz, GzSize(gz));
+    auto info = std::make_unique<AssetCompressedFileInfo>(name, t, gz, readers::GzipBytes(gz).Size());
     const FileInfo* p = info.get();
     entries_["/" + name] = std::move(info);
     return p;

@@ -1,13 +1,9 @@
 #include "cmd/serve/httplib/serve/data.h"
 
-#include <zlib.h>
-
-#include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "fs/fspath/fspath.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/readers/gzip.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::httplib::serve {
@@ -65,91 +61,41 @@ class AssetDir final : public AssetFile {
   int64_t Size() const override { return 0; }
 };
 
-// Decompresses a gzip member on the fly.
+// The decoded bytes of a gzip member.
 class AssetGzFile final : public AssetFile {
  public:
-  AssetGzFile(std::span<const unsigned char> gz, int64_t size) : gz_(gz), size_(size) { Restart(); }
-  ~AssetGzFile() override { End(); }
+  explicit AssetGzFile(std::span<const unsigned char> gz) : gz_(gz) {}
 
   io::IoResult Read(std::span<std::byte> p) override {
     if (closed_) return {0, errors::New("read of closed asset file")};
     if (p.empty()) return {};
-    if (done_) return {0, io::ErrEOF()};
-    z_.next_out = reinterpret_cast<Bytef*>(p.data());
-    z_.avail_out = static_cast<uInt>(std::min<size_t>(p.size(), 1 << 30));
-    int rc = inflate(&z_, Z_NO_FLUSH);
-    size_t n = static_cast<size_t>(reinterpret_cast<std::byte*>(z_.next_out) - p.data());
-    pos_ += static_cast<int64_t>(n);
-    if (rc == Z_STREAM_END) {
-      done_ = true;
-      return {n, n == 0 ? io::ErrEOF() : Error()};
-    }
-    if (rc != Z_OK && !(rc == Z_BUF_ERROR && n > 0)) {
-      return {n, Errorf("gzip: %s", z_.msg ? z_.msg : "invalid data")};
-    }
-    return {n, Error()};
+    return gz_.Read(p);
   }
 
   Result<int64_t> Seek(int64_t offset, int whence) override {
     int64_t target = offset;
-    if (whence == io::kSeekCurrent) target += pos_;
-    if (whence == io::kSeekEnd) target += size_;
+    if (whence == io::kSeekCurrent) target += pos();
+    if (whence == io::kSeekEnd) target += gz_.Size();
     if (target < 0) return Errorf("seek %d: invalid argument", target);
-    if (target < pos_) {
-      End();
-      Restart();
-    }
-    std::array<std::byte, 512> skip;
-    while (pos_ < target) {
-      auto want = static_cast<size_t>(std::min<int64_t>(target - pos_, skip.size()));
-      auto r = Read(std::span(skip).first(want));
-      if (r.err && r.err != io::ErrEOF()) return r.err;
-      if (r.err) break;  // beyond the end: reads give EOF
-    }
-    return target;
+    return gz_.Seek(target, io::kSeekStart);  // beyond the end: reads give EOF
   }
 
   Error Close() override {
     if (closed_) return errors::New("close of closed asset file");
     closed_ = true;
-    End();
     return Error();
   }
 
   bool IsDir() const override { return false; }
   std::vector<std::string> Readdir() const override { return {}; }
-  int64_t Size() const override { return size_; }
+  int64_t Size() const override { return gz_.Size(); }
 
  private:
-  void Restart() {
-    z_ = {};
-    z_.next_in = const_cast<Bytef*>(gz_.data());
-    z_.avail_in = static_cast<uInt>(gz_.size());
-    inflateInit2(&z_, 16 + MAX_WBITS);  // gzip wrapper
-    live_ = true;
-    done_ = false;
-    pos_ = 0;
-  }
-  void End() {
-    if (live_) inflateEnd(&z_);
-    live_ = false;
-  }
+  int64_t pos() { return *gz_.Seek(0, io::kSeekCurrent); }
 
-  std::span<const unsigned char> gz_;
-  int64_t size_;
-  z_stream z_{};
-  bool live_ = false;
-  bool done_ = false;
+  readers::GzipBytes gz_;
   bool closed_ = false;
-  int64_t pos_ = 0;
 };
-
-// The decompressed size, as the gzip trailer records it (modulo 2^32, ample for small assets).
-int64_t GzSize(std::span<const unsigned char> gz) {
-  size_t n = gz.size();
-  return static_cast<int64_t>(gz[n - 4]) | static_cast<int64_t>(gz[n - 3]) << 8 |
-         static_cast<int64_t>(gz[n - 2]) << 16 | static_cast<int64_t>(gz[n - 1]) << 24;
-}
 
 }  // namespace
 
@@ -158,7 +104,7 @@ Result<std::unique_ptr<AssetFile>> AssetFS::Open(std::string_view name) const {
   if (clean == "/") return std::unique_ptr<AssetFile>(new AssetDir());
   if (clean == "/index.html") {
     std::span<const unsigned char> gz(kIndexGz);
-    return std::unique_ptr<AssetFile>(new AssetGzFile(gz, GzSize(gz)));
+    return std::unique_ptr<AssetFile>(new AssetGzFile(gz));
   }
   return errors::NewPathError("open", clean, ErrNotExist());
 }
