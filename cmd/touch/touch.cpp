@@ -12,6 +12,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/calendar.h"
 
 namespace zorvex::cmd::touch {
 
@@ -39,23 +40,6 @@ constexpr std::array<Element, 11> kLongForm = {{{Field::kYear4, "2006"},
                                                 {Field::kSecond, "05"}}};
 constexpr std::string_view kShortLayout = "060102";
 constexpr std::array<Element, 3> kShortForm = {{{Field::kYear2, "06"}, {Field::kMonth, "01"}, {Field::kDay, "02"}}};
-
-bool IsLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysIn(int64_t year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
-}
-
-// Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 template <size_t N>
 Result<Time> Parse(std::string_view text, std::string_view layout, const std::array<Element, N>& form) {
@@ -104,7 +88,7 @@ Result<Time> Parse(std::string_view text, std::string_view layout, const std::ar
     }
   }
   if (!rest.empty()) return errors::Errorf("parsing time %q: extra text: %q", text, rest);
-  if (day < 1 || day > DaysIn(year, month)) return out_of_range("day");
+  if (day < 1 || day > DaysInMonth(year, month)) return out_of_range("day");
   return Time::Unix(DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second);
 }
 

@@ -14,6 +14,7 @@
 #include "fs/log.h"
 #include "lib/httpclient/tls.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/timeutil/calendar.h"
 
 namespace zorvex::fshttp {
 
@@ -323,22 +324,6 @@ struct DateScanner {
   }
 };
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian calendar).
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int DaysIn(int64_t y, int m) {
-  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kLen[m - 1];
-}
-
 }  // namespace
 
 Result<Time> ParseHTTPDate(std::string_view text) {
@@ -401,7 +386,7 @@ Result<Time> ParseHTTPDate(std::string_view text) {
   }
   if (!got) return Errorf("parsing time %q as an HTTP date: unknown form", text);
   const Fields& f = *got;
-  if (f.day < 1 || f.day > DaysIn(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60)
+  if (f.day < 1 || f.day > DaysInMonth(f.year, f.month) || f.hour > 23 || f.minute > 59 || f.second > 60)
     return Errorf("parsing time %q as an HTTP date: value out of range", text);
   const int64_t secs = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
   return Time::Unix(secs);

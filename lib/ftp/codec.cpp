@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/calendar.h"
 
 namespace zorvex::ftp {
 namespace {
@@ -28,14 +29,7 @@ bool ParseNumber(std::string_view s, T& out) {
 
 // Seconds since the epoch of a UTC civil time (days from civil, no time zone database).
 int64_t UnixOf(int year, int month, int day, int hour, int minute, int second) {
-  int y = year - (month <= 2 ? 1 : 0);
-  int era = (y >= 0 ? y : y - 399) / 400;
-  int yoe = y - era * 400;
-  int mp = (month + 9) % 12;
-  int doy = (153 * mp + 2) / 5 + day - 1;
-  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
-  return days * 86400 + hour * 3600 + minute * 60 + second;
+  return DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
 }
 
 void CivilOf(int64_t sec, int& year, int& month, int& day, int& hour, int& minute) {
@@ -43,15 +37,9 @@ void CivilOf(int64_t sec, int& year, int& month, int& day, int& hour, int& minut
   int64_t rem = sec - days * 86400;
   hour = static_cast<int>(rem / 3600);
   minute = static_cast<int>(rem % 3600 / 60);
-  days += 719468;
-  int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  int64_t doe = days - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+  int64_t y = 0;
+  CivilFromDays(days, y, month, day);
+  year = static_cast<int>(y);
 }
 
 constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",

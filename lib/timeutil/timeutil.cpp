@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/calendar.h"
 
 namespace zorvex {
 namespace {
@@ -16,7 +17,8 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-// Days since 1970-01-01 to civil date (proleptic Gregorian).
+}  // namespace
+
 void CivilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
   int64_t era = FloorDiv(z, 146097);
@@ -39,7 +41,12 @@ int64_t DaysFromCivil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-}  // namespace
+bool IsLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysInMonth(int64_t y, int m) {
+  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeapYear(y) ? 29 : kLen[m - 1];
+}
 
 std::string DurationString(Nanoseconds d) { return gofmt::DurationText(d); }
 

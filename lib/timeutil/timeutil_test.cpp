@@ -1,6 +1,9 @@
+#include "lib/timeutil/calendar.h"
 #include "lib/timeutil/timeutil.h"
 
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 namespace zorvex {
 namespace {
@@ -54,4 +57,28 @@ TEST(Time, RFC3339AndFields) {
 }
 
 }  // namespace
+TEST(Calendar, DaysAndCivilDatesRoundTrip) {
+  struct Case {
+    int64_t y;
+    int m, d;
+    int64_t days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},       {1969, 12, 31, -1},     {2000, 2, 29, 11016},  {2000, 3, 1, 11017},
+      {1900, 3, 1, -25508},  {1, 1, 1, -719162},     {-1, 12, 31, -719529}, {2038, 1, 19, 24855},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DaysFromCivil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
+    int64_t y = 0;
+    int m = 0, d = 0;
+    CivilFromDays(c.days, y, m, d);
+    EXPECT_EQ(std::tuple(y, m, d), std::tuple(c.y, c.m, c.d)) << c.days;
+  }
+  EXPECT_EQ(DaysInMonth(2024, 2), 29);
+  EXPECT_EQ(DaysInMonth(1900, 2), 28);
+  EXPECT_EQ(DaysInMonth(2000, 2), 29);
+  EXPECT_EQ(DaysInMonth(2023, 4), 30);
+  EXPECT_EQ(DaysInMonth(2023, 12), 31);
+}
+
 }  // namespace zorvex

@@ -9,6 +9,7 @@
 
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/calendar.h"
 #include "lib/xmlns/xmlns.h"
 
 namespace zorvex::backend::webdav::api {
@@ -211,21 +212,6 @@ constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-int DaysIn(int64_t y, int m) {
-  static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return m == 2 && leap ? 29 : kLen[m - 1];
-}
-
 // A cursor over the text being parsed; each step fails by returning false.
 struct Scan {
   std::string_view s;
@@ -310,7 +296,7 @@ struct Fields {
 };
 
 std::optional<Time> Build(const Fields& f, int32_t offset) {
-  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysIn(f.year, f.month)) return std::nullopt;
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > DaysInMonth(f.year, f.month)) return std::nullopt;
   int64_t sec = DaysFromCivil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second - offset;
   return Time::Unix(sec, f.nsec).In(offset);
 }
