@@ -487,11 +487,12 @@ Error server::Serve() {
     std::lock_guard l(im.mu);
     ++im.tasks;
   }
-  Error err = Executor::Default().Submit([&im] { im.AcceptLoop(); }, true);
-  if (err) {
+  auto loop = Executor::Default().StartService("zx-sftp-accept", [&im](std::stop_token) { im.AcceptLoop(); });
+  if (!loop.ok()) {
     im.TaskEnd();
-    return err;
+    return loop.error();
   }
+  loop->Detach();  // Close stops it through the listening socket; the destructor waits for it
   return Error();
 }
 
