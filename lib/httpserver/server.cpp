@@ -1453,14 +1453,7 @@ Error Server::Impl::Run() {
   work.emplace(io.get_executor());
   int n = opt.io_threads > 0 ? opt.io_threads : 2;
   for (int i = 0; i < n; ++i) {
-    auto loop = executor->StartService("zx-http-io", [this](std::stop_token) {
-      // The TLS handshake writes too (see HandlerScope); the thread is the loop's alone.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &set, nullptr);
-      io.run();
-    });
+    auto loop = executor->StartService("zx-http-io", [this](std::stop_token) { io.run(); });
     if (!loop.ok()) {
       work.reset();
       io.stop();
