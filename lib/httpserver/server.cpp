@@ -43,6 +43,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "lib/executor/executor.h"
+#include "lib/io/nosigpipe.h"
 #include "lib/httpserver/transport.h"
 
 namespace zorvex::httpserver {
@@ -198,41 +199,19 @@ std::string ErrorResponse(int code, std::string_view detail) {
       code, text, body.size(), body);
 }
 
-// While a handler runs on an executor thread: a write to a connection the peer has closed fails
-// with EPIPE instead of ending the process (OpenSSL and sendfile offer no per-call way to say so).
-// The signal is blocked on the thread, one raised meanwhile is taken back, and the thread's mask
-// is restored, so the executor's threads are left as they were.
+// While a handler runs on an executor thread: it counts as a handler thread (see Server::Shutdown),
+// and a write to a connection the peer has closed fails with EPIPE instead of ending the process
+// (OpenSSL and sendfile offer no per-call way to say so).
 class HandlerScope {
  public:
-  HandlerScope() : was_handler_(t_handler_thread) {
-    t_handler_thread = true;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~HandlerScope() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    t_handler_thread = was_handler_;
-  }
+  HandlerScope() : was_handler_(t_handler_thread) { t_handler_thread = true; }
+  ~HandlerScope() { t_handler_thread = was_handler_; }
   HandlerScope(const HandlerScope&) = delete;
   HandlerScope& operator=(const HandlerScope&) = delete;
 
  private:
   bool was_handler_;
-  bool was_pending_ = false;
-  sigset_t pipe_, old_;
+  io::NoSigpipe no_sigpipe_;
 };
 
 // Handlers run as executor tasks: at most max_running at once, and requests beyond them wait in a
