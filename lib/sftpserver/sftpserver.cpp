@@ -1,9 +1,9 @@
 #include "lib/sftpserver/sftpserver.h"
-#include "lib/strings/strings.h"
-
 
 #include <algorithm>
 #include <cstring>
+
+#include "lib/strings/strings.h"
 
 namespace zorvex::sftpserver {
 namespace {
