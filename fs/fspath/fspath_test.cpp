@@ -101,38 +101,10 @@ TEST(Join, TwoParts) {
   }
 }
 
-TEST(Confine, NeverAboveTheRoot) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},          {"/", ""},          {".", ""},           {"..", ""},
-      {"a/./b/", "a/b"}, {"/../x", "x"},     {"a/../../..", ""},  {"//a//b", "a/b"},
-      {"a/b/../c", "a/c"}, {"../../etc/passwd", "etc/passwd"}, {"a/..b", "a/..b"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Confine(in), want) << in;
-}
-
-TEST(Clean, Lexical) {
-  struct Case {
-    std::string in, want;
-  };
-  const Case cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "/"},
-      {"//", "/"},
-      {"a//b", "a/b"},
-      {"a/./b", "a/b"},
-      {"a/b/..", "a"},
-      {"a/..", "."},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"../a", "../a"},
-      {"../../a/..", "../.."},
-      {"a/b/../../..", ".."},
-      {"/a/b/", "/a/b"},
-      {"abc/def/../ghi", "abc/ghi"},
-      {"..a/b", "..a/b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
+// Clean and Confine are lib/strings' CleanPath and ConfinePath, tested there.
+TEST(CleanAndConfine, AreTheSharedPathCore) {
+  EXPECT_EQ(Confine("a/../../b/./c"), "b/c");
+  EXPECT_EQ(Clean("../a/./b/.."), "../a");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/io/nosigpipe.h"
 
 namespace zorvex::ftp {
 namespace {
@@ -90,38 +91,7 @@ Result<SSL_CTX*> ClientContext(const TLSConfig& cfg) {
   return ctx;
 }
 
-// While it lives, a write by OpenSSL to a connection the peer has closed fails with EPIPE instead of
-// ending the process with SIGPIPE (OpenSSL writes with write(), which has no MSG_NOSIGNAL): the
-// signal is blocked on this thread and one it raised is taken back.
-class NoSigpipe {
- public:
-  NoSigpipe() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~NoSigpipe() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{};
-        while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-};
+using io::NoSigpipe;
 
 bool IsIPLiteral(const std::string& host) {
   in6_addr a6{};

@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -13,7 +14,7 @@
 
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/test_util.h"
-#include "lib/httpserver/thread_internal.h"
+#include "lib/executor/executor.h"
 
 namespace zorvex::httpserver {
 namespace {
@@ -244,28 +245,30 @@ TEST(Bounds, ConnectionsPastTheLimitAreClosedAtOnce) {
   EXPECT_TRUE(served);
 }
 
-std::atomic<bool> g_fail_threads{false};
-bool FailThreads() { return g_fail_threads.load(); }
-
-struct ThreadFaults {
-  ThreadFaults() { internal::thread_start_fault_for_test = &FailThreads; }
-  ~ThreadFaults() {
-    g_fail_threads = false;
-    internal::thread_start_fault_for_test = nullptr;
-  }
+// An executor whose thread starts fail, as on a system without room for one more thread, while
+// fail is set.
+struct FaultyExecutor {
+  std::atomic<bool> fail{false};
+  Executor executor{Executor::Options{.idle = 50ms, .start_thread = [this](std::function<void()> fn) -> Error {
+    if (fail) return Executor::ThreadStartError(std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+    std::thread(std::move(fn)).detach();
+    return Error();
+  }}};
 };
 
 TEST(Bounds, RefusedThreadStartsNeitherAbortNorHang) {
-  ThreadFaults faults;
+  // Outlives the servers below: they run on it.
+  FaultyExecutor faults;
   {
-    g_fail_threads = true;
+    faults.fail = true;
     Options o;
     o.addresses = {"127.0.0.1:0"};
     o.handler = Ok;
+    o.executor = &faults.executor;
     auto s = Server::Start(std::move(o));
     ASSERT_FALSE(s.ok());
     EXPECT_TRUE(s.error().Message().starts_with("http server: cannot start a thread: ")) << s.error().Message();
-    g_fail_threads = false;
+    faults.fail = false;
   }
 
   Server* self = nullptr;
@@ -274,12 +277,13 @@ TEST(Bounds, RefusedThreadStartsNeitherAbortNorHang) {
   auto srv = StartServer(
       [&](Request& r, ResponseWriter& w) {
         if (r.path() == "/quit") {
-          g_fail_threads = true;
+          faults.fail = true;
           self->Shutdown(5s);
         }
         w.WriteString("ok").Ignore();
       },
       [&](Options& o) {
+        o.executor = &faults.executor;
         o.error_log = [&](const std::string& s) {
           std::lock_guard<std::mutex> l(mu);
           log.push_back(s);
@@ -287,8 +291,16 @@ TEST(Bounds, RefusedThreadStartsNeitherAbortNorHang) {
       });
   ASSERT_TRUE(srv);
   self = srv.get();
-  // No handler thread exists yet and none can be started: the request is refused.
-  g_fail_threads = true;
+  // No handler runs and no thread can be started for one: the request is refused. (The executor's
+  // idle threads retire first: a thread of its own may not serve it.)
+  ASSERT_TRUE([&] {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+      if (faults.executor.Threads() == 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  faults.fail = true;
   RawConn first(PortOf(*srv));
   first.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(first.WaitClosed(20s));
@@ -298,14 +310,57 @@ TEST(Bounds, RefusedThreadStartsNeitherAbortNorHang) {
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log[0].starts_with("http: cannot start a thread: ")) << log[0];
   }
-  g_fail_threads = false;
+  faults.fail = false;
   EXPECT_EQ(Client().Do({.url = Url(*srv)}).body, "ok");
-  // A handler's Shutdown that cannot get its thread: the server stops serving and Wait ends it.
+  // A handler's Shutdown while no thread can be started: the shutdown runs once the handler's
+  // thread is free, and Wait returns.
   EXPECT_EQ(Client().Do({.url = Url(*srv, "/quit")}).body, "ok");
   auto waited = std::async(std::launch::async, [&] { srv->Wait(); });
   EXPECT_EQ(waited.wait_for(20s), std::future_status::ready);
-  g_fail_threads = false;
+  faults.fail = false;
   EXPECT_NE(Client().Do({.url = Url(*srv)}).code, CURLE_OK);
+  srv.reset();
+}
+
+// Handlers are executor tasks: a server takes no more of them than max_handlers however many
+// requests come at once, the others wait in its queue, and none is lost.
+TEST(Bounds, HandlersRunAsBoundedExecutorTasks) {
+  Executor executor(Executor::Options{.idle = 50ms});
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0, most = 0;
+  auto srv = StartServer(
+      [&](Request&, ResponseWriter& w) {
+        {
+          std::unique_lock<std::mutex> l(mu);
+          most = std::max(most, ++running);
+          cv.notify_all();
+          // The first ones wait until max_handlers run together, so the bound is reached.
+          cv.wait_for(l, 20s, [&] { return most >= 3; });
+          --running;
+        }
+        w.WriteString("ok").Ignore();
+      },
+      [&](Options& o) {
+        o.executor = &executor;
+        o.max_handlers = 3;
+        o.max_queued = 64;
+      });
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 24; ++i) {
+    conns.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+    ASSERT_TRUE(conns.back()->Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  }
+  for (auto& c : conns) EXPECT_NE(c->ReadUntil("ok", 20s).find("200 OK"), std::string::npos) << c->got();
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(most, 3);
+  }
+  // The I/O loops are services of the executor, and end with the server.
+  EXPECT_EQ(executor.Services(), 2);
+  srv.reset();
+  EXPECT_EQ(executor.Services(), 0);
 }
 
 }  // namespace

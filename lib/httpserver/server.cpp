@@ -28,9 +28,7 @@
 #include <deque>
 #include <future>
 #include <limits>
-#include <list>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -44,7 +42,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "lib/httpserver/thread_internal.h"
+#include "lib/executor/executor.h"
+#include "lib/io/nosigpipe.h"
 #include "lib/httpserver/transport.h"
 
 namespace zorvex::httpserver {
@@ -53,10 +52,10 @@ namespace {
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
-using Executor = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Executor>;
-using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<asio::generic::stream_protocol, Strand>;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol, Strand>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Strand>;
 
 constexpr size_t kInitialBuffer = 16 * 1024;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
@@ -200,118 +199,105 @@ std::string ErrorResponse(int code, std::string_view detail) {
       code, text, body.size(), body);
 }
 
-// Threads for handlers: one per request in progress, up to a bound; requests beyond it wait in a
-// bounded queue for a thread to come free. Threads are kept for a while when idle, so a burst of
-// requests does not pay for thread creation each time.
-class WorkerPool {
+// While a handler runs on an executor thread: it counts as a handler thread (see Server::Shutdown),
+// and a write to a connection the peer has closed fails with EPIPE instead of ending the process
+// (OpenSSL and sendfile offer no per-call way to say so).
+class HandlerScope {
+ public:
+  HandlerScope() : was_handler_(t_handler_thread) { t_handler_thread = true; }
+  ~HandlerScope() { t_handler_thread = was_handler_; }
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+
+ private:
+  bool was_handler_;
+  io::NoSigpipe no_sigpipe_;
+};
+
+// Handlers run as executor tasks: at most max_running at once, and requests beyond them wait in a
+// queue of at most max_queued. A task serves its request and then those that queued meanwhile, so
+// a queued request needs no further thread. The first task while none runs is urgent (it never
+// waits behind other work of the executor); the others are admitted with TrySubmit, and one the
+// executor will not take waits here for a running task when there is room.
+class Handlers {
  public:
   enum class Admit { kRun, kQueued, kFull, kNoThread };
 
-  ~WorkerPool() { Stop(); }
-
-  void Configure(size_t max_threads, size_t max_queued) {
-    max_threads_ = std::max<size_t>(max_threads, 1);
+  void Configure(zorvex::Executor* executor, size_t max_running, size_t max_queued) {
+    executor_ = executor;
+    max_running_ = std::max<size_t>(max_running, 1);
     max_queued_ = max_queued;
   }
 
-  // Takes fn unless the pool is full (every thread busy and max_queued waiting: kFull) or no
-  // thread can run it (none exists and none can be started: kNoThread); fn is dropped then.
-  // When a thread cannot be started but others exist, fn waits for one of them (kQueued).
+  // Takes fn unless the handlers are full (every task busy and max_queued waiting: kFull) or no
+  // task can run it (none runs and the executor gives none: kNoThread, the reason in *start_err);
+  // fn is dropped then. When the executor refuses a task but others run, fn waits for one of them
+  // (kQueued, the reason in *start_err when a thread could not be started).
   Admit Submit(std::function<void()> fn, Error* start_err) {
     std::unique_lock<std::mutex> l(mu_);
-    Reap(l);
-    size_t live = threads_.size() - dead_.size();
-    size_t busy = live - idle_;
-    if (busy + queue_.size() >= max_threads_ + max_queued_) return Admit::kFull;
+    if (running_ < max_running_) {
+      const bool urgent = running_ == 0;
+      ++running_;
+      ++starting_;
+      l.unlock();
+      auto task = [this, fn]() mutable { Run(std::move(fn)); };
+      Error err = urgent ? executor_->Submit(std::move(task), /*urgent=*/true) : executor_->TrySubmit(std::move(task));
+      if (!err) return Admit::kRun;
+      l.lock();
+      --running_;
+      --starting_;
+      if (!errors::Is(err, zorvex::Executor::ErrFull()) && start_err) *start_err = err;
+      if (running_ == 0) {
+        idle_.notify_all();
+        if (errors::Is(err, zorvex::Executor::ErrFull())) return Admit::kFull;
+        return Admit::kNoThread;
+      }
+    }
+    if (queue_.size() >= max_queued_) return Admit::kFull;
     queue_.push_back(std::move(fn));
-    if (queue_.size() <= idle_) {
-      cv_.notify_one();
-      return Admit::kRun;
-    }
-    if (live >= max_threads_) return Admit::kQueued;
-    auto it = threads_.emplace(threads_.end());
-    auto started = internal::StartThread([this, it] { Loop(it); });
-    if (started.ok()) {
-      *it = std::move(*started);
-      return Admit::kRun;
-    }
-    threads_.erase(it);
-    if (start_err) *start_err = started.error();
-    if (live > 0) return Admit::kQueued;
-    queue_.pop_back();
-    return Admit::kNoThread;
+    return Admit::kQueued;
   }
 
-  // Waits for every thread to finish (the queue must be empty by then).
-  void Stop() {
+  // Waits until no task runs.
+  void Wait() {
     std::unique_lock<std::mutex> l(mu_);
-    stop_ = true;
-    cv_.notify_all();
-    exited_.wait(l, [&] { return threads_.size() == dead_.size(); });
-    Reap(l);
+    idle_.wait(l, [&] { return running_ == 0; });
   }
 
-  // Requests waiting for a thread to come free.
+  // Requests waiting for a handler: queued here or in the executor's queue.
   size_t queued() {
     std::lock_guard<std::mutex> l(mu_);
-    return queue_.size() > idle_ ? queue_.size() - idle_ : 0;
-  }
-
-  // Threads alive, requests running and waiting (for tests and logs).
-  size_t threads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return threads_.size() - dead_.size();
+    return queue_.size() + starting_;
   }
 
  private:
-  using Iter = std::list<std::thread>::iterator;
-
-  void Loop(Iter self) {
-    t_handler_thread = true;
-    // A write to a connection the peer has closed must fail with EPIPE, not end the process;
-    // OpenSSL and sendfile offer no per-call way to say so.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::unique_lock<std::mutex> l(mu_);
+  void Run(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      --starting_;
+    }
+    HandlerScope scope;
     for (;;) {
-      if (!queue_.empty()) {
-        auto fn = std::move(queue_.front());
-        queue_.pop_front();
-        l.unlock();
-        fn();
-        fn = nullptr;
-        l.lock();
-        continue;
+      fn();
+      fn = nullptr;
+      std::lock_guard<std::mutex> l(mu_);
+      if (queue_.empty()) {
+        if (--running_ == 0) idle_.notify_all();
+        return;
       }
-      if (stop_) break;
-      ++idle_;
-      bool got = cv_.wait_for(l, std::chrono::seconds(30), [&] { return !queue_.empty() || stop_; });
-      --idle_;
-      if (!got) break;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
     }
-    dead_.push_back(self);
-    exited_.notify_all();
   }
 
-  void Reap(std::unique_lock<std::mutex>&) {
-    for (Iter it : dead_) {
-      it->join();
-      threads_.erase(it);
-    }
-    dead_.clear();
-  }
-
+  zorvex::Executor* executor_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_, exited_;
+  std::condition_variable idle_;
   std::deque<std::function<void()>> queue_;
-  std::list<std::thread> threads_;
-  std::vector<Iter> dead_;
-  size_t idle_ = 0;
-  size_t max_threads_ = 1;
+  size_t running_ = 0;   // tasks handed to the executor and not ended
+  size_t starting_ = 0;  // of those, the ones that have not begun
+  size_t max_running_ = 1;
   size_t max_queued_ = 0;
-  bool stop_ = false;
 };
 
 // The connection's bytes: a read buffer in front of the socket (or of the TLS session over it).
@@ -621,8 +607,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::unique_ptr<Listener>> listeners;
   std::vector<std::string> addresses;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> io_threads;
-  WorkerPool workers;
+  zorvex::Executor* executor = nullptr;
+  // The I/O loops, each a service of the executor.
+  std::vector<zorvex::Executor::Service> io_loops;
+  Handlers handlers;
 
   // Watches for clients that leave while their handler runs, armed in batches: a handler still
   // running kWatchDelay after its request was read gets its connection watched. Most handlers are
@@ -701,7 +689,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (tr_.ssl) SSL_free(tr_.ssl);
   }
 
-  Executor exec() { return sock_.get_executor(); }
+  Strand exec() { return sock_.get_executor(); }
 
   // On the strand: waits for the next request, closing after timeout. With started, part of the
   // request (or of the TLS handshake) has come already and timeout is the header's time.
@@ -937,9 +925,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_ = State::kActive;
     }
     Error start_err;
-    auto admit = srv_->workers.Submit([self = shared_from_this()] { self->Run(); }, &start_err);
-    if (admit == WorkerPool::Admit::kQueued || admit == WorkerPool::Admit::kFull) srv_->OnPressure();
-    if (admit == WorkerPool::Admit::kRun || admit == WorkerPool::Admit::kQueued) {
+    auto admit = srv_->handlers.Submit([self = shared_from_this()] { self->Run(); }, &start_err);
+    if (admit == Handlers::Admit::kQueued || admit == Handlers::Admit::kFull) srv_->OnPressure();
+    if (admit == Handlers::Admit::kRun || admit == Handlers::Admit::kQueued) {
       if (start_err) srv_->LogLimited(gofmt::Sprintf("http: %v; the request from %s waits for a busy handler", start_err, remote_));
       return;
     }
@@ -947,7 +935,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::lock_guard<std::mutex> l(mu_);
       state_ = State::kIdle;
     }
-    if (admit == WorkerPool::Admit::kFull) {
+    if (admit == Handlers::Admit::kFull) {
       srv_->LogLimited(gofmt::Sprintf("http: too many requests in progress; refused a request from %s", remote_));
     } else {
       srv_->LogLimited(gofmt::Sprintf("http: %v; refused a request from %s", start_err, remote_));
@@ -1438,20 +1426,20 @@ Error Server::Impl::Listen(const std::string& address) {
 }
 
 Error Server::Impl::Run() {
-  workers.Configure(static_cast<size_t>(opt.max_handlers > 0 ? opt.max_handlers : kDefaultMaxHandlers),
-                    static_cast<size_t>(std::max(opt.max_queued, 0)));
+  executor = opt.executor != nullptr ? opt.executor : &zorvex::Executor::Default();
+  handlers.Configure(executor, static_cast<size_t>(opt.max_handlers > 0 ? opt.max_handlers : kDefaultMaxHandlers),
+                     static_cast<size_t>(std::max(opt.max_queued, 0)));
   work.emplace(io.get_executor());
   int n = opt.io_threads > 0 ? opt.io_threads : 2;
   for (int i = 0; i < n; ++i) {
-    auto t = internal::StartThread([this] { io.run(); });
-    if (!t.ok()) {
+    auto loop = executor->StartService("zx-http-io", [this](std::stop_token) { io.run(); });
+    if (!loop.ok()) {
       work.reset();
       io.stop();
-      for (auto& started : io_threads) started.join();
-      io_threads.clear();
-      return errors::Wrap(t.error(), "http server");
+      io_loops.clear();  // each waits for its loop to return
+      return errors::Wrap(loop.error(), "http server");
     }
-    io_threads.push_back(std::move(*t));
+    io_loops.push_back(std::move(*loop));
   }
   for (auto& l : listeners) {
     Listener* lp = l.get();
@@ -1565,7 +1553,7 @@ void Server::Impl::OnPressure() {
 void Server::Impl::ShedTick() {
   ShedStalled();
   shed_armed.store(false);
-  if (closing || workers.queued() == 0 || shed_armed.exchange(true)) return;
+  if (closing || handlers.queued() == 0 || shed_armed.exchange(true)) return;
   shed_timer.expires_after(kShedInterval);
   shed_timer.async_wait([this](const boost::system::error_code& ec) {
     if (ec || closing) {
@@ -1577,7 +1565,7 @@ void Server::Impl::ShedTick() {
 }
 
 void Server::Impl::ShedStalled() {
-  size_t want = workers.queued();
+  size_t want = handlers.queued();
   if (want == 0) return;
   const int64_t now = NowNs();
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallGrace).count();
@@ -1643,31 +1631,12 @@ void Server::Impl::Shutdown(std::chrono::nanoseconds grace) {
   l.unlock();
   work.reset();
   io.stop();
-  for (auto& t : io_threads) t.join();
-  io_threads.clear();
-  workers.Stop();
+  io_loops.clear();  // each waits for its loop to return
+  handlers.Wait();
   l.lock();
   shutdown_done = true;
   cv.notify_all();
 }
-
-namespace internal {
-
-std::atomic<bool (*)()> thread_start_fault_for_test{nullptr};
-
-Result<std::thread> StartThread(std::function<void()> fn) {
-  try {
-    if (auto fault = thread_start_fault_for_test.load(); fault && fault())
-      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    return std::thread(std::move(fn));
-  } catch (const std::system_error& e) {
-    return Errorf("cannot start a thread: %s", e.what());
-  } catch (const std::bad_alloc&) {
-    return errors::New("cannot start a thread: out of memory");
-  }
-}
-
-}  // namespace internal
 
 Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -1690,13 +1659,11 @@ bool Server::tls() const { return impl_->ssl_ctx != nullptr; }
 
 void Server::Shutdown(std::chrono::nanoseconds grace) {
   if (t_handler_thread) {
-    // Shutdown waits for every handler, this one included: it has to run elsewhere.
-    auto t = internal::StartThread([impl = impl_, grace] { impl->Shutdown(grace); });
-    if (t.ok()) {
-      t->detach();
-      return;
-    }
-    impl_->Log(gofmt::Sprintf("http: %v; the shutdown is finished by the next Wait", t.error()));
+    // Shutdown waits for every handler, this one included: it runs as a task of its own, which at
+    // worst waits for this handler's thread.
+    Error err = impl_->executor->Submit([impl = impl_, grace] { impl->Shutdown(grace); });
+    if (!err) return;
+    impl_->Log(gofmt::Sprintf("http: %v; the shutdown is finished by the next Wait", err));
     impl_->BeginDeferredShutdown(grace);
     return;
   }

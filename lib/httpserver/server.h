@@ -2,28 +2,29 @@
 // An HTTP/1.1 server: listens on one or more addresses, plain or TLS (optionally requiring client
 // certificates), and runs a handler for every request.
 //
-// Connections are watched by a small pool of I/O threads while they wait for a request, and those
-// threads also read the TLS handshake and the request header, without blocking, as the bytes come.
-// Once a whole header is there the request runs its handler on a thread of the handler pool, so a
-// handler may block: reading the body, writing the response and calling out to remotes. Keep-alive
-// and pipelined requests are served in order on their connection. Any method is accepted.
+// Connections are watched by a few I/O loops (services of the executor) while they wait for a
+// request, and those loops also read the TLS handshake and the request header, without blocking,
+// as the bytes come. Once a whole header is there the request runs its handler as a task on the
+// executor, so a handler may block: reading the body, writing the response and calling out to
+// remotes. Keep-alive and pipelined requests are served in order on their connection. Any method
+// is accepted.
 //
 // A request body of up to 64 KiB (declared by Content-Length, with no "Expect: 100-continue") is
-// read on the I/O threads too, with the header and in its time, before a handler takes it.
+// read by the I/O loops too, with the header and in its time, before a handler takes it.
 //
 // Bounds: whatever clients do, the server holds at most io_threads + max_handlers threads (and one
-// more while a handler's Shutdown runs), at most max_connections connections, and per connection
-// at most max(max_header_bytes, 64 KiB) + 16 KiB of header and small body while a request
-// arrives. A client that is slow to send its header (or small body) holds a connection and its
-// buffer, never a thread, and is closed after header_timeout. While requests wait for a handler
-// thread, a handler that has waited 300 ms on its client (which neither sends the body nor takes
-// the response) loses that connection, the longest stalled first, so that its thread serves the
+// more task while a handler's Shutdown runs), at most max_connections connections, and per
+// connection at most max(max_header_bytes, 64 KiB) + 16 KiB of header and small body while a
+// request arrives. A client that is slow to send its header (or small body) holds a connection and
+// its buffer, never a thread, and is closed after header_timeout. While requests wait for a handler,
+// a handler that has waited 300 ms on its client (which neither sends the body nor takes the
+// response) loses that connection, the longest stalled first, so that its thread serves the
 // waiting requests: a stalled client costs its connection, not a handler, whatever read_timeout
-// and write_timeout say. Requests whose header is complete while every handler thread is busy wait in a
-// queue of max_queued; past that they are answered "503 Service Unavailable" (with
-// "Connection: close") at once. Connections past max_connections are closed as they come, before
-// anything is read. A thread the system refuses to start never ends the server: the request waits
-// for a busy thread, or gets the 503 when there is none; Start fails with the error instead.
+// and write_timeout say. Requests whose header is complete while max_handlers run wait in a queue
+// of max_queued; past that they are answered "503 Service Unavailable" (with "Connection: close")
+// at once. Connections past max_connections are closed as they come, before anything is read. A
+// thread the system refuses to start never ends the server: the request waits for a running
+// handler, or gets the 503 when none runs; Start fails with the error instead.
 //
 // Thread-safety: Start, addresses, tls, Shutdown and Wait may be called from any thread. Handlers
 // run concurrently.
@@ -36,6 +37,10 @@
 #include "lib/errors/errors.h"
 #include "lib/httpserver/request.h"
 #include "lib/httpserver/response.h"
+
+namespace zorvex {
+class Executor;
+}  // namespace zorvex
 
 namespace zorvex::httpserver {
 
@@ -55,11 +60,12 @@ struct Options {
   // file; a missing or foreign certificate fails the handshake.
   std::string client_ca_file;
 
-  // Threads that accept connections, watch idle ones and read request headers; 0 picks 2.
+  // Loops that accept connections, watch idle ones and read request headers (each a service of
+  // the executor, on a thread of its own); 0 picks 2.
   int io_threads = 0;
-  // The most handlers running at once (each on a thread of its own); 0 or less picks 128.
+  // The most handlers running at once (each an executor task); 0 or less picks 128.
   int max_handlers = 128;
-  // Requests with a complete header that may wait for a handler thread when all are busy; more
+  // Requests with a complete header that may wait for a handler when max_handlers run; more
   // are refused with 503. 0 refuses every request that finds no free thread.
   int max_queued = 512;
   // The most connections open at once (idle, arriving, waiting or served); later ones are closed
@@ -83,6 +89,8 @@ struct Options {
   // Receives a line for problems that have no request to report them on (failed TLS handshakes,
   // accept errors, handlers that threw). None by default.
   std::function<void(const std::string&)> error_log;
+  // Where the I/O loops and the handlers run; null: Executor::Default(). It must outlive the server.
+  Executor* executor = nullptr;
 };
 
 class Server {
@@ -92,7 +100,7 @@ class Server {
   // error; the errno stays reachable), `address "x": missing port in address`, TLS file errors
   // naming the file (`tls: failed to load certificate "cert.pem": ...`), a client CA without TLS,
   // no handler or no address, "http server: cannot start a thread: ..." when the system refuses
-  // the I/O threads. Nothing keeps running after an error.
+  // the I/O loops' threads. Nothing keeps running after an error.
   static Result<std::unique_ptr<Server>> Start(Options options);
 
   // Shuts down (as Shutdown with no grace) if that has not happened yet. Not from a handler of
@@ -108,8 +116,8 @@ class Server {
   // Stops accepting, closes idle connections, lets requests in progress finish (their responses
   // say "Connection: close") for up to grace, then cuts the connections left and cancels their
   // requests' contexts, and returns once every handler has returned. Handlers must return once
-  // their reads and writes fail or their context is cancelled. Called from a handler it starts the
-  // shutdown on another thread and returns at once (if the system refuses that thread, the server
+  // their reads and writes fail or their context is cancelled. Called from a handler it hands the
+  // shutdown to an executor task and returns at once (if the executor refuses the task, the server
   // stops serving at once and the next Wait, or the destructor, finishes the shutdown). Later
   // calls wait for the first to finish.
   void Shutdown(std::chrono::nanoseconds grace);

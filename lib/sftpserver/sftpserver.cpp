@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/strings/strings.h"
+
 namespace zorvex::sftpserver {
 namespace {
 
@@ -142,28 +144,6 @@ class Server::Reply {
   std::string b_;
 };
 
-std::string CleanPath(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!e.empty() && e != ".") {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto e : parts) {
-    if (!out.empty()) out += '/';
-    out += e;
-  }
-  return out;
-}
-
 Server::~Server() { CloseAll(); }
 
 void Server::CloseAll() {
@@ -250,7 +230,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       std::string path = p.Name(&nul);
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("realpath", path);
-      return Reply(kName).U32(id).U32(1).Str("/" + CleanPath(path)).Str("/" + CleanPath(path)).U32(0).Send(out);
+      return Reply(kName).U32(id).U32(1).Str("/" + strings::ConfinePath(path)).Str("/" + strings::ConfinePath(path)).U32(0).Send(out);
     }
     case kOpen: {
       std::string path = p.Name(&nul);
@@ -259,7 +239,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("open", path);
       if (handles_.size() >= kMaxHandles) return status(kFailure, "too many open handles");
-      auto f = h_.Open(ctx, CleanPath(path), pflags);
+      auto f = h_.Open(ctx, strings::ConfinePath(path), pflags);
       if (!f.ok()) return status_of(f.error());
       OpenHandle h;
       h.file = std::move(*f);
@@ -270,7 +250,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("opendir", path);
       if (handles_.size() >= kMaxHandles) return status(kFailure, "too many open handles");
-      auto list = h_.ReadDir(ctx, CleanPath(path));
+      auto list = h_.ReadDir(ctx, strings::ConfinePath(path));
       if (!list.ok()) return status_of(list.error());
       OpenHandle h;
       h.dir = true;
@@ -347,7 +327,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       std::string path = p.Name(&nul);
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("stat", path);
-      auto a = h_.Stat(ctx, CleanPath(path));
+      auto a = h_.Stat(ctx, strings::ConfinePath(path));
       if (!a.ok()) return status_of(a.error());
       return attrs(*a);
     }
@@ -365,7 +345,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       Attrs a = p.ReadAttrs();
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("setstat", path);
-      return status_of(h_.SetStat(ctx, CleanPath(path), a));
+      return status_of(h_.SetStat(ctx, strings::ConfinePath(path), a));
     }
     case kFsetstat: {
       std::string handle = p.Name(&nul);
@@ -380,21 +360,21 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
       (void)p.ReadAttrs();
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("mkdir", path);
-      return status_of(h_.Mkdir(ctx, CleanPath(path)));
+      return status_of(h_.Mkdir(ctx, strings::ConfinePath(path)));
     }
     case kRmdir:
     case kRemove: {
       std::string path = p.Name(&nul);
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace(type == kRmdir ? "rmdir" : "remove", path);
-      return status_of(type == kRmdir ? h_.Rmdir(ctx, CleanPath(path)) : h_.Remove(ctx, CleanPath(path)));
+      return status_of(type == kRmdir ? h_.Rmdir(ctx, strings::ConfinePath(path)) : h_.Remove(ctx, strings::ConfinePath(path)));
     }
     case kRename: {
       std::string from = p.Name(&nul);
       std::string to = p.Name(&nul);
       if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
       trace("rename", from + " -> " + to);
-      return status_of(h_.Rename(ctx, CleanPath(from), CleanPath(to)));
+      return status_of(h_.Rename(ctx, strings::ConfinePath(from), strings::ConfinePath(to)));
     }
     case kExtended: {
       std::string_view ext = p.Bytes();
@@ -404,7 +384,7 @@ Error Server::Handle(const Context& ctx, uint8_t type, Packet& p, io::Writer& ou
         std::string to = p.Name(&nul);
         if (int d = done(); d <= 0) return d < 0 ? Malformed() : status(kBadMessage, kNulRefused);
         trace("posix-rename", from + " -> " + to);
-        return status_of(h_.Rename(ctx, CleanPath(from), CleanPath(to)));
+        return status_of(h_.Rename(ctx, strings::ConfinePath(from), strings::ConfinePath(to)));
       }
       return status(kOpUnsupported, "unsupported request");
     }

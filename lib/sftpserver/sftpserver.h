@@ -119,9 +119,6 @@ class Handler {
   virtual uint32_t StatusOf(const Error& err) = 0;
 };
 
-// The path cleaned as an absolute path, without its leading "/" ("" for the root).
-std::string CleanPath(std::string_view p);
-
 class Server {
  public:
   struct Options {

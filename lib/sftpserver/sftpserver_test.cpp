@@ -221,16 +221,6 @@ std::string Init() {
   return b;
 }
 
-TEST(CleanPath, StaysInside) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", ""}, {"/", ""}, {".", ""}, {"a/b", "a/b"}, {"/a//b/", "a/b"}, {"../../x", "x"}, {"a/../../b/./c", "b/c"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-}
-
 TEST(Server, AnswersRequestsInOrder) {
   MemHandler h;
   h.files["a.txt"] = std::string(300000, 'x');

@@ -231,4 +231,44 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  if (rooted) out = "/";
+  // Where ".." may no longer remove anything: after the leading "/" or after leading ".." elements.
+  size_t dotdot = out.size();
+  size_t i = rooted ? 1 : 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        // Drop the last element and the "/" before it.
+        size_t cut = out.rfind('/');
+        if (cut == std::string::npos || cut < dotdot) cut = dotdot;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string ConfinePath(std::string_view p) {
+  std::string out = CleanPath("/" + std::string(p));
+  out.erase(0, 1);
+  return out;
+}
+
 }  // namespace zorvex::strings

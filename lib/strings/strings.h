@@ -64,4 +64,16 @@ std::optional<std::string> DecodeHex(std::string_view hex);
 // U+FFFD instead.
 void AppendUTF8(std::string& out, char32_t r);
 
+// The shortest path that names the same place as p, by lexical processing of "/" paths: repeated
+// "/" become one, "." elements go, an element followed by ".." goes with it, ".." directly under a
+// leading "/" goes, a trailing "/" goes (except for "/" itself); an empty result is ".". ".." at
+// the start of a relative path stays. (fspath::Clean is this for remote paths.)
+std::string CleanPath(std::string_view p);
+
+// p taken as a path below a root, for anything that must not reach outside it (a server's tree, a
+// cache directory, a bucket store's account): cleaned with CleanPath as if it began with "/", so
+// ".." never climbs above the root, and returned without that "/"; "" names the root itself.
+//   "a/./b/" → "a/b"   "/../x" → "x"   "a/../../.." → ""   "//a//b" → "a/b"
+std::string ConfinePath(std::string_view p);
+
 }  // namespace zorvex::strings

@@ -136,5 +136,40 @@ TEST(Strings, Hex) {
   EXPECT_EQ(HexDigitValue('F'), 15);
 }
 
+TEST(Paths, ConfineNeverClimbsAboveTheRoot) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},          {"/", ""},          {".", ""},           {"..", ""},
+      {"a/./b/", "a/b"}, {"/../x", "x"},     {"a/../../..", ""},  {"//a//b", "a/b"},
+      {"a/b/../c", "a/c"}, {"../../etc/passwd", "etc/passwd"}, {"a/..b", "a/..b"},
+      {"a/../../b/./c", "b/c"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ConfinePath(in), want) << in;
+}
+
+TEST(Paths, CleanIsLexical) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"a/./b", "a/b"},
+      {"a/b/..", "a"},
+      {"a/..", "."},
+      {"/..", "/"},
+      {"/../a", "/a"},
+      {"../a", "../a"},
+      {"../../a/..", "../.."},
+      {"a/b/../../..", ".."},
+      {"/a/b/", "/a/b"},
+      {"abc/def/../ghi", "abc/ghi"},
+      {"..a/b", "..a/b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace zorvex::strings

@@ -429,6 +429,7 @@ std::unique_ptr<ObjectCreateFile> Connection::ObjectCreate(const Context& ctx, s
     s->done = true;
     s->cv.notify_all();
   };
+  // Urgent: the caller writes the object into the pipe this task reads, and Close waits for it.
   if (zorvex::Error err = Executor::Default().Submit(task, /*urgent=*/true)) {
     std::unique_lock lk(s->mu);
     s->err = err;

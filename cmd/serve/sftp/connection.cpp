@@ -61,17 +61,28 @@ void server::Impl::AcceptLoop() {
     std::string what = internal::describeConn(fd);
     {
       std::lock_guard l(mu);
+      // Connections logging in and logged in are bounded apart; this bounds their threads, also
+      // those the gate has cut and that have not ended yet.
+      if (tasks - 1 >= kMaxLogins + kMaxConnections) {
+        ::close(fd);
+        fs::Errorf(what, "Too many connections: closing");
+        continue;
+      }
       ++tasks;
     }
     // Admitted at once: a handshake in progress never holds up the next connection.
     connlimit::Gate::Ticket ticket = gate.Admit(fd, connlimit::PeerAddress(fd));
-    Error err = Executor::Default().Submit([this, fd, what, ticket] { Connection(fd, what, ticket); }, true);
-    if (err) {
+    auto conn = Executor::Default().StartService("zx-sftp-conn", [this, fd, what, ticket](std::stop_token) {
+      Connection(fd, what, ticket);
+    });
+    if (!conn.ok()) {
       gate.Leave(ticket);
       ::close(fd);
       TaskEnd();
-      fs::Errorf(what, "Failed to start connection: %v", err);
+      fs::Errorf(what, "Failed to start connection: %v", conn.error());
+      continue;
     }
+    conn->Detach();  // the server waits for it through its count of tasks
   }
   ::close(listen_fd);
   TaskEnd();
@@ -238,9 +249,11 @@ int Conn::Message(ssh_message msg) {
 void Conn::Start(Chan* c) {
   c->running = true;
   ++running_;
-  Error err = Executor::Default().Submit([this, c] { Serve(c); }, true);
-  if (err) {
-    fs::Errorf(what_, "could not start channel: %v", err);
+  auto served = Executor::Default().StartService("zx-sftp-chan", [this, c](std::stop_token) { Serve(c); });
+  if (served.ok()) {
+    served->Detach();  // the connection waits for it (running_)
+  } else {
+    fs::Errorf(what_, "could not start channel: %v", served.error());
     c->running = false;
     --running_;
     c->done = true;

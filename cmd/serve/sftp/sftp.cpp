@@ -37,6 +37,7 @@
 #include "fs/config/flags/flags.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
+#include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/rc/options.h"
@@ -264,7 +265,7 @@ Error execCommand(const Context& ctx, vfs::VFS& v, std::string* out, const std::
       *out += md5 ? "d41d8cd98f00b204e9800998ecf8427e  -\n" : "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n";
       return Error();
     }
-    auto n = v.Stat(ctx, sftpserver::CleanPath(args));  // cleaned as absolute: ".." stays inside
+    auto n = v.Stat(ctx, fspath::Confine(args));  // cleaned as absolute: ".." stays inside
     if (!n.ok()) return errors::Wrap(n.error(), gofmt::Sprintf("hash failed finding file %q", args));
     if ((*n)->IsDir()) return errors::New("can't hash directory");
     auto o = std::dynamic_pointer_cast<fs::Object>((*n)->DirEntry());
@@ -487,11 +488,12 @@ Error server::Serve() {
     std::lock_guard l(im.mu);
     ++im.tasks;
   }
-  Error err = Executor::Default().Submit([&im] { im.AcceptLoop(); }, true);
-  if (err) {
+  auto loop = Executor::Default().StartService("zx-sftp-accept", [&im](std::stop_token) { im.AcceptLoop(); });
+  if (!loop.ok()) {
     im.TaskEnd();
-    return err;
+    return loop.error();
   }
+  loop->Detach();  // Close stops it through the listening socket; the destructor waits for it
   return Error();
 }
 

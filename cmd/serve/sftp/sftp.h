@@ -8,12 +8,14 @@
 // "serve-sftp" of the cache directory, made once (2048-bit RSA, PKCS #1 PEM, 0600; ".pub" 0644)
 // and made again when it cannot be read or parsed.
 //
-// Each accepted connection runs on a task of its own. Until it has logged in it is bounded by a
-// gate (kMaxLoginsPerSource from one address, kMaxLogins in all; one past a bound cuts the oldest
-// waiting, so silent connections never keep a real client out) and must finish its key exchange
-// and login within kLoginTimeoutSeconds. Logged-in connections are at most kMaxConnections (more
-// are disconnected). A connection's "session" channels (at most kMaxChannels open at once) each
-// run on a task of their own beside the others: the SFTP subsystem (lib/sftpserver over the VFS,
+// The accept loop and each accepted connection run as executor services (a thread each, for as
+// long as they run). Until it has logged in a connection is bounded by a gate (kMaxLoginsPerSource
+// from one address, kMaxLogins in all; one past a bound cuts the oldest waiting, so silent
+// connections never keep a real client out) and must finish its key exchange and login within
+// kLoginTimeoutSeconds. Logged-in connections are at most kMaxConnections (more are
+// disconnected); past kMaxLogins + kMaxConnections connections in all (cut ones not yet ended
+// among them) a new one is closed at once. A connection's "session" channels (at most kMaxChannels
+// open at once) each run as a service of their own beside the others: the SFTP subsystem (lib/sftpserver over the VFS,
 // VFSHandler) or one emulated command (df, echo, md5sum, sha1sum); everything else (a shell, a
 // terminal, environment variables) is refused and changes nothing. A channel's requests are read
 // for as long as the client sends them, also after its end of input. Both end with an

@@ -850,9 +850,12 @@ Error Server::Serve() {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // Admitted at once; past the bounds on logins the oldest waiting one is cut instead.
     connlimit::Gate::Ticket ticket = gate_.Admit(fd, connlimit::PeerAddress(fd));
-    Error err = Executor::Default().Submit([this, fd, ticket] { serveConn(fd, ticket); }, true);
-    if (err) {
-      logger_->Print("", gofmt::Sprintf("can't serve connection: %v", err));
+    // A service per connection, bounded by addConn's count; Serve and Shutdown wait for them.
+    auto conn = Executor::Default().StartService("zx-ftp-conn", [this, fd, ticket](std::stop_token) { serveConn(fd, ticket); });
+    if (conn.ok()) {
+      conn->Detach();
+    } else {
+      logger_->Print("", gofmt::Sprintf("can't serve connection: %v", conn.error()));
       gate_.Leave(ticket);
       delConn(fd);
     }

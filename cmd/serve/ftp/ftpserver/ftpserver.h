@@ -26,8 +26,9 @@
 // Options::max_logins connections wait for a login (Options::logins_per_source from one
 // address); one past a bound is still served and the oldest waiting one is cut instead, so idle
 // sockets never keep a real client out. A login past Options::max_connections sessions is told
-// "421 Too many connections" and closed. Each connection is served on a task of the process-wide
-// executor; an idle session is closed after Options::idle_timeout, a connection that has not
+// "421 Too many connections" and closed. Each connection is served by a service of the
+// process-wide executor (a thread for as long as it runs; at most max_connections + max_logins of
+// them, the accept loop answering later ones with 421); an idle session is closed after Options::idle_timeout, a connection that has not
 // logged in after Options::login_timeout (421), and one after its third refused password (530,
 // then 421). The argument of a command word that starts as PASS is never logged. Memory per connection is one transfer buffer (1 MiB) and the longest
 // listing held before it is sent.
