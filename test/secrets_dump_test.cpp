@@ -167,6 +167,18 @@ TEST(SecretsInDumps, WebDAVPasswordAndBearerToken) {
   for (const SecretRun& run : runs) ExpectNoSecret(run);
 }
 
+// The JSON list of providers (what config/providers answers) shows a credential given as a flag
+// as "***", and other values as they are.
+TEST(SecretsInDumps, ProviderListMasksCredentialsGivenAsFlags) {
+  Outcome o = Zorvex({"config", "providers", "--b2-key", "b2-key-given", "--azureblob-sas-url",
+                      "https://h/c?sig=sas-signature-given", "--webdav-user", "visible-user"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, Not(HasSubstr("b2-key-given")));
+  EXPECT_THAT(o.out, Not(HasSubstr("sas-signature-given")));
+  EXPECT_THAT(o.out, HasSubstr(R"("ValueStr": "***")"));
+  EXPECT_THAT(o.out, HasSubstr(R"("ValueStr": "visible-user")"));
+}
+
 // The storage emulator, with the account key given as a flag, and with a shared-access URL whose
 // signature the emulator refuses: the error names the URL without the signature.
 TEST(SecretsInDumps, AzureblobOnTheEmulator) {
