@@ -103,6 +103,42 @@ TEST(B2Records, OptionalFieldsAndPaging) {
   EXPECT_EQ(*jsonw::Json::parse(R"({"nextFileName":"b"})").get<api::ListFileNamesResponse>().NextFileName, "b");
 }
 
+// Each record's one field table serves both directions with the wire rules: optional fields left
+// out when empty, other empty maps and lists written as null, the upload's length under
+// "contentLength", unknown keys ignored.
+TEST(B2Records, FieldTablesKeepTheWireRules) {
+  struct Case {
+    jsonw::Json encoded;
+    std::string want;
+  } cases[] = {
+      {api::StartLargeFileRequest{.BucketID = "b", .Name = "n", .ContentType = "t"},
+       R"({"bucketId":"b","contentType":"t","fileInfo":null,"fileName":"n"})"},
+      {api::FinishLargeFileRequest{.ID = "f"}, R"({"fileId":"f","partSha1Array":null})"},
+      {api::ListBucketsRequest{.AccountID = "a"}, R"({"accountId":"a"})"},
+      {api::CopyFileRequest{.SourceID = "s", .Name = "n", .MetadataDirective = "REPLACE", .ContentType = "t",
+                            .Info_ = {{"k", "v"}}},
+       R"({"contentType":"t","fileInfo":{"k":"v"},"fileName":"n","metadataDirective":"REPLACE","sourceFileId":"s"})"},
+      {api::GetDownloadAuthorizationRequest{.BucketID = "b", .FileNamePrefix = "p", .ValidDurationInSeconds = 0},
+       R"({"bucketId":"b","fileNamePrefix":"p","validDurationInSeconds":0})"},
+      {api::ListFileNamesResponse{}, R"({"files":null,"nextFileId":null,"nextFileName":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.encoded.dump(), c.want);
+
+  auto info = jsonw::Json::parse(
+                  R"({"fileId":"f","contentLength":5,"size":9,"uploadTimestamp":1500,"fileInfo":{"k":"v"},"extra":1})")
+                  .get<api::FileInfo>();
+  EXPECT_EQ(info.Size, 5);
+  EXPECT_EQ(info.UploadTimestamp.Millis(), 1500);
+  EXPECT_EQ(info.Info_, (api::Info{{"k", "v"}}));
+  auto auth = jsonw::Json::parse(R"({"allowed":{"bucketId":null,"capabilities":["shareFiles"],"namePrefix":"p/"}})")
+                  .get<api::AuthorizeAccountResponse>();
+  EXPECT_EQ(auth.Allowed_.BucketID, "");
+  EXPECT_EQ(auth.Allowed_.Capabilities, std::vector<std::string>{"shareFiles"});
+  EXPECT_EQ(auth.Allowed_.NamePrefix, "p/");
+  EXPECT_EQ(jsonw::Json(auth.Allowed_).dump(),
+            R"({"bucketId":"","bucketName":"","capabilities":["shareFiles"],"namePrefix":"p/"})");
+}
+
 TEST(B2Internal, URLEncodeAndHashAppendingReader) {
   EXPECT_EQ(internal::urlEncode("a b/\xc3\xbc"), "a%20b/%C3%BC");
   EXPECT_EQ(internal::urlEncode(std::string("\t", 1)), "%09");
