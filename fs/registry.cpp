@@ -57,8 +57,11 @@ jsonw::OrderedJson Option::ToJSON() const {
   j["Name"] = Name;
   j["Help"] = Help;
   j["Provider"] = Provider;
+  // A credential given on the command line is shown as "***", never in the clear (as in logged
+  // command lines); an unset or empty one stays as it is, so callers still see that it is unset.
+  const bool masked = (IsSecret || IsPassword) && Value && !OptionValueString(*Value).empty();
   j["Default"] = OptionValueJSON(Default);
-  j["Value"] = Value ? OptionValueJSON(*Value) : jsonw::OrderedJson(nullptr);
+  j["Value"] = masked ? jsonw::OrderedJson(kMaskedValue) : Value ? OptionValueJSON(*Value) : jsonw::OrderedJson(nullptr);
   if (!Examples.empty()) {
     jsonw::OrderedJson examples = jsonw::OrderedJson::array();
     for (const OptionExample& e : Examples) {
@@ -77,7 +80,7 @@ jsonw::OrderedJson Option::ToJSON() const {
   j["NoPrefix"] = NoPrefix;
   j["Advanced"] = Advanced;
   j["DefaultStr"] = OptionValueString(Default);
-  j["ValueStr"] = String();
+  j["ValueStr"] = masked ? std::string(kMaskedValue) : String();
   j["Type"] = Type();
   return j;
 }

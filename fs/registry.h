@@ -64,6 +64,9 @@ struct OptionExamples : std::vector<OptionExample> {
   void Sort();
 };
 
+// What the JSON of an option shows in place of a credential's value.
+inline constexpr const char* kMaskedValue = "***";
+
 // One option of a backend. Its key names the setting in a remote's configuration section and the
 // field of the backend's options record; its flag is --PREFIX-KEY (underscores as dashes) and its
 // environment variable ZORVEX_PREFIX_KEY.
@@ -104,7 +107,8 @@ struct Option {
   std::string EnvVarName(std::string_view prefix) const;
   // One JSON object: Name, Help, Provider, Default, Value (null when absent), Examples (left out
   // when empty), ShortOpt, Hide, Required, IsPassword, NoPrefix, Advanced, then DefaultStr (printed
-  // Default), ValueStr (printed GetValue) and Type. Values by kind (see OptionValueJSON).
+  // Default), ValueStr (printed GetValue) and Type. Values by kind (see OptionValueJSON). The
+  // Value and ValueStr of a set, non-empty IsSecret or IsPassword option are kMaskedValue.
   jsonw::OrderedJson ToJSON() const;
   Result<std::string> MarshalJSON() const;
 };

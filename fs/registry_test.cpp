@@ -114,15 +114,37 @@ TEST(Option, JSON) {
               .ShortOpt = "c",
               .Hide = OptionHideBoth,
               .Required = true,
-              .IsPassword = true,
               .NoPrefix = true,
               .Advanced = true};
   ASSERT_FALSE(full.Set("2M"));
   EXPECT_EQ(*full.MarshalJSON(),
             R"({"Name":"chunk_size","Help":"Size.","Provider":"AWS","Default":1048576,"Value":2097152,)"
             R"("Examples":[{"Value":"1M","Help":"one","Provider":""}],"ShortOpt":"c","Hide":3,"Required":true,)"
-            R"("IsPassword":true,"NoPrefix":true,"Advanced":true,"DefaultStr":"1M","ValueStr":"2M",)"
+            R"("IsPassword":false,"NoPrefix":true,"Advanced":true,"DefaultStr":"1M","ValueStr":"2M",)"
             R"("Type":"SizeSuffix"})");
+
+  // A credential set on the command line never shows: config/providers and the JSON provider list
+  // print these records.
+  struct Case {
+    bool password, secret;
+    std::optional<std::string> value;
+    std::string want_value, want_str;
+  };
+  const Case cases[] = {
+      {true, false, "obscured-pass", R"("***")", "***"},
+      {false, true, "account-key", R"("***")", "***"},
+      {false, true, "", R"("")", ""},
+      {false, true, std::nullopt, "null", ""},
+      {false, false, "visible", R"("visible")", "visible"},
+  };
+  for (const Case& c : cases) {
+    Option o{.Name = "key", .IsPassword = c.password, .IsSecret = c.secret};
+    if (c.value) ASSERT_FALSE(o.Set(*c.value));
+    const std::string j = *o.MarshalJSON();
+    EXPECT_NE(j.find(R"("Value":)" + c.want_value + ","), std::string::npos) << j;
+    EXPECT_NE(j.find(R"("ValueStr":")" + c.want_str + "\""), std::string::npos) << j;
+    if (c.value && !c.value->empty() && (c.password || c.secret)) EXPECT_EQ(j.find(*c.value), std::string::npos) << j;
+  }
 
   RegInfo info{.Name = "x", .Description = "X", .Prefix = "x", .Options = {bare}};
   EXPECT_TRUE(

@@ -11,6 +11,8 @@ exceptions, each named in the document:
   - a test file (*_test.cpp, a helper of TEST_HELPERS, or a backend's stand-in service in
     backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
+  - a backend's stand-in service (backend/NAME/standin/) includes no backend's api/ folder: it
+    keeps wire records of its own, so that a key the client spells wrongly fails against it;
   - test/, bench/ and main.cpp stand on top of everything.
 Packages (one folder each) must not depend on each other in a cycle: the includes of the files
 that are not tests make a graph of folders, and every cycle in it is reported once.
@@ -68,12 +70,15 @@ def under(path, folder):
     return path == folder or path.startswith(folder + "/")
 
 
-def is_test(src):
-    """Test files: *_test.cpp, the declared helpers and the backends' stand-in services."""
-    if src.endswith("_test.cpp") or src in TEST_HELPERS:
-        return True
+def is_standin(src):
+    """A file of a backend's stand-in service: backend/NAME/standin/..."""
     parts = src.split("/")
     return len(parts) > 3 and parts[0] == "backend" and parts[2] == "standin"
+
+
+def is_test(src):
+    """Test files: *_test.cpp, the declared helpers and the backends' stand-in services."""
+    return src.endswith("_test.cpp") or src in TEST_HELPERS or is_standin(src)
 
 
 def check(src, target):
@@ -85,6 +90,8 @@ def check(src, target):
     src_layer, dst_layer = layer_of(src), layer_of(target)
     if src_layer is None or dst_layer is None:
         return None  # not a project header (or a file outside the layers)
+    if is_standin(src) and backend_of(target) and target.split("/")[2:3] == ["api"]:
+        return "a stand-in keeps wire records of its own, not a backend's api/"
     if under(target, TESTS_ONLY) and not (test or under(src, TESTS_ONLY)):
         return "fs/fstest is for tests only"
     if test and under(target, "backend/local"):

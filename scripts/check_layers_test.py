@@ -41,6 +41,11 @@ class CheckLayers(unittest.TestCase):
             ("cmd/memtest/memtest.cpp", "fs/fstest/memfs/memfs.h", "fs/fstest is for tests only"),
             ("lib/a/latest.h", "backend/local/local.h", "the lib layer may not include the backend layer"),
             ("backend/x/x.cpp", "backend/y/y.h", "a backend includes no other backend"),
+            # a stand-in that decoded with the client's records would pass a key spelt wrongly
+            ("backend/x/standin/standin.cpp", "backend/x/api/api.h",
+             "a stand-in keeps wire records of its own, not a backend's api/"),
+            ("backend/x/standin/standin.h", "backend/y/api/api.h",
+             "a stand-in keeps wire records of its own, not a backend's api/"),
         ]
         for src, target, reason in cases:
             with self.subTest(src=src, target=target):

@@ -13,6 +13,7 @@
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
+#include "backend/webdav/standin/test_standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -132,6 +133,50 @@ TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
        .patterns = {kOAuthTokens}},
   };
   for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// A WebDAV server signing in with a password (given obscured, as the option takes it) and with a
+// bearer token: neither the password, nor its obscured form, nor the basic credentials nor the
+// token show.
+TEST(SecretsInDumps, WebDAVPasswordAndBearerToken) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string password = "dav-password-1", token = "dav-bearer-token-1";
+  // "user:dav-password-1" in base64, as the basic credentials carry it.
+  const std::string basic = "dXNlcjpkYXYtcGFzc3dvcmQtMQ==";
+  auto dav = backend::webdav::standin::DavStandin::Start({.authorize = [&](const standin::Call& c) {
+    std::string auth = c.Header("Authorization");
+    // The scheme's letter case is free.
+    for (size_t i = 0; i < auth.size() && auth[i] != ' '; i++) auth[i] = static_cast<char>(std::tolower(auth[i]));
+    return auth == "basic " + basic || auth == "bearer " + token;
+  }});
+  ASSERT_TRUE(dav.ok()) << dav.error().Message();
+  Outcome obscured = Zorvex({"obscure", password});
+  ASSERT_EQ(obscured.status, 0) << obscured.err;
+  while (!obscured.out.empty() && obscured.out.back() == '\n') obscured.out.pop_back();
+  const std::string conf = "[s]\ntype = webdav\nurl = " + (*dav)->URL() + "\nvendor = other\n";
+  const SecretRun runs[] = {
+      {.name = "webdav with a password",
+       .conf = conf + "user = user\n",
+       .args = {"copyto", SourceFile(), "s:f.txt", "--webdav-pass", obscured.out},
+       .secrets = {password, obscured.out, basic}},
+      {.name = "webdav with a bearer token",
+       .conf = conf,
+       .args = {"lsf", "s:", "--webdav-bearer-token=" + token},
+       .secrets = {token}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// The JSON list of providers (what config/providers answers) shows a credential given as a flag
+// as "***", and other values as they are.
+TEST(SecretsInDumps, ProviderListMasksCredentialsGivenAsFlags) {
+  Outcome o = Zorvex({"config", "providers", "--b2-key", "b2-key-given", "--azureblob-sas-url",
+                      "https://h/c?sig=sas-signature-given", "--webdav-user", "visible-user"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.out, Not(HasSubstr("b2-key-given")));
+  EXPECT_THAT(o.out, Not(HasSubstr("sas-signature-given")));
+  EXPECT_THAT(o.out, HasSubstr(R"("ValueStr": "***")"));
+  EXPECT_THAT(o.out, HasSubstr(R"("ValueStr": "visible-user")"));
 }
 
 // The storage emulator, with the account key given as a flag, and with a shared-access URL whose

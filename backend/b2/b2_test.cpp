@@ -18,6 +18,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
 
 namespace zorvex::backend::b2 {
@@ -100,6 +101,42 @@ TEST(B2Records, OptionalFieldsAndPaging) {
   EXPECT_FALSE(jsonw::Json::parse(R"({"files":[],"nextFileName":null})").get<api::ListFileNamesResponse>().NextFileName);
   EXPECT_FALSE(jsonw::Json::parse(R"({"files":[]})").get<api::ListFileNamesResponse>().NextFileName);
   EXPECT_EQ(*jsonw::Json::parse(R"({"nextFileName":"b"})").get<api::ListFileNamesResponse>().NextFileName, "b");
+}
+
+// Each record's one field table serves both directions with the wire rules: optional fields left
+// out when empty, other empty maps and lists written as null, the upload's length under
+// "contentLength", unknown keys ignored.
+TEST(B2Records, FieldTablesKeepTheWireRules) {
+  struct Case {
+    jsonw::Json encoded;
+    std::string want;
+  } cases[] = {
+      {api::StartLargeFileRequest{.BucketID = "b", .Name = "n", .ContentType = "t"},
+       R"({"bucketId":"b","contentType":"t","fileInfo":null,"fileName":"n"})"},
+      {api::FinishLargeFileRequest{.ID = "f"}, R"({"fileId":"f","partSha1Array":null})"},
+      {api::ListBucketsRequest{.AccountID = "a"}, R"({"accountId":"a"})"},
+      {api::CopyFileRequest{.SourceID = "s", .Name = "n", .MetadataDirective = "REPLACE", .ContentType = "t",
+                            .Info_ = {{"k", "v"}}},
+       R"({"contentType":"t","fileInfo":{"k":"v"},"fileName":"n","metadataDirective":"REPLACE","sourceFileId":"s"})"},
+      {api::GetDownloadAuthorizationRequest{.BucketID = "b", .FileNamePrefix = "p", .ValidDurationInSeconds = 0},
+       R"({"bucketId":"b","fileNamePrefix":"p","validDurationInSeconds":0})"},
+      {api::ListFileNamesResponse{}, R"({"files":null,"nextFileId":null,"nextFileName":null})"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.encoded.dump(), c.want);
+
+  auto info = jsonw::Json::parse(
+                  R"({"fileId":"f","contentLength":5,"size":9,"uploadTimestamp":1500,"fileInfo":{"k":"v"},"extra":1})")
+                  .get<api::FileInfo>();
+  EXPECT_EQ(info.Size, 5);
+  EXPECT_EQ(info.UploadTimestamp.Millis(), 1500);
+  EXPECT_EQ(info.Info_, (api::Info{{"k", "v"}}));
+  auto auth = jsonw::Json::parse(R"({"allowed":{"bucketId":null,"capabilities":["shareFiles"],"namePrefix":"p/"}})")
+                  .get<api::AuthorizeAccountResponse>();
+  EXPECT_EQ(auth.Allowed_.BucketID, "");
+  EXPECT_EQ(auth.Allowed_.Capabilities, std::vector<std::string>{"shareFiles"});
+  EXPECT_EQ(auth.Allowed_.NamePrefix, "p/");
+  EXPECT_EQ(jsonw::Json(auth.Allowed_).dump(),
+            R"({"bucketId":"","bucketName":"","capabilities":["shareFiles"],"namePrefix":"p/"})");
 }
 
 TEST(B2Internal, URLEncodeAndHashAppendingReader) {
@@ -218,6 +255,52 @@ TEST_F(B2Test, RestrictedKeyAndRootNamingAFile) {
   EXPECT_FALSE(missing.err);
   EXPECT_EQ(missing.fs->Root(), "alpha/dir/none.txt");
   EXPECT_EQ(missing.fs->String(), "B2 bucket alpha path dir/none.txt");
+}
+
+// The stand-in reads requests in the service's own keys: a key misspelt, missing or of the wrong
+// type is refused as the service refuses it, so a record of the backend that spelt one wrongly
+// fails against it instead of passing on both sides.
+TEST_F(B2Test, TheStandInRefusesRequestsOutsideTheServiceRecords) {
+  Start();
+  const std::string bucket = fake_->MakeBucket("bucket");
+  auto srv = rest::NewClient(fake_->kit().HTTPClient());
+  rest::Opts a;
+  a.RootURL = fake_->URL() + "/b2api/v1/b2_authorize_account";
+  a.UserName = fake_->account();
+  a.Password = fake_->key();
+  jsonw::Json auth;
+  ASSERT_FALSE(srv->CallJSON(ctx_, &a, nullptr, &auth).err);
+  ASSERT_TRUE(auth.contains("authorizationToken") && auth.contains("apiUrl")) << auth.dump();
+  struct Case {
+    std::string body, message;  // no message: accepted
+  } cases[] = {
+      {R"({"bucketId":")" + bucket + R"(","maxFileCount":10,"prefix":"a/"})", ""},
+      {R"({"bucketID":")" + bucket + R"("})", "unknown field in request: bucketID"},
+      {R"({"prefix":"a/"})", "required field bucketId is missing"},
+      {R"({"bucketId":")" + bucket + R"(","maxFileCount":"10"})", "wrong type for field: maxFileCount"},
+      {"[]", "request body is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    rest::Opts o;
+    o.Method = "POST";
+    o.RootURL = auth["apiUrl"].get<std::string>() + "/b2api/v1/b2_list_file_names";
+    o.Body = std::make_shared<io::StringReader>(c.body);
+    int64_t length = static_cast<int64_t>(c.body.size());
+    o.ContentLength = &length;
+    o.ContentType = "application/json";
+    o.ExtraHeaders = {{"Authorization", auth["authorizationToken"].get<std::string>()}};
+    o.IgnoreStatus = true;
+    jsonw::Json got;
+    rest::CallResult r = srv->CallJSON(ctx_, &o, nullptr, &got);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    if (c.message.empty()) {
+      EXPECT_EQ(r.resp->status_code, 200) << got.dump();
+      EXPECT_TRUE(got.contains("files")) << got.dump();
+    } else {
+      EXPECT_EQ(r.resp->status_code, 400) << c.body;
+      EXPECT_EQ(got, jsonw::Json({{"status", 400}, {"code", "bad_request"}, {"message", c.message}})) << c.body;
+    }
+  }
 }
 
 TEST_F(B2Test, DirectUploadsSendTheSHA1InTheHeaderOrAtTheEnd) {
@@ -387,7 +470,7 @@ TEST_F(B2Test, DownloadsAreCheckedAtClose) {
     EXPECT_EQ(conformance::ReadObject(ctx_, o), c.want);
   }
   // The bytes differ from what was listed: a longer body fails on length, an altered one on SHA-1.
-  api::File g = fake_->AddVersion("bucket", "g", "abcdefghij");
+  b2standin::FileVersion g = fake_->AddVersion("bucket", "g", "abcdefghij");
   auto go = f->NewObject(ctx_, "g");
   ASSERT_TRUE(go.ok());
   fake_->Corrupt(g.ID, "abcdefghijk");

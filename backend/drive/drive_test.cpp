@@ -19,6 +19,7 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/rest/rest.h"
 #include "lib/io/io.h"
 #include "backend/local/local.h"
 #include "fs/operations/check.h"
@@ -280,6 +281,89 @@ TEST_F(DriveFake, ListingQueriesByteForByte) {
   EXPECT_EQ(queryParam(log.query, "corpora"), "drive");
 }
 
+// The stand-in keeps to the service's rules, so that a call of the backend that breaks one fails
+// instead of passing: each row is one request and what the service answers it (the selected JSON,
+// or the error's status and reason).
+TEST_F(DriveFake, TheStandInAnswersAsTheServiceDoes) {
+  const std::string file = fake_->AddFile("root", "f.txt", "abc");
+  fake_->AddTeamDrive("TD1", "Team");
+  const std::string on_drive = fake_->AddFile("TD1", "s.txt", "s");
+  fake_->AddFile("appDataFolder", "app.json", "{}");
+  auto srv = rest::NewClient(fake_->kit().HTTPClient());
+  const std::string bearer = "Bearer " + jsonw::Json::parse(token_)["access_token"].get<std::string>();
+  const std::string files = "/api/drive/v3/files", all = "supportsAllDrives=true&includeItemsFromAllDrives=true";
+  struct Case {
+    std::string method, path, body;
+    int status;
+    std::string want;  // 200: the answer's JSON; otherwise the error's reason
+  } cases[] = {
+      {"GET", files + "/" + file + "?fields=id,size", "", 200, R"({"id":")" + file + R"(","size":"3"})"},
+      {"GET", files + "/" + file, "", 200,
+       R"({"id":")" + file + R"(","kind":"drive#file","mimeType":"application/octet-stream","name":"f.txt"})"},
+      {"GET", files + "/" + file + "?fields=id,sizes", "", 400, "invalidParameter"},
+      {"GET", files + "/" + file + "?fields=files(id)", "", 400, "invalidParameter"},
+      {"GET", files + "/" + file + "?supportsTeamDrive=true", "", 400, "invalidParameter"},
+      {"GET", "/api/drive/v3/about", "", 400, "required"},
+      {"GET", "/api/drive/v3/about?fields=storageQuota(limits)", "", 400, "invalidParameter"},
+      // Shared drives: reached with supportsAllDrives, listed with driveId and corpora=drive together.
+      {"GET", files + "/" + on_drive + "?fields=id", "", 404, "notFound"},
+      {"GET", files + "/" + on_drive + "?fields=id&supportsAllDrives=true", "", 200, R"({"id":")" + on_drive + "\"}"},
+      {"GET", files + "?driveId=TD1&" + all + "&fields=files(name)", "", 400, "invalid"},
+      {"GET", files + "?corpora=drive&" + all + "&fields=files(name)", "", 400, "invalid"},
+      {"GET", files + "?driveId=TD1&corpora=drive&supportsAllDrives=true&fields=files(name)", "", 403,
+       "teamDrivesParameterNotSupported"},
+      {"GET", files + "?driveId=TD1&corpora=drive&" + all + "&fields=files(name)", "", 200,
+       R"({"files":[{"name":"s.txt"}]})"},
+      // Spaces: the drive unless asked; the application data folder apart.
+      {"GET", files + "?fields=files(name),nextPageToken", "", 200, R"({"files":[{"name":"f.txt"}]})"},
+      {"GET", files + "?spaces=appDataFolder&fields=files(name)", "", 200, R"({"files":[{"name":"app.json"}]})"},
+      // Times are kept in UTC to the millisecond; parents move through addParents/removeParents.
+      {"PATCH", files + "/" + file + "?fields=modifiedTime", R"({"modifiedTime":"2020-01-02T03:04:05.123456789+01:00"})",
+       200, R"({"modifiedTime":"2020-01-02T02:04:05.123Z"})"},
+      {"PATCH", files + "/" + file + "?fields=id", R"({"modifiedTime":"yesterday"})", 400, "invalid"},
+      {"PATCH", files + "/" + file + "?fields=id", R"({"parents":["root"]})", 403, "fieldNotWritable"},
+      {"PATCH", files + "/" + file + "?fields=id", R"({"modifiedDate":"2020-01-02T03:04:05Z"})", 400, "invalid"},
+      {"PATCH", files + "/" + file + "?fields=id", R"({"md5Checksum":"00"})", 403, "fieldNotWritable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    rest::Opts o;
+    o.Method = c.method;
+    o.RootURL = fake_->URL() + c.path;
+    int64_t length = static_cast<int64_t>(c.body.size());
+    if (!c.body.empty()) {
+      o.Body = std::make_shared<io::StringReader>(c.body);
+      o.ContentLength = &length;
+      o.ContentType = "application/json";
+    }
+    o.ExtraHeaders = {{"Authorization", bearer}};
+    o.IgnoreStatus = true;
+    jsonw::Json got;
+    rest::CallResult r = srv->CallJSON(Context(), &o, nullptr, &got);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.resp->status_code, c.status) << got.dump();
+    if (c.status == 200) {
+      EXPECT_EQ(got.dump(), c.want);
+    } else {
+      EXPECT_EQ(got["error"]["code"], c.status) << got.dump();
+      EXPECT_EQ(got["error"]["errors"][0]["reason"], c.want) << got.dump();
+    }
+  }
+}
+
+// A remote on the application data folder lists that folder's space, not the drive's.
+TEST_F(DriveFake, TheApplicationDataFolderIsASpaceOfItsOwn) {
+  fake_->AddFile("appDataFolder", "settings.json", "{}");
+  fake_->AddFile("root", "mine.txt", "m");
+  auto app = remote("", {{"root_folder_id", "appDataFolder"}});
+  auto es = app->List(Context(), "");
+  ASSERT_TRUE(es.ok()) << es.error().Message();
+  EXPECT_EQ(names(*es), std::vector<std::string>{"settings.json"});
+  auto put_ok = put(app, "new.json", "[]");
+  ASSERT_TRUE(put_ok.ok()) << put_ok.error().Message();
+  EXPECT_EQ(fake_->Get(idOf(*put_ok))->Spaces, std::vector<std::string>{"appDataFolder"});
+}
+
 TEST_F(DriveFake, SlashesInNamesRoundTrip) {
   std::string d = fake_->AddFolder("root", "a/b");
   fake_->AddFile(d, "x/y.txt", "xy");
@@ -319,10 +403,10 @@ TEST_F(DriveFake, PagesAtListChunk) {
 TEST_F(DriveFake, ItemsThatAreNotPlainFiles) {
   fake_->AddDocument("root", "report", "application/vnd.google-apps.document");
   std::string other = fake_->AddFile("root", "theirs", "t");
-  fake_->SetField(other, [](api::File& f) { f.Owners = {api::User{.Me = false}}; });
+  fake_->SetField(other, [](drivestandin::File& f) { f.Owners = {drivestandin::User{.Me = false}}; });
   std::string photo = fake_->AddFile("root", "photo.jpg", "p");
-  fake_->SetField(photo, [](api::File& f) {
-    f.Spaces = {"photos"};
+  fake_->SetField(photo, [](drivestandin::File& f) {
+    f.Spaces = {"drive", "photos"};
     f.QuotaBytesUsed = 7;
   });
   fake_->AddFile("root", "empty", "");
@@ -426,7 +510,8 @@ TEST_F(DriveFake, UploadPaths) {
     EXPECT_EQ(fake_->kit().Count("upload.start") - ss, c.sessions) << c.name;
     EXPECT_EQ(fake_->Content(idOf(*o)), content) << c.name;
     EXPECT_EQ((*o)->Size(), c.length);
-    EXPECT_EQ((*o)->ModTime(Context()), Time::Unix(1600000000, 123456789));
+    // The service keeps milliseconds; the object holds what it answered.
+    EXPECT_EQ((*o)->ModTime(Context()), Time::Unix(1600000000, 123000000));
   }
   // The client's own session for a stream above 8 MiB sends pieces of unknown total, then the total.
   auto chunks = fake_->kit().Log("upload.chunk");
@@ -547,8 +632,9 @@ TEST_F(DriveFake, RemoveAndModTime) {
   auto oa = trash->NewObject(Context(), "a").value();
   const Time t = Time::Unix(1700000000, 5).UTC();
   ASSERT_FALSE(oa->SetModTime(Context(), t));
-  EXPECT_EQ(oa->ModTime(Context()), t);
-  EXPECT_EQ(fake_->Get(a)->ModifiedTime, "2023-11-14T22:13:20.000000005Z");
+  // Sent with nine digits, kept by the service to the millisecond: the object holds what it kept.
+  EXPECT_EQ(oa->ModTime(Context()), Time::Unix(1700000000, 0).UTC());
+  EXPECT_EQ(fake_->Get(a)->ModifiedTime, "2023-11-14T22:13:20.000Z");
   ASSERT_FALSE(oa->Remove(Context()));
   EXPECT_TRUE(fake_->Get(a)->Trashed);
   auto del = remote("", {{"use_trash", "false"}});
@@ -630,7 +716,7 @@ TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
   EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
   EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
   auto top = fake_->Children(fake_->Children("root").at(0).Id);
-  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const api::File& x) { return x.Name == "a/b.txt"; }));
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const drivestandin::File& x) { return x.Name == "a/b.txt"; }));
   // A second sync (on a fresh remote) finds everything in place: nothing is sent again.
   auto again = remote("dst");
   ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
@@ -903,7 +989,7 @@ TEST_F(DriveFake, CopyDocumentsAndFiles) {
   auto made = fake_->Get(idOf(*y));
   EXPECT_EQ(made->Name, "y");
   EXPECT_EQ(made->Description, "y");
-  EXPECT_EQ(made->ModifiedTime, internal::formatTime((*x)->ModTime(Context())));
+  EXPECT_TRUE(Time::ParseRFC3339(made->ModifiedTime)->Equal((*x)->ModTime(Context()))) << made->ModifiedTime;
   EXPECT_TRUE(fake_->Get(old_y)->Trashed);   // the document listed as y.docx went
   EXPECT_FALSE(fake_->Get(plain_y)->Trashed);  // the file named y stays
   EXPECT_EQ(read(*y), "doc x");
@@ -959,7 +1045,7 @@ TEST_F(DriveFake, MergeDirsAndDedupe) {
   fake_->AddFile(a, "1", "1");
   fake_->AddFile(b, "2", "2");
   std::string trashed = fake_->AddFile(c, "3", "3");
-  fake_->SetField(trashed, [](api::File& f) { f.Trashed = true; });
+  fake_->SetField(trashed, [](drivestandin::File& f) { f.Trashed = true; });
   fake_->AddFile(c, "4", "4");
   auto f = remote();
   auto es = f->List(Context(), "");
@@ -995,7 +1081,7 @@ TEST_F(DriveFake, MergeDirsAndDedupe) {
 TEST_F(DriveFake, RmdirPurgeCleanUp) {
   std::string d = fake_->AddFolder("root", "d");
   std::string t = fake_->AddFile(d, "gone", "g");
-  fake_->SetField(t, [](api::File& f) { f.Trashed = true; });
+  fake_->SetField(t, [](drivestandin::File& f) { f.Trashed = true; });
   std::string full = fake_->AddFolder("root", "full");
   fake_->AddFile(full, "kept", "k");
   auto f = remote("", {{"use_trash", "false"}});
@@ -1100,10 +1186,10 @@ TEST_F(DriveFake, ChangePollingPausesThenReports) {
   ASSERT_TRUE(waitUntil([&] { return fake_->kit().Count("changes.getStartPageToken") == 1; }));
   intervals->Send(std::chrono::nanoseconds(0));
   intervals->Send(std::chrono::nanoseconds(-5));  // pauses as 0 does
-  fake_->SetField(b, [](api::File& x) { x.Name = "b2"; });  // a rename of a cached folder
+  fake_->SetField(b, [](drivestandin::File& x) { x.Name = "b2"; });  // a rename of a cached folder
   std::string c = fake_->AddFolder("root", "c");
   fake_->AddFile(a, "n", "1");
-  fake_->SetField(fake_->AddFile(a, "twice", "1"), [](api::File& x) { x.Size = 2; });  // two changes, one path
+  fake_->SetField(fake_->AddFile(a, "twice", "1"), [](drivestandin::File& x) { x.Size = 2; });  // two changes, one path
   fake_->AddFile(c, "unseen", "1");  // in a folder not cached
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(fake_->kit().Count("changes.list"), 0);

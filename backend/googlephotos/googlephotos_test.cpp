@@ -22,6 +22,7 @@
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/operations/change.h"
+#include "fs/rest/rest.h"
 #include "fs/sync/sync.h"
 #include "fs/fstest/logcapture.h"
 #include "lib/gofmt/gofmt.h"
@@ -432,6 +433,49 @@ TEST_F(PhotosFake, ClashingAndSlashedNames) {
   auto o = f->NewObject(Context(), "media/all/IMG {" + i2 + "}.jpg");
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(read(*o), "two");
+}
+
+// The stand-in reads request bodies in the service's own keys: a key the record does not have, or a
+// value of the wrong kind, is refused as the service refuses it, so a key the backend spelt wrongly
+// fails instead of passing on both sides.
+TEST_F(PhotosFake, TheStandInRefusesBodiesOutsideTheServiceRecords) {
+  const std::string album = fake_->AddAlbum("Trip");
+  auto srv = rest::NewClient(fake_->kit().HTTPClient());
+  const std::string bearer = "Bearer " + jsonw::Json::parse(token_)["access_token"].get<std::string>();
+  struct Case {
+    std::string path, body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"/mediaItems:search", R"({"albumId":")" + album + R"(","pageSize":50})", ""},
+      {"/mediaItems:search", R"({"filters":{"dateFilter":{"dates":[{"year":2019,"month":5}]}},"pageSize":10})", ""},
+      {"/mediaItems:search", R"({"albumID":")" + album + R"("})", "Unknown name \"albumID\""},
+      {"/mediaItems:search", R"({"filters":{"dateFilter":{"dates":[{"yaer":2019}]}}})", "Unknown name \"yaer\""},
+      {"/mediaItems:search", R"({"pageSize":"50"})", "Invalid value at 'pageSize'"},
+      {"/albums", R"({"album":{"title":"New","writeable":true}})", "Unknown name \"writeable\""},
+      {"/mediaItems:batchCreate", R"({"newMediaItems":[{"simpleMediaItem":{"token":"t"}}]})", "Unknown name \"token\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    rest::Opts o;
+    o.Method = "POST";
+    o.RootURL = fake_->APIURL() + c.path;
+    o.Body = std::make_shared<io::StringReader>(c.body);
+    int64_t length = static_cast<int64_t>(c.body.size());
+    o.ContentLength = &length;
+    o.ContentType = "application/json";
+    o.ExtraHeaders = {{"Authorization", bearer}};
+    o.IgnoreStatus = true;
+    jsonw::Json got;
+    rest::CallResult r = srv->CallJSON(Context(), &o, nullptr, &got);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    if (c.error.empty()) {
+      EXPECT_EQ(r.resp->status_code, 200) << got.dump();
+      continue;
+    }
+    EXPECT_EQ(r.resp->status_code, 400) << got.dump();
+    EXPECT_EQ(got["error"]["status"], "INVALID_ARGUMENT") << got.dump();
+    EXPECT_THAT(got["error"]["message"].get<std::string>(), HasSubstr(c.error));
+  }
 }
 
 TEST_F(PhotosFake, ObjectsByIDOrByListing) {

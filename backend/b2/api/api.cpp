@@ -9,30 +9,83 @@
 namespace zorvex::backend::b2::api {
 namespace {
 
-// Reads key into v when it is present and not null; unknown keys are ignored.
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& v) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(v);
+// ---- one field table per record ----
+//
+// A record's JSON is its table: each field's key, its member and whether it is optional. Writing:
+// an optional field is left out when empty; any other field is always written, an empty map or
+// list (and an absent text) as null. Reading: unknown keys are ignored, an absent or null value
+// leaves the member as it was; a timestamp that is present must decode (null fails it).
+
+template <class R, class M>
+struct Field {
+  const char* key;
+  M R::*member;
+  bool optional;
+};
+template <class R, class M>
+constexpr Field<R, M> F(const char* key, M R::*member) {
+  return {key, member, false};
+}
+template <class R, class M>
+constexpr Field<R, M> Opt(const char* key, M R::*member) {
+  return {key, member, true};
 }
 
-// Optional fields: written only when not empty.
-void opt(jsonw::Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
+template <class M>
+bool isEmpty(const M& v) {
+  if constexpr (requires { v.empty(); }) {
+    return v.empty();  // texts, maps and lists
+  } else {
+    return false;  // records are never optional
+  }
 }
-void opt(jsonw::Json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
+inline bool isEmpty(int64_t v) { return v == 0; }
+inline bool isEmpty(const Timestamp& t) { return t.IsZero(); }
+inline bool isEmpty(const std::optional<std::string>& v) { return !v; }
+inline bool isEmpty(const jsonw::Json& v) { return v.is_null(); }
+
+template <class M>
+jsonw::Json out(const M& v) {
+  return jsonw::Json(v);  // texts, numbers, timestamps, records, raw JSON
 }
-template <class T>
-void optc(jsonw::Json& j, const char* key, const T& v) {
-  if (!v.empty()) j[key] = v;
-}
-// Always-written maps and lists: null when empty.
-template <class T>
-jsonw::Json orNull(const T& v) {
+template <class V>
+jsonw::Json out(const std::map<std::string, V>& v) {
   return v.empty() ? jsonw::Json(nullptr) : jsonw::Json(v);
+}
+template <class V>
+jsonw::Json out(const std::vector<V>& v) {
+  return v.empty() ? jsonw::Json(nullptr) : jsonw::Json(v);
+}
+inline jsonw::Json out(const std::optional<std::string>& v) { return v ? jsonw::Json(*v) : jsonw::Json(nullptr); }
+
+template <class M>
+void in(const jsonw::Json& j, M& v) {
+  if (!j.is_null()) j.get_to(v);
+}
+inline void in(const jsonw::Json& j, Timestamp& t) { from_json(j, t); }
+inline void in(const jsonw::Json& j, std::optional<std::string>& v) {
+  if (!j.is_null()) v = j.get<std::string>();
+}
+inline void in(const jsonw::Json& j, jsonw::Json& v) { v = j; }
+
+template <class R, class... M>
+void writeRecord(jsonw::Json& j, const R& r, const Field<R, M>&... fields) {
+  j = jsonw::Json::object();
+  (
+      [&] {
+        if (!fields.optional || !isEmpty(r.*fields.member)) j[fields.key] = out(r.*fields.member);
+      }(),
+      ...);
+}
+
+template <class R, class... M>
+void readRecord(const jsonw::Json& j, R& r, const Field<R, M>&... fields) {
+  if (!j.is_object()) return;
+  (
+      [&] {
+        if (auto it = j.find(fields.key); it != j.end()) in(*it, r.*fields.member);
+      }(),
+      ...);
 }
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
@@ -70,12 +123,6 @@ std::pair<std::string_view, std::string_view> splitExt(std::string_view remote) 
 constexpr size_t kSuffixLen = 23;  // "-v2019-08-22-134506-789"
 
 }  // namespace
-
-void from_json(const jsonw::Json& j, ErrorRecord& e) {
-  get(j, "status", e.Status);
-  get(j, "code", e.Code);
-  get(j, "message", e.Message);
-}
 
 std::string ServiceError::Message() const { return gofmt::Sprintf("%s (%d %s)", r_.Message, r_.Status, r_.Code); }
 
@@ -147,289 +194,86 @@ void from_json(const jsonw::Json& j, Timestamp& t) {
   t = Timestamp::FromMillis(j.get<int64_t>());
 }
 
-// A Timestamp field that is present must decode; null fails (it is not a number).
-static void getTime(const jsonw::Json& j, const char* key, Timestamp& t) {
-  if (!j.is_object()) return;
-  auto it = j.find(key);
-  if (it == j.end()) return;
-  from_json(*it, t);
-}
+// The tables, in the order of the records in api.h.
+#define ZX_B2_RECORD(T, ...)                                                        \
+  void to_json(jsonw::Json& j, const T& v) { writeRecord(j, v, __VA_ARGS__); }     \
+  void from_json(const jsonw::Json& j, T& v) { readRecord(j, v, __VA_ARGS__); }
 
-void to_json(jsonw::Json& j, const Allowed& v) {
-  j = {{"bucketId", v.BucketID}, {"bucketName", v.BucketName}, {"capabilities", orNull(v.Capabilities)},
-       {"namePrefix", v.NamePrefix}};
-}
-void from_json(const jsonw::Json& j, Allowed& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "bucketName", v.BucketName);
-  get(j, "capabilities", v.Capabilities);
-  if (j.is_object() && j.contains("namePrefix")) v.NamePrefix = j.at("namePrefix");
-}
-
-void to_json(jsonw::Json& j, const AuthorizeAccountResponse& v) {
-  j = {{"absoluteMinimumPartSize", v.AbsoluteMinimumPartSize},
-       {"accountId", v.AccountID},
-       {"allowed", v.Allowed_},
-       {"apiUrl", v.APIURL},
-       {"authorizationToken", v.AuthorizationToken},
-       {"downloadUrl", v.DownloadURL},
-       {"minimumPartSize", v.MinimumPartSize},
-       {"recommendedPartSize", v.RecommendedPartSize}};
-}
-void from_json(const jsonw::Json& j, AuthorizeAccountResponse& v) {
-  get(j, "absoluteMinimumPartSize", v.AbsoluteMinimumPartSize);
-  get(j, "accountId", v.AccountID);
-  get(j, "allowed", v.Allowed_);
-  get(j, "apiUrl", v.APIURL);
-  get(j, "authorizationToken", v.AuthorizationToken);
-  get(j, "downloadUrl", v.DownloadURL);
-  get(j, "minimumPartSize", v.MinimumPartSize);
-  get(j, "recommendedPartSize", v.RecommendedPartSize);
-}
-
-void to_json(jsonw::Json& j, const Bucket& v) {
-  j = {{"bucketId", v.ID}, {"accountId", v.AccountID}, {"bucketName", v.Name}, {"bucketType", v.Type}};
-}
-void from_json(const jsonw::Json& j, Bucket& v) {
-  get(j, "bucketId", v.ID);
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketName", v.Name);
-  get(j, "bucketType", v.Type);
-}
-
-void to_json(jsonw::Json& j, const ListBucketsRequest& v) {
-  j = {{"accountId", v.AccountID}};
-  opt(j, "bucketId", v.BucketID);
-  opt(j, "bucketName", v.BucketName);
-  optc(j, "bucketTypes", v.BucketTypes);
-}
-void from_json(const jsonw::Json& j, ListBucketsRequest& v) {
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketId", v.BucketID);
-  get(j, "bucketName", v.BucketName);
-  get(j, "bucketTypes", v.BucketTypes);
-}
-
-void to_json(jsonw::Json& j, const ListBucketsResponse& v) { j = {{"buckets", orNull(v.Buckets)}}; }
-void from_json(const jsonw::Json& j, ListBucketsResponse& v) { get(j, "buckets", v.Buckets); }
-
-void to_json(jsonw::Json& j, const CreateBucketRequest& v) {
-  j = {{"accountId", v.AccountID}, {"bucketName", v.Name}, {"bucketType", v.Type}};
-}
-void from_json(const jsonw::Json& j, CreateBucketRequest& v) {
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketName", v.Name);
-  get(j, "bucketType", v.Type);
-}
-
-void to_json(jsonw::Json& j, const DeleteBucketRequest& v) { j = {{"bucketId", v.ID}, {"accountId", v.AccountID}}; }
-void from_json(const jsonw::Json& j, DeleteBucketRequest& v) {
-  get(j, "bucketId", v.ID);
-  get(j, "accountId", v.AccountID);
-}
-
-void to_json(jsonw::Json& j, const File& v) {
-  j = {{"fileId", v.ID},       {"fileName", v.Name},       {"action", v.Action},
-       {"size", v.Size},       {"uploadTimestamp", v.UploadTimestamp}, {"contentSha1", v.SHA1},
-       {"contentType", v.ContentType}, {"fileInfo", orNull(v.Info_)}};
-}
-void from_json(const jsonw::Json& j, File& v) {
-  get(j, "fileId", v.ID);
-  get(j, "fileName", v.Name);
-  get(j, "action", v.Action);
-  get(j, "size", v.Size);
-  getTime(j, "uploadTimestamp", v.UploadTimestamp);
-  get(j, "contentSha1", v.SHA1);
-  get(j, "contentType", v.ContentType);
-  get(j, "fileInfo", v.Info_);
-}
-
-void to_json(jsonw::Json& j, const FileInfo& v) {
-  j = {{"fileId", v.ID},
-       {"fileName", v.Name},
-       {"action", v.Action},
-       {"accountId", v.AccountID},
-       {"bucketId", v.BucketID},
-       {"contentLength", v.Size},
-       {"uploadTimestamp", v.UploadTimestamp},
-       {"contentSha1", v.SHA1},
-       {"contentType", v.ContentType},
-       {"fileInfo", orNull(v.Info_)}};
-}
-void from_json(const jsonw::Json& j, FileInfo& v) {
-  get(j, "fileId", v.ID);
-  get(j, "fileName", v.Name);
-  get(j, "action", v.Action);
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketId", v.BucketID);
-  get(j, "contentLength", v.Size);
-  getTime(j, "uploadTimestamp", v.UploadTimestamp);
-  get(j, "contentSha1", v.SHA1);
-  get(j, "contentType", v.ContentType);
-  get(j, "fileInfo", v.Info_);
-}
-
-void to_json(jsonw::Json& j, const ListFileNamesRequest& v) {
-  j = {{"bucketId", v.BucketID}};
-  opt(j, "startFileName", v.StartFileName);
-  opt(j, "maxFileCount", v.MaxFileCount);
-  opt(j, "startFileId", v.StartFileID);
-  opt(j, "prefix", v.Prefix);
-  opt(j, "delimiter", v.Delimiter);
-}
-void from_json(const jsonw::Json& j, ListFileNamesRequest& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "startFileName", v.StartFileName);
-  get(j, "maxFileCount", v.MaxFileCount);
-  get(j, "startFileId", v.StartFileID);
-  get(j, "prefix", v.Prefix);
-  get(j, "delimiter", v.Delimiter);
-}
-
-void to_json(jsonw::Json& j, const ListFileNamesResponse& v) {
-  j = {{"files", orNull(v.Files)},
-       {"nextFileName", v.NextFileName ? jsonw::Json(*v.NextFileName) : jsonw::Json(nullptr)},
-       {"nextFileId", v.NextFileID ? jsonw::Json(*v.NextFileID) : jsonw::Json(nullptr)}};
-}
-void from_json(const jsonw::Json& j, ListFileNamesResponse& v) {
-  get(j, "files", v.Files);
-  std::string s;
-  if (j.is_object() && j.contains("nextFileName") && !j.at("nextFileName").is_null()) {
-    j.at("nextFileName").get_to(s);
-    v.NextFileName = s;
-  }
-  if (j.is_object() && j.contains("nextFileId") && !j.at("nextFileId").is_null()) {
-    j.at("nextFileId").get_to(s);
-    v.NextFileID = s;
-  }
-}
-
-void to_json(jsonw::Json& j, const GetUploadURLRequest& v) { j = {{"bucketId", v.BucketID}}; }
-void from_json(const jsonw::Json& j, GetUploadURLRequest& v) { get(j, "bucketId", v.BucketID); }
-
-void to_json(jsonw::Json& j, const GetUploadURLResponse& v) {
-  j = {{"bucketId", v.BucketID}, {"uploadUrl", v.UploadURL}, {"authorizationToken", v.AuthorizationToken}};
-}
-void from_json(const jsonw::Json& j, GetUploadURLResponse& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "uploadUrl", v.UploadURL);
-  get(j, "authorizationToken", v.AuthorizationToken);
-}
-
-void to_json(jsonw::Json& j, const HideFileRequest& v) { j = {{"bucketId", v.BucketID}, {"fileName", v.Name}}; }
-void from_json(const jsonw::Json& j, HideFileRequest& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "fileName", v.Name);
-}
-
-void to_json(jsonw::Json& j, const DeleteFileRequest& v) { j = {{"fileId", v.ID}, {"fileName", v.Name}}; }
-void from_json(const jsonw::Json& j, DeleteFileRequest& v) {
-  get(j, "fileId", v.ID);
-  get(j, "fileName", v.Name);
-}
-
-void to_json(jsonw::Json& j, const CopyFileRequest& v) {
-  j = {{"sourceFileId", v.SourceID}, {"fileName", v.Name}};
-  opt(j, "range", v.Range);
-  opt(j, "metadataDirective", v.MetadataDirective);
-  opt(j, "contentType", v.ContentType);
-  optc(j, "fileInfo", v.Info_);
-  opt(j, "destinationBucketId", v.DestBucketID);
-}
-void from_json(const jsonw::Json& j, CopyFileRequest& v) {
-  get(j, "sourceFileId", v.SourceID);
-  get(j, "fileName", v.Name);
-  get(j, "range", v.Range);
-  get(j, "metadataDirective", v.MetadataDirective);
-  get(j, "contentType", v.ContentType);
-  get(j, "fileInfo", v.Info_);
-  get(j, "destinationBucketId", v.DestBucketID);
-}
-
-void to_json(jsonw::Json& j, const GetDownloadAuthorizationRequest& v) {
-  j = {{"bucketId", v.BucketID}, {"fileNamePrefix", v.FileNamePrefix}, {"validDurationInSeconds", v.ValidDurationInSeconds}};
-  opt(j, "b2ContentDisposition", v.B2ContentDisposition);
-}
-void from_json(const jsonw::Json& j, GetDownloadAuthorizationRequest& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "fileNamePrefix", v.FileNamePrefix);
-  get(j, "validDurationInSeconds", v.ValidDurationInSeconds);
-  get(j, "b2ContentDisposition", v.B2ContentDisposition);
-}
-
-void to_json(jsonw::Json& j, const GetDownloadAuthorizationResponse& v) {
-  j = {{"bucketId", v.BucketID}, {"fileNamePrefix", v.FileNamePrefix}, {"authorizationToken", v.AuthorizationToken}};
-}
-void from_json(const jsonw::Json& j, GetDownloadAuthorizationResponse& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "fileNamePrefix", v.FileNamePrefix);
-  get(j, "authorizationToken", v.AuthorizationToken);
-}
-
-void to_json(jsonw::Json& j, const StartLargeFileRequest& v) {
-  j = {{"bucketId", v.BucketID}, {"fileName", v.Name}, {"contentType", v.ContentType}, {"fileInfo", orNull(v.Info_)}};
-}
-void from_json(const jsonw::Json& j, StartLargeFileRequest& v) {
-  get(j, "bucketId", v.BucketID);
-  get(j, "fileName", v.Name);
-  get(j, "contentType", v.ContentType);
-  get(j, "fileInfo", v.Info_);
-}
-
-void to_json(jsonw::Json& j, const StartLargeFileResponse& v) {
-  j = {{"fileId", v.ID},           {"fileName", v.Name},          {"accountId", v.AccountID},
-       {"bucketId", v.BucketID},   {"contentType", v.ContentType}, {"fileInfo", orNull(v.Info_)},
-       {"uploadTimestamp", v.UploadTimestamp}};
-}
-void from_json(const jsonw::Json& j, StartLargeFileResponse& v) {
-  get(j, "fileId", v.ID);
-  get(j, "fileName", v.Name);
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketId", v.BucketID);
-  get(j, "contentType", v.ContentType);
-  get(j, "fileInfo", v.Info_);
-  getTime(j, "uploadTimestamp", v.UploadTimestamp);
-}
-
-void to_json(jsonw::Json& j, const GetUploadPartURLRequest& v) { j = {{"fileId", v.ID}}; }
-void from_json(const jsonw::Json& j, GetUploadPartURLRequest& v) { get(j, "fileId", v.ID); }
-
-void to_json(jsonw::Json& j, const GetUploadPartURLResponse& v) {
-  j = {{"fileId", v.ID}, {"uploadUrl", v.UploadURL}, {"authorizationToken", v.AuthorizationToken}};
-}
-void from_json(const jsonw::Json& j, GetUploadPartURLResponse& v) {
-  get(j, "fileId", v.ID);
-  get(j, "uploadUrl", v.UploadURL);
-  get(j, "authorizationToken", v.AuthorizationToken);
-}
-
-void to_json(jsonw::Json& j, const UploadPartResponse& v) {
-  j = {{"fileId", v.ID}, {"partNumber", v.PartNumber}, {"contentLength", v.Size}, {"contentSha1", v.SHA1}};
-}
-void from_json(const jsonw::Json& j, UploadPartResponse& v) {
-  get(j, "fileId", v.ID);
-  get(j, "partNumber", v.PartNumber);
-  get(j, "contentLength", v.Size);
-  get(j, "contentSha1", v.SHA1);
-}
-
-void to_json(jsonw::Json& j, const FinishLargeFileRequest& v) { j = {{"fileId", v.ID}, {"partSha1Array", orNull(v.SHA1s)}}; }
-void from_json(const jsonw::Json& j, FinishLargeFileRequest& v) {
-  get(j, "fileId", v.ID);
-  get(j, "partSha1Array", v.SHA1s);
-}
-
-void to_json(jsonw::Json& j, const CancelLargeFileRequest& v) { j = {{"fileId", v.ID}}; }
-void from_json(const jsonw::Json& j, CancelLargeFileRequest& v) { get(j, "fileId", v.ID); }
-
-void to_json(jsonw::Json& j, const CancelLargeFileResponse& v) {
-  j = {{"fileId", v.ID}, {"fileName", v.Name}, {"accountId", v.AccountID}, {"bucketId", v.BucketID}};
-}
-void from_json(const jsonw::Json& j, CancelLargeFileResponse& v) {
-  get(j, "fileId", v.ID);
-  get(j, "fileName", v.Name);
-  get(j, "accountId", v.AccountID);
-  get(j, "bucketId", v.BucketID);
-}
+ZX_B2_RECORD(ErrorRecord, F("status", &ErrorRecord::Status), F("code", &ErrorRecord::Code),
+             F("message", &ErrorRecord::Message))
+ZX_B2_RECORD(Allowed, F("bucketId", &Allowed::BucketID), F("bucketName", &Allowed::BucketName),
+             F("capabilities", &Allowed::Capabilities), F("namePrefix", &Allowed::NamePrefix))
+ZX_B2_RECORD(AuthorizeAccountResponse, F("absoluteMinimumPartSize", &AuthorizeAccountResponse::AbsoluteMinimumPartSize),
+             F("accountId", &AuthorizeAccountResponse::AccountID), F("allowed", &AuthorizeAccountResponse::Allowed_),
+             F("apiUrl", &AuthorizeAccountResponse::APIURL),
+             F("authorizationToken", &AuthorizeAccountResponse::AuthorizationToken),
+             F("downloadUrl", &AuthorizeAccountResponse::DownloadURL),
+             F("minimumPartSize", &AuthorizeAccountResponse::MinimumPartSize),
+             F("recommendedPartSize", &AuthorizeAccountResponse::RecommendedPartSize))
+ZX_B2_RECORD(Bucket, F("bucketId", &Bucket::ID), F("accountId", &Bucket::AccountID), F("bucketName", &Bucket::Name),
+             F("bucketType", &Bucket::Type))
+ZX_B2_RECORD(ListBucketsRequest, F("accountId", &ListBucketsRequest::AccountID),
+             Opt("bucketId", &ListBucketsRequest::BucketID), Opt("bucketName", &ListBucketsRequest::BucketName),
+             Opt("bucketTypes", &ListBucketsRequest::BucketTypes))
+ZX_B2_RECORD(ListBucketsResponse, F("buckets", &ListBucketsResponse::Buckets))
+ZX_B2_RECORD(CreateBucketRequest, F("accountId", &CreateBucketRequest::AccountID),
+             F("bucketName", &CreateBucketRequest::Name), F("bucketType", &CreateBucketRequest::Type))
+ZX_B2_RECORD(DeleteBucketRequest, F("bucketId", &DeleteBucketRequest::ID),
+             F("accountId", &DeleteBucketRequest::AccountID))
+ZX_B2_RECORD(File, F("fileId", &File::ID), F("fileName", &File::Name), F("action", &File::Action),
+             F("size", &File::Size), F("uploadTimestamp", &File::UploadTimestamp), F("contentSha1", &File::SHA1),
+             F("contentType", &File::ContentType), F("fileInfo", &File::Info_))
+ZX_B2_RECORD(FileInfo, F("fileId", &FileInfo::ID), F("fileName", &FileInfo::Name), F("action", &FileInfo::Action),
+             F("accountId", &FileInfo::AccountID), F("bucketId", &FileInfo::BucketID),
+             F("contentLength", &FileInfo::Size), F("uploadTimestamp", &FileInfo::UploadTimestamp),
+             F("contentSha1", &FileInfo::SHA1), F("contentType", &FileInfo::ContentType),
+             F("fileInfo", &FileInfo::Info_))
+ZX_B2_RECORD(ListFileNamesRequest, F("bucketId", &ListFileNamesRequest::BucketID),
+             Opt("startFileName", &ListFileNamesRequest::StartFileName),
+             Opt("maxFileCount", &ListFileNamesRequest::MaxFileCount),
+             Opt("startFileId", &ListFileNamesRequest::StartFileID), Opt("prefix", &ListFileNamesRequest::Prefix),
+             Opt("delimiter", &ListFileNamesRequest::Delimiter))
+ZX_B2_RECORD(ListFileNamesResponse, F("files", &ListFileNamesResponse::Files),
+             F("nextFileName", &ListFileNamesResponse::NextFileName),
+             F("nextFileId", &ListFileNamesResponse::NextFileID))
+ZX_B2_RECORD(GetUploadURLRequest, F("bucketId", &GetUploadURLRequest::BucketID))
+ZX_B2_RECORD(GetUploadURLResponse, F("bucketId", &GetUploadURLResponse::BucketID),
+             F("uploadUrl", &GetUploadURLResponse::UploadURL),
+             F("authorizationToken", &GetUploadURLResponse::AuthorizationToken))
+ZX_B2_RECORD(HideFileRequest, F("bucketId", &HideFileRequest::BucketID), F("fileName", &HideFileRequest::Name))
+ZX_B2_RECORD(DeleteFileRequest, F("fileId", &DeleteFileRequest::ID), F("fileName", &DeleteFileRequest::Name))
+ZX_B2_RECORD(CopyFileRequest, F("sourceFileId", &CopyFileRequest::SourceID), F("fileName", &CopyFileRequest::Name),
+             Opt("range", &CopyFileRequest::Range), Opt("metadataDirective", &CopyFileRequest::MetadataDirective),
+             Opt("contentType", &CopyFileRequest::ContentType), Opt("fileInfo", &CopyFileRequest::Info_),
+             Opt("destinationBucketId", &CopyFileRequest::DestBucketID))
+ZX_B2_RECORD(GetDownloadAuthorizationRequest, F("bucketId", &GetDownloadAuthorizationRequest::BucketID),
+             F("fileNamePrefix", &GetDownloadAuthorizationRequest::FileNamePrefix),
+             F("validDurationInSeconds", &GetDownloadAuthorizationRequest::ValidDurationInSeconds),
+             Opt("b2ContentDisposition", &GetDownloadAuthorizationRequest::B2ContentDisposition))
+ZX_B2_RECORD(GetDownloadAuthorizationResponse, F("bucketId", &GetDownloadAuthorizationResponse::BucketID),
+             F("fileNamePrefix", &GetDownloadAuthorizationResponse::FileNamePrefix),
+             F("authorizationToken", &GetDownloadAuthorizationResponse::AuthorizationToken))
+ZX_B2_RECORD(StartLargeFileRequest, F("bucketId", &StartLargeFileRequest::BucketID),
+             F("fileName", &StartLargeFileRequest::Name), F("contentType", &StartLargeFileRequest::ContentType),
+             F("fileInfo", &StartLargeFileRequest::Info_))
+ZX_B2_RECORD(StartLargeFileResponse, F("fileId", &StartLargeFileResponse::ID),
+             F("fileName", &StartLargeFileResponse::Name), F("accountId", &StartLargeFileResponse::AccountID),
+             F("bucketId", &StartLargeFileResponse::BucketID),
+             F("contentType", &StartLargeFileResponse::ContentType), F("fileInfo", &StartLargeFileResponse::Info_),
+             F("uploadTimestamp", &StartLargeFileResponse::UploadTimestamp))
+ZX_B2_RECORD(GetUploadPartURLRequest, F("fileId", &GetUploadPartURLRequest::ID))
+ZX_B2_RECORD(GetUploadPartURLResponse, F("fileId", &GetUploadPartURLResponse::ID),
+             F("uploadUrl", &GetUploadPartURLResponse::UploadURL),
+             F("authorizationToken", &GetUploadPartURLResponse::AuthorizationToken))
+ZX_B2_RECORD(UploadPartResponse, F("fileId", &UploadPartResponse::ID),
+             F("partNumber", &UploadPartResponse::PartNumber), F("contentLength", &UploadPartResponse::Size),
+             F("contentSha1", &UploadPartResponse::SHA1))
+ZX_B2_RECORD(FinishLargeFileRequest, F("fileId", &FinishLargeFileRequest::ID),
+             F("partSha1Array", &FinishLargeFileRequest::SHA1s))
+ZX_B2_RECORD(CancelLargeFileRequest, F("fileId", &CancelLargeFileRequest::ID))
+ZX_B2_RECORD(CancelLargeFileResponse, F("fileId", &CancelLargeFileResponse::ID),
+             F("fileName", &CancelLargeFileResponse::Name), F("accountId", &CancelLargeFileResponse::AccountID),
+             F("bucketId", &CancelLargeFileResponse::BucketID))
+#undef ZX_B2_RECORD
 
 }  // namespace zorvex::backend::b2::api

@@ -5,12 +5,14 @@
 //
 // JSON rules: keys are matched exactly; decoding ignores unknown keys and leaves absent fields at
 // their zero value; fields marked "optional" are left out of the encoded JSON when empty, the
-// others are always written (an absent map or list as null).
+// others are always written (an absent map or list as null). Each record's keys are written once,
+// in its field table in api.cpp, which both directions read.
 //
 // Thread-safety: plain values.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +46,6 @@ struct ErrorRecord {
   std::string Code;
   std::string Message;
 };
-void from_json(const jsonw::Json& j, ErrorRecord& e);
 
 class ServiceError final : public ErrorNode {
  public:
@@ -213,6 +214,7 @@ struct CancelLargeFileResponse {
 #define ZX_B2_JSON(T)                            \
   void to_json(jsonw::Json& j, const T& v);      \
   void from_json(const jsonw::Json& j, T& v);
+ZX_B2_JSON(ErrorRecord)
 ZX_B2_JSON(Allowed)
 ZX_B2_JSON(AuthorizeAccountResponse)
 ZX_B2_JSON(Bucket)

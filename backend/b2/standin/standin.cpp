@@ -58,7 +58,109 @@ std::optional<std::string> percentDecode(std::string_view in) {
   return out;
 }
 
-jsonw::Json toJSON(const api::File& f) { return f; }
+// ---- the service's records, as the stand-in writes and reads them ----
+
+constexpr std::string_view kInfoHeaderPrefix = "x-bz-info-";
+
+jsonw::Json infoJSON(const Info& info) {
+  jsonw::Json j = jsonw::Json::object();
+  for (const auto& [k, v] : info) j[k] = v;
+  return j;
+}
+
+// A listing entry (list file names and versions, hide, delete): the "File" record.
+jsonw::Json fileJSON(const FileVersion& f) {
+  const bool folder = f.Action == "folder";
+  return {{"fileId", folder ? jsonw::Json(nullptr) : jsonw::Json(f.ID)},
+          {"fileName", f.Name},
+          {"action", f.Action},
+          {"size", f.Size},
+          {"uploadTimestamp", f.UploadMillis},
+          {"contentSha1", folder ? jsonw::Json(nullptr) : jsonw::Json(f.SHA1)},
+          {"contentType", folder ? jsonw::Json(nullptr) : jsonw::Json(f.ContentType)},
+          {"fileInfo", infoJSON(f.FileInfo)}};
+}
+
+// The full description of a version (upload, copy): the "FileInfo" record; its length is
+// "contentLength".
+jsonw::Json fileInfoJSON(const FileVersion& f, const std::string& action, const std::string& account,
+                         const std::string& bucket_id) {
+  return {{"accountId", account},
+          {"action", action},
+          {"bucketId", bucket_id},
+          {"contentLength", f.Size},
+          {"contentSha1", f.SHA1},
+          {"contentType", f.ContentType},
+          {"fileId", f.ID},
+          {"fileInfo", infoJSON(f.FileInfo)},
+          {"fileName", f.Name},
+          {"uploadTimestamp", f.UploadMillis}};
+}
+
+// What a request body may hold: each key the call takes, its kind and whether it must be there.
+enum class Kind { kText, kNumber, kTextMap, kTextList };
+struct Key {
+  const char* name;
+  Kind kind;
+  bool required;
+};
+
+bool fits(const jsonw::Json& v, Kind kind) {
+  switch (kind) {
+    case Kind::kText: return v.is_string();
+    case Kind::kNumber: return v.is_number_integer();
+    case Kind::kTextMap:
+      if (v.is_null()) return true;  // an absent map is written as null
+      if (!v.is_object()) return false;
+      return std::all_of(v.begin(), v.end(), [](const jsonw::Json& x) { return x.is_string(); });
+    case Kind::kTextList:
+      if (v.is_null()) return true;
+      if (!v.is_array()) return false;
+      return std::all_of(v.begin(), v.end(), [](const jsonw::Json& x) { return x.is_string(); });
+  }
+  return false;
+}
+
+// The request's JSON object, checked against the call's keys; otherwise the answer is 400
+// bad_request naming what is wrong, and nothing is returned.
+std::optional<jsonw::Json> requestBody(standin::Call& c, std::initializer_list<Key> keys) {
+  auto bad = [&](const std::string& message) {
+    c.reply.JSON(400, {{"status", 400}, {"code", "bad_request"}, {"message", message}});
+    return std::nullopt;
+  };
+  jsonw::Json body = c.BodyJSON();
+  if (!body.is_object()) return bad("request body is not a JSON object");
+  for (const auto& [k, v] : body.items()) {
+    const Key* key = nullptr;
+    for (const Key& want : keys) {
+      if (k == want.name) key = &want;
+    }
+    if (key == nullptr) return bad("unknown field in request: " + k);
+    if (!fits(v, key->kind)) return bad("wrong type for field: " + k);
+  }
+  for (const Key& want : keys) {
+    if (want.required && !body.contains(want.name)) return bad("required field " + std::string(want.name) + " is missing");
+  }
+  return body;
+}
+
+std::string text(const jsonw::Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t number(const jsonw::Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+Info textMap(const jsonw::Json& body, const char* key) {
+  Info out;
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_object()) return out;
+  for (const auto& [k, v] : it->items()) out[k] = v.get<std::string>();
+  return out;
+}
 
 }  // namespace
 
@@ -91,7 +193,7 @@ int64_t FakeB2::nowMs() {
 int64_t FakeB2::uploadTime(Bucket& b, const std::string& name) {
   int64_t t = nowMs();
   for (const auto& v : b.versions) {
-    if (v.f.Name == name) t = std::max(t, v.f.UploadTimestamp.Millis() + 1);
+    if (v.f.Name == name) t = std::max(t, v.f.UploadMillis + 1);
   }
   return t;
 }
@@ -104,8 +206,8 @@ std::string FakeB2::MakeBucket(const std::string& name, const std::string& type)
   return id;
 }
 
-api::File FakeB2::AddVersion(const std::string& bucket, const std::string& name, const std::string& content,
-                             const std::string& action, int64_t upload_ms, api::Info info) {
+FileVersion FakeB2::AddVersion(const std::string& bucket, const std::string& name, const std::string& content,
+                               const std::string& action, int64_t upload_ms, Info info) {
   std::string bid = MakeBucket(bucket);
   std::lock_guard<std::mutex> l(mu_);
   Bucket& b = buckets_[bid];
@@ -116,17 +218,17 @@ api::File FakeB2::AddVersion(const std::string& bucket, const std::string& name,
   v.f.Name = name;
   v.f.Action = action;
   v.f.Size = static_cast<int64_t>(v.content->size());
-  v.f.UploadTimestamp = api::Timestamp::FromMillis(upload_ms != 0 ? upload_ms : uploadTime(b, name));
+  v.f.UploadMillis = upload_ms != 0 ? upload_ms : uploadTime(b, name);
   v.f.SHA1 = action == "upload" ? sha1Hex(*v.content) : "none";
   v.f.ContentType = action == "hide" ? "" : "application/octet-stream";
-  v.f.Info_ = std::move(info);
+  v.f.FileInfo = std::move(info);
   b.versions.push_back(v);
   return v.f;
 }
 
-std::vector<api::File> FakeB2::Versions(const std::string& bucket) {
+std::vector<FileVersion> FakeB2::Versions(const std::string& bucket) {
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<api::File> out;
+  std::vector<FileVersion> out;
   if (Bucket* b = bucketByName(bucket)) {
     for (const Version* v : sorted(*b)) out.push_back(v->f);
   }
@@ -179,7 +281,7 @@ std::vector<const FakeB2::Version*> FakeB2::sorted(const Bucket& b) const {
   for (const auto& v : b.versions) vs.push_back(&v);
   std::stable_sort(vs.begin(), vs.end(), [](const Version* x, const Version* y) {
     if (x->f.Name != y->f.Name) return x->f.Name < y->f.Name;
-    return x->f.UploadTimestamp.Millis() > y->f.UploadTimestamp.Millis();
+    return x->f.UploadMillis > y->f.UploadMillis;
   });
   return vs;
 }
@@ -203,6 +305,9 @@ bool FakeB2::authorized(standin::Call& c) {
 void FakeB2::addRoutes() {
   standin::Standin& s = *kit_;
   const std::string api_root = "/api/b2api/v1/";
+  auto bucketJSON = [](const BucketRecord& b) {
+    return jsonw::Json{{"accountId", b.AccountID}, {"bucketId", b.ID}, {"bucketName", b.Name}, {"bucketType", b.Type}};
+  };
 
   s.AddRoute("b2_authorize_account", "GET", "/b2api/v1/b2_authorize_account").Handle([this](standin::Call& c) {
     std::string auth = c.Header("Authorization");
@@ -211,96 +316,116 @@ void FakeB2::addRoutes() {
     std::lock_guard<std::mutex> l(mu_);
     std::string tok = "tok" + std::to_string(next_id_++);
     tokens_.insert(tok);
-    api::AuthorizeAccountResponse r;
-    r.AccountID = opt_.account;
-    r.APIURL = kit_->URL() + "/api";
-    r.DownloadURL = kit_->URL() + "/download";
-    r.AuthorizationToken = tok;
-    r.MinimumPartSize = 5000000;
-    r.RecommendedPartSize = 100000000;
-    r.AbsoluteMinimumPartSize = 5000000;
-    r.Allowed_.Capabilities = opt_.capabilities;
+    jsonw::Json allowed = {{"bucketId", nullptr}, {"bucketName", nullptr}, {"capabilities", opt_.capabilities},
+                           {"namePrefix", nullptr}};
     if (!opt_.restrict_bucket.empty()) {
       if (Bucket* b = bucketByName(opt_.restrict_bucket)) {
-        r.Allowed_.BucketID = b->b.ID;
-        r.Allowed_.BucketName = b->b.Name;
+        allowed["bucketId"] = b->b.ID;
+        allowed["bucketName"] = b->b.Name;
       } else {
-        r.Allowed_.BucketID = "gone";
+        allowed["bucketId"] = "gone";
       }
     }
-    c.reply.JSON(200, r);
+    c.reply.JSON(200, {{"absoluteMinimumPartSize", 5000000},
+                       {"accountId", opt_.account},
+                       {"allowed", allowed},
+                       {"apiUrl", kit_->URL() + "/api"},
+                       {"authorizationToken", tok},
+                       {"downloadUrl", kit_->URL() + "/download"},
+                       {"minimumPartSize", 5000000},
+                       {"recommendedPartSize", 100000000}});
   });
 
-  s.AddRoute("b2_list_buckets", "POST", api_root + "b2_list_buckets").Handle([this](standin::Call& c) {
+  s.AddRoute("b2_list_buckets", "POST", api_root + "b2_list_buckets").Handle([this, bucketJSON](standin::Call& c) {
     if (!authorized(c)) return;
-    api::ListBucketsRequest req = c.BodyJSON().get<api::ListBucketsRequest>();
+    auto req = requestBody(c, {{"accountId", Kind::kText, true},
+                               {"bucketId", Kind::kText, false},
+                               {"bucketName", Kind::kText, false},
+                               {"bucketTypes", Kind::kTextList, false}});
+    if (!req) return;
+    if (text(*req, "accountId") != opt_.account) return fail(c, 401, "unauthorized", "accountId does not match the token");
+    const std::string want = text(*req, "bucketId");
     std::lock_guard<std::mutex> l(mu_);
-    api::ListBucketsResponse r;
+    jsonw::Json buckets = jsonw::Json::array();
     for (const auto& [id, b] : buckets_) {
-      if (!req.BucketID.empty() && req.BucketID != id) continue;
-      r.Buckets.push_back(b.b);
+      if (!want.empty() && want != id) continue;
+      buckets.push_back(bucketJSON(b.b));
     }
-    c.reply.JSON(200, r);
+    c.reply.JSON(200, {{"buckets", buckets}});
   });
 
-  s.AddRoute("b2_create_bucket", "POST", api_root + "b2_create_bucket").Handle([this](standin::Call& c) {
+  s.AddRoute("b2_create_bucket", "POST", api_root + "b2_create_bucket").Handle([this, bucketJSON](standin::Call& c) {
     if (!authorized(c)) return;
-    api::CreateBucketRequest req = c.BodyJSON().get<api::CreateBucketRequest>();
+    auto req = requestBody(c, {{"accountId", Kind::kText, true},
+                               {"bucketName", Kind::kText, true},
+                               {"bucketType", Kind::kText, true}});
+    if (!req) return;
+    const std::string name = text(*req, "bucketName"), type = text(*req, "bucketType");
+    if (type != "allPrivate" && type != "allPublic") return fail(c, 400, "bad_request", "bad bucketType: " + type);
     {
       std::lock_guard<std::mutex> l(mu_);
-      if (opt_.foreign_buckets.contains(req.Name) || bucketByName(req.Name)) {
+      if (opt_.foreign_buckets.contains(name) || bucketByName(name)) {
         return fail(c, 400, "duplicate_bucket_name", "Bucket name is already in use.");
       }
     }
-    std::string id = MakeBucket(req.Name, req.Type);
+    std::string id = MakeBucket(name, type);
     std::lock_guard<std::mutex> l(mu_);
-    c.reply.JSON(200, buckets_[id].b);
+    c.reply.JSON(200, bucketJSON(buckets_[id].b));
   });
 
-  s.AddRoute("b2_delete_bucket", "POST", api_root + "b2_delete_bucket").Handle([this](standin::Call& c) {
+  s.AddRoute("b2_delete_bucket", "POST", api_root + "b2_delete_bucket").Handle([this, bucketJSON](standin::Call& c) {
     if (!authorized(c)) return;
-    api::DeleteBucketRequest req = c.BodyJSON().get<api::DeleteBucketRequest>();
+    auto req = requestBody(c, {{"accountId", Kind::kText, true}, {"bucketId", Kind::kText, true}});
+    if (!req) return;
+    const std::string id = text(*req, "bucketId");
     std::lock_guard<std::mutex> l(mu_);
-    Bucket* b = bucketByID(req.ID);
-    if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + req.ID);
+    Bucket* b = bucketByID(id);
+    if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + id);
     if (!b->versions.empty()) return fail(c, 400, "cannot_delete_non_empty_bucket", "Cannot delete non-empty bucket");
-    api::Bucket out = b->b;
-    buckets_.erase(req.ID);
+    jsonw::Json out = bucketJSON(b->b);
+    buckets_.erase(id);
     c.reply.JSON(200, out);
   });
 
   auto listing = [this](standin::Call& c, bool versions) {
     if (!authorized(c)) return;
-    api::ListFileNamesRequest req = c.BodyJSON().get<api::ListFileNamesRequest>();
+    auto body = requestBody(c, {{"bucketId", Kind::kText, true},
+                                {"startFileName", Kind::kText, false},
+                                {"maxFileCount", Kind::kNumber, false},
+                                {"startFileId", Kind::kText, false},
+                                {"prefix", Kind::kText, false},
+                                {"delimiter", Kind::kText, false}});
+    if (!body) return;
+    const std::string bucket_id = text(*body, "bucketId"), start_name = text(*body, "startFileName");
+    const std::string start_id = text(*body, "startFileId"), prefix = text(*body, "prefix");
+    const std::string delimiter = text(*body, "delimiter");
+    const int64_t max_count = number(*body, "maxFileCount");
     std::lock_guard<std::mutex> l(mu_);
-    Bucket* b = bucketByID(req.BucketID);
-    if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + req.BucketID);
-    if (req.MaxFileCount < 0 || req.MaxFileCount > 10000) {
-      return fail(c, 400, "bad_request", "maxFileCount out of range: " + std::to_string(req.MaxFileCount));
+    Bucket* b = bucketByID(bucket_id);
+    if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + bucket_id);
+    if (max_count < 0 || max_count > 10000) {
+      return fail(c, 400, "bad_request", "maxFileCount out of range: " + std::to_string(max_count));
     }
     // The whole listing, folded at the delimiter, then paged.
-    std::vector<api::File> all;
+    std::vector<FileVersion> all;
     std::string last_name;
     std::string last_folder;
     for (const Version* vp : sorted(*b)) {
       const Version& v = *vp;
-      if (!v.f.Name.starts_with(req.Prefix)) continue;
+      if (!v.f.Name.starts_with(prefix)) continue;
       if (!versions) {
         if (v.f.Name == last_name) continue;  // only the newest of each name
         last_name = v.f.Name;
         if (v.f.Action != "upload") continue;
       }
-      std::string rest = v.f.Name.substr(req.Prefix.size());
-      if (!req.Delimiter.empty()) {
-        size_t d = rest.find(req.Delimiter);
+      std::string rest = v.f.Name.substr(prefix.size());
+      if (!delimiter.empty()) {
+        size_t d = rest.find(delimiter);
         if (d != std::string::npos) {
-          std::string folder = req.Prefix + rest.substr(0, d + req.Delimiter.size());
+          std::string folder = prefix + rest.substr(0, d + delimiter.size());
           if (folder != last_folder) {
             last_folder = folder;
-            api::File f;
-            f.Name = folder;
-            f.Action = "folder";
-            all.push_back(f);
+            all.push_back(FileVersion{.Name = folder, .Action = "folder"});
           }
           continue;
         }
@@ -308,16 +433,16 @@ void FakeB2::addRoutes() {
       all.push_back(v.f);
     }
     size_t pos = 0;
-    while (pos < all.size() && all[pos].Name < req.StartFileName) pos++;
-    if (versions && !req.StartFileID.empty()) {
+    while (pos < all.size() && all[pos].Name < start_name) pos++;
+    if (versions && !start_id.empty()) {
       size_t p = pos;
-      while (p < all.size() && all[p].Name == req.StartFileName && all[p].ID != req.StartFileID) p++;
-      if (p < all.size() && all[p].ID == req.StartFileID) pos = p;
+      while (p < all.size() && all[p].Name == start_name && all[p].ID != start_id) p++;
+      if (p < all.size() && all[p].ID == start_id) pos = p;
     }
-    const size_t limit = req.MaxFileCount > 0 ? static_cast<size_t>(req.MaxFileCount) : 100;
+    const size_t limit = max_count > 0 ? static_cast<size_t>(max_count) : 100;
     jsonw::Json files = jsonw::Json::array();
     size_t end = std::min(all.size(), pos + limit);
-    for (size_t i = pos; i < end; i++) files.push_back(toJSON(all[i]));
+    for (size_t i = pos; i < end; i++) files.push_back(fileJSON(all[i]));
     jsonw::Json out = {{"files", files}, {"nextFileName", nullptr}};
     if (versions) out["nextFileId"] = nullptr;
     if (end < all.size()) {
@@ -335,14 +460,16 @@ void FakeB2::addRoutes() {
 
   s.AddRoute("b2_get_upload_url", "POST", api_root + "b2_get_upload_url").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
-    api::GetUploadURLRequest req = c.BodyJSON().get<api::GetUploadURLRequest>();
+    auto req = requestBody(c, {{"bucketId", Kind::kText, true}});
+    if (!req) return;
+    const std::string bucket_id = text(*req, "bucketId");
     std::lock_guard<std::mutex> l(mu_);
-    if (!bucketByID(req.BucketID)) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + req.BucketID);
+    if (!bucketByID(bucket_id)) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + bucket_id);
     int n = ++upload_urls_;
-    std::string url = kit_->URL() + "/upload/" + req.BucketID + "/" + std::to_string(n);
+    std::string url = kit_->URL() + "/upload/" + bucket_id + "/" + std::to_string(n);
     std::string tok = "up" + std::to_string(n);
     upload_tokens_[url] = tok;
-    c.reply.JSON(200, api::GetUploadURLResponse{.BucketID = req.BucketID, .UploadURL = url, .AuthorizationToken = tok});
+    c.reply.JSON(200, {{"authorizationToken", tok}, {"bucketId", bucket_id}, {"uploadUrl", url}});
   });
 
   s.AddRoute("b2_upload_file", "POST", "/upload/{bucket}/{n}").Handle([this](standin::Call& c) {
@@ -354,15 +481,16 @@ void FakeB2::addRoutes() {
     }
     Bucket* b = bucketByID(c.Var("bucket"));
     if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
-    std::optional<std::string> name = percentDecode(c.Header(std::string(api::kFileNameHeader)));
+    std::optional<std::string> name = percentDecode(c.Header("X-Bz-File-Name"));
     if (!name || name->empty()) return fail(c, 400, "bad_request", "Bad file name");
     std::string body = c.body;
     std::string cl = c.Header("Content-Length");
     if (cl.empty() || cl != std::to_string(body.size())) {
       return fail(c, 400, "bad_request", "Content-Length does not match the body");
     }
-    std::string sha = c.Header(std::string(api::kSHA1Header));
-    if (sha == api::kSHA1AtEnd) {
+    if (c.Header("Content-Type").empty()) return fail(c, 400, "bad_request", "Content-Type is missing");
+    std::string sha = c.Header("X-Bz-Content-Sha1");
+    if (sha == "hex_digits_at_end") {
       if (body.size() < 40) return fail(c, 400, "bad_request", "Body too short for the trailing SHA1");
       std::string tail = body.substr(body.size() - 40);
       body.resize(body.size() - 40);
@@ -376,92 +504,107 @@ void FakeB2::addRoutes() {
     v.f.Name = *name;
     v.f.Action = "upload";
     v.f.Size = static_cast<int64_t>(v.content->size());
-    v.f.UploadTimestamp = api::Timestamp::FromMillis(uploadTime(*b, *name));
+    v.f.UploadMillis = uploadTime(*b, *name);
     v.f.SHA1 = sha;
     v.f.ContentType = c.Header("Content-Type");
     for (const auto& [k, val] : c.req->header()) {
       std::string lk = k;
       std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char ch) { return std::tolower(ch); });
-      if (lk.starts_with(api::kHeaderPrefix) && !val.empty()) v.f.Info_[lk.substr(api::kHeaderPrefix.size())] = val.front();
+      if (lk.starts_with(kInfoHeaderPrefix) && !val.empty()) v.f.FileInfo[lk.substr(kInfoHeaderPrefix.size())] = val.front();
     }
     b->versions.push_back(v);
-    api::FileInfo fi{.ID = v.f.ID, .Name = v.f.Name, .Action = "upload", .AccountID = opt_.account,
-                     .BucketID = b->b.ID, .Size = v.f.Size, .UploadTimestamp = v.f.UploadTimestamp,
-                     .SHA1 = v.f.SHA1, .ContentType = v.f.ContentType, .Info_ = v.f.Info_};
-    c.reply.JSON(200, fi);
+    c.reply.JSON(200, fileInfoJSON(v.f, "upload", opt_.account, b->b.ID));
   });
 
   s.AddRoute("b2_hide_file", "POST", api_root + "b2_hide_file").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
-    api::HideFileRequest req = c.BodyJSON().get<api::HideFileRequest>();
+    auto req = requestBody(c, {{"bucketId", Kind::kText, true}, {"fileName", Kind::kText, true}});
+    if (!req) return;
+    const std::string bucket_id = text(*req, "bucketId"), file_name = text(*req, "fileName");
     std::unique_lock<std::mutex> l(mu_);
-    Bucket* b = bucketByID(req.BucketID);
+    Bucket* b = bucketByID(bucket_id);
     if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
     std::optional<std::string> newest;
     for (const Version* v : sorted(*b)) {
-      if (v->f.Name == req.Name) {
+      if (v->f.Name == file_name) {
         newest = v->f.Action;
         break;
       }
     }
-    if (!newest) return fail(c, 404, "no_such_file", "File not present: " + req.Name);
-    if (*newest == "hide") return fail(c, 400, "already_hidden", "File already hidden: " + req.Name);
+    if (!newest) return fail(c, 404, "no_such_file", "File not present: " + file_name);
+    if (*newest == "hide") return fail(c, 400, "already_hidden", "File already hidden: " + file_name);
     std::string name = b->b.Name;
     l.unlock();
-    api::File f = AddVersion(name, req.Name, "", "hide");
-    c.reply.JSON(200, f);
+    c.reply.JSON(200, fileJSON(AddVersion(name, file_name, "", "hide")));
   });
 
   s.AddRoute("b2_delete_file_version", "POST", api_root + "b2_delete_file_version").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
-    api::DeleteFileRequest req = c.BodyJSON().get<api::DeleteFileRequest>();
+    auto req = requestBody(c, {{"fileId", Kind::kText, true}, {"fileName", Kind::kText, true}});
+    if (!req) return;
+    const std::string id = text(*req, "fileId"), file_name = text(*req, "fileName");
     std::lock_guard<std::mutex> l(mu_);
     Bucket* b = nullptr;
-    Version* v = versionByID(req.ID, &b);
-    if (!v || v->f.Name != req.Name) return fail(c, 400, "file_not_present", "File not present: " + req.Name);
-    api::File out = v->f;
-    std::erase_if(b->versions, [&](const Version& x) { return x.f.ID == req.ID; });
-    c.reply.JSON(200, {{"fileId", out.ID}, {"fileName", out.Name}});
+    Version* v = versionByID(id, &b);
+    if (!v || v->f.Name != file_name) return fail(c, 400, "file_not_present", "File not present: " + file_name);
+    std::erase_if(b->versions, [&](const Version& x) { return x.f.ID == id; });
+    c.reply.JSON(200, {{"fileId", id}, {"fileName", file_name}});
   });
 
   s.AddRoute("b2_copy_file", "POST", api_root + "b2_copy_file").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
-    api::CopyFileRequest req = c.BodyJSON().get<api::CopyFileRequest>();
+    auto req = requestBody(c, {{"sourceFileId", Kind::kText, true},
+                               {"fileName", Kind::kText, true},
+                               {"range", Kind::kText, false},
+                               {"metadataDirective", Kind::kText, false},
+                               {"contentType", Kind::kText, false},
+                               {"fileInfo", Kind::kTextMap, false},
+                               {"destinationBucketId", Kind::kText, false}});
+    if (!req) return;
+    const std::string directive = text(*req, "metadataDirective");
+    if (!directive.empty() && directive != "COPY" && directive != "REPLACE") {
+      return fail(c, 400, "bad_request", "bad metadataDirective: " + directive);
+    }
+    if (directive != "REPLACE" && (req->contains("contentType") || req->contains("fileInfo"))) {
+      return fail(c, 400, "bad_request", "contentType and fileInfo go only with the REPLACE directive");
+    }
+    const std::string file_name = text(*req, "fileName"), dest_bucket = text(*req, "destinationBucketId");
     std::lock_guard<std::mutex> l(mu_);
     Bucket* src_bucket = nullptr;
-    Version* src = versionByID(req.SourceID, &src_bucket);
+    Version* src = versionByID(text(*req, "sourceFileId"), &src_bucket);
     if (!src || src->f.Action != "upload") return fail(c, 400, "bad_request", "source file not found");
-    Bucket* dst = req.DestBucketID.empty() ? src_bucket : bucketByID(req.DestBucketID);
+    Bucket* dst = dest_bucket.empty() ? src_bucket : bucketByID(dest_bucket);
     if (!dst) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
     Version v = *src;
     v.bucket_id = dst->b.ID;
     v.f.ID = "file" + std::to_string(next_id_++);
-    v.f.Name = req.Name;
-    v.f.UploadTimestamp = api::Timestamp::FromMillis(uploadTime(*dst, req.Name));
-    if (req.MetadataDirective == "REPLACE") {
-      v.f.ContentType = req.ContentType;
-      v.f.Info_ = req.Info_;
+    v.f.Name = file_name;
+    v.f.UploadMillis = uploadTime(*dst, file_name);
+    if (directive == "REPLACE") {
+      v.f.ContentType = text(*req, "contentType");
+      if (v.f.ContentType.empty()) return fail(c, 400, "bad_request", "contentType is required with REPLACE");
+      v.f.FileInfo = textMap(*req, "fileInfo");
     }
     dst->versions.push_back(v);
-    api::FileInfo fi{.ID = v.f.ID, .Name = v.f.Name, .Action = "copy", .AccountID = opt_.account,
-                     .BucketID = dst->b.ID, .Size = v.f.Size, .UploadTimestamp = v.f.UploadTimestamp,
-                     .SHA1 = v.f.SHA1, .ContentType = v.f.ContentType, .Info_ = v.f.Info_};
-    c.reply.JSON(200, fi);
+    c.reply.JSON(200, fileInfoJSON(v.f, "copy", opt_.account, dst->b.ID));
   });
 
   s.AddRoute("b2_get_download_authorization", "POST", api_root + "b2_get_download_authorization")
       .Handle([this](standin::Call& c) {
         if (!authorized(c)) return;
-        api::GetDownloadAuthorizationRequest req = c.BodyJSON().get<api::GetDownloadAuthorizationRequest>();
+        auto req = requestBody(c, {{"bucketId", Kind::kText, true},
+                                   {"fileNamePrefix", Kind::kText, true},
+                                   {"validDurationInSeconds", Kind::kNumber, true},
+                                   {"b2ContentDisposition", Kind::kText, false}});
+        if (!req) return;
+        const std::string bucket_id = text(*req, "bucketId"), prefix = text(*req, "fileNamePrefix");
+        const int64_t valid = number(*req, "validDurationInSeconds");
         std::lock_guard<std::mutex> l(mu_);
-        if (!bucketByID(req.BucketID)) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
-        if (req.ValidDurationInSeconds < 1 || req.ValidDurationInSeconds > 604800) {
-          return fail(c, 400, "bad_request", "validDurationInSeconds out of range");
-        }
+        if (!bucketByID(bucket_id)) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
+        if (valid < 1 || valid > 604800) return fail(c, 400, "bad_request", "validDurationInSeconds out of range");
         std::string tok = "dl" + std::to_string(next_id_++);
-        download_tokens_[tok] = {req.BucketID, req.FileNamePrefix};
-        c.reply.JSON(200, api::GetDownloadAuthorizationResponse{
-                              .BucketID = req.BucketID, .FileNamePrefix = req.FileNamePrefix, .AuthorizationToken = tok});
+        download_tokens_[tok] = {bucket_id, prefix};
+        c.reply.JSON(200, {{"authorizationToken", tok}, {"bucketId", bucket_id}, {"fileNamePrefix", prefix}});
       });
 
   auto serve = [this](standin::Call& c, Version* v, Bucket* b) {
@@ -480,8 +623,8 @@ void FakeB2::addRoutes() {
     c.reply.header.Set("Content-Type", v->f.ContentType);
     c.reply.header.Set("X-Bz-File-Id", v->f.ID);
     c.reply.header.Set("X-Bz-File-Name", v->f.Name);
-    c.reply.header.Set(std::string(api::kSHA1Header), v->f.SHA1);
-    for (const auto& [k, val] : v->f.Info_) c.reply.header.Set(std::string(api::kHeaderPrefix) + k, val);
+    c.reply.header.Set("X-Bz-Content-Sha1", v->f.SHA1);
+    for (const auto& [k, val] : v->f.FileInfo) c.reply.header.Set(std::string(kInfoHeaderPrefix) + k, val);
   };
   s.AddRoute("b2_download_file_by_id", "GET", "/download/b2api/v1/b2_download_file_by_id")
       .Handle([this, serve](standin::Call& c) {

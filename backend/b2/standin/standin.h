@@ -1,7 +1,10 @@
 #pragma once
 // A stand-in for the B2 native API (tests and benchmarks only): an account with buckets whose
 // files keep every version, served over HTTPS on 127.0.0.1 through the stand-in kit, in the
-// service's own records (backend/b2/api) and words.
+// service's own records and words. The records are the stand-in's own, written from the service's
+// description (never the backend's api/ records), so a key the backend spells wrongly fails: a
+// request body that is not a JSON object, lacks a key the call requires, holds a key the call does
+// not take or a value of the wrong type is answered 400 "bad_request".
 //
 //   auto fake = b2standin::FakeB2::Start({}).value();
 //   Options opt{.Account = fake->account(), .Key = fake->key(), .Endpoint = fake->URL()};
@@ -23,13 +26,25 @@
 #include <string>
 #include <vector>
 
-#include "backend/b2/api/api.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::b2standin {
 
-namespace api = backend::b2::api;
+// A version's file-info pairs ("src_last_modified_millis" …).
+using Info = std::map<std::string, std::string>;
+
+// One stored version of a file, as a listing entry describes it.
+struct FileVersion {
+  std::string ID;        // "fileId"
+  std::string Name;      // "fileName"
+  std::string Action;    // "action": "upload", "hide", "start" (and "folder" in listings)
+  int64_t Size = 0;      // "size" in listings, "contentLength" in an upload's answer
+  int64_t UploadMillis = 0;  // "uploadTimestamp": milliseconds since the epoch
+  std::string SHA1;      // "contentSha1": 40 hex digits or "none"
+  std::string ContentType;  // "contentType"
+  Info FileInfo;         // "fileInfo"
+};
 
 struct Options {
   std::string account = "acct1";
@@ -61,10 +76,10 @@ class FakeB2 {
   // A bucket of the account ("allPrivate" or "allPublic").
   std::string MakeBucket(const std::string& name, const std::string& type = "allPrivate");
   // Adds a version directly (no upload): action "upload", "hide" or "start".
-  api::File AddVersion(const std::string& bucket, const std::string& name, const std::string& content,
-                       const std::string& action = "upload", int64_t upload_ms = 0, api::Info info = {});
+  FileVersion AddVersion(const std::string& bucket, const std::string& name, const std::string& content,
+                         const std::string& action = "upload", int64_t upload_ms = 0, Info info = {});
   // Every version of a bucket, in listing order (name, then newest first).
-  std::vector<api::File> Versions(const std::string& bucket);
+  std::vector<FileVersion> Versions(const std::string& bucket);
   // Replaces a version's stored bytes without changing its record (a download then differs from
   // what was listed).
   void Corrupt(const std::string& file_id, std::string content);
@@ -75,12 +90,15 @@ class FakeB2 {
 
  private:
   struct Version {
-    api::File f;
+    FileVersion f;
     std::string bucket_id;
     std::shared_ptr<const std::string> content;
   };
+  struct BucketRecord {
+    std::string ID, AccountID, Name, Type;  // "bucketId", "accountId", "bucketName", "bucketType"
+  };
   struct Bucket {
-    api::Bucket b;
+    BucketRecord b;
     std::vector<Version> versions;  // unsorted; sorted on listing
   };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <set>
 
 #include "lib/gofmt/gofmt.h"
 
@@ -28,14 +29,230 @@ std::string md5Hex(const std::string& s) {
   return out;
 }
 
-std::string nowText() {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  return Time::Unix(ms.count() / 1000, (ms.count() % 1000) * 1000000).UTC().RFC3339Nano();
+// A time as the service keeps it: UTC, milliseconds, "Z".
+std::string serviceText(Time t) {
+  t = t.UTC();
+  const Time::Civil c = t.Fields();
+  return gofmt::Sprintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                        t.Nanosecond() / 1000000);
+}
+
+// A time sent in RFC 3339 (any zone, any precision) as the service keeps it; nothing when it is not
+// such a time.
+std::optional<std::string> serviceTime(std::string_view text) {
+  std::optional<Time> t = Time::ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return serviceText(*t);
+}
+
+std::string nowText() { return serviceText(Time::Now()); }
+
+// The service's error record.
+jsonw::Json errorJSON(int status, const std::string& message, const std::string& reason) {
+  return {{"error",
+           {{"code", status},
+            {"message", message},
+            {"errors", jsonw::Json::array({{{"domain", "global"}, {"reason", reason}, {"message", message}}})}}}};
 }
 
 void fail(standin::Call& c, int status, const std::string& message, const std::string& reason) {
-  c.reply.JSON(status, api::ErrorReply(status, message, reason));
+  c.reply.JSON(status, errorJSON(status, message, reason));
 }
+
+// ---- query parameters ----
+
+// The parameters every call takes.
+const std::set<std::string>& standardParameters() {
+  static const auto* p = new std::set<std::string>{"$.xgafv",  "access_token", "alt",        "callback",
+                                                   "fields",   "key",          "oauth_token", "prettyPrint",
+                                                   "quotaUser", "upload_protocol", "uploadType", "userIp"};
+  return *p;
+}
+
+// A parameter outside the standard ones and the call's own is answered 400; false then.
+bool knownParameters(standin::Call& c, std::initializer_list<const char*> own) {
+  for (const auto& [k, vs] : c.req->query()) {
+    if (standardParameters().contains(k)) continue;
+    if (std::any_of(own.begin(), own.end(), [&](const char* o) { return k == o; })) continue;
+    fail(c, 400, "Invalid parameter: " + k, "invalidParameter");
+    return false;
+  }
+  return true;
+}
+
+bool flag(const standin::Call& c, const char* name) { return c.Query(name) == "true"; }
+
+// ---- partial answers: the fields parameter ----
+
+// The fields of a resource: each name, with the fields of its own when it is a record.
+struct Schema {
+  std::map<std::string, const Schema*> fields;
+};
+
+const Schema& userSchema() {
+  static const Schema s{{{"kind", nullptr}, {"displayName", nullptr}, {"me", nullptr}, {"emailAddress", nullptr},
+                         {"permissionId", nullptr}, {"photoLink", nullptr}}};
+  return s;
+}
+
+const Schema& fileSchema() {
+  static const Schema* s = [] {
+    auto* f = new Schema;
+    for (const char* k : {"kind", "id", "name", "mimeType", "description", "starred", "trashed", "explicitlyTrashed",
+                          "parents", "properties", "appProperties", "spaces", "version", "webContentLink",
+                          "webViewLink", "iconLink", "hasThumbnail", "thumbnailLink", "viewedByMe", "viewedByMeTime",
+                          "createdTime", "modifiedTime", "modifiedByMeTime", "modifiedByMe", "driveId", "teamDriveId",
+                          "shared", "ownedByMe", "capabilities", "permissions", "permissionIds", "originalFilename",
+                          "fullFileExtension", "fileExtension", "md5Checksum", "sha1Checksum", "sha256Checksum",
+                          "size", "quotaBytesUsed", "headRevisionId", "exportLinks", "shortcutDetails", "resourceKey",
+                          "copyRequiresWriterPermission", "writersCanShare", "folderColorRgb", "contentHints",
+                          "imageMediaMetadata", "videoMediaMetadata", "isAppAuthorized", "labelInfo"}) {
+      f->fields[k] = nullptr;
+    }
+    for (const char* k : {"owners", "lastModifyingUser", "sharingUser", "trashingUser"}) f->fields[k] = &userSchema();
+    return f;
+  }();
+  return *s;
+}
+
+const Schema& fileListSchema() {
+  static const Schema s{
+      {{"kind", nullptr}, {"nextPageToken", nullptr}, {"incompleteSearch", nullptr}, {"files", &fileSchema()}}};
+  return s;
+}
+
+const Schema& changeListSchema() {
+  static const Schema change{{{"kind", nullptr}, {"type", nullptr}, {"changeType", nullptr}, {"time", nullptr},
+                              {"removed", nullptr}, {"fileId", nullptr}, {"file", &fileSchema()}, {"driveId", nullptr},
+                              {"drive", nullptr}, {"teamDriveId", nullptr}, {"teamDrive", nullptr}}};
+  static const Schema s{{{"kind", nullptr}, {"nextPageToken", nullptr}, {"newStartPageToken", nullptr},
+                         {"changes", &change}}};
+  return s;
+}
+
+const Schema& aboutSchema() {
+  static const Schema quota{
+      {{"limit", nullptr}, {"usage", nullptr}, {"usageInDrive", nullptr}, {"usageInDriveTrash", nullptr}}};
+  static const Schema s{{{"kind", nullptr}, {"user", &userSchema()}, {"storageQuota", &quota},
+                         {"importFormats", nullptr}, {"exportFormats", nullptr}, {"maxImportSizes", nullptr},
+                         {"maxUploadSize", nullptr}, {"appInstalled", nullptr}, {"folderColorPalette", nullptr},
+                         {"driveThemes", nullptr}, {"canCreateDrives", nullptr}, {"canCreateTeamDrives", nullptr},
+                         {"teamDriveThemes", nullptr}}};
+  return s;
+}
+
+const Schema& teamDriveListSchema() {
+  static const Schema drive{{{"kind", nullptr}, {"id", nullptr}, {"name", nullptr}, {"colorRgb", nullptr},
+                             {"createdTime", nullptr}, {"capabilities", nullptr}, {"restrictions", nullptr}}};
+  static const Schema s{{{"kind", nullptr}, {"nextPageToken", nullptr}, {"teamDrives", &drive}}};
+  return s;
+}
+
+const Schema& startTokenSchema() {
+  static const Schema s{{{"kind", nullptr}, {"startPageToken", nullptr}}};
+  return s;
+}
+
+const Schema& permissionSchema() {
+  static const Schema s{{{"kind", nullptr}, {"id", nullptr}, {"type", nullptr}, {"role", nullptr},
+                         {"emailAddress", nullptr}, {"domain", nullptr}, {"allowFileDiscovery", nullptr},
+                         {"displayName", nullptr}, {"expirationTime", nullptr}, {"deleted", nullptr}}};
+  return s;
+}
+
+// Version 2's file resource: only what the backend asks of it, and its identity.
+const Schema& v2FileSchema() {
+  static const Schema s{{{"kind", nullptr}, {"id", nullptr}, {"title", nullptr}, {"downloadUrl", nullptr},
+                         {"mimeType", nullptr}, {"fileSize", nullptr}}};
+  return s;
+}
+
+// A selection: the names chosen, each with its own selection ("files(id,name)"); a name without
+// one takes the whole value.
+struct Selection {
+  std::map<std::string, Selection> sub;
+};
+
+// Parses "a,b(c,d(e)),f" against schema; on a name the resource lacks or bad syntax, the error's
+// message ("Invalid field selection NAME").
+class FieldsParser {
+ public:
+  explicit FieldsParser(std::string_view text) : t_(text) {}
+  std::optional<std::string> Parse(const Schema& schema, Selection& out) {
+    if (auto err = list(schema, out)) return err;
+    if (i_ != t_.size()) return "Invalid field selection " + std::string(t_.substr(i_));
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<std::string> list(const Schema& schema, Selection& out) {
+    while (true) {
+      size_t start = i_;
+      while (i_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '_')) i_++;
+      const std::string name(t_.substr(start, i_ - start));
+      if (name.empty()) return "Invalid field selection " + std::string(t_.substr(start));
+      auto it = schema.fields.find(name);
+      if (it == schema.fields.end()) return "Invalid field selection " + name;
+      Selection& sel = out.sub[name];
+      if (i_ < t_.size() && t_[i_] == '(') {
+        if (it->second == nullptr) return "Invalid field selection " + name;
+        i_++;
+        if (auto err = list(*it->second, sel)) return err;
+        if (i_ >= t_.size() || t_[i_] != ')') return "Invalid field selection " + name;
+        i_++;
+      }
+      if (i_ < t_.size() && t_[i_] == ',') {
+        i_++;
+        continue;
+      }
+      return std::nullopt;
+    }
+  }
+  std::string_view t_;
+  size_t i_ = 0;
+};
+
+jsonw::Json select(const jsonw::Json& v, const Selection& s) {
+  if (s.sub.empty()) return v;
+  if (v.is_array()) {
+    jsonw::Json out = jsonw::Json::array();
+    for (const auto& x : v) out.push_back(select(x, s));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  jsonw::Json out = jsonw::Json::object();
+  for (const auto& [k, sub] : s.sub) {
+    if (auto it = v.find(k); it != v.end()) out[k] = select(*it, sub);
+  }
+  return out;
+}
+
+// Answers 200 with the part of full that the call's fields parameter (or asked) asks for, or the
+// service's default selection when it is absent or empty (none: fields is required); 400 on a bad
+// selection.
+void partial(standin::Call& c, const jsonw::Json& full, const Schema& schema, const char* default_fields,
+             const std::string* asked = nullptr) {
+  std::string fields = asked ? *asked : c.Query("fields");
+  if (fields.empty()) {
+    if (default_fields == nullptr) {
+      fail(c, 400, "The 'fields' parameter is required for this operation.", "required");
+      return;
+    }
+    fields = default_fields;
+  }
+  Selection sel;
+  if (fields == "*") {
+    c.reply.JSON(200, full);
+    return;
+  }
+  if (auto err = FieldsParser(fields).Parse(schema, sel)) {
+    fail(c, 400, *err, "invalidParameter");
+    return;
+  }
+  c.reply.JSON(200, select(full, sel));
+}
+
+constexpr const char* kFileDefault = "kind,id,name,mimeType";
 
 // ---- the query grammar ----
 
@@ -125,12 +342,15 @@ class Parser {
   size_t i_ = 0;
 };
 
-bool eval(const Cond& c, const api::File& f, bool shared) {
+// The real ID of a folder named by its alias ("root", "appDataFolder") or its ID.
+std::string aliasOf(const std::string& id) { return id == "root" ? kRootID : id == "appDataFolder" ? kAppDataID : id; }
+
+bool eval(const Cond& c, const File& f, bool shared) {
   switch (c.kind) {
     case Cond::kTrashed: return f.Trashed == c.b;
     case Cond::kShared: return shared;
     case Cond::kInParents:
-      return std::find(f.Parents.begin(), f.Parents.end(), c.s == "root" ? kRootID : c.s) != f.Parents.end();
+      return std::find(f.Parents.begin(), f.Parents.end(), aliasOf(c.s)) != f.Parents.end();
     case Cond::kName: return f.Name == c.s;
     case Cond::kMime: return f.MimeType == c.s;
     case Cond::kNotMime: return f.MimeType != c.s;
@@ -150,7 +370,7 @@ bool eval(const Cond& c, const api::File& f, bool shared) {
 
 // The parent IDs a query can match: the "in parents" terms anywhere in it.
 void parentsOf(const Cond& c, std::vector<std::string>& out) {
-  if (c.kind == Cond::kInParents) out.push_back(c.s == "root" ? kRootID : c.s);
+  if (c.kind == Cond::kInParents) out.push_back(aliasOf(c.s));
   for (const auto& k : c.kids) parentsOf(k, out);
 }
 
@@ -221,8 +441,13 @@ Result<std::unique_ptr<FakeDrive>> FakeDrive::Start(int64_t max_body_bytes) {
   BIO_free(b);
   EVP_PKEY_free(key);
   Node root;
-  root.f = api::File{.Id = kRootID, .Name = "My Drive", .ModifiedTime = nowText(), .MimeType = api::kFolderMimeType};
+  root.f = File{.Id = kRootID, .Name = "My Drive", .ModifiedTime = nowText(), .MimeType = kFolderMimeType,
+                .Spaces = {"drive"}};
   f->nodes_[kRootID] = root;
+  Node app;
+  app.f = File{.Id = kAppDataID, .Name = "Application Data", .ModifiedTime = nowText(), .MimeType = kFolderMimeType,
+               .Spaces = {"appDataFolder"}};
+  f->nodes_[kAppDataID] = app;
   f->addRoutes();
   return f;
 }
@@ -249,21 +474,22 @@ std::string FakeDrive::newID() { return gofmt::Sprintf("id%04d", next_++); }
 
 std::string FakeDrive::AddFolder(const std::string& parent, const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
-  api::File m{.Name = name, .MimeType = api::kFolderMimeType, .Parents = {realID(parent)}};
+  Meta m{.name = name, .mime_type = kFolderMimeType, .parents = {realID(parent)}};
   return createLocked(m, "", "").Id;
 }
 
 std::string FakeDrive::AddFile(const std::string& parent, const std::string& name, const std::string& content,
                                const std::string& mime_type, const std::string& modified) {
   std::lock_guard<std::mutex> l(mu_);
-  api::File m{.Name = name, .ModifiedTime = modified, .MimeType = mime_type, .Parents = {realID(parent)}};
+  Meta m{.name = name, .mime_type = mime_type, .modified_time = serviceTime(modified).value_or(modified),
+         .parents = {realID(parent)}};
   return createLocked(m, content, mime_type).Id;
 }
 
 std::string FakeDrive::AddDocument(const std::string& parent, const std::string& name, const std::string& mime_type,
                                    std::string content) {
   std::lock_guard<std::mutex> l(mu_);
-  api::File m{.Name = name, .MimeType = mime_type, .Parents = {realID(parent)}};
+  Meta m{.name = name, .mime_type = mime_type, .parents = {realID(parent)}};
   return createLocked(m, std::move(content), mime_type).Id;
 }
 
@@ -306,7 +532,7 @@ const std::map<std::string, std::vector<std::string>>& FakeDrive::ImportFormats(
   return *m;
 }
 
-void FakeDrive::SetQuota(const api::StorageQuota& q) {
+void FakeDrive::SetQuota(const StorageQuota& q) {
   std::lock_guard<std::mutex> l(mu_);
   quota_ = q;
 }
@@ -316,23 +542,20 @@ std::vector<std::string> FakeDrive::Permissions(const std::string& id) {
   return permissions_[id];
 }
 
-std::vector<api::File> FakeDrive::AllChildren(const std::string& parent) {
+std::vector<File> FakeDrive::AllChildren(const std::string& parent) {
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<api::File> out;
+  std::vector<File> out;
   for (const auto& id : order_) {
-    const api::File& f = nodes_[id].f;
+    const File& f = nodes_[id].f;
     if (std::find(f.Parents.begin(), f.Parents.end(), realID(parent)) != f.Parents.end()) out.push_back(f);
   }
   return out;
 }
 
 void FakeDrive::changeLocked(const std::string& id) {
-  api::Change ch{.FileId = id};
+  Change ch{.file_id = id};
   auto it = nodes_.find(id);
-  if (it != nodes_.end()) {
-    const api::File& f = it->second.f;
-    ch.Item = api::File{.Name = f.Name, .MimeType = f.MimeType, .Parents = f.Parents};
-  }
+  if (it != nodes_.end()) ch.file = it->second.f;
   changes_.push_back(std::move(ch));
 }
 
@@ -342,9 +565,9 @@ void FakeDrive::AddParent(const std::string& id, const std::string& parent) {
   children_[realID(parent)].push_back(id);
 }
 
-void FakeDrive::SetField(const std::string& id, const std::function<void(api::File&)>& fn) {
+void FakeDrive::SetField(const std::string& id, const std::function<void(File&)>& fn) {
   std::lock_guard<std::mutex> l(mu_);
-  api::File& f = nodes_[id].f;
+  File& f = nodes_[id].f;
   const std::vector<std::string> before = f.Parents;
   fn(f);
   for (const auto& p : f.Parents) {
@@ -362,11 +585,12 @@ void FakeDrive::AddTeamDrive(const std::string& id, const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
   team_drives_.push_back({id, name});
   Node n;
-  n.f = api::File{.Id = id, .Name = name, .ModifiedTime = nowText(), .MimeType = api::kFolderMimeType};
+  n.f = File{.Id = id, .Name = name, .ModifiedTime = nowText(), .MimeType = kFolderMimeType, .Spaces = {"drive"},
+             .DriveId = id};
   nodes_[id] = n;
 }
 
-std::optional<api::File> FakeDrive::Get(const std::string& id) {
+std::optional<File> FakeDrive::Get(const std::string& id) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = nodes_.find(realID(id));
   if (it == nodes_.end()) return std::nullopt;
@@ -379,11 +603,11 @@ std::string FakeDrive::Content(const std::string& id) {
   return it == nodes_.end() || !it->second.content ? std::string() : *it->second.content;
 }
 
-std::vector<api::File> FakeDrive::Children(const std::string& parent) {
+std::vector<File> FakeDrive::Children(const std::string& parent) {
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<api::File> out;
+  std::vector<File> out;
   for (const auto& id : order_) {
-    const api::File& f = nodes_[id].f;
+    const File& f = nodes_[id].f;
     if (!f.Trashed && std::find(f.Parents.begin(), f.Parents.end(), realID(parent)) != f.Parents.end()) {
       out.push_back(f);
     }
@@ -396,23 +620,30 @@ int FakeDrive::OpenSessions() {
   return static_cast<int>(sessions_.size());
 }
 
-api::File FakeDrive::createLocked(api::File meta, std::string content, const std::string& media_type) {
+File FakeDrive::createLocked(const Meta& meta, std::string content, const std::string& media_type) {
   Node n;
-  n.f = meta;
   n.f.Id = newID();
-  if (n.f.ModifiedTime.empty()) n.f.ModifiedTime = nowText();
+  n.f.Name = meta.name.value_or("Untitled");
+  n.f.Description = meta.description.value_or("");
+  n.f.Trashed = meta.trashed.value_or(false);
+  n.f.ModifiedTime = meta.modified_time.value_or(nowText());
   n.f.CreatedTime = nowText();
+  n.f.Parents = meta.parents;
   if (n.f.Parents.empty()) n.f.Parents = {kRootID};
   for (auto& p : n.f.Parents) p = realID(p);
-  if (n.f.MimeType.empty()) n.f.MimeType = media_type.empty() ? "application/octet-stream" : media_type;
-  n.f.Owners = {api::User{.Me = true, .EmailAddress = "me@standin.example"}};
-  n.f.Spaces = {"drive"};
-  if (n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != api::kFolderMimeType) {
+  n.f.MimeType = meta.mime_type.value_or(media_type.empty() ? "application/octet-stream" : media_type);
+  if (n.f.MimeType.empty()) n.f.MimeType = "application/octet-stream";
+  n.f.Owners = {User{.Me = true, .EmailAddress = "me@standin.example"}};
+  // The item lives where its first parent lives: the same space, the same shared drive.
+  if (auto p = nodes_.find(n.f.Parents.front()); p != nodes_.end()) {
+    n.f.Spaces = p->second.f.Spaces;
+    n.f.DriveId = p->second.f.DriveId;
+  }
+  if (n.f.Spaces.empty()) n.f.Spaces = {"drive"};
+  if (n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != kFolderMimeType) {
     n.document = true;
-    n.f.Size = 0;
-    n.f.Md5Checksum.clear();
     n.content = std::make_shared<const std::string>(std::move(content));
-  } else if (n.f.MimeType != api::kFolderMimeType) {
+  } else if (n.f.MimeType != kFolderMimeType) {
     n.f.Size = static_cast<int64_t>(content.size());
     n.f.QuotaBytesUsed = n.f.Size;
     n.f.Md5Checksum = md5Hex(content);
@@ -427,22 +658,61 @@ api::File FakeDrive::createLocked(api::File meta, std::string content, const std
   return n.f;
 }
 
-api::File FakeDrive::updateLocked(const std::string& id, const api::File& meta, const std::string* content) {
+File FakeDrive::updateLocked(const std::string& id, const Meta& meta, const std::string* content) {
   Node& n = nodes_[id];
-  if (!meta.Name.empty()) n.f.Name = meta.Name;
-  if (!meta.MimeType.empty()) n.f.MimeType = meta.MimeType;
-  if (meta.TrashedSet) n.f.Trashed = meta.Trashed;
-  if (!meta.ModifiedTime.empty()) n.f.ModifiedTime = meta.ModifiedTime;
-  n.document = n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != api::kFolderMimeType;
+  if (meta.name) n.f.Name = *meta.name;
+  if (meta.description) n.f.Description = *meta.description;
+  if (meta.mime_type) n.f.MimeType = *meta.mime_type;
+  if (meta.trashed) n.f.Trashed = *meta.trashed;
+  if (meta.modified_time) n.f.ModifiedTime = *meta.modified_time;
+  n.document = n.f.MimeType.starts_with("application/vnd.google-apps.") && n.f.MimeType != kFolderMimeType;
   if (content) {
     n.f.Size = n.document ? 0 : static_cast<int64_t>(content->size());
     n.f.QuotaBytesUsed = n.f.Size;
     n.f.Md5Checksum = n.document ? std::string() : md5Hex(*content);
     n.content = std::make_shared<const std::string>(*content);
-    if (meta.ModifiedTime.empty()) n.f.ModifiedTime = nowText();
+    if (!meta.modified_time) n.f.ModifiedTime = nowText();
   }
   changeLocked(id);
   return n.f;
+}
+
+jsonw::Json FakeDrive::fileJSON(const Node& n) const {
+  const File& f = n.f;
+  jsonw::Json owners = jsonw::Json::array();
+  for (const User& u : f.Owners) {
+    owners.push_back({{"kind", "drive#user"}, {"me", u.Me}, {"emailAddress", u.EmailAddress},
+                      {"displayName", u.EmailAddress.substr(0, u.EmailAddress.find('@'))}});
+  }
+  jsonw::Json j = {{"kind", "drive#file"},
+                   {"id", f.Id},
+                   {"name", f.Name},
+                   {"mimeType", f.MimeType},
+                   {"trashed", f.Trashed},
+                   {"parents", f.Parents},
+                   {"spaces", f.Spaces},
+                   {"modifiedTime", f.ModifiedTime},
+                   {"createdTime", f.CreatedTime},
+                   {"webViewLink", f.WebViewLink},
+                   {"owners", owners}};
+  if (!f.Description.empty()) j["description"] = f.Description;
+  if (!f.DriveId.empty()) j["driveId"] = f.DriveId;
+  if (f.MimeType != kFolderMimeType) {
+    // Sizes are decimal texts; documents have none of their own, only the quota they use.
+    if (!n.document || f.Size != 0) j["size"] = std::to_string(f.Size);
+    j["quotaBytesUsed"] = std::to_string(f.QuotaBytesUsed);
+  }
+  if (!f.Md5Checksum.empty()) j["md5Checksum"] = f.Md5Checksum;
+  return j;
+}
+
+FakeDrive::Node* FakeDrive::reachLocked(standin::Call& c, const std::string& id) {
+  auto it = nodes_.find(realID(id));
+  if (it == nodes_.end() || (!it->second.f.DriveId.empty() && !flag(c, "supportsAllDrives"))) {
+    fail(c, 404, "File not found: " + id + ".", "notFound");
+    return nullptr;
+  }
+  return &it->second;
 }
 
 void FakeDrive::exportRoute(standin::Call& c, const std::string& id, const std::string& mime_type) {
@@ -468,7 +738,7 @@ bool FakeDrive::authorized(standin::Call& c) {
     std::lock_guard<std::mutex> l(mu_);
     if (auth.starts_with("Bearer ") && sa_tokens_.count(auth.substr(7))) return true;
   }
-  if (oauth_->Authorize(c, jsonw::Marshal(api::ErrorReply(401, "Invalid Credentials", "authError")).value())) {
+  if (oauth_->Authorize(c, jsonw::Marshal(errorJSON(401, "Invalid Credentials", "authError")).value())) {
     return true;
   }
   return false;
@@ -518,22 +788,90 @@ void FakeDrive::saToken(standin::Call& c) {
   c.reply.JSON(200, {{"access_token", tok}, {"token_type", "Bearer"}, {"expires_in", 3600}});
 }
 
+bool FakeDrive::readMeta(standin::Call& c, bool update, Meta& out) {
+  jsonw::Json body = c.body.empty() ? jsonw::Json::object() : c.BodyJSON();
+  if (!body.is_object()) {
+    fail(c, 400, "Parse Error", "parseError");
+    return false;
+  }
+  return readMetaJSON(c, body, update, out);
+}
+
+bool FakeDrive::readMetaJSON(standin::Call& c, const jsonw::Json& body, bool update, Meta& out) {
+  static const std::set<std::string> kWritable = {
+      "name", "description", "mimeType", "parents", "modifiedTime", "trashed", "createdTime", "starred",
+      "properties", "appProperties", "originalFilename", "contentHints", "viewedByMeTime", "folderColorRgb",
+      "writersCanShare", "copyRequiresWriterPermission", "id"};
+  if (!body.is_object()) {
+    fail(c, 400, "Parse Error", "parseError");
+    return false;
+  }
+  for (const auto& [k, v] : body.items()) {
+    if (!fileSchema().fields.contains(k)) {
+      fail(c, 400, "Invalid JSON payload received. Unknown name \"" + k + "\"", "invalid");
+      return false;
+    }
+    if (!kWritable.contains(k) || (update && (k == "id" || k == "createdTime"))) {
+      fail(c, 403, "The resource body includes fields which are not directly writable.", "fieldNotWritable");
+      return false;
+    }
+    if (update && k == "parents") {
+      fail(c, 403,
+           "The parents field is not directly writable in update requests. Use the addParents and removeParents "
+           "parameters instead.",
+           "fieldNotWritable");
+      return false;
+    }
+    const bool text_key = k == "name" || k == "description" || k == "mimeType" || k == "modifiedTime";
+    const bool ok = text_key ? v.is_string()
+                    : k == "trashed" ? v.is_boolean()
+                    : k == "parents" ? v.is_array() && std::all_of(v.begin(), v.end(), [](const jsonw::Json& p) {
+                                         return p.is_string();
+                                       })
+                                     : true;
+    if (!ok) {
+      fail(c, 400, "Invalid value for: " + k, "invalid");
+      return false;
+    }
+  }
+  if (body.contains("name")) out.name = body["name"].get<std::string>();
+  if (body.contains("description")) out.description = body["description"].get<std::string>();
+  if (body.contains("mimeType")) out.mime_type = body["mimeType"].get<std::string>();
+  if (body.contains("trashed")) out.trashed = body["trashed"].get<bool>();
+  if (body.contains("parents")) out.parents = body["parents"].get<std::vector<std::string>>();
+  if (body.contains("modifiedTime")) {
+    out.modified_time = serviceTime(body["modifiedTime"].get<std::string>());
+    if (!out.modified_time) {
+      fail(c, 400, "Invalid value for: modifiedTime", "invalid");
+      return false;
+    }
+  }
+  return true;
+}
+
 void FakeDrive::addRoutes() {
   standin::Standin& s = *kit_;
   s.AddRoute("sa.token", "POST", "/sa/token").Handle([this](standin::Call& c) { saToken(c); });
 
   s.AddRoute("about.get", "GET", "/api/drive/v3/about").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    api::About a{.ExportFormats = ExportFormats(), .ImportFormats = ImportFormats()};
+    if (!authorized(c) || !knownParameters(c, {})) return;
+    jsonw::Json quota = jsonw::Json::object();
     {
       std::lock_guard<std::mutex> l(mu_);
-      a.Quota = quota_;
+      if (quota_.Limit > 0) quota["limit"] = std::to_string(quota_.Limit);
+      quota["usage"] = std::to_string(quota_.Usage);
+      quota["usageInDrive"] = std::to_string(quota_.UsageInDrive);
+      quota["usageInDriveTrash"] = std::to_string(quota_.UsageInDriveTrash);
     }
-    c.reply.JSON(200, a);
+    jsonw::Json full = {{"kind", "drive#about"},
+                        {"exportFormats", ExportFormats()},
+                        {"importFormats", ImportFormats()},
+                        {"storageQuota", quota}};
+    partial(c, full, aboutSchema(), nullptr);
   });
 
   s.AddRoute("files.export", "GET", "/api/drive/v3/files/{id}/export").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, {"mimeType"})) return;
     exportRoute(c, c.Var("id"), c.Query("mimeType"));
   });
   // The Docs-host links: the format is an extension.
@@ -565,45 +903,56 @@ void FakeDrive::addRoutes() {
   });
 
   s.AddRoute("files.copy", "POST", "/api/drive/v3/files/{id}/copy").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    api::File meta = c.BodyJSON().get<api::File>();
-    std::lock_guard<std::mutex> l(mu_);
-    auto it = nodes_.find(c.Var("id"));
-    if (it == nodes_.end() || it->second.f.MimeType == api::kFolderMimeType) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+    if (!authorized(c) || !knownParameters(c, {"enforceSingleParent", "ignoreDefaultVisibility",
+                                               "keepRevisionForever", "ocrLanguage", "supportsAllDrives",
+                                               "supportsTeamDrives", "includePermissionsForView", "includeLabels"})) {
       return;
     }
-    for (const auto& p : meta.Parents) {
-      if (!nodes_.count(realID(p))) {
-        fail(c, 404, "File not found: " + p + ".", "notFound");
-        return;
-      }
+    Meta meta;
+    if (!readMeta(c, false, meta)) return;
+    std::lock_guard<std::mutex> l(mu_);
+    Node* src = reachLocked(c, c.Var("id"));
+    if (src == nullptr) return;
+    if (src->f.MimeType == kFolderMimeType) {
+      fail(c, 403, "This file cannot be copied by the user.", "cannotCopyFile");
+      return;
     }
-    const Node src = it->second;
-    api::File m = src.f;
-    m.Trashed = false;
-    if (!meta.Name.empty()) m.Name = meta.Name;
-    if (!meta.Description.empty()) m.Description = meta.Description;
-    if (!meta.Parents.empty()) m.Parents = meta.Parents;
-    if (!meta.ModifiedTime.empty()) m.ModifiedTime = meta.ModifiedTime;
-    api::File f = createLocked(m, src.content ? *src.content : std::string(), src.f.MimeType);
-    c.reply.JSON(200, f);
+    for (const auto& p : meta.parents) {
+      if (!reachLocked(c, p)) return;
+    }
+    Meta m = meta;
+    if (!m.name) m.name = src->f.Name;
+    if (!m.description && !src->f.Description.empty()) m.description = src->f.Description;
+    if (m.parents.empty()) m.parents = src->f.Parents;
+    if (!m.modified_time) m.modified_time = src->f.ModifiedTime;
+    if (!m.mime_type) m.mime_type = src->f.MimeType;
+    m.trashed = false;
+    const Node copy = *src;
+    File f = createLocked(m, copy.content ? *copy.content : std::string(), copy.f.MimeType);
+    partial(c, fileJSON(nodes_[f.Id]), fileSchema(), kFileDefault);
   });
 
   s.AddRoute("permissions.create", "POST", "/api/drive/v3/files/{id}/permissions").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    jsonw::Json body = c.BodyJSON();
-    std::lock_guard<std::mutex> l(mu_);
-    if (!nodes_.count(c.Var("id"))) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+    if (!authorized(c) || !knownParameters(c, {"emailMessage", "enforceSingleParent", "moveToNewOwnersRoot",
+                                               "sendNotificationEmail", "supportsAllDrives", "supportsTeamDrives",
+                                               "transferOwnership", "useDomainAdminAccess"})) {
       return;
     }
+    jsonw::Json body = c.BodyJSON();
+    if (!body.is_object() || !body.contains("role") || !body.contains("type")) {
+      fail(c, 400, "The permission role and type are required.", "required");
+      return;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    if (!reachLocked(c, c.Var("id"))) return;
     permissions_[c.Var("id")].push_back(body.value("role", "") + "/" + body.value("type", ""));
-    c.reply.JSON(200, {{"id", "anyoneWithLink"}});
+    jsonw::Json full = {{"kind", "drive#permission"}, {"id", "anyoneWithLink"}, {"type", body.value("type", "")},
+                        {"role", body.value("role", "")}};
+    partial(c, full, permissionSchema(), "kind,id,type,role");
   });
 
   s.AddRoute("files.emptyTrash", "DELETE", "/api/drive/v3/files/trash").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, {"enforceSingleParent", "driveId"})) return;
     std::lock_guard<std::mutex> l(mu_);
     for (auto it = nodes_.begin(); it != nodes_.end();) {
       if (it->second.f.Trashed) {
@@ -620,13 +969,23 @@ void FakeDrive::addRoutes() {
 
   s.AddRoute("changes.getStartPageToken", "GET", "/api/drive/v3/changes/startPageToken")
       .Handle([this](standin::Call& c) {
-        if (!authorized(c)) return;
+        if (!authorized(c) ||
+            !knownParameters(c, {"driveId", "supportsAllDrives", "supportsTeamDrives", "teamDriveId"})) {
+          return;
+        }
         std::lock_guard<std::mutex> l(mu_);
-        c.reply.JSON(200, {{"startPageToken", std::to_string(changes_.size() + 1)}});
+        partial(c, {{"kind", "drive#startPageToken"}, {"startPageToken", std::to_string(changes_.size() + 1)}},
+                startTokenSchema(), "kind,startPageToken");
       });
 
   s.AddRoute("changes.list", "GET", "/api/drive/v3/changes").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) ||
+        !knownParameters(c, {"pageToken", "driveId", "includeCorpusRemovals", "includeItemsFromAllDrives",
+                             "includeRemoved", "includeTeamDriveItems", "pageSize", "restrictToMyDrive", "spaces",
+                             "supportsAllDrives", "supportsTeamDrives", "teamDriveId", "includePermissionsForView",
+                             "includeLabels"})) {
+      return;
+    }
     const std::string tok = c.Query("pageToken");
     if (tok.empty() || !std::all_of(tok.begin(), tok.end(), ::isdigit)) {
       fail(c, 400, "Invalid Value", "invalid");
@@ -636,19 +995,70 @@ void FakeDrive::addRoutes() {
     if (!c.Query("pageSize").empty()) size = std::clamp(std::atoi(c.Query("pageSize").c_str()), 1, 1000);
     std::lock_guard<std::mutex> l(mu_);
     size_t start = std::stoul(tok) - 1;
-    api::ChangeList out;
+    jsonw::Json changes = jsonw::Json::array();
     size_t i = std::min(start, changes_.size());
-    for (; i < changes_.size() && out.Changes.size() < static_cast<size_t>(size); i++) out.Changes.push_back(changes_[i]);
-    if (i < changes_.size()) {
-      out.NextPageToken = std::to_string(i + 1);
-    } else {
-      out.NewStartPageToken = std::to_string(changes_.size() + 1);
+    for (; i < changes_.size() && changes.size() < static_cast<size_t>(size); i++) {
+      const Change& ch = changes_[i];
+      jsonw::Json j = {{"kind", "drive#change"}, {"changeType", "file"}, {"fileId", ch.file_id},
+                       {"removed", !ch.file.has_value()}};
+      if (ch.file) j["file"] = fileJSON(Node{.f = *ch.file});
+      changes.push_back(std::move(j));
     }
-    c.reply.JSON(200, out);
+    jsonw::Json out = {{"kind", "drive#changeList"}, {"changes", changes}};
+    if (i < changes_.size()) {
+      out["nextPageToken"] = std::to_string(i + 1);
+    } else {
+      out["newStartPageToken"] = std::to_string(changes_.size() + 1);
+    }
+    partial(c, out, changeListSchema(),
+            "kind,nextPageToken,newStartPageToken,changes(kind,changeType,removed,fileId,file(kind,id,name,mimeType))");
   });
 
   s.AddRoute("files.list", "GET", "/api/drive/v3/files").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) ||
+        !knownParameters(c, {"corpora", "corpus", "driveId", "includeItemsFromAllDrives", "includeTeamDriveItems",
+                             "orderBy", "pageSize", "pageToken", "q", "spaces", "supportsAllDrives",
+                             "supportsTeamDrives", "teamDriveId", "includePermissionsForView", "includeLabels"})) {
+      return;
+    }
+    // Which drives: a shared drive is named with driveId and corpora=drive together.
+    const std::string drive_id = c.Query("driveId"), corpora = c.Query("corpora");
+    if (!corpora.empty() && corpora != "user" && corpora != "drive" && corpora != "allDrives" &&
+        corpora != "domain") {
+      fail(c, 400, "Invalid Value", "invalid");
+      return;
+    }
+    if (drive_id.empty() != (corpora != "drive")) {
+      fail(c, 400, "The driveId parameter must be specified if and only if corpora is set to drive.", "invalid");
+      return;
+    }
+    const bool all_drives = flag(c, "includeItemsFromAllDrives");
+    if (all_drives && !flag(c, "supportsAllDrives")) {
+      fail(c, 403, "The includeItemsFromAllDrives parameter can only be set to true when supportsAllDrives is also set.",
+           "teamDrivesParameterNotSupported");
+      return;
+    }
+    if (!drive_id.empty() && !all_drives) {
+      fail(c, 403, "The includeItemsFromAllDrives parameter must be set to true when driveId is set.",
+           "teamDrivesParameterNotSupported");
+      return;
+    }
+    // Which spaces: "drive" unless asked.
+    std::set<std::string> spaces;
+    {
+      const std::string sp = c.Query("spaces").empty() ? "drive" : c.Query("spaces");
+      size_t i = 0;
+      while (i <= sp.size()) {
+        size_t j = std::min(sp.find(',', i), sp.size());
+        const std::string one = sp.substr(i, j - i);
+        if (one != "drive" && one != "appDataFolder" && one != "photos") {
+          fail(c, 400, "Invalid Value", "invalid");
+          return;
+        }
+        spaces.insert(one);
+        i = j + 1;
+      }
+    }
     Cond q{Cond::kAnd};
     const std::string qs = c.Query("q");
     if (!qs.empty() && !Parser(qs).Parse(q)) {
@@ -670,15 +1080,24 @@ void FakeDrive::addRoutes() {
     parentsOf(q, parents);
     const bool shared = hasShared(q);
     std::lock_guard<std::mutex> l(mu_);
+    if (!drive_id.empty() && std::none_of(team_drives_.begin(), team_drives_.end(),
+                                          [&](const TeamDrive& d) { return d.id == drive_id; })) {
+      fail(c, 404, "Shared drive not found: " + drive_id, "notFound");
+      return;
+    }
     // A search by parents looks only at their children (the query ANDs the parents part).
     // Matches are found first and put in creation order afterwards: a name lookup in a large
     // folder sorts one or two items, not the folder.
-    std::vector<std::pair<uint64_t, const api::File*>> found;
+    std::vector<std::pair<uint64_t, const Node*>> found;
     auto consider = [&](const std::string& id) {
       auto it = nodes_.find(id);
       if (it == nodes_.end()) return;
-      const api::File& f = it->second.f;
-      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) found.emplace_back(seq_[id], &f);
+      const File& f = it->second.f;
+      if (drive_id.empty() ? (!f.DriveId.empty() && !all_drives) : f.DriveId != drive_id) return;
+      if (std::none_of(f.Spaces.begin(), f.Spaces.end(), [&](const std::string& sp) { return spaces.contains(sp); })) {
+        return;
+      }
+      if (eval(q, f, shared && f.Owners.size() == 1 && !f.Owners[0].Me)) found.emplace_back(seq_[id], &it->second);
     };
     if (!parents.empty() && !shared) {
       for (const auto& p : parents) {
@@ -692,57 +1111,65 @@ void FakeDrive::addRoutes() {
     } else {
       for (const auto& id : order_) consider(id);
     }
-    std::vector<const api::File*> matches;
-    matches.reserve(found.size());
-    for (const auto& [seq, f] : found) matches.push_back(f);
-    api::FileList page;
-    for (size_t i = start; i < matches.size() && page.Files.size() < static_cast<size_t>(size); i++) {
-      page.Files.push_back(*matches[i]);
+    jsonw::Json files = jsonw::Json::array();
+    for (size_t i = start; i < found.size() && files.size() < static_cast<size_t>(size); i++) {
+      files.push_back(fileJSON(*found[i].second));
     }
-    if (start + page.Files.size() < matches.size()) page.NextPageToken = gofmt::Sprintf("page-%d", start + page.Files.size());
-    c.reply.JSON(200, page);
+    jsonw::Json page = {{"kind", "drive#fileList"}, {"incompleteSearch", false}, {"files", files}};
+    if (start + files.size() < found.size()) page["nextPageToken"] = gofmt::Sprintf("page-%d", start + files.size());
+    partial(c, page, fileListSchema(), "kind,incompleteSearch,nextPageToken,files(kind,id,name,mimeType)");
   });
 
+  static constexpr std::initializer_list<const char*> kGetParameters = {
+      "acknowledgeAbuse", "supportsAllDrives", "supportsTeamDrives", "includePermissionsForView", "includeLabels"};
   s.AddRoute("download", "GET", "/api/drive/v3/files/{id}").Query("alt", "media").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, kGetParameters)) return;
     std::lock_guard<std::mutex> l(mu_);
-    auto it = nodes_.find(c.Var("id"));
-    if (it == nodes_.end() || !it->second.content) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+    Node* n = reachLocked(c, c.Var("id"));
+    if (n == nullptr) return;
+    if (!n->content) {
+      fail(c, 403, "Only files with binary content can be downloaded.", "fileNotDownloadable");
       return;
     }
-    if (it->second.document) {
+    if (n->document) {
       fail(c, 403, "Only files with binary content can be downloaded. Use Export with Docs Editors files.",
            "fileNotDownloadable");
       return;
     }
-    if (it->second.abusive && c.Query("acknowledgeAbuse") != "true") {
+    if (n->abusive && c.Query("acknowledgeAbuse") != "true") {
       fail(c, 403, "This file has been identified as malware or spam and cannot be downloaded.",
            "cannotDownloadAbusiveFile");
       return;
     }
-    c.reply.Blob(it->second.content, c.Header("Range"));
+    c.reply.Blob(n->content, c.Header("Range"));
   });
 
   s.AddRoute("files.get", "GET", "/api/drive/v3/files/{id}").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, kGetParameters)) return;
     std::lock_guard<std::mutex> l(mu_);
-    auto it = nodes_.find(realID(c.Var("id")));
-    if (it == nodes_.end()) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
-      return;
-    }
-    c.reply.JSON(200, it->second.f);
+    Node* n = reachLocked(c, c.Var("id"));
+    if (n == nullptr) return;
+    partial(c, fileJSON(*n), fileSchema(), kFileDefault);
   });
 
   s.AddRoute("v2.files.get", "GET", "/api/drive/v2/files/{id}").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    std::lock_guard<std::mutex> l(mu_);
-    if (!nodes_.count(c.Var("id"))) {
-      fail(c, 404, "File not found", "notFound");
+    if (!authorized(c) || !knownParameters(c, {"acknowledgeAbuse", "projection", "revisionId", "supportsAllDrives",
+                                               "supportsTeamDrives", "updateViewedDate", "includePermissionsForView",
+                                               "includeLabels"})) {
       return;
     }
-    c.reply.JSON(200, {{"downloadUrl", kit_->URL() + "/download/" + c.Var("id") + "?e=download"}});
+    std::lock_guard<std::mutex> l(mu_);
+    Node* n = reachLocked(c, c.Var("id"));
+    if (n == nullptr) return;
+    jsonw::Json full = {{"kind", "drive#file"}, {"id", n->f.Id}, {"title", n->f.Name}, {"mimeType", n->f.MimeType},
+                        {"downloadUrl", kit_->URL() + "/download/" + n->f.Id + "?e=download"}};
+    if (n->f.MimeType != kFolderMimeType) full["fileSize"] = std::to_string(n->f.Size);
+    // Version 2 answers the whole resource unless asked for less.
+    if (c.Query("fields").empty()) {
+      c.reply.JSON(200, full);
+    } else {
+      partial(c, full, v2FileSchema(), nullptr);
+    }
   });
 
   s.AddRoute("v2.download", "GET", "/download/{id}").Handle([this](standin::Call& c) {
@@ -756,28 +1183,34 @@ void FakeDrive::addRoutes() {
     c.reply.Blob(it->second.content, c.Header("Range"));
   });
 
+  static constexpr std::initializer_list<const char*> kCreateParameters = {
+      "enforceSingleParent", "ignoreDefaultVisibility", "keepRevisionForever", "ocrLanguage",
+      "supportsAllDrives",   "supportsTeamDrives",      "useContentAsIndexableText",
+      "includePermissionsForView", "includeLabels"};
   s.AddRoute("files.create", "POST", "/api/drive/v3/files").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    api::File meta = c.BodyJSON().get<api::File>();
+    if (!authorized(c) || !knownParameters(c, kCreateParameters)) return;
+    Meta meta;
+    if (!readMeta(c, false, meta)) return;
     std::lock_guard<std::mutex> l(mu_);
-    for (const auto& p : meta.Parents) {
-      if (!nodes_.count(realID(p))) {
-        fail(c, 404, "File not found: " + p + ".", "notFound");
-        return;
-      }
+    for (const auto& p : meta.parents) {
+      if (!reachLocked(c, p)) return;
     }
-    c.reply.JSON(200, createLocked(meta, "", ""));
+    File f = createLocked(meta, "", "");
+    partial(c, fileJSON(nodes_[f.Id]), fileSchema(), kFileDefault);
   });
 
+  static constexpr std::initializer_list<const char*> kUpdateParameters = {
+      "addParents",         "removeParents",      "enforceSingleParent",       "keepRevisionForever",
+      "ocrLanguage",        "supportsAllDrives",  "supportsTeamDrives",        "useContentAsIndexableText",
+      "includePermissionsForView", "includeLabels"};
   s.AddRoute("files.update", "PATCH", "/api/drive/v3/files/{id}").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    api::File meta = c.BodyJSON().get<api::File>();
+    if (!authorized(c) || !knownParameters(c, kUpdateParameters)) return;
+    Meta meta;
+    if (!readMeta(c, true, meta)) return;
     std::lock_guard<std::mutex> l(mu_);
-    if (!nodes_.count(c.Var("id"))) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
-      return;
-    }
-    const std::string id = c.Var("id");
+    Node* n = reachLocked(c, c.Var("id"));
+    if (n == nullptr) return;
+    const std::string id = n->f.Id;
     auto split = [](const std::string& v) {
       std::vector<std::string> out;
       size_t i = 0;
@@ -791,10 +1224,7 @@ void FakeDrive::addRoutes() {
     };
     const std::vector<std::string> add = split(c.Query("addParents")), remove = split(c.Query("removeParents"));
     for (const auto& p : add) {
-      if (!nodes_.count(realID(p))) {
-        fail(c, 404, "File not found: " + p + ".", "notFound");
-        return;
-      }
+      if (!reachLocked(c, p)) return;
     }
     std::vector<std::string>& parents = nodes_[id].f.Parents;
     for (const auto& p : remove) parents.erase(std::remove(parents.begin(), parents.end(), realID(p)), parents.end());
@@ -804,38 +1234,41 @@ void FakeDrive::addRoutes() {
         children_[realID(p)].push_back(id);
       }
     }
-    c.reply.JSON(200, updateLocked(id, meta, nullptr));
+    updateLocked(id, meta, nullptr);
+    partial(c, fileJSON(nodes_[id]), fileSchema(), kFileDefault);
   });
 
   s.AddRoute("files.delete", "DELETE", "/api/drive/v3/files/{id}").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
-    std::lock_guard<std::mutex> l(mu_);
-    if (!nodes_.erase(c.Var("id"))) {
-      fail(c, 404, "File not found: " + c.Var("id") + ".", "notFound");
+    if (!authorized(c) || !knownParameters(c, {"enforceSingleParent", "supportsAllDrives", "supportsTeamDrives"})) {
       return;
     }
-    order_.erase(std::remove(order_.begin(), order_.end(), c.Var("id")), order_.end());
-    changeLocked(c.Var("id"));
+    std::lock_guard<std::mutex> l(mu_);
+    Node* n = reachLocked(c, c.Var("id"));
+    if (n == nullptr) return;
+    const std::string id = n->f.Id;
+    nodes_.erase(id);
+    order_.erase(std::remove(order_.begin(), order_.end(), id), order_.end());
+    changeLocked(id);
     c.reply.status = 204;
   });
 
   s.AddRoute("teamdrives.list", "GET", "/api/drive/v3/teamdrives").Handle([this](standin::Call& c) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, {"pageSize", "pageToken", "q", "useDomainAdminAccess"})) return;
     std::lock_guard<std::mutex> l(mu_);
     int size = std::max(1, std::atoi(c.Query("pageSize").c_str()));
     size_t start = c.Query("pageToken").empty() ? 0 : std::stoul(c.Query("pageToken"));
-    api::TeamDriveList out;
-    for (size_t i = start; i < team_drives_.size() && out.TeamDrives.size() < static_cast<size_t>(size); i++) {
-      out.TeamDrives.push_back(team_drives_[i]);
+    jsonw::Json drives = jsonw::Json::array();
+    for (size_t i = start; i < team_drives_.size() && drives.size() < static_cast<size_t>(size); i++) {
+      drives.push_back({{"kind", "drive#teamDrive"}, {"id", team_drives_[i].id}, {"name", team_drives_[i].name}});
     }
-    if (start + out.TeamDrives.size() < team_drives_.size()) {
-      out.NextPageToken = std::to_string(start + out.TeamDrives.size());
-    }
-    c.reply.JSON(200, out);
+    jsonw::Json out = {{"kind", "drive#teamDriveList"}, {"teamDrives", drives}};
+    if (start + drives.size() < team_drives_.size()) out["nextPageToken"] = std::to_string(start + drives.size());
+    partial(c, out, teamDriveListSchema(), "kind,nextPageToken,teamDrives(kind,id,name)");
   });
 
+  // Uploads: the upload service also takes setModifiedDate.
   auto media = [this](standin::Call& c, const std::string& id) {
-    if (!authorized(c)) return;
+    if (!authorized(c) || !knownParameters(c, id.empty() ? kCreateParameters : kUpdateParameters)) return;
     const std::string ct = c.Header("Content-Type");
     size_t bp = ct.find("boundary=");
     if (!ct.starts_with("multipart/related") || bp == std::string::npos) {
@@ -847,29 +1280,42 @@ void FakeDrive::addRoutes() {
       fail(c, 400, "Bad multipart request", "badContent");
       return;
     }
-    api::File meta = jsonw::Json::parse(parts[0], nullptr, false).get<api::File>();
+    Meta meta;
+    if (!readMetaJSON(c, jsonw::Json::parse(parts[0], nullptr, false), !id.empty(), meta)) return;
     std::lock_guard<std::mutex> l(mu_);
     if (!id.empty()) {
-      if (!nodes_.count(id)) {
-        fail(c, 404, "File not found: " + id + ".", "notFound");
-        return;
-      }
-      c.reply.JSON(200, updateLocked(id, meta, &parts[1]));
+      if (!reachLocked(c, id)) return;
+      updateLocked(id, meta, &parts[1]);
+      partial(c, fileJSON(nodes_[id]), fileSchema(), kFileDefault);
       return;
     }
-    c.reply.JSON(200, createLocked(meta, parts[1], ""));
+    for (const auto& p : meta.parents) {
+      if (!reachLocked(c, p)) return;
+    }
+    File f = createLocked(meta, parts[1], "");
+    partial(c, fileJSON(nodes_[f.Id]), fileSchema(), kFileDefault);
   };
   auto start = [this](standin::Call& c, const std::string& id) {
     if (!authorized(c)) return;
+    std::vector<const char*> known(id.empty() ? kCreateParameters : kUpdateParameters);
+    known.push_back("setModifiedDate");
+    for (const auto& [k, vs] : c.req->query()) {
+      if (!standardParameters().contains(k) &&
+          std::none_of(known.begin(), known.end(), [&](const char* o) { return k == o; })) {
+        fail(c, 400, "Invalid parameter: " + k, "invalidParameter");
+        return;
+      }
+    }
     Session sess;
     sess.file_id = id;
-    sess.meta = c.BodyJSON().get<api::File>();
+    if (!readMeta(c, !id.empty(), sess.meta)) return;
     sess.media_type = c.Header("X-Upload-Content-Type");
+    sess.fields = c.Query("fields");
     if (!c.Header("X-Upload-Content-Length").empty()) sess.total = std::stoll(c.Header("X-Upload-Content-Length"));
     std::lock_guard<std::mutex> l(mu_);
-    if (!id.empty() && !nodes_.count(id)) {
-      fail(c, 404, "File not found: " + id + ".", "notFound");
-      return;
+    if (!id.empty() && !reachLocked(c, id)) return;
+    for (const auto& p : sess.meta.parents) {
+      if (!reachLocked(c, p)) return;
     }
     std::string sid = "s" + std::to_string(next_++);
     sessions_[sid] = sess;
@@ -923,10 +1369,12 @@ void FakeDrive::addRoutes() {
       return;
     }
     if (total >= 0 && static_cast<int64_t>(sess.data.size()) == total) {
-      api::File f = sess.file_id.empty() ? createLocked(sess.meta, sess.data, sess.media_type)
-                                         : updateLocked(sess.file_id, sess.meta, &sess.data);
+      File f = sess.file_id.empty() ? createLocked(sess.meta, sess.data, sess.media_type)
+                                    : updateLocked(sess.file_id, sess.meta, &sess.data);
+      // The session answers with the fields its start asked for.
+      const std::string fields = sess.fields;
       sessions_.erase(it);
-      c.reply.JSON(200, f);
+      partial(c, fileJSON(nodes_[f.Id]), fileSchema(), kFileDefault, &fields);
       return;
     }
     c.reply.status = 308;

@@ -2,6 +2,22 @@
 // A stand-in Drive service for the drive backend's tests and benchmarks, on the stand-in kit
 // (HTTPS on 127.0.0.1 and a free port, its OAuth endpoint for tokens).
 //
+// Its records are its own, written from the service's description (never the backend's api/
+// records), and it keeps to the service's rules, so that what the backend gets wrong fails here:
+//  - a query parameter the call does not take is answered 400, reason "invalidParameter";
+//  - `fields` is honoured: an answer holds only the fields asked for (without `fields`, or with it
+//    empty, the service's defaults: "kind,id,name,mimeType" for a file); a field the resource does
+//    not have is answered 400 "Invalid field selection NAME"; about.get requires `fields`;
+//  - a request body holding a key a file resource does not have is answered 400; `parents` in an
+//    update is answered 403 "fieldNotWritable" (addParents/removeParents move files);
+//  - items on a shared drive are reached only with supportsAllDrives=true (else 404), listed only
+//    with includeItemsFromAllDrives=true, and a listing names its shared drive with driveId and
+//    corpora=drive together (either alone is answered 400);
+//  - `spaces` chooses between the drive and the application data folder ("appDataFolder", also an
+//    alias of that folder); items of the one are never listed in the other;
+//  - `modifiedTime` is kept as the service keeps it: in UTC with milliseconds and "Z"
+//    ("2020-01-02T03:04:05.000Z"), whatever precision and zone were sent.
+//
 // It evaluates the files.list query grammar the backend builds (terms trashed=…, sharedWithMe=true,
 // 'ID' in parents, name='…', mimeType='…' and mimeType!='…' joined by "and"/"or" with
 // parentheses; anything else is answered 400 "Invalid Value", reason "invalid"), pages by
@@ -36,19 +52,56 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "backend/drive/api/api.h"
 #include "fs/fstest/standin/oauth.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/errors/errors.h"
 
 namespace zorvex::drivestandin {
 
-namespace api = backend::drive::api;
-
 inline constexpr const char* kRootID = "0AtopFolder";
+// The application data folder's real ID; its alias is "appDataFolder".
+inline constexpr const char* kAppDataID = "0AappData";
+inline constexpr const char* kFolderMimeType = "application/vnd.google-apps.folder";
+
+// A file's owner ("owners": "me", "emailAddress").
+struct User {
+  bool Me = false;
+  std::string EmailAddress;
+};
+
+// A file resource as the service keeps it. On the wire: "id", "name", "description", "size" and
+// "quotaBytesUsed" (decimal texts, only for items other than folders), "md5Checksum" (files with
+// content), "trashed", "modifiedTime", "createdTime", "mimeType", "parents", "webViewLink",
+// "owners", "spaces", "driveId" (items of a shared drive).
+struct File {
+  std::string Id;
+  std::string Name;
+  std::string Description;
+  int64_t Size = 0;
+  std::string Md5Checksum;
+  bool Trashed = false;
+  std::string ModifiedTime;  // "2020-01-02T03:04:05.000Z"
+  std::string CreatedTime;
+  std::string MimeType;
+  std::vector<std::string> Parents;
+  std::string WebViewLink;
+  std::vector<User> Owners;
+  std::vector<std::string> Spaces;
+  int64_t QuotaBytesUsed = 0;
+  std::string DriveId;
+};
+
+// about.get's "storageQuota" ("limit", "usage", "usageInDrive", "usageInDriveTrash", decimal texts).
+struct StorageQuota {
+  int64_t Limit = 0;
+  int64_t Usage = 0;
+  int64_t UsageInDrive = 0;
+  int64_t UsageInDriveTrash = 0;
+};
 
 class FakeDrive {
  public:
@@ -77,33 +130,47 @@ class FakeDrive {
   static const std::map<std::string, std::vector<std::string>>& ExportFormats();
   static const std::map<std::string, std::vector<std::string>>& ImportFormats();
   // The storage quota about.get reports (limit 0: none is sent).
-  void SetQuota(const api::StorageQuota& q);
+  void SetQuota(const StorageQuota& q);
   // The permissions made on a file, as "role/type".
   std::vector<std::string> Permissions(const std::string& id);
   // Every node, trashed ones too, of a folder.
-  std::vector<api::File> AllChildren(const std::string& parent);
+  std::vector<File> AllChildren(const std::string& parent);
   void AddParent(const std::string& id, const std::string& parent);
-  void SetField(const std::string& id, const std::function<void(api::File&)>& fn);
+  void SetField(const std::string& id, const std::function<void(File&)>& fn);
   void MarkAbusive(const std::string& id);
   void AddTeamDrive(const std::string& id, const std::string& name);
-  std::optional<api::File> Get(const std::string& id);
+  std::optional<File> Get(const std::string& id);
   std::string Content(const std::string& id);
   // The live (untrashed) children of a folder.
-  std::vector<api::File> Children(const std::string& parent);
+  std::vector<File> Children(const std::string& parent);
   // Sessions opened and not finished.
   int OpenSessions();
 
  private:
   struct Node {
-    api::File f;
+    File f;
     bool document = false;
     std::shared_ptr<const std::string> content;
     bool abusive = false;
   };
+  // What a request body sets of a file: only the keys present.
+  struct Meta {
+    std::optional<std::string> name, description, mime_type, modified_time;
+    std::optional<bool> trashed;
+    std::vector<std::string> parents;
+  };
+  struct TeamDrive {
+    std::string id, name;
+  };
+  struct Change {
+    std::string file_id;
+    std::optional<File> file;  // absent when the file is gone
+  };
   struct Session {
     std::string file_id;  // empty: create
-    api::File meta;
+    Meta meta;
     std::string media_type;
+    std::string fields;  // what the start asked for
     int64_t total = -1;
     std::string data;
   };
@@ -112,10 +179,21 @@ class FakeDrive {
   void addRoutes();
   bool authorized(standin::Call& c);
   std::string newID();
-  std::string realID(const std::string& id) const { return id == "root" ? kRootID : id; }
-  api::File createLocked(api::File meta, std::string content, const std::string& media_type);
-  api::File updateLocked(const std::string& id, const api::File& meta, const std::string* content);
+  std::string realID(const std::string& id) const {
+    return id == "root" ? kRootID : id == "appDataFolder" ? kAppDataID : id;
+  }
+  File createLocked(const Meta& meta, std::string content, const std::string& media_type);
+  File updateLocked(const std::string& id, const Meta& meta, const std::string* content);
+  // The file resource's JSON, every field the stand-in keeps.
+  jsonw::Json fileJSON(const Node& n) const;
+  // A node the call may reach: absent, or on a shared drive without supportsAllDrives=true, is a
+  // 404 answered here (nullptr).
+  Node* reachLocked(standin::Call& c, const std::string& id);
   void changeLocked(const std::string& id);
+  // The file metadata of a request body (or of a multipart upload's first part); false when the
+  // body is refused (answered here).
+  bool readMeta(standin::Call& c, bool update, Meta& out);
+  bool readMetaJSON(standin::Call& c, const jsonw::Json& body, bool update, Meta& out);
   void exportRoute(standin::Call& c, const std::string& id, const std::string& mime_type);
   void saToken(standin::Call& c);
 
@@ -127,14 +205,14 @@ class FakeDrive {
   std::vector<std::string> order_;  // creation order
   std::map<std::string, uint64_t> seq_;                         // id → creation number
   std::map<std::string, std::vector<std::string>> children_;  // parent id → ids (may hold stale ones)
-  std::vector<api::TeamDrive> team_drives_;
+  std::vector<TeamDrive> team_drives_;
   std::map<std::string, Session> sessions_;
   std::map<std::string, bool> sa_tokens_;
   std::string sa_key_pem_, sa_pub_pem_;
   std::string last_subject_;
-  api::StorageQuota quota_;
+  StorageQuota quota_;
   std::map<std::string, std::vector<std::string>> permissions_;
-  std::vector<api::Change> changes_;
+  std::vector<Change> changes_;
 };
 
 }  // namespace zorvex::drivestandin

@@ -1,7 +1,10 @@
 #pragma once
 // A stand-in Photos Library service for the google photos backend's tests and benchmarks, on the
 // stand-in kit (HTTPS on 127.0.0.1 and a free port, its OAuth endpoint for tokens), answering in
-// the backend's own wire records (backend/googlephotos/api).
+// wire records of its own written from the service's description (never the backend's api/
+// records). As the service does, it answers 400 INVALID_ARGUMENT "Invalid JSON payload received.
+// Unknown name ..." to a request body holding a key its record does not have, and to a value of
+// the wrong type.
 //
 // It holds media items (id, file name, MIME type, creation time, bytes) in creation order and
 // albums (own or shared, writable or not) holding items. Item ids are 60 characters long, as the
@@ -23,18 +26,36 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "backend/googlephotos/api/api.h"
 #include "fs/fstest/standin/oauth.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/errors/errors.h"
+#include "lib/jsonw/jsonw.h"
+#include "lib/timeutil/timeutil.h"
 
 namespace zorvex::photosstandin {
 
-namespace api = backend::googlephotos::api;
+// A media item as the service keeps it. On the wire: "id", "filename", "mimeType", "productUrl",
+// "baseUrl" and "mediaMetadata" ("creationTime", "width", "height" and "photo" or "video").
+struct MediaItem {
+  std::string ID;
+  std::string Filename;
+  std::string MimeType;
+  Time CreationTime;
+  std::string Width = "640", Height = "480";  // decimal texts on the wire
+};
+
+// An album: "id", "title", "productUrl", "mediaItemsCount" (a decimal text, left out when there are
+// none), "isWriteable" (left out when false).
+struct Album {
+  std::string ID;
+  std::string Title;
+  bool IsWriteable = false;
+};
 
 class FakePhotos {
  public:
@@ -58,9 +79,9 @@ class FakePhotos {
   std::string AddAlbum(const std::string& title, bool shared = false, bool writable = true, std::string id = "");
   void AddToAlbum(const std::string& album_id, const std::string& item_id);
   // Every item, in library order; the items of an album.
-  std::vector<api::MediaItem> Items();
+  std::vector<MediaItem> Items();
   std::vector<std::string> AlbumItems(const std::string& album_id);
-  std::vector<api::Album> Albums();
+  std::vector<Album> Albums();
   std::string Content(const std::string& item_id);
   // The file names of the uploads received, in order.
   std::vector<std::string> UploadNames();
@@ -73,11 +94,11 @@ class FakePhotos {
 
  private:
   struct Item {
-    api::MediaItem m;
+    MediaItem m;
     std::shared_ptr<const std::string> content;
   };
   struct AlbumRec {
-    api::Album a;
+    Album a;
     bool shared = false;
     std::vector<std::string> items;
   };
@@ -87,8 +108,9 @@ class FakePhotos {
   bool authorized(standin::Call& c);
   static void fail(standin::Call& c, int code, const std::string& message, const std::string& status);
   std::string newItemID();
-  api::MediaItem recordLocked(const Item& it) const;
-  api::Album albumRecordLocked(const AlbumRec& a) const;
+  // The wire records.
+  jsonw::Json itemJSON(const MediaItem& m) const;
+  jsonw::Json albumJSON(const AlbumRec& a) const;
 
   std::unique_ptr<standin::Standin> kit_;
   std::unique_ptr<standin::OAuthServer> oauth_;

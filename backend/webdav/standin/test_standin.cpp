@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include "backend/webdav/api/api.h"
 #include "lib/gofmt/gofmt.h"
 #include "fs/rest/url.h"
 
@@ -117,7 +116,7 @@ void DavStandin::Routes() {
         const File& f = files_.at(path);
         props = gofmt::Sprintf("<d:resourcetype/><d:getcontentlength>%d</d:getcontentlength>"
                                "<d:getlastmodified>%s</d:getlastmodified>",
-                               f.content.size(), api::FormatTime(Time::Unix(f.mtime)));
+                               f.content.size(), Time::Unix(f.mtime).UTC().Format("%a, %d %b %Y %H:%M:%S GMT"));
         if (opt_.checksums) {
           props += "<oc:checksums><oc:checksum>SHA1:" + HexDigest(EVP_sha1(), f.content) + " MD5:" +
                    HexDigest(EVP_md5(), f.content) + " ADLER32:00000000</oc:checksum></oc:checksums>";
