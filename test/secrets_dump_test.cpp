@@ -13,6 +13,7 @@
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
+#include "backend/pcloud/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -91,6 +92,10 @@ TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
   ASSERT_TRUE(drive.ok()) << drive.error().Message();
   auto photos = photosstandin::FakePhotos::Start();
   ASSERT_TRUE(photos.ok()) << photos.error().Message();
+  auto pcloud = pcloudstandin::FakePcloud::Start();
+  ASSERT_TRUE(pcloud.ok()) << pcloud.error().Message();
+  const std::string pcloud_token = (*pcloud)->TokenJSON();
+  ASSERT_FALSE(pcloud_token.empty());
 
   const std::string drive_token = (*drive)->TokenJSON();
   const std::string photos_token = (*photos)->TokenJSON();
@@ -128,6 +133,13 @@ TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
        .args = {"lsf", "s:album", "--gphotos-client-secret=standin-secret"},
        .env = {{"ZORVEX_TEST_GPHOTOS_API", (*photos)->APIURL()},
                {"ZORVEX_TEST_GPHOTOS_DISCOVERY", (*photos)->DiscoveryURL()}},
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+      {.name = "pcloud over OAuth, the token refreshed",
+       .conf = "[s]\ntype = pcloud\nclient_id = standin-client\ntoken_url = " + (*pcloud)->URL() +
+               "/oauth/token\ntoken = " + Expired(pcloud_token) + "\n",
+       .args = {"copyto", src, "s:f.txt", "--pcloud-client-secret", "standin-secret"},
+       .env = {{"ZORVEX_TEST_PCLOUD_HOST", (*pcloud)->APIURL()}},
        .secrets = {"standin-secret"},
        .patterns = {kOAuthTokens}},
   };
