@@ -247,7 +247,17 @@ class Fs final : public fs::Fs,
   Error call(const Context& ctx, rest::Opts& opts, R* result, bool once = false) {
     auto try_once = [&]() -> pacer::PacedResult {
       *result = R{};
-      rest::CallResult res = srv_->CallJSON(ctx, &opts, nullptr, result);
+      rest::CallResult res;
+      if constexpr (std::is_same_v<R, api::ItemResult>) {
+        // Listings can be long: decoded from the text without a document tree.
+        res = srv_->Call(ctx, &opts);
+        if (!res.err) {
+          Result<std::string> body = rest::ReadBody(*res.resp);
+          res.err = body.ok() ? api::DecodeItemResult(*body, *result) : body.error();
+        }
+      } else {
+        res = srv_->CallJSON(ctx, &opts, nullptr, result);
+      }
       Error err = result->Update(res.err);
       if (internal::isExpiredToken(res.resp.get()) && ts_) ts_->Invalidate();
       return {internal::shouldRetry(res.resp.get(), err), err};

@@ -113,6 +113,54 @@ TEST(PcloudRecords, TimesAndItems) {
   EXPECT_EQ(r.Metadata.ModTime().UnixSec(), 1574331330);
 }
 
+// Listings are decoded without a document tree: the same records, and a failure wherever the
+// tree's decoding fails.
+TEST(PcloudRecords, ListingDecoderAgreesWithTheTree) {
+  const char* const texts[] = {
+      R"({"result":0,"metadata":{"id":"d0","isfolder":true,"name":"/","contents":[)"
+      R"({"id":"f1","name":"a\\b","size":5,"hash":18446744073709551615,"isfolder":false,)"
+      R"("created":"Thu, 21 Nov 2019 10:15:30 +0000","parentfolderid":0,"extra":{"x":[1,{"y":2}]}},)"
+      R"({"id":"d2","name":"sub","isfolder":true,"modified":"Fri, 22 Nov 2019 10:15:30 -0130",)"
+      R"("contents":[{"id":"f3","name":"deep"}]}]}})",
+      R"({"result":2005,"error":"Directory does not exist."})",
+      R"({"result":0,"metadata":{"contents":[{"id":"f1","modified":"yesterday"}]}})",
+      R"({"result":0,"metadata":{"contents":[{"id":"f1","size":"5"}]}})",
+      R"({"result":0,"metadata":{"contents":[{"id":"f1","isfolder":1}]}})",
+      R"({"result":0,"metadata":{"contents":[7]}})",
+      R"({"result":0,"metadata":{"contents":[{"id":"f1","name":null}]}})",
+      R"({"result":"0"})",
+      R"([1,2])",
+      R"({"result":0,"metadata":{"contents":[{"id":"f1"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    api::ItemResult tree;
+    bool tree_ok = true;
+    try {
+      jsonw::Json::parse(text).get_to(tree);
+    } catch (const std::exception&) {
+      tree_ok = false;
+    }
+    api::ItemResult sax;
+    Error err = api::DecodeItemResult(text, sax);
+    ASSERT_EQ(!err, tree_ok) << err.Message();
+    if (!tree_ok) continue;
+    EXPECT_EQ(sax.Result, tree.Result);
+    EXPECT_EQ(sax.ErrorString, tree.ErrorString);
+    ASSERT_EQ(sax.Metadata.Contents.size(), tree.Metadata.Contents.size());
+    for (size_t i = 0; i < tree.Metadata.Contents.size(); i++) {
+      const api::Item &a = sax.Metadata.Contents[i], &b = tree.Metadata.Contents[i];
+      EXPECT_EQ(a.ID, b.ID);
+      EXPECT_EQ(a.Name, b.Name);
+      EXPECT_EQ(a.Size, b.Size);
+      EXPECT_EQ(a.Hash, b.Hash);
+      EXPECT_EQ(a.IsFolder, b.IsFolder);
+      EXPECT_EQ(a.ModTime(), b.ModTime());
+      EXPECT_EQ(a.Contents.size(), b.Contents.size());
+    }
+  }
+}
+
 // ---- against the stand-in ----
 
 class FailingReader final : public io::Reader {

@@ -221,3 +221,213 @@ void from_json(const jsonw::Json& j, UserInfo& v) {
 }
 
 }  // namespace zorvex::backend::pcloud::api
+
+namespace zorvex::backend::pcloud::api {
+namespace {
+
+// The listing's records filled from parser events: the top object, the items ("metadata" and
+// each entry of "contents", nested), and values of unknown keys skipped whole.
+class ItemSax {
+ public:
+  explicit ItemSax(ItemResult& out) : out_(out) {}
+  const std::string& error() const { return err_; }
+
+  bool null() {
+    const int at = enter();
+    return at >= 0;
+  }
+  bool boolean(bool v) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    if (frames_.back() == Frame::kTop) return key_ == "result" || key_ == "error" ? wrong("boolean") : true;
+    Item& it = *items_.back();
+    if (bool* f = boolField(it)) {
+      *f = v;
+      return true;
+    }
+    if (intField(it) || uintField(it) || stringField(it) || timeKey()) return wrong("boolean");
+    return true;
+  }
+  bool number_integer(int64_t v) { return number(v, v >= 0 ? static_cast<uint64_t>(v) : 0, v < 0); }
+  bool number_unsigned(uint64_t v) { return number(static_cast<int64_t>(v), v, false); }
+  bool number_float(double v, const std::string&) {
+    return number(static_cast<int64_t>(v), v < 0 ? 0 : static_cast<uint64_t>(v), v < 0);
+  }
+  bool string(std::string& v) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    if (frames_.back() == Frame::kTop) {
+      if (key_ == "error") out_.ErrorString = std::move(v);
+      else if (key_ == "result") return wrong("string");
+      return true;
+    }
+    Item& it = *items_.back();
+    if (std::string* f = stringField(it)) {
+      *f = std::move(v);
+      return true;
+    }
+    if (timeKey()) {
+      std::optional<Time> t = ParseTime(v);
+      if (!t) {
+        err_ = gofmt::Sprintf("parsing time %q: not an RFC 1123 time with a numeric zone", v);
+        return false;
+      }
+      (key_ == "created" ? it.Created : it.Modified) = *t;
+      return true;
+    }
+    if (intField(it) || uintField(it) || boolField(it)) return wrong("string");
+    return true;
+  }
+  bool binary(std::vector<std::uint8_t>&) { return ok(); }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) {
+      frames_.push_back(Frame::kTop);
+      return true;
+    }
+    if (frames_.back() == Frame::kTop && key_ == "metadata") {
+      items_.push_back(&out_.Metadata);
+      frames_.push_back(Frame::kItem);
+      return true;
+    }
+    if (frames_.back() == Frame::kContents) {
+      Item* parent = items_.back();
+      parent->Contents.emplace_back();
+      items_.push_back(&parent->Contents.back());
+      frames_.push_back(Frame::kItem);
+      return true;
+    }
+    if (frames_.back() == Frame::kItem && (key_ == "contents" || knownScalar())) return wrong("object");
+    skip_ = 1;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    if (frames_.back() == Frame::kItem) items_.pop_back();
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) return wrong("array");
+    if (frames_.back() == Frame::kItem && key_ == "contents") {
+      frames_.push_back(Frame::kContents);
+      return true;
+    }
+    if (frames_.back() == Frame::kContents || (frames_.back() == Frame::kItem && knownScalar()) ||
+        (frames_.back() == Frame::kTop && (key_ == "metadata" || key_ == "result" || key_ == "error"))) {
+      return wrong("array");
+    }
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    frames_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
+    err_ = std::string("json: ") + e.what();
+    (void)pos;
+    return false;
+  }
+
+ private:
+  enum class Frame { kTop, kItem, kContents };
+
+  bool ok() const { return true; }
+  // Where a scalar value lands: 0 inside a skipped value, 1 in the top object or an item, -1 (the
+  // error set) at the top of the text or directly in "contents", where only objects belong.
+  int enter() {
+    if (skip_ > 0) return 0;
+    if (frames_.empty() || frames_.back() == Frame::kContents) {
+      err_ = "json: cannot unmarshal a scalar into a reply or an item";
+      return -1;
+    }
+    return 1;
+  }
+  bool wrong(const char* what) {
+    err_ = gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_);
+    return false;
+  }
+  bool timeKey() const { return key_ == "created" || key_ == "modified"; }
+  bool knownScalar() {
+    Item probe;
+    return timeKey() || boolField(probe) || intField(probe) || uintField(probe) || stringField(probe);
+  }
+  bool* boolField(Item& it) const {
+    if (key_ == "isfolder") return &it.IsFolder;
+    if (key_ == "ismine") return &it.IsMine;
+    if (key_ == "thumb") return &it.Thumb;
+    if (key_ == "isshared") return &it.IsShared;
+    if (key_ == "isdeleted") return &it.IsDeleted;
+    return nullptr;
+  }
+  int64_t* intField(Item& it) const {
+    if (key_ == "size") return &it.Size;
+    if (key_ == "parentfolderid") return &it.ParentFolderID;
+    if (key_ == "folderid") return &it.FolderID;
+    if (key_ == "fileid") return &it.FileID;
+    if (key_ == "comments") return &it.Comments;
+    if (key_ == "category") return &it.Category;
+    if (key_ == "height") return &it.Height;
+    if (key_ == "width") return &it.Width;
+    return nullptr;
+  }
+  uint64_t* uintField(Item& it) const { return key_ == "hash" ? &it.Hash : nullptr; }
+  std::string* stringField(Item& it) const {
+    if (key_ == "name") return &it.Name;
+    if (key_ == "id") return &it.ID;
+    if (key_ == "path") return &it.Path;
+    if (key_ == "icon") return &it.Icon;
+    if (key_ == "contenttype") return &it.ContentType;
+    return nullptr;
+  }
+  bool number(int64_t v, uint64_t u, bool negative) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    if (frames_.back() == Frame::kTop) {
+      if (key_ == "result") out_.Result = v;
+      else if (key_ == "error") return wrong("number");
+      return true;
+    }
+    Item& it = *items_.back();
+    if (int64_t* f = intField(it)) {
+      *f = v;
+      return true;
+    }
+    if (uint64_t* f = uintField(it)) {
+      if (negative) return wrong("negative number");
+      *f = u;
+      return true;
+    }
+    if (boolField(it) || stringField(it) || timeKey()) return wrong("number");
+    return true;
+  }
+
+  ItemResult& out_;
+  std::vector<Frame> frames_;
+  std::vector<Item*> items_;
+  std::string key_;
+  int skip_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+::zorvex::Error DecodeItemResult(std::string_view text, ItemResult& out) {
+  out = ItemResult{};
+  ItemSax sax(out);
+  const bool ok = jsonw::Json::sax_parse(text.begin(), text.end(), &sax);
+  if (!ok) {
+    out = ItemResult{};
+    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
+  }
+  return ::zorvex::Error();
+}
+
+}  // namespace zorvex::backend::pcloud::api

@@ -90,6 +90,12 @@ struct ItemResult : ErrorRecord {
 };
 void from_json(const jsonw::Json& j, ItemResult& v);
 
+// Decodes a listing reply ("metadata" with its "contents") straight from the text, without a
+// document tree: the same result and errors as the JSON decoding of an ItemResult ("json: …"
+// for malformed text or a value of the wrong type, the time error for a time that does not
+// parse). Keys it does not know are skipped.
+::zorvex::Error DecodeItemResult(std::string_view text, ItemResult& out);
+
 struct ChecksumFileResult : ErrorRecord {
   Hashes hashes;  // "sha1", "md5" at the top level
   Item Metadata;  // "metadata"
