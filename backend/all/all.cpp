@@ -10,6 +10,7 @@
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
+#include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
 #include "backend/sftp/sftp.h"
@@ -51,6 +52,7 @@ void Register() {
   http::Register();
   swift::Register();
   hubic::Register();
+  koofr::Register();
   local::Register();
   pcloud::Register();
   s3::Register();
