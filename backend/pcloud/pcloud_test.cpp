@@ -315,6 +315,40 @@ TEST_F(PcloudFake, ExpiredTokensAreRenewedAndRetried) {
   EXPECT_EQ(log.back().status, 200);
 }
 
+// The token renewer refreshes an expiring token while an upload is counted in it.
+TEST_F(PcloudFake, TokenRenewedWhileAnUploadRuns) {
+  // A token good for 12 s (the client takes it as good for 2 s): the renewer's timer fires at 12 s.
+  // The source's size is unknown, so the body is read whole before the request is sent: the
+  // upload is counted while the reader waits.
+  start({.token_lifetime = std::chrono::seconds(12)});
+  auto f = remote();
+  const int before = fake_->oauth().Refreshes();
+  class WaitForRefresh final : public io::Reader {
+   public:
+    explicit WaitForRefresh(std::function<bool()> refreshed) : refreshed_(std::move(refreshed)) {}
+    bool refreshed_while_waiting = false;
+    io::IoResult Read(std::span<std::byte> p) override {
+      if (sent_) return {0, io::ErrEOF()};
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!refreshed_() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      sent_ = true;
+      refreshed_while_waiting = refreshed_();
+      p[0] = std::byte('x');
+      return {1, Error()};
+    }
+
+   private:
+    std::function<bool()> refreshed_;
+    bool sent_ = false;
+  } in([&] { return fake_->oauth().Refreshes() > before; });
+  auto o = f->Put(Context(), in, info("slow.txt", -1), {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(in.refreshed_while_waiting) << "the renewer did not refresh during the upload";
+  EXPECT_EQ(kit().Count("uploadfile"), 1);
+}
+
 TEST_F(PcloudFake, RateLimitIsWaitedOut) {
   start({.calls_per_second = 3});
   auto f = remote();
