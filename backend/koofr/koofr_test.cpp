@@ -183,5 +183,22 @@ TEST_F(KoofrFake, ServerSideAcrossMounts) {
   EXPECT_TRUE(fake_->At(kPrimary, "/c.txt").ok());
 }
 
+// The backend sends each request once: a rate limit reaches the caller, who decides.
+TEST(KoofrRateLimit, NoRequestIsRetried) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto fake = koofrstandin::FakeKoofr::Start({.rate_limit = 3, .rate_window = std::chrono::minutes(10)});
+  ASSERT_TRUE(fake.ok());
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
+      {"type", "koofr"},
+      {"endpoint", (*fake)->URL()},
+      {"user", "user@standin.example"},
+      {"password", obscure::MustObscure("app-password")}});
+  fs::NewFsResult r = NewFs(Context(), "kf", "", m);  // mounts and the root's information
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(r.fs->List(Context(), "").ok());
+  EXPECT_THAT(r.fs->List(Context(), "").error().Message(), HasSubstr("Invalid response status! Got 429, expected 200"));
+  EXPECT_EQ((*fake)->kit().Count("files.list"), 2);
+}
+
 }  // namespace
 }  // namespace zorvex::backend::koofr

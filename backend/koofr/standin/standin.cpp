@@ -87,7 +87,7 @@ std::optional<std::string> formFile(const std::string& content_type, const std::
 Result<std::unique_ptr<FakeKoofr>> FakeKoofr::Start(Options o) {
   std::unique_ptr<FakeKoofr> f(new FakeKoofr());
   f->o_ = std::move(o);
-  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({}));
+  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = f->o_.max_body_bytes}));
   f->stores_[kPrimary] = std::make_unique<standin::Store>();
   f->stores_[kOther] = std::make_unique<standin::Store>();
   f->space_[kPrimary] = {10240, 0};
@@ -132,6 +132,16 @@ void FakeKoofr::fail(Call& c, int status, const std::string& code, const std::st
 }
 
 bool FakeKoofr::admit(Call& c, std::initializer_list<const char*> keys) {
+  if (o_.rate_limit > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!recent_.empty() && now - recent_.front() >= o_.rate_window) recent_.pop_front();
+    if (static_cast<int>(recent_.size()) >= o_.rate_limit) {
+      fail(c, 429, "TooManyRequests", "Rate limit exceeded");
+      c.reply.header.Set("Retry-After", "1");
+      return false;
+    }
+    recent_.push_back(now);
+  }
   if (c.Header("Authorization") != "Basic " + b64(o_.user + ":" + o_.password)) {
     fail(c, 401, "Unauthorized", "Invalid credentials");
     return false;

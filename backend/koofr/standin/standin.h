@@ -13,9 +13,12 @@
 // key or a body field the call does not take is refused with 400, a missing item with 404, a
 // folder whose name is taken with 400, a folder move onto a taken name with 409. A copy or move
 // of a file onto a taken file name replaces it, as an upload with "overwrite" does; removing the
-// top of a mount is refused with 400.
+// top of a mount is refused with 400. With Options::rate_limit a call beyond that many within
+// Options::rate_window is answered 429 with "Retry-After: 1".
 //
 // Thread-safety: every method may be called from any thread while requests are served.
+#include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,10 @@ class FakeKoofr {
   struct Options {
     std::string user = "user@standin.example";
     std::string password = "app-password";
+    // Above 0: calls beyond this many within rate_window get 429.
+    int rate_limit = 0;
+    std::chrono::milliseconds rate_window{1000};
+    int64_t max_body_bytes = 80LL << 20;
   };
   static Result<std::unique_ptr<FakeKoofr>> Start(Options o);
   static Result<std::unique_ptr<FakeKoofr>> Start() { return Start(Options{}); }
@@ -61,6 +68,7 @@ class FakeKoofr {
   std::map<std::string, std::pair<int64_t, int64_t>> space_;
   std::mutex mu_;  // one change at a time
   uint64_t links_ = 0;
+  std::deque<std::chrono::steady_clock::time_point> recent_;
 };
 
 }  // namespace zorvex::koofrstandin
