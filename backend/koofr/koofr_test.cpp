@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "backend/koofr/api/api.h"
 #include "backend/koofr/standin/standin.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
@@ -198,6 +199,34 @@ TEST(KoofrRateLimit, NoRequestIsRetried) {
   EXPECT_TRUE(r.fs->List(Context(), "").ok());
   EXPECT_THAT(r.fs->List(Context(), "").error().Message(), HasSubstr("Invalid response status! Got 429, expected 200"));
   EXPECT_EQ((*fake)->kit().Count("files.list"), 2);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::koofr
+
+namespace zorvex::backend::koofr {
+namespace {
+
+// Listings are decoded without a document tree: the same records, and failures where the records
+// are malformed.
+TEST(KoofrRecords, ListingDecoder) {
+  std::vector<api::FileInfo> files;
+  ASSERT_FALSE(api::DecodeFilesList(
+      R"({"files":[{"name":"a","type":"file","modified":1574331330250,"size":5,"hash":"abc","tags":{"x":[1,{"y":[]}]}},)"
+      R"({"name":"d","type":"dir","modified":0,"size":0,"extra":null}],"next":"z"})",
+      files));
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].Name, "a");
+  EXPECT_EQ(files[0].Modified, 1574331330250);
+  EXPECT_EQ(files[0].Size, 5);
+  EXPECT_EQ(files[0].Hash, "abc");
+  EXPECT_EQ(files[1].Type, "dir");
+  ASSERT_FALSE(api::DecodeFilesList(R"({"files":[]})", files));
+  EXPECT_TRUE(files.empty());
+  for (const char* bad : {R"({"files":[{"name":5}]})", R"({"files":[{"size":"5"}]})", R"({"files":[7]})",
+                          R"({"files":"x"})", R"([])", R"(null)", R"({"files":[{"name":"a"})"}) {
+    EXPECT_TRUE(api::DecodeFilesList(bad, files)) << bad;
+  }
 }
 
 }  // namespace

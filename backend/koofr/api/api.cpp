@@ -150,14 +150,145 @@ Result<FileInfo> Client::FilesInfo(const Context& ctx, const std::string& mount,
   return fi;
 }
 
+namespace {
+
+// {"files":[{…},…]} decoded from parser events, without a document tree: the same records and
+// the same refusals (a value of the wrong type, malformed text) as the tree's decoding.
+class FilesSax {
+ public:
+  explicit FilesSax(std::vector<FileInfo>& out) : out_(out) {}
+  const std::string& error() const { return err_; }
+
+  bool null() { return where("null") >= 0; }
+  bool boolean(bool) {
+    const int at = where("boolean");
+    if (at <= 0) return at == 0;
+    return known() ? fail("boolean") : true;
+  }
+  bool number_integer(int64_t v) { return number(v); }
+  bool number_unsigned(uint64_t v) { return number(static_cast<int64_t>(v)); }
+  bool number_float(double v, const std::string&) { return number(static_cast<int64_t>(v)); }
+  bool string(std::string& v) {
+    const int at = where("string");
+    if (at <= 0) return at == 0;
+    FileInfo& f = out_.back();
+    std::string* field = key_ == "name"          ? &f.Name
+                         : key_ == "type"        ? &f.Type
+                         : key_ == "contentType" ? &f.ContentType
+                         : key_ == "path"        ? &f.Path
+                         : key_ == "hash"        ? &f.Hash
+                                                 : nullptr;
+    if (field != nullptr) {
+      *field = std::move(v);
+      return true;
+    }
+    if (key_ == "modified" || key_ == "size") return fail("string");
+    return true;
+  }
+  bool binary(std::vector<std::uint8_t>&) { return true; }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 0) return ++depth_, true;
+    if (depth_ == 2 && in_files_) {
+      out_.emplace_back();
+      return ++depth_, true;
+    }
+    if (depth_ == 1 && key_ == "files") return fail("object");
+    if (depth_ == 3 && known()) return fail("object");
+    skip_ = 1;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (depth_ == 1 && key_ == "files") {
+      in_files_ = true;
+      return ++depth_, true;
+    }
+    if (depth_ == 0 || (depth_ == 2 && in_files_) || (depth_ == 3 && known())) return fail("array");
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    --depth_;
+    in_files_ = false;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ == 0) key_ = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    err_ = std::string("JSON parse error: ") + e.what();
+    return false;
+  }
+
+ private:
+  bool inSkip() const { return skip_ > 0; }
+  bool known() const {
+    return key_ == "name" || key_ == "type" || key_ == "contentType" || key_ == "path" || key_ == "hash" ||
+           key_ == "modified" || key_ == "size";
+  }
+  bool fail(const char* what) {
+    err_ = gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_);
+    return false;
+  }
+  // Where a scalar lands: -1 (failed) at the top, as "files" or directly in it; 0 ignored (a
+  // skipped value, another key of the reply); 1 a field of a file.
+  int where(const char* what) {
+    if (inSkip()) return 0;
+    if (depth_ == 0 || (depth_ == 2 && in_files_) || (depth_ == 1 && key_ == "files")) {
+      fail(what);
+      return -1;
+    }
+    return depth_ == 3 ? 1 : 0;
+  }
+  bool number(int64_t v) {
+    const int at = where("number");
+    if (at <= 0) return at == 0;
+    if (key_ == "modified") {
+      out_.back().Modified = v;
+    } else if (key_ == "size") {
+      out_.back().Size = v;
+    } else if (known()) {
+      return fail("number");
+    }
+    return true;
+  }
+
+  std::vector<FileInfo>& out_;
+  int depth_ = 0;  // 1: the reply, 2: inside "files", 3: inside one file
+  bool in_files_ = false;
+  int skip_ = 0;
+  std::string key_;
+  std::string err_;
+};
+
+}  // namespace
+
+Error DecodeFilesList(std::string_view text, std::vector<FileInfo>& out) {
+  out.clear();
+  FilesSax sax(out);
+  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
+    out.clear();
+    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
+  }
+  return Error();
+}
+
 Result<std::vector<FileInfo>> Client::FilesList(const Context& ctx, const std::string& mount,
                                                 const std::string& path) const {
   rest::Opts opts{.Method = "GET", .Path = filesPath(mount, "list")};
   opts.Parameters["path"] = {path};
-  jsonw::Json reply;
-  ZX_RETURN_IF_ERROR(jsonCall(ctx, opts, nullptr, {200}, &reply));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp, send(ctx, opts, {200}));
+  ZX_ASSIGN_OR_RETURN(std::string text, rest::ReadBody(*resp));
   std::vector<FileInfo> files;
-  if (reply.is_object() && reply.contains("files")) ZX_RETURN_IF_ERROR(decode(reply["files"], files));
+  ZX_RETURN_IF_ERROR(DecodeFilesList(text, files));
   return files;
 }
 

@@ -61,6 +61,11 @@ struct FileInfo {
 };
 void from_json(const jsonw::Json& j, FileInfo& v);
 
+// A listing reply ({"files":[…]}) decoded from its text without a document tree; a value of the
+// wrong type or malformed text fails it ("json: …", "JSON parse error: …"), unknown keys are
+// skipped.
+Error DecodeFilesList(std::string_view text, std::vector<FileInfo>& out);
+
 struct PutOptions {
   bool Overwrite = true;                   // "overwrite"
   bool Autorename = false;                 // "autorename"
