@@ -349,7 +349,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     return f;
   };
   FsRef f = make(root);
-  Result<api::FileInfo> info = client->FilesInfo(ctx, mount_id, "/" + root);
+  Result<api::FileInfo> info = client->FilesInfo(ctx, mount_id, joinFull(root, ""));
   if (info.ok() && info->Type != "dir") {
     std::string parent = splitFull(fspath::Clean("/" + root)).parent;
     // The root's parent, as a root: without its leading "/".

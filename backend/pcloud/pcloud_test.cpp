@@ -161,6 +161,20 @@ TEST(PcloudRecords, ListingDecoderAgreesWithTheTree) {
   }
 }
 
+// Without a built-in client the help says the two are required, not to leave them blank.
+TEST(PcloudRules, ClientHelpSaysWhatThisBuildDoes) {
+  ASSERT_TRUE(internal::OAuthConfig().ClientID.empty());
+  fs::RegInfo* info = Register();
+  ASSERT_EQ(info->Name, "pcloud");
+  ASSERT_EQ(info->Description, "Pcloud");
+  for (const fs::Option& o : info->Options) {
+    SCOPED_TRACE(o.Name);
+    EXPECT_THAT(o.Help, HasSubstr("Required"));
+    EXPECT_THAT(o.Help, ::testing::Not(HasSubstr("Leave blank normally")));
+    EXPECT_EQ(o.IsSecret, o.Name == "client_secret");
+  }
+}
+
 // ---- against the stand-in ----
 
 class FailingReader final : public io::Reader {
