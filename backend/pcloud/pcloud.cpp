@@ -299,7 +299,8 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool fol
   if (Error err = call(ctx, opts, &r)) return errors::Wrap(err, "couldn't list files");
   for (api::Item& item : r.Metadata.Contents) {
     if (item.IsFolder ? files_only : folders_only) continue;
-    item.Name = names().Restore(item.Name);
+    // Only a name holding a full-width form can change.
+    if (item.Name.find('\xEF') != std::string::npos) item.Name = names().Restore(item.Name);
     if (fn(item)) return true;
   }
   return false;
@@ -331,19 +332,20 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
   fs::DirEntries entries;
   Error item_err;
+  const FsRef self = shared_from_this();
   ZX_ASSIGN_OR_RETURN(bool stopped, listAll(ctx, dir_id, false, false, [&](const api::Item& item) {
-                        const std::string remote = joinPath(dir, item.Name);
+                        std::string remote = joinPath(dir, item.Name);
                         if (item.IsFolder) {
                           dir_cache_->Put(remote, item.ID);
-                          entries.push_back(fs::NewDir(remote, item.ModTime())->SetID(item.ID));
+                          entries.push_back(fs::NewDir(std::move(remote), item.ModTime())->SetID(item.ID));
                           return false;
                         }
-                        Result<ObjectRef> o = newObjectWithInfo(ctx, remote, &item);
-                        if (!o.ok()) {
-                          item_err = o.error();
+                        auto o = std::make_shared<Object>(self, std::move(remote));
+                        if (Error err = o->setMetaData(item)) {
+                          item_err = err;
                           return true;
                         }
-                        entries.push_back(std::move(*o));
+                        entries.push_back(std::move(o));
                         return false;
                       }));
   (void)stopped;
