@@ -13,11 +13,14 @@
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
+#include "backend/koofr/standin/standin.h"
+#include "backend/pcloud/standin/standin.h"
 #include "backend/webdav/standin/test_standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/strings/strings.h"
 #include "test/run.h"
 
 namespace zorvex::e2e {
@@ -79,6 +82,12 @@ std::string Expired(const std::string& token_json) {
   return jsonw::Marshal(t).value();
 }
 
+// A password as the configuration stores it.
+std::string Obscured(const std::string& plain) {
+  Outcome o = Zorvex({"obscure", plain});
+  return std::string(strings::TrimSpace(o.out));
+}
+
 // The OAuth stand-in's tokens and codes ("at3.…", "rt1.…").
 const char* const kOAuthTokens = R"(\b(at|rt|code)[0-9]+\.[A-Za-z0-9]{16})";
 
@@ -92,6 +101,12 @@ TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
   ASSERT_TRUE(drive.ok()) << drive.error().Message();
   auto photos = photosstandin::FakePhotos::Start();
   ASSERT_TRUE(photos.ok()) << photos.error().Message();
+  auto koofr = koofrstandin::FakeKoofr::Start();
+  ASSERT_TRUE(koofr.ok()) << koofr.error().Message();
+  auto pcloud = pcloudstandin::FakePcloud::Start();
+  ASSERT_TRUE(pcloud.ok()) << pcloud.error().Message();
+  const std::string pcloud_token = (*pcloud)->TokenJSON();
+  ASSERT_FALSE(pcloud_token.empty());
 
   const std::string drive_token = (*drive)->TokenJSON();
   const std::string photos_token = (*photos)->TokenJSON();
@@ -129,6 +144,18 @@ TEST(SecretsInDumps, CloudServicesOnTheirStandIns) {
        .args = {"lsf", "s:album", "--gphotos-client-secret=standin-secret"},
        .env = {{"ZORVEX_TEST_GPHOTOS_API", (*photos)->APIURL()},
                {"ZORVEX_TEST_GPHOTOS_DISCOVERY", (*photos)->DiscoveryURL()}},
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+      {.name = "koofr with its application password",
+       .conf = "[s]\ntype = koofr\nendpoint = " + (*koofr)->URL() + "\nuser = user@standin.example\n",
+       .args = {"copyto", src, "s:f.txt", "--koofr-password", Obscured("app-password")},
+       // the password, and the basic authorisation made of it
+       .secrets = {"app-password", "dXNlckBzdGFuZGluLmV4YW1wbGU6YXBwLXBhc3N3b3Jk"}},
+      {.name = "pcloud over OAuth, the token refreshed",
+       .conf = "[s]\ntype = pcloud\nclient_id = standin-client\ntoken_url = " + (*pcloud)->URL() +
+               "/oauth/token\ntoken = " + Expired(pcloud_token) + "\n",
+       .args = {"copyto", src, "s:f.txt", "--pcloud-client-secret", "standin-secret"},
+       .env = {{"ZORVEX_TEST_PCLOUD_HOST", (*pcloud)->APIURL()}},
        .secrets = {"standin-secret"},
        .patterns = {kOAuthTokens}},
   };

@@ -10,7 +10,9 @@
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
+#include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
+#include "backend/pcloud/pcloud.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
@@ -50,7 +52,9 @@ void Register() {
   http::Register();
   swift::Register();
   hubic::Register();
+  koofr::Register();
   local::Register();
+  pcloud::Register();
   s3::Register();
   sftp::Register();
   union_::Register();

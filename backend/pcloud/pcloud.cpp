@@ -1,0 +1,777 @@
+#include "backend/pcloud/pcloud.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "backend/pcloud/api/api.h"
+#include "backend/pcloud/pcloud_internal.h"
+#include "fs/config_info.h"
+#include "fs/dir.h"
+#include "fs/dircache/dircache.h"
+#include "fs/errors.h"
+#include "fs/features.h"
+#include "fs/fserrors/fserrors.h"
+#include "fs/hash/hash.h"
+#include "fs/log.h"
+#include "fs/oauthutil/oauthutil.h"
+#include "fs/open_options.h"
+#include "fs/pacer.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/rest/rest.h"
+#include "lib/lookalike/lookalike.h"
+#include "lib/pacer/calculators.h"
+#include "lib/stdlog/stdlog.h"
+
+// The built-in OAuth client: build settings (CMake ZORVEX_PCLOUD_BUILTIN_CLIENT_ID and
+// ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
+#ifndef ZORVEX_PCLOUD_BUILTIN_CLIENT_ID
+#define ZORVEX_PCLOUD_BUILTIN_CLIENT_ID ""
+#endif
+#ifndef ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET
+#define ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET ""
+#endif
+
+namespace zorvex::backend::pcloud {
+
+namespace internal {
+namespace {
+std::mutex g_mu;
+Hosts initialHosts() {
+  Hosts h;
+  if (const char* v = std::getenv("ZORVEX_TEST_PCLOUD_HOST"); v != nullptr && *v) h.api = v;
+  return h;
+}
+Hosts g_hosts = initialHosts();
+
+std::string idToNumber(const std::string& id, char letter, const char* what) {
+  if (!id.empty() && id[0] == letter) return id.substr(1);
+  fs::Debugf(nullptr, what, id);
+  return id;
+}
+}  // namespace
+
+Hosts GetHosts() {
+  std::lock_guard<std::mutex> l(g_mu);
+  return g_hosts;
+}
+
+void SetHosts(Hosts h) {
+  std::lock_guard<std::mutex> l(g_mu);
+  g_hosts = std::move(h);
+}
+
+oauthutil::OAuthConfig OAuthConfig() {
+  oauthutil::OAuthConfig c;
+  c.ClientID = ZORVEX_PCLOUD_BUILTIN_CLIENT_ID;
+  static const std::string secret = [] {
+    const std::string obscured = ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET;
+    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
+  }();
+  c.ClientSecret = secret;
+  const Hosts h = GetHosts();
+  c.AuthURL = h.auth_url;
+  c.TokenURL = h.token_url;
+  c.RedirectURL = std::string(oauthutil::LocalhostRedirectURL);
+  return c;
+}
+
+std::string dirIDtoNumber(const std::string& id) { return idToNumber(id, 'd', "Invalid directory id %q"); }
+std::string fileIDtoNumber(const std::string& id) { return idToNumber(id, 'f', "Invalid file id %q"); }
+
+bool isExpiredToken(const httpclient::Response* resp) {
+  if (resp == nullptr || resp->status_code != 401) return false;
+  const std::vector<std::string>* v = resp->header.Values("Www-Authenticate");
+  return v != nullptr && v->size() == 1 && (*v)[0].find("expired_token") != std::string::npos;
+}
+
+bool shouldRetry(const httpclient::Response* resp, const Error& err) {
+  bool retry = false;
+  if (const auto* se = errors::As<api::ServiceError>(err)) {
+    const int64_t thousands = se->record().Result / 1000;
+    retry = thousands == 4 || thousands == 5;
+  }
+  if (isExpiredToken(resp)) {
+    retry = true;
+    fs::Debugf(nullptr, "Should retry: %v", err);
+  }
+  static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
+  std::optional<int> status;
+  if (resp != nullptr) status = resp->status_code;
+  return retry || fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+}
+
+Error errorHandler(httpclient::Response& resp) {
+  api::ErrorRecord rec;
+  if (Error err = rest::DecodeJSON(resp, rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
+  if (rec.ErrorString.empty()) rec.ErrorString = resp.status;
+  if (rec.Result == 0) rec.Result = resp.status_code;
+  return api::NewServiceError(std::move(rec));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::dirIDtoNumber;
+using internal::fileIDtoNumber;
+
+constexpr const char* kRootID = "d0";
+
+const lookalike::Substitution& names() { return lookalike::PCloud(); }
+
+std::string joinPath(const std::string& dir, const std::string& leaf) {
+  if (dir.empty()) return leaf;
+  return dir + "/" + leaf;
+}
+
+std::string unixText(Time t) { return std::to_string(t.UnixSec()); }
+
+// The caller's stream as a request body, not owned.
+class BorrowedReader final : public io::Reader {
+ public:
+  explicit BorrowedReader(io::Reader& in) : in_(in) {}
+  io::IoResult Read(std::span<std::byte> p) override { return in_.Read(p); }
+
+ private:
+  io::Reader& in_;
+};
+
+bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
+  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
+  auto id = m.Get("client_id");
+  auto secret = m.Get("client_secret");
+  return id && !id->empty() && secret && !secret->empty();
+}
+
+Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
+
+class Fs;
+using FsRef = std::shared_ptr<Fs>;
+
+class Object final : public fs::Object, public fs::IDer {
+ public:
+  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+
+  fs::InfoPtr Fs() const override;
+  std::string Remote() const override { return remote_; }
+  std::string String() const override { return remote_; }
+  std::string ID() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return id_;
+  }
+  int64_t Size() const override;
+  Time ModTime(const Context& ctx) override;
+  bool Storable() const override { return true; }
+  Result<std::string> Hash(const Context& ctx, hash::Type type) override;
+  Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
+  Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
+  Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const fs::OpenOptions& options) override;
+  Error Remove(const Context& ctx) override;
+
+  // Fills size, time and ID from an item; a folder gives ErrorNotAFile wrapped "%q is a folder".
+  Error setMetaData(const api::Item& item);
+  Error readMetaData(const Context& ctx) const;
+  Error getHashes(const Context& ctx);
+  Result<std::string> downloadURL(const Context& ctx);
+
+  FsRef fs_;
+  std::string remote_;
+
+ private:
+  Error setMetaDataLocked(const api::Item& item) const;
+
+  // Guards the fields below: listings, hashes, links and uploads may arrive from several tasks.
+  mutable std::mutex mu_;
+  mutable bool has_meta_ = false;
+  mutable int64_t size_ = 0;
+  mutable Time mod_time_;
+  mutable std::string id_;
+  std::string md5_, sha1_;
+  std::optional<api::GetFileLinkResult> link_;
+};
+using ObjectRef = std::shared_ptr<Object>;
+
+using ListAllFn = std::function<bool(const api::Item&)>;
+
+class Fs final : public fs::Fs,
+                 public fs::Purger,
+                 public fs::Copier,
+                 public fs::Mover,
+                 public fs::DirMover,
+                 public fs::DirCacheFlusher,
+                 public fs::CleanUpper,
+                 public fs::Abouter,
+                 public dircache::DirCacher,
+                 public std::enable_shared_from_this<Fs> {
+ public:
+  Fs(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
+
+  fs::Features* Features() override { return &features_; }
+  hash::Set Hashes() const override {
+    hash::Set s(hash::MD5);
+    return s.Add({hash::SHA1});
+  }
+  std::string Name() const override { return name_; }
+  std::chrono::nanoseconds Precision() const override { return std::chrono::seconds(1); }
+  std::string Root() const override { return root_; }
+  std::string String() const override { return gofmt::Sprintf("pcloud root '%s'", root_); }
+
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
+    ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, nullptr));
+    return fs::ObjectPtr(std::move(o));
+  }
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
+  Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
+  void DirCacheFlush() override { dir_cache_->ResetRoot(); }
+  Error CleanUp(const Context& ctx) override;
+  Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
+  Result<fs::ObjectPtr> Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
+  Error DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& src_remote,
+                const std::string& dst_remote) override;
+  Result<fs::Usage> About(const Context& ctx) override;
+
+  Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
+                                              const std::string& leaf) override;
+  Result<std::string> CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) override;
+
+  // One API call by the request convention: the reply decoded into result, a non-zero "result"
+  // made an error, the retry rule applied (no retries when once is set).
+  template <class R>
+  Error call(const Context& ctx, rest::Opts& opts, R* result, bool once = false) {
+    auto try_once = [&]() -> pacer::PacedResult {
+      *result = R{};
+      rest::CallResult res;
+      if constexpr (std::is_same_v<R, api::ItemResult>) {
+        // Listings can be long: decoded from the text without a document tree.
+        res = srv_->Call(ctx, &opts);
+        if (!res.err) {
+          Result<std::string> body = rest::ReadBody(*res.resp);
+          res.err = body.ok() ? api::DecodeItemResult(*body, *result) : body.error();
+        }
+      } else {
+        res = srv_->CallJSON(ctx, &opts, nullptr, result);
+      }
+      Error err = result->Update(res.err);
+      if (internal::isExpiredToken(res.resp.get()) && ts_) ts_->Invalidate();
+      return {internal::shouldRetry(res.resp.get(), err), err};
+    };
+    return once ? pacer_->CallNoRetry(ctx, try_once) : pacer_->Call(ctx, try_once);
+  }
+
+  Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool folders_only, bool files_only,
+                       const ListAllFn& fn);
+  Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item);
+  struct Created {
+    ObjectRef o;
+    std::string leaf, dir_id;
+  };
+  Result<Created> createObject(const Context& ctx, const std::string& remote);
+  Result<api::Item> readMetaDataForPath(const Context& ctx, const std::string& path);
+  Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
+
+  std::string name_;
+  std::string root_;
+  fs::Features features_;
+  std::shared_ptr<rest::Client> srv_;
+  std::shared_ptr<fs::Pacer> pacer_;
+  std::shared_ptr<oauthutil::TokenSource> ts_;
+  std::unique_ptr<dircache::DirCache> dir_cache_;
+  // Last, so it is stopped before anything its refresh function uses goes.
+  std::unique_ptr<oauthutil::Renew> renew_;
+};
+
+fs::InfoPtr Object::Fs() const { return fs_; }
+
+// ---- directories ----
+
+Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool folders_only, bool files_only,
+                         const ListAllFn& fn) {
+  rest::Opts opts{.Method = "GET", .Path = "/listfolder"};
+  opts.Parameters["folderid"] = {dirIDtoNumber(dir_id)};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return errors::Wrap(err, "couldn't list files");
+  for (api::Item& item : r.Metadata.Contents) {
+    if (item.IsFolder ? files_only : folders_only) continue;
+    // Only a name holding a full-width form can change.
+    if (item.Name.find('\xEF') != std::string::npos) item.Name = names().Restore(item.Name);
+    if (fn(item)) return true;
+  }
+  return false;
+}
+
+Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::string& parent_id,
+                                                const std::string& leaf) {
+  std::optional<std::string> id;
+  ZX_ASSIGN_OR_RETURN(bool found, listAll(ctx, parent_id, true, false, [&](const api::Item& item) {
+                        if (item.Name != leaf) return false;
+                        id = item.ID;
+                        return true;
+                      }));
+  if (!found) return std::optional<std::string>();
+  return id;
+}
+
+Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) {
+  rest::Opts opts{.Method = "POST", .Path = "/createfolder"};
+  opts.Parameters["name"] = {names().Replace(leaf)};
+  opts.Parameters["folderid"] = {dirIDtoNumber(parent_id)};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return err;
+  return r.Metadata.ID;
+}
+
+Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
+  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
+  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
+  fs::DirEntries entries;
+  Error item_err;
+  const FsRef self = shared_from_this();
+  ZX_ASSIGN_OR_RETURN(bool stopped, listAll(ctx, dir_id, false, false, [&](const api::Item& item) {
+                        std::string remote = joinPath(dir, item.Name);
+                        if (item.IsFolder) {
+                          dir_cache_->Put(remote, item.ID);
+                          entries.push_back(fs::NewDir(std::move(remote), item.ModTime())->SetID(item.ID));
+                          return false;
+                        }
+                        auto o = std::make_shared<Object>(self, std::move(remote));
+                        if (Error err = o->setMetaData(item)) {
+                          item_err = err;
+                          return true;
+                        }
+                        entries.push_back(std::move(o));
+                        return false;
+                      }));
+  (void)stopped;
+  if (item_err) return item_err;
+  return entries;
+}
+
+Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
+  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
+  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
+  return Error();
+}
+
+Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
+  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
+  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
+  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
+  rest::Opts opts{.Method = "POST", .Path = check ? "/deletefolder" : "/deletefolderrecursive"};
+  opts.Parameters["folderid"] = {dirIDtoNumber(dir_id)};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return errors::Wrap(err, "rmdir failed");
+  dir_cache_->FlushDir(dir);
+  return Error();
+}
+
+Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
+  auto* s = dynamic_cast<Object*>(src.get());
+  if (s == nullptr) {
+    fs::Debugf(src, "Can't copy - not same remote type");
+    return fs::ErrorCantCopy();
+  }
+  ZX_RETURN_IF_ERROR(s->readMetaData(ctx));
+  ZX_ASSIGN_OR_RETURN(Created dst, createObject(ctx, remote));
+  rest::Opts opts{.Method = "POST", .Path = "/copyfile"};
+  opts.Parameters["fileid"] = {fileIDtoNumber(s->ID())};
+  opts.Parameters["toname"] = {names().Replace(dst.leaf)};
+  opts.Parameters["tofolderid"] = {dirIDtoNumber(dst.dir_id)};
+  opts.Parameters["mtime"] = {unixText(s->ModTime(ctx))};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return err;
+  ZX_RETURN_IF_ERROR(dst.o->setMetaData(r.Metadata));
+  return fs::ObjectPtr(dst.o);
+}
+
+Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
+  auto* s = dynamic_cast<Object*>(src.get());
+  if (s == nullptr) {
+    fs::Debugf(src, "Can't move - not same remote type");
+    return fs::ErrorCantMove();
+  }
+  ZX_ASSIGN_OR_RETURN(Created dst, createObject(ctx, remote));
+  rest::Opts opts{.Method = "POST", .Path = "/renamefile"};
+  opts.Parameters["fileid"] = {fileIDtoNumber(s->ID())};
+  opts.Parameters["toname"] = {names().Replace(dst.leaf)};
+  opts.Parameters["tofolderid"] = {dirIDtoNumber(dst.dir_id)};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return err;
+  ZX_RETURN_IF_ERROR(dst.o->setMetaData(r.Metadata));
+  return fs::ObjectPtr(dst.o);
+}
+
+Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
+                  const std::string& dst_remote) {
+  auto* src = dynamic_cast<Fs*>(src_fs.get());
+  if (src == nullptr) {
+    fs::Debugf(src_fs, "Can't move directory - not same remote type");
+    return fs::ErrorCantDirMove();
+  }
+  const std::string src_path = joinPath(src->root_, src_remote);
+  const std::string dst_path = joinPath(root_, dst_remote);
+  if (src_path.empty() || dst_path.empty()) {
+    fs::Debugf(src_fs, "DirMove error: Can't move root");
+    return errors::New("can't move root directory");
+  }
+  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
+  std::string leaf, dir_id;
+  if (!dst_remote.empty()) {
+    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
+    ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindPath(ctx, dst_remote, true));
+    leaf = where.leaf;
+    dir_id = where.directory_id;
+    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
+    if (existing.ok()) return fs::ErrorDirExists();
+    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
+  } else {
+    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
+    // The directory becomes this remote's root: its parent is found from the true root.
+    dircache::DirCache top("", kRootID, *this);
+    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, root_, true));
+    leaf = where.leaf;
+    dir_id = where.directory_id;
+  }
+  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
+  rest::Opts opts{.Method = "POST", .Path = "/renamefolder"};
+  opts.Parameters["folderid"] = {dirIDtoNumber(src_id)};
+  opts.Parameters["toname"] = {names().Replace(leaf)};
+  opts.Parameters["tofolderid"] = {dirIDtoNumber(dir_id)};
+  api::ItemResult r;
+  if (Error err = call(ctx, opts, &r)) return err;
+  src->dir_cache_->FlushDir(src_remote);
+  return Error();
+}
+
+Error Fs::CleanUp(const Context& ctx) {
+  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
+  rest::Opts opts{.Method = "POST", .Path = "/trash_clear"};
+  opts.Parameters["folderid"] = {dirIDtoNumber(dir_cache_->RootID())};
+  api::ErrorRecord r;
+  return call(ctx, opts, &r);
+}
+
+Result<fs::Usage> Fs::About(const Context& ctx) {
+  rest::Opts opts{.Method = "POST", .Path = "/userinfo"};
+  api::UserInfo q;
+  if (Error err = call(ctx, opts, &q)) return errors::Wrap(err, "about failed");
+  fs::Usage u;
+  u.Total = q.Quota;
+  u.Used = q.UsedQuota;
+  u.Free = q.Quota - q.UsedQuota;
+  return u;
+}
+
+// ---- objects ----
+
+Result<ObjectRef> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item) {
+  auto o = std::make_shared<Object>(shared_from_this(), remote);
+  if (item != nullptr) {
+    ZX_RETURN_IF_ERROR(o->setMetaData(*item));
+  } else {
+    ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
+  }
+  return o;
+}
+
+Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
+  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
+  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
+}
+
+Result<api::Item> Fs::readMetaDataForPath(const Context& ctx, const std::string& path) {
+  Result<dircache::PathID> where = dir_cache_->FindRootAndPath(ctx, path, false);
+  if (!where.ok()) {
+    if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
+    return where.error();
+  }
+  std::optional<api::Item> found;
+  ZX_RETURN_IF_ERROR(listAll(ctx, where->directory_id, false, true, [&](const api::Item& item) {
+                       if (item.Name != where->leaf) return false;
+                       found = item;
+                       return true;
+                     }).error());
+  if (!found) return fs::ErrorObjectNotFound();
+  return *found;
+}
+
+Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                              const fs::OpenOptions& options) {
+  ZX_ASSIGN_OR_RETURN(Created c, createObject(ctx, src->Remote()));
+  if (Error err = c.o->Update(ctx, in, src, options)) return err;
+  return fs::ObjectPtr(c.o);
+}
+
+Error Object::setMetaDataLocked(const api::Item& item) const {
+  if (item.IsFolder) return errors::Wrapf(fs::ErrorNotAFile(), "%q is a folder", remote_);
+  has_meta_ = true;
+  size_ = item.Size;
+  mod_time_ = item.ModTime();
+  id_ = item.ID;
+  return Error();
+}
+
+Error Object::setMetaData(const api::Item& item) {
+  std::lock_guard<std::mutex> l(mu_);
+  return setMetaDataLocked(item);
+}
+
+Error Object::readMetaData(const Context& ctx) const {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (has_meta_) return Error();
+  }
+  ZX_ASSIGN_OR_RETURN(api::Item item, fs_->readMetaDataForPath(ctx, remote_));
+  std::lock_guard<std::mutex> l(mu_);
+  return setMetaDataLocked(item);
+}
+
+int64_t Object::Size() const {
+  if (Error err = readMetaData(Context())) {
+    fs::Logf(remote_, "Failed to read metadata: %v", err);
+    return 0;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  return size_;
+}
+
+Time Object::ModTime(const Context& ctx) {
+  if (Error err = readMetaData(ctx)) {
+    fs::Logf(remote_, "Failed to read metadata: %v", err);
+    return Time::Now();
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  return mod_time_;
+}
+
+Error Object::getHashes(const Context& ctx) {
+  rest::Opts opts{.Method = "GET", .Path = "/checksumfile"};
+  opts.Parameters["fileid"] = {fileIDtoNumber(ID())};
+  api::ChecksumFileResult r;
+  ZX_RETURN_IF_ERROR(fs_->call(ctx, opts, &r));
+  std::lock_guard<std::mutex> l(mu_);
+  sha1_ = r.hashes.SHA1;
+  md5_ = r.hashes.MD5;
+  return setMetaDataLocked(r.Metadata);
+}
+
+Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
+  if (type != hash::MD5 && type != hash::SHA1) return hash::ErrUnsupported();
+  bool missing;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    missing = md5_.empty() && sha1_.empty();
+  }
+  if (missing) {
+    if (Error err = getHashes(ctx)) return errors::Wrap(err, "failed to get hash");
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  return type == hash::MD5 ? md5_ : sha1_;
+}
+
+Result<std::string> Object::downloadURL(const Context& ctx) {
+  const std::string id = ID();
+  if (id.empty()) return errors::New("can't download - no id");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (link_ && link_->IsValid(Time::Now())) return link_->URL();
+  }
+  rest::Opts opts{.Method = "GET", .Path = "/getfilelink"};
+  opts.Parameters["fileid"] = {fileIDtoNumber(id)};
+  api::GetFileLinkResult r;
+  ZX_RETURN_IF_ERROR(fs_->call(ctx, opts, &r));
+  if (!r.IsValid(Time::Now())) return errors::Errorf("fetched invalid link %s", r.String());
+  std::lock_guard<std::mutex> l(mu_);
+  link_ = r;
+  return r.URL();
+}
+
+Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
+  const int64_t size = Size();
+  fs::OpenOptions options = options_in;
+  fs::FixRangeOption(options, size);
+  // A read that starts at the end needs no request: the service refuses such a range.
+  const int64_t start = fs::DecodeOpenRange(options, size).offset;
+  if (size > 0 && start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+  ZX_ASSIGN_OR_RETURN(std::string url, downloadURL(ctx));
+  rest::Opts opts{.Method = "GET", .RootURL = url, .Options = options};
+  std::unique_ptr<httpclient::Response> resp;
+  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
+    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
+    resp = std::move(res.resp);
+    return {false, Error()};
+  });
+  if (err) return err;
+  return fs::ReadCloserPtr(std::move(resp->body));
+}
+
+Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
+  fs_->renew_->Start();
+  struct Stop {
+    oauthutil::Renew& r;
+    ~Stop() { r.Stop(); }
+  } stop{*fs_->renew_};
+
+  int64_t size = src->Size();
+  const Time mod_time = src->ModTime(ctx);
+  const std::string previous_id = ID();
+  ZX_ASSIGN_OR_RETURN(dircache::PathID where, fs_->dir_cache_->FindRootAndPath(ctx, remote_, true));
+  const std::string filename = names().Replace(where.leaf);
+  auto body = std::make_shared<BorrowedReader>(in);
+  rest::Opts opts{.Method = "PUT",
+                  .Path = "/uploadfile",
+                  .Body = body,
+                  .ContentType = fs::MimeTypeFromName(remote_),
+                  .ContentLength = &size,
+                  .TransferEncoding = {"identity"}};
+  rest::Values params{{"filename", {filename}},
+                      {"folderid", {dirIDtoNumber(where.directory_id)}},
+                      {"nopartial", {"1"}},
+                      {"mtime", {unixText(mod_time)}}};
+  if (size == 0) {
+    // The service takes an empty file only as a form.
+    opts.Method = "POST";
+    opts.MultipartParams = params;
+    opts.MultipartContentName = "content";
+    opts.MultipartFileName = filename;
+    opts.ContentType.clear();
+    opts.TransferEncoding.clear();
+  } else {
+    opts.Parameters = params;
+  }
+  api::UploadFileResponse r;
+  if (Error err = fs_->call(ctx, opts, &r, true)) {
+    // The service may hold a partly written file under the path: remove it, unless it is this
+    // object's previous version, which the service keeps when an upload fails (nopartial), and
+    // which may be the only copy.
+    Result<api::Item> found = fs_->readMetaDataForPath(ctx, remote_);
+    if (found.ok() && (previous_id.empty() || found->ID != previous_id)) {
+      auto stray = std::make_shared<Object>(fs_, remote_);
+      if (!stray->setMetaData(*found)) stray->Remove(ctx).Ignore();
+    }
+    return err;
+  }
+  if (r.Items.size() != 1) return errors::Errorf("failed to upload %v - not sure why", remote_);
+  std::lock_guard<std::mutex> l(mu_);
+  if (!r.Checksums.empty()) {
+    sha1_ = r.Checksums[0].SHA1;
+    md5_ = r.Checksums[0].MD5;
+  }
+  // New content: a link fetched for the old one is not reused.
+  link_.reset();
+  return setMetaDataLocked(r.Items[0]);
+}
+
+Error Object::Remove(const Context& ctx) {
+  rest::Opts opts{.Method = "POST", .Path = "/deletefile"};
+  opts.Parameters["fileid"] = {fileIDtoNumber(ID())};
+  api::ItemResult r;
+  return fs_->call(ctx, opts, &r);
+}
+
+FsRef makeFs(const std::string& name, const std::string& root, const FsRef& like) {
+  auto f = std::make_shared<Fs>(name, root);
+  f->srv_ = like->srv_;
+  f->pacer_ = like->pacer_;
+  f->ts_ = like->ts_;
+  f->features_.CanHaveEmptyDirectories = true;
+  f->features_.Fill(f.get());
+  f->dir_cache_ = dircache::New(root, kRootID, *f);
+  return f;
+}
+
+void startRenewer(Fs& f) {
+  Fs* self = &f;  // the renewer is a member of f and is stopped before f goes
+  f.renew_ = oauthutil::NewRenew(f.String(), f.ts_, [self](const Context& ctx) -> Error {
+    ZX_RETURN_IF_ERROR(self->dir_cache_->FindRoot(ctx, false));
+    return self->listAll(ctx, self->dir_cache_->RootID(), false, false, [](const api::Item&) { return false; })
+        .error();
+  });
+}
+
+}  // namespace
+
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& path,
+                      const configmap::MapperPtr& m) {
+  std::string root = path;
+  while (root.starts_with("/")) root.erase(0, 1);
+  while (root.ends_with("/")) root.pop_back();
+  const oauthutil::OAuthConfig config = internal::OAuthConfig();
+  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure Pcloud")};
+  Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
+  if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Pcloud")};
+
+  auto f = std::make_shared<Fs>(name, root);
+  f->srv_ = rest::NewClient(client->client);
+  f->srv_->SetRoot(internal::GetHosts().api).SetErrorHandler(internal::errorHandler);
+  f->pacer_ = fs::NewPacer(pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)),
+                                             pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
+  f->ts_ = client->ts;
+  f->features_.CanHaveEmptyDirectories = true;
+  f->features_.Fill(f.get());
+  f->dir_cache_ = dircache::New(root, kRootID, *f);
+
+  if (!f->dir_cache_->FindRoot(ctx, false)) {
+    startRenewer(*f);
+    return {f, Error()};
+  }
+  // The root may name a file: look for it in the parent.
+  dircache::SplitResult sp = dircache::SplitPath(root);
+  FsRef parent = makeFs(name, sp.directory, f);
+  if (parent->dir_cache_->FindRoot(ctx, false)) {
+    startRenewer(*f);
+    return {f, Error()};
+  }
+  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
+  if (!o.ok()) {
+    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
+    startRenewer(*f);
+    return {f, Error()};
+  }
+  startRenewer(*parent);
+  return {parent, fs::ErrorIsFile()};
+}
+
+void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
+  const oauthutil::OAuthConfig config = internal::OAuthConfig();
+  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::Config(ctx, "pcloud", name, *m, config)) {
+    stdlog::Fatalf("Failed to configure token: %v", err);
+  }
+}
+
+fs::RegInfo* Register() {
+  static fs::RegInfo* info = [] {
+    // Blank means the built-in client only when the build has one.
+    const bool builtin = !internal::OAuthConfig().ClientID.empty();
+    return fs::Register({
+        .Name = "pcloud",
+        .Description = "Pcloud",
+        .NewFs = NewFs,
+        .Config = Config,
+        .Options =
+            {
+                {.Name = "client_id",
+                 .Help = builtin ? "Pcloud App Client Id\nLeave blank normally."
+                                 : "Pcloud App Client Id\n"
+                                   "Required: this build has no built-in client, so register an application\n"
+                                   "with pcloud and enter its client ID here."},
+                {.Name = "client_secret",
+                 .Help = builtin ? "Pcloud App Client Secret\nLeave blank normally."
+                                 : "Pcloud App Client Secret\n"
+                                   "Required: the client secret of the application whose ID is client_id.",
+                 .IsSecret = true},
+            },
+    });
+  }();
+  return info;
+}
+
+}  // namespace zorvex::backend::pcloud
