@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/timeutil/calendar.h"
 
 namespace zorvex::backend::pcloud::api {
 namespace {
@@ -11,15 +12,6 @@ namespace {
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int64_t daysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -103,7 +95,7 @@ std::optional<Time> ParseTime(std::string_view s) {
     return std::nullopt;
   }
   const int32_t offset = (s[26] == '-' ? -1 : 1) * (zh * 3600 + zm * 60);
-  const int64_t local = daysFromCivil(year, month, day) * 86400 + hh * 3600 + mm * 60 + ss;
+  const int64_t local = DaysFromCivil(year, month, day) * 86400 + hh * 3600 + mm * 60 + ss;
   return Time::Unix(local - offset).In(offset);
 }
 
