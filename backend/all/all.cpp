@@ -11,6 +11,7 @@
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
 #include "backend/local/local.h"
+#include "backend/onedrive/onedrive.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
@@ -51,6 +52,7 @@ void Register() {
   swift::Register();
   hubic::Register();
   local::Register();
+  onedrive::Register();
   s3::Register();
   sftp::Register();
   union_::Register();
