@@ -825,6 +825,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (is_one_note_file_) return errors::New("can't open a OneNote file");
   fs::OpenOptions options = in_options;
   fs::FixRangeOption(options, size_);
+  // Nothing to read (a seek to the end, a range that selects nothing): the service would refuse
+  // the range.
+  if (const fs::OpenRange r = fs::DecodeOpenOptions(options, size_, remote_);
+      r.ranged && (r.limit == 0 || (size_ >= 0 && r.offset >= size_))) {
+    return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+  }
   rest::Opts opts = newOptsCall(id_, "GET", "/content");
   opts.Options = options;
   std::unique_ptr<httpclient::Response> resp;
@@ -852,7 +858,9 @@ Error rewordNameExists(Error err) {
 
 Result<api::CreateUploadResponse> Object::createUploadSession(const Context& ctx, Time mod_time) {
   Target target = pathTarget(ctx);
-  rest::Opts opts{.Method = "POST", .Path = target.path + ":/createUploadSession", .RootURL = target.root_url};
+  // The answer holds the session's URL, which authorises whoever holds it: dumps do not show it.
+  rest::Opts opts{.Method = "POST", .Path = target.path + ":/createUploadSession", .RootURL = target.root_url,
+                  .Secret = true};
   api::CreateUploadRequest req{.Item = {.FileSystemInfo = {.CreatedDateTime = {mod_time},
                                                            .LastModifiedDateTime = {mod_time}}}};
   api::CreateUploadResponse resp;
@@ -1100,7 +1108,14 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
   ZX_RETURN_IF_ERROR(call(ctx, opts, &req, nullptr, &resp));
   const std::string location = resp ? resp->header.Get("Location") : std::string();
   if (location.empty()) return errors::New("didn't receive location header in copy response");
-  ZX_RETURN_IF_ERROR(waitForJob(ctx, location, *c.o));
+  if (Error err = waitForJob(ctx, location, *c.o)) {
+    // The service copies onto no existing file: the caller then copies by download and upload.
+    if (Meta m = readMetaDataForPath(ctx, srvPath(remote)); !m.err && !m.item.GetFolder()) {
+      fs::Debugf(remote, "Can't copy onto an existing file: %v", err);
+      return fs::ErrorCantCopy();
+    }
+    return err;
+  }
   ZX_RETURN_IF_ERROR(c.o->SetModTime(ctx, so->ModTime(ctx)));
   return fs::ObjectPtr(c.o);
 }
@@ -1121,7 +1136,11 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
   req.FileSystemInfo = api::FileSystemInfoFacet{.CreatedDateTime = {so->mod_time_},
                                                 .LastModifiedDateTime = {so->mod_time_}};
   api::Item info;
-  ZX_RETURN_IF_ERROR(call(ctx, newOptsCall(so->id_, "PATCH", ""), &req, &info));
+  if (Error err = call(ctx, newOptsCall(so->id_, "PATCH", ""), &req, &info)) {
+    // The service moves onto no existing file: the caller then copies and deletes.
+    if (api::FindError(err, "nameAlreadyExists")) return fs::ErrorCantMove();
+    return err;
+  }
   ZX_RETURN_IF_ERROR(c.o->setMetaData(info));
   return fs::ObjectPtr(c.o);
 }

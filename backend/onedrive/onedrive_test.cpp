@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "backend/onedrive/api/api.h"
 #include "backend/onedrive/onedrive_internal.h"
@@ -11,11 +15,15 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/editor_test_util.h"
 #include "fs/config_info.h"
+#include "fs/atexit/atexit.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "lib/executor/executor.h"
+#include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 
 namespace zorvex::backend::onedrive {
@@ -493,6 +501,314 @@ TEST_F(OneDriveFake, ExpiredTokenIsRefreshedAndRetried) {
   fake_->kit().AddFault("get.path", 3, standin::Fault::Status(401, R"({"error":{"code":"unauthenticated","message":"no"}})"));
   EXPECT_EQ(f->NewObject(Context(), "a.txt").error().Message(), "unauthenticated: no");
   EXPECT_EQ(fake_->kit().Count("get.path"), 3);
+}
+
+// ---- listing and directories ----
+
+TEST_F(OneDriveFake, ListsPagesAsTheServiceLinksThem) {
+  std::string big = fake_->AddFolder(root(), "big");
+  for (int i = 0; i < 2500; i++) fake_->AddFile(big, gofmt::Sprintf("f%04d", i), "");
+  fs::FsPtr f = mustMake("");
+  auto entries = f->List(Context(), "big");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  EXPECT_EQ(entries->size(), 2500u);
+  auto log = fake_->kit().Log("children.list");
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].query, "$top=1000");
+  // The service's own links (their position masked in the log), each page new items.
+  EXPECT_EQ(log[1].query, "$skiptoken=XXXX&$top=1000");
+  EXPECT_EQ(log[2].query, "$skiptoken=XXXX&$top=1000");
+  std::set<std::string> names;
+  for (const auto& e : *entries) names.insert(e->Remote());
+  EXPECT_EQ(names.size(), 2500u);
+}
+
+TEST_F(OneDriveFake, ListShowsWhatTheUserStores) {
+  std::string d = fake_->AddFolder(root(), "d");
+  fake_->AddFile(d, internal::replaceReservedChars("a:b?"), "x");
+  fake_->AddFolder(d, internal::replaceReservedChars("sub."));
+  fake_->AddDeleted(d, "gone");
+  fake_->AddNotebook(d, "Notes");
+  std::string theirs = fake_->AddFolder(root(kBusiness), internal::replaceReservedChars("Their:s"));
+  fake_->AddShared(d, "ignored entry name", theirs);
+
+  fs::FsPtr f = mustMake("");
+  auto names = [](const fs::DirEntries& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e->Remote() + (dynamic_cast<fs::Directory*>(e.get()) ? "/" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto entries = f->List(Context(), "d");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  EXPECT_EQ(names(*entries), (std::vector<std::string>{"d/Their:s/", "d/a:b?", "d/sub./"}));
+  // The shared folder is listed through its own drive.
+  ASSERT_TRUE(f->List(Context(), "d/Their:s").ok());
+  EXPECT_THAT(fake_->kit().Log("children.list").back().path, HasSubstr("/drives/" + std::string(kBusiness) + "/"));
+
+  fs::FsPtr shown = mustMake("", {{"expose_onenote_files", "true"}});
+  entries = shown->List(Context(), "d");
+  ASSERT_TRUE(entries.ok());
+  EXPECT_EQ(names(*entries), (std::vector<std::string>{"d/Notes", "d/Their:s/", "d/a:b?", "d/sub./"}));
+  EXPECT_EQ(f->List(Context(), "nothing").error(), fs::ErrorDirNotFound());
+}
+
+TEST_F(OneDriveFake, RmdirPurgeAndNotebooks) {
+  std::string books = fake_->AddFolder(root(), "books");
+  fake_->AddNotebook(books, "Hidden");
+  fake_->AddFolder(root(), "empty");
+  fs::FsPtr f = mustMake("");
+  // Hidden from the listing, but the folder is not empty.
+  EXPECT_EQ(f->Rmdir(Context(), "books"), fs::ErrorDirectoryNotEmpty());
+  EXPECT_FALSE(f->Rmdir(Context(), "empty"));
+  EXPECT_FALSE(fake_->Resolve(kPersonal, "empty").ok());
+  EXPECT_EQ(f->Rmdir(Context(), "").Message(), "can't purge root directory");
+  EXPECT_EQ(dynamic_cast<fs::Purger*>(f.get())->Purge(Context()).Message(), "can't purge root directory");
+
+  fs::FsPtr inside = mustMake("books");
+  ASSERT_FALSE(inside->Features()->Purge(Context()));
+  EXPECT_FALSE(fake_->Resolve(kPersonal, "books").ok());
+}
+
+TEST_F(OneDriveFake, DirMoveKeepsTimesAndStaysOnItsDrive) {
+  std::string src = fake_->AddFolder(root(), "src");
+  fake_->AddFile(src, "x", "x");
+  fake_->AddFolder(root(), "taken");
+  std::string theirs = fake_->AddFolder(root(kBusiness), "Team");
+  fake_->AddShared(root(), "Shared", theirs);
+  const Time created = fake_->Get(src)->created;
+
+  fs::FsPtr f = mustMake("");
+  auto& dir_move = f->Features()->DirMove;
+  ASSERT_TRUE(dir_move);
+  EXPECT_EQ(dir_move(Context(), f, "src", "taken"), fs::ErrorDirExists());
+  EXPECT_EQ(dir_move(Context(), f, "src", "Shared/src"), fs::ErrorCantDirMove());
+  EXPECT_EQ(dir_move(Context(), f, "", "x").Message(), "can't move root directory");
+  ASSERT_FALSE(dir_move(Context(), f, "src", "new/place"));
+  auto moved = fake_->Resolve(kPersonal, "new/place");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->id, src);
+  EXPECT_EQ(fake_->FileSystemCreated(src).UnixSec(), created.UnixSec());
+  EXPECT_TRUE(fake_->Resolve(kPersonal, "new/place/x").ok());
+  EXPECT_EQ(f->List(Context(), "src").error(), fs::ErrorDirNotFound());
+}
+
+TEST_F(OneDriveFake, AboutAndPublicLink) {
+  fake_->SetQuota(1000, 300, 600, 100);
+  fake_->AddFile(root(), "a.txt", "x");
+  fs::FsPtr f = mustMake("");
+  auto u = f->Features()->About(Context());
+  ASSERT_TRUE(u.ok()) << u.error().Message();
+  EXPECT_EQ(u->Total, 1000);
+  EXPECT_EQ(u->Used, 300);
+  EXPECT_EQ(u->Trashed, 100);
+  EXPECT_EQ(u->Free, 600);
+  EXPECT_FALSE(u->Other);
+
+  auto link = f->Features()->PublicLink(Context(), "a.txt");
+  ASSERT_TRUE(link.ok()) << link.error().Message();
+  EXPECT_THAT(*link, HasSubstr("/s/anonymous/"));
+  EXPECT_EQ(f->Features()->PublicLink(Context(), "missing").error().Message(),
+            "itemNotFound: The resource could not be found.");
+}
+
+// ---- uploads ----
+
+struct Upload {
+  fs::ObjectPtr obj;
+  Error err;
+};
+
+Upload put(const fs::FsPtr& f, const std::string& remote, const std::string& content, int64_t size = -2,
+           Time t = Time::Unix(1500000000, 0)) {
+  io::StringReader in(content);
+  auto info = object::NewStaticObjectInfo(remote, t, size == -2 ? static_cast<int64_t>(content.size()) : size, true,
+                                          std::nullopt, nullptr);
+  auto r = f->Put(Context(), in, info, {});
+  if (!r.ok()) return {nullptr, r.error()};
+  return {*r, Error()};
+}
+
+std::vector<std::string> ranges(const std::vector<standin::LogEntry>& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log) out.push_back(e.headers.count("Content-Range") ? e.headers.at("Content-Range") : "");
+  return out;
+}
+
+TEST_F(OneDriveFake, UploadsInFragmentsOfTheChunkSize) {
+  fs::FsPtr f = mustMake("");
+  const std::string big(25 << 20, 'z');
+  Upload u = put(f, "dir/big.bin", big);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  EXPECT_EQ(ranges(fake_->kit().Log("upload.fragment")),
+            (std::vector<std::string>{"bytes 0-10485759/26214400", "bytes 10485760-20971519/26214400",
+                                      "bytes 20971520-26214399/26214400"}));
+  auto stored = fake_->Resolve(kPersonal, "dir/big.bin");
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->size, 25 << 20);
+  EXPECT_EQ(fake_->FileSystemModified(stored->id).UnixSec(), 1500000000);
+  EXPECT_EQ(u.obj->ModTime(Context()).UnixSec(), 1500000000);
+  EXPECT_EQ(fake_->OpenSessions(), 0);
+
+  fake_->kit().ClearLog();
+  ASSERT_FALSE(put(f, "one.bin", std::string(10 << 20, 'o')).err);
+  EXPECT_EQ(ranges(fake_->kit().Log("upload.fragment")), (std::vector<std::string>{"bytes 0-10485759/10485760"}));
+
+  // An empty file: one PUT of its content, then its time.
+  fake_->kit().ClearLog();
+  Upload e = put(f, "empty", "");
+  ASSERT_FALSE(e.err) << e.err.Message();
+  EXPECT_EQ(fake_->kit().Log("content.put.rel").size(), 1u);
+  EXPECT_EQ(fake_->kit().Log("update.rel").size(), 1u);
+  EXPECT_EQ(fake_->kit().Log("upload.create.rel").size(), 0u);
+  EXPECT_EQ(e.obj->ModTime(Context()).UnixSec(), 1500000000);
+
+  fake_->kit().ClearLog();
+  EXPECT_EQ(put(f, "stream", "abc", -1).err.Message(), "unknown-sized upload not supported");
+  EXPECT_TRUE(fake_->kit().Log().empty());
+}
+
+TEST_F(OneDriveFake, RetriedFragmentSendsTheSameBytes) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "320k"}});
+  std::string content;
+  for (int i = 0; i < 700000; i++) content.push_back(static_cast<char>('a' + i % 26));
+  standin::Fault busy = standin::Fault::Status(503, "busy");
+  busy.header.Set("Retry-After", "0");
+  fake_->kit().AddFault("upload.fragment", 2, busy);
+  Upload u = put(f, "r.bin", content);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  auto log = fake_->kit().Log("upload.fragment");
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].status, 503);
+  EXPECT_EQ(log[1].headers.at("Content-Range"), log[2].headers.at("Content-Range"));
+  EXPECT_EQ(log[1].body_sha256, log[2].body_sha256);
+  EXPECT_EQ(fake_->Content(fake_->Resolve(kPersonal, "r.bin")->id), content);
+}
+
+TEST_F(OneDriveFake, FailedUploadsCancelTheirSessionOnce) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "320k"}});
+  fake_->AddFile(root(), "keep.bin", "old content");
+  fake_->kit().AddFault("upload.fragment", 2, standin::Fault::Status(400, R"({"error":{"code":"invalidRange","message":"no"}})"));
+  Upload u = put(f, "keep.bin", std::string(700000, 'n'));
+  EXPECT_EQ(u.err.Message(), "invalidRange: no");
+  EXPECT_EQ(fake_->kit().Count("upload.cancel"), 1);
+  EXPECT_EQ(fake_->OpenSessions(), 0);
+  EXPECT_EQ(fake_->Content(fake_->Resolve(kPersonal, "keep.bin")->id), "old content");
+
+  // A session that was never made is not cancelled.
+  fake_->kit().AddFault("upload.create.rel", fake_->kit().Count("upload.create.rel") + 1,
+                        standin::Fault::Status(403, R"({"error":{"code":"accessDenied","message":"no"}})"));
+  EXPECT_EQ(put(f, "x.bin", "abc").err.Message(), "accessDenied: no");
+  EXPECT_EQ(fake_->kit().Count("upload.cancel"), 1);
+
+  // The last fragment answered without its item: what the service holds is read afresh, and
+  // success is never reported without it.
+  fake_->kit().AddFault("upload.fragment", fake_->kit().Count("upload.fragment") + 1, standin::Fault::Status(204));
+  Upload lost = put(f, "lost.bin", "abc");
+  EXPECT_THAT(lost.err.Message(), HasSubstr("upload finished but reading its metadata failed"));
+}
+
+TEST_F(OneDriveFake, NotebooksTakeNoContent) {
+  fake_->AddNotebook(root(), "Book");
+  fs::FsPtr f = mustMake("", {{"expose_onenote_files", "true"}});
+  Upload u = put(f, "Book", "abc");
+  EXPECT_EQ(u.err.Message(), "nameAlreadyExists: An item with this name already exists (is it a OneNote file?)");
+  auto book = f->NewObject(Context(), "Book");
+  ASSERT_TRUE(book.ok());
+  fake_->kit().ClearLog();
+  io::StringReader in("abc");
+  EXPECT_EQ((*book)->Update(Context(), in, object::NewStaticObjectInfo("Book", Time::Now(), 3, true, std::nullopt, nullptr), {})
+                .Message(),
+            "can't upload content to a OneNote file");
+  EXPECT_TRUE(fake_->kit().Log().empty());
+}
+
+TEST_F(OneDriveFake, InterruptCancelsTheSessionOnce) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "320k"}});
+  fake_->kit().AddFault("upload.fragment", 2, standin::Fault::Delay(std::chrono::seconds(2)));
+  std::atomic<bool> done{false};
+  Upload u;
+  Executor::Default().Submit([&] {
+    u = put(f, "big.bin", std::string(700000, 'i'));
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fake_->kit().Count("upload.fragment") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // What a signal does: the exit handlers run while the fragment is on its way.
+  atexit::Run();
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(u.err);
+  EXPECT_EQ(fake_->kit().Count("upload.cancel"), 1);
+  EXPECT_EQ(fake_->OpenSessions(), 0);
+}
+
+// ---- server-side copy and move ----
+
+TEST_F(OneDriveFake, CopyWaitsForTheJobThenSetsTheTime) {
+  fake_->AddFile(root(), "a.txt", "abc", Time::Unix(1400000000, 0));
+  fs::FsPtr f = mustMake("");
+  auto a = f->NewObject(Context(), "a.txt");
+  ASSERT_TRUE(a.ok());
+  fake_->ScriptNextCopy({"inProgress", "inProgress", "inProgress", "completed"});
+  auto c = f->Features()->Copy(Context(), *a, "dir/b.txt");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(fake_->kit().Count("copy.monitor"), 4);
+  for (const auto& e : fake_->kit().Log("copy.monitor")) EXPECT_EQ(e.status, 200);  // no token sent
+  EXPECT_EQ(fake_->kit().Log("copy")[0].headers["Prefer"], "respond-async");
+  auto b = fake_->Resolve(kPersonal, "dir/b.txt");
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(fake_->Content(b->id), "abc");
+  EXPECT_EQ((*c)->ModTime(Context()).UnixSec(), 1400000000);
+
+  EXPECT_EQ(f->Features()->Copy(Context(), *a, "A.TXT").error().Message(),
+            "can't copy \"a.txt\" -> \"A.TXT\" as are same name when lowercase");
+}
+
+TEST_F(OneDriveFake, CopyMonitorsThatFailOrLie) {
+  fake_->AddFile(root(), "a.txt", "abc");
+  fs::FsPtr f = mustMake("");
+  auto a = f->NewObject(Context(), "a.txt");
+  ASSERT_TRUE(a.ok());
+  struct Case {
+    std::vector<std::string> polls;
+    const char* err;
+  } cases[] = {{{"failed"}, "c1: async operation returned \"failed\""},
+               {{"deleteFailed"}, "c2: async operation returned \"deleteFailed\""},
+               {{"!<html>oops</html>"}, "async status result not JSON: \"<html>oops</html>\""}};
+  int n = 0;
+  for (const auto& c : cases) {
+    fake_->ScriptNextCopy(c.polls);
+    auto r = f->Features()->Copy(Context(), *a, "c" + std::to_string(++n));
+    EXPECT_EQ(r.ok() ? "" : r.error().Message(), c.err);
+  }
+  fs::EditConfig()->Timeout = std::chrono::seconds(2);
+  fake_->ScriptNextCopy({"inProgress"});
+  auto r = f->Features()->Copy(Context(), *a, "never");
+  fs::EditConfig()->Timeout = std::chrono::seconds(300);
+  EXPECT_EQ(r.ok() ? "" : r.error().Message(), "async operation didn't complete after 2s");
+}
+
+TEST_F(OneDriveFake, MovesStayOnOneDrive) {
+  fake_->AddFile(root(), "a.txt", "abc", Time::Unix(1400000000, 0));
+  std::string theirs = fake_->AddFolder(root(kBusiness), "Team");
+  fake_->AddShared(root(), "Shared", theirs);
+  fs::FsPtr f = mustMake("");
+  auto a = f->NewObject(Context(), "a.txt");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(f->Features()->Move(Context(), *a, "Shared/a.txt").error(), fs::ErrorCantMove());
+  EXPECT_EQ(fake_->kit().Count("update.item"), 0);
+  // A copy to the other drive is the service's to do.
+  auto c = f->Features()->Copy(Context(), *a, "Shared/a.txt");
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_TRUE(fake_->Resolve(kBusiness, "Team/a.txt").ok());
+
+  auto m = f->Features()->Move(Context(), *a, "A.txt");
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_EQ(fake_->Resolve(kPersonal, "A.txt")->name, "A.txt");
+  EXPECT_EQ((*m)->ModTime(Context()).UnixSec(), 1400000000);
 }
 
 // ---- the configuration step ----

@@ -73,11 +73,18 @@ std::optional<Time> timeField(const jsonw::Json& j, const char* key) {
 }  // namespace
 
 Result<std::unique_ptr<FakeOneDrive>> FakeOneDrive::Start(Options o) {
-  std::unique_ptr<FakeOneDrive> f(new FakeOneDrive());
-  f->o_ = o;
   standin::Options ko;
   ko.max_body_bytes = o.max_body_bytes;
-  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start(ko));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<standin::Standin> kit, standin::Standin::Start(ko));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<FakeOneDrive> f, On(*kit, o));
+  f->own_kit_ = std::move(kit);
+  return f;
+}
+
+Result<std::unique_ptr<FakeOneDrive>> FakeOneDrive::On(standin::Standin& kit, Options o) {
+  std::unique_ptr<FakeOneDrive> f(new FakeOneDrive());
+  f->o_ = o;
+  f->kit_ = &kit;
   standin::OAuthServer::Options oo;
   oo.lifetime = o.token_lifetime;
   f->oauth_ = std::make_unique<standin::OAuthServer>(*f->kit_, oo);
@@ -93,7 +100,7 @@ Result<std::unique_ptr<FakeOneDrive>> FakeOneDrive::Start(Options o) {
 
 FakeOneDrive::~FakeOneDrive() {
   // Requests in flight must not reach a destroyed endpoint.
-  kit_.reset();
+  own_kit_.reset();
 }
 
 std::string FakeOneDrive::TokenJSON() { return oauth_->TokenJSON(); }
@@ -650,7 +657,7 @@ void FakeOneDrive::addRoutes() {
           pathCall(c, c.Var("drive"), base->id, path, suffix);
         }));
   }
-  s.AddRoute("upload.fragment", "PUT", "/upload/{session}").Handle([this](standin::Call& c) {
+  s.AddRoute("upload.fragment", "PUT", "/upload").Handle([this](standin::Call& c) {
     if (throttled(c, true)) return;
     const std::string range = c.Header("Content-Range");
     long long a = -1, b = -1, total = -1;
@@ -659,8 +666,8 @@ void FakeOneDrive::addRoutes() {
       return;
     }
     std::unique_lock<std::mutex> l(mu_);
-    auto it = sessions_.find(c.Var("session"));
-    if (it == sessions_.end() || c.Query("tempauth") != c.Var("session")) {
+    auto it = sessions_.find(c.Query("tempauth"));
+    if (it == sessions_.end()) {
       c.reply.JSON(404, errorJSON("itemNotFound", "The upload session was not found"));
       return;
     }
@@ -693,9 +700,9 @@ void FakeOneDrive::addRoutes() {
     (void)store_.SetExtra(made->id, "fs_modified", timeText(done.modified));
     c.reply.JSON(existing.ok() ? 200 : 201, itemJSON(store_.Get(made->id).value()));
   });
-  s.AddRoute("upload.cancel", "DELETE", "/upload/{session}").Handle([this](standin::Call& c) {
+  s.AddRoute("upload.cancel", "DELETE", "/upload").Handle([this](standin::Call& c) {
     std::lock_guard<std::mutex> l(mu_);
-    if (c.Query("tempauth") != c.Var("session") || sessions_.erase(c.Var("session")) == 0) {
+    if (sessions_.erase(c.Query("tempauth")) == 0) {
       c.reply.JSON(404, errorJSON("itemNotFound", "The upload session was not found"));
       return;
     }
@@ -810,7 +817,7 @@ void FakeOneDrive::createSession(standin::Call& c, const std::string& drive, con
     sessions_[id] = std::move(sess);
   }
   reply(c, 200,
-        {{"uploadUrl", URL() + "/upload/" + id + "?tempauth=" + id},
+        {{"uploadUrl", URL() + "/upload?tempauth=" + id},
          {"expirationDateTime", timeText(Time::Now())},
          {"nextExpectedRanges", {"0-"}}});
 }

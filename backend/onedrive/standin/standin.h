@@ -16,7 +16,8 @@
 // {"error":{"code","message"}} (and some bare: a 503 of the rate limit has a plain body), pages
 // children with "@odata.nextLink", keeps upload sessions whose fragments must follow each other
 // exactly (a gap or an overlap is refused with 416), runs copies as jobs behind a monitor URL that
-// refuses a bearer token, and creates links and reports quota.
+// refuses a bearer token, and creates links and reports quota. An upload session's URL
+// authorises by its "tempauth" query value alone.
 //
 // Route names for Count/Log/AddFault: "drive.get", "get.root", "get.path", "get.rel", "get.item",
 // "update.path", "update.rel", "update.item", "delete.item", "children.list", "children.create",
@@ -58,6 +59,9 @@ struct Options {
 class FakeOneDrive {
  public:
   static Result<std::unique_ptr<FakeOneDrive>> Start(Options o = {});
+  // The service's routes on a kit of the caller's (the conformance suite's), which must be stopped
+  // before this is destroyed.
+  static Result<std::unique_ptr<FakeOneDrive>> On(standin::Standin& kit, Options o = {});
   ~FakeOneDrive();
 
   standin::Standin& kit() { return *kit_; }
@@ -135,7 +139,8 @@ class FakeOneDrive {
   std::string fsTime(const standin::Item& it, const char* key) const;
 
   Options o_;
-  std::unique_ptr<standin::Standin> kit_;
+  std::unique_ptr<standin::Standin> own_kit_;
+  standin::Standin* kit_ = nullptr;
   std::unique_ptr<standin::OAuthServer> oauth_;
   standin::Store store_;
   mutable std::mutex mu_;
