@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -20,7 +22,10 @@
 #include "fs/fstest/standin/standin.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "backend/local/local.h"
 #include "fs/object/object.h"
+#include "fs/operations/check.h"
+#include "fs/sync/sync.h"
 #include "fs/open_options.h"
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
@@ -184,6 +189,22 @@ TEST(OneDriveChecks, RelativePathInsideBase) {
     EXPECT_EQ(rel, c.rel) << c.base << " " << c.target;
     EXPECT_EQ(inside, c.inside) << c.base << " " << c.target;
   }
+}
+
+TEST(OneDriveRegistration, OptionsSayWhatThisBuildNeeds) {
+  fs::RegInfo* ri = Register();
+  ASSERT_NE(ri, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& o : ri->Options) keys.push_back(o.Name);
+  EXPECT_EQ(keys, (std::vector<std::string>{"client_id", "client_secret", "chunk_size", "drive_id", "drive_type",
+                                            "expose_onenote_files"}));
+  EXPECT_EQ(ri->Description, "Microsoft OneDrive");
+  // No built-in client in this build: the help says the client is required, not to leave it blank.
+  EXPECT_THAT(ri->Options[0].Help, HasSubstr("Required"));
+  EXPECT_THAT(ri->Options[1].Help, HasSubstr("Required"));
+  EXPECT_THAT(ri->Options[0].Help, Not(HasSubstr("Leave blank normally")));
+  EXPECT_TRUE(ri->Options[1].IsSecret);
+  EXPECT_EQ(ri->Options[2].String(), "10M");
 }
 
 // ---- against the stand-in ----
@@ -809,6 +830,48 @@ TEST_F(OneDriveFake, MovesStayOnOneDrive) {
   ASSERT_TRUE(m.ok()) << m.error().Message();
   EXPECT_EQ(fake_->Resolve(kPersonal, "A.txt")->name, "A.txt");
   EXPECT_EQ((*m)->ModTime(Context()).UnixSec(), 1400000000);
+}
+
+// ---- whole trees ----
+
+TEST_F(OneDriveFake, SyncATreeWithReservedNamesThereAndBack) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path src = stdfs::path(::testing::TempDir()) / "onedrive-sync-src";
+  const stdfs::path back = stdfs::path(::testing::TempDir()) / "onedrive-sync-back";
+  stdfs::remove_all(src);
+  stdfs::remove_all(back);
+  const char* const kNames[] = {"a:b", "q?", "end.", " lead", "~tilde", "x#%", "star*", "pipe|", "<in>", "say \"hi\"",
+                                "back\\slash", "plain"};
+  int n = 0;
+  for (int d = 0; d < 20; d++) {
+    const stdfs::path dir = src / (d % 4 == 0 ? gofmt::Sprintf("dir %d.", d) : gofmt::Sprintf("d:%d", d));
+    stdfs::create_directories(dir);
+    for (int i = 0; i < 100; i++, n++) {
+      std::ofstream(dir / gofmt::Sprintf("%s %03d%s", kNames[i % 12], i, i % 5 ? "" : "."))
+          << gofmt::Sprintf("content %d %d", d, i);
+    }
+  }
+  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
+  ASSERT_FALSE(l.err) << l.err.Message();
+  fs::FsPtr f = mustMake("dst");
+  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.create.rel"), 2000);
+  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
+  // Stored as the service wants its names.
+  EXPECT_TRUE(fake_->Resolve(kPersonal, "dst/" + internal::replaceReservedChars("d:1/a:b 000.")).ok());
+
+  // A fresh remote finds everything in place; the way back gives the same tree.
+  fs::FsPtr again = mustMake("dst");
+  ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
+  EXPECT_EQ(fake_->kit().Count("upload.create.rel"), 2000);
+  stdfs::create_directories(back);
+  fs::NewFsResult b = local::NewFs(Context(), "back", back.string(), lm);
+  ASSERT_FALSE(b.err) << b.err.Message();
+  ASSERT_FALSE(sync::Sync(Context(), b.fs, again, false));
+  EXPECT_FALSE(operations::CheckFn(Context(), b.fs, l.fs, operations::checkIdentical, false));
+  stdfs::remove_all(src);
+  stdfs::remove_all(back);
 }
 
 // ---- the configuration step ----
