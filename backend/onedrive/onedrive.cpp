@@ -672,7 +672,6 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& s
   req.ParentReference = api::ItemReference{.DriveID = dst.drive_id, .ID = dst.item_id};
   req.FileSystemInfo = api::FileSystemInfoFacet{.CreatedDateTime = m.item.CreatedDateTime,
                                                 .LastModifiedDateTime = m.item.LastModifiedDateTime};
-  if (m.item.FileSystemInfo) req.FileSystemInfo = *m.item.FileSystemInfo;
   api::Item info;
   ZX_RETURN_IF_ERROR(call(ctx, newOptsCall(src_id, "PATCH", ""), &req, &info));
   sf->dir_cache_->FlushDir(src_remote);

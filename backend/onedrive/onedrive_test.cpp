@@ -598,6 +598,7 @@ TEST_F(OneDriveFake, DirMoveKeepsTimesAndStaysOnItsDrive) {
   std::string theirs = fake_->AddFolder(root(kBusiness), "Team");
   fake_->AddShared(root(), "Shared", theirs);
   const Time created = fake_->Get(src)->created;
+  const Time modified = fake_->Get(src)->modified;
 
   fs::FsPtr f = mustMake("");
   auto& dir_move = f->Features()->DirMove;
@@ -610,6 +611,7 @@ TEST_F(OneDriveFake, DirMoveKeepsTimesAndStaysOnItsDrive) {
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->id, src);
   EXPECT_EQ(fake_->FileSystemCreated(src).UnixSec(), created.UnixSec());
+  EXPECT_EQ(fake_->FileSystemModified(src).UnixSec(), modified.UnixSec());
   EXPECT_TRUE(fake_->Resolve(kPersonal, "new/place/x").ok());
   EXPECT_EQ(f->List(Context(), "src").error(), fs::ErrorDirNotFound());
 }
