@@ -748,7 +748,7 @@ TEST_F(OneDriveFake, NotebooksTakeNoContent) {
 
 TEST_F(OneDriveFake, InterruptCancelsTheSessionOnce) {
   fs::FsPtr f = mustMake("", {{"chunk_size", "320k"}});
-  fake_->kit().AddFault("upload.fragment", 2, standin::Fault::Delay(std::chrono::seconds(2)));
+  fake_->kit().AddFault("upload.fragment", 2, standin::Fault::Delay(std::chrono::seconds(5)));
   std::atomic<bool> done{false};
   Upload u;
   Executor::Default().Submit([&] {
