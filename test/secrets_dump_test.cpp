@@ -16,6 +16,7 @@
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
 #include "backend/webdav/standin/test_standin.h"
+#include "backend/onedrive/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -252,6 +253,24 @@ TEST(SecretsInDumps, SwiftOnTheObjectStore) {
                   // the key is a common word: looked for as a header value and a logged argument
                   .secrets = {"X-Auth-Key: " + n.Key, "\"" + n.Key + "\""},
                   .patterns = {R"(AUTH_tk[0-9a-f]{8,})"}});
+}
+
+// The drive service: a refreshed token, an upload through a session (whose URL authorises by itself).
+TEST(SecretsInDumps, OnedriveOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto od = onedrivestandin::FakeOneDrive::Start();
+  ASSERT_TRUE(od.ok()) << od.error().Message();
+  const std::string token = (*od)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  ExpectNoSecret({.name = "onedrive over OAuth, the token refreshed",
+                  .conf = "[s]\ntype = onedrive\nclient_id = standin-client\ntoken_url = " + (*od)->URL() +
+                          "/oauth/token\ntoken = " + Expired(token) + "\ndrive_id = " + onedrivestandin::kPersonal +
+                          "\ndrive_type = personal\n",
+                  .args = {"copyto", SourceFile(), "s:f.txt", "--onedrive-client-secret", "standin-secret"},
+                  .env = {{"ZORVEX_TEST_ONEDRIVE_HOST", (*od)->URL()}},
+                  .secrets = {"standin-secret"},
+                  .patterns = {kOAuthTokens, R"(\bs[0-9]+x[0-9]{6,})"}});
+  EXPECT_EQ((*od)->Content((*od)->Resolve(onedrivestandin::kPersonal, "f.txt").value().id), "some content");
 }
 
 }  // namespace

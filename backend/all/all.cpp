@@ -13,6 +13,7 @@
 #include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
+#include "backend/onedrive/onedrive.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
@@ -55,6 +56,7 @@ void Register() {
   koofr::Register();
   local::Register();
   pcloud::Register();
+  onedrive::Register();
   s3::Register();
   sftp::Register();
   union_::Register();
