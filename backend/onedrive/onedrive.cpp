@@ -33,6 +33,7 @@
 #include "lib/readers/readers.h"
 #include "lib/readers/repeatable.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_ONEDRIVE_BUILTIN_CLIENT_ID and
 // ZORVEX_ONEDRIVE_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -770,13 +771,7 @@ Error Object::setMetaData(const api::Item& info) {
       if (!raw.ok()) {
         fs::Errorf(remote_, "Failed to decode QuickXorHash %q: %v", file->Hashes.QuickXorHash, raw.error());
       } else {
-        static constexpr char kHex[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char c : *raw) {
-          hex.push_back(kHex[c >> 4]);
-          hex.push_back(kHex[c & 15]);
-        }
-        quickxorhash_ = hex;
+        quickxorhash_ = strings::EncodeHex(*raw);
       }
     }
   }
