@@ -7,6 +7,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
+#include "backend/googlecloudstorage/googlecloudstorage.h"
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
@@ -46,6 +47,7 @@ void Register() {
   cache::Register();
   drive::Register();
   ftp::Register();
+  googlecloudstorage::Register();
   googlephotos::Register();
   http::Register();
   swift::Register();
