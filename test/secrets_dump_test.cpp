@@ -12,6 +12,7 @@
 
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
+#include "backend/googlecloudstorage/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
@@ -180,6 +181,38 @@ TEST(SecretsInDumps, SwiftOnTheObjectStore) {
                   // the key is a common word: looked for as a header value and a logged argument
                   .secrets = {"X-Auth-Key: " + n.Key, "\"" + n.Key + "\""},
                   .patterns = {R"(AUTH_tk[0-9a-f]{8,})"}});
+}
+
+// Google Cloud Storage on its stand-in: a service account's key as a flag, and a stored token
+// refreshed with the client secret as a flag; an upload session's id is masked too.
+TEST(SecretsInDumps, GoogleCloudStorageOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string src = SourceFile();
+  auto gcs = gcsstandin::FakeGCS::Start({});
+  ASSERT_TRUE(gcs.ok()) << gcs.error().Message();
+  (*gcs)->MakeBucket("bkt");
+  const std::string sa_key = (*gcs)->ServiceAccountKey();
+  const std::string pem = jsonw::Json::parse(sa_key)["private_key"].get<std::string>();
+  const std::string key_line = pem.substr(pem.find('\n', pem.find('\n') + 1) + 1, 40);
+  const std::string token = (*gcs)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_GCS_HOST", (*gcs)->URL()}};
+  const SecretRun runs[] = {
+      {.name = "gcs with service account credentials",
+       .conf = "[s]\ntype = google cloud storage\nproject_number = " + (*gcs)->project() + "\n",
+       .args = {"copyto", src, "s:bkt/f.txt", "--gcs-service-account-credentials", sa_key},
+       .env = env,
+       .secrets = {key_line},
+       .patterns = {R"(\bsa-[A-Za-z0-9_-]{10,})", R"(upload_id=AU)"}},
+      {.name = "gcs over OAuth, the token refreshed",
+       .conf = "[s]\ntype = google cloud storage\nclient_id = standin-client\ntoken_url = " + (*gcs)->URL() +
+               "/oauth/token\ntoken = " + Expired(token) + "\n",
+       .args = {"lsf", "s:bkt", "--gcs-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
 }
 
 }  // namespace
