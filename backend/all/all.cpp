@@ -12,6 +12,7 @@
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
 #include "backend/local/local.h"
+#include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
@@ -53,6 +54,7 @@ void Register() {
   swift::Register();
   hubic::Register();
   local::Register();
+  qingstor::Register();
   s3::Register();
   sftp::Register();
   union_::Register();

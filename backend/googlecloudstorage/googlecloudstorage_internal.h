@@ -1,5 +1,5 @@
 #pragma once
-// Chunks of the google cloud storage backend apart from the remote, so that tests reach them
+// Helpers of the google cloud storage backend apart from the remote, so that tests reach them
 // directly, and the implementation settings: the service's hosts and the built-in OAuth client.
 //
 // Thread-safety: the functions are pure; SetHosts is called by tests before remotes are made.
