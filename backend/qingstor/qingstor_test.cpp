@@ -17,6 +17,14 @@
 #include "lib/bucket/bucket.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/jsonw/jsonw.h"
+#include "lib/process/process.h"
+#include "backend/local/local.h"
+#include "fs/operations/check.h"
+#include "fs/sync/sync.h"
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
 
 namespace zorvex::backend::qingstor {
 namespace {
@@ -141,6 +149,61 @@ TEST(QingStorSetUp, OptionChecks) {
   EXPECT_EQ(f->List(Context(), "").error().Message(), "access key not provided");
 }
 
+// Our signature of a request equals the one the service's own client library (qingstor-sdk
+// 3.1.4, installed by scripts/deps.sh --test) makes of the same request, keys and date.
+TEST(QingStorSignature, EqualsTheServiceLibrary) {
+  const char* npm = std::getenv("ZORVEX_NPM_DIR");
+  const char* home = std::getenv("HOME");
+  const std::string dir = (npm && *npm ? std::string(npm) : std::string(home ? home : "") + "/.cache/zorvex-npm") +
+                          "/node_modules/qingstor-sdk";
+  if (!std::filesystem::exists(dir + "/lib/sign.js")) GTEST_SKIP() << "qingstor-sdk is not installed: bash scripts/deps.sh --test";
+  const std::string script = ::testing::TempDir() + "/qs-sign.js";
+  std::ofstream(script) << R"(const m = require(process.argv[2] + '/lib/sign.js'); const Signer = m.default || m;
+let input = '';
+process.stdin.on('data', (d) => (input += d));
+process.stdin.on('end', () => {
+  const out = JSON.parse(input).map((c) => new Signer(c.ak, c.sk).getSignature(
+      {method: c.method, path: c.path, headers: c.headers, params: c.params}).authorization);
+  process.stdout.write(JSON.stringify(out));
+});
+)";
+  const std::string date = "Mon, 02 Jan 2006 15:04:05 GMT";
+  struct Case {
+    std::string method, path;
+    std::map<std::string, std::string> headers;  // lower-case names
+    api::Values params;
+  } cases[] = {
+      {"GET", "/bkt", {{"x-qs-date", date}}, {{"limit", "1000"}, {"prefix", "a/"}, {"delimiter", "/"}}},
+      {"GET", "/bkt", {{"x-qs-date", date}}, {{"stats", ""}}},
+      {"HEAD", api::EscapePath("bkt", "dir/a b+c%\xC3\xA9"), {{"x-qs-date", date}}, {}},
+      {"PUT", api::EscapePath("bkt", "k"), {{"x-qs-date", date}, {"content-type", "application/octet-stream"}},
+       {{"part_number", "3"}, {"upload_id", "U1"}}},
+      {"PUT", api::EscapePath("bkt", "dst"),
+       {{"x-qs-date", date}, {"x-qs-copy-source", "/bkt/src%20x"}, {"content-type", "text/plain"}}, {}},
+      {"POST", api::EscapePath("bkt", "k"), {{"x-qs-date", date}, {"content-type", "text/plain"}}, {{"uploads", ""}}},
+      {"GET", "/", {{"x-qs-date", date}, {"location", "pek3a"}}, {}},
+  };
+  jsonw::Json in = jsonw::Json::array();
+  for (const auto& c : cases) {
+    jsonw::Json params = jsonw::Json::object();
+    for (const auto& [k, v] : c.params) params[k] = v;
+    in.push_back({{"ak", "AKID"}, {"sk", "sekrit/+="}, {"method", c.method}, {"path", c.path}, {"headers", c.headers},
+                  {"params", params}});
+  }
+  Result<process::RunResult> r = process::Run(Context(), {.argv = {"node", script, dir}}, jsonw::Marshal(in).value());
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) << r->err;
+  jsonw::Json theirs = jsonw::Json::parse(r->out);
+  ASSERT_EQ(theirs.size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); i++) {
+    http::Header h;
+    for (const auto& [k, v] : cases[i].headers) h.Set(k, v);
+    EXPECT_EQ("QS AKID:" + api::Signature("sekrit/+=", cases[i].method, cases[i].path, cases[i].params, h),
+              theirs[i].get<std::string>())
+        << cases[i].method << " " << cases[i].path;
+  }
+}
+
 class QingStorFake : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -258,6 +321,7 @@ TEST_F(QingStorFake, UploadsInOneAndInParts) {
       {"cutoff 0, one part with a known size", {{"upload_cutoff", "0"}}, "abc", 3, 1, 0, 0},
       {"a stream of exactly one part", {}, part, -1, 0, 1, 1},
       {"a stream of three parts, 4 workers", {{"upload_concurrency", "4"}}, part + part + "tail", -1, 0, 1, 3},
+      {"a known size of exactly one part", {{"upload_cutoff", "0"}}, part, static_cast<int64_t>(part.size()), 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,6 +355,52 @@ TEST_F(QingStorFake, UploadsInOneAndInParts) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error().Message(), HasSubstr("exceeded total allowed configured maxUploadParts (2)"));
   EXPECT_EQ(Fake().AbortedUploads(), 2);
+  // A known size needing more parts than allowed gets larger parts instead.
+  internal::SetMaxUploadPartsForTest(2);
+  const int u0 = Fake().kit().Count("UploadMultipart");
+  fs::ObjectPtr grown = PutString(Remote("bkt", {{"upload_cutoff", "0"}}), "grown", part + part + part);
+  internal::SetMaxUploadPartsForTest(0);
+  ASSERT_NE(grown, nullptr);
+  EXPECT_EQ(Fake().kit().Count("UploadMultipart") - u0, 2);
+  EXPECT_EQ(Fake().Content("pek3a", "bkt", "grown").value(), part + part + part);
+}
+
+TEST_F(QingStorFake, ConnectionFailuresAreTriedAgain) {
+  Fake().PutObject("pek3a", "bkt", "k", "v");
+  fs::FsPtr b = Remote("bkt", {{"connection_retries", "2"}});
+  Fake().kit().AddFault("HeadObject", Fake().kit().Count("HeadObject") + 1, standin::Fault::Drop(), 2);
+  EXPECT_TRUE(b->NewObject(Context(), "k").ok());
+  // Answers are not tried again.
+  Fake().kit().AddFault("HeadObject", Fake().kit().Count("HeadObject") + 1, standin::Fault::Status(503, ""));
+  const int heads = Fake().kit().Count("HeadObject");
+  EXPECT_FALSE(b->NewObject(Context(), "k").ok());
+  EXPECT_EQ(Fake().kit().Count("HeadObject"), heads + 1);
+}
+
+TEST_F(QingStorFake, SyncThereAndBack) {
+  namespace stdfs = std::filesystem;
+  const stdfs::path src = stdfs::path(::testing::TempDir()) / "qs-sync-src";
+  const stdfs::path back = stdfs::path(::testing::TempDir()) / "qs-sync-back";
+  stdfs::remove_all(src);
+  stdfs::remove_all(back);
+  for (int d = 0; d < 3; d++) {
+    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
+    for (int i = 0; i < 5; i++) {
+      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 2 ? gofmt::Sprintf("f %d+", i) : gofmt::Sprintf("sub/g%d%%", i)))
+          << gofmt::Sprintf("content %d %d", d, i);
+    }
+  }
+  std::ofstream(src / "empty") << "";
+  stdfs::create_directories(back);
+  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::FsPtr l = local::NewFs(Context(), "src", src.string(), lm).fs;
+  fs::FsPtr lb = local::NewFs(Context(), "back", back.string(), lm).fs;
+  ASSERT_FALSE(sync::Sync(Context(), Remote("bkt/tree"), l, false));
+  EXPECT_FALSE(operations::CheckFn(Context(), Remote("bkt/tree"), l, operations::checkIdentical, false));
+  ASSERT_FALSE(sync::Sync(Context(), lb, Remote("bkt/tree"), false));
+  EXPECT_FALSE(operations::CheckFn(Context(), lb, l, operations::checkIdentical, false));
+  stdfs::remove_all(src);
+  stdfs::remove_all(back);
 }
 
 TEST_F(QingStorFake, CopyNamesThroughTheEscaper) {

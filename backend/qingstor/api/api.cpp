@@ -90,7 +90,7 @@ Error ErrorFromReply(int status, const std::string& body) {
 std::string EscapePath(const std::string& bucket, const std::string& key) {
   std::string p = "/";
   if (!bucket.empty()) p += escape(bucket, false);
-  if (!key.empty()) p += "/" + escape(key, true);
+  if (!key.empty()) p += "/" + escape(key, false);
   return p;
 }
 
@@ -149,7 +149,8 @@ Result<httpclient::Response> Service::send(const Context& ctx, const Req& r) con
     req.method = r.method;
     req.url = url;
     req.header = r.header;
-    req.header.Set("Date", HTTPDate(Time::Now()));
+    // The date goes in "X-QS-Date" (signed among the x-qs- headers), as the service's own clients send it.
+    req.header.Set("X-QS-Date", HTTPDate(Time::Now()));
     req.header.Set("Authorization",
                    "QS " + c_.access_key_id + ":" + Signature(c_.secret_access_key, r.method, r.path, r.query, req.header));
     if (r.body) {

@@ -13,8 +13,8 @@
 //   METHOD \n Content-MD5 \n Content-Type \n Date \n
 //   (each "x-qs-" header, lower-cased name ":" value \n, by name) resource
 // where the resource is the escaped path, followed by "?" and the sub-resource parameters of the
-// query (sorted, "name=value" or "name", joined by "&") when there are any. Requests carry "Date"
-// in the HTTP form. A request is refused unsent without an access key id ("access key not
+// query (sorted, "name=value" or "name", joined by "&") when there are any. Requests carry their
+// date in "X-QS-Date" (HTTP form), so the Date line is empty. A request is refused unsent without an access key id ("access key not
 // provided") or with one but no secret ("secret access key not provided").
 //
 // Connection failures (no answer at all) are tried connection_retries more times; answers are
@@ -69,8 +69,8 @@ Error ErrorFromReply(int status, const std::string& body);
 // The signature of a request as described above (secret, and the request's parts).
 std::string Signature(const std::string& secret, const std::string& method, const std::string& escaped_path,
                       const Values& query, const http::Header& header);
-// The path of bucket and key as sent: "/" + bucket + "/" + key, each byte but the unreserved
-// ones and "/" as "%XX".
+// The path of bucket and key as sent: "/" + bucket + "/" + key, each byte of both but the
+// unreserved ones as "%XX" ("/" in a key too).
 std::string EscapePath(const std::string& bucket, const std::string& key);
 // The HTTP date form: "Mon, 02 Jan 2006 15:04:05 GMT".
 std::string HTTPDate(Time t);

@@ -223,7 +223,7 @@ bool FakeQingStor::check(standin::Call& c, std::initializer_list<const char*> al
     return false;
   }
   const std::string date = c.Header("Date");
-  std::optional<int64_t> t = parseHTTPDate(date);
+  std::optional<int64_t> t = parseHTTPDate(c.Header("X-QS-Date").empty() ? date : c.Header("X-QS-Date"));
   if (!t || std::llabs(*t - nowUnix()) > 15 * 60) {
     fail(c, 401, "request_expired", "The request has expired or its Date is malformed");
     return false;

@@ -7,7 +7,7 @@
 // Like the service it
 //   - checks every request's signature ("Authorization: QS <key id>:<base64 HMAC-SHA256>" over the
 //     method, Content-MD5, Content-Type, Date, the x-qs- headers and the resource with its
-//     sub-resource parameters) and its Date (at most 15 minutes off): unsigned, wrongly signed or
+//     sub-resource parameters) and its date (X-QS-Date, else Date; at most 15 minutes off): unsigned, wrongly signed or
 //     stale requests get 401 in the service's JSON error form {"code","message","request_id","url"};
 //   - refuses query parameters a call does not take (400 "invalid_request");
 //   - keeps keys in byte order and pages them by `marker`/`limit` (at most 1000) with
