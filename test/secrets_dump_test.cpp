@@ -13,6 +13,7 @@
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
+#include "backend/qingstor/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
@@ -213,6 +214,25 @@ TEST(SecretsInDumps, GoogleCloudStorageOnItsStandIn) {
        .patterns = {kOAuthTokens}},
   };
   for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// QingStor on its stand-in, reached as the HTTP proxy of an "http" endpoint: the secret key as a
+// flag is masked by its name, the signatures as Authorization.
+TEST(SecretsInDumps, QingStorOnItsStandIn) {
+  const std::string src = SourceFile();
+  auto qs = qsstandin::FakeQingStor::Start({});
+  ASSERT_TRUE(qs.ok()) << qs.error().Message();
+  (*qs)->MakeBucket("pek3a", "bkt");
+  const SecretRun run{
+      .name = "qingstor",
+      .conf = "[s]\ntype = qingstor\naccess_key_id = " + (*qs)->options().access_key_id +
+              "\nendpoint = http://qingstor.test\n",
+      .args = {"copyto", src, "s:bkt/f.txt", "--qingstor-secret-access-key", (*qs)->options().secret_access_key},
+      .env = {{"HTTP_PROXY", (*qs)->URL()}, {"NO_PROXY", ""}},
+      .secrets = {(*qs)->options().secret_access_key},
+      // the signature after the key id
+      .patterns = {"QS " + (*qs)->options().access_key_id + ":[A-Za-z0-9+/]{20,}"}};
+  ExpectNoSecret(run);
 }
 
 }  // namespace
