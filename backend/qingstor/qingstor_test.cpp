@@ -377,6 +377,21 @@ TEST_F(QingStorFake, ConnectionFailuresAreTriedAgain) {
   EXPECT_EQ(Fake().kit().Count("HeadObject"), heads + 1);
 }
 
+// The backend has no pacer: a busy service's 503 (with Retry-After) goes back to the caller, whose
+// retries (the transfer engine's) decide.
+TEST_F(QingStorFake, BusyAnswersGoBackToTheCaller) {
+  Fake().PutObject("pek3a", "bkt", "k", "v");
+  fs::FsPtr b = Remote("bkt");
+  Fake().SetBusyEvery(2);
+  const int heads = Fake().kit().Count("HeadObject");
+  EXPECT_TRUE(b->NewObject(Context(), "k").ok());
+  Result<fs::ObjectPtr> busy = b->NewObject(Context(), "k");
+  ASSERT_FALSE(busy.ok());
+  EXPECT_THAT(busy.error().Message(), HasSubstr("StatusCode \"503\""));
+  EXPECT_EQ(Fake().kit().Count("HeadObject"), heads + 2);
+  EXPECT_TRUE(b->NewObject(Context(), "k").ok());
+}
+
 TEST_F(QingStorFake, SyncThereAndBack) {
   namespace stdfs = std::filesystem;
   const stdfs::path src = stdfs::path(::testing::TempDir()) / "qs-sync-src";
