@@ -65,19 +65,19 @@ H="http://pek3a.qingstor.bench:80"
 curl_put() {
   local id parts n body
   mapfile -t hs < <(sign POST /bench/c.bin uploads application/octet-stream)
-  id=$(curl -s -X POST "${hs[@]/#/-H}" "$H/bench/c.bin?uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["upload_id"])')
+  id=$(curl -s -x "$PROXY" -X POST "${hs[@]/#/-H}" "$H/bench/c.bin?uploads" | python3 -c 'import json,sys; print(json.load(sys.stdin)["upload_id"])')
   parts=("$WORK"/part.*)
   n=0
   for p in "${parts[@]}"; do
     mapfile -t hs < <(sign PUT /bench/c.bin "part_number=$n&upload_id=$id")
-    curl -s -o /dev/null -X PUT "${hs[@]/#/-H}" --data-binary @"$p" "$H/bench/c.bin?part_number=$n&upload_id=$id" &
+    curl -s -x "$PROXY" -o /dev/null -X PUT "${hs[@]/#/-H}" --data-binary @"$p" "$H/bench/c.bin?part_number=$n&upload_id=$id" &
     n=$((n + 1))
     if (( n % 4 == 0 )); then wait; fi
   done
   wait
   body=$(python3 -c "import json; print(json.dumps({'object_parts': [{'part_number': i} for i in range($n)]}))")
   mapfile -t hs < <(sign POST /bench/c.bin "upload_id=$id" application/json)
-  curl -s -o /dev/null -X POST "${hs[@]/#/-H}" -H "ETag: \"$(md5sum "$WORK/big.bin" | cut -d' ' -f1)\"" \
+  curl -s -x "$PROXY" -o /dev/null -X POST "${hs[@]/#/-H}" -H "ETag: \"$(md5sum "$WORK/big.bin" | cut -d' ' -f1)\"" \
     --data-binary "$body" "$H/bench/c.bin?upload_id=$id"
 }
 
@@ -88,6 +88,7 @@ for _ in $(seq "$ROUNDS"); do
   faster "$t" "$best_z_put" && best_z_put=$t
   t=$(wall_time /dev/null curl_put)
   faster "$t" "$best_c_put" && best_c_put=$t
+  "$Z" "${ZARGS[@]}" deletefile store:bench/z.bin  # each round uploads a new object
 done
 rate() { awk -v s="$SIZE_MB" -v t="$1" 'BEGIN { printf "%.0f", s / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -107,7 +108,7 @@ sign_pages() {
 }
 curl_pages() {
   while IFS=$'\t' read -r q h1 h2; do
-    curl -s -o /dev/null -H "$h1" -H "$h2" "$H/bench?$q"
+    curl -s -x "$PROXY" -o /dev/null -H "$h1" -H "$h2" "$H/bench?$q"
   done <"$WORK/pages"
 }
 best_z_ls="" best_c_ls=""
