@@ -12,6 +12,8 @@
 
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
+#include "backend/googlecloudstorage/standin/standin.h"
+#include "backend/qingstor/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
@@ -271,6 +273,56 @@ TEST(SecretsInDumps, OnedriveOnItsStandIn) {
                   .secrets = {"standin-secret"},
                   .patterns = {kOAuthTokens, R"(\bs[0-9]+x[0-9]{6,})"}});
   EXPECT_EQ((*od)->Content((*od)->Resolve(onedrivestandin::kPersonal, "f.txt").value().id), "some content");
+
+// Google Cloud Storage on its stand-in: a service account's key as a flag, and a stored token
+// refreshed with the client secret as a flag; an upload session's id is masked too.
+TEST(SecretsInDumps, GoogleCloudStorageOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string src = SourceFile();
+  auto gcs = gcsstandin::FakeGCS::Start({});
+  ASSERT_TRUE(gcs.ok()) << gcs.error().Message();
+  (*gcs)->MakeBucket("bkt");
+  const std::string sa_key = (*gcs)->ServiceAccountKey();
+  const std::string pem = jsonw::Json::parse(sa_key)["private_key"].get<std::string>();
+  const std::string key_line = pem.substr(pem.find('\n', pem.find('\n') + 1) + 1, 40);
+  const std::string token = (*gcs)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_GCS_HOST", (*gcs)->URL()}};
+  const SecretRun runs[] = {
+      {.name = "gcs with service account credentials",
+       .conf = "[s]\ntype = google cloud storage\nproject_number = " + (*gcs)->project() + "\n",
+       .args = {"copyto", src, "s:bkt/f.txt", "--gcs-service-account-credentials", sa_key},
+       .env = env,
+       .secrets = {key_line},
+       .patterns = {R"(\bsa-[A-Za-z0-9_-]{10,})", R"(upload_id=AU)"}},
+      {.name = "gcs over OAuth, the token refreshed",
+       .conf = "[s]\ntype = google cloud storage\nclient_id = standin-client\ntoken_url = " + (*gcs)->URL() +
+               "/oauth/token\ntoken = " + Expired(token) + "\n",
+       .args = {"lsf", "s:bkt", "--gcs-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// QingStor on its stand-in, reached as the HTTP proxy of an "http" endpoint: the secret key as a
+// flag is masked by its name, the signatures as Authorization.
+TEST(SecretsInDumps, QingStorOnItsStandIn) {
+  const std::string src = SourceFile();
+  auto qs = qsstandin::FakeQingStor::Start({});
+  ASSERT_TRUE(qs.ok()) << qs.error().Message();
+  (*qs)->MakeBucket("pek3a", "bkt");
+  const SecretRun run{
+      .name = "qingstor",
+      .conf = "[s]\ntype = qingstor\naccess_key_id = " + (*qs)->options().access_key_id +
+              "\nendpoint = http://qingstor.test\n",
+      .args = {"copyto", src, "s:bkt/f.txt", "--qingstor-secret-access-key", (*qs)->options().secret_access_key},
+      .env = {{"HTTP_PROXY", (*qs)->URL()}, {"NO_PROXY", ""}},
+      .secrets = {(*qs)->options().secret_access_key},
+      // the signature after the key id
+      .patterns = {"QS " + (*qs)->options().access_key_id + ":[A-Za-z0-9+/]{20,}"}};
+  ExpectNoSecret(run);
 }
 
 }  // namespace

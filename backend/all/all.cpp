@@ -7,6 +7,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
+#include "backend/googlecloudstorage/googlecloudstorage.h"
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
@@ -14,6 +15,7 @@
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
 #include "backend/onedrive/onedrive.h"
+#include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
@@ -49,6 +51,7 @@ void Register() {
   cache::Register();
   drive::Register();
   ftp::Register();
+  googlecloudstorage::Register();
   googlephotos::Register();
   http::Register();
   swift::Register();
@@ -57,6 +60,7 @@ void Register() {
   local::Register();
   pcloud::Register();
   onedrive::Register();
+  qingstor::Register();
   s3::Register();
   sftp::Register();
   union_::Register();

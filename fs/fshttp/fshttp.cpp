@@ -254,6 +254,15 @@ std::string CleanAuths(std::string dump) {
   head_end = head_end == std::string::npos ? dump.size() : head_end + 2;
   size_t pos = 0;
   while (pos < head_end) {
+    // A redirect or a new upload session may point at a URL that carries a declared key.
+    std::string name = dump.substr(pos, 10);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "location: ") {
+      const size_t nl = std::min(dump.find('\n', pos), dump.size());
+      const std::string masked = MaskSecretQuery(dump.substr(pos, nl - pos));
+      head_end = head_end + masked.size() - (nl - pos);
+      dump.replace(pos, nl - pos, masked);
+    }
     for (std::string_view prefix : kPrefixes) {
       if (dump.compare(pos, prefix.size(), prefix) != 0) continue;
       size_t i = pos + prefix.size();

@@ -165,6 +165,9 @@ TEST(CleanAuths, MasksTheDeclaredQueryKeys) {
       {"GET /c/b?sv=2019-12-12&sig=abc%2Bdef&se=2030 HTTP/1.1\r\nHost: h\r\n\r\n",
        "GET /c/b?sv=2019-12-12&sig=XXXX&se=2030 HTTP/1.1\r\nHost: h\r\n\r\n"},
       {"PUT /upload?upload_id=SESSION1 HTTP/1.1\r\n", "PUT /upload?upload_id=XXXX HTTP/1.1\r\n"},
+      // A session's address handed out in an answer.
+      {"HTTP/1.1 200 OK\r\nLocation: https://h/upload?uploadType=resumable&upload_id=SESSION2\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nLocation: https://h/upload?uploadType=resumable&upload_id=XXXX\r\n\r\n"},
       // Not a key of its own: "signature", "xsig", a value that reads "sig=".
       {"GET /x?signature=1&xsig=2&a=sig=3 HTTP/1.1\r\n", "GET /x?signature=1&xsig=2&a=sig=3 HTTP/1.1\r\n"},
       // Only the request line, never a body.
