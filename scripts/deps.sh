@@ -61,7 +61,7 @@ fi
 # Test peers from the npm registry, pinned and kept outside the clone (ZORVEX_NPM_DIR, default
 # ~/.cache/zorvex-npm); each skipped when it is already there: s3rver 3.7.1 (the s3 backend's
 # tests and benchmark), azurite 3.35.0 (the storage emulator; later versions need a newer Node.js
-# than Debian's), qingstor-sdk 3.1.4.
+# than Debian's).
 case "${1:-}" in
   --test|--bench)
     NPM_DIR="${ZORVEX_NPM_DIR:-$HOME/.cache/zorvex-npm}"
@@ -71,11 +71,6 @@ case "${1:-}" in
     fi
     if [ ! -x "$NPM_DIR/node_modules/.bin/azurite-blob" ]; then
       npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" azurite@3.35.0 >/dev/null
-    fi
-    # qingstor-sdk 3.1.4 (Apache-2.0): the qingstor backend's tests check our request signature
-    # against the service's own client library.
-    if [ ! -f "$NPM_DIR/node_modules/qingstor-sdk/package.json" ]; then
-      npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" qingstor-sdk@3.1.4 >/dev/null
     fi
     ;;
 esac

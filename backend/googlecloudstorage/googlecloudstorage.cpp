@@ -30,6 +30,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_GCS_BUILTIN_CLIENT_ID and
 // ZORVEX_GCS_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -146,13 +147,7 @@ Result<std::string> md5FromBase64(const std::string& b64) {
   unsigned char out[18];
   const int n = EVP_DecodeBlock(out, reinterpret_cast<const unsigned char*>(b64.data()), 24);
   if (n != 18) return bad;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; i++) {
-    hex.push_back(kHex[out[i] >> 4]);
-    hex.push_back(kHex[out[i] & 15]);
-  }
-  return hex;
+  return strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(out), 16));
 }
 
 }  // namespace internal

@@ -25,6 +25,7 @@
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::qingstor {
 
@@ -467,13 +468,7 @@ class MultiUploader {
     EVP_MD_CTX_free(md);
     Error err = getErr();
     if (!err) {
-      std::string etag = "\"";
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (unsigned int i = 0; i < len; i++) {
-        etag.push_back(kHex[sum[i] >> 4]);
-        etag.push_back(kHex[sum[i] & 15]);
-      }
-      etag += "\"";
+      const std::string etag = "\"" + strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(sum), len)) + "\"";
       std::sort(parts_.begin(), parts_.end(), [](const api::Part& a, const api::Part& b) { return a.part_number < b.part_number; });
       fs::Debugf(this, "Completing multi-part object");
       err = f_.svc_->CompleteMultipart(ctx, bucket_, f_.opt_.Zone, key_, id_, etag, parts_);

@@ -18,7 +18,6 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "lib/process/process.h"
 #include "backend/local/local.h"
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
@@ -149,58 +148,32 @@ TEST(QingStorSetUp, OptionChecks) {
   EXPECT_EQ(f->List(Context(), "").error().Message(), "access key not provided");
 }
 
-// Our signature of a request equals the one the service's own client library (qingstor-sdk
-// 3.1.4, installed by scripts/deps.sh --test) makes of the same request, keys and date.
-TEST(QingStorSignature, EqualsTheServiceLibrary) {
-  const char* npm = std::getenv("ZORVEX_NPM_DIR");
-  const char* home = std::getenv("HOME");
-  const std::string dir = (npm && *npm ? std::string(npm) : std::string(home ? home : "") + "/.cache/zorvex-npm") +
-                          "/node_modules/qingstor-sdk";
-  if (!std::filesystem::exists(dir + "/lib/sign.js")) GTEST_SKIP() << "qingstor-sdk is not installed: bash scripts/deps.sh --test";
-  const std::string script = ::testing::TempDir() + "/qs-sign.js";
-  std::ofstream(script) << R"(const m = require(process.argv[2] + '/lib/sign.js'); const Signer = m.default || m;
-let input = '';
-process.stdin.on('data', (d) => (input += d));
-process.stdin.on('end', () => {
-  const out = JSON.parse(input).map((c) => new Signer(c.ak, c.sk).getSignature(
-      {method: c.method, path: c.path, headers: c.headers, params: c.params}).authorization);
-  process.stdout.write(JSON.stringify(out));
-});
-)";
+// Known answers: the Authorization values the service expects for these requests, keys and date
+// (the date in "X-QS-Date"; keys escaped whole, "/" included; sub-resources in the signed text).
+TEST(QingStorSignature, KnownAnswers) {
   const std::string date = "Mon, 02 Jan 2006 15:04:05 GMT";
   struct Case {
     std::string method, path;
     std::map<std::string, std::string> headers;  // lower-case names
     api::Values params;
+    std::string want;
   } cases[] = {
-      {"GET", "/bkt", {{"x-qs-date", date}}, {{"limit", "1000"}, {"prefix", "a/"}, {"delimiter", "/"}}},
-      {"GET", "/bkt", {{"x-qs-date", date}}, {{"stats", ""}}},
-      {"HEAD", api::EscapePath("bkt", "dir/a b+c%\xC3\xA9"), {{"x-qs-date", date}}, {}},
+      {"GET", "/bkt", {{"x-qs-date", date}}, {{"limit", "1000"}, {"prefix", "a/"}, {"delimiter", "/"}}, "QS AKID:0JrXNRNcCT092MSxQ9HGg0ejWi4Jv0gvPFH0vuhVBfE="},
+      {"GET", "/bkt", {{"x-qs-date", date}}, {{"stats", ""}}, "QS AKID:lfQOjfB3uuf6UwZ0xEiQxsRfS5gIFNB0TKmv+Z3L+b0="},
+      {"HEAD", api::EscapePath("bkt", "dir/a b+c%\xC3\xA9"), {{"x-qs-date", date}}, {}, "QS AKID:XU4ZqaI12wWoj4cppnMvHuKWoj0gxyAuNgR/DW6GHmc="},
       {"PUT", api::EscapePath("bkt", "k"), {{"x-qs-date", date}, {"content-type", "application/octet-stream"}},
-       {{"part_number", "3"}, {"upload_id", "U1"}}},
+       {{"part_number", "3"}, {"upload_id", "U1"}}, "QS AKID:l02nv8vMgFq814dlDCavc7aK0aiD5U/1Jvt4kZqSNt4="},
       {"PUT", api::EscapePath("bkt", "dst"),
-       {{"x-qs-date", date}, {"x-qs-copy-source", "/bkt/src%20x"}, {"content-type", "text/plain"}}, {}},
-      {"POST", api::EscapePath("bkt", "k"), {{"x-qs-date", date}, {"content-type", "text/plain"}}, {{"uploads", ""}}},
-      {"GET", "/", {{"x-qs-date", date}, {"location", "pek3a"}}, {}},
+       {{"x-qs-date", date}, {"x-qs-copy-source", "/bkt/src%20x"}, {"content-type", "text/plain"}}, {}, "QS AKID:NUpaqGmsVPz+fptIJ+2kncYntFC+mqkW2MboeVYa3Ow="},
+      {"POST", api::EscapePath("bkt", "k"), {{"x-qs-date", date}, {"content-type", "text/plain"}}, {{"uploads", ""}},
+       "QS AKID:TkfbMUM8gvSkfUxT7urLalOuAo5ZsuViOG2AbvPnMSg="},
+      {"GET", "/", {{"x-qs-date", date}, {"location", "pek3a"}}, {}, "QS AKID:4HtEZlAlhIrGJ7rHo4+hBciExz8PNrfBwSrdhoCSvGs="},
   };
-  jsonw::Json in = jsonw::Json::array();
   for (const auto& c : cases) {
-    jsonw::Json params = jsonw::Json::object();
-    for (const auto& [k, v] : c.params) params[k] = v;
-    in.push_back({{"ak", "AKID"}, {"sk", "sekrit/+="}, {"method", c.method}, {"path", c.path}, {"headers", c.headers},
-                  {"params", params}});
-  }
-  Result<process::RunResult> r = process::Run(Context(), {.argv = {"node", script, dir}}, jsonw::Marshal(in).value());
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  ASSERT_TRUE(WIFEXITED(r->status) && WEXITSTATUS(r->status) == 0) << r->err;
-  jsonw::Json theirs = jsonw::Json::parse(r->out);
-  ASSERT_EQ(theirs.size(), std::size(cases));
-  for (size_t i = 0; i < std::size(cases); i++) {
     http::Header h;
-    for (const auto& [k, v] : cases[i].headers) h.Set(k, v);
-    EXPECT_EQ("QS AKID:" + api::Signature("sekrit/+=", cases[i].method, cases[i].path, cases[i].params, h),
-              theirs[i].get<std::string>())
-        << cases[i].method << " " << cases[i].path;
+    for (const auto& [k, v] : c.headers) h.Set(k, v);
+    EXPECT_EQ("QS AKID:" + api::Signature("sekrit/+=", c.method, c.path, c.params, h), c.want)
+        << c.method << " " << c.path;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::googlecloudstorage::api {
 
@@ -120,21 +121,7 @@ Error ErrorFromReply(int status, const std::string& status_text, const std::stri
   return NewServiceError(status, text);
 }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string PathEscape(std::string_view s) { return strings::PercentEncode(s); }
 
 Service::Service(std::shared_ptr<const fshttp::Doer> client, Endpoints ep)
     : client_(std::move(client)), ep_(std::move(ep)), srv_(rest::NewClient(client_)) {

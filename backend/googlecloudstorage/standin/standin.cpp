@@ -10,6 +10,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::gcsstandin {
@@ -66,28 +67,8 @@ std::string msText(int64_t ms) {
          gofmt::Sprintf(".%03dZ", ms % 1000);
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(static_cast<char>(h * 16 + l));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> unescape(std::string_view s) { return strings::PercentDecode(s, /*plus_is_space=*/false); }
 
 // The raw path's segments, each percent-decoded (empty segments kept).
 std::optional<std::vector<std::string>> segments(std::string_view raw) {

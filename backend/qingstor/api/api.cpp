@@ -28,20 +28,7 @@ const std::set<std::string>& subResources() {
   return s;
 }
 
-std::string escape(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string escape(std::string_view s, bool keep_slash) { return strings::PercentEncode(s, keep_slash ? "/" : ""); }
 
 std::string b64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');

@@ -11,6 +11,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::qsstandin {
@@ -25,13 +26,7 @@ void fail(standin::Call& c, int status, const std::string& code, const std::stri
 }
 
 std::string hexOf(const unsigned char* p, size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; i++) {
-    out.push_back(kHex[p[i] >> 4]);
-    out.push_back(kHex[p[i] & 15]);
-  }
-  return out;
+  return strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(p), n));
 }
 
 std::string md5Raw(const std::string& s) {
@@ -67,28 +62,8 @@ std::optional<int64_t> parseHTTPDate(const std::string& s) {
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
-std::optional<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int h = hexVal(s[i + 1]), l = hexVal(s[i + 2]);
-    if (h < 0 || l < 0) return std::nullopt;
-    out.push_back(static_cast<char>(h * 16 + l));
-    i += 2;
-  }
-  return out;
-}
+std::optional<std::string> unescape(std::string_view s) { return strings::PercentDecode(s, /*plus_is_space=*/false); }
 
 // The service's sub-resources: the query parameters that are part of what is signed.
 bool isSubResource(const std::string& k) {
