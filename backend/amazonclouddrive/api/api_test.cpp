@@ -1,0 +1,173 @@
+#include "backend/amazonclouddrive/api/api.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+
+#include "lib/http/status.h"
+
+namespace zorvex::backend::amazonclouddrive::api {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A body that fails every read, and one that records whether it was closed.
+class FailingBody : public io::ReadCloser {
+ public:
+  io::IoResult Read(std::span<std::byte>) override { return {0, errors::New("connection reset")}; }
+  Error Close() override { return {}; }
+};
+class TrackedBody : public io::ReadCloser {
+ public:
+  TrackedBody(std::string s, bool* closed) : r_(std::move(s)), closed_(closed) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (*closed_) return {0, errors::New("read after close")};
+    return r_.Read(p);
+  }
+  Error Close() override {
+    *closed_ = true;
+    return {};
+  }
+
+ private:
+  io::StringReader r_;
+  bool* closed_;
+};
+
+httpclient::Response makeResponse(int code, std::unique_ptr<io::ReadCloser> body) {
+  httpclient::Response r;
+  r.status_code = code;
+  r.status = std::to_string(code) + " " + http::StatusText(code);
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(CheckResponseTest, StatusesAndBodies) {
+  struct Case {
+    int code;
+    std::unique_ptr<io::ReadCloser> body;
+    std::string want;  // empty: success
+  };
+  std::vector<Case> cases;
+  cases.push_back({199, std::make_unique<io::StringReader>("early"), "HTTP code 199: \"199 \": response body: \"early\""});
+  cases.push_back({200, std::make_unique<io::StringReader>("x"), ""});
+  cases.push_back({204, std::make_unique<io::StringReader>(""), ""});
+  cases.push_back({299, std::make_unique<io::StringReader>(""), ""});
+  cases.push_back({300, std::make_unique<io::StringReader>(""), "HTTP code 300: \"300 Multiple Choices\": no response body"});
+  cases.push_back({500, std::make_unique<io::StringReader>(" \n\t\u00a0"),
+                   "HTTP code 500: \"500 Internal Server Error\": no response body"});
+  cases.push_back({503, std::make_unique<FailingBody>(), "HTTP code 503: \"503 Service Unavailable\": no response body"});
+  cases.push_back({404, std::make_unique<io::StringReader>("\n say \"no\"\\ \n"),
+                   "HTTP code 404: \"404 Not Found\": response body: \"say \\\"no\\\"\\\\\""});
+  for (auto& c : cases) {
+    auto resp = makeResponse(c.code, std::move(c.body));
+    if (c.code == 199) resp.status = "199 ";
+    Error err = CheckResponse(resp);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.code;
+    } else {
+      EXPECT_EQ(err.Message(), c.want) << c.code;
+    }
+  }
+}
+
+TEST(EscapeForFilterTest, Table) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"a b(1)", "a\\ b\\(1\\)"},
+      {"x/y", "x/y"},
+      {"+-&|!(){}[]^'\"~*?:\\ ", "\\+\\-\\&\\|\\!\\(\\)\\{\\}\\[\\]\\^\\'\\\"\\~\\*\\?\\:\\\\\\ "},
+      {"é=%#", "é=%#"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeForFilter(c.in), c.want) << c.in;
+}
+
+TEST(AddOptionsTest, Table) {
+  NodeListOptions zero;
+  NodeListOptions some;
+  some.Limit = 5;
+  some.Filters = "kind:FOLDER AND x/y";
+  some.StartToken = "t&1";
+  EXPECT_EQ(addOptions("nodes?x=1", nullptr).value(), "nodes?x=1");
+  EXPECT_EQ(addOptions("nodes?x=1", &zero).value(), "nodes");
+  EXPECT_EQ(addOptions("nodes/ab/children", &some).value(),
+            "nodes/ab/children?filters=kind%3AFOLDER+AND+x%2Fy&limit=5&startToken=t%261");
+  EXPECT_TRUE(addOptions("nodes%zz", &zero).error());
+}
+
+TEST(NewRequestTest, ResolvesAndEncodes) {
+  Client c(std::make_shared<fshttp::DoerFunc>([](const Context&, httpclient::Request) -> Result<httpclient::Response> {
+    return errors::New("unused");
+  }));
+  c.MetadataURL = "https://h.example/drive/v1/";
+  jsonw::OrderedJson body;
+  body["name"] = "<a&b>";
+  auto req = c.NewMetadataRequest("PATCH", "nodes/x?tempLink=true", Body::JSON(body));
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->url, "https://h.example/drive/v1/nodes/x?tempLink=true");
+  EXPECT_EQ(req->header.Get("User-Agent"), kDefaultUserAgent);
+  EXPECT_FALSE(req->header.Has("Content-Type"));
+  auto text = io::ReadAll(*req->body).value();
+  EXPECT_EQ(text, "{\"name\":\"\\u003ca\\u0026b\\u003e\"}\n");
+  EXPECT_EQ(req->content_length, static_cast<int64_t>(text.size()));
+
+  c.UserAgent.clear();
+  auto stream = c.NewContentRequest("PUT", "nodes", Body::Stream(std::make_unique<io::StringReader>("raw")));
+  ASSERT_TRUE(stream.ok());
+  EXPECT_FALSE(stream->header.Has("User-Agent"));
+  EXPECT_EQ(stream->content_length, -1);
+  EXPECT_TRUE(c.NewMetadataRequest("GET", "bad%zz").error());
+}
+
+// Do over a scripted transport: which bodies are left open, closed, decoded.
+TEST(DoTest, BodyHandling) {
+  bool closed = false;
+  int status = 200;
+  std::string payload;
+  Client c(std::make_shared<fshttp::DoerFunc>([&](const Context&, httpclient::Request) -> Result<httpclient::Response> {
+    closed = false;
+    return makeResponse(status, std::make_unique<TrackedBody>(payload, &closed));
+  }));
+  auto req = [&] { return c.NewMetadataRequest("GET", "account/info").value(); };
+
+  payload = "open body";
+  Outcome o = c.Do(Context::Background(), req());
+  ASSERT_FALSE(o.err);
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(io::ReadAll(*o.resp->body).value(), "open body");
+
+  status = 404;
+  o = c.Do(Context::Background(), req());
+  EXPECT_THAT(o.err.Message(), HasSubstr("HTTP code 404"));
+  EXPECT_EQ(o.resp->status_code, 404);
+  EXPECT_TRUE(closed);
+
+  status = 200;
+  payload = "";
+  jsonw::Json seen;
+  o = c.Do(Context::Background(), req(), Target::Record([&](const jsonw::Json& j) {
+             seen = j;
+             return Error();
+           }));
+  EXPECT_EQ(o.err, io::ErrEOF());
+  EXPECT_TRUE(closed);
+
+  payload = "{\"a\":1} trailing garbage";
+  o = c.Do(Context::Background(), req(), Target::Record([&](const jsonw::Json& j) {
+             seen = j;
+             return Error();
+           }));
+  EXPECT_FALSE(o.err);
+  EXPECT_EQ(seen["a"], 1);
+
+  payload = "{\"status\":5}";
+  auto info = c.Account.GetInfo(Context::Background());
+  EXPECT_THAT(info.err.Message(), HasSubstr("status"));
+  EXPECT_EQ(info.resp->status_code, 200);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::amazonclouddrive::api
