@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 
+#include <atomic>
+#include <thread>
+
 #include "lib/http/status.h"
 
 namespace zorvex::backend::amazonclouddrive::api {
@@ -167,6 +170,55 @@ TEST(DoTest, BodyHandling) {
   auto info = c.Account.GetInfo(Context::Background());
   EXPECT_THAT(info.err.Message(), HasSubstr("status"));
   EXPECT_EQ(info.resp->status_code, 200);
+}
+
+}  // namespace
+}  // namespace zorvex::backend::amazonclouddrive::api
+
+namespace zorvex::backend::amazonclouddrive::api {
+namespace {
+
+// A content stream that notes when it is being read: the first byte at once, then each read takes
+// a while.
+class SlowContent : public io::Reader {
+ public:
+  std::atomic<bool> in_read{false};
+  std::atomic<int> reads{0};
+  io::IoResult Read(std::span<std::byte> p) override {
+    in_read = true;
+    if (reads++ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    p[0] = std::byte{'x'};
+    in_read = false;
+    return {1, Error()};
+  }
+};
+
+// The transport gives up half-way through the body. The upload must not return while its writer
+// task is still reading the caller's stream, which the caller may destroy as soon as it returns.
+TEST(PutTest, ReturnsOnlyOnceTheContentIsNoLongerRead) {
+  auto content = std::make_unique<SlowContent>();
+  SlowContent* watched = content.get();
+  Client c(std::make_shared<fshttp::DoerFunc>([&](const Context&, httpclient::Request req) -> Result<httpclient::Response> {
+    std::string seen;
+    char buf[256];
+    while (seen.find("octet-stream\r\n\r\nx") == std::string::npos) {
+      auto r = req.body->Read(std::as_writable_bytes(std::span(buf)));
+      if (r.err) break;
+      seen.append(buf, r.n);
+    }
+    // Give up while the writer task is inside a read of the content.
+    for (int i = 0; i < 5000 && !watched->in_read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return errors::New("connection reset by peer");
+  }));
+  c.ContentURL = "https://h.example/cdproxy/";
+  Folder f(NodeFromId("parent", &c.Nodes));
+  auto put = f.Put(Context::Background(), *content, "name");
+  EXPECT_EQ(put.err.Message(), "connection reset by peer");
+  EXPECT_FALSE(watched->in_read);
+  const int reads = watched->reads;
+  content.reset();  // the caller's stream is gone: nothing may read it any more
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads, 2);
 }
 
 }  // namespace
