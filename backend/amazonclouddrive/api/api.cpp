@@ -61,14 +61,6 @@ Error getUnsigned(const Json& j, const char* key, std::optional<uint64_t>& out) 
   return {};
 }
 
-Error getInt(const Json& j, const char* key, int64_t& out) {
-  const Json* v = field(j, key);
-  if (v == nullptr) return {};
-  if (!v->is_number_integer()) return wrongType(*v, key, "int");
-  out = v->get<int64_t>();
-  return {};
-}
-
 Error getBool(const Json& j, const char* key, bool& out) {
   const Json* v = field(j, key);
   if (v == nullptr) return {};

@@ -74,6 +74,7 @@ struct FakeCloudDrive::State {
   std::map<std::string, int64_t> changed_at;
   std::map<std::string, std::vector<Received>> bodies;
   std::map<std::string, std::string> links;  // secret -> node ID
+  bool keep_bodies = true;
 
   std::string newID(const char* prefix) { return gofmt::Sprintf("%s%d", prefix, next_id++); }
   void touch(Node& n) {
@@ -107,10 +108,13 @@ struct FakeCloudDrive::State {
 
 FakeCloudDrive::~FakeCloudDrive() = default;
 
-Result<std::unique_ptr<FakeCloudDrive>> FakeCloudDrive::Start() {
+Result<std::unique_ptr<FakeCloudDrive>> FakeCloudDrive::Start(int64_t max_body_bytes, bool keep_bodies) {
   std::unique_ptr<FakeCloudDrive> f(new FakeCloudDrive());
   f->st_ = std::make_unique<State>();
-  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({}));
+  f->st_->keep_bodies = keep_bodies;
+  standin::Options o;
+  o.max_body_bytes = max_body_bytes;
+  ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start(o));
   State::Node root;
   root.id = kRootID;
   root.kind = "FOLDER";
@@ -207,8 +211,7 @@ void FakeCloudDrive::routes() {
   // Authorisation, the service's own rate and failure schedule, parameter checks and the body log;
   // false when the call was answered here.
   auto admit = [st](standin::Call& c, std::set<std::string> allowed) -> bool {
-    {
-      std::lock_guard l(st->mu);
+    if (std::lock_guard l(st->mu); st->keep_bodies) {
       Received r;
       r.body = c.body;
       r.content_length = c.req->content_length();
@@ -605,7 +608,7 @@ void FakeCloudDrive::routes() {
         fail(c, 400, "Malformed multipart body: no closing boundary");
         return std::nullopt;
       }
-      std::string chunk = s.substr(at, end - at);
+      std::string_view chunk = std::string_view(s).substr(at, end - at);
       size_t hdr_end = chunk.find("\r\n\r\n");
       if (hdr_end == std::string::npos) {
         fail(c, 400, "Malformed multipart part");
@@ -614,7 +617,7 @@ void FakeCloudDrive::routes() {
       Part p;
       std::string name;
       size_t line_at = 0;
-      const std::string head = chunk.substr(0, hdr_end + 2);
+      const std::string head(chunk.substr(0, hdr_end + 2));
       while (line_at < head.size()) {
         size_t eol = head.find("\r\n", line_at);
         std::string line = head.substr(line_at, eol - line_at);
@@ -644,7 +647,7 @@ void FakeCloudDrive::routes() {
           p.content_type = line.substr(14);
         }
       }
-      p.body = chunk.substr(hdr_end + 4);
+      p.body = std::string(chunk.substr(hdr_end + 4));
       if (name.empty()) {
         fail(c, 400, "Multipart part without a name");
         return std::nullopt;
@@ -685,7 +688,7 @@ void FakeCloudDrive::routes() {
       return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists under parentId %s conflicting NodeId: %s", name, parent, other));
     }
     auto& n = st->add(parent, name, "FILE");
-    n.content = std::make_shared<const std::string>((*parts)["content"].body);
+    n.content = std::make_shared<const std::string>(std::move((*parts)["content"].body));
     n.md5 = md5Hex(*n.content);
     reply(c, 201, record(n, false));
   });
@@ -698,7 +701,7 @@ void FakeCloudDrive::routes() {
     std::lock_guard l(st->mu);
     auto it = st->nodes.find(c.Var("id"));
     if (it == st->nodes.end() || it->second.kind != "FILE") return fail(c, 404, "Node does not exist");
-    it->second.content = std::make_shared<const std::string>((*parts)["content"].body);
+    it->second.content = std::make_shared<const std::string>(std::move((*parts)["content"].body));
     it->second.md5 = md5Hex(*it->second.content);
     ++it->second.version;
     st->touch(it->second);

@@ -39,7 +39,9 @@ inline constexpr const char* kRootID = "rootFolderId";
 
 class FakeCloudDrive {
  public:
-  static Result<std::unique_ptr<FakeCloudDrive>> Start();
+  // Request bodies above max_body_bytes are refused (413); with keep_bodies false, Bodies stays
+  // empty (for benchmarks that send large bodies).
+  static Result<std::unique_ptr<FakeCloudDrive>> Start(int64_t max_body_bytes = 64 << 20, bool keep_bodies = true);
   ~FakeCloudDrive();
 
   standin::Standin& kit() { return *kit_; }
