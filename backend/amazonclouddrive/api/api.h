@@ -343,7 +343,9 @@ struct ChangeSet {
   int64_t StatusCode = 0;
   bool End = false;
 };
-Error DecodeChangeSet(const jsonw::Json& j, ChangeSet& cs);
+// Decodes one change set from its JSON text (null gives an empty one); unknown keys are skipped,
+// wrong types and malformed text are errors.
+Error DecodeChangeSet(std::string_view text, ChangeSet& cs);
 
 class ChangesService {
  public:

@@ -223,3 +223,47 @@ TEST(PutTest, ReturnsOnlyOnceTheContentIsNoLongerRead) {
 
 }  // namespace
 }  // namespace zorvex::backend::amazonclouddrive::api
+
+namespace zorvex::backend::amazonclouddrive::api {
+namespace {
+
+TEST(DecodeChangeSetTest, FieldsUnknownKeysAndTypes) {
+  ChangeSet cs;
+  ASSERT_FALSE(DecodeChangeSet(R"({"checkpoint":"c1","reset":true,"statusCode":200,"extra":{"nodes":[1,{"x":[]}]},
+    "nodes":[{"id":"a","name":"n","kind":"FILE","parents":["p","q"],"labels":[{"k":"v"}],"status":null,
+              "contentProperties":{"size":12,"md5":"m","version":3,"contentType":"t"},"tempLink":"L"},
+             {"id":"b","parents":null}],"end":false})", cs));
+  EXPECT_EQ(cs.Checkpoint, "c1");
+  EXPECT_TRUE(cs.Reset);
+  EXPECT_EQ(cs.StatusCode, 200);
+  ASSERT_EQ(cs.Nodes.size(), 2u);
+  EXPECT_EQ(cs.Nodes[0].Parents, (std::vector<std::string>{"p", "q"}));
+  EXPECT_FALSE(cs.Nodes[0].Status.has_value());
+  EXPECT_EQ(cs.Nodes[0].ContentProperties->Size, 12u);
+  EXPECT_EQ(cs.Nodes[0].ContentProperties->ContentType, "t");
+  EXPECT_EQ(cs.Nodes[0].TempURL, "L");
+  EXPECT_EQ(cs.Nodes[1].Id, "b");
+  EXPECT_EQ(cs.Nodes[1].service, nullptr);
+
+  ChangeSet empty;
+  EXPECT_FALSE(DecodeChangeSet("null", empty));
+  struct {
+    const char* text;
+    const char* want;
+  } bad[] = {
+      {R"({"checkpoint":5})", "json: cannot unmarshal number into field \"checkpoint\""},
+      {R"({"end":"true"})", "json: cannot unmarshal string into field \"end\""},
+      {R"({"nodes":{}})", "json: cannot unmarshal object into field \"nodes\""},
+      {R"({"nodes":[{"parents":"p"}]})", "json: cannot unmarshal string into field \"parents\""},
+      {R"({"nodes":[{"contentProperties":{"size":-1}}]})", "json: cannot unmarshal number into field \"size\""},
+      {"[1]", "json: cannot unmarshal array into field \"\""},
+      {R"({"checkpoint":"c",)", "JSON parse error"},
+  };
+  for (const auto& b : bad) {
+    ChangeSet out;
+    EXPECT_THAT(DecodeChangeSet(b.text, out).Message(), HasSubstr(b.want)) << b.text;
+  }
+}
+
+}  // namespace
+}  // namespace zorvex::backend::amazonclouddrive::api

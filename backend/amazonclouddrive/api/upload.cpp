@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <set>
 
 #include "backend/amazonclouddrive/api/api.h"
 #include "lib/executor/executor.h"
@@ -247,39 +249,182 @@ OrderedJson ChangesOptionsJSON(const ChangesOptions* o) {
   return j;
 }
 
-Error DecodeChangeSet(const Json& j, ChangeSet& cs) {
-  if (!j.is_object() && !j.is_null()) return Errorf("json: cannot unmarshal %s into ChangeSet", j.is_array() ? "array" : "value");
-  if (j.is_null()) return {};
-  auto text = [&](const char* k, std::string& out) -> Error {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return Errorf("json: cannot unmarshal field %q of ChangeSet: not a string", k);
-    out = it->get<std::string>();
-    return {};
-  };
-  auto flag = [&](const char* k, bool& out) -> Error {
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_boolean()) return Errorf("json: cannot unmarshal field %q of ChangeSet: not a bool", k);
-    out = it->get<bool>();
-    return {};
-  };
-  ZX_RETURN_IF_ERROR(text("checkpoint", cs.Checkpoint));
-  ZX_RETURN_IF_ERROR(flag("reset", cs.Reset));
-  ZX_RETURN_IF_ERROR(flag("end", cs.End));
-  if (auto it = j.find("statusCode"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return errors::New("json: cannot unmarshal field \"statusCode\" of ChangeSet: not an integer");
-    cs.StatusCode = it->get<int64_t>();
+namespace {
+
+// Decodes one change set straight from its text, without building a document: the feed can hold
+// many thousands of nodes. Keys not known are skipped with everything below them.
+class ChangeSetReader {
+ public:
+  using J = nlohmann::json;
+  explicit ChangeSetReader(ChangeSet& cs) : cs_(cs) {}
+  Error err;
+
+  bool null() { return scalar(Kind::kNull, {}); }
+  bool boolean(bool v) { return scalar(Kind::kBool, {}, v); }
+  bool number_integer(J::number_integer_t v) { return v < 0 ? scalar(Kind::kInt, {}, false, v) : number_unsigned(static_cast<uint64_t>(v)); }
+  bool number_unsigned(J::number_unsigned_t v) { return scalar(Kind::kUnsigned, {}, false, 0, v); }
+  bool number_float(J::number_float_t, const J::string_t&) { return scalar(Kind::kFloat, {}); }
+  bool string(J::string_t& v) { return scalar(Kind::kString, std::move(v)); }
+  bool binary(J::binary_t&) { return scalar(Kind::kFloat, {}); }
+  bool key(J::string_t& k) {
+    key_ = std::move(k);
+    return true;
   }
-  if (auto it = j.find("nodes"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return errors::New("json: cannot unmarshal field \"nodes\" of ChangeSet: not an array");
-    for (const auto& e : *it) {
-      Node n;
-      ZX_RETURN_IF_ERROR(DecodeNode(e, n));
-      cs.Nodes.push_back(std::move(n));
+  bool start_object(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    std::string what = ex.what();
+    if (auto at = what.find("] "); what.starts_with("[json.exception.") && at != std::string::npos) what = what.substr(at + 2);
+    err = errors::New("JSON " + what);
+    return false;
+  }
+
+ private:
+  enum class Ctx { kTop, kSet, kNodes, kNode, kParents, kProps, kSkip };
+  enum class Kind { kNull, kBool, kInt, kUnsigned, kFloat, kString };
+  static const char* name(Kind k) {
+    switch (k) {
+      case Kind::kNull: return "null";
+      case Kind::kBool: return "bool";
+      case Kind::kInt:
+      case Kind::kUnsigned:
+      case Kind::kFloat: return "number";
+      case Kind::kString: return "string";
+    }
+    return "value";
+  }
+  bool wrong(std::string_view got) {
+    err = Errorf("json: cannot unmarshal %s into field %q", got, key_);
+    return false;
+  }
+  Ctx top() const { return stack_.empty() ? Ctx::kTop : stack_.back(); }
+  // Whether the key of the current object names a field of the record being filled.
+  bool known() const {
+    static const std::set<std::string, std::less<>> set_keys{"checkpoint", "nodes", "reset", "statusCode", "end"};
+    static const std::set<std::string, std::less<>> node_keys{"id", "name", "kind", "modifiedDate", "parents", "status", "contentProperties", "tempLink"};
+    static const std::set<std::string, std::less<>> prop_keys{"size", "md5", "contentType"};
+    switch (top()) {
+      case Ctx::kSet: return set_keys.contains(key_);
+      case Ctx::kNode: return node_keys.contains(key_);
+      case Ctx::kProps: return prop_keys.contains(key_);
+      default: return true;
     }
   }
-  return {};
+  bool open(bool object) {
+    const Ctx at = top();
+    if (at == Ctx::kSkip || ((at == Ctx::kSet || at == Ctx::kNode || at == Ctx::kProps) && !known())) {
+      stack_.push_back(Ctx::kSkip);
+      return true;
+    }
+    if (object) {
+      if (at == Ctx::kTop) return push(Ctx::kSet);
+      if (at == Ctx::kNodes) {
+        cs_.Nodes.emplace_back();
+        return push(Ctx::kNode);
+      }
+      if (at == Ctx::kNode && key_ == "contentProperties") {
+        cs_.Nodes.back().ContentProperties.emplace();
+        return push(Ctx::kProps);
+      }
+      return wrong("object");
+    }
+    if (at == Ctx::kSet && key_ == "nodes") return push(Ctx::kNodes);
+    if (at == Ctx::kNode && key_ == "parents") return push(Ctx::kParents);
+    return wrong("array");
+  }
+  bool push(Ctx c) {
+    stack_.push_back(c);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+  bool scalar(Kind k, std::string text, bool b = false, int64_t i = 0, uint64_t u = 0) {
+    const Ctx at = top();
+    if (at == Ctx::kSkip || !known()) return true;
+    if (k == Kind::kNull && at != Ctx::kParents) return true;  // null leaves a field unset
+    auto str = [&](std::optional<std::string>& out) {
+      if (k != Kind::kString) return wrong(name(k));
+      out = std::move(text);
+      return true;
+    };
+    switch (at) {
+      case Ctx::kTop: return wrong(name(k));
+      case Ctx::kNodes:
+        if (k != Kind::kNull) return wrong(name(k));
+        cs_.Nodes.emplace_back();
+        return true;
+      case Ctx::kParents:
+        if (k != Kind::kString) return wrong(name(k));
+        cs_.Nodes.back().Parents.push_back(std::move(text));
+        return true;
+      case Ctx::kSet:
+        if (key_ == "checkpoint") {
+          if (k != Kind::kString) return wrong(name(k));
+          cs_.Checkpoint = std::move(text);
+        } else if (key_ == "reset" || key_ == "end") {
+          if (k != Kind::kBool) return wrong(name(k));
+          (key_ == "reset" ? cs_.Reset : cs_.End) = b;
+        } else if (key_ == "statusCode") {
+          if (k == Kind::kInt) {
+            cs_.StatusCode = i;
+          } else if (k == Kind::kUnsigned && u <= static_cast<uint64_t>(INT64_MAX)) {
+            cs_.StatusCode = static_cast<int64_t>(u);
+          } else {
+            return wrong(name(k));
+          }
+        } else {
+          return wrong(name(k));  // "nodes" given a scalar
+        }
+        return true;
+      case Ctx::kNode: {
+        Node& n = cs_.Nodes.back();
+        if (key_ == "id") return str(n.Id);
+        if (key_ == "name") return str(n.Name);
+        if (key_ == "kind") return str(n.Kind);
+        if (key_ == "modifiedDate") return str(n.ModifiedDate);
+        if (key_ == "status") return str(n.Status);
+        if (key_ == "tempLink") {
+          if (k != Kind::kString) return wrong(name(k));
+          n.TempURL = std::move(text);
+          return true;
+        }
+        return wrong(name(k));  // "parents" or "contentProperties" given a scalar
+      }
+      case Ctx::kProps: {
+        auto& p = *cs_.Nodes.back().ContentProperties;
+        if (key_ == "size") {
+          if (k != Kind::kUnsigned) return wrong(name(k));
+          p.Size = u;
+          return true;
+        }
+        return str(key_ == "md5" ? p.Md5 : p.ContentType);
+      }
+      case Ctx::kSkip: return true;
+    }
+    return true;
+  }
+
+  ChangeSet& cs_;
+  std::vector<Ctx> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Error DecodeChangeSet(std::string_view text, ChangeSet& cs) {
+  ChangeSetReader r(cs);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &r);
+  } catch (const std::exception& e) {
+    return errors::New(std::string("JSON parse error: ") + e.what());
+  }
+  if (!ok && !r.err) return errors::New("JSON parse error");
+  return r.err;
 }
 
 Outcome ChangesService::GetChangesFunc(const Context& ctx, const ChangesOptions* opts, const ChangeSetFn& fn) {
@@ -296,14 +441,7 @@ Outcome ChangesService::GetChangesFunc(const Context& ctx, const ChangesOptions*
     auto next = values.Next();
     if (next && !*next) return o;
     ChangeSet cs;
-    Error decode_err;
-    if (!next) {
-      decode_err = next.error();
-    } else if (auto j = jsonw::Parse(**next); !j) {
-      decode_err = j.error();
-    } else {
-      decode_err = DecodeChangeSet(*j, cs);
-    }
+    Error decode_err = next ? DecodeChangeSet(**next, cs) : next.error();
     const bool stream_broken = !next;
     if (Error err = fn(std::move(cs), decode_err)) return {o.resp, err};
     // A stream that failed cannot be read further; a callback that ignored it ends the feed here.
