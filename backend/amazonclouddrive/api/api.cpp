@@ -433,11 +433,11 @@ NodePtr NodeFromId(const std::string& id, NodesService* service) {
 Folder FolderFromId(const std::string& id, NodesService* service) { return Folder(NodeFromId(id, service)); }
 
 std::string EscapeForFilter(std::string_view text) {
-  static constexpr std::string_view kSpecial = "+-&|!(){}[]^'\"~*?:\\ ";
+  static constexpr std::string_view kFilterChars = "+-&|!(){}[]^'\"~*?:\\ ";
   std::string out;
   out.reserve(text.size());
   for (char ch : text) {
-    if (kSpecial.find(ch) != std::string_view::npos) out += '\\';
+    if (kFilterChars.find(ch) != std::string_view::npos) out += '\\';
     out += ch;
   }
   return out;
