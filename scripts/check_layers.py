@@ -7,7 +7,7 @@ A file may include headers of its own layer and of the layers below it, with the
 exceptions, each named in the document:
   - a backend includes no other backend (backend/all, the list of backends, includes them all),
     except the pairs of BACKEND_BUILDS_ON (a backend made of another one);
-  - fs/fstest is for tests only;
+  - fs/fstest and lib/testutil are for tests only;
   - a test file (*_test.cpp, a helper of TEST_HELPERS, or a backend's stand-in service in
     backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
@@ -24,7 +24,8 @@ import sys
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
-TESTS_ONLY = "fs/fstest"
+# Packages for tests only: only test files and these packages themselves include them.
+TESTS_ONLY = ("fs/fstest", "lib/testutil")
 # (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
 BACKEND_BUILDS_ON = {("hubic", "swift")}
 TOP = ("test", "bench")  # and main.cpp
@@ -85,8 +86,9 @@ def check(src, target):
     src_layer, dst_layer = layer_of(src), layer_of(target)
     if src_layer is None or dst_layer is None:
         return None  # not a project header (or a file outside the layers)
-    if under(target, TESTS_ONLY) and not (test or under(src, TESTS_ONLY)):
-        return "fs/fstest is for tests only"
+    for folder in TESTS_ONLY:
+        if under(target, folder) and not (test or any(under(src, f) for f in TESTS_ONLY)):
+            return "%s is for tests only" % folder
     if test and under(target, "backend/local"):
         return None
     if dst_layer > src_layer:
