@@ -24,6 +24,7 @@
 
 #include "lib/httpserver/test_util.h"
 #include "test/run.h"
+#include "test/util.h"
 
 extern char** environ;
 
@@ -34,13 +35,6 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Runs a program (looked up in PATH) with the test's environment, and collects its output.
 Outcome Spawn(const std::vector<std::string>& args) {

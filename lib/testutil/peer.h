@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/process/process.h"
+#include "lib/testutil/files.h"
 #include "lib/testutil/tempdir.h"
 
 namespace zorvex::testutil {
@@ -30,11 +31,6 @@ namespace zorvex::testutil {
 int FreePort();
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 bool PortOpen(int port);
-
-// Writes content to path, making its parent directories.
-void WriteFile(const std::string& path, const std::string& content);
-// The whole file, or empty when it cannot be read.
-std::string ReadFile(const std::string& path);
 
 class Server {
  public:
