@@ -53,8 +53,9 @@ class Files : public ::testing::Test {
     return {rec.status(), rec.header(), rec.body()};
   }
 
+  // The served root lies one level down, so that the files beside it stay in the directory too.
   testutil::TempDir tmp_{"rcfiles"};
-  std::string root_ = tmp_.path();
+  std::string root_ = tmp_ / "root";
   httpserver::Handler handler_;
 };
 

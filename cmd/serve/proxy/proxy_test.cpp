@@ -101,10 +101,13 @@ TEST_F(ProxyTest, AnEntryUnusedForFiveMinutesIsDroppedAndTheProgramRunsAgain) {
   ASSERT_FALSE((*p)->Call("alice", "pw").err);  // a use: the idle time restarts
   now_s = 299 + 300;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE((*p)->Get("alice"), nullptr) << "exactly 5 minutes idle is not more than 5 minutes";
+  // Watched without a use (a Get is one): the entry's VFS goes with the entry.
+  std::weak_ptr<vfs::VFS> held = (*p)->Get("alice");
+  ASSERT_FALSE(held.expired()) << "exactly 5 minutes idle is not more than 5 minutes";
   EXPECT_EQ(Runs("alice"), 1);
   now_s = 299 + 300 + 301;
-  EXPECT_TRUE(testutil::WaitFor([&] { return (*p)->Get("alice") == nullptr; }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return held.expired(); }));
+  EXPECT_EQ((*p)->Get("alice"), nullptr);
   // A new password works once the entry is gone: the program runs again.
   auto r = (*p)->Call("alice", "newpw");
   ASSERT_FALSE(r.err) << r.err.Message();

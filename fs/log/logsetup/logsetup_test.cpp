@@ -178,6 +178,7 @@ TEST(SyslogTest, Probe) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   EXPECT_FALSE(probeSyslog(path));
   ::close(fd);
+  ::unlink(path.c_str());
   EXPECT_EQ(probeSyslog(path).Message(), "dial " + path + ": no such file or directory");
 }
 
