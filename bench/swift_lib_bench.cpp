@@ -17,6 +17,7 @@
 #include "backend/swift/api/swift.h"
 
 using namespace zorvex;
+namespace swift = zorvex::backend::swift::api;
 
 namespace {
 

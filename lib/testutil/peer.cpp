@@ -1,8 +1,10 @@
 #include "lib/testutil/peer.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#ifdef ZORVEX_TESTUTIL_GTEST
 #include <gtest/gtest.h>
+#endif
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -87,11 +89,13 @@ std::string Server::LogText() const {
 }
 
 void Server::PrintLogIfFailed() {
+#ifdef ZORVEX_TESTUTIL_GTEST
   if (log_.empty() || !::testing::Test::HasFailure()) return;
   const std::string text = LogText();
   if (text.empty()) return;
   std::fprintf(stderr, "--- output of %s (pid %d, port %d) ---\n%s\n--- end of output ---\n", program_.c_str(),
                static_cast<int>(pid_), port_, text.c_str());
+#endif
 }
 
 void Server::End(int sig) {
