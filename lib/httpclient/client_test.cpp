@@ -1,13 +1,6 @@
 #include "lib/httpclient/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -22,8 +15,6 @@
 #include "lib/httpclient/tls.h"
 #include "lib/testutil/peer.h"
 #include "lib/testutil/tempdir.h"
-
-extern char** environ;
 
 namespace zorvex::httpclient {
 namespace {
