@@ -24,8 +24,9 @@ import sys
 ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
-# Packages for tests only: only test files and these packages themselves include them.
-TESTS_ONLY = ("fs/fstest", "lib/testutil")
+TESTS_ONLY = "fs/fstest"
+# The test helpers of lib/ (lib tests cannot use fs/fstest): for tests only as well.
+LIB_TESTS_ONLY = "lib/testutil"
 # (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
 BACKEND_BUILDS_ON = {("hubic", "swift")}
 TOP = ("test", "bench")  # and main.cpp
@@ -86,11 +87,12 @@ def check(src, target):
     src_layer, dst_layer = layer_of(src), layer_of(target)
     if src_layer is None or dst_layer is None:
         return None  # not a project header (or a file outside the layers)
-    for folder in TESTS_ONLY:
-        if under(target, folder) and not (test or any(under(src, f) for f in TESTS_ONLY)):
-            return "%s is for tests only" % folder
+    if under(target, TESTS_ONLY) and not (test or under(src, TESTS_ONLY)):
+        return "fs/fstest is for tests only"
     if test and under(target, "backend/local"):
         return None
+    if under(target, LIB_TESTS_ONLY) and not (test or under(src, TESTS_ONLY) or under(src, LIB_TESTS_ONLY)):
+        return "lib/testutil is for tests only"
     if dst_layer > src_layer:
         names = {}
         for k, v in LAYERS.items():
