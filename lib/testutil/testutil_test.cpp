@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -77,6 +78,26 @@ TEST(Server, APeerThatEndsOrIsMissingIsNotStarted) {
   EXPECT_NE(s.LogText().find("cannot listen"), std::string::npos);
   EXPECT_FALSE(s.Start({"/nonexistent/zorvex-peer"}, port));
   EXPECT_FALSE(s.running());
+}
+
+// In a child process of its own, so that the failure it records on purpose stays there.
+TEST(ServerDeathTest, ShowsItsOutputWhenTheTestHasFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const int port = FreePort();
+        Server s;
+        if (!s.Start({"/bin/sh", "-c",
+                      "echo peer-says-hello; exec python3 -m http.server " + std::to_string(port) +
+                          " --bind 127.0.0.1"},
+                     port)) {
+          std::exit(2);
+        }
+        ADD_FAILURE() << "on purpose";
+        s.Stop();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), ::testing::HasSubstr("peer-says-hello"));
 }
 
 TEST(WaitFor, HoldsOnceTheConditionDoesAndGivesUpAtTheDeadline) {
