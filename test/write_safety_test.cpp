@@ -391,30 +391,6 @@ FTPHandler.authorizer, FTPHandler.abstracted_fs, FTPHandler.use_sendfile = a, FS
 FTPServer(('127.0.0.1', port), FTPHandler).serve_forever()
 )";
 
-// A program other than zorvex in the background, killed by its pid when the test ends.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  int pid_ = -1;
-};
-
 TEST(SourceCloseError, FailsCatAndCopyAndKeepsTheDestination) {
   if (Program({"/usr/bin/python3", "-c", "import pyftpdlib"}).status != 0) GTEST_SKIP() << "pyftpdlib is not installed";
   const std::string base = TempDir(), root = base + "/ftp", out = base + "/out";
@@ -424,7 +400,9 @@ TEST(SourceCloseError, FailsCatAndCopyAndKeepsTheDestination) {
   WriteFile(base + "/server.py", kCuttingFtpServer);
   WriteFile(out + "/kept.bin", "the old copy");
   const int port = FreePort();
-  Background server({"/usr/bin/python3", base + "/server.py", std::to_string(port), root});
+  testutil::Server server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", base + "/server.py", std::to_string(port), root}, port))
+      << server.LogText();
   Outcome pass = Zorvex({"obscure", "p"});
   ASSERT_EQ(pass.status, 0);
   const std::string conf = base + "/zorvex.conf";
