@@ -14,7 +14,6 @@
 // ssh-keyscan, PEM keys from `ssh-keygen -m PEM`.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,8 +31,6 @@
 
 #include "lib/testutil/peer.h"
 #include "lib/testutil/tempdir.h"
-
-extern char** environ;
 
 namespace zorvex::backend::sftp::testing {
 
@@ -63,37 +60,6 @@ inline void WriteAll(const std::string& path, const std::string& data, mode_t mo
     out << data;
   }
   ::chmod(path.c_str(), mode);
-}
-
-// Starts argv with stdout and stderr appended to log; the child's pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-inline void StopPid(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 using testutil::FreePort;
@@ -250,23 +216,24 @@ class Sshd {
   int port_ = 0;
 };
 
-// ssh-agent -D -a SOCKET, stopped by its pid.
+// ssh-agent -D -a SOCKET, started through the peer harness and stopped by its pid.
 class Agent {
  public:
   explicit Agent(const std::string& dir) : socket_(dir + "/agent.sock") {
     ::unlink(socket_.c_str());
-    pid_ = Spawn({"ssh-agent", "-D", "-a", socket_}, dir + "/agent.log");
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    server_.StartUntil({"ssh-agent", "-D", "-a", socket_}, [&] { return std::filesystem::exists(socket_); },
+                       dir + "/agent.log");
   }
-  ~Agent() { StopPid(pid_); ::unlink(socket_.c_str()); }
+  ~Agent() {
+    server_.Stop();
+    ::unlink(socket_.c_str());
+  }
   bool Add(const std::string& key_file) { return Sh("SSH_AUTH_SOCK=" + socket_ + " ssh-add -q " + key_file) == 0; }
   const std::string& socket() const { return socket_; }
 
  private:
   std::string socket_;
-  pid_t pid_ = -1;
+  testutil::Server server_;
 };
 
 }  // namespace zorvex::backend::sftp::testing

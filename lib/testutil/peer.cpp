@@ -43,8 +43,15 @@ bool PortOpen(int port) {
 }
 
 bool Server::Start(const std::vector<std::string>& argv, int port, const std::string& log) {
-  Stop();
+  const bool up = StartUntil(argv, [port] { return PortOpen(port); }, log);
   port_ = port;
+  return up;
+}
+
+bool Server::StartUntil(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                        const std::string& log) {
+  Stop();
+  port_ = 0;
   if (argv.empty()) return false;
   program_ = argv[0];
   log_ = log;
@@ -70,7 +77,7 @@ bool Server::Start(const std::vector<std::string>& argv, int port, const std::st
   pid_ = child_.Pid();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (PortOpen(port)) return true;
+    if (ready()) return true;
     if (child_.TryWait().has_value()) {
       pid_ = -1;
       child_ = process::Child();

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 
 #include <optional>
 #include <string>
@@ -44,6 +45,10 @@ class Server {
   // when the program is not installed, when it ended before listening, or after the wait (it is
   // stopped then); LogText() tells why.
   bool Start(const std::vector<std::string>& argv, int port, const std::string& log = "");
+  // The same for a peer that does not listen on a port: ready() says when it is up (a socket
+  // file there, a line in its log).
+  bool StartUntil(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                  const std::string& log = "");
   // Ends the server (SIGTERM to its group) and waits for it and what it forked.
   void Stop() { End(SIGTERM); }
   // Ends the server at once (SIGKILL), as a crash or a pulled plug would.

@@ -80,6 +80,19 @@ TEST(Server, APeerThatEndsOrIsMissingIsNotStarted) {
   EXPECT_FALSE(s.running());
 }
 
+TEST(Server, APeerWithoutAPortIsUpWhenItSaysSo) {
+  TempDir dir("until");
+  const std::string ready = dir / "ready";
+  Server s;
+  ASSERT_TRUE(s.StartUntil({"/bin/sh", "-c", "sleep 0.2; touch " + ready + "; exec sleep 300"},
+                           [&] { return stdfs::exists(ready); }));
+  EXPECT_TRUE(s.running());
+  const pid_t pid = s.pid();
+  s.Stop();
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_FALSE(s.StartUntil({"/bin/sh", "-c", "exit 1"}, [] { return false; }));
+}
+
 // In a child process of its own, so that the failure it records on purpose stays there.
 TEST(ServerDeathTest, ShowsItsOutputWhenTheTestHasFailed) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
