@@ -17,6 +17,7 @@
 #include "backend/swift/api/swift.h"
 
 using namespace zorvex;
+namespace swift = zorvex::backend::swift::api;
 
 namespace {
 
@@ -42,12 +43,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const Context ctx;
-  swift::Connection c;
-  c.AuthUrl = argv[1];
-  c.UserName = argv[2];
-  c.ApiKey = argv[3];
   auto transport = std::make_shared<CountingTransport>();
-  c.Transport = transport;
+  swift::ConnectionOptions o;
+  o.AuthUrl = argv[1];
+  o.UserName = argv[2];
+  o.ApiKey = argv[3];
+  o.Transport = transport;
+  swift::Connection c(std::move(o));
   const std::string op = argv[4], container = argv[5];
   if (Error err = c.Authenticate(ctx)) {
     std::fprintf(stderr, "authenticate: %s\n", err.Message().c_str());

@@ -1,7 +1,7 @@
 # zorvex_library(NAME DEPS dep...)
 #   Builds the package in the current folder as the static library NAME from every *.cpp in the
 #   folder except *_test.cpp, and its tests (every *_test.cpp) as NAME_test, when tests are on.
-#   TEST_DEPS lists extra libraries only the tests need.
+#   TEST_DEPS lists extra libraries only the tests need; every test links lib/testutil.
 function(zorvex_library NAME)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -19,7 +19,8 @@ function(zorvex_library NAME)
   endif()
   if(ZORVEX_TESTS AND _tests)
     add_executable(${NAME}_test ${_tests})
-    target_link_libraries(${NAME}_test PRIVATE ${NAME} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    # Every test may use the test helpers of lib/testutil (temporary directories, waits, peers).
+    target_link_libraries(${NAME}_test PRIVATE ${NAME} ${ARG_TEST_DEPS} zorvex_lib_testutil GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${NAME}_test PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -17,6 +17,7 @@
 #include "fs/errors.h"
 #include "fs/registry.h"
 #include "fs/atexit/atexit.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd {
 namespace {
@@ -140,10 +141,10 @@ command::Command& DemoCommand() {
 // returns.
 [[noreturn]] void RunProgram(Strings args, bool with_local = false) {
   ::dup2(2, 1);
-  char dir[] = "/tmp/zorvex-cmd-test-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  ::setenv("XDG_CONFIG_HOME", dir, 1);
-  ::setenv("XDG_CACHE_HOME", dir, 1);
+  // Static: std::exit ends the child, and removes the directory on its way.
+  static testutil::TempDir dir("cmd-test");
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
   RegisterTestBackend();
   if (with_local) backend::local::Register();
   RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand(), &ListDirCommand(), &StatCommand(),
@@ -175,9 +176,8 @@ TEST_F(Program, ExitStatusFollowsTheLastError) {
 
 // Missing directories and files on the local disk give their own statuses.
 TEST_F(Program, MissingDirectoryAndFile) {
-  char dir[] = "/tmp/zorvex-cmd-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  testutil::TempDir dir("cmd-test");
+  const std::string d = dir.path();
   EXPECT_EXIT(RunProgram({"lsdir", d}, true), ExitedWithCode(0), Not(HasSubstr("Failed")));
   EXPECT_EXIT(RunProgram({"lsdir", d + "/missing"}, true), ExitedWithCode(3),
               HasSubstr("Failed to lsdir: directory not found"));
@@ -186,7 +186,6 @@ TEST_F(Program, MissingDirectoryAndFile) {
   EXPECT_EXIT(RunProgram({"stat", "no-such-file.txt"}, true), ExitedWithCode(4),
               HasSubstr("Failed to stat: object not found"));
   EXPECT_EXIT(RunProgram({"stat", d + "/"}, true), ExitedWithCode(1), HasSubstr("is a directory"));
-  ::rmdir(dir);
 }
 
 // A server or mount ends normally on a signal; any other command reports it.

@@ -12,6 +12,7 @@
 #include "fs/errors.h"
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/log.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::fs {
 namespace {
@@ -309,20 +310,12 @@ TEST_F(Resolve, SavingWritesTheSectionAndNeverLogsTheValue) {
 // Makes a private directory to serve as $TMPDIR and removes it afterwards.
 class TempDirEnv {
  public:
-  TempDirEnv() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvex-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-    env_.emplace("TMPDIR", path_);
-  }
-  ~TempDirEnv() {
-    env_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  TempDirEnv() { env_.emplace("TMPDIR", dir_.path()); }
+  ~TempDirEnv() { env_.reset(); }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  testutil::TempDir dir_{"resolve-test"};
   std::optional<ScopedEnv> env_;
 };
 

@@ -7,7 +7,7 @@ A file may include headers of its own layer and of the layers below it, with the
 exceptions, each named in the document:
   - a backend includes no other backend (backend/all, the list of backends, includes them all),
     except the pairs of BACKEND_BUILDS_ON (a backend made of another one);
-  - fs/fstest is for tests only;
+  - fs/fstest and lib/testutil are for tests only;
   - a test file (*_test.cpp, a helper of TEST_HELPERS, or a backend's stand-in service in
     backend/NAME/standin/) may also include backend/local (the real disk as a test peer), and a
     backend's tests may include other backends (a wrapping backend's tests wrap real ones);
@@ -27,6 +27,8 @@ ROOT = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.
 
 LAYERS = {"lib": 0, "fs": 1, "backend": 2, "vfs": 3, "cmd": 4}
 TESTS_ONLY = "fs/fstest"
+# The test helpers of lib/ (lib tests cannot use fs/fstest): for tests only as well.
+LIB_TESTS_ONLY = "lib/testutil"
 # (backend, the backend it is made of): hubic is a swift remote over a connection of its own.
 BACKEND_BUILDS_ON = {("hubic", "swift")}
 TOP = ("test", "bench")  # and main.cpp
@@ -96,6 +98,8 @@ def check(src, target):
         return "fs/fstest is for tests only"
     if test and under(target, "backend/local"):
         return None
+    if under(target, LIB_TESTS_ONLY) and not (test or under(src, TESTS_ONLY) or under(src, LIB_TESTS_ONLY)):
+        return "lib/testutil is for tests only"
     if dst_layer > src_layer:
         names = {}
         for k, v in LAYERS.items():

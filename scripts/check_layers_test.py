@@ -40,6 +40,7 @@ class CheckLayers(unittest.TestCase):
             # a command whose name holds "test" is production code
             ("cmd/memtest/memtest.cpp", "fs/fstest/memfs/memfs.h", "fs/fstest is for tests only"),
             ("lib/a/latest.h", "backend/local/local.h", "the lib layer may not include the backend layer"),
+            ("lib/process/process.cpp", "lib/testutil/tempdir.h", "lib/testutil is for tests only"),
             ("backend/x/x.cpp", "backend/y/y.h", "a backend includes no other backend"),
             # a stand-in that decoded with the client's records would pass a key spelt wrongly
             ("backend/x/standin/standin.cpp", "backend/x/api/api.h",
@@ -60,6 +61,8 @@ class CheckLayers(unittest.TestCase):
             ("vfs/vfs_test.cpp", "backend/local/local.h"),
             ("vfs/test_helpers.h", "fs/fstest/memfs/memfs.h"),
             ("backend/x/standin/fake.cpp", "fs/fstest/standin/standin.h"),
+            ("lib/a/a_test.cpp", "lib/testutil/peer.h"),
+            ("fs/fstest/peer/peer.h", "lib/testutil/peer.h"),
             ("backend/x/x_test.cpp", "backend/y/y.h"),
             ("backend/hubic/hubic.cpp", "backend/swift/swift.h"),
             ("fs/rest/rest.cpp", "fs/fshttp/fshttp.h"),

@@ -16,25 +16,12 @@
 
 #include "fs/fstest/peer/peer.h"
 #include "test/run.h"
+#include "test/util.h"
 
 namespace zorvex::e2e {
 namespace {
 
 using ::testing::HasSubstr;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string RandomBytes(size_t n) {
-  std::mt19937_64 rng(34);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
 
 Outcome Curl(const std::string& url) { return Program({"curl", "-sS", "--fail", "--max-time", "120", url}); }
 

@@ -17,32 +17,12 @@
 #include <thread>
 
 #include "test/run.h"
+#include "test/util.h"
 
 namespace zorvex::e2e {
 namespace {
 
 namespace stdfs = std::filesystem;
-
-int FreePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(s);
-  return port;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 // Regular files below dir, the hidden partial files of interrupted writes included.
 std::vector<std::string> FilesBelow(const std::string& dir) {

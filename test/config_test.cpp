@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "test/run.h"
+#include "test/util.h"
 
 namespace zorvex::e2e {
 namespace {
@@ -23,11 +24,6 @@ using ::testing::StartsWith;
 constexpr const char* kDashes = "--------------------\n";
 // What the backend's configuration step prints when it runs.
 constexpr const char* kRemoteConfig = "Remote config\n";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // A configuration file in a fresh directory (not yet existing) and the commands run against it.
 class ConfigFile {

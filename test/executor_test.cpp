@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "test/run.h"
+#include "test/util.h"
 #include "test/scratch.h"
 
 namespace zorvex::e2e {
@@ -62,21 +63,6 @@ TEST(Executor, HugeTransfersAndCheckersOnTheCommandLine) {
     EXPECT_THAT(o->err, Not(HasSubstr("system_error")));
     EXPECT_THAT(o->err, Not(HasSubstr("thread")));
   }
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
 }
 
 TEST(Executor, HugeTransfersAndCheckersThroughTheRemoteControl) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "test/run.h"
+#include "test/util.h"
 #include "test/scratch.h"
 
 namespace zorvex::e2e {
@@ -54,13 +55,6 @@ Outcome Bounded(std::vector<std::string> args, std::chrono::seconds limit) {
   cv.notify_all();
   watchdog.join();
   return o;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 bool IsLink(const std::string& path) {

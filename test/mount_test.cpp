@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "test/run.h"
+#include "test/util.h"
 #include "test/scratch.h"
 
 namespace zorvex::e2e {
@@ -66,45 +67,7 @@ bool Ended(int pid) {
   return all.empty() || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
 }
 
-// Waits until cond holds, at most a minute (a loaded machine with sanitizers is slow).
-template <class F>
-bool WaitFor(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
-
 Outcome Sh(const std::string& script) { return Program({"sh", "-c", script}); }
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 class MountTest : public ::testing::Test {
  protected:

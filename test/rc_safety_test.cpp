@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "test/run.h"
+#include "test/util.h"
 
 extern char** environ;
 
@@ -28,17 +29,6 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 struct CurlReply {
   int status = 0;

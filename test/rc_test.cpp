@@ -24,6 +24,7 @@
 
 #include "lib/httpserver/test_util.h"
 #include "test/run.h"
+#include "test/util.h"
 
 extern char** environ;
 
@@ -35,43 +36,6 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a program (looked up in PATH) with the test's environment, and collects its output.
-Outcome Spawn(const std::vector<std::string>& args) {
-  const std::string dir = TempDir();
-  const std::string out_path = dir + "/out", err_path = dir + "/err";
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (std::string& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  Outcome o;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    o.err = std::string("spawn failed: ") + std::strerror(rc);
-    return o;
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
-  o.out = ReadFile(out_path);
-  o.err = ReadFile(err_path);
-  return o;
-}
-
 // curl with the status code on the last line of the output.
 struct CurlReply {
   int status = 0;
@@ -82,7 +46,7 @@ CurlReply Curl(std::vector<std::string> args) {
   const std::string headers = TempDir() + "/headers";
   std::vector<std::string> all = {"curl", "-s", "-g", "-D", headers, "-w", "\n%{http_code}", "--max-time", "20"};
   all.insert(all.end(), args.begin(), args.end());
-  Outcome o = Spawn(all);
+  Outcome o = Program(all);
   CurlReply r;
   const size_t nl = o.out.rfind('\n');
   r.status = nl == std::string::npos ? 0 : std::atoi(o.out.c_str() + nl + 1);

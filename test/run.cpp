@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
-#include "fs/fstest/peer/peer.h"
+#include "lib/testutil/peer.h"
+#include "lib/testutil/tempdir.h"
 
 extern char** environ;
 
@@ -28,28 +30,28 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-std::vector<std::string>& Made() {
-  static auto* dirs = new std::vector<std::string>();
+// The directories handed out, removed with their content at exit.
+std::mutex& MadeMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<testutil::TempDir>& Made() {
+  static auto* dirs = new std::vector<testutil::TempDir>();
   return *dirs;
 }
 
 void RemoveMade() {
-  for (const std::string& d : Made()) {
-    std::error_code ec;
-    std::filesystem::remove_all(d, ec);
-  }
+  std::lock_guard lock(MadeMu());
+  Made().clear();
 }
 
 }  // namespace
 
 std::string TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zorvex-e2e-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
   static const bool registered = (std::atexit(RemoveMade), true);
   (void)registered;
-  Made().push_back(tmpl);
-  return tmpl;
+  std::lock_guard lock(MadeMu());
+  return Made().emplace_back("e2e").path();
 }
 
 namespace {
@@ -230,13 +232,13 @@ Outcome ZorvexWith(const std::vector<std::string>& args, const RunOptions& opts)
 
 Serving::Serving(std::vector<std::string> args, const std::string& addr_flag, std::vector<std::string> extra) {
   for (int attempt = 0; attempt < 5 && !up_; attempt++) {
-    port_ = fstest::peer::FreePort();
+    port_ = testutil::FreePort();
     std::vector<std::string> all = args;
     all.insert(all.end(), {addr_flag, "127.0.0.1:" + std::to_string(port_)});
     all.insert(all.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<Started>(Start(all, RunOptions{}));
     for (int i = 0; i < 600 && !up_; i++) {
-      if (fstest::peer::PortOpen(port_)) {
+      if (testutil::PortOpen(port_)) {
         up_ = true;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -9,25 +9,18 @@
 #include <sstream>
 
 #include "test/run.h"
+#include "test/util.h"
 
 namespace zorvex::e2e {
 namespace {
 
 using ::testing::HasSubstr;
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-void WriteAll(const std::string& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
-
 TEST(ServeSftp, TheSftpRemoteHashesAndAsksForUsage) {
   const std::string root = TempDir(), home = TempDir();
   std::filesystem::create_directories(root + "/dir");
-  WriteAll(root + "/a.txt", "abc\n");
-  WriteAll(root + "/dir/b.txt", "abc\n");
+  WriteFile(root + "/a.txt", "abc\n");
+  WriteFile(root + "/dir/b.txt", "abc\n");
   std::filesystem::create_directories(home + "/.ssh");
   for (const char* key : {"id", "host"}) {
     Outcome k = Program({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", home + "/" + key});
@@ -36,9 +29,9 @@ TEST(ServeSftp, TheSftpRemoteHashesAndAsksForUsage) {
   Serving s({"serve", "sftp", root, "--key", home + "/host", "--authorized-keys", home + "/id.pub"});
   ASSERT_TRUE(s.up());
   // The remote checks the host key against known_hosts under $HOME.
-  WriteAll(home + "/.ssh/known_hosts", "[127.0.0.1]:" + std::to_string(s.port()) + " " + ReadAll(home + "/host.pub"));
+  WriteFile(home + "/.ssh/known_hosts", "[127.0.0.1]:" + std::to_string(s.port()) + " " + ReadFile(home + "/host.pub"));
   const std::string conf = home + "/zorvex.conf";
-  WriteAll(conf, "[s]\ntype = sftp\nhost = 127.0.0.1\nport = " + std::to_string(s.port()) +
+  WriteFile(conf, "[s]\ntype = sftp\nhost = 127.0.0.1\nport = " + std::to_string(s.port()) +
                      "\nuser = alice\nkey_file = " + home + "/id\n");
   // The program finds known_hosts under $HOME, inherited from here.
   const char* saved_home = std::getenv("HOME");

@@ -25,6 +25,7 @@
 
 #include "lib/httpserver/test_util.h"
 #include "test/run.h"
+#include "test/util.h"
 #include "test/scratch.h"
 
 namespace zorvex::e2e {
@@ -41,13 +42,6 @@ constexpr int kNobody = 65534;
 Outcome Once(std::vector<std::string> args, RunOptions opts = {}) {
   args.insert(args.begin(), {"--retries", "1"});
   return ZorvexWith(args, opts);
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
 }
 
 // Whether a name is one of the temporary files a write goes through before it is renamed into

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "test/run.h"
+#include "test/util.h"
 
 namespace zorvex::e2e {
 namespace {
@@ -36,34 +37,6 @@ using ::testing::Not;
 
 bool Have(const std::string& prog) { return Program({"sh", "-c", "command -v " + prog}).status == 0; }
 Outcome Sh(const std::string& script) { return Program({"sh", "-c", script}); }
-
-// Waits until cond holds, at most two minutes (a loaded machine with sanitizers is slow).
-template <class F>
-bool WaitFor(F cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  stdfs::create_directories(stdfs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Regular files below dir (hidden ones included), relative, sorted.
 std::vector<std::string> FilesBelow(const std::string& dir) {
@@ -418,45 +391,6 @@ FTPHandler.authorizer, FTPHandler.abstracted_fs, FTPHandler.use_sendfile = a, FS
 FTPServer(('127.0.0.1', port), FTPHandler).serve_forever()
 )";
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// A program other than zorvex in the background, killed by its pid when the test ends.
-class Background {
- public:
-  explicit Background(const std::vector<std::string>& args) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execvp(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  int pid_ = -1;
-};
-
 TEST(SourceCloseError, FailsCatAndCopyAndKeepsTheDestination) {
   if (Program({"/usr/bin/python3", "-c", "import pyftpdlib"}).status != 0) GTEST_SKIP() << "pyftpdlib is not installed";
   const std::string base = TempDir(), root = base + "/ftp", out = base + "/out";
@@ -466,7 +400,9 @@ TEST(SourceCloseError, FailsCatAndCopyAndKeepsTheDestination) {
   WriteFile(base + "/server.py", kCuttingFtpServer);
   WriteFile(out + "/kept.bin", "the old copy");
   const int port = FreePort();
-  Background server({"/usr/bin/python3", base + "/server.py", std::to_string(port), root});
+  testutil::Server server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", base + "/server.py", std::to_string(port), root}, port))
+      << server.LogText();
   Outcome pass = Zorvex({"obscure", "p"});
   ASSERT_EQ(pass.status, 0);
   const std::string conf = base + "/zorvex.conf";

@@ -16,6 +16,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "vfs/cache.h"
 #include "vfs/vfs.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::vfs::testing {
 
@@ -28,9 +29,6 @@ inline std::span<const std::byte> Bytes(std::string_view s) {
 struct CacheFixture {
   explicit CacheFixture(CacheMode mode, fs::FsPtr remote = nullptr) {
     backend::local::Register();
-    std::string tmpl = (stdfs::temp_directory_path() / "zorvex-vfscache-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     config::SetCacheDir((dir / "cache").string());
     ::zorvex::cache::Clear();
     f = remote != nullptr ? remote : fs::FsPtr(mem);
@@ -38,11 +36,7 @@ struct CacheFixture {
     opt.CachePollInterval = std::chrono::nanoseconds::zero();  // passes run when a test asks
     v = New(f, &opt);
   }
-  ~CacheFixture() {
-    v.reset();
-    std::error_code ec;
-    stdfs::remove_all(dir, ec);
-  }
+  ~CacheFixture() { v.reset(); }
   CachePtr c() const { return v->diskCache(); }
   Result<HandlePtr> Open(const std::string& path, int flags) { return v->OpenFile(ctx, path, flags, 0644); }
   std::string Content(const std::string& path) {
@@ -66,7 +60,8 @@ struct CacheFixture {
   }
 
   Context ctx;
-  stdfs::path dir;
+  testutil::TempDir tmp{"vfscache"};
+  stdfs::path dir = tmp.path();
   memfs::MemFsPtr mem = memfs::New();
   fs::FsPtr f;
   Options opt = DefaultOpt;

@@ -9,6 +9,7 @@
 
 #include "backend/local/local.h"
 #include "vfs/vfs.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::vfs {
 namespace {
@@ -19,9 +20,6 @@ using ::testing::ElementsAre;
 class LocalVFS : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (stdfs::temp_directory_path() / "zorvex-vfs-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
     auto r = backend::local::NewFsFromOptions("local", root_.string(), backend::local::Options{});
     ASSERT_FALSE(r.err) << r.err.Message();
     f_ = r.fs;
@@ -29,8 +27,6 @@ class LocalVFS : public ::testing::Test {
   }
   void TearDown() override {
     v_.reset();
-    std::error_code ec;
-    stdfs::remove_all(root_, ec);
   }
   void WriteFile(const std::string& rel, const std::string& content) {
     stdfs::create_directories((root_ / rel).parent_path());
@@ -49,7 +45,8 @@ class LocalVFS : public ::testing::Test {
   }
 
   Context ctx_;
-  stdfs::path root_;
+  testutil::TempDir tmp_{"vfs-test"};
+  stdfs::path root_ = tmp_.path();
   fs::FsPtr f_;
   VFSPtr v_;
 };

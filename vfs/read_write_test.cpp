@@ -13,6 +13,7 @@
 #include "vfs/read.h"
 #include "vfs/test_helpers.h"
 #include "vfs/write.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::vfs {
 namespace {
@@ -537,8 +538,8 @@ TEST(RWHandle, BadCacheDirectories) {
 
 TEST(RWHandle, LocalBackendRandomWrites) {
   backend::local::Register();
-  std::string tmpl = (stdfs::temp_directory_path() / "zorvex-vfsrw-remote-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  testutil::TempDir remote("vfsrw-remote");
+  const std::string tmpl = remote.path();
   auto local = backend::local::NewFsFromOptions("local", tmpl, backend::local::Options{});
   ASSERT_FALSE(local.err);
   std::string want(64 * 1024, 'z');
@@ -560,7 +561,6 @@ TEST(RWHandle, LocalBackendRandomWrites) {
     s << in.rdbuf();
     EXPECT_EQ(s.str(), want);
   }
-  stdfs::remove_all(tmpl);
 }
 
 }  // namespace

@@ -4,11 +4,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "backend/local/local.h"
+#include "lib/testutil/wait.h"
 #include "vfs/test_helpers.h"
 #include "vfs/vfs.h"
 
@@ -90,14 +94,30 @@ TEST(WriteHandle, AbortStoresNothingAndKeepsTheOldFile) {
   EXPECT_EQ(fx.Content("new.txt"), "whole");
 }
 
+// Whether thread tid of this process is asleep (state S): blocked on a lock or a condition.
+bool Asleep(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 TEST(WriteHandle, OutOfOrderWritesWaitForTheGap) {
   Fixture fx;
   fx.v->writeWait = std::chrono::seconds(30);
   auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC);
   ASSERT_TRUE(h.ok());
   ASSERT_EQ((*h)->WriteAt(Bytes("aaa"), 0).n, 3u);
-  std::thread later([&] { EXPECT_EQ((*h)->WriteAt(Bytes("ccc"), 6).n, 3u); });
-  std::this_thread::sleep_for(milliseconds(100));
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> done{false};
+  std::thread later([&] {
+    tid = ::gettid();
+    EXPECT_EQ((*h)->WriteAt(Bytes("ccc"), 6).n, 3u);
+    done = true;
+  });
+  // The write beyond the end waits (asleep, not finished) until the gap before it is written.
+  ASSERT_TRUE(testutil::WaitFor([&] { return tid != 0 && Asleep(tid); }));
+  EXPECT_FALSE(done);
   EXPECT_EQ((*h)->WriteAt(Bytes("bbb"), 3).n, 3u);
   later.join();
   EXPECT_FALSE((*h)->Close());

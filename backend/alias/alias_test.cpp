@@ -15,6 +15,7 @@
 #include "fs/fstest/membackend/membackend.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/resolve.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::alias {
 namespace {
@@ -41,9 +42,8 @@ class AliasTest : public ::testing::Test {
 };
 
 TEST_F(AliasTest, MakesTheTargetsRemote) {
-  char tmpl[] = "/tmp/zorvex-alias-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testutil::TempDir tmp("alias-test");
+  const std::string dir = tmp.path();
   membackend::ScopedEnv l_type("ZORVEX_CONFIG_L_TYPE", "alias");
   membackend::ScopedEnv l_remote("ZORVEX_CONFIG_L_REMOTE", dir);
   membackend::ScopedEnv r_type("ZORVEX_CONFIG_R_TYPE", "alias");

@@ -2,15 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -99,37 +96,24 @@ class Emulator : public ::testing::Environment {
  public:
   void SetUp() override {
     if (!std::filesystem::exists(emulatorProgram())) return;
-    dir_ = std::filesystem::temp_directory_path() / ("zorvex-azurite-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
+    dir_.emplace("azurite");
     port_ = FreePort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string port = std::to_string(port_);
-      std::string prog = emulatorProgram();
-      execl(prog.c_str(), prog.c_str(), "--blobHost", "127.0.0.1", "--blobPort", port.c_str(), "--location",
-            dir_.c_str(), "--disableTelemetry", "--silent", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 300 && !ready_; i++) {
-      ready_ = PortOpen(port_);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ready_ = server_.Start({emulatorProgram(), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
+                            "--location", dir_->path(), "--disableTelemetry", "--silent"},
+                           port_);
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    server_.Stop();
+    dir_.reset();
   }
   bool ready() const { return ready_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/devstoreaccount1"; }
 
  private:
-  pid_t pid_ = -1;
+  fstest::peer::Server server_;
+  std::optional<fstest::peer::TempDir> dir_;
   int port_ = 0;
   bool ready_ = false;
-  std::filesystem::path dir_;
 };
 Emulator* g_emulator = static_cast<Emulator*>(::testing::AddGlobalTestEnvironment(new Emulator));
 

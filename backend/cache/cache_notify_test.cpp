@@ -9,6 +9,7 @@
 #include "fs/registry.h"
 #include "fs/wrapper.h"
 #include "lib/sighup/sighup.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::cache {
 namespace {
@@ -51,14 +52,7 @@ fs::NewFsResult NewNotifying(const Context& ctx, const std::string& name, const 
   return {f, Error()};
 }
 
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 class NotifyTest : public CacheFsTest {
  protected:
@@ -156,8 +150,8 @@ TEST_F(NotifyTest, SighupWipesTheStoreSoListingsAndReadsGoBelowAgain) {
   ASSERT_TRUE(f->CacheStore()->HasChunk(*o, 1024));
   LogCapture log;
   sighup::Deliver();
-  ASSERT_TRUE(Eventually([&] { return log.Has("Clearing cache from signal"); }));
-  ASSERT_TRUE(Eventually([&] { return !f->CacheStore()->HasChunk(*o, 1024); }));
+  ASSERT_TRUE(WaitFor([&] { return log.Has("Clearing cache from signal"); }));
+  ASSERT_TRUE(WaitFor([&] { return !f->CacheStore()->HasChunk(*o, 1024); }));
   auto mem = Mem(f);
   mem->ResetCalls();
   List(f, "d");

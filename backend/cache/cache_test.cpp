@@ -18,6 +18,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 #include "fs/resolve.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::cache {
 namespace {
@@ -378,13 +379,14 @@ class CacheTempTest : public CacheFsTest {
   bool InTemp(const std::string& p) const { return std::filesystem::exists(TempArea() + "/" + p); }
   // Waits (at most a minute) until the wrapped remote holds path.
   static bool Lands(const memfs::MemFsPtr& below, const std::string& path) {
-    for (int i = 0; i < 600; ++i) {
-      for (const auto& e : below->Files()) {
-        if (e.path == path) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testutil::WaitFor(
+        [&] {
+          for (const auto& e : below->Files()) {
+            if (e.path == path) return true;
+          }
+          return false;
+        },
+        std::chrono::minutes(1));
   }
 };
 
@@ -450,11 +452,7 @@ TEST_F(CacheTempTest, AWaitingFileIsUploadedAfterItsRestEvenWhenTheRemoteRefuses
     auto left = f->CacheStore()->searchPendingUploadFromDir("up");
     return !left.ok() || !left->empty();
   };
-  for (int i = 0; i < 200 && (InTemp("up/file") || queued()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_FALSE(InTemp("up/file"));
-  EXPECT_FALSE(queued());
+  EXPECT_TRUE(testutil::WaitFor([&] { return !InTemp("up/file") && !queued(); }));
 }
 
 TEST_F(CacheTempTest, MoveOfAWaitingFileStaysInTheAreaUnlessItsUploadStarted) {

@@ -21,6 +21,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/fstest/logcapture.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::cache::testing {
 
@@ -29,21 +30,7 @@ inline std::atomic<int64_t> g_now_ns{1'700'000'000'000'000'000};
 inline Time TestNow() { return Time::UnixNano(g_now_ns.load()); }
 inline void Advance(std::chrono::nanoseconds d) { g_now_ns += d.count(); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zorvex-cache-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = ::zorvex::testutil::TempDir;
 
 using fstest::LogCapture;
 

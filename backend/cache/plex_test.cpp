@@ -34,6 +34,7 @@
 #include "fs/fstest/standin/standin.h"
 #include "fs/resolve.h"
 #include "fs/version_text.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::cache {
 namespace {
@@ -48,14 +49,7 @@ using testing::TempDir;
 constexpr char kPassword[] = "pa ss&wörd=1";
 constexpr char kToken[] = "tok-SECRET-4711";
 
-// Waits (polling) until pred holds; false after 30 s.
-bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 // The fake server: answers the sign-in POST and metadata GETs from tables, accepts websocket
 // upgrades on any path and sends them what the test hands to Send.
@@ -119,7 +113,7 @@ class FakePlex {
   }
   // Waits until every websocket connection asked for is set up and there is at least one.
   bool Ready() {
-    return Eventually([&] {
+    return WaitFor([&] {
       std::lock_guard l(mu_);
       return !conns_.empty() && conns_.size() == handshakes_.size();
     });
@@ -372,7 +366,7 @@ class PlexTest : public ::testing::Test {
     const std::string key = "/sync/" + std::to_string(++syncs_);
     fake.SetReply(key, {200, "{}"});
     fake.Send(Playing("playing", {{key, "playing"}}));
-    ASSERT_TRUE(Eventually([&] { return fake.Count("GET", key) == 1; })) << key;
+    ASSERT_TRUE(WaitFor([&] { return fake.Count("GET", key) == 1; })) << key;
   }
   std::vector<std::string> Log() {
     std::lock_guard l(log_mu_);
@@ -606,7 +600,7 @@ TEST_F(PlexTest, PlayingItemsAreFetchedOnceAndForgottenWhenStopped) {
   EXPECT_EQ(fake.Count("GET", "/library/metadata/1"), 0);
 
   fake.Send(Playing("playing", {{"/library/metadata/1", "playing"}}));
-  ASSERT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
+  ASSERT_TRUE(WaitFor([&] { return c->isPlaying(*movie); }));
   EXPECT_FALSE(c->isPlaying(*other));
   for (const auto& r : fake.Requests()) {
     if (r.target != "/library/metadata/1") continue;
@@ -635,14 +629,14 @@ TEST_F(PlexTest, PlayingItemsAreKeptOneHour) {
   auto c = WithToken(fake);
   auto movie = File("dir/movie.mkv");
   fake.Send(Playing("playing", {{"/library/metadata/9", "playing"}}));
-  ASSERT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
+  ASSERT_TRUE(WaitFor([&] { return c->isPlaying(*movie); }));
   g_plex_offset_ns += std::chrono::nanoseconds(std::chrono::minutes(59)).count();
   EXPECT_TRUE(c->isPlaying(*movie));
   g_plex_offset_ns += std::chrono::nanoseconds(std::chrono::minutes(2)).count();
   EXPECT_FALSE(c->isPlaying(*movie));
   // Expired: the next "playing" fetches it again.
   fake.Send(Playing("playing", {{"/library/metadata/9", "playing"}}));
-  ASSERT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
+  ASSERT_TRUE(WaitFor([&] { return c->isPlaying(*movie); }));
   EXPECT_EQ(fake.Count("GET", "/library/metadata/9"), 2);
 }
 
@@ -657,7 +651,7 @@ TEST_F(PlexTest, AFailedMetadataFetchIsSkippedAndTriedAgain) {
   EXPECT_FALSE(c->isPlaying(*movie)) << "an error reply is no metadata";
   fake.SetReply("/library/metadata/2", {200, R"({"file":"/x/dir/movie.mkv"})"});
   fake.Send(Playing("playing", {{"/library/metadata/2", "playing"}}));
-  ASSERT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
+  ASSERT_TRUE(WaitFor([&] { return c->isPlaying(*movie); }));
   EXPECT_EQ(fake.Count("GET", "/library/metadata/2"), 2);
 }
 
@@ -666,7 +660,7 @@ TEST_F(PlexTest, DroppingTheConnectorEndsARequestInFlight) {
   fake.SetReply("/library/metadata/7", {200, "dir/movie.mkv", std::chrono::minutes(5)});
   auto c = WithToken(fake);
   fake.Send(Playing("playing", {{"/library/metadata/7", "playing"}}));
-  ASSERT_TRUE(Eventually([&] { return fake.Count("GET", "/library/metadata/7") == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return fake.Count("GET", "/library/metadata/7") == 1; }));
   // The connector goes with its task: the request waiting for its answer is given up.
   const auto start = std::chrono::steady_clock::now();
   c.reset();
@@ -680,21 +674,21 @@ TEST_F(PlexTest, AReceiveOrDecodingErrorDisconnectsAndIsPlayingReconnects) {
   auto movie = File("dir/movie.mkv");
 
   fake.Send(R"({"NotificationContainer":{"type":"playing","size":"one"}})");
-  ASSERT_TRUE(Eventually([&] { return !c->isConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !c->isConnected(); }));
   EXPECT_TRUE(Logged("DEBUG plex: json: cannot unmarshal string into field NotificationContainer.size"));
   EXPECT_FALSE(c->isPlaying(*movie));  // reconnects
   EXPECT_TRUE(c->isConnected());
   EXPECT_EQ(fake.Handshakes().size(), 2u);
 
   fake.DropWebsockets();
-  ASSERT_TRUE(Eventually([&] { return !c->isConnected(); }));
+  ASSERT_TRUE(WaitFor([&] { return !c->isConnected(); }));
   c->isPlaying(*movie);
   EXPECT_TRUE(c->isConnected());
   EXPECT_EQ(fake.Handshakes().size(), 3u);
   // The connection in use is the new one.
   fake.SetReply("/library/metadata/3", {200, "dir/movie.mkv"});
   fake.Send(Playing("playing", {{"/library/metadata/3", "playing"}}));
-  EXPECT_TRUE(Eventually([&] { return c->isPlaying(*movie); }));
+  EXPECT_TRUE(WaitFor([&] { return c->isPlaying(*movie); }));
 }
 
 TEST_F(PlexTest, WssChecksTheCertificateUnlessInsecureWhileMetadataIsAlwaysChecked) {
@@ -713,7 +707,7 @@ TEST_F(PlexTest, WssChecksTheCertificateUnlessInsecureWhileMetadataIsAlwaysCheck
   const int refused = fake.TLSFailures();
   fake.Send(Playing("playing", {{"/library/metadata/4", "playing"}}));
   // The metadata request over https checks the certificate whatever plex_insecure says.
-  ASSERT_TRUE(Eventually([&] { return fake.TLSFailures() > refused; }));
+  ASSERT_TRUE(WaitFor([&] { return fake.TLSFailures() > refused; }));
   EXPECT_FALSE(loose->isPlaying(*movie));
   EXPECT_EQ(fake.Count("GET", "/library/metadata/4"), 0);
 
@@ -722,7 +716,7 @@ TEST_F(PlexTest, WssChecksTheCertificateUnlessInsecureWhileMetadataIsAlwaysCheck
   auto trusted = WithToken(fake, /*insecure=*/false);
   ASSERT_TRUE(trusted->isConnected());
   fake.Send(Playing("playing", {{"/library/metadata/4", "playing"}}));
-  EXPECT_TRUE(Eventually([&] { return trusted->isPlaying(*movie); }));
+  EXPECT_TRUE(WaitFor([&] { return trusted->isPlaying(*movie); }));
 }
 
 TEST_F(PlexTest, AnUnreachableServerIsLoggedAndAnswersNotPlaying) {

@@ -7,6 +7,7 @@
 #include "backend/cache/cache_test_util.h"
 #include "backend/cache/directory.h"
 #include "backend/cache/persistent.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::cache {
 namespace {
@@ -14,15 +15,8 @@ namespace {
 using testing::Advance;
 using testing::StoreTest;
 using Clock = std::chrono::steady_clock;
+using testutil::WaitFor;
 
-// Polls cond for up to 20 s (generous on a loaded machine).
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
 
 class UploaderTest : public StoreTest {
  protected:
@@ -62,7 +56,7 @@ TEST_F(UploaderTest, UploadsWhenDueAndCleansUp) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_FALSE(Uploaded("a/b/c.txt"));  // not before the wait
   Advance(remote_->wait);
-  ASSERT_TRUE(Eventually([&] { return !store().SearchPendingUpload("films/a/b/c.txt").ok(); }));
+  ASSERT_TRUE(WaitFor([&] { return !store().SearchPendingUpload("films/a/b/c.txt").ok(); }));
   EXPECT_TRUE(Uploaded("a/b/c.txt"));
   EXPECT_FALSE(remote_->temp->NewObject(Context(), "a/b/c.txt").ok());
   // The emptied temporary directories went, the area's root stayed.
@@ -70,7 +64,7 @@ TEST_F(UploaderTest, UploadsWhenDueAndCleansUp) {
   EXPECT_TRUE(remote_->temp->List(Context(), "").ok());
   // Listings from the file's directory up are stale, the wrapping remote was told (after the
   // expiry, which follows the queue record's removal).
-  ASSERT_TRUE(Eventually([&] { return !remote_->upstream.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !remote_->upstream.empty(); }));
   auto a = store().GetDir("films/a");
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(testing::TestNow().Before(a.value()->CacheTs->Add(remote_->age)));
@@ -93,23 +87,27 @@ TEST_F(UploaderTest, NothingStartsWhilePaused) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_FALSE(Uploaded("f"));
   writer_->play();
-  EXPECT_TRUE(Eventually([&] { return Uploaded("f"); }));
+  EXPECT_TRUE(WaitFor([&] { return Uploaded("f"); }));
 }
 
 TEST_F(UploaderTest, AFailingUploadIsRetriedAfterAPauseAndLands) {
-  std::atomic<int> fails{2};
+  int fails = 2;
   std::vector<Clock::time_point> tries;
+  std::vector<BackgroundUploadState> states;
   std::mutex mu;
+  writer_ = *backgroundWriter::initBackgroundUploader(remote_);
+  // The notice channel keeps one state nobody has taken and drops the next until it is taken, so
+  // each try goes on only once the receiver has its "started": the try's own outcome then always
+  // finds the channel empty, however slow the receiver is.
   remote_->wrapped->SetHook([&](memfs::Op op, const std::string&) {
     if (op != memfs::Op::kPut) return Error();
+    EXPECT_TRUE(WaitFor([&] { return writer_->notifyCh->Size() == 0; }));
     std::lock_guard lock(mu);
     tries.push_back(Clock::now());
     return fails-- > 0 ? errors::New("refused") : Error();
   });
   Queue("f", "payload");
   Advance(remote_->wait);
-  writer_ = *backgroundWriter::initBackgroundUploader(remote_);
-  std::vector<BackgroundUploadState> states;
   auto [ctx, cancel] = WithCancel(Context());
   std::thread rx([&, ctx = ctx] {
     while (auto st = writer_->notifyCh->Recv(ctx)) {
@@ -118,33 +116,29 @@ TEST_F(UploaderTest, AFailingUploadIsRetriedAfterAPauseAndLands) {
     }
   });
   ASSERT_FALSE(writer_->Start());
-  EXPECT_TRUE(Eventually([&] { return Uploaded("f") && !store().SearchPendingUpload("f").ok(); }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] { return Uploaded("f") && !store().SearchPendingUpload("f").ok(); }));
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard lock(mu);
     return !states.empty() && states.back().Status == kUploadCompleted;
   }));
   cancel();
   rx.join();
-  {
-    std::lock_guard lock(mu);
-    int failed = 0;
-    for (const auto& st : states) {
-      EXPECT_EQ(st.Remote, "f");
-      if (st.Status == kUploadFailed) {
-        ++failed;
-        EXPECT_EQ(st.Err.Message(), "refused");
-      }
-    }
-    // The notice channel holds one state nobody has taken yet and drops later ones until it is
-    // taken, so a receiver slowed by a loaded machine may miss one failure; the two failed tries
-    // themselves are counted below.
-    EXPECT_GE(failed, 1);
-    EXPECT_LE(failed, 2);
-  }
   std::lock_guard lock(mu);
-  ASSERT_GE(tries.size(), 3u);
-  // Not tried again at once: the loop rests a second after a failure.
+  int failed = 0, completed = 0;
+  for (const auto& st : states) {
+    EXPECT_EQ(st.Remote, "f");
+    if (st.Status == kUploadFailed) {
+      ++failed;
+      EXPECT_EQ(st.Err.Message(), "refused");
+    }
+    if (st.Status == kUploadCompleted) ++completed;
+  }
+  EXPECT_EQ(failed, 2);
+  EXPECT_EQ(completed, 1);
+  ASSERT_EQ(tries.size(), 3u);
+  // Not tried again at once: the loop rests a second after each failure.
   EXPECT_GE(tries[1] - tries[0], std::chrono::milliseconds(900));
+  EXPECT_GE(tries[2] - tries[1], std::chrono::milliseconds(900));
 }
 
 // After a kill mid-upload the entry stays started, and a file written but not yet queued has no
@@ -158,8 +152,8 @@ TEST_F(UploaderTest, StartingRebuildsTheQueueLeftByAKilledProcess) {
   auto w = backgroundWriter::StartFor(Context(), remote_);
   ASSERT_TRUE(w.ok()) << w.error().Message();
   writer_ = *w;
-  EXPECT_TRUE(Eventually([&] { return Uploaded("stuck.txt") && Uploaded("d/unqueued.txt"); }));
-  EXPECT_TRUE(Eventually([&] {
+  EXPECT_TRUE(WaitFor([&] { return Uploaded("stuck.txt") && Uploaded("d/unqueued.txt"); }));
+  EXPECT_TRUE(WaitFor([&] {
     return !store().SearchPendingUpload("r/stuck.txt").ok() && !store().SearchPendingUpload("r/d/unqueued.txt").ok();
   }));
   // Only the first start in the process rebuilds: a started entry added now stays as it is.
@@ -195,7 +189,7 @@ TEST_F(UploaderTest, TheSameRemoteTwiceLeavesOneLoop) {
   Queue("late");
   Advance(remote_->wait);
   ASSERT_FALSE(writer_->Start());
-  EXPECT_TRUE(Eventually([&] { return Uploaded("late"); }));
+  EXPECT_TRUE(WaitFor([&] { return Uploaded("late"); }));
 }
 
 }  // namespace

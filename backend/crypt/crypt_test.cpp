@@ -29,6 +29,7 @@
 #include "fs/object/object.h"
 #include "fs/resolve.h"
 #include "fs/fstest/logcapture.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::crypt {
 namespace {
@@ -514,9 +515,8 @@ TEST_F(CryptTest, LargeUploadsAreVerified) {
 // one the upload computed, and it is the digest of the bytes really stored.
 TEST_F(CryptTest, UploadsToTheLocalDiskHashOnce) {
   local::Register();
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("crypt-local-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("crypt-local");
+  const std::filesystem::path dir = tmp.path();
   SetOption("disk", "type", "crypt");
   SetOption("disk", "remote", dir.string());
   SetOption("disk", "password", Obscured("pw"));
@@ -535,7 +535,6 @@ TEST_F(CryptTest, UploadsToTheLocalDiskHashOnce) {
               hash::StreamTypes(bytes_in, hash::MD5).value()[hash::MD5])
         << size;
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CryptTest, UpdateReplacesContent) {

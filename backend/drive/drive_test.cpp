@@ -29,6 +29,7 @@
 #include "fs/dir.h"
 #include "fs/operations/dedupe.h"
 #include "lib/concurrency/channel.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::drive {
 namespace {
@@ -678,7 +679,8 @@ TEST_F(DriveFake, TokenRefreshAndServiceAccount) {
   }
 
   // A service account from a file named with an environment variable, acting for a user.
-  const std::string dir = ::testing::TempDir();
+  testutil::TempDir sa_dir("drive-sa");
+  const std::string dir = sa_dir.path();
   {
     std::ofstream out(dir + "/sa.json");
     out << fake_->ServiceAccountKey();
@@ -696,8 +698,8 @@ TEST_F(DriveFake, TokenRefreshAndServiceAccount) {
 
 TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
   namespace stdfs = std::filesystem;
-  const stdfs::path src = stdfs::path(::testing::TempDir()) / "drive-sync-src";
-  stdfs::remove_all(src);
+  testutil::TempDir tmp("drive-sync-src");
+  const stdfs::path src = tmp.path();
   for (int d = 0; d < 10; d++) {
     stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
     for (int i = 0; i < 30; i++) {
@@ -722,7 +724,6 @@ TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
   ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
   EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
   EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 0);
-  stdfs::remove_all(src);
 }
 
 }  // namespace

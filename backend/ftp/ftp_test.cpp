@@ -19,6 +19,7 @@
 #include "fs/open_options.h"
 #include "fs/fstest/logcapture.h"
 #include "lib/ftp/codec.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::ftp {
 namespace {
@@ -67,15 +68,7 @@ fs::ObjectPtr PutBytes(const fs::FsPtr& f, const std::string& remote, const std:
   return o.ok() ? *o : nullptr;
 }
 
-// Waits (a generous while) until pred holds.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 400; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 // ---- Against the stand-in ----
 
@@ -198,7 +191,7 @@ TEST(FtpNewFs, BadInput) {
     EXPECT_EQ(r.fs, nullptr);
     EXPECT_EQ(r.err.Message(), "NewFs: ftpConnection Login: 530 Login incorrect.");
     EXPECT_TRUE(::zorvex::ftp::IsReplyCode(r.err, 530));
-    EXPECT_TRUE(Eventually([&] { return s.Count("QUIT") == 1; })) << "the refused connection is quit";
+    EXPECT_TRUE(WaitFor([&] { return s.Count("QUIT") == 1; })) << "the refused connection is quit";
     EXPECT_TRUE(logs.Has("Error while Logging in into 127.0.0.1:" + std::to_string(s.port())));
   }
   for (const std::string& line : logs.Lines()) EXPECT_EQ(line.find(kPass), std::string::npos) << line;
@@ -354,7 +347,7 @@ TEST(FtpList, OutlivesTimeoutAndHandsTheConnectionBackLate) {
   EXPECT_EQ(l.error().Message(), "Timeout when waiting for List");
   EXPECT_TRUE(logs.Has("Timeout when waiting for List"));
   EXPECT_EQ(internal::PoolSize(r.fs), 0u);
-  EXPECT_TRUE(Eventually([&] { return internal::PoolSize(r.fs) == 1; })) << "the connection came back";
+  EXPECT_TRUE(WaitFor([&] { return internal::PoolSize(r.fs) == 1; })) << "the connection came back";
   EXPECT_EQ(s.Count("NOOP"), 0);
   fs::EditConfig()->Timeout = saved;
 }

@@ -27,6 +27,7 @@
 #include "fs/fstest/logcapture.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::googlephotos {
 namespace {
@@ -731,8 +732,8 @@ TEST_F(PhotosFake, UserInfoAndDisconnect) {
 // What `copy dir remote:album/Trip`, `lsf`, `copy` back and `delete` do, through the engine.
 TEST_F(PhotosFake, CopyIntoAnAlbumAndBack) {
   namespace stdfs = std::filesystem;
-  const stdfs::path dir = stdfs::path(::testing::TempDir()) / "gphotos-copy";
-  stdfs::remove_all(dir);
+  testutil::TempDir tmp("gphotos-copy");
+  const stdfs::path dir = tmp.path();
   stdfs::create_directories(dir / "src");
   for (int i = 0; i < 5; i++) std::ofstream(dir / "src" / gofmt::Sprintf("p%d.jpg", i)) << gofmt::Sprintf("photo %d", i);
   auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
@@ -753,7 +754,6 @@ TEST_F(PhotosFake, CopyIntoAnAlbumAndBack) {
   ASSERT_FALSE(operations::Delete(Context(), remote("album/Trip")));
   EXPECT_TRUE(ls(remote(), "album/Trip").empty());
   EXPECT_EQ(ls(remote(), "media/all").size(), 5u);  // the items stay in the library
-  stdfs::remove_all(dir);
 }
 
 }  // namespace

@@ -185,12 +185,13 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Hubic")};
   auto auth = std::make_shared<Auth>(client->client);
-  auto c = std::make_shared<sw::Connection>();
-  c->Auth = auth;
+  sw::ConnectionOptions co;
+  co.Auth = auth;
   const auto ci = fs::GetConfig();
-  c->ConnectTimeout = 10 * ci->ConnectTimeout;
-  c->Timeout = 10 * ci->Timeout;
-  c->Transport = swift::NewSharedTransport();
+  co.ConnectTimeout = 10 * ci->ConnectTimeout;
+  co.Timeout = 10 * ci->Timeout;
+  co.Transport = swift::NewSharedTransport();
+  auto c = std::make_shared<sw::Connection>(std::move(co));
   if (Error err = c->Authenticate(ctx)) return {nullptr, errors::Wrap(err, "error authenticating swift connection")};
   fs::NewFsResult inner = swift::NewFsWithConnection(ctx, opt, name, root, c, true);
   if (inner.err && inner.err != fs::ErrorIsFile()) return {nullptr, inner.err};

@@ -26,6 +26,7 @@
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/object/object.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::local {
 namespace {
@@ -240,11 +241,7 @@ TEST(LocalReadTest, AdviceWorkerThroughTheWindow) {
 // Executor tasks running now (threads busy).
 int BusyThreads() { return Executor::Default().Threads() - Executor::Default().Idle(); }
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return cond();
-}
+using testutil::WaitFor;
 
 TEST(LocalReadTest, AdviceWorkerStartsOnlyPastTheFirstWindow) {
   TempDir dir;
@@ -266,10 +263,10 @@ TEST(LocalReadTest, AdviceWorkerStartsOnlyPastTheFirstWindow) {
   ASSERT_GE(big_fd, 0);
   std::unique_ptr<io::ReadCloser> big = NewFadviseReadCloser("big", big_fd, 0, 0);
   EXPECT_EQ(ReadSome(*big, 1 << 19).size(), static_cast<size_t>(1 << 19));
-  EXPECT_TRUE(Eventually([&] { return BusyThreads() == before + 1; }));
+  EXPECT_TRUE(WaitFor([&] { return BusyThreads() == before + 1; }));
   EXPECT_EQ(ReadSome(*big, -1).size(), static_cast<size_t>(1 << 19));
   EXPECT_FALSE(big->Close());
-  EXPECT_TRUE(Eventually([&] { return BusyThreads() == before; }));
+  EXPECT_TRUE(WaitFor([&] { return BusyThreads() == before; }));
   EXPECT_EQ(log.Count("fadvise"), 0) << log.All();
 }
 

@@ -17,49 +17,15 @@
 #include "backend/local/local_internal.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::local::testing {
 
 // A new directory under base (the system's temporary directory by default), removed with
 // everything in it when the object goes.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  explicit TempDir(const std::string& base = "") {
-    std::string dir = base;
-    if (dir.empty()) {
-      const char* t = std::getenv("TMPDIR");
-      dir = t != nullptr && *t != '\0' ? t : "/tmp";
-    }
-    std::string tmpl = dir + "/zorvex-local-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      // Give back any permissions a test took away, so everything can go.
-      std::function<void(const std::string&)> open_up = [&](const std::string& p) {
-        struct stat st{};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-        ::chmod(p.c_str(), 0755);
-        if (DIR* d = ::opendir(p.c_str())) {
-          while (struct dirent* e = ::readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..") open_up(p + "/" + name);
-          }
-          ::closedir(d);
-        }
-      };
-      open_up(path_);
-      RemoveAll(path_).Ignore();
-    }
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  explicit TempDir(const std::string& base = "") : testutil::TempDir("local-test", 0700, base) {}
 };
 
 // Writes content to path (making its directories); false on failure.

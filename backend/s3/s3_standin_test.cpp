@@ -27,6 +27,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::s3 {
 namespace {
@@ -541,8 +542,8 @@ class EnvGuard {
 };
 
 TEST_F(S3Standin, CredentialChain) {
-  std::string tmp = std::filesystem::temp_directory_path().string() + "/zorvex-s3-home-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  testutil::TempDir home("s3-home");
+  const std::string tmp = home.path();
   std::filesystem::create_directories(tmp + "/.aws");
   std::ofstream(tmp + "/.aws/credentials") << "[default]\naws_access_key_id = FILEKEY\naws_secret_access_key = FILESECRET\n"
                                               "[other]\naws_access_key_id = OTHERKEY\naws_secret_access_key = S\n";
@@ -619,7 +620,6 @@ TEST_F(S3Standin, CredentialChain) {
   for (const char* secret : {"SS", "FILESECRET", "CONTSECRET", "IMDSSECRET", "CONTTOKEN", "IMDSTOKEN"}) {
     EXPECT_FALSE(log.Has(secret)) << secret;
   }
-  std::filesystem::remove_all(tmp);
 }
 
 // env_auth without keys follows the AWS tools' own rules: profiles of the shared config and
@@ -630,9 +630,8 @@ class SharedConfig : public S3Standin {
  protected:
   void SetUp() override {
     S3Standin::SetUp();
-    char tmpl[] = "/tmp/zorvex-s3-shared-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    tmp_.emplace("s3-shared");
+    dir_ = tmp_->path();
     for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY",
                           "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_DEFAULT_PROFILE", "AWS_REGION", "AWS_DEFAULT_REGION",
                           "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "AWS_ROLE_SESSION_NAME",
@@ -706,7 +705,7 @@ class SharedConfig : public S3Standin {
   }
   void TearDown() override {
     api::SetSTSEndpoint("");
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
     S3Standin::TearDown();
   }
   static std::string STSAnswer(const std::string& action, const std::string& key) {
@@ -732,6 +731,7 @@ class SharedConfig : public S3Standin {
     return key.substr(0, key.find('/'));
   }
 
+  std::optional<testutil::TempDir> tmp_;
   std::string dir_, home_;
   EnvGuard env_;
   std::mutex mu_;

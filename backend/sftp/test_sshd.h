@@ -1,6 +1,7 @@
 #pragma once
-// A real OpenSSH server for the sftp backend's tests: sshd started with its own configuration and
-// host key on 127.0.0.1 and a free port (`sshd -D -e -f CONFIG`), stopped by its pid.
+// A real OpenSSH server for the sftp backend's tests: sshd started through the peer harness
+// (lib/testutil) with its own configuration and host key on 127.0.0.1 and a free port
+// (`sshd -D -e -f CONFIG`), stopped by its pid.
 //
 // The account: as root, a user made for the run (home in the temporary directory, a password set
 // by hash, no PAM) and removed with userdel when the server stops; otherwise the current user
@@ -12,10 +13,7 @@
 // The client side lives in client_home() (used as $HOME by the tests): .ssh/known_hosts from
 // ssh-keyscan, PEM keys from `ssh-keygen -m PEM`.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +29,8 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "lib/testutil/peer.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::sftp::testing {
 
@@ -63,71 +62,14 @@ inline void WriteAll(const std::string& path, const std::string& data, mode_t mo
   ::chmod(path.c_str(), mode);
 }
 
-// Starts argv with stdout and stderr appended to log; the child's pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& log) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  if (::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-inline void StopPid(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 100; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-inline bool PortOpen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using testutil::FreePort;
+using testutil::PortOpen;
 
 class Sshd {
  public:
   // Starts the server; error() says what failed.
   explicit Sshd(const std::string& extra_config = "") {
-    char tmpl[] = "/tmp/zorvex-sftp-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      error_ = "mkdtemp failed";
-      return;
-    }
-    dir_ = tmpl;
-    ::chmod(dir_.c_str(), 0755);
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     client_ = dir_ + "/client";
     std::filesystem::create_directories(home_);
@@ -178,11 +120,7 @@ class Sshd {
                  "StrictModes no\nPermitRootLogin yes\nSubsystem sftp internal-sftp\nSetEnv PATH=" +
                  dir_ + "/bin:/usr/bin:/bin\nAllowUsers " + user_ +
                  "\nMaxStartups 200\nMaxSessions 200\nLogLevel INFO\n" + extra_config);
-    pid_ = Spawn({sshd_path, "-D", "-e", "-f", dir_ + "/sshd_config"}, dir_ + "/sshd.log");
-    for (int i = 0; i < 300 && pid_ > 0 && !PortOpen(port_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ <= 0 || !PortOpen(port_)) {
+    if (!server_.Start({sshd_path, "-D", "-e", "-f", dir_ + "/sshd_config"}, port_, dir_ + "/sshd.log")) {
       error_ = "sshd did not start: " + ReadAll(dir_ + "/sshd.log");
       return;
     }
@@ -204,14 +142,13 @@ class Sshd {
   ~Sshd() {
     // The sessions' processes first: an account with processes is not removed.
     for (pid_t p : Descendants()) ::kill(p, SIGKILL);
-    StopPid(pid_);
+    server_.Stop();
     if (made_user_) {
       // useradd and userdel of parallel test processes take turns on the account files' lock.
       for (int i = 0; i < 50 && Sh("userdel -f " + user_) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   const std::string& error() const { return error_; }
@@ -225,13 +162,13 @@ class Sshd {
   const std::string& plain_known_hosts() const { return plain_known_hosts_; }
   const std::string& hashed_known_hosts() const { return hashed_known_hosts_; }
   const std::string& wrong_known_hosts() const { return wrong_known_hosts_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return server_.pid(); }
 
   void UseKnownHosts(const std::string& text) { WriteAll(client_ + "/.ssh/known_hosts", text, 0600); }
 
   // The per-connection processes sshd forked, and theirs.
   std::vector<pid_t> Descendants() const {
-    std::vector<pid_t> out = ChildrenOf(pid_);
+    std::vector<pid_t> out = ChildrenOf(server_.pid());
     for (size_t i = 0; i < out.size(); ++i) {
       for (pid_t c : ChildrenOf(out[i])) out.push_back(c);
     }
@@ -239,7 +176,7 @@ class Sshd {
   }
 
   // One per open connection.
-  size_t Connections() const { return ChildrenOf(pid_).size(); }
+  size_t Connections() const { return ChildrenOf(server_.pid()).size(); }
 
  private:
   static std::vector<pid_t> ChildrenOf(pid_t parent) {
@@ -271,30 +208,32 @@ class Sshd {
     return out;
   }
 
+  testutil::TempDir tmp_{"sftp", 0755};
+  testutil::Server server_;
   std::string error_, dir_, home_, client_, user_, password_;
   std::string plain_known_hosts_, hashed_known_hosts_, wrong_known_hosts_;
   bool made_user_ = false;
   int port_ = 0;
-  pid_t pid_ = -1;
 };
 
-// ssh-agent -D -a SOCKET, stopped by its pid.
+// ssh-agent -D -a SOCKET, started through the peer harness and stopped by its pid.
 class Agent {
  public:
   explicit Agent(const std::string& dir) : socket_(dir + "/agent.sock") {
     ::unlink(socket_.c_str());
-    pid_ = Spawn({"ssh-agent", "-D", "-a", socket_}, dir + "/agent.log");
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+    server_.StartUntil({"ssh-agent", "-D", "-a", socket_}, [&] { return std::filesystem::exists(socket_); },
+                       dir + "/agent.log");
   }
-  ~Agent() { StopPid(pid_); ::unlink(socket_.c_str()); }
+  ~Agent() {
+    server_.Stop();
+    ::unlink(socket_.c_str());
+  }
   bool Add(const std::string& key_file) { return Sh("SSH_AUTH_SOCK=" + socket_ + " ssh-add -q " + key_file) == 0; }
   const std::string& socket() const { return socket_; }
 
  private:
   std::string socket_;
-  pid_t pid_ = -1;
+  testutil::Server server_;
 };
 
 }  // namespace zorvex::backend::sftp::testing

@@ -781,12 +781,17 @@ class SharedTransport final : public sw::Transport {
   void CloseIdleConnections() const override { fshttp::NewTransport(*fs::GetConfig())->CloseIdleConnections(); }
 };
 
-// Lets a configured storage URL and token win over what authentication returns, also on every
-// later re-authentication; the rest passes to the scheme the connection authenticated with.
-class OverrideAuth final : public sw::Authenticator, public sw::Expireser {
+// Lets a configured storage URL and token win over what authentication returns, on the first
+// authentication and on every later one; the rest passes to the scheme the connection
+// authenticates with (none: the configured values are all there is).
+class OverrideAuth final : public sw::Authenticator, public sw::Expireser, public sw::CustomEndpointAuthenticator {
  public:
-  OverrideAuth(std::shared_ptr<sw::Authenticator> parent, std::string storage_url, std::string auth_token)
-      : parent_(std::move(parent)), storage_url_(std::move(storage_url)), auth_token_(std::move(auth_token)) {}
+  OverrideAuth(std::shared_ptr<sw::Authenticator> parent, std::string storage_url, std::string auth_token,
+               bool internal)
+      : parent_(std::move(parent)),
+        storage_url_(std::move(storage_url)),
+        auth_token_(std::move(auth_token)),
+        internal_(internal) {}
   std::string CdnUrl() override { return parent_ ? parent_->CdnUrl() : std::string(); }
   Result<std::optional<httpclient::Request>> Request(const Context& ctx, sw::Connection& c) override {
     if (parent_) return parent_->Request(ctx, c);
@@ -798,6 +803,15 @@ class OverrideAuth final : public sw::Authenticator, public sw::Expireser {
   std::string StorageUrl(bool internal) override {
     if (!storage_url_.empty()) return storage_url_;
     return parent_ ? parent_->StorageUrl(internal) : std::string();
+  }
+  // The scheme's URL for the endpoint where it can name one (as the connection asks the scheme
+  // itself), else its URL by the internal setting.
+  std::string StorageUrlForEndpoint(const sw::EndpointType& endpoint_type) override {
+    if (!storage_url_.empty()) return storage_url_;
+    if (auto* custom = dynamic_cast<sw::CustomEndpointAuthenticator*>(parent_.get())) {
+      return custom->StorageUrlForEndpoint(endpoint_type);
+    }
+    return StorageUrl(internal_);
   }
   std::string Token() override {
     if (!auth_token_.empty()) return auth_token_;
@@ -811,51 +825,56 @@ class OverrideAuth final : public sw::Authenticator, public sw::Expireser {
  private:
   std::shared_ptr<sw::Authenticator> parent_;
   std::string storage_url_, auth_token_;
+  bool internal_;
 };
 
 Result<std::shared_ptr<sw::Connection>> swiftConnection(const Context& ctx, const Options& opt) {
-  auto c = std::make_shared<sw::Connection>();
-  c->UserName = opt.User;
-  c->ApiKey = opt.Key;
-  c->AuthUrl = opt.Auth;
-  c->UserId = opt.UserID;
-  c->Domain = opt.Domain;
-  c->Tenant = opt.Tenant;
-  c->TenantId = opt.TenantID;
-  c->TenantDomain = opt.TenantDomain;
-  c->Region = opt.Region;
-  c->StorageUrl = opt.StorageURL;
-  c->AuthToken = opt.AuthToken;
-  c->AuthVersion = opt.AuthVersion;
-  c->ApplicationCredentialId = opt.ApplicationCredentialID;
-  c->ApplicationCredentialName = opt.ApplicationCredentialName;
-  c->ApplicationCredentialSecret = opt.ApplicationCredentialSecret;
-  c->EndpointType = opt.EndpointType;
+  sw::ConnectionOptions o;
+  o.UserName = opt.User;
+  o.ApiKey = opt.Key;
+  o.AuthUrl = opt.Auth;
+  o.UserId = opt.UserID;
+  o.Domain = opt.Domain;
+  o.Tenant = opt.Tenant;
+  o.TenantId = opt.TenantID;
+  o.TenantDomain = opt.TenantDomain;
+  o.Region = opt.Region;
+  o.StorageUrl = opt.StorageURL;
+  o.AuthToken = opt.AuthToken;
+  o.AuthVersion = opt.AuthVersion;
+  o.ApplicationCredentialId = opt.ApplicationCredentialID;
+  o.ApplicationCredentialName = opt.ApplicationCredentialName;
+  o.ApplicationCredentialSecret = opt.ApplicationCredentialSecret;
+  o.EndpointType = opt.EndpointType;
   const auto ci = fs::GetConfig();
-  c->ConnectTimeout = 10 * ci->ConnectTimeout;
-  c->Timeout = 10 * ci->Timeout;
-  c->Transport = NewSharedTransport();
+  o.ConnectTimeout = 10 * ci->ConnectTimeout;
+  o.Timeout = 10 * ci->Timeout;
+  o.Transport = NewSharedTransport();
   if (opt.EnvAuth) {
-    if (Error err = c->ApplyEnvironment()) return errors::Wrap(err, "failed to read environment variables");
+    if (Error err = o.ApplyEnvironment()) return errors::Wrap(err, "failed to read environment variables");
   }
-  const std::string storage_url = c->StorageUrl, auth_token = c->AuthToken;
-  if (!c->Authenticated()) {
-    if ((!c->ApplicationCredentialId.empty() || !c->ApplicationCredentialName.empty()) &&
-        c->ApplicationCredentialSecret.empty()) {
-      if (c->UserName.empty() && c->UserId.empty()) {
+  // Both given: the connection starts authenticated (a preset token never expires).
+  const bool preset = !o.StorageUrl.empty() && !o.AuthToken.empty();
+  if (!preset) {
+    if ((!o.ApplicationCredentialId.empty() || !o.ApplicationCredentialName.empty()) &&
+        o.ApplicationCredentialSecret.empty()) {
+      if (o.UserName.empty() && o.UserId.empty()) {
         return errors::New(
             "user name or user id not found for authentication (and no storage_url+auth_token is provided)");
       }
-      if (c->ApiKey.empty()) return errors::New("key not found");
+      if (o.ApiKey.empty()) return errors::New("key not found");
     }
-    if (c->AuthUrl.empty()) return errors::New("auth not found");
-    ZX_RETURN_IF_ERROR(c->Authenticate(ctx));
+    if (o.AuthUrl.empty()) return errors::New("auth not found");
   }
-  if (!storage_url.empty() || !auth_token.empty()) {
-    if (!storage_url.empty()) c->StorageUrl = storage_url;
-    if (!auth_token.empty()) c->AuthToken = auth_token;
-    c->Auth = std::make_shared<OverrideAuth>(c->Auth, storage_url, auth_token);
+  if (!o.StorageUrl.empty() || !o.AuthToken.empty()) {
+    std::shared_ptr<sw::Authenticator> scheme;
+    if (!preset) {
+      ZX_ASSIGN_OR_RETURN(scheme, sw::newAuth(o));
+    }
+    o.Auth = std::make_shared<OverrideAuth>(std::move(scheme), o.StorageUrl, o.AuthToken, o.Internal);
   }
+  auto c = std::make_shared<sw::Connection>(std::move(o));
+  if (!preset) ZX_RETURN_IF_ERROR(c->Authenticate(ctx));
   return c;
 }
 

@@ -49,10 +49,11 @@ inline std::string pattern(size_t n, int seed = 0) {
 // A library connection signed in with v1 auth at auth_url.
 inline std::shared_ptr<sw::Connection> connect(const peer::SwiftNode& n, const std::string& auth_url,
                                                const std::string& user = "", const std::string& key = "") {
-  auto c = std::make_shared<sw::Connection>();
-  c->UserName = user.empty() ? n.User : user;
-  c->ApiKey = key.empty() ? n.Key : key;
-  c->AuthUrl = auth_url;
+  sw::ConnectionOptions o;
+  o.UserName = user.empty() ? n.User : user;
+  o.ApiKey = key.empty() ? n.Key : key;
+  o.AuthUrl = auth_url;
+  auto c = std::make_shared<sw::Connection>(std::move(o));
   if (Error err = c->Authenticate(Context())) {
     ADD_FAILURE() << "authenticate: " << err.Message();
     return nullptr;

@@ -19,6 +19,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 #include "fs/resolve.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::union_ {
 namespace {
@@ -237,9 +238,8 @@ TEST_F(UnionTest, CyclesThroughOtherRemotesEndInAnError) {
 }
 
 TEST_F(UnionTest, MembersAreOpenedAtTheRoot) {
-  char tmpl[] = "/tmp/zorvex-union-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testutil::TempDir tmp("union-test");
+  const std::string dir = tmp.path();
   membackend::ScopedEnv type("ZORVEX_CONFIG_L_TYPE", "union");
   membackend::ScopedEnv remotes("ZORVEX_CONFIG_L_REMOTES", "\"" + dir + "/with blank\" a:base");
   FsPtr u = Open("l:sub/dir");
@@ -439,9 +439,8 @@ TEST_F(UnionTest, FeaturesComeFromTheWritableMember) {
 }
 
 TEST_F(UnionTest, HashesAndPrecision) {
-  char tmpl[] = "/tmp/zorvex-union-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::NewFsResult local = local::NewFsFromOptions("local", tmpl, {});
+  testutil::TempDir tmp("union-test");
+  fs::NewFsResult local = local::NewFsFromOptions("local", tmp.path(), {});
   ASSERT_FALSE(local.err);
   const struct {
     const char* name;
@@ -469,7 +468,6 @@ TEST_F(UnionTest, HashesAndPrecision) {
     EXPECT_EQ((*u)->Hashes(), c.hashes) << c.name;
     EXPECT_EQ((*u)->Precision(), c.precision) << c.name;
   }
-  std::filesystem::remove_all(tmpl);
 }
 
 TEST_F(UnionTest, ServerSideOperationsStayInsideTheWritableMember) {

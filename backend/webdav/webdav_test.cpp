@@ -20,6 +20,7 @@
 #include "fs/object/object.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/xmlns/xmlns.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::webdav {
 namespace {
@@ -408,8 +409,8 @@ TEST(WebdavStandin, FailedUploadsAndReads) {
 
 // A token command that prints a new token per run; the server takes only the second.
 TEST(WebdavStandin, BearerTokenCommandRunsAgainOn401) {
-  std::string dir = ::testing::TempDir() + "/webdav-token-" + std::to_string(::getpid());
-  ::mkdir(dir.c_str(), 0700);
+  testutil::TempDir tmp("webdav-token");
+  const std::string dir = tmp.path();
   std::string script = dir + "/token.sh";
   std::ofstream(script) << "#!/bin/sh\nn=$(cat " << dir << "/n 2>/dev/null || echo 0)\nn=$((n+1))\necho $n > " << dir
                         << "/n\necho \"  token-$n \"\n";

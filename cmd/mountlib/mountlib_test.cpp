@@ -1,4 +1,5 @@
 #include "cmd/mountlib/mountlib.h"
+#include "lib/testutil/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,14 +12,9 @@
 namespace zorvex::cmd::mountlib {
 namespace {
 
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "mountlib-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  return tmpl;
-}
-
 TEST(CheckMountpointOverlap, RefusesNestedPathsAfterResolvingLinks) {
-  const std::string base = TempDir();
+  testutil::TempDir base_dir("mountlib");
+  const std::string base = base_dir.path();
   ASSERT_EQ(::mkdir((base + "/a").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base + "/a/in").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base + "/ab").c_str(), 0755), 0);
@@ -45,7 +41,8 @@ TEST(CheckMountpointOverlap, RefusesNestedPathsAfterResolvingLinks) {
 }
 
 TEST(CheckMountEmpty, EmptyHiddenMissingAndFile) {
-  const std::string base = TempDir();
+  testutil::TempDir base_dir("mountlib");
+  const std::string base = base_dir.path();
   ASSERT_EQ(::mkdir((base + "/empty").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((base + "/hidden").c_str(), 0755), 0);
   std::ofstream(base + "/hidden/.dot") << "x";

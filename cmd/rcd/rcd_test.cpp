@@ -19,18 +19,13 @@
 #include "fs/config/config.h"
 #include "fs/rc/rcflags/rcflags.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::rcd {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "rcd-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -62,14 +57,16 @@ void MakeZip(const std::string& path, const std::vector<Entry>& entries) {
 }
 
 std::string ZipBytes(const std::vector<Entry>& entries) {
-  const std::string path = TempDir() + "/a.zip";
+  testutil::TempDir dir("rcd");
+  const std::string path = dir / "a.zip";
   MakeZip(path, entries);
   return ReadFile(path);
 }
 
 TEST(Unzip, FilesAndDirectories) {
   ::umask(022);
-  const std::string dir = TempDir();
+  testutil::TempDir tmp("rcd");
+  const std::string dir = tmp.path();
   MakeZip(dir + "/gui.zip", {{"build/", ""},
                              {"build/index.html", "<p>gui</p>"},
                              {"build/static/js/app.js", "let a;"},
@@ -91,7 +88,8 @@ TEST(Unzip, FilesAndDirectories) {
 }
 
 TEST(Unzip, EntriesOutsideTheDestinationStopTheExtraction) {
-  const std::string dir = TempDir();
+  testutil::TempDir tmp("rcd");
+  const std::string dir = tmp.path();
   MakeZip(dir + "/evil.zip", {{"first.txt", "1"}, {"a/../../outside.txt", "x"}, {"last.txt", "2"}});
   Error err = unzip(dir + "/evil.zip", dir + "/dest");
   EXPECT_EQ(err.Message(), dir + "/outside.txt: illegal file path");
@@ -109,7 +107,8 @@ TEST(Unzip, EntriesOutsideTheDestinationStopTheExtraction) {
 }
 
 TEST(Exists, OnlyAMissingPathDoesNotExist) {
-  const std::string dir = TempDir();
+  testutil::TempDir tmp("rcd");
+  const std::string dir = tmp.path();
   std::ofstream(dir + "/file") << "x";
   EXPECT_TRUE(exists(dir));
   EXPECT_TRUE(exists(dir + "/file"));
@@ -121,7 +120,7 @@ TEST(Exists, OnlyAMissingPathDoesNotExist) {
 class Release : public ::testing::Test {
  protected:
   void SetUp() override {
-    cache_ = TempDir();
+    cache_ = cache_dir_.path();
     config::SetCacheDir(cache_);
     zip_ = ZipBytes({{"build/", ""}, {"build/index.html", "<p>v1</p>"}});
     server_ = httpserver::testing::StartServer([this](httpserver::Request& r, httpserver::ResponseWriter& w) {
@@ -145,6 +144,7 @@ class Release : public ::testing::Test {
                R"(", "size": )" + std::to_string(zip_.size()) + R"(, "name": "gui.zip"}]})";
   }
 
+  testutil::TempDir cache_dir_{"rcd"};
   std::string cache_, zip_, listing_, base_;
   std::atomic<int> requests_{0};
   std::unique_ptr<httpserver::Server> server_;

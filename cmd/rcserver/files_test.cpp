@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/httpserver/recorder.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::rcserver {
 namespace {
@@ -21,8 +22,6 @@ using ::testing::HasSubstr;
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = ::testing::TempDir() + "rcfiles-XXXXXX";
-    ASSERT_NE(::mkdtemp(root_.data()), nullptr);
     Write("hello.txt", "hello, world");
     Write("app.wasm", "\0asm");
     Write("site/index.html", "<p>index</p>");
@@ -54,7 +53,9 @@ class Files : public ::testing::Test {
     return {rec.status(), rec.header(), rec.body()};
   }
 
-  std::string root_;
+  // The served root lies one level down, so that the files beside it stay in the directory too.
+  testutil::TempDir tmp_{"rcfiles"};
+  std::string root_ = tmp_ / "root";
   httpserver::Handler handler_;
 };
 

@@ -25,6 +25,7 @@
 #include "fs/rc/registry.h"
 #include "lib/httpserver/test_util.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::rcserver {
 namespace {
@@ -35,12 +36,6 @@ using httpserver::testing::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string TempDir() {
-  std::string tmpl = ::testing::TempDir() + "rcserver-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  return tmpl;
-}
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -72,7 +67,9 @@ class RcServer : public ::testing::Test {
              .Title = "fails with a wrapped parameter error"});
     const std::vector<std::string> args = {"zorvex"};
     config::Init(args);
-    config::SetConfigPath(TempDir() + "/zorvex.conf");
+    // The suite's configuration directory, removed at exit.
+    static testutil::TempDir config_dir("rcserver");
+    config::SetConfigPath(config_dir / "zorvex.conf");
   }
 
   void SetUp() override {
@@ -415,10 +412,12 @@ TEST_F(RcServer, WithoutServeRemotesAreNotServed) {
 }
 
 TEST_F(RcServer, FilesAndTheBrowserGUI) {
-  const std::string files = TempDir();
+  testutil::TempDir files_dir("rcserver");
+  const std::string files = files_dir.path();
   WriteFile(files + "/index.html", "<p>files</p>");
   WriteFile(files + "/js/app.js", "let x;");
-  const std::string cache = TempDir();
+  testutil::TempDir cache_dir("rcserver");
+  const std::string cache = cache_dir.path();
   config::SetCacheDir(cache);
   WriteFile(WebGUIBuildDir() + "/index.html", "<p>gui</p>");
   EXPECT_EQ(WebGUIBuildDir(), cache + "/webgui/current/build");

@@ -21,15 +21,14 @@
 #include "fs/config/config_internal.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::config::testing {
 
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvex-config-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     home_ = dir_ + "/home";
     std::filesystem::create_directory(home_);
     SetEnv("HOME", home_);
@@ -62,8 +61,6 @@ class ConfigTest : public ::testing::Test {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Sets (or with nothing, unsets) a variable for the length of the test.
@@ -123,6 +120,7 @@ class ConfigTest : public ::testing::Test {
     return n;
   }
 
+  testutil::TempDir tmp_{"config-test"};
   std::string dir_, home_, path_;
 
  private:

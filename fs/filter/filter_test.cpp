@@ -10,6 +10,7 @@
 
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::filter {
 namespace {
@@ -30,22 +31,14 @@ std::shared_ptr<Filter> Build(const Opt& opt) {
 }
 
 // A temporary directory for rule files, removed afterwards.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "filter_test_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
+  TempDir() : testutil::TempDir("filter-test") {}
   std::string Write(const std::string& name, const std::string& content) const {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    std::string p = *this / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
   }
-  const std::string& path() const { return dir_; }
-
- private:
-  std::string dir_;
 };
 
 const Time kEpoch = Time::Unix(0);

@@ -15,6 +15,7 @@
 #include "fs/log.h"
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::fshttp {
 namespace {
@@ -217,8 +218,8 @@ TEST(ParseHTTPDate, TheThreeForms) {
 
 TEST(Transport, CertificateSettingsAreCheckedWithTheirMessages) {
   namespace stdfs = std::filesystem;
-  const stdfs::path dir = stdfs::temp_directory_path() / ("fshttp-certs-" + std::to_string(getpid()));
-  stdfs::create_directories(dir);
+  testutil::TempDir tmp("fshttp-certs");
+  const stdfs::path dir = tmp.path();
   std::ofstream(dir / "empty.pem") << "no certificates here\n";
   const std::string empty = (dir / "empty.pem").string();
   const std::string missing = (dir / "missing.pem").string();
@@ -239,7 +240,6 @@ TEST(Transport, CertificateSettingsAreCheckedWithTheirMessages) {
     Error err = f.Build();
     EXPECT_EQ(err.Message(), c.want);
   }
-  stdfs::remove_all(dir);
 }
 
 TEST(TransportDeathTest, BadCertificateSettingsStopTheSharedTransport) {
@@ -537,8 +537,8 @@ TEST(Transport, BindAddressIsTheLocalAddress) {
 class TransportTls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new std::filesystem::path(std::filesystem::temp_directory_path() / ("fshttp-tls-" + std::to_string(getpid())));
-    std::filesystem::create_directories(*dir_);
+    tmp_ = new testutil::TempDir("fshttp-tls");
+    dir_ = new std::filesystem::path(tmp_->path());
     std::ofstream(*dir_ / "client.ext") << "extendedKeyUsage=clientAuth\n";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
     const std::string d = dir_->string();
@@ -553,12 +553,14 @@ class TransportTls : public ::testing::Test {
     for (const auto& c : cmds) ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
   }
   static void TearDownTestSuite() {
-    std::filesystem::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
   }
   static std::string File(const char* name) { return (*dir_ / name).string(); }
+  static testutil::TempDir* tmp_;
   static std::filesystem::path* dir_;
 };
+testutil::TempDir* TransportTls::tmp_ = nullptr;
 std::filesystem::path* TransportTls::dir_ = nullptr;
 
 TEST_F(TransportTls, CertificateOptions) {

@@ -11,6 +11,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/operations/test_helpers.h"
 #include "fs/test_fakes.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::operations {
 namespace {
@@ -304,10 +305,6 @@ TEST(CopyTest, UnknownSizeIsStreamed) {
 // A local source file and an empty local destination directory, removed at the end.
 struct LocalPair {
   LocalPair() {
-    const auto base = std::filesystem::temp_directory_path();
-    char tmpl[] = "zorvex-copy-test-XXXXXX";
-    std::string made = (base / tmpl).string();
-    root = ::mkdtemp(made.data()) != nullptr ? made : std::string();
     std::filesystem::create_directories(root / "src");
     std::filesystem::create_directories(root / "dst");
     std::ofstream(root / "src/big.bin", std::ios::binary) << content;
@@ -316,7 +313,6 @@ struct LocalPair {
     fsrc = s;
     fdst = d;
   }
-  ~LocalPair() { std::filesystem::remove_all(root); }
   std::vector<std::string> Listing() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(root / "dst")) names.push_back(e.path().filename().string());
@@ -329,7 +325,8 @@ struct LocalPair {
   }
 
   const std::string content = Data(3 * 1024 * 1024 + 12345);
-  std::filesystem::path root;
+  testutil::TempDir tmp{"copy-test"};
+  std::filesystem::path root = tmp.path();
   fs::FsPtr fsrc, fdst;
 };
 

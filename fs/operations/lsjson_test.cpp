@@ -17,6 +17,7 @@
 #include "fs/registry.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::operations {
 namespace {
@@ -480,8 +481,8 @@ TEST_F(ShowEncryptedTest, FailuresBeforeAnythingIsListed) {
 }
 
 TEST_F(ListJSONTest, LocalTree) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("listings-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
+  testutil::TempDir tmp("listings");
+  const std::filesystem::path dir = tmp.path();
   std::filesystem::create_directories(dir / "sub" / "empty");
   std::ofstream(dir / "hello.txt") << "hello";
   std::ofstream(dir / "sub" / "x") << "";
@@ -495,7 +496,6 @@ TEST_F(ListJSONTest, LocalTree) {
   opt.ShowHash = true;
   std::map<std::string, ListJSONItem> got;
   for (const auto& item : Items(f, opt)) got[item.Path] = item;
-  std::filesystem::remove_all(dir);
 
   Lines paths;
   for (const auto& [p, item] : got) paths.push_back(p + (item.IsDir ? "/" : ""));

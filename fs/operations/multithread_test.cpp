@@ -14,6 +14,7 @@
 #include "fs/operations/copy.h"
 #include "fs/operations/decision.h"
 #include "fs/operations/test_helpers.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::operations {
 namespace {
@@ -175,13 +176,8 @@ TEST(MultiThreadTest, OneFailingStreamFailsTheCopy) {
 // A destination whose writer keeps the old file until the new one is complete (the local disk's):
 // a failed copy must leave that file, not remove it as a half-written one.
 TEST(MultiThreadTest, FailedCopyKeepsTheLocalFileItWasToReplace) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("multithread-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
-  struct RemoveAtEnd {
-    std::filesystem::path p;
-    ~RemoveAtEnd() { std::filesystem::remove_all(p); }
-  } remove_at_end{dir};
+  testutil::TempDir tmp("multithread");
+  const std::filesystem::path dir = tmp.path();
   const std::string old_content = Data(200 * 1024);
   std::ofstream(dir / "big.bin", std::ios::binary) << old_content;
   auto listing = [&] {

@@ -22,6 +22,7 @@
 #include "fs/registry.h"
 #include "lib/httpserver/test_util.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::operations {
 namespace {
@@ -37,24 +38,15 @@ std::string JSONText(const rc::Params& p) {
 }
 
 // A local directory removed with everything in it when the test ends.
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "oprc-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
+  TempDir() : testutil::TempDir("oprc") {}
   void Write(const std::string& rel, const std::string& content) const {
-    const std::filesystem::path p = std::filesystem::path(path_) / rel;
+    const std::filesystem::path p = std::filesystem::path(path()) / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
   }
-  bool Exists(const std::string& rel) const { return std::filesystem::exists(std::filesystem::path(path_) / rel); }
-
- private:
-  std::string path_;
+  bool Exists(const std::string& rel) const { return std::filesystem::exists(std::filesystem::path(path()) / rel); }
 };
 
 class OperationsRcTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/operations/test_helpers.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::operations {
 namespace {
@@ -101,9 +102,8 @@ TEST_F(RcatTest, ShortStreamsAreCopiedWholeLongerOnesStreamed) {
 
 TEST_F(RcatTest, WithoutStreamingTheDataIsSpooledAndTheSpoolRemoved) {
   backend::local::Register();
-  const std::filesystem::path tmp = std::filesystem::temp_directory_path() /
-                                    ("rcat-spool-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(tmp);
+  testutil::TempDir spool("rcat-spool-test");
+  const std::filesystem::path tmp = spool.path();
   const char* old_tmpdir = std::getenv("TMPDIR");
   const std::string saved = old_tmpdir ? old_tmpdir : "";
   setenv("TMPDIR", tmp.c_str(), 1);
@@ -119,7 +119,6 @@ TEST_F(RcatTest, WithoutStreamingTheDataIsSpooledAndTheSpoolRemoved) {
                                             "local FS to spool file"));
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the spool directory is left behind";
   EXPECT_TRUE(in->closed);
-  std::filesystem::remove_all(tmp);
 }
 
 TEST_F(RcatTest, CorruptedUploadIsReportedAndLeftInPlace) {

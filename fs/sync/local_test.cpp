@@ -18,6 +18,7 @@
 #include "fs/filter/filter.h"
 #include "fs/log.h"
 #include "fs/sync/sync.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::sync {
 namespace {
@@ -30,9 +31,6 @@ class LocalSyncTest : public ::testing::Test {
   void SetUp() override {
     saved_config_ = *fs::GetConfig();
     saved_log_ = fs::SetLogPrint([](fs::LogLevel, std::string_view) {});
-    char tmpl[] = "/tmp/zorvex-sync-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
     stdfs::create_directories(base_ / "src");
     stdfs::create_directories(base_ / "dst");
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -40,7 +38,6 @@ class LocalSyncTest : public ::testing::Test {
     accounting::Stats(ctx_)->ResetCounters();
   }
   void TearDown() override {
-    stdfs::remove_all(base_);
     fs::SetLogPrint(saved_log_);
     fs::SetConfig(saved_config_);
   }
@@ -75,7 +72,8 @@ class LocalSyncTest : public ::testing::Test {
   bool IsDir(const std::string& side, const std::string& path) { return stdfs::is_directory(base_ / side / path); }
 
   Context ctx_;
-  stdfs::path base_;
+  testutil::TempDir tmp_{"sync-test"};
+  stdfs::path base_ = tmp_.path();
 
  private:
   fs::ConfigInfo saved_config_;

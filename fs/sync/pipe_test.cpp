@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fs/object/object.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::sync {
 namespace {
@@ -40,8 +41,10 @@ TEST(PipeTest, BacklogBlocksProducerUntilTaken) {
       put++;
     }
   });
+  // Two go through; the third is queued and its producer waits for room (given time to go on
+  // wrongly, it stays at two).
+  ASSERT_TRUE(testutil::WaitFor([&] { return put.load() >= 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  // Two went through; the third is queued and its producer waits for room.
   EXPECT_EQ(put.load(), 2);
   EXPECT_LE(p.Stats().first, 3);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(p.Get(Context())->Src->Remote(), std::to_string(i));

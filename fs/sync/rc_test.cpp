@@ -20,6 +20,7 @@
 #include "fs/log.h"
 #include "fs/rc/jobs/jobs.h"
 #include "fs/rc/params.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::sync {
 namespace {
@@ -133,9 +134,8 @@ TEST_F(SyncRcTest, MoveReadsDeleteEmptySrcDirsAsText) {
 }
 
 TEST_F(SyncRcTest, SyncDeletesWithTheGlobalModeBetweenLocalDirectories) {
-  std::string tmpl = ::testing::TempDir() + "syncrc-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path root = tmpl;
+  testutil::TempDir tmp("syncrc");
+  const std::filesystem::path root = tmp.path();
   std::filesystem::create_directories(root / "src/sub");
   std::filesystem::create_directories(root / "dst");
   std::ofstream(root / "src/sub/new.txt") << "new";
@@ -156,7 +156,6 @@ TEST_F(SyncRcTest, SyncDeletesWithTheGlobalModeBetweenLocalDirectories) {
   ASSERT_FALSE(synced.err) << synced.err.Message();
   EXPECT_TRUE(std::filesystem::exists(root / "dst/sub/new.txt"));
   EXPECT_FALSE(std::filesystem::exists(root / "dst/stale.txt"));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

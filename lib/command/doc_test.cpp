@@ -1,4 +1,5 @@
 #include "lib/command/doc.h"
+#include "lib/testutil/tempdir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,9 +40,8 @@ TEST(Markdown, TreeOrderSectionsAndFooter) {
   root.AddCommand({&copy, &config, &secret, &old});
   config.AddCommand(&show);
 
-  char tmpl[] = "/tmp/doc-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  testutil::TempDir tmp("doc-test");
+  const std::string dir = tmp.path();
   std::vector<std::string> order;
   ASSERT_FALSE(GenMarkdownTreeCustom(
       root, dir,
@@ -74,7 +74,6 @@ TEST(Markdown, TreeOrderSectionsAndFooter) {
   io::StringWriter w;
   ASSERT_FALSE(GenMarkdownCustom(show, w, [](const std::string& n) { return n; }));
   EXPECT_THAT(w.str(), Not(HasSubstr("Auto generated"))) << "the root's switch counts for every page";
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,20 +8,14 @@
 #include <vector>
 
 #include "lib/executor/executor.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::WaitFor;
 
 struct Gate {
   std::mutex mu;
@@ -69,7 +63,7 @@ TEST(Executor, TrySubmitRefusesWhenTheQueueIsFull) {
         }));
         // The started tasks must hold their threads before the next one is judged.
         if (i < c.max_threads) {
-          ASSERT_TRUE(Eventually([&] { return ex.Queued() == 0; }));
+          ASSERT_TRUE(WaitFor([&] { return ex.Queued() == 0; }));
         }
       }
       for (int i = 0; i < static_cast<int>(errs.size()); ++i) {
@@ -95,13 +89,13 @@ TEST(Executor, LimitsChangeWhileTasksWait) {
     gate.Wait();
   };
   for (int i = 0; i < 4; ++i) ASSERT_FALSE(ex.Submit(task));
-  ASSERT_TRUE(Eventually([&] { return running == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return running == 1; }));
   EXPECT_TRUE(errors::Is(ex.TrySubmit(task), Executor::ErrFull()));
   ex.SetMaxQueued(8);
   EXPECT_FALSE(ex.TrySubmit(task));
   // A raised cap gives the waiting tasks threads at once, without another submit.
   ex.SetMaxThreads(5);
-  EXPECT_TRUE(Eventually([&] { return running == 5 && ex.Queued() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return running == 5 && ex.Queued() == 0; }));
   EXPECT_EQ(ex.MaxThreads(), 5);
   EXPECT_EQ(ex.MaxQueued(), 8);
   gate.Open();
@@ -122,12 +116,12 @@ TEST(Executor, ServicesHoldThreadsApartFromTheCap) {
     ASSERT_TRUE(svc.ok()) << svc.error().Message();
     services.push_back(std::move(*svc));
   }
-  ASSERT_TRUE(Eventually([&] { return loops == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return loops == 3; }));
   EXPECT_EQ(ex.Services(), 3);
   // The pool still runs tasks with its one thread while three services live.
   std::atomic<bool> ran{false};
   ASSERT_FALSE(ex.Submit([&] { ran = true; }));
-  EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return ran.load(); }));
   EXPECT_EQ(ex.Services(), 3);
   // Stop waits for the function; the handle's destructor stops the rest.
   services[0].Stop();
@@ -154,7 +148,7 @@ TEST(Executor, ServiceStopsItselfAndRefusedStartIsAnError) {
     ASSERT_TRUE(svc.ok());
     self = std::move(*svc);
   }
-  EXPECT_TRUE(Eventually([&] { return ended && !self.Running(); }));
+  EXPECT_TRUE(WaitFor([&] { return ended && !self.Running(); }));
 
   starter.refuse = true;
   bool ran = false;
@@ -182,7 +176,7 @@ TEST(Executor, TimerRunsCallsInDeadlineOrderOnTasks) {
     }));
     ASSERT_TRUE(timers.back());
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> l(mu);
     return order.size() == 5;
   }));
@@ -237,7 +231,7 @@ TEST(Executor, TimerCancelAndStop) {
       returned = true;
     });
   }
-  EXPECT_TRUE(Eventually([&] { return returned.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return returned.load(); }));
   EXPECT_EQ(ran.load(), 0);
 }
 
@@ -250,7 +244,7 @@ TEST(Executor, TimerCallsRunWhenNoTaskThreadStarts) {
   ASSERT_TRUE(first);
   starter.refuse = true;
   auto t = ex.After(0ms, [&] { ++ran; });
-  EXPECT_TRUE(Eventually([&] { return ran == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return ran == 1; }));
   EXPECT_EQ(ex.Threads(), 0);
   // A timer that cannot start at all is an empty handle.
   Executor none(Executor::Options{.start_thread = starter.Fn()});
@@ -283,7 +277,7 @@ TEST(Ticker, TicksUntilStoppedWithoutOverlap) {
       },
       &ex));
   EXPECT_TRUE(ticker.Running());
-  EXPECT_TRUE(Eventually([&] { return ticks >= 5; }));
+  EXPECT_TRUE(WaitFor([&] { return ticks >= 5; }));
   ticker.Stop();
   EXPECT_FALSE(ticker.Running());
   const int at_stop = ticks;
@@ -301,7 +295,7 @@ TEST(Ticker, TicksUntilStoppedWithoutOverlap) {
         ticker.Stop();
       },
       &ex));
-  EXPECT_TRUE(Eventually([&] { return own == 1 && !ticker.Running(); }));
+  EXPECT_TRUE(WaitFor([&] { return own == 1 && !ticker.Running(); }));
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(own.load(), 1);
 }

@@ -13,21 +13,14 @@
 #include "lib/concurrency/beside.h"
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits up to a generous time for cond; the tests assert states, never how fast they come.
-template <class F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::WaitFor;
 
 // Counts how many of a set of tasks run at the same moment.
 struct Overlap {
@@ -75,18 +68,18 @@ TEST(Executor, BoundedThreadsQueueInOrderAndRetire) {
       overlap.Leave();
     }));
   }
-  EXPECT_TRUE(Eventually([&] { return overlap.now.load() == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return overlap.now.load() == 3; }));
   EXPECT_EQ(ex.Threads(), 3);
   EXPECT_EQ(ex.Queued(), 17);
   gate.Open();
-  EXPECT_TRUE(Eventually([&] { return ex.Queued() == 0 && overlap.now.load() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Queued() == 0 && overlap.now.load() == 0; }));
   EXPECT_EQ(overlap.most.load(), 3);
   {
     std::lock_guard<std::mutex> l(mu);
     EXPECT_EQ(order.size(), 20u);
   }
   // Without work the threads end.
-  EXPECT_TRUE(Eventually([&] { return ex.Threads() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 0; }));
 }
 
 TEST(Executor, QueuedTasksRunInOrder) {
@@ -110,10 +103,10 @@ TEST(Executor, UrgentTaskGetsAThreadAboveTheCap) {
   ASSERT_FALSE(ex.Submit([&] { gate.Wait(); }));
   ASSERT_FALSE(ex.Submit([&] { gate.Wait(); }));  // queued behind the first
   ASSERT_FALSE(ex.Submit([&] { urgent_ran = true; }, /*urgent=*/true));
-  EXPECT_TRUE(Eventually([&] { return urgent_ran.load(); }));
+  EXPECT_TRUE(WaitFor([&] { return urgent_ran.load(); }));
   gate.Open();
   // The thread above the cap does not stay.
-  EXPECT_TRUE(Eventually([&] { return ex.Threads() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 0; }));
 }
 
 TEST(Executor, FailedThreadStartIsAnError) {
@@ -284,7 +277,7 @@ TEST(RunBeside, SlowCallerGetsTheFunctionRunBeside) {
     gate.Wait();
   };
   RunBeside::Get().Submit(t);
-  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
   std::thread opener([&] {
     std::this_thread::sleep_for(10ms);
     gate.Open();

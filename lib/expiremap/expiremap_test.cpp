@@ -1,4 +1,5 @@
 #include "lib/expiremap/expiremap.h"
+#include "lib/testutil/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,7 @@ struct FakeClock {
   void Advance(std::chrono::nanoseconds d) { ns += d.count(); }
 };
 
-bool WaitFor(const std::function<bool()>& cond) {
-  for (int i = 0; i < 400; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testutil::WaitFor;
 
 TEST(ExpireMap, GetCreatesOnceAndKeepsNonFatalErrors) {
   Cache<std::shared_ptr<int>> c;

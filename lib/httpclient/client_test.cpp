@@ -1,13 +1,6 @@
 #include "lib/httpclient/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,8 +13,8 @@
 #include <thread>
 
 #include "lib/httpclient/tls.h"
-
-extern char** environ;
+#include "lib/testutil/peer.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::httpclient {
 namespace {
@@ -29,51 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A peer process started by the test and stopped by its pid.
+// The port the peer is told to listen on, in its arguments.
+constexpr char kPort[] = "{port}";
+
+// A python3 peer on 127.0.0.1 and a free port (kPort in args stands for it), started through the
+// peer harness and stopped by its pid; port() is 0 when it did not start listening.
 class Peer {
  public:
-  // Runs python3 with args; the port is the first number the peer prints.
-  explicit Peer(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<std::string> argv_s = {"python3"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"PYTHONUNBUFFERED=1"};
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (pid_ > 0 && port_ == 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 200) <= 0) continue;
-      char buf[256];
-      ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-      // "12345\n", or "Serving HTTP on 127.0.0.1 port 12345 (...)".
-      if (out.find('\n') == std::string::npos) continue;
-      size_t at = out.find(" port ");
-      port_ = std::atoi(out.c_str() + (at == std::string::npos ? 0 : at + 6));
-    }
-    close(fds[0]);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+  explicit Peer(const std::vector<std::string>& args) {
+    const int port = testutil::FreePort();
+    std::vector<std::string> argv = {"python3"};
+    for (const std::string& a : args) argv.push_back(a == kPort ? std::to_string(port) : a);
+    if (server_.Start(argv, port)) port_ = port;
   }
   int port() const { return port_; }
   std::string Url(const std::string& path, const std::string& scheme = "http") const {
@@ -81,23 +41,16 @@ class Peer {
   }
 
  private:
-  pid_t pid_ = -1;
+  testutil::Server server_;
   int port_ = 0;
 };
 
 std::string ServerScript() { return std::string(ZX_HTTPCLIENT_TESTDATA) + "/server.py"; }
 
-class TempDir {
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/httpclient_test_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : testutil::TempDir("httpclient-test") {}
+  std::string File(const std::string& name) const { return *this / name; }
 };
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
@@ -163,23 +116,13 @@ uint32_t Crc(const std::string& s) {
   return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testutil::FreePort;
 
 TEST(HttpClient, StaticServerGetHeadAndMissingFile) {
   TempDir dir;
   const std::string content = Pattern(0, 300000);
   WriteFile(dir.File("file.bin"), content);
-  Peer peer({"-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir.File("")});
+  Peer peer({"-m", "http.server", kPort, "--bind", "127.0.0.1", "--directory", dir.File("")});
   ASSERT_GT(peer.port(), 0);
   auto client = NewClient();
 
@@ -208,7 +151,7 @@ TEST(HttpClient, StaticServerGetHeadAndMissingFile) {
 class HttpClientPeer : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GT(peer_.port(), 0) << "test server did not start"; }
-  Peer peer_{{ServerScript()}};
+  Peer peer_{{ServerScript(), "--port", kPort}};
 };
 
 TEST_F(HttpClientPeer, StatusTexts) {
@@ -779,7 +722,7 @@ bool MakeCert(const TempDir& dir, const std::string& name) {
 TEST(HttpClientTls, ServerCertificates) {
   TempDir dir;
   ASSERT_TRUE(MakeCert(dir, "server"));
-  Peer peer({ServerScript(), "--cert", dir.File("server.crt"), "--key", dir.File("server.key")});
+  Peer peer({ServerScript(), "--port", kPort, "--cert", dir.File("server.crt"), "--key", dir.File("server.key")});
   ASSERT_GT(peer.port(), 0);
   const std::string url = peer.Url("/echo", "https");
 
@@ -806,8 +749,8 @@ TEST(HttpClientTls, ClientCertificates) {
   ASSERT_TRUE(MakeCert(dir, "server"));
   ASSERT_TRUE(MakeCert(dir, "client"));
   ASSERT_TRUE(MakeCert(dir, "other"));
-  Peer peer({ServerScript(), "--cert", dir.File("server.crt"), "--key", dir.File("server.key"), "--client-ca",
-             dir.File("client.crt")});
+  Peer peer({ServerScript(), "--port", kPort, "--cert", dir.File("server.crt"), "--key", dir.File("server.key"),
+             "--client-ca", dir.File("client.crt")});
   ASSERT_GT(peer.port(), 0);
   const std::string url = peer.Url("/echo", "https");
   Options o;

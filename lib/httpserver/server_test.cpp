@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::httpserver {
 namespace {
@@ -298,8 +299,8 @@ TEST(Server, ContentLengthMismatchesBreakNoLaterResponse) {
 }
 
 TEST(Server, SendFileServesRegions) {
-  auto dir = std::filesystem::temp_directory_path() / ("httpserver-sendfile-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("httpserver-sendfile");
+  const std::filesystem::path dir = tmp.path();
   const std::string data = Pattern(3 * 1024 * 1024 + 5);
   std::ofstream(dir / "f", std::ios::binary) << data;
   int fd = open((dir / "f").c_str(), O_RDONLY);
@@ -330,7 +331,6 @@ TEST(Server, SendFileServesRegions) {
   auto r = c.Do({.url = Url(*srv, gofmt::Sprintf("/?off=%d&len=%d&sized=1&short=1", data.size() - 10, 100))});
   EXPECT_NE(r.code, CURLE_OK);
   close(fd);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Server, ClientDisconnectCancelsTheRequestContext) {

@@ -6,6 +6,7 @@
 
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::httpserver {
 namespace {
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 class Tls : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new fs::path(fs::temp_directory_path() / ("httpserver-tls-" + std::to_string(getpid())));
-    fs::create_directories(*dir_);
+    tmp_ = new testutil::TempDir("httpserver-tls");
+    dir_ = new fs::path(tmp_->path());
     std::ofstream(*dir_ / "client.ext") << "extendedKeyUsage=clientAuth\n";
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
     std::string d = dir_->string();
@@ -36,8 +37,8 @@ class Tls : public ::testing::Test {
     for (const auto& c : cmds) ASSERT_EQ(std::system((c + " >/dev/null 2>&1").c_str()), 0) << c;
   }
   static void TearDownTestSuite() {
-    fs::remove_all(*dir_);
     delete dir_;
+    delete tmp_;
   }
   static std::string File(const char* name) { return (*dir_ / name).string(); }
 
@@ -56,8 +57,10 @@ class Tls : public ::testing::Test {
                         }});
   }
 
+  static testutil::TempDir* tmp_;
   static fs::path* dir_;
 };
+testutil::TempDir* Tls::tmp_ = nullptr;
 fs::path* Tls::dir_ = nullptr;
 
 Handler Describe() {

@@ -1,4 +1,5 @@
 #include "lib/process/process.h"
+#include "lib/testutil/tempdir.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -82,9 +83,8 @@ TEST(Process, ADroppedChildIsKilledAndReaped) {
 }
 
 TEST(Process, StartDetachedLeavesNoChildOfOurs) {
-  char dir_template[] = "/tmp/zorvex-process-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string file = std::string(dir_template) + "/out";
+  testutil::TempDir dir("process");
+  const std::string file = dir / "out";
   ASSERT_FALSE(StartDetached(Sh("echo started > " + file)));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   std::string got;
@@ -97,8 +97,6 @@ TEST(Process, StartDetachedLeavesNoChildOfOurs) {
   // Nothing is left for us to wait for.
   EXPECT_LT(::waitpid(-1, nullptr, WNOHANG), 0);
   EXPECT_EQ(errno, ECHILD);
-  std::remove(file.c_str());
-  ::rmdir(dir_template);
 
   Error err = StartDetached(Options{.argv = {"zorvex-no-such-program"}});
   ASSERT_TRUE(err);

@@ -1,4 +1,5 @@
 #include "lib/sighup/sighup.h"
+#include "lib/testutil/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,25 +13,17 @@
 namespace zorvex::sighup {
 namespace {
 
-// Waits (generously: the machine may be loaded) until pred holds.
-template <class P>
-bool Eventually(P pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using testutil::WaitFor;
 
 TEST(Sighup, EverySubscriberRunsOnTheSignalUntilItLeaves) {
   std::atomic<int> a{0}, b{0};
   auto sa = Subscribe([&] { ++a; });
   auto sb = Subscribe([&] { ++b; });
   ASSERT_EQ(::raise(SIGHUP), 0);  // the process goes on: the handler is installed
-  EXPECT_TRUE(Eventually([&] { return a == 1 && b == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return a == 1 && b == 1; }));
   sb.reset();
   ASSERT_EQ(::raise(SIGHUP), 0);
-  EXPECT_TRUE(Eventually([&] { return a == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return a == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(b.load(), 1);
 }
@@ -48,14 +41,14 @@ TEST(Sighup, SignalsWhileOneWaitsAreDroppedAndCallsDoNotOverlap) {
     --inside;
   });
   Deliver();
-  ASSERT_TRUE(Eventually([&] { return calls == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return calls == 1; }));
   for (int i = 0; i < 5; ++i) Deliver();  // one of these waits, the others are dropped
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(Eventually([&] { return calls == 2; }));
+  EXPECT_TRUE(WaitFor([&] { return calls == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(overlap.load(), 0);

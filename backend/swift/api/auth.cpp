@@ -10,14 +10,14 @@ namespace zorvex::backend::swift::api {
 using jsonw::Json;
 using jsonw::OrderedJson;
 
-Result<std::shared_ptr<Authenticator>> newAuth(const Connection& c) {
-  int version = c.AuthVersion;
+Result<std::shared_ptr<Authenticator>> newAuth(const ConnectionOptions& o) {
+  int version = o.AuthVersion;
   if (version == 0) {
-    if (c.AuthUrl.find("v3") != std::string::npos) {
+    if (o.AuthUrl.find("v3") != std::string::npos) {
       version = 3;
-    } else if (c.AuthUrl.find("v2") != std::string::npos) {
+    } else if (o.AuthUrl.find("v2") != std::string::npos) {
       version = 2;
-    } else if (c.AuthUrl.find("v1") != std::string::npos) {
+    } else if (o.AuthUrl.find("v1") != std::string::npos) {
       version = 1;
     } else {
       return newError(500, "Can't find AuthVersion in AuthUrl - set explicitly");
@@ -29,7 +29,7 @@ Result<std::shared_ptr<Authenticator>> newAuth(const Connection& c) {
     case 2: {
       auto a = std::make_shared<internal::v2Auth>();
       // Keys of 32 bytes or more look like API keys.
-      a->useApiKey = c.ApiKey.size() >= 32;
+      a->useApiKey = o.ApiKey.size() >= 32;
       return std::shared_ptr<Authenticator>(a);
     }
     case 3:
@@ -63,12 +63,13 @@ std::string TokenUrl(const std::string& auth_url, std::string_view tail) {
 }
 
 Result<httpclient::Request> JsonPost(const Connection& c, std::string url, const OrderedJson& body) {
+  const ConnectionOptions& o = c.Options();
   ZX_ASSIGN_OR_RETURN(std::string text, jsonw::Marshal(body));
   httpclient::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.header.Set("Content-Type", "application/json");
-  req.header.Set("User-Agent", c.UserAgent);
+  req.header.Set("User-Agent", o.UserAgent);
   req.content_length = static_cast<int64_t>(text.size());
   req.body = std::make_unique<io::StringReader>(std::move(text));
   // The body carries the password: dumps leave it out.
@@ -104,12 +105,13 @@ Time parseExpiry(std::string_view text) {
 std::string v1Auth::CdnUrl() { return Headers.Get("X-CDN-Management-Url"); }
 
 Result<std::optional<httpclient::Request>> v1Auth::Request(const Context&, Connection& c) {
+  const ConnectionOptions& o = c.Options();
   httpclient::Request req;
   req.method = "GET";
-  req.url = c.AuthUrl;
-  req.header.Set("User-Agent", c.UserAgent);
-  req.header.Set("X-Auth-Key", c.ApiKey);
-  req.header.Set("X-Auth-User", c.UserName);
+  req.url = o.AuthUrl;
+  req.header.Set("User-Agent", o.UserAgent);
+  req.header.Set("X-Auth-Key", o.ApiKey);
+  req.header.Set("X-Auth-User", o.UserName);
   return std::optional<httpclient::Request>(std::move(req));
 }
 
@@ -137,27 +139,28 @@ std::string v1Auth::Token() { return Headers.Get("X-Auth-Token"); }
 // ---- version 2
 
 Result<std::optional<httpclient::Request>> v2Auth::Request(const Context&, Connection& c) {
-  Region = c.Region;
+  const ConnectionOptions& o = c.Options();
+  Region = o.Region;
   // While no form has been accepted, every new request tries the other one.
   if (notFirst && !useApiKeyOk) useApiKey = !useApiKey;
   notFirst = true;
   OrderedJson auth = OrderedJson::object();
   if (useApiKey) {
     OrderedJson cred = OrderedJson::object();
-    cred["username"] = c.UserName;
-    cred["apiKey"] = c.ApiKey;
+    cred["username"] = o.UserName;
+    cred["apiKey"] = o.ApiKey;
     auth["RAX-KSKEY:apiKeyCredentials"] = std::move(cred);
   } else {
     OrderedJson cred = OrderedJson::object();
-    cred["username"] = c.UserName;
-    cred["password"] = c.ApiKey;
+    cred["username"] = o.UserName;
+    cred["password"] = o.ApiKey;
     auth["passwordCredentials"] = std::move(cred);
   }
-  if (!c.Tenant.empty()) auth["tenantName"] = c.Tenant;
-  if (!c.TenantId.empty()) auth["tenantId"] = c.TenantId;
+  if (!o.Tenant.empty()) auth["tenantName"] = o.Tenant;
+  if (!o.TenantId.empty()) auth["tenantId"] = o.TenantId;
   OrderedJson body = OrderedJson::object();
   body["auth"] = std::move(auth);
-  ZX_ASSIGN_OR_RETURN(httpclient::Request req, JsonPost(c, TokenUrl(c.AuthUrl, "tokens"), body));
+  ZX_ASSIGN_OR_RETURN(httpclient::Request req, JsonPost(c, TokenUrl(o.AuthUrl, "tokens"), body));
   return std::optional<httpclient::Request>(std::move(req));
 }
 
@@ -225,47 +228,49 @@ OrderedJson Domain(const std::string& id, const std::string& name) {
 }  // namespace
 
 Result<std::optional<httpclient::Request>> v3Auth::Request(const Context&, Connection& c) {
-  Region = c.Region;
+  const ConnectionOptions& o = c.Options();
+  Region = o.Region;
   OrderedJson identity = OrderedJson::object();
   bool scoped = true;
-  if ((!c.ApplicationCredentialId.empty() || !c.ApplicationCredentialName.empty()) &&
-      !c.ApplicationCredentialSecret.empty()) {
+  if ((!o.ApplicationCredentialId.empty() || !o.ApplicationCredentialName.empty()) &&
+      !o.ApplicationCredentialSecret.empty()) {
     // v3User: "domain", "id", "name", "password", each left out when empty.
     OrderedJson user = OrderedJson::object();
-    if (!c.ApplicationCredentialId.empty()) {
-      // The ID names the credential by itself.
-      c.ApplicationCredentialName.clear();
-    } else if (!c.UserId.empty()) {
-      user["id"] = c.UserId;
-    } else if (c.UserName.empty()) {
+    if (!o.ApplicationCredentialId.empty()) {
+      // The ID names the credential by itself (the name is not sent).
+    } else if (!o.UserId.empty()) {
+      user["id"] = o.UserId;
+    } else if (o.UserName.empty()) {
       return errors::New("UserID or Name should be provided");
-    } else if (!c.DomainId.empty()) {
-      user["domain"] = Domain(c.DomainId, "");
-      user["name"] = c.UserName;
-    } else if (!c.Domain.empty()) {
-      user["domain"] = Domain("", c.Domain);
-      user["name"] = c.UserName;
+    } else if (!o.DomainId.empty()) {
+      user["domain"] = Domain(o.DomainId, "");
+      user["name"] = o.UserName;
+    } else if (!o.Domain.empty()) {
+      user["domain"] = Domain("", o.Domain);
+      user["name"] = o.UserName;
     } else {
       return errors::New("DomainID or Domain should be provided");
     }
     identity["methods"] = OrderedJson::array({"application_credential"});
     OrderedJson cred = OrderedJson::object();
-    if (!c.ApplicationCredentialId.empty()) cred["id"] = c.ApplicationCredentialId;
-    if (!c.ApplicationCredentialName.empty()) cred["name"] = c.ApplicationCredentialName;
-    if (!c.ApplicationCredentialSecret.empty()) cred["secret"] = c.ApplicationCredentialSecret;
+    if (!o.ApplicationCredentialId.empty()) cred["id"] = o.ApplicationCredentialId;
+    if (o.ApplicationCredentialId.empty() && !o.ApplicationCredentialName.empty()) {
+      cred["name"] = o.ApplicationCredentialName;
+    }
+    if (!o.ApplicationCredentialSecret.empty()) cred["secret"] = o.ApplicationCredentialSecret;
     cred["user"] = std::move(user);
     identity["application_credential"] = std::move(cred);
     scoped = false;
-  } else if (!c.UserName.empty() || !c.UserId.empty()) {
+  } else if (!o.UserName.empty() || !o.UserId.empty()) {
     OrderedJson user = OrderedJson::object();
-    if (!c.Domain.empty()) {
-      user["domain"] = Domain("", c.Domain);
-    } else if (!c.DomainId.empty()) {
-      user["domain"] = Domain(c.DomainId, "");
+    if (!o.Domain.empty()) {
+      user["domain"] = Domain("", o.Domain);
+    } else if (!o.DomainId.empty()) {
+      user["domain"] = Domain(o.DomainId, "");
     }
-    if (!c.UserId.empty()) user["id"] = c.UserId;
-    if (!c.UserName.empty()) user["name"] = c.UserName;
-    if (!c.ApiKey.empty()) user["password"] = c.ApiKey;
+    if (!o.UserId.empty()) user["id"] = o.UserId;
+    if (!o.UserName.empty()) user["name"] = o.UserName;
+    if (!o.ApiKey.empty()) user["password"] = o.ApiKey;
     identity["methods"] = OrderedJson::array({"password"});
     OrderedJson password = OrderedJson::object();
     password["user"] = std::move(user);
@@ -273,39 +278,39 @@ Result<std::optional<httpclient::Request>> v3Auth::Request(const Context&, Conne
   } else {
     identity["methods"] = OrderedJson::array({"token"});
     OrderedJson token = OrderedJson::object();
-    token["id"] = c.ApiKey;
+    token["id"] = o.ApiKey;
     identity["token"] = std::move(token);
   }
   OrderedJson auth = OrderedJson::object();
   auth["identity"] = std::move(identity);
   if (scoped) {
-    if (!c.TrustId.empty()) {
+    if (!o.TrustId.empty()) {
       OrderedJson trust = OrderedJson::object();
-      trust["id"] = c.TrustId;
+      trust["id"] = o.TrustId;
       OrderedJson scope = OrderedJson::object();
       scope["OS-TRUST:trust"] = std::move(trust);
       auth["scope"] = std::move(scope);
-    } else if (!c.TenantId.empty()) {
+    } else if (!o.TenantId.empty()) {
       OrderedJson project = OrderedJson::object();
-      project["id"] = c.TenantId;
+      project["id"] = o.TenantId;
       OrderedJson scope = OrderedJson::object();
       scope["project"] = std::move(project);
       auth["scope"] = std::move(scope);
-    } else if (!c.Tenant.empty()) {
+    } else if (!o.Tenant.empty()) {
       OrderedJson domain;
-      if (!c.TenantDomain.empty()) {
-        domain = Domain("", c.TenantDomain);
-      } else if (!c.TenantDomainId.empty()) {
-        domain = Domain(c.TenantDomainId, "");
-      } else if (!c.Domain.empty()) {
-        domain = Domain("", c.Domain);
-      } else if (!c.DomainId.empty()) {
-        domain = Domain(c.DomainId, "");
+      if (!o.TenantDomain.empty()) {
+        domain = Domain("", o.TenantDomain);
+      } else if (!o.TenantDomainId.empty()) {
+        domain = Domain(o.TenantDomainId, "");
+      } else if (!o.Domain.empty()) {
+        domain = Domain("", o.Domain);
+      } else if (!o.DomainId.empty()) {
+        domain = Domain(o.DomainId, "");
       } else {
         domain = Domain("", "Default");
       }
       OrderedJson project = OrderedJson::object();
-      project["name"] = c.Tenant;
+      project["name"] = o.Tenant;
       project["domain"] = std::move(domain);
       OrderedJson scope = OrderedJson::object();
       scope["project"] = std::move(project);
@@ -314,7 +319,7 @@ Result<std::optional<httpclient::Request>> v3Auth::Request(const Context&, Conne
   }
   OrderedJson body = OrderedJson::object();
   body["auth"] = std::move(auth);
-  ZX_ASSIGN_OR_RETURN(httpclient::Request req, JsonPost(c, TokenUrl(c.AuthUrl, "auth/tokens"), body));
+  ZX_ASSIGN_OR_RETURN(httpclient::Request req, JsonPost(c, TokenUrl(o.AuthUrl, "auth/tokens"), body));
   return std::optional<httpclient::Request>(std::move(req));
 }
 

@@ -571,7 +571,26 @@ struct Connection::UrlAndToken {
   std::string token;
 };
 
-Connection::Connection() : in_(std::make_unique<Internals>()) {}
+namespace {
+
+// The options with their zero values replaced by the defaults.
+ConnectionOptions WithDefaults(ConnectionOptions o) {
+  if (o.UserAgent.empty()) o.UserAgent = std::string(internal::kDefaultUserAgent);
+  if (o.Retries == 0) o.Retries = 3;
+  if (o.ConnectTimeout.count() == 0) o.ConnectTimeout = std::chrono::seconds(10);
+  if (o.Timeout.count() == 0) o.Timeout = std::chrono::seconds(60);
+  if (!o.Transport) o.Transport = DefaultTransport();
+  return o;
+}
+
+}  // namespace
+
+Connection::Connection(ConnectionOptions opt)
+    : opt_(WithDefaults(std::move(opt))),
+      storageUrl_(opt_.StorageUrl),
+      authToken_(opt_.AuthToken),
+      auth_(opt_.Auth),
+      in_(std::make_unique<Internals>()) {}
 Connection::~Connection() = default;
 
 namespace {
@@ -594,38 +613,29 @@ using EnvField = std::variant<std::string*, int*, std::chrono::nanoseconds*, boo
 
 }  // namespace
 
-void Connection::setDefaults() {
-  if (UserAgent.empty()) UserAgent = std::string(internal::kDefaultUserAgent);
-  if (Retries == 0) Retries = 3;
-  if (ConnectTimeout.count() == 0) ConnectTimeout = std::chrono::seconds(10);
-  if (Timeout.count() == 0) Timeout = std::chrono::seconds(60);
-  if (!Transport) Transport = DefaultTransport();
-}
-
 bool Connection::authenticated() {
-  if (StorageUrl.empty() || AuthToken.empty()) return false;
-  return internal::tokenFresh(Expires, Time::Now());
+  if (storageUrl_.empty() || authToken_.empty()) return false;
+  return internal::tokenFresh(expires_, Time::Now());
 }
 
 zorvex::Error Connection::authenticate(const Context& ctx) {
-  setDefaults();
-  if (!Transport) return errors::New("swift: no transport");
-  Transport->CloseIdleConnections();
+  if (!opt_.Transport) return errors::New("swift: no transport");
+  opt_.Transport->CloseIdleConnections();
   struct CloseIdle {
     const api::Transport& t;
     ~CloseIdle() { t.CloseIdleConnections(); }
-  } close_idle{*Transport};
+  } close_idle{*opt_.Transport};
 
-  if (!Auth) {
-    ZX_ASSIGN_OR_RETURN(Auth, newAuth(*this));
+  if (!auth_) {
+    ZX_ASSIGN_OR_RETURN(auth_, newAuth(opt_));
   }
   for (int attempt = 0; attempt < 2; ++attempt) {
-    ZX_ASSIGN_OR_RETURN(std::optional<httpclient::Request> req, Auth->Request(ctx, *this));
+    ZX_ASSIGN_OR_RETURN(std::optional<httpclient::Request> req, auth_->Request(ctx, *this));
     if (!req) break;
     auto [rctx, cancel] = WithCancel(ctx);
     Timer timer([c = cancel] { c(); });
-    timer.Reset(ConnectTimeout);
-    Result<httpclient::Response> res = doTimeoutRequest(timer, *Transport, rctx, std::move(*req));
+    timer.Reset(opt_.ConnectTimeout);
+    Result<httpclient::Response> res = doTimeoutRequest(timer, *opt_.Transport, rctx, std::move(*req));
     if (!res.ok()) {
       cancel();
       return res.error();
@@ -636,22 +646,22 @@ zorvex::Error Connection::authenticate(const Context& ctx) {
       if ((err == ErrAuthorizationFailed() || err == ErrBadRequest()) && attempt == 0) continue;
       return err;
     }
-    err = Auth->Response(ctx, *res);
+    err = auth_->Response(ctx, *res);
     internal::drainAndClose(res->body.get(), &err);
     timer.Stop();
     cancel();
     if (err) return err;
     break;
   }
-  auto* custom = dynamic_cast<CustomEndpointAuthenticator*>(Auth.get());
-  if (custom != nullptr && !EndpointType.empty()) {
-    StorageUrl = custom->StorageUrlForEndpoint(EndpointType);
+  auto* custom = dynamic_cast<CustomEndpointAuthenticator*>(auth_.get());
+  if (custom != nullptr && !opt_.EndpointType.empty()) {
+    storageUrl_ = custom->StorageUrlForEndpoint(opt_.EndpointType);
   } else {
-    StorageUrl = Auth->StorageUrl(Internal);
+    storageUrl_ = auth_->StorageUrl(opt_.Internal);
   }
-  AuthToken = Auth->Token();
-  auto* exp = dynamic_cast<Expireser*>(Auth.get());
-  Expires = exp != nullptr ? exp->Expires() : Time();
+  authToken_ = auth_->Token();
+  auto* exp = dynamic_cast<Expireser*>(auth_.get());
+  expires_ = exp != nullptr ? exp->Expires() : Time();
   if (!authenticated()) return newError(0, "Response didn't have storage url and auth token");
   return zorvex::Error();
 }
@@ -668,18 +678,23 @@ bool Connection::Authenticated() {
 
 void Connection::UnAuthenticate() {
   std::unique_lock lk(authLock);
-  StorageUrl.clear();
-  AuthToken.clear();
+  storageUrl_.clear();
+  authToken_.clear();
 }
 
 std::string Connection::GetStorageUrl() {
   std::unique_lock lk(authLock);
-  return StorageUrl;
+  return storageUrl_;
 }
 
 std::string Connection::GetAuthToken() {
   std::unique_lock lk(authLock);
-  return AuthToken;
+  return authToken_;
+}
+
+Time Connection::GetExpires() {
+  std::unique_lock lk(authLock);
+  return expires_;
 }
 
 Result<Connection::UrlAndToken> Connection::getUrlAndAuthToken(const Context& ctx, std::string target_url,
@@ -691,23 +706,14 @@ Result<Connection::UrlAndToken> Connection::getUrlAndAuthToken(const Context& ct
       ZX_ASSIGN_OR_RETURN(target_url, on_reauth());
     }
   }
-  return UrlAndToken{std::move(target_url), AuthToken};
+  return UrlAndToken{std::move(target_url), authToken_};
 }
 
 CallResult Connection::Call(const Context& ctx, std::string target_url, RequestOpts p) {
-  int retries;
-  std::shared_ptr<const api::Transport> transport;
-  std::string user_agent;
-  std::chrono::nanoseconds connect_timeout, timeout;
-  {
-    std::unique_lock lk(authLock);
-    setDefaults();
-    retries = p.Retries != 0 ? p.Retries : Retries;
-    transport = Transport;
-    user_agent = UserAgent;
-    connect_timeout = ConnectTimeout;
-    timeout = Timeout;
-  }
+  int retries = p.Retries != 0 ? p.Retries : opt_.Retries;
+  const std::shared_ptr<const api::Transport>& transport = opt_.Transport;
+  const std::string& user_agent = opt_.UserAgent;
+  const std::chrono::nanoseconds connect_timeout = opt_.ConnectTimeout, timeout = opt_.Timeout;
   CallResult out;
   if (!transport) {
     out.err = errors::New("swift: no transport");
@@ -822,21 +828,19 @@ CallResult Connection::storage(const Context& ctx, RequestOpts opts) {
   std::string url;
   {
     std::unique_lock lk(authLock);
-    url = StorageUrl;
+    url = storageUrl_;
   }
   // Runs under the lock, inside getUrlAndAuthToken.
-  opts.OnReAuth = [this]() -> Result<std::string> { return StorageUrl; };
+  opts.OnReAuth = [this]() -> Result<std::string> { return storageUrl_; };
   return Call(ctx, std::move(url), std::move(opts));
 }
 
 Result<SwiftInfo> Connection::QueryInfo(const Context& ctx) {
   std::string storage_url;
-  std::shared_ptr<const api::Transport> transport;
+  const std::shared_ptr<const api::Transport>& transport = opt_.Transport;
   {
     std::unique_lock lk(authLock);
-    setDefaults();
-    storage_url = StorageUrl;
-    transport = Transport;
+    storage_url = storageUrl_;
   }
   ZX_ASSIGN_OR_RETURN(internal::SplitUrl u, internal::ParseTarget(storage_url));
   httpclient::Request req;
@@ -874,7 +878,7 @@ int64_t SwiftInfo::SLOMinSegmentSize() const {
   return static_cast<int64_t>(m->get<double>());
 }
 
-zorvex::Error Connection::ApplyEnvironment() {
+zorvex::Error ConnectionOptions::ApplyEnvironment() {
   struct Row {
     const char* name;
     EnvField field;

@@ -46,10 +46,11 @@ class LargeObjects : public ::testing::Test {
     }
   }
   std::shared_ptr<Connection> connect(const std::string& auth_url) {
-    auto c = std::make_shared<Connection>();
-    c->UserName = node_->User;
-    c->ApiKey = node_->Key;
-    c->AuthUrl = auth_url;
+    ConnectionOptions o;
+    o.UserName = node_->User;
+    o.ApiKey = node_->Key;
+    o.AuthUrl = auth_url;
+    auto c = std::make_shared<Connection>(std::move(o));
     if (zorvex::Error err = c->Authenticate(ctx_)) {
       ADD_FAILURE() << err.Message();
       return nullptr;

@@ -4,12 +4,13 @@
 // A `Connection` holds the credentials, the authentication state and the transport of one Swift
 // account. Every account, container and object operation is one request (or a short sequence)
 // made through `Call`/`storage`, which add the storage URL and the token, authenticate when the
-// token is missing, stale (60 s before `Expires`) or refused (401), retry GET and HEAD after an
+// token is missing, stale (60 s before it expires) or refused (401), retry GET and HEAD after an
 // exchange failure, time the exchange (`ConnectTimeout` for the response headers, `Timeout` per
 // 1 MiB of request body and per read of the response body) and map statuses to the fixed errors.
 //
-//   api::Connection c;
-//   c.UserName = "test:tester"; c.ApiKey = "testing"; c.AuthUrl = "http://127.0.0.1:8080/auth/v1.0";
+//   api::ConnectionOptions o;
+//   o.UserName = "test:tester"; o.ApiKey = "testing"; o.AuthUrl = "http://127.0.0.1:8080/auth/v1.0";
+//   api::Connection c(std::move(o));
 //   if (zorvex::Error err = c.Authenticate(ctx)) ...;
 //   auto names = c.ObjectNamesAll(ctx, "photos");
 //
@@ -18,10 +19,9 @@
 // `api::Error` (reach it with `errors::As<api::Error>(err)`) with the status and the text
 // "HTTP Error: %d: %s". Exchange failures are the transport's errors, unchanged.
 //
-// Thread-safety: a `Connection` is shared by many tasks once its fields are set: set the public
-// fields before the first call (or before sharing it); afterwards the authentication state
-// (`StorageUrl`, `AuthToken`, `Expires`, `Auth`, the defaults, the cluster information) is read and
-// written only under the connection's lock, through its operations. At most one authentication is
+// Thread-safety: a `Connection` is shared by many tasks: its options are fixed when it is made, and
+// the authentication state (storage URL, token, expiry, authenticator, the cluster information)
+// is read and written only under the connection's lock, through its operations. At most one authentication is
 // in flight; requests that need a token wait for it. Exchanges run in parallel. The files handed
 // out (`ObjectCreateFile`, `ObjectOpenFile`) serve one caller at a time and must not outlive the
 // connection.
@@ -53,6 +53,7 @@
 namespace zorvex::backend::swift::api {
 
 class Connection;
+struct ConnectionOptions;
 
 // ---------------------------------------------------------------------------------------------
 // Errors
@@ -203,9 +204,9 @@ class CustomEndpointAuthenticator {
   virtual std::string StorageUrlForEndpoint(const EndpointType& endpoint_type) = 0;
 };
 
-// The scheme for c: AuthVersion, or the first of "v3", "v2", "v1" found in AuthUrl. Errors
+// The scheme for o: AuthVersion, or the first of "v3", "v2", "v1" found in AuthUrl. Errors
 // (status 500): "Can't find AuthVersion in AuthUrl - set explicitly", "Auth Version %d not supported".
-Result<std::shared_ptr<Authenticator>> newAuth(const Connection& c);
+Result<std::shared_ptr<Authenticator>> newAuth(const ConnectionOptions& o);
 
 // ---------------------------------------------------------------------------------------------
 // Requests
@@ -398,22 +399,16 @@ Result<int64_t> getInt64FromHeader(const httpclient::Response& resp, std::string
 // ---------------------------------------------------------------------------------------------
 // The connection
 
-class Connection {
- public:
-  Connection();
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Fields, set before use (see the thread-safety note at the top). Zero values get their
-  // defaults on first use.
+// What a connection is made with: the account's credentials and the connection's settings. Zero
+// values get their defaults when the connection is made.
+struct ConnectionOptions {
   std::string Domain;                       // user's domain name (v3)
   std::string DomainId;                     // user's domain ID (v3)
   std::string UserName;
   std::string UserId;                       // (v3)
   std::string ApiKey;                       // key (v1), password or API key (v2), password or token (v3)
   std::string ApplicationCredentialId;      // (v3)
-  std::string ApplicationCredentialName;    // (v3); cleared by a v3 request when an ID is set
+  std::string ApplicationCredentialName;    // (v3); not sent when an ID is set
   std::string ApplicationCredentialSecret;  // (v3)
   std::string AuthUrl;
   int Retries = 0;                          // extra attempts per request; 3 when 0
@@ -430,26 +425,38 @@ class Connection {
   std::string TenantDomainId;               // (v3)
   std::string TrustId;                      // (v3)
   std::shared_ptr<const api::Transport> Transport;  // DefaultTransport() when none
-  std::string StorageUrl;                   // set by authentication; may be preset
-  std::string AuthToken;                    // set by authentication; may be preset
-  Time Expires;                             // zero: never expires
+  std::string StorageUrl;                   // preset storage URL, used until an authentication replaces it
+  std::string AuthToken;                    // preset token, likewise
   std::shared_ptr<Authenticator> Auth;      // newAuth() when none; kept across re-authentications
 
   // Fills every empty field from the OpenStack environment variables (28 of them, earlier ones
   // winning). Error (status 0): "failed to read env var %q: %v"; fields filled before it stay.
   zorvex::Error ApplyEnvironment();
+};
+
+class Connection {
+ public:
+  explicit Connection(ConnectionOptions opt = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The options the connection was made with, defaults filled; they never change.
+  const ConnectionOptions& Options() const { return opt_; }
 
   // Authenticates now (under the lock). Errors: newAuth's, the scheme's, the exchange's, a mapped
   // authErrors status, "Response didn't have storage url and auth token".
   zorvex::Error Authenticate(const Context& ctx);
   // Whether a storage URL and a token are held that are not within 60 s of expiring.
   bool Authenticated();
-  // Forgets StorageUrl and AuthToken.
+  // Forgets the storage URL and the token.
   void UnAuthenticate();
 
-  // The current storage URL and token, read under the lock.
+  // The current storage URL and token (preset, or from the last authentication) and when the
+  // token expires (zero: never), read under the lock.
   std::string GetStorageUrl();
   std::string GetAuthToken();
+  Time GetExpires();
 
   // One request to target_url (+ "/" container + "/" object) with authentication, retries and
   // status mapping (see RequestOpts and CallResult).
@@ -573,14 +580,19 @@ class Connection {
   friend class ObjectCreateFile;
   struct Internals;
 
-  void setDefaults();  // lock held
   zorvex::Error authenticate(const Context& ctx);  // lock held
   bool authenticated();  // lock held
   struct UrlAndToken;
   Result<UrlAndToken> getUrlAndAuthToken(const Context& ctx, std::string target_url,
                                          const std::function<Result<std::string>()>& on_reauth);
 
+  const ConnectionOptions opt_;
   std::mutex authLock;
+  // Under authLock: the authentication state and the cluster information.
+  std::string storageUrl_;
+  std::string authToken_;
+  Time expires_;
+  std::shared_ptr<Authenticator> auth_;
   std::optional<SwiftInfo> swiftInfo;
   std::unique_ptr<Internals> in_;
 };

@@ -37,12 +37,17 @@ const Context& Ctx() {
   ASSERT_TRUE(n##_shared.ok()) << n##_shared.error().Message();                    \
   peer::SwiftNode* n = n##_shared->get();
 
+// The options of a version 1 sign-in to n (at auth_url, else the node's).
+ConnectionOptions NodeOptions(const peer::SwiftNode& n, const std::string& auth_url = "") {
+  ConnectionOptions o;
+  o.AuthUrl = auth_url.empty() ? n.AuthURL : auth_url;
+  o.UserName = n.User;
+  o.ApiKey = n.Key;
+  return o;
+}
+
 std::unique_ptr<Connection> Connect(const peer::SwiftNode& n, const std::string& auth_url = "") {
-  auto c = std::make_unique<Connection>();
-  c->AuthUrl = auth_url.empty() ? n.AuthURL : auth_url;
-  c->UserName = n.User;
-  c->ApiKey = n.Key;
-  return c;
+  return std::make_unique<Connection>(NodeOptions(n, auth_url));
 }
 
 std::string Md5Hex(std::string_view s) {
@@ -288,10 +293,11 @@ TEST(SwiftNode, TemporaryUrlServesAGetWithoutAToken) {
   NODE_OR_SKIP(n);
   Result<peer::SwiftAccount> acct = n->LeaseAccount();
   ASSERT_TRUE(acct.ok()) << acct.error().Message();
-  Connection c;
-  c.AuthUrl = n->AuthURL;
-  c.UserName = acct->User;
-  c.ApiKey = acct->Key;
+  ConnectionOptions o;
+  o.AuthUrl = n->AuthURL;
+  o.UserName = acct->User;
+  o.ApiKey = acct->Key;
+  Connection c(std::move(o));
   Scratch box(c, *n, "tempurl");
   ASSERT_FALSE(c.AccountUpdate(Ctx(), {{"X-Account-Meta-Temp-Url-Key", "s3cret"}}));
   ASSERT_FALSE(c.ObjectPutString(Ctx(), box.name(), "shared", "by link", ""));
@@ -364,9 +370,10 @@ TEST(SwiftNode, VersionContainersKeepOldContent) {
 
 TEST(SwiftNode, RefusedTokenIsRenewedAgainstTheStore) {
   NODE_OR_SKIP(n);
-  auto c = Connect(*n);
-  c->StorageUrl = n->StorageURL;
-  c->AuthToken = "AUTH_tk00000000000000000000000000000000";
+  ConnectionOptions o = NodeOptions(*n);
+  o.StorageUrl = n->StorageURL;
+  o.AuthToken = "AUTH_tk00000000000000000000000000000000";
+  auto c = std::make_unique<Connection>(std::move(o));
   Scratch box(*c, *n, "renew");
   EXPECT_FALSE(c->ObjectPutString(Ctx(), box.name(), "o", "x", ""));
   EXPECT_NE(c->GetAuthToken(), "AUTH_tk00000000000000000000000000000000");
@@ -428,12 +435,13 @@ TEST(SwiftNode, Version2SignInSwitchesFormOnceAndKeepsIt) {
   NODE_OR_SKIP(n);
   auto id = Identity::Start(*n);
   ASSERT_TRUE(id);
-  Connection c;
-  c.AuthUrl = id->s->URL() + "/v2.0";
-  c.UserName = "tester";
-  c.ApiKey = std::string(40, 'p');  // looks like an API key: that form goes first
-  c.Region = "RegionOne";
-  c.Transport = id->Trusting();
+  ConnectionOptions o;
+  o.AuthUrl = id->s->URL() + "/v2.0";
+  o.UserName = "tester";
+  o.ApiKey = std::string(40, 'p');  // looks like an API key: that form goes first
+  o.Region = "RegionOne";
+  o.Transport = id->Trusting();
+  Connection c(std::move(o));
   Scratch box(c, *n, "v2");
   ASSERT_FALSE(c.ObjectPutString(Ctx(), box.name(), "o", "via v2", ""));
   EXPECT_EQ(c.GetStorageUrl(), id->storage_url);
@@ -455,11 +463,12 @@ TEST(SwiftNode, Version2SignInSwitchesFormOnceAndKeepsIt) {
   EXPECT_EQ(id->s->Count("v2"), 5);
 
   // A region without an object store endpoint.
-  Connection elsewhere;
-  elsewhere.AuthUrl = c.AuthUrl;
-  elsewhere.ApiKey = "short";
-  elsewhere.Region = "RegionTwo";
-  elsewhere.Transport = id->Trusting();
+  ConnectionOptions elsewhere_opt;
+  elsewhere_opt.AuthUrl = c.Options().AuthUrl;
+  elsewhere_opt.ApiKey = "short";
+  elsewhere_opt.Region = "RegionTwo";
+  elsewhere_opt.Transport = id->Trusting();
+  Connection elsewhere(std::move(elsewhere_opt));
   EXPECT_EQ(elsewhere.Authenticate(Ctx()).Message(), "Response didn't have storage url and auth token");
 }
 
@@ -467,12 +476,13 @@ TEST(SwiftNode, Version3SignInWithProjectScope) {
   NODE_OR_SKIP(n);
   auto id = Identity::Start(*n);
   ASSERT_TRUE(id);
-  Connection c;
-  c.AuthUrl = id->s->URL() + "/v3";
-  c.UserName = "tester";
-  c.ApiKey = "secret";
-  c.Tenant = "project";
-  c.Transport = id->Trusting();
+  ConnectionOptions o;
+  o.AuthUrl = id->s->URL() + "/v3";
+  o.UserName = "tester";
+  o.ApiKey = "secret";
+  o.Tenant = "project";
+  o.Transport = id->Trusting();
+  Connection c(std::move(o));
   ASSERT_FALSE(c.Authenticate(Ctx()));
   EXPECT_EQ(c.GetAuthToken(), id->token);
   Scratch box(c, *n, "v3");
@@ -481,11 +491,12 @@ TEST(SwiftNode, Version3SignInWithProjectScope) {
   EXPECT_EQ(jsonw::Parse(id->bodies[0]).value()["auth"]["scope"],
             jsonw::Parse(R"({"project":{"name":"project","domain":{"name":"Default"}}})").value());
 
-  Connection admin;
-  admin.AuthUrl = c.AuthUrl;
-  admin.ApiKey = "token";
-  admin.EndpointType = "admin";
-  admin.Transport = id->Trusting();
+  ConnectionOptions admin_opt;
+  admin_opt.AuthUrl = c.Options().AuthUrl;
+  admin_opt.ApiKey = "token";
+  admin_opt.EndpointType = "admin";
+  admin_opt.Transport = id->Trusting();
+  Connection admin(std::move(admin_opt));
   EXPECT_EQ(admin.Authenticate(Ctx()).Message(), "Response didn't have storage url and auth token");
 }
 

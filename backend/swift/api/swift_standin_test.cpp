@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fs/fstest/standin/standin.h"
@@ -45,12 +46,15 @@ void AddAuth(standin::Standin& s, std::string account = "a") {
   });
 }
 
-std::unique_ptr<Connection> Connect(const standin::Standin& s) {
-  auto c = std::make_unique<Connection>();
-  c->AuthUrl = s.URL() + "/auth/v1.0";
-  c->UserName = "u";
-  c->ApiKey = "k";
-  return c;
+// A connection that signs in to s with version 1; set changes the options first.
+std::unique_ptr<Connection> Connect(const standin::Standin& s,
+                                    const std::function<void(ConnectionOptions&)>& set = {}) {
+  ConnectionOptions o;
+  o.AuthUrl = s.URL() + "/auth/v1.0";
+  o.UserName = "u";
+  o.ApiKey = "k";
+  if (set) set(o);
+  return std::make_unique<Connection>(std::move(o));
 }
 
 std::string Md5Hex(std::string_view s) {
@@ -88,9 +92,11 @@ TEST(SwiftRequests, RefusedPresetTokenReauthenticatesAndGoesToTheNewStorageUrl) 
     token_seen = c.Header("X-Auth-Token");
     c.reply.Text(200, "a\nb\n");
   });
-  auto c = Connect(*s);
-  c->StorageUrl = s->URL() + "/v1/AUTH_old";
-  c->AuthToken = "stale";
+  auto stale = [&](ConnectionOptions& o) {
+    o.StorageUrl = s->URL() + "/v1/AUTH_old";
+    o.AuthToken = "stale";
+  };
+  auto c = Connect(*s, stale);
   Listing<std::string> names = c->ObjectNames(Ctx(), "c");
   ASSERT_FALSE(names.err) << names.err.Message();
   EXPECT_EQ(names.items, (std::vector<std::string>{"a", "b"}));
@@ -101,8 +107,7 @@ TEST(SwiftRequests, RefusedPresetTokenReauthenticatesAndGoesToTheNewStorageUrl) 
 
   // A 401 and then exchange failures draw on the same budget: four tries in all.
   s->AddFault("new", 2, standin::Fault::Drop(), 100);
-  c->AuthToken = "stale";
-  c->StorageUrl = s->URL() + "/v1/AUTH_old";
+  c = Connect(*s, stale);
   EXPECT_TRUE(c->ObjectNames(Ctx(), "c").err);
   EXPECT_EQ(s->Count("old"), 2);
   EXPECT_EQ(s->Count("new"), 1 + 3);
@@ -201,10 +206,15 @@ TEST(SwiftTimers, StalledHeadersTimeOut) {
   s->AddRoute("post", "POST", "/v1/AUTH_a/c");
   s->AddFault("get", 1, standin::Fault::Delay(std::chrono::seconds(3)), 100);
   s->AddFault("post", 1, standin::Fault::Delay(std::chrono::seconds(3)), 100);
-  auto c = Connect(*s);
-  // Signed in first, so that only the stalled requests meet the short limit.
-  ASSERT_FALSE(c->Authenticate(Ctx()));
-  c->ConnectTimeout = std::chrono::milliseconds(200);
+  // Signed in first (the token handed to the connection), so that only the stalled requests meet
+  // the short limit.
+  auto signed_in = Connect(*s);
+  ASSERT_FALSE(signed_in->Authenticate(Ctx()));
+  auto c = Connect(*s, [&](ConnectionOptions& o) {
+    o.StorageUrl = signed_in->GetStorageUrl();
+    o.AuthToken = signed_in->GetAuthToken();
+    o.ConnectTimeout = std::chrono::milliseconds(200);
+  });
   EXPECT_EQ(c->ObjectNames(Ctx(), "c").err, ErrTimeout());
   EXPECT_EQ(s->Count("get"), 4);
   EXPECT_EQ(c->ContainerUpdate(Ctx(), "c", {}), ErrTimeout());
@@ -261,10 +271,11 @@ class StallingServer {
 
 TEST(SwiftTimers, StalledBodyReadTimesOut) {
   StallingServer srv("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nEtag: x\r\n\r\nabc");
-  Connection c;
-  c.StorageUrl = srv.URL() + "/v1/AUTH_a";
-  c.AuthToken = "preset";
-  c.Timeout = std::chrono::milliseconds(300);
+  ConnectionOptions co;
+  co.StorageUrl = srv.URL() + "/v1/AUTH_a";
+  co.AuthToken = "preset";
+  co.Timeout = std::chrono::milliseconds(300);
+  Connection c(std::move(co));
   OpenResult o = c.ObjectOpen(Ctx(), "c", "o", true);
   ASSERT_FALSE(o.err) << o.err.Message();
   std::string buf(10, '\0');
@@ -282,8 +293,7 @@ TEST(SwiftTimers, StalledUploadBodyIsCutOff) {
   auto s = StartPlain();
   AddAuth(*s);
   s->AddRoute("put", "PUT", "/v1/AUTH_a/c/o");
-  auto c = Connect(*s);
-  c->Timeout = std::chrono::milliseconds(200);
+  auto c = Connect(*s, [](ConnectionOptions& o) { o.Timeout = std::chrono::milliseconds(200); });
   std::unique_ptr<ObjectCreateFile> f = c->ObjectCreate(Ctx(), "c", "o", true, "", "");
   ASSERT_FALSE(f->Write(io::AsBytes("first part")).err);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the writer stalls
@@ -446,18 +456,20 @@ TEST(SwiftTransport, CertificatesAreChecked) {
   auto s = standin::Standin::Start({});
   ASSERT_TRUE(s.ok()) << s.error().Message();
   AddAuth(**s);
-  Connection plain;
-  plain.AuthUrl = (*s)->URL() + "/auth/v1.0";
-  plain.Retries = 1;
+  ConnectionOptions plain_opt;
+  plain_opt.AuthUrl = (*s)->URL() + "/auth/v1.0";
+  plain_opt.Retries = 1;
+  Connection plain(std::move(plain_opt));
   // The default transport trusts the system's roots only.
   EXPECT_TRUE(plain.Authenticate(Ctx()));
   EXPECT_EQ((*s)->Count("auth"), 0);
 
   httpclient::Options o;
   o.ca_file = standin::TestCerts().value().ca_file;
-  Connection trusting;
-  trusting.AuthUrl = (*s)->URL() + "/auth/v1.0";
-  trusting.Transport = ClientTransport(httpclient::Client::New(o).value());
+  ConnectionOptions trusting_opt;
+  trusting_opt.AuthUrl = (*s)->URL() + "/auth/v1.0";
+  trusting_opt.Transport = ClientTransport(httpclient::Client::New(o).value());
+  Connection trusting(std::move(trusting_opt));
   EXPECT_FALSE(trusting.Authenticate(Ctx()));
   EXPECT_EQ(trusting.GetAuthToken(), "tok-1");
 }

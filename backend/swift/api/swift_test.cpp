@@ -232,18 +232,22 @@ TEST(SwiftConnection, ApplyEnvironmentPrecedence) {
   env.Set("VELBRIN_INTERNAL", "True");
   env.Set("ST_AUTH_VERSION", "2");
   env.Set("OS_REGION_NAME", "");
-  Connection c;
-  c.UserName = "code-user";
-  c.Region = "kept";
-  ASSERT_FALSE(c.ApplyEnvironment());
-  EXPECT_EQ(c.ApiKey, "os-pass");
-  EXPECT_EQ(c.Tenant, "tenant");
-  EXPECT_EQ(c.UserName, "code-user");
-  EXPECT_EQ(c.Region, "kept");
-  EXPECT_EQ(c.Retries, 7);
-  EXPECT_EQ(c.Timeout, std::chrono::seconds(90));
-  EXPECT_TRUE(c.Internal);
-  EXPECT_EQ(c.AuthVersion, 2);
+  ConnectionOptions o;
+  o.UserName = "code-user";
+  o.Region = "kept";
+  ASSERT_FALSE(o.ApplyEnvironment());
+  EXPECT_EQ(o.ApiKey, "os-pass");
+  EXPECT_EQ(o.Tenant, "tenant");
+  EXPECT_EQ(o.UserName, "code-user");
+  EXPECT_EQ(o.Region, "kept");
+  EXPECT_EQ(o.Retries, 7);
+  EXPECT_EQ(o.Timeout, std::chrono::seconds(90));
+  EXPECT_TRUE(o.Internal);
+  EXPECT_EQ(o.AuthVersion, 2);
+  // What the environment filled is what the connection is made with.
+  Connection c(std::move(o));
+  EXPECT_EQ(c.Options().Retries, 7);
+  EXPECT_EQ(c.Options().ConnectTimeout, std::chrono::seconds(10));  // a default
 }
 
 TEST(SwiftConnection, ApplyEnvironmentStopsAtTheFirstBadValue) {
@@ -261,13 +265,13 @@ TEST(SwiftConnection, ApplyEnvironmentStopsAtTheFirstBadValue) {
     env.Set("OS_AUTH_URL", "http://before/v1.0");
     env.Set(k.var, k.value);
     env.Set("OS_TENANT_NAME", "after");
-    Connection c;
-    zorvex::Error err = c.ApplyEnvironment();
+    ConnectionOptions o;
+    zorvex::Error err = o.ApplyEnvironment();
     ASSERT_TRUE(err) << k.var;
     EXPECT_THAT(err.Message(), HasSubstr(std::string("failed to read env var \"") + k.var + "\": ")) << k.var;
     EXPECT_THAT(err.Message(), HasSubstr(std::string(k.cause).substr(0, 12))) << err.Message();
-    EXPECT_EQ(c.AuthUrl, "http://before/v1.0");
-    EXPECT_EQ(c.Tenant, "");
+    EXPECT_EQ(o.AuthUrl, "http://before/v1.0");
+    EXPECT_EQ(o.Tenant, "");
   }
 }
 
@@ -285,10 +289,10 @@ TEST(SwiftAuth, VersionFromTheUrl) {
       {1, "https://id.example/v3", "v1"},
   };
   for (const Case& k : cases) {
-    Connection c;
-    c.AuthVersion = k.version;
-    c.AuthUrl = k.url;
-    Result<std::shared_ptr<Authenticator>> a = newAuth(c);
+    ConnectionOptions o;
+    o.AuthVersion = k.version;
+    o.AuthUrl = k.url;
+    Result<std::shared_ptr<Authenticator>> a = newAuth(o);
     std::string got;
     if (!a.ok()) {
       got = a.error().Message();
@@ -311,16 +315,17 @@ std::string BodyOf(Authenticator& a, Connection& c) {
 }
 
 TEST(SwiftAuth, V2FormFlipsUntilOneIsAccepted) {
-  Connection c;
-  c.AuthUrl = "https://id.example/v2.0";
-  c.UserName = "u";
-  c.ApiKey = std::string(40, 'k');
-  auto a = std::dynamic_pointer_cast<v2Auth>(newAuth(c).value());
+  ConnectionOptions o;
+  o.AuthUrl = "https://id.example/v2.0";
+  o.UserName = "u";
+  o.ApiKey = std::string(40, 'k');
+  Connection c(std::move(o));
+  auto a = std::dynamic_pointer_cast<v2Auth>(newAuth(c.Options()).value());
   ASSERT_TRUE(a);
   const std::string key_form = R"({"auth":{"RAX-KSKEY:apiKeyCredentials":{"username":"u","apiKey":")" +
-                               c.ApiKey + R"("}}})";
+                               c.Options().ApiKey + R"("}}})";
   const std::string password_form = R"({"auth":{"passwordCredentials":{"username":"u","password":")" +
-                                    c.ApiKey + R"("}}})";
+                                    c.Options().ApiKey + R"("}}})";
   EXPECT_EQ(BodyOf(*a, c), key_form);
   EXPECT_EQ(BodyOf(*a, c), password_form);
   httpclient::Response ok = FakeResponse(200, "200 OK", R"({"access":{"token":{"id":"t"}}})");
@@ -328,11 +333,12 @@ TEST(SwiftAuth, V2FormFlipsUntilOneIsAccepted) {
   EXPECT_EQ(BodyOf(*a, c), password_form);
   EXPECT_EQ(BodyOf(*a, c), password_form);
 
-  Connection shorter;
-  shorter.AuthUrl = "https://id.example/v2.0/";
-  shorter.ApiKey = std::string(31, 'k');
-  shorter.Tenant = "t";
-  auto b = newAuth(shorter).value();
+  ConnectionOptions shorter_opt;
+  shorter_opt.AuthUrl = "https://id.example/v2.0/";
+  shorter_opt.ApiKey = std::string(31, 'k');
+  shorter_opt.Tenant = "t";
+  Connection shorter(std::move(shorter_opt));
+  auto b = newAuth(shorter.Options()).value();
   Result<std::optional<httpclient::Request>> req = b->Request(Context::Background(), shorter);
   EXPECT_EQ((*req)->url, "https://id.example/v2.0/tokens");
   EXPECT_TRUE((*req)->secret);
@@ -343,51 +349,52 @@ TEST(SwiftAuth, V2FormFlipsUntilOneIsAccepted) {
 TEST(SwiftAuth, V3RequestBodies) {
   struct Case {
     const char* name;
-    std::function<void(Connection&)> set;
+    std::function<void(ConnectionOptions&)> set;
     const char* want;  // JSON, or "error: ..."
   } cases[] = {
-      {"token only", [](Connection& c) { c.ApiKey = "tok"; },
+      {"token only", [](ConnectionOptions& c) { c.ApiKey = "tok"; },
        R"({"auth":{"identity":{"methods":["token"],"token":{"id":"tok"}}}})"},
-      {"token with trust", [](Connection& c) { c.ApiKey = "tok"; c.TrustId = "tr"; c.TenantId = "tid"; },
+      {"token with trust", [](ConnectionOptions& c) { c.ApiKey = "tok"; c.TrustId = "tr"; c.TenantId = "tid"; },
        R"({"auth":{"identity":{"methods":["token"],"token":{"id":"tok"}},"scope":{"OS-TRUST:trust":{"id":"tr"}}}})"},
       {"password, tenant, no domains",
-       [](Connection& c) { c.UserName = "u"; c.ApiKey = "p"; c.Tenant = "proj"; },
+       [](ConnectionOptions& c) { c.UserName = "u"; c.ApiKey = "p"; c.Tenant = "proj"; },
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"u","password":"p"}}},
            "scope":{"project":{"name":"proj","domain":{"name":"Default"}}}}})"},
       {"password, domain name before id, tenant domain id",
-       [](Connection& c) {
+       [](ConnectionOptions& c) {
          c.UserId = "uid"; c.Domain = "d"; c.DomainId = "did"; c.Tenant = "proj"; c.TenantDomainId = "tdid";
        },
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"domain":{"name":"d"},"id":"uid"}}},
            "scope":{"project":{"name":"proj","domain":{"id":"tdid"}}}}})"},
-      {"password, tenant id", [](Connection& c) { c.UserName = "u"; c.TenantId = "tid"; c.Tenant = "proj"; },
+      {"password, tenant id", [](ConnectionOptions& c) { c.UserName = "u"; c.TenantId = "tid"; c.Tenant = "proj"; },
        R"({"auth":{"identity":{"methods":["password"],"password":{"user":{"name":"u"}}},
            "scope":{"project":{"id":"tid"}}}})"},
       {"application credential by id",
-       [](Connection& c) {
+       [](ConnectionOptions& c) {
          c.ApplicationCredentialId = "aid"; c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s";
          c.Tenant = "ignored";
        },
        R"({"auth":{"identity":{"methods":["application_credential"],
            "application_credential":{"id":"aid","secret":"s","user":{}}}}})"},
       {"application credential by name, domain id first",
-       [](Connection& c) {
+       [](ConnectionOptions& c) {
          c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s"; c.UserName = "u";
          c.Domain = "d"; c.DomainId = "did";
        },
        R"({"auth":{"identity":{"methods":["application_credential"],
            "application_credential":{"name":"an","secret":"s","user":{"domain":{"id":"did"},"name":"u"}}}}})"},
       {"application credential without domain",
-       [](Connection& c) { c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s"; c.UserName = "u"; },
+       [](ConnectionOptions& c) { c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s"; c.UserName = "u"; },
        "error: DomainID or Domain should be provided"},
       {"application credential without user",
-       [](Connection& c) { c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s"; },
+       [](ConnectionOptions& c) { c.ApplicationCredentialName = "an"; c.ApplicationCredentialSecret = "s"; },
        "error: UserID or Name should be provided"},
   };
   for (const Case& k : cases) {
-    Connection c;
-    c.AuthUrl = "https://id.example/v3";
-    k.set(c);
+    ConnectionOptions o;
+    o.AuthUrl = "https://id.example/v3";
+    k.set(o);
+    Connection c(std::move(o));
     v3Auth a;
     const std::string got = BodyOf(a, c);
     if (std::string_view(k.want).starts_with("error: ")) {
@@ -397,15 +404,18 @@ TEST(SwiftAuth, V3RequestBodies) {
     // Compared as JSON, member order included.
     EXPECT_EQ(jsonw::ParseOrdered(got).value(), jsonw::ParseOrdered(k.want).value()) << k.name << "\n" << got;
   }
-  Connection c;
-  c.AuthUrl = "https://id.example/v3";
-  c.ApplicationCredentialId = "aid";
-  c.ApplicationCredentialName = "an";
-  c.ApplicationCredentialSecret = "s";
+  ConnectionOptions o;
+  o.AuthUrl = "https://id.example/v3";
+  o.ApplicationCredentialId = "aid";
+  o.ApplicationCredentialName = "an";
+  o.ApplicationCredentialSecret = "s";
+  Connection c(std::move(o));
   v3Auth a;
   Result<std::optional<httpclient::Request>> req = a.Request(Context::Background(), c);
   EXPECT_EQ((*req)->url, "https://id.example/v3/auth/tokens");
-  EXPECT_EQ(c.ApplicationCredentialName, "");
+  // With an ID the name is never sent, on a second request (a re-authentication) neither.
+  EXPECT_THAT(internal::RequestBody(**req).value(), Not(HasSubstr("\"an\"")));
+  EXPECT_THAT(BodyOf(a, c), Not(HasSubstr("\"an\"")));
 }
 
 TEST(SwiftAuth, CatalogueChoiceAndExpiry) {
@@ -467,14 +477,16 @@ TEST(SwiftInfoDoc, Capabilities) {
 }
 
 TEST(SwiftTempUrl, KnownAnswer) {
-  Connection c;
-  c.StorageUrl = "https://store.example/sw/acct";
+  ConnectionOptions o;
+  o.StorageUrl = "https://store.example/sw/acct";
+  Connection c(o);
   EXPECT_EQ(c.ObjectTempUrl("c", "o", "mykey", "GET", Time::Unix(1000)),
             "https://store.example/sw/acct/c/o?temp_url_sig=1346b9dc8091dd8b58fba6b6ed54ac3048ae05d9"
             "&temp_url_expires=1000");
   // A storage URL that does not parse does not stop the program.
-  c.StorageUrl = "::";
-  EXPECT_THAT(c.ObjectTempUrl("c", "o", "k", "GET", Time::Unix(1)), HasSubstr("temp_url_expires=1"));
+  o.StorageUrl = "::";
+  Connection unparsed(o);
+  EXPECT_THAT(unparsed.ObjectTempUrl("c", "o", "k", "GET", Time::Unix(1)), HasSubstr("temp_url_expires=1"));
 }
 
 TEST(SwiftLargeObjectWait, StopsAtOnceWhereNothingIsAwaited) {

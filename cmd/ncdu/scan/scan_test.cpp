@@ -15,6 +15,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 #include "fs/operations/change.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::ncdu::scan {
 namespace {
@@ -371,9 +372,8 @@ TEST_F(ScanTest, StoppingAnUnfinishedScan) {
 }
 
 TEST(ScanLocal, TotalsMatchTheTree) {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("ncdu_scan_test_" + std::to_string(std::random_device()()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir tmp("ncdu-scan-test");
+  const std::filesystem::path dir = tmp.path();
   std::mt19937 rng(7);
   int64_t total = 0;
   int64_t count = 0;
@@ -402,7 +402,6 @@ TEST(ScanLocal, TotalsMatchTheTree) {
   EntryAttr d2 = r.root->AttrI(IndexOf(r.root, "d2"));
   EXPECT_EQ(d2.size, sub_total);
   EXPECT_EQ(d2.count, 12);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "cmd/serve/proxy/proxyflags/proxyflags.h"
 #include "fs/config_info.h"
 #include "fs/log.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::serve::ftp {
 namespace {
@@ -52,9 +53,6 @@ class FTPServe : public ::testing::Test {
  protected:
   void SetUp() override {
     backend::local::Register();
-    std::string tmpl = (stdfs::temp_directory_path() / "zorvex-ftpserve-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    tmp_ = tmpl;
     root_ = tmp_ / "root";
     stdfs::create_directories(root_);
     saved_level_ = fs::GetConfig()->LogLevel;
@@ -69,8 +67,6 @@ class FTPServe : public ::testing::Test {
     fs::SetLogPrint(saved_print_);
     fs::EditConfig()->LogLevel = saved_level_;
     proxy::proxyflags::ProxyFlagsOpt() = proxy::Options{};
-    std::error_code ec;
-    stdfs::remove_all(tmp_, ec);
   }
 
   // Serves root_ (none with a proxy) on 127.0.0.1 (or addr_host), a free port and a passive range.
@@ -133,7 +129,8 @@ class FTPServe : public ::testing::Test {
   }
   std::string URL(const std::string& path = "") { return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + path; }
 
-  stdfs::path tmp_, root_;
+  testutil::TempDir dir_{"ftpserve"};
+  stdfs::path tmp_ = dir_.path(), root_;
   std::unique_ptr<server> srv_;
   std::thread thread_;
   Error serve_err_;

@@ -17,6 +17,7 @@
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::httplib {
 namespace {
@@ -29,17 +30,10 @@ using httpserver::testing::Client;
 using httpserver::testing::Reply;
 
 // A scratch folder removed at the end of the test.
-struct TempDir {
-  stdfs::path path;
-  TempDir() {
-    path = stdfs::temp_directory_path() /
-           ("httplib-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    stdfs::create_directories(path);
-  }
-  ~TempDir() { stdfs::remove_all(path); }
-  std::string File(const std::string& name) const { return (path / name).string(); }
-  void Write(const std::string& name, const std::string& text) const { std::ofstream(path / name) << text; }
-  static inline std::atomic<int> counter{0};
+struct TempDir : testutil::TempDir {
+  TempDir() : testutil::TempDir("httplib") {}
+  std::string File(const std::string& name) const { return *this / name; }
+  void Write(const std::string& name, const std::string& text) const { std::ofstream(File(name)) << text; }
 };
 
 // Runs a shell command and gives its output without the final newline.
@@ -334,7 +328,7 @@ class Tls : public ::testing::Test {
     dir_ = new TempDir();
     dir_->Write("client.ext", "extendedKeyUsage=clientAuth\n");
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
-    const std::string d = dir_->path.string();
+    const std::string d = dir_->path();
     const std::string cmds[] = {
         "openssl req -x509" + ec + " -keyout " + d + "/server.key -out " + d +
             "/server.pem -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1",

@@ -11,6 +11,8 @@
 
 #include "backend/local/local.h"
 #include "vfs/file.h"
+#include "lib/testutil/tempdir.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::proxy {
 namespace {
@@ -28,13 +30,10 @@ class ProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend::local::Register();
-    dir_ = stdfs::temp_directory_path() / ("proxytest-" + std::to_string(::getpid()) + "-" +
-                                           std::to_string(counter_++));
     stdfs::create_directories(dir_ / "data" / "alice");
     stdfs::create_directories(dir_ / "data" / "bob");
     std::ofstream(dir_ / "data" / "alice" / "hello.txt") << "hi alice";
   }
-  void TearDown() override { stdfs::remove_all(dir_); }
 
   // A program answering a local backend rooted at data/USER; it counts its runs in runs-USER and
   // keeps its input in input-USER.
@@ -55,8 +54,8 @@ class ProxyTest : public ::testing::Test {
     return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
   }
 
-  stdfs::path dir_;
-  static inline std::atomic<int> counter_{0};
+  testutil::TempDir tmp_{"proxytest"};
+  stdfs::path dir_ = tmp_.path();
 };
 
 TEST_F(ProxyTest, LoginsMakeOneRemotePerUserAndRunTheProgramOncePerUser) {
@@ -102,10 +101,12 @@ TEST_F(ProxyTest, AnEntryUnusedForFiveMinutesIsDroppedAndTheProgramRunsAgain) {
   ASSERT_FALSE((*p)->Call("alice", "pw").err);  // a use: the idle time restarts
   now_s = 299 + 300;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_NE((*p)->Get("alice"), nullptr) << "exactly 5 minutes idle is not more than 5 minutes";
+  // Watched without a use (a Get is one): the entry's VFS goes with the entry.
+  std::weak_ptr<vfs::VFS> held = (*p)->Get("alice");
+  ASSERT_FALSE(held.expired()) << "exactly 5 minutes idle is not more than 5 minutes";
   EXPECT_EQ(Runs("alice"), 1);
   now_s = 299 + 300 + 301;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testutil::WaitFor([&] { return held.expired(); }));
   EXPECT_EQ((*p)->Get("alice"), nullptr);
   // A new password works once the entry is gone: the program runs again.
   auto r = (*p)->Call("alice", "newpw");
@@ -173,13 +174,13 @@ TEST(ProxyParse, AnswerForms) {
 
 TEST(ProxyObscure, ListedKeysAreObscuredOthersSkipped) {
   // Checked through run with a program that echoes a fixed answer.
-  const stdfs::path p = stdfs::temp_directory_path() / ("proxyobs-" + std::to_string(::getpid()) + ".sh");
+  testutil::TempDir tmp("proxyobs");
+  const stdfs::path p = tmp / "proxy.sh";
   std::ofstream(p) << "#!/bin/sh\ncat >/dev/null\necho '{\"pass\": \"pw\", \"key\": \"k\", \"_obscure\": \"pass, key,none\"}'\n";
   stdfs::permissions(p, stdfs::perms::owner_all);
   auto px = New(Options{.AuthProxy = p.string()});
   ASSERT_TRUE(px.ok());
   auto got = (*px)->run({{"user", "u"}, {"pass", "p"}});
-  stdfs::remove(p);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   EXPECT_NE(got->at("pass"), "pw");
   EXPECT_EQ(got->at("key"), "k") << "\" key\" with its blank names no key";

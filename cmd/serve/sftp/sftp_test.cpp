@@ -24,6 +24,7 @@
 #include "fs/config_info.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "vfs/vfsflags/vfsflags.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::serve::sftp {
 namespace {
@@ -43,21 +44,14 @@ struct Ran {
   std::string out, err;
 };
 
-std::string MakeTempDir(const char* what) {
-  std::string tmpl = (stdfs::temp_directory_path() / (std::string("zorvex-sftp-") + what + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return {};
-  return tmpl;
-}
-
 // Runs a shell command line with HOME set to home, standard input from in.
 Ran Sh(const std::string& home, const std::string& line, const std::string& in = "") {
-  std::string dir = MakeTempDir("run");
+  testutil::TempDir run("sftp-run");
+  const std::string dir = run.path();
   WriteFile(dir + "/in", in);
   std::string full = "HOME='" + home + "' " + line + " <'" + dir + "/in' >'" + dir + "/out' 2>'" + dir + "/err'";
   int st = std::system(full.c_str());
-  Ran r{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(dir + "/out"), ReadFile(dir + "/err")};
-  stdfs::remove_all(dir);
-  return r;
+  return Ran{WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(dir + "/out"), ReadFile(dir + "/err")};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,13 +130,11 @@ TEST(ShellUnEscape, Cases) {
 class Keys : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = MakeTempDir("keys");
-    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(Sh(dir, "ssh-keygen -q -t ed25519 -N '' -C me -f '" + dir + "/a'").rc, 0);
     ASSERT_EQ(Sh(dir, "ssh-keygen -q -t rsa -b 2048 -N '' -f '" + dir + "/b'").rc, 0);
   }
-  void TearDown() override { stdfs::remove_all(dir); }
-  std::string dir;
+  testutil::TempDir tmp_{"sftp-keys"};
+  std::string dir = tmp_.path();
 };
 
 TEST_F(Keys, AuthorizedKeysFiles) {
@@ -244,8 +236,6 @@ TEST_F(Keys, HostKeyMadeOnceAndReplacedWhenCorrupt) {
 class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
-    tmp = MakeTempDir("clients");
-    ASSERT_FALSE(tmp.empty());
     root = tmp + "/root";
     home = tmp + "/home";
     stdfs::create_directories(root);
@@ -261,7 +251,6 @@ class Clients : public ::testing::Test {
   void TearDown() override {
     srv.reset();
     vfs::vfsflags::VFSFlagsOpt() = saved_vfs;
-    stdfs::remove_all(tmp);
   }
   void Start(vfs::CacheMode mode = vfs::CacheModeOff) {
     vfs::vfsflags::VFSFlagsOpt().CacheMode = mode;
@@ -292,7 +281,8 @@ class Clients : public ::testing::Test {
     return Sh(home, "ssh -p " + port + " " + SSHOpts() + " alice@127.0.0.1 \"" + command + "\"");
   }
 
-  std::string tmp, root, home, port;
+  testutil::TempDir dir_{"sftp-clients"};
+  std::string tmp = dir_.path(), root, home, port;
   fs::FsPtr f;
   std::unique_ptr<server> srv;
   vfs::Options saved_vfs = vfs::vfsflags::VFSFlagsOpt();

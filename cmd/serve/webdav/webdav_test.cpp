@@ -14,6 +14,7 @@
 
 #include "backend/local/local.h"
 #include "fs/resolve.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::serve::webdav {
 namespace {
@@ -68,7 +69,6 @@ class WebDAVServe : public ::testing::Test {
  protected:
   void SetUp() override {
     backend::local::Register();
-    dir_ = stdfs::temp_directory_path() / ("davtest-" + std::to_string(::getpid()) + "-" + std::to_string(n_++));
     stdfs::create_directories(dir_ / "root" / "dir" / "sub");
     Write("hello.txt", "hello world");
     Write("dir/a.txt", "aaa");
@@ -76,7 +76,6 @@ class WebDAVServe : public ::testing::Test {
   void TearDown() override {
     if (srv_) srv_->Close();
     srv_.reset();
-    stdfs::remove_all(dir_);
   }
   void Write(const std::string& rel, const std::string& data) { std::ofstream(dir_ / "root" / rel) << data; }
   std::string Root() const { return (dir_ / "root").string(); }
@@ -113,10 +112,10 @@ class WebDAVServe : public ::testing::Test {
     return Curl("-X " + method + " " + extra + " " + Quote(url_ + path));
   }
 
-  stdfs::path dir_;
+  testutil::TempDir tmp_{"davtest"};
+  stdfs::path dir_ = tmp_.path();
   std::unique_ptr<WebDAV> srv_;
   std::string url_;
-  static inline std::atomic<int> n_{0};
 };
 
 TEST_F(WebDAVServe, DirectoryListingAndWhatGoesToTheHandler) {

@@ -16,6 +16,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
 #include "lib/httpserver/response.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::standin {
 
@@ -84,16 +85,12 @@ Error WritePem(const std::string& path, F write) {
   return Error();
 }
 
-std::string g_cert_dir;  // removed at exit
+testutil::TempDir* g_cert_dir = nullptr;  // removed at exit
 
 Result<TestCertificates> MakeTestCerts() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorvex-standin-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return errors::New("standin: test certificates: cannot make a temporary directory");
-  g_cert_dir = tmpl;
-  std::atexit([] {
-    std::error_code ec;
-    std::filesystem::remove_all(g_cert_dir, ec);
-  });
+  g_cert_dir = new testutil::TempDir("standin");
+  std::atexit([] { delete g_cert_dir; });
+  const std::string tmpl = g_cert_dir->path();
   Key ca_key(EVP_EC_gen("P-256"));
   Key srv_key(EVP_EC_gen("P-256"));
   if (!ca_key || !srv_key) return SslError("EVP_EC_gen");

@@ -16,6 +16,7 @@
 #include "fs/config/config.h"
 #include "fs/log/logsetup/logsetup_internal.h"
 #include "lib/stdlog/stdlog.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::logsetup {
 namespace {
@@ -33,19 +34,15 @@ std::string ReadFile(const std::string& path) {
 class LogSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zorvex-log-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     saved_ = Opt();
     saved_flags_ = stdlog::GetFlags();
   }
   void TearDown() override {
     Opt() = saved_;
     stdlog::SetFlags(saved_flags_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
-  std::string dir_;
+  testutil::TempDir tmp_{"log-test"};
+  const std::string dir_ = tmp_.path();
 
  private:
   Options saved_;
@@ -172,9 +169,8 @@ TEST(SyslogTest, LinesGoAtTheirLevelsSeverityAsBareText) {
 }
 
 TEST(SyslogTest, Probe) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "zorvex-syslog-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const std::string path = tmpl + "/log";
+  testutil::TempDir tmp("syslog");
+  const std::string path = tmp / "log";
   int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -182,7 +178,7 @@ TEST(SyslogTest, Probe) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   EXPECT_FALSE(probeSyslog(path));
   ::close(fd);
-  std::filesystem::remove_all(tmpl);
+  ::unlink(path.c_str());
   EXPECT_EQ(probeSyslog(path).Message(), "dial " + path + ": no such file or directory");
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""HTTP/1.1 test peer for the client tests. Listens on 127.0.0.1 and a free port, prints the port.
+"""HTTP/1.1 test peer for the client tests. Listens on 127.0.0.1 and --port (a free one when 0 or
+none is given), prints the port.
 
 Routes (query parameters in brackets):
   /echo (any method, and any unknown path): JSON with method, target, headers, body facts, client
@@ -200,11 +201,12 @@ class Server(ThreadingHTTPServer):
 
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--cert")
     ap.add_argument("--key")
     ap.add_argument("--client-ca")
     args = ap.parse_args()
-    srv = Server(("127.0.0.1", 0), Handler)
+    srv = Server(("127.0.0.1", args.port), Handler)
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.cert, args.key)

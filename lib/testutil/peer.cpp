@@ -1,0 +1,124 @@
+#include "lib/testutil/peer.h"
+
+#include <arpa/inet.h>
+#ifdef ZORVEX_TESTUTIL_GTEST
+#include <gtest/gtest.h>
+#endif
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+namespace zorvex::testutil {
+
+int FreePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool PortOpen(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+bool Server::Start(const std::vector<std::string>& argv, int port, const std::string& log) {
+  const bool up = StartUntil(argv, [port] { return PortOpen(port); }, log);
+  port_ = port;
+  return up;
+}
+
+bool Server::StartUntil(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                        const std::string& log) {
+  Stop();
+  port_ = 0;
+  if (argv.empty()) return false;
+  program_ = argv[0];
+  log_ = log;
+  if (log_.empty()) {
+    own_.emplace("peer-log");
+    log_ = *own_ / "server.log";
+  }
+  const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  process::Options opt;
+  opt.argv = argv;
+  opt.stdout_fd = fd;
+  opt.stderr_fd = fd;
+  opt.new_session = true;
+  auto started = process::Start(opt);
+  ::close(fd);
+  if (!started.ok()) {
+    std::ofstream(log_, std::ios::app) << started.error().Message() << "\n";
+    return false;
+  }
+  child_ = std::move(*started);
+  pid_ = child_.Pid();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    if (child_.TryWait().has_value()) {
+      pid_ = -1;
+      child_ = process::Child();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Stop();
+  return false;
+}
+
+std::string Server::LogText() const {
+  std::string text = ReadFile(log_);
+  constexpr size_t kTail = 64 << 10;
+  return text.size() > kTail ? text.substr(text.size() - kTail) : text;
+}
+
+void Server::PrintLogIfFailed() {
+#ifdef ZORVEX_TESTUTIL_GTEST
+  if (log_.empty() || !::testing::Test::HasFailure()) return;
+  const std::string text = LogText();
+  if (text.empty()) return;
+  std::fprintf(stderr, "--- output of %s (pid %d, port %d) ---\n%s\n--- end of output ---\n", program_.c_str(),
+               static_cast<int>(pid_), port_, text.c_str());
+#endif
+}
+
+void Server::End(int sig) {
+  if (pid_ <= 0) return;
+  PrintLogIfFailed();
+  ::kill(-pid_, sig);
+  (void)child_.Wait();
+  // The sessions of the group, adopted by this process once their parent is gone.
+  int status = 0;
+  for (int i = 0; i < 250; ++i) {
+    const pid_t r = ::waitpid(-pid_, &status, WNOHANG);
+    if (r < 0) break;
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child_ = process::Child();
+  pid_ = -1;
+}
+
+}  // namespace zorvex::testutil
