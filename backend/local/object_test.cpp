@@ -648,6 +648,41 @@ TEST(LocalWriteTest, LinksInTheFilesPlaceAreReplacedNeverWrittenThrough) {
   }
 }
 
+// Setting the time a file just written already has changes nothing (the change time stays); a
+// file put in its place since, or another time, is handled as ever: a link there is refused, a
+// new time is set.
+TEST(LocalWriteTest, SetModTimeAfterUpdate) {
+  TempDir dir;
+  FsPtr f = NewLocal(dir.path());
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0777), 0);
+  struct stat before{}, after{};
+
+  fs::ObjectPtr o = Put(*f, "d/a.txt", "alpha", kT1);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(::lstat((dir / "d/a.txt").c_str(), &before), 0);
+  // Past the clock's tick, so that a change of the file would show in its change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(o->SetModTime(ctx, kT1));
+  ASSERT_EQ(::lstat((dir / "d/a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_TRUE(o->ModTime(ctx).Equal(kT1));
+
+  EXPECT_FALSE(o->SetModTime(ctx, kT2));
+  EXPECT_TRUE(StateOf(dir / "d/a.txt").mod_time.Equal(kT2));
+  EXPECT_TRUE(o->ModTime(ctx).Equal(kT2));
+
+  // Replaced by a link to a file of the very time asked for: refused, the target untouched.
+  fs::ObjectPtr b = Put(*f, "d/b.txt", "beta", kT1);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WriteFile(dir / "other.txt", "other"));
+  ASSERT_FALSE(SetTimes(dir / "other.txt", kT1, false));
+  ASSERT_EQ(::unlink((dir / "d/b.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../other.txt", (dir / "d/b.txt").c_str()), 0);
+  EXPECT_EQ(b->SetModTime(ctx, kT1), fs::ErrorCantSetModTime());
+  EXPECT_TRUE(S_ISLNK(StateOf(dir / "d/b.txt").mode));
+}
+
 TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
   TempDir dir;
   FsPtr f = NewLocal(dir.path());
