@@ -310,6 +310,9 @@ class Object final : public fs::Object,
   const std::string path_;
   const bool translated_link_;
   Error read_refused_;  // set once by NewObject, before the object is shared
+  // Opened with fs::KeepCacheOption once (read through the VFS, which reads files again): its
+  // digest's read keeps the pages too, rather than dropping them under the reader it runs beside.
+  std::atomic<bool> keep_cache_{false};
 
   mutable std::mutex meta_mu_;  // guards size_, mode_, mod_time_, written_
   int64_t size_ = 0;

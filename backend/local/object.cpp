@@ -808,7 +808,7 @@ Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, has
   } else {
     Result<int> fd = OpenRead(path_);
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
-    in = NewLocalFileReader(String(), *fd, size, 0, -1, false);
+    in = NewLocalFileReader(String(), *fd, size, 0, -1, keep_cache_.load(std::memory_order_relaxed));
   }
   Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
@@ -860,6 +860,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 
   if (translated_link_) return OpenTranslatedLink(offset, limit);
   if (read_refused_) return read_refused_;
+  if (keep_cache) keep_cache_.store(true, std::memory_order_relaxed);
 
   ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
   std::unique_ptr<io::ReadCloser> in = NewLocalFileReader(String(), fd, Size(), offset, limit, keep_cache);

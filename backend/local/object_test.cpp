@@ -335,11 +335,15 @@ TEST(LocalReadTest, PageCacheDroppedOnlyBehindLongReads) {
     size_t size;
     bool keep_cache;
     bool dropped;
+    bool hashed = false;  // then the digest read from the file, by the same object
   };
   const std::vector<Case> cases = {
       {"small", 64 << 10, false, false},
       {"big", 4 << 20, false, true},
       {"big-kept", 4 << 20, true, false},
+      {"big-hashed", 4 << 20, false, true, true},
+      // An object read with its pages kept (through the VFS) keeps them for its digest too.
+      {"big-kept-hashed", 4 << 20, true, false, true},
   };
   FsPtr f = NewLocal(dir.path());
   for (const Case& c : cases) {
@@ -354,6 +358,11 @@ TEST(LocalReadTest, PageCacheDroppedOnlyBehindLongReads) {
     fs::OpenOptions options;
     if (c.keep_cache) options.push_back(std::make_shared<fs::KeepCacheOption>());
     EXPECT_EQ(ReadObject(ctx, *o, options).size(), c.size) << c.name;
+    if (c.hashed) {
+      // Back in the page cache first, so only the digest's read can drop the pages.
+      ASSERT_TRUE(ReadFileText(path).size() == c.size);
+      ASSERT_TRUE((*o)->Hash(ctx, hash::MD5).ok()) << c.name;
+    }
     const double resident = Resident(path);
     if (c.dropped) {
       // Pages still under read-ahead when the advice comes stay; most go.
