@@ -52,7 +52,7 @@ if [ -f "$EXAMPLES/passthrough.c" ] && pkg-config --exists fuse3 && command -v c
   PT="$BUILD_DIR/fuse_passthrough"
   if [ ! -x "$PT" ]; then
     # shellcheck disable=SC2046
-    cc -O2 -I"$EXAMPLES" $(pkg-config --cflags fuse3) "$EXAMPLES/passthrough.c" -o "$PT" $(pkg-config --libs fuse3)
+    cc -O2 -DHAVE_UTIMENSAT -DHAVE_POSIX_FALLOCATE -DHAVE_SETXATTR -I"$EXAMPLES" $(pkg-config --cflags fuse3) "$EXAMPLES/passthrough.c" -o "$PT" $(pkg-config --libs fuse3)
   fi
 else
   echo "== no passthrough example (libfuse3-dev's examples): its figures are left out"
