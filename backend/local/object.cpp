@@ -906,7 +906,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     ZX_RETURN_IF_ERROR(err);
   } else {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, fs_->Root(), path_));
-    if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
+    // Small files gain nothing from a reservation (the file system places them whole at write-back)
+    // and would pay a call each.
+    if (src->Size() >= kPreAllocateFrom) {
+      if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
+    }
     Error write_err;
     bool copied = false;
     // Bytes nobody needs to see are copied inside the kernel when the source is a local file.

@@ -963,6 +963,12 @@ TEST(LocalWriteTest, PreAllocationReservesWithoutChangingTheSize) {
   ASSERT_EQ(::stat((dir / "stream.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
   EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20);
+  // Nor one that says it is small.
+  io::StringReader small_in{small};
+  ASSERT_TRUE(f->Put(ctx, small_in, Source("small.bin", 512 << 10), {}).ok());
+  ASSERT_EQ(::stat((dir / "small.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 512 << 10);
   EXPECT_FALSE(PreAllocate(-1, -1));
   EXPECT_FALSE(PreAllocate(0, -1));
   if (!reserved) GTEST_SKIP() << "this file system does not pre-allocate";
