@@ -3,11 +3,13 @@
 # run, both on 127.0.0.1 and free ports, anonymous and passive (vsftpd in the foreground with a
 # config file in a temporary directory; both stopped by their pids):
 #   1. RETR of one BIG_MIB (4096) MiB file with `curl ftp://`, MiB/s (zorvex with --no-checksum);
-#      goal: at least 60% of vsftpd's rate;
+#      goal: at least 60% of vsftpd's rate; and from the second server below, whose reads are
+#      checked (the default): goal at least 80% of vsftpd's, min and median of the rounds shown;
 #   2. STOR of that file with `curl -T`, MiB/s, reported against vsftpd and against `md5sum` of the
 #      file (a second zorvex server, without --no-checksum, verifies what it stored);
 #   3. `lftp mirror` of the 20,000-file tree of bench/lib.sh's make_small_files, files per second.
 # Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
+# CASES ("retr stor mirror") chooses the measurements.
 # Exits 1 when the RETR goal is missed and STRICT=1. ZORVEX=path uses a built program instead of
 # building one. `bash scripts/deps.sh --bench` installs vsftpd, lftp and curl.
 set -euo pipefail
@@ -17,6 +19,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-bench}
 ROUNDS=${ROUNDS:-3}
 BIG_MIB=${BIG_MIB:-4096}
+CASES=${CASES:-retr stor mirror}
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in vsftpd curl lftp md5sum python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
@@ -39,7 +43,7 @@ export XDG_CONFIG_HOME="$WORK/config" XDG_CACHE_HOME="$WORK/cache"
 
 # vsftpd refuses a writable anonymous root: uploads go to up/, which the ftp user owns.
 mkdir -p "$WORK/www/tree" "$WORK/www/up" "$WORK/empty"
-make_small_files "$WORK/www/tree"
+has_case mirror && make_small_files "$WORK/www/tree"
 python3 - "$WORK/www/big.bin" "$BIG_MIB" <<'PY'
 import random, sys
 block = random.Random(4).randbytes(1 << 20)
@@ -114,17 +118,25 @@ mirror() {  # files per second of lftp mirror of the tree; the copy is checked
 }
 more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
 
-rv="" rz="" sv="" sz="" mv="" mz="" md=""
+rv="" rz="" rc="" sv="" sz="" mv="" mz="" md="" all_rv="" all_rc=""
 for round in $(seq "$ROUNDS"); do
-  v=$(retr "$VPORT"); more "$v" "$rv" && rv=$v
-  v=$(retr "$ZPORT"); more "$v" "$rz" && rz=$v
-  v=$(stor "$VPORT"); more "$v" "$sv" && sv=$v
-  v=$(stor "$ZPORT2"); more "$v" "$sz" && sz=$v
-  v=$(md5rate); more "$v" "$md" && md=$v
-  v=$(mirror "$VPORT"); more "$v" "$mv" && mv=$v
-  v=$(mirror "$ZPORT"); more "$v" "$mz" && mz=$v
+  if has_case retr; then
+    v=$(retr "$VPORT"); more "$v" "$rv" && rv=$v; all_rv="$all_rv $v"
+    v=$(retr "$ZPORT"); more "$v" "$rz" && rz=$v
+    v=$(retr "$ZPORT2"); more "$v" "$rc" && rc=$v; all_rc="$all_rc $v"
+  fi
+  if has_case stor; then
+    v=$(stor "$VPORT"); more "$v" "$sv" && sv=$v
+    v=$(stor "$ZPORT2"); more "$v" "$sz" && sz=$v
+    v=$(md5rate); more "$v" "$md" && md=$v
+  fi
+  if has_case mirror; then
+    v=$(mirror "$VPORT"); more "$v" "$mv" && mv=$v
+    v=$(mirror "$ZPORT"); more "$v" "$mz" && mz=$v
+  fi
   echo "round $round done" >&2
 done
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { printf "min %s median %s", v[1], v[int((NR + 1) / 2)] }'; }
 
 fail=0
 report() {  # NAME UNIT THEIRS ZORVEX GOAL(or -) AGAINST
@@ -137,9 +149,17 @@ report() {  # NAME UNIT THEIRS ZORVEX GOAL(or -) AGAINST
   fi
   printf '%-30s %-7s %8s %-8s zorvex %8s %-8s ratio %s %s\n' "$1" "$6" "$3" "$2" "$4" "$2" "$ratio" "$ok"
 }
-report "$BIG_MIB MiB RETR (curl)" "MiB/s" "$rv" "$rz" 0.60 vsftpd
-report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$sv" "$sz" - vsftpd
-report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$md" "$sz" - md5sum
-report "$NFILES files (lftp mirror)" "files/s" "$mv" "$mz" - vsftpd
+if has_case retr; then
+  report "$BIG_MIB MiB RETR (curl)" "MiB/s" "$rv" "$rz" 0.60 vsftpd
+  report "$BIG_MIB MiB RETR, checked" "MiB/s" "$rv" "$rc" 0.80 vsftpd
+  printf '%-30s vsftpd %s; zorvex checked %s; ratio of mins %s, of medians %s\n' "" "$(stats "$all_rv")" \
+    "$(stats "$all_rc")" "$(paste <(stats "$all_rv") <(stats "$all_rc") | awk '{ printf "%.2f", $6 / $2 }')" \
+    "$(paste <(stats "$all_rv") <(stats "$all_rc") | awk '{ printf "%.2f", $8 / $4 }')"
+fi
+if has_case stor; then
+  report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$sv" "$sz" - vsftpd
+  report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$md" "$sz" - md5sum
+fi
+has_case mirror && report "$NFILES files (lftp mirror)" "files/s" "$mv" "$mz" - vsftpd
 [ "${STRICT:-0}" = 1 ] && [ "$fail" = 1 ] && exit 1
 exit 0

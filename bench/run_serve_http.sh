@@ -2,7 +2,8 @@
 # `zorvex serve http` over a local directory against nginx serving the same directory, in the same
 # run, both on 127.0.0.1 and free ports (settings in a temporary directory; stopped by their pids):
 #   1. one 4 GiB file fetched with curl (single stream), MiB/s; nginx with 4 workers and sendfile
-#      off (its fastest single-stream setup here), zorvex with --no-checksum;
+#      off (its fastest single-stream setup here), zorvex with --no-checksum, and a second zorvex
+#      server with the read checked (the default; goal 80% of nginx);
 #   2. the 20,000-file tree of bench/lib.sh's make_small_files fetched with
 #      `curl -Z --parallel-max 8` from a list of URLs, files per second;
 #   3. wrk with CONNS (64) keep-alive connections on THREADS (4) threads for DURATION (10s) on a
@@ -40,9 +41,9 @@ else
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-serve-http-XXXXXX")
-NPID="" ZPID=""
+NPID="" ZPID="" ZCPID=""
 cleanup() {
-  for p in $NPID $ZPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $NPID $ZPID $ZCPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -86,7 +87,10 @@ NPID=$!
 ZPORT=$(free_port)
 "$Z" serve http "$WORK/www" --addr "127.0.0.1:$ZPORT" --no-checksum -q &
 ZPID=$!
-for port in "$NPORT" "$ZPORT"; do
+ZCPORT=$(free_port)
+"$Z" serve http "$WORK/www" --addr "127.0.0.1:$ZCPORT" -q &
+ZCPID=$!
+for port in "$NPORT" "$ZPORT" "$ZCPORT"; do
   for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/small.bin" && break; sleep 0.1; done
 done
 
@@ -124,7 +128,7 @@ best() { sort -n "$WORK/fig-$1-$2" | tail -1; }
 stats() { sort -n "$WORK/fig-$1-$2" | awk '{ v[NR] = $1 } END { printf "min %s median %s", v[1], v[int((NR + 1) / 2)] }'; }
 
 for round in $(seq "$ROUNDS"); do
-  if has_case big; then measure big n big "$NPORT"; measure big z big "$ZPORT"; fi
+  if has_case big; then measure big n big "$NPORT"; measure big z big "$ZPORT"; measure big c big "$ZCPORT"; fi
   if has_case tree; then measure tree n tree "$NPORT"; measure tree z tree "$ZPORT"; fi
   if has_case small; then measure small n rps "$NPORT"; measure small z rps "$ZPORT"; fi
   if has_case many; then measure many n rps "$NPORT" "$WORK/many.lua"; measure many z rps "$ZPORT" "$WORK/many.lua"; fi
@@ -132,18 +136,20 @@ for round in $(seq "$ROUNDS"); do
 done
 
 fail=0
-report() {  # NAME UNIT CASE GOAL
+report() {  # NAME UNIT CASE GOAL [SIDE: z, or c for the checked server]
   has_case "$3" || return 0
-  local n z ratio ok
-  n=$(best "$3" n) z=$(best "$3" z)
+  local n z ratio ok side=${5:-z}
+  n=$(best "$3" n) z=$(best "$3" "$side")
   ratio=$(awk -v a="$z" -v b="$n" 'BEGIN { printf "%.2f", a / b }')
   ok=$(awk -v r="$ratio" -v g="$4" 'BEGIN { print (r >= g) ? "ok" : "BELOW GOAL" }')
   printf '%-28s nginx %8s %-9s zorvex %8s %-9s ratio %s (goal %s) %s\n' "$1" "$n" "$2" "$z" "$2" "$ratio" "$4" "$ok"
-  printf '%-28s nginx %s; zorvex %s; ratio of medians %s\n' "" "$(stats "$3" n)" "$(stats "$3" z)" \
-    "$(paste <(stats "$3" n) <(stats "$3" z) | awk '{ printf "%.2f", $8 / $4 }')"
+  printf '%-28s nginx %s; zorvex %s; ratio of mins %s, of medians %s\n' "" "$(stats "$3" n)" "$(stats "$3" "$side")" \
+    "$(paste <(stats "$3" n) <(stats "$3" "$side") | awk '{ printf "%.2f", $6 / $2 }')" \
+    "$(paste <(stats "$3" n) <(stats "$3" "$side") | awk '{ printf "%.2f", $8 / $4 }')"
   [ "$ok" = ok ] || fail=1
 }
-report "4 GiB GET (curl)" "MiB/s" big 0.70
+report "$BIG_MIB MiB GET (curl)" "MiB/s" big 0.70
+report "$BIG_MIB MiB GET, checked" "MiB/s" big 0.80 c
 report "$NFILES files (curl -Z)" "files/s" tree 0.50
 report "4 KiB file (wrk -c$CONNS)" "req/s" small 0.40
 report "$SMALL_FILES 4 KiB files (wrk)" "req/s" many 0.50

@@ -3,11 +3,13 @@
 # and host key in a temporary directory) in the same run, both on 127.0.0.1 and free ports, with
 # the same cipher on both sides, both stopped by their pids:
 #   1. sftp get of one BIG_MIB (4096) MiB file, MiB/s, per cipher in CIPHERS (goal: zorvex at least
-#      70% of sshd); zorvex with --no-checksum;
+#      70% of sshd); zorvex with --no-checksum, and from a second zorvex server whose reads are
+#      checked (the default; goal 80% of sshd, min and median of the rounds shown);
 #   2. sftp put of that file, MiB/s (reported against sshd);
 #   3. sftp get -r of a tree of 20,000 files (200 directories of 100), files per second (goal: at
 #      least 70% of sshd).
 # Each measurement is taken ROUNDS (2) times alternating between the servers; the best counts.
+# CASES ("get put tree") chooses the measurements.
 # Prints the figures against the goals; exits 1 when a goal is missed and STRICT=1.
 # ZORVEX=path uses a built program instead of building one. Needs openssh-server and
 # openssh-client (`bash scripts/deps.sh --bench`).
@@ -20,6 +22,8 @@ ROUNDS=${ROUNDS:-2}
 BIG_MIB=${BIG_MIB:-4096}
 CIPHERS=${CIPHERS:-chacha20-poly1305@openssh.com aes256-gcm@openssh.com}
 SSHD=${SSHD:-/usr/sbin/sshd}
+CASES=${CASES:-get put tree}
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in "$SSHD" sftp ssh-keygen python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
@@ -32,9 +36,9 @@ else
 fi
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/zorvex-bench-serve-sftp-XXXXXX")
-SPID="" ZPID=""
+SPID="" ZPID="" ZCPID=""
 cleanup() {
-  for p in $SPID $ZPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  for p in $SPID $ZPID $ZCPID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -78,6 +82,10 @@ ZPORT=$(free_port)
 "$Z" serve sftp "$WORK/src" --addr "127.0.0.1:$ZPORT" --authorized-keys "$WORK/ssh/authorized_keys" \
   --key "$WORK/ssh/host" --no-checksum 2>"$WORK/zorvex.log" &
 ZPID=$!
+ZCPORT=$(free_port)
+"$Z" serve sftp "$WORK/src" --addr "127.0.0.1:$ZCPORT" --authorized-keys "$WORK/ssh/authorized_keys" \
+  --key "$WORK/ssh/host" 2>"$WORK/zorvex-checked.log" &
+ZCPID=$!
 sleep 2
 
 # client PORT CIPHER: the sftp command line for that server and cipher.
@@ -109,11 +117,32 @@ check() {  # check NAME ZVALUE SVALUE (higher is better)
   printf '%-48s zorvex %10s  sshd %10s  (%s%%)\n' "$1" "$2" "$3" "$pct"
   if [ "${4:-}" = goal ] && [ "$pct" -lt 70 ]; then fail=1; fi
 }
+# minmed TIMES...: "min X median Y" of the times.
+minmed() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { printf "min %s median %s", v[1], v[int((NR + 1) / 2)] }'; }
 for c in $CIPHERS; do
-  zt=$(best "$ZPORT" "$c" "get /big.bin $WORK/dst/big.bin")
-  st=$(best "$SPORT" "$c" "get $WORK/src/big.bin $WORK/dst/big.bin")
-  check "get ${BIG_MIB} MiB, $c, MiB/s" "$(awk -v t="$zt" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" \
-    "$(awk -v t="$st" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" goal
+  if has_case get; then
+    zt=$(best "$ZPORT" "$c" "get /big.bin $WORK/dst/big.bin")
+    st=$(best "$SPORT" "$c" "get $WORK/src/big.bin $WORK/dst/big.bin")
+    check "get ${BIG_MIB} MiB, $c, MiB/s" "$(awk -v t="$zt" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" \
+      "$(awk -v t="$st" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" goal
+    # The checked server against sshd, round by round.
+    zs=() ss=()
+    for _ in $(seq "$ROUNDS"); do
+      rm -rf "$WORK/dst" && mkdir -p "$WORK/dst"
+      ss+=("$(run "$SPORT" "$c" "get $WORK/src/big.bin $WORK/dst/big.bin")")
+      rm -rf "$WORK/dst" && mkdir -p "$WORK/dst"
+      zs+=("$(run "$ZCPORT" "$c" "get /big.bin $WORK/dst/big.bin")")
+      cmp -s "$WORK/src/big.bin" "$WORK/dst/big.bin" || { echo "the checked get differs" >&2; exit 1; }
+    done
+    zm=$(minmed "${zs[@]}") sm=$(minmed "${ss[@]}")
+    check "get ${BIG_MIB} MiB checked, $c, MiB/s" \
+      "$(awk -v t="$(awk '{ print $2 }' <<<"$zm")" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')" \
+      "$(awk -v t="$(awk '{ print $2 }' <<<"$sm")" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')"
+    printf '%-48s seconds: zorvex %s; sshd %s; rate ratio of mins %s, of medians %s (goal 0.80)\n' "" "$zm" "$sm" \
+      "$(paste <(echo "$sm") <(echo "$zm") | awk '{ printf "%.2f", $2 / $6 }')" \
+      "$(paste <(echo "$sm") <(echo "$zm") | awk '{ printf "%.2f", $4 / $8 }')"
+  fi
+  has_case put || continue
   zt=$(best "$ZPORT" "$c" "put $WORK/src/big.bin /up/z.bin")
   st=$(best "$SPORT" "$c" "put $WORK/src/big.bin $WORK/src/up/s.bin")
   rm -f "$WORK/src/up/"*
@@ -121,6 +150,7 @@ for c in $CIPHERS; do
     "$(awk -v t="$st" -v m="$BIG_MIB" 'BEGIN{printf "%.0f", m/t}')"
 done
 c=${CIPHERS%% *}
+has_case tree || { if [ "$fail" = 1 ] && [ "${STRICT:-0}" = 1 ]; then exit 1; fi; exit 0; }
 zt=$(best "$ZPORT" "$c" "get -r /tree $WORK/dst/tree")
 st=$(best "$SPORT" "$c" "get -r $WORK/src/tree $WORK/dst/tree")
 check "get -r 20000 files, $c, files/s" "$(awk -v t="$zt" 'BEGIN{printf "%.0f", 20000/t}')" \

@@ -3,13 +3,15 @@
 # the same directory, in the same run, both on 127.0.0.1 and free ports (Apache's settings in a
 # temporary directory; both stopped by their pids):
 #   1. GET of one BIG_MIB (1024) MiB file with curl, MiB/s (goal: zorvex at least 70% of Apache);
-#      zorvex with --no-checksum as in bench/run_serve_http.sh (the VFS read handle's hash check
-#      is what the default measures; GET_CHECKSUM=1 prints that figure as well);
+#      zorvex with --no-checksum as in bench/run_serve_http.sh, and a server whose reads are checked
+#      (the default): goal at least 80% of Apache, min and median of the rounds shown
+#      (GET_CHECKSUM=0 leaves it out);
 #   2. PUT of that file with curl -T, seconds (goal: zorvex no longer than Apache's PUT plus an
 #      md5sum of the file, since zorvex verifies the upload's hash);
 #   3. PROPFIND Depth 1 of a directory of NFILES (10,000) files, listing warm, seconds (goal: no
 #      slower than Apache).
 # Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
+# CASES ("get put propfind") chooses the measurements.
 # Prints the figures against the goals; exits 1 when a goal is missed and STRICT=1.
 # ZORVEX=path uses a built program instead of building one. `bash scripts/deps.sh --bench`
 # installs apache2 and curl.
@@ -22,6 +24,8 @@ ROUNDS=${ROUNDS:-3}
 BIG_MIB=${BIG_MIB:-1024}
 NFILES=${NFILES:-10000}
 MODS=${MODS:-/usr/lib/apache2/modules}
+CASES=${CASES:-get put propfind}
+has_case() { [[ " $CASES " == *" $1 "* ]]; }
 
 for tool in apache2 curl md5sum python3; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
@@ -107,28 +111,43 @@ propfind() {  # seconds of one PROPFIND Depth 1 of the directory of many files; 
 md5=$(wall_time /dev/null md5sum "$WORK/src/big.bin")
 more() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(b == "" || a > b) }'; }
 
-propfind "$APORT" >/dev/null; propfind "$ZPORT" >/dev/null  # warm listings
-ga="" gz="" gc="" pa="" pz="" fa="" fz=""
+if has_case propfind; then propfind "$APORT" >/dev/null; propfind "$ZPORT" >/dev/null; fi  # warm listings
+ga="" gz="" gc="" pa="" pz="" fa="" fz="" all_ga="" all_gc=""
 for round in $(seq "$ROUNDS"); do
-  v=$(get "$APORT"); more "$v" "$ga" && ga=$v
-  v=$(get "$ZGPORT"); more "$v" "$gz" && gz=$v
-  if [ "${GET_CHECKSUM:-0}" = 1 ]; then v=$(get "$ZPORT"); more "$v" "$gc" && gc=$v; fi
-  v=$(put "$APORT"); faster "$v" "$pa" && pa=$v
-  v=$(put "$ZPORT"); faster "$v" "$pz" && pz=$v
-  cmp -s "$WORK/src/big.bin" "$WORK/z/www/up.bin" || { echo "zorvex stored a different file" >&2; exit 1; }
-  v=$(propfind "$APORT"); faster "$v" "$fa" && fa=$v
-  v=$(propfind "$ZPORT"); faster "$v" "$fz" && fz=$v
+  if has_case get; then
+    v=$(get "$APORT"); more "$v" "$ga" && ga=$v; all_ga="$all_ga $v"
+    v=$(get "$ZGPORT"); more "$v" "$gz" && gz=$v
+    if [ "${GET_CHECKSUM:-1}" = 1 ]; then v=$(get "$ZPORT"); more "$v" "$gc" && gc=$v; all_gc="$all_gc $v"; fi
+  fi
+  if has_case put; then
+    v=$(put "$APORT"); faster "$v" "$pa" && pa=$v
+    v=$(put "$ZPORT"); faster "$v" "$pz" && pz=$v
+    cmp -s "$WORK/src/big.bin" "$WORK/z/www/up.bin" || { echo "zorvex stored a different file" >&2; exit 1; }
+  fi
+  if has_case propfind; then
+    v=$(propfind "$APORT"); faster "$v" "$fa" && fa=$v
+    v=$(propfind "$ZPORT"); faster "$v" "$fz" && fz=$v
+  fi
   echo "round $round done" >&2
 done
+stats() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { printf "min %s median %s", v[1], v[int((NR + 1) / 2)] }'; }
 
 fail=0
 verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else fail=1; echo "BELOW GOAL"; fi; }
-printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.70) %s\n' "GET ${BIG_MIB} MiB (curl)" "$ga" "$gz" \
-  "$(awk -v a="$gz" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gz >= 0.70 * $ga")"
-[ -n "$gc" ] && printf '%-34s zorvex without --no-checksum %7s MiB/s\n' "GET ${BIG_MIB} MiB (curl)" "$gc"
-printf '%-34s apache %7ss  md5sum %6ss  zorvex %7ss (goal <= apache + md5sum) %s\n' "PUT ${BIG_MIB} MiB (curl -T)" "$pa" \
+if has_case get; then
+  printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.70) %s\n' "GET ${BIG_MIB} MiB (curl)" "$ga" "$gz" \
+    "$(awk -v a="$gz" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gz >= 0.70 * $ga")"
+  if [ -n "$gc" ]; then
+    printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.80) %s\n' "GET ${BIG_MIB} MiB, checked" "$ga" "$gc" \
+      "$(awk -v a="$gc" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gc >= 0.80 * $ga")"
+    printf '%-34s apache %s; zorvex checked %s; ratio of mins %s, of medians %s\n' "" "$(stats "$all_ga")" "$(stats "$all_gc")" \
+      "$(paste <(stats "$all_ga") <(stats "$all_gc") | awk '{ printf "%.2f", $6 / $2 }')" \
+      "$(paste <(stats "$all_ga") <(stats "$all_gc") | awk '{ printf "%.2f", $8 / $4 }')"
+  fi
+fi
+has_case put && printf '%-34s apache %7ss  md5sum %6ss  zorvex %7ss (goal <= apache + md5sum) %s\n' "PUT ${BIG_MIB} MiB (curl -T)" "$pa" \
   "$md5" "$pz" "$(verdict "$pz <= $pa + $md5")"
-printf '%-34s apache %7ss  zorvex %7ss (goal <= apache) %s\n' "PROPFIND Depth 1, $NFILES files" "$fa" "$fz" \
+has_case propfind && printf '%-34s apache %7ss  zorvex %7ss (goal <= apache) %s\n' "PROPFIND Depth 1, $NFILES files" "$fa" "$fz" \
   "$(verdict "$fz <= $fa")"
 [ "${STRICT:-0}" = 1 ] && [ "$fail" = 1 ] && exit 1
 exit 0

@@ -313,6 +313,11 @@ int File::rwOpens() const {
   return rwOpenCount_;
 }
 
+Time File::pendingModTime() const {
+  std::lock_guard l(mu_);
+  return pendingModTime_;
+}
+
 void File::setObject(fs::ObjectPtr o) {
   {
     std::lock_guard l(mu_);

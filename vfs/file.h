@@ -128,6 +128,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   void setSize(int64_t size) { size_.store(size, std::memory_order_release); }
   // The size kept by the handles (what Size answers while writing is in progress), read atomically.
   int64_t writtenSize() const { return size_.load(std::memory_order_acquire); }
+  // The time set while writing is in progress, waiting for setObject; zero when none.
+  Time pendingModTime() const;
   // After an upload: stores o, applies a waiting time, then enters the node into its parent.
   void setObject(fs::ObjectPtr o);
   // Replaces the object and nothing else (a listing refresh, with the directory's lock held).

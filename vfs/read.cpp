@@ -1,7 +1,7 @@
 #include "vfs/read.h"
 
-#include <map>
-#include <optional>
+#include <algorithm>
+#include <tuple>
 
 #include "fs/accounting/stats.h"
 #include "fs/config_info.h"
@@ -14,16 +14,35 @@ namespace zorvex::vfs {
 
 ReadFileHandle::ReadFileHandle(Tag, FilePtr file) : file_(std::move(file)) {}
 
+namespace {
+
+// The remote's digest is asked for once the stream has delivered this much in order (or the whole
+// of a smaller file): a reader that seeks early (a player reading a file's index) costs no digest
+// of the whole object, while a long read has the remote's ready about when the stream ends.
+constexpr int64_t kRemoteHashFrom = 4 * 1024 * 1024;
+
+}  // namespace
+
 std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file) {
   auto h = std::make_shared<ReadFileHandle>(Tag{}, std::move(file));
   const fs::ObjectPtr o = h->file_->getObject();
   const Options& opt = h->file_->VFS()->Opt;
   if (!opt.NoChecksum) {
-    auto hasher = hash::NewMultiHasherTypes(h->file_->VFS()->Fs()->Hashes());
-    if (hasher.ok()) {
-      h->hash_ = std::move(*hasher);
-    } else {
-      fs::Errorf(h->file_->VFS()->Fs(), "newReadFileHandle hash error: %v", hasher.error());
+    // One kind: the first both the VFS's remote and the object's have, as a verified copy picks it.
+    const fs::InfoPtr object_fs = o->Fs();
+    const hash::Set common =
+        h->file_->VFS()->Fs()->Hashes().Overlap(object_fs != nullptr ? object_fs->Hashes() : hash::Set());
+    if (common.Count() > 0) {
+      const hash::Type type = common.GetOne();
+      auto hasher = hash::NewMultiHasherTypes(hash::Set(type));
+      if (hasher.ok()) {
+        h->hash_ = std::make_unique<streamHash>();
+        h->hash_->type = type;
+        h->hash_->hasher = std::move(*hasher);
+        h->hash_->writer = std::make_unique<readers::AsyncWriter>(*h->hash_->hasher);
+      } else {
+        fs::Errorf(h->file_->VFS()->Fs(), "newReadFileHandle hash error: %v", hasher.error());
+      }
     }
   }
   h->remote_ = o->Remote();
@@ -32,9 +51,37 @@ std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file) 
   return h;
 }
 
+void ReadFileHandle::startRemoteHash() {
+  if (hash_ == nullptr || remoteTask_ != nullptr) return;
+  auto state = std::make_shared<remoteHash>();
+  std::tie(state->ctx, state->cancel) = WithCancel(Context());
+  const fs::ObjectPtr o = file_->getObject();
+  const hash::Type type = hash_->type;
+  remoteTask_ = std::make_shared<RunBeside::Task>();
+  remoteTask_->fn = [state, o, type] {
+    if (state->dropped.load()) return;
+    state->sum = o->Hash(state->ctx, type);
+  };
+  remoteHash_ = state;
+  RunBeside::Get().Submit(remoteTask_);
+}
+
+void ReadFileHandle::dropHash() {
+  hash_.reset();  // closes the digesting task first
+  if (remoteHash_ != nullptr) {
+    // Not waited for: a remote that reads the object for it may not stop at once. The task keeps
+    // what it uses.
+    remoteHash_->dropped.store(true);
+    remoteHash_->cancel();
+    remoteHash_.reset();
+  }
+  remoteTask_.reset();
+}
+
 ReadFileHandle::~ReadFileHandle() {
   std::lock_guard l(mu_);
   if (opened_ && !closed_) close().Ignore();
+  dropHash();
 }
 
 std::string ReadFileHandle::String() const { return file_->Path() + " (r)"; }
@@ -59,7 +106,7 @@ Error ReadFileHandle::openPending() {
 
 Error ReadFileHandle::seek(int64_t offset, bool reopen) {
   if (noSeek_) return ESPIPE_();
-  hash_.reset();  // a file read out of order gets no hash check
+  dropHash();  // a file read out of order gets no hash check
   if (!reopen) {
     if (auto ar = r_->GetAsyncReader(); ar != nullptr && ar->SkipBytes(offset - offset_)) {
       offset_ = offset;
@@ -138,11 +185,12 @@ io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
     return {n, err};
   }
   offset_ = off + static_cast<int64_t>(n);
-  if (hash_ != nullptr) {
-    if (io::IoResult w = hash_->Write(p.first(n)); w.err) {
+  if (hash_ != nullptr && n > 0) {
+    if (io::IoResult w = hash_->writer->Write(p.first(n)); w.err) {
       fs::Errorf(remote_, "ReadFileHandle.Read HashError: %v", w.err);
       return {0, w.err};
     }
+    if (remoteTask_ == nullptr && offset_ >= std::min(size_, kRemoteHashFrom)) startRemoteHash();
   }
   if (n < p.size()) return {n, io::ErrEOF()};
   return {n, Error()};
@@ -174,28 +222,22 @@ Result<int64_t> ReadFileHandle::Seek(int64_t offset, int whence) {
 
 Error ReadFileHandle::checkHash() {
   if (hash_ == nullptr || !readCalled_ || offset_ < size_) return Error();
-  const fs::ObjectPtr o = file_->getObject();
-  const auto sums = hash_->Sums();
-  // A remote that gives several digests from one read of the object is asked once, not once per
-  // kind (each of which would read the whole object again).
-  std::optional<std::map<hash::Type, std::string>> remote_sums;
-  if (auto* multi = dynamic_cast<fs::MultiHashObject*>(o.get()); multi != nullptr && sums.size() > 1) {
-    hash::Set kinds;
-    for (const auto& [type, sum] : sums) kinds.Add({type});
-    ZX_ASSIGN_OR_RETURN(remote_sums, multi->Hashes(Context(), kinds));
-  }
-  for (const auto& [type, sum] : sums) {
-    std::string remote_sum;
-    if (remote_sums) {
-      if (auto it = remote_sums->find(type); it != remote_sums->end()) remote_sum = it->second;
-    } else {
-      ZX_ASSIGN_OR_RETURN(remote_sum, o->Hash(Context(), type));
-    }
+  if (checked_) return checkErr_;
+  checked_ = true;
+  checkErr_ = [&]() -> Error {
+    if (Error err = hash_->writer->Close()) return err;
+    startRemoteHash();
+    RunBeside::Get().Finish(remoteTask_);
+    ZX_ASSIGN_OR_RETURN(std::string remote_sum, std::move(remoteHash_->sum));
+    const auto sums = hash_->hasher->Sums();
+    std::string sum;
+    if (auto it = sums.find(hash_->type); it != sums.end()) sum = it->second;
     if (!hash::Equals(sum, remote_sum)) {
-      return Errorf("corrupted on transfer: %v hash differ %q vs %q", type, sum, remote_sum);
+      return Errorf("corrupted on transfer: %v hash differ %q vs %q", hash_->type, sum, remote_sum);
     }
-  }
-  return Error();
+    return Error();
+  }();
+  return checkErr_;
 }
 
 Error ReadFileHandle::close() {
@@ -204,6 +246,7 @@ Error ReadFileHandle::close() {
   if (!opened_) return Error();
   Error err = r_->Close();
   if (!err) err = checkHash();
+  dropHash();  // a read that did not reach the end is not checked
   tr_->Done(err);
   return err;
 }

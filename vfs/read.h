@@ -5,13 +5,19 @@
 // doubling up to Opt.ChunkSizeLimit) behind the accounting reader with read-ahead, opened at the
 // first read. A read at another offset skips within the read-ahead when it can and otherwise
 // re-positions the stream; a failed read is retried LowLevelRetries times on a fresh stream at the
-// same offset. After a complete sequential read the hashes of the bytes delivered are compared
-// with the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by Flush, Close
-// and Release. Under Opt.NoSeek any seek or out-of-order read gives ESPIPE_(). Reads at or beyond
+// same offset. After a complete sequential read the digest of the bytes delivered is compared with
+// the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by Flush, Close and
+// Release. One kind is checked: the first the VFS's remote and the object's remote both have (as a
+// verified copy picks it), none when they have none in common. The delivered bytes are digested
+// beside the reads on an executor task (readers::AsyncWriter), and the remote's digest is asked for
+// beside the stream (RunBeside) once the read is well under way (kRemoteHashFrom), so that a remote
+// which computes it by reading the object (the local disk) does so while the stream runs; a seek
+// drops both, the remote's request cancelled. Under Opt.NoSeek any seek or out-of-order read gives ESPIPE_(). Reads at or beyond
 // the size give end of file without a remote call; a closed handle answers ECLOSED_().
 //
 // Thread-safety: every operation holds the handle's lock (taken before any node lock) for its
 // whole run; several handles on one file are independent.
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +26,8 @@
 #include "fs/accounting/transfer.h"
 #include "fs/chunkedreader/chunkedreader.h"
 #include "fs/hash/hash.h"
+#include "lib/concurrency/beside.h"
+#include "lib/readers/async_writer.h"
 #include "vfs/node.h"
 
 namespace zorvex::vfs {
@@ -53,6 +61,10 @@ class ReadFileHandle final : public baseHandle {
   io::IoResult readAt(std::span<std::byte> p, int64_t off);
   Error seek(int64_t offset, bool reopen);
   Error checkHash();
+  // Starts asking the remote for its digest of the object, beside the stream.
+  void startRemoteHash();
+  // Forgets the check: the digesting stops and the remote's digest is no longer waited for.
+  void dropHash();
   Error close();
   std::unique_ptr<chunkedreader::ChunkedReader> newChunkedReader(int64_t offset);
 
@@ -67,7 +79,25 @@ class ReadFileHandle final : public baseHandle {
   int64_t offset_ = 0;
   int64_t roffset_ = 0;
   bool noSeek_ = false;
-  std::unique_ptr<hash::MultiHasher> hash_;
+  // The digest of the delivered bytes: the hasher of one kind and the task feeding it (declared
+  // after it, so that it is closed first).
+  struct streamHash {
+    hash::Type type;
+    std::unique_ptr<hash::MultiHasher> hasher;
+    std::unique_ptr<readers::AsyncWriter> writer;
+  };
+  // The remote's digest, filled by a task beside the stream.
+  struct remoteHash {
+    Context ctx;
+    CancelFunc cancel;
+    std::atomic<bool> dropped{false};
+    Result<std::string> sum{std::string()};
+  };
+  std::unique_ptr<streamHash> hash_;
+  std::shared_ptr<remoteHash> remoteHash_;
+  RunBeside::TaskPtr remoteTask_;
+  bool checked_ = false;
+  Error checkErr_;
   bool opened_ = false;
   std::string remote_;
 };

@@ -1,6 +1,10 @@
 // The read handle, over the in-memory remote with fault injection and the local backend.
 #include "vfs/read.h"
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -61,18 +65,70 @@ TEST(ReadHandle, SequentialReadChecksTheHash) {
 TEST(ReadHandle, DataThatDiffersFromTheRemoteHashIsReported) {
   Fixture fx;
   fx.Write("f", "original data");
+  // The stored file changes under the reader before the remote gives its digest: that digest no
+  // longer describes what was read.
+  std::atomic<bool> changed{false};
+  fx.mem->SetHook([&](memfs::Op op, const std::string&) {
+    if (op == memfs::Op::kHash && !changed.exchange(true)) fx.Write("f", "other content");
+    return Error();
+  });
   auto h = fx.Open("f");
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(ReadAll(**h), "original data");
-  // The stored file changes under the reader: its hashes no longer describe what was read.
-  fx.Write("f", "other content");
   LogCapture log;
   Error err = (*h)->Flush();
-  EXPECT_THAT(err.Message(), ::testing::StartsWith("corrupted on transfer: "));
-  EXPECT_THAT(err.Message(), ::testing::HasSubstr(" hash differ "));
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("corrupted on transfer: MD5 hash differ "));
   EXPECT_EQ(log.Count("ReadFileHandle.Flush error: corrupted on transfer"), 1);
   EXPECT_EQ((*h)->Release().Message(), err.Message());
   EXPECT_EQ((*h)->Close(), ECLOSED_());
+}
+
+// One kind is checked, the first the remote has (MD5 of MD5 and SHA-1), and the remote is asked
+// for that one only; a remote without hashes is read without a check; a read that seeks is not
+// checked and asks the remote for nothing.
+TEST(ReadHandle, OneHashKindIsChecked) {
+  struct Case {
+    const char* name;
+    hash::Set hashes;
+    bool seek;
+    int64_t hash_calls;
+  };
+  const Case cases[] = {
+      {"md5 and sha1", hash::Set(hash::MD5.value() | hash::SHA1.value()), false, 1},
+      {"sha1 only", hash::SHA1, false, 1},
+      {"no hashes", hash::Set(), false, 0},
+      {"seek", hash::Set(hash::MD5.value() | hash::SHA1.value()), true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options opt = DefaultOpt;
+    opt.ChunkSize = 4;
+    auto mem = memfs::New({.hashes = c.hashes});
+    auto v = New(mem, &opt);
+    Context ctx;
+    ASSERT_TRUE(mem->WriteObject(ctx, "f", "0123456789abcdef", kT1).ok());
+    std::vector<memfs::Op> asked;
+    std::mutex mu;
+    mem->SetHook([&](memfs::Op op, const std::string&) {
+      if (op == memfs::Op::kHash) {
+        std::lock_guard l(mu);
+        asked.push_back(op);
+      }
+      return Error();
+    });
+    auto h = v->OpenFile(ctx, "f", O_RDONLY, 0);
+    ASSERT_TRUE(h.ok());
+    if (c.seek) {
+      std::string buf(4, '\0');
+      ASSERT_FALSE((*h)->ReadAt(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())), 8).err);
+      ASSERT_TRUE((*h)->Seek(0, io::kSeekStart).ok());
+    }
+    EXPECT_EQ(ReadAll(**h), "0123456789abcdef");
+    EXPECT_FALSE((*h)->Flush());
+    EXPECT_FALSE((*h)->Close());
+    std::lock_guard l(mu);
+    EXPECT_EQ(static_cast<int64_t>(asked.size()), c.hash_calls);
+  }
 }
 
 TEST(ReadHandle, ReadsAtOtherOffsets) {

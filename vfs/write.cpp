@@ -1,6 +1,11 @@
 #include "vfs/write.h"
 
+#include <algorithm>
+
+#include "fs/config_info.h"
 #include "fs/log.h"
+#include "fs/object/object.h"
+#include "fs/operations/copy.h"
 #include "fs/operations/rcat.h"
 #include "lib/executor/executor.h"
 #include "vfs/dir.h"
@@ -50,15 +55,25 @@ Error WriteFileHandle::openPending() {
                "writes");
     return EPERM_();
   }
+  startTime_ = Time::Now();
+  file_->setSize(0);
+  truncated_ = true;
+  d_->addObject(file_);
+  opened_ = true;
+  return Error();
+}
+
+Error WriteFileHandle::startStream() {
   auto [reader, writer] = io::Pipe();
   pipeWriter_ = std::move(writer);
   std::shared_ptr<io::PipeReader> in(std::move(reader));
   const fs::FsPtr f = d_->VFS()->Fs();
+  const Time mod_time = startTime_;
   // The upload reads the pipe this handle writes, so it must run at once beside the writer: an
   // urgent task. After it sends its outcome it touches nothing of the handle.
   Error started = Executor::Default().Submit(
-      [this, f, in] {
-        Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, Time::Now());
+      [this, f, in, mod_time] {
+        Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, mod_time);
         if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
         in->Close().Ignore();
         o_ = r.ok() ? *r : nullptr;
@@ -71,10 +86,30 @@ Error WriteFileHandle::openPending() {
     return started;
   }
   uploading_ = true;
-  file_->setSize(0);
-  truncated_ = true;
-  d_->addObject(file_);
-  opened_ = true;
+  streaming_ = true;
+  std::vector<std::byte> kept = std::move(kept_);
+  kept_ = {};
+  if (!kept.empty()) {
+    io::IoResult r = pipeWriter_->Write(kept);
+    if (r.err) return r.err;
+  }
+  return Error();
+}
+
+Error WriteFileHandle::uploadKept() {
+  const fs::FsPtr f = d_->VFS()->Fs();
+  // The time set while the file was open goes with the upload, so the remote stores it with the
+  // data rather than being asked to change it afterwards.
+  Time mod_time = file_->pendingModTime();
+  if (mod_time.IsZero() || d_->VFS()->Opt.NoModTime) mod_time = startTime_;
+  fs::ObjectPtr src = object::NewMemoryObject(remote_, mod_time, std::move(kept_));
+  kept_ = {};
+  Result<fs::ObjectPtr> r = operations::Copy(Context(), f, nullptr, remote_, src);
+  if (!r.ok()) {
+    fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
+    return r.error();
+  }
+  o_ = *r;
   return Error();
 }
 
@@ -99,6 +134,21 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   }
   if (Error err = openPending()) return {0, err};
   writeCalled_ = true;
+  if (!streaming_) {
+    const auto cutoff = static_cast<size_t>(std::max<int64_t>(fs::GetConfig()->StreamingUploadCutoff.value(), 0));
+    if (kept_.size() + p.size() < cutoff) {
+      kept_.insert(kept_.end(), p.begin(), p.end());
+      offset_ += static_cast<int64_t>(p.size());
+      file_->setSize(offset_);
+      cond_.notify_all();
+      return {p.size(), Error()};
+    }
+    if (Error err = startStream()) {
+      if (!writeErr_) writeErr_ = err;
+      fs::Errorf(remote_, "WriteFileHandle.Write error: %v", err);
+      return {0, err};
+    }
+  }
   io::IoResult r = pipeWriter_->Write(p);
   offset_ += static_cast<int64_t>(r.n);
   file_->setSize(offset_);
@@ -145,6 +195,11 @@ Error WriteFileHandle::close() {
   Error err = [&]() -> Error {
     if (untouched) return Error();
     ZX_RETURN_IF_ERROR(openPending());
+    if (!streaming_) {
+      ZX_RETURN_IF_ERROR(uploadKept());
+      file_->setObject(o_);
+      return Error();
+    }
     pipeWriter_->Close().Ignore();
     std::optional<Error> outcome = result_.Recv();
     uploading_ = false;

@@ -2,9 +2,12 @@
 // WriteFileHandle: a file written straight to the remote as one streamed upload, without the disk
 // cache (cache mode off, and write-only opens under minimal).
 //
-// Written bytes go into an in-memory pipe that holds no data; its reading end feeds one upload
-// task (operations::Rcat), so memory stays small whatever the file size and the upload runs while
-// the file is written. Only sequential writes are taken: a write at another offset waits (up to
+// The first bytes are kept in memory: a file that ends below --streaming-upload-cutoff is stored
+// at its close, on the closing task, as one upload of those bytes with the time set on it while it
+// was open (or the time of its first write), verified as any copy. A file that grows beyond goes
+// on through an in-memory pipe that holds no data, its reading end feeding one upload task
+// (operations::Rcat, the kept bytes first), so memory stays small whatever the file size and the
+// upload runs while the file is written. Only sequential writes are taken: a write at another offset waits (up to
 // the VFS's writeWait, 10 s by default) for the bytes before it and then fails with ESPIPE_().
 // Reading is refused (EPERM_()). An existing file is replaced only when opened with O_TRUNC or
 // truncated to 0 first; otherwise the first write gives EPERM_() at once, and a close without
@@ -20,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fs/types.h"
 #include "lib/concurrency/channel.h"
@@ -72,6 +76,10 @@ class WriteFileHandle final : public baseHandle {
  private:
   io::IoResult writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off);
   Error openPending();
+  // Starts the streamed upload and hands it the bytes kept so far.
+  Error startStream();
+  // Stores the kept bytes as the file (a file that never grew beyond them).
+  Error uploadKept();
   Error close();
   Error abort();
   bool safeToTruncate() const;
@@ -90,6 +98,10 @@ class WriteFileHandle final : public baseHandle {
   int64_t offset_ = 0;
   bool opened_ = false;
   bool truncated_ = false;
+  // Until the stream starts: the bytes written, and the time of the first write.
+  std::vector<std::byte> kept_;
+  Time startTime_;
+  bool streaming_ = false;
 
   // Filled by the upload task before it sends its outcome.
   fs::ObjectPtr o_;

@@ -9,9 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "backend/local/local.h"
+#include "fs/config_info.h"
 #include "lib/testutil/wait.h"
 #include "vfs/test_helpers.h"
 #include "vfs/vfs.h"
@@ -227,6 +230,60 @@ TEST(WriteHandle, RenameWhileWritingMovesTheUploadWhenItEnds) {
   ASSERT_EQ(fx.mem->Files().size(), 1u);
   EXPECT_EQ(fx.mem->Files()[0].path, "b");
   EXPECT_EQ(fx.mem->Files()[0].content, "payload");
+}
+
+// A file that ends below the streaming cutoff is stored by its close, on the closing task, in one
+// upload that carries the time set while it was open; one that reaches the cutoff is streamed (the
+// bytes kept first). Either way the content and the time arrive whole.
+TEST(WriteHandle, SmallFilesAreStoredAtCloseLargerOnesStreamed) {
+  const size_t cutoff = static_cast<size_t>(fs::GetConfig()->StreamingUploadCutoff.value());
+  struct Case {
+    const char* name;
+    size_t size;
+    size_t chunk;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"below the cutoff in one write", cutoff - 1, cutoff, false},
+      {"below the cutoff in many writes", cutoff - 1, 4096, false},
+      {"exactly the cutoff", cutoff, 4096, true},
+      {"beyond the cutoff in one write", 3 * cutoff, 3 * cutoff, true},
+  };
+  const Time kSet = Time::Unix(1'500'000'000, 123'456'789);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture fx;
+    std::mutex mu;
+    std::vector<std::thread::id> put_threads;
+    fx.mem->SetHook([&](memfs::Op op, const std::string&) {
+      if (op == memfs::Op::kPut || op == memfs::Op::kPutStream) {
+        std::lock_guard l(mu);
+        put_threads.push_back(std::this_thread::get_id());
+      }
+      return Error();
+    });
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 23);
+    auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC);
+    ASSERT_TRUE(h.ok());
+    for (size_t at = 0; at < data.size(); at += c.chunk) {
+      const std::string_view part = std::string_view(data).substr(at, c.chunk);
+      ASSERT_EQ((*h)->WriteString(part).n, part.size());
+    }
+    auto node = fx.v->Stat(fx.ctx, "f");
+    ASSERT_TRUE(node.ok());
+    EXPECT_EQ((*node)->Size(), static_cast<int64_t>(c.size));
+    ASSERT_FALSE((*node)->SetModTime(fx.ctx, kSet));  // as a setattr while the file is open
+    EXPECT_FALSE((*h)->Close());
+    const auto files = fx.mem->Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].content == data);
+    EXPECT_TRUE(files[0].mod_time.Equal(kSet)) << files[0].mod_time.String();
+    EXPECT_EQ(fx.mem->Calls(memfs::Op::kPutStream), c.streamed ? 1 : 0);
+    std::lock_guard l(mu);
+    ASSERT_EQ(put_threads.size(), 1u);
+    EXPECT_EQ(put_threads[0] == std::this_thread::get_id(), !c.streamed);
+  }
 }
 
 TEST(WriteHandle, AbandonedHandleStoresNothing) {

@@ -310,11 +310,22 @@ class Object final : public fs::Object,
   const std::string path_;
   const bool translated_link_;
   Error read_refused_;  // set once by NewObject, before the object is shared
+  // Opened with fs::KeepCacheOption once (read through the VFS, which reads files again): its
+  // digest's read keeps the pages too, rather than dropping them under the reader it runs beside.
+  std::atomic<bool> keep_cache_{false};
 
-  mutable std::mutex meta_mu_;  // guards size_, mode_, mod_time_
+  mutable std::mutex meta_mu_;  // guards size_, mode_, mod_time_, written_
   int64_t size_ = 0;
   mode_t mode_ = 0;
   Time mod_time_;
+  // The file as this object's last Update left it: a SetModTime of the time it already has needs
+  // no change while the file at the path is still that one, untouched (same inode and ctime).
+  struct Written {
+    bool valid = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec ctim {};
+  } written_;
   // Guarded by fs_->object_hashes_mu_; absent until first computed.
   std::unique_ptr<HashCache> hashes_;
 };

@@ -167,6 +167,8 @@ Error SetTimes(const std::string& path, Time t, bool nofollow);
 // process stops trying once both were refused (and that is no error). Other failures are
 // returned.
 Error PreAllocate(int64_t size, int fd);
+// Uploads of fewer bytes than this reserve nothing.
+constexpr int64_t kPreAllocateFrom = int64_t{1} << 20;
 // The process-wide index of the next pre-allocation mode to try (0, 1, or 2 when given up), for
 // tests.
 std::atomic<int>& PreAllocateIndexForTest();

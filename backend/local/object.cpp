@@ -719,6 +719,31 @@ bool Object::Storable() const {
 
 Error Object::SetModTime(const Context& ctx, Time t) {
   ZX_RETURN_IF_ERROR(ctx.Err());
+  struct timespec ts[2];
+  ts[0].tv_sec = static_cast<time_t>(t.UnixSec());
+  ts[0].tv_nsec = t.Nanosecond();
+  ts[1] = ts[0];
+  // The time given with the upload is usually the one asked for here (a file written through the
+  // mount whose time was set while it was open): while the file at the path is still the one this
+  // object wrote, untouched since (its inode and change time), and has that time, there is nothing
+  // to change and the path is not walked again.
+  Written written;
+  {
+    std::lock_guard<std::mutex> l(meta_mu_);
+    written = written_;
+  }
+  if (written.valid) {
+    const auto same = [](const struct timespec& a, const struct timespec& b) {
+      return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == written.dev &&
+        st.st_ino == written.ino && same(st.st_ctim, written.ctim) && same(st.st_mtim, ts[1]) &&
+        same(st.st_atim, ts[0])) {
+      SetMetadata(st);
+      return Error();
+    }
+  }
   ZX_ASSIGN_OR_RETURN(EntryAt entry, EntryBeneath(fs_->Root(), path_, false));
   if (!translated_link_) {
     // A file reached through a link (-L) is not this remote's to change: the engine writes the
@@ -729,14 +754,14 @@ Error Object::SetModTime(const Context& ctx, Time t) {
     }
   }
   // A link object's time is the link's own, never its target's.
-  struct timespec ts[2];
-  ts[0].tv_sec = static_cast<time_t>(t.UnixSec());
-  ts[0].tv_nsec = t.Nanosecond();
-  ts[1] = ts[0];
   if (::utimensat(entry.dir.get(), entry.name.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return PathErrno(translated_link_ ? "lchtimes" : "chtimes", path_, errno);
   }
-  return ReadMetadata();
+  // The metadata again from the entry already reached, not by its path from the root.
+  struct stat st{};
+  if (::fstatat(entry.dir.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ReadMetadata();
+  SetMetadata(st);
+  return Error();
 }
 
 Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
@@ -783,7 +808,7 @@ Result<std::map<hash::Type, std::string>> Object::Hashes(const Context& ctx, has
   } else {
     Result<int> fd = OpenRead(path_);
     if (!fd.ok()) return errors::Wrap(fd.error(), "hash: failed to open");
-    in = NewLocalFileReader(String(), *fd, size, 0, -1, false);
+    in = NewLocalFileReader(String(), *fd, size, 0, -1, keep_cache_.load(std::memory_order_relaxed));
   }
   Result<std::map<hash::Type, std::string>> sums = hash::StreamTypes(*in, missing);
   if (!sums.ok()) {
@@ -835,6 +860,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 
   if (translated_link_) return OpenTranslatedLink(offset, limit);
   if (read_refused_) return read_refused_;
+  if (keep_cache) keep_cache_.store(true, std::memory_order_relaxed);
 
   ZX_ASSIGN_OR_RETURN(int fd, OpenRead(path_));
   std::unique_ptr<io::ReadCloser> in = NewLocalFileReader(String(), fd, Size(), offset, limit, keep_cache);
@@ -880,7 +906,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     ZX_RETURN_IF_ERROR(err);
   } else {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Replacement> out, Replacement::Start(*this, fs_->Root(), path_));
-    if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
+    // Small files gain nothing from a reservation (the file system places them whole at write-back)
+    // and would pay a call each.
+    if (src->Size() >= kPreAllocateFrom) {
+      if (Error err = PreAllocate(src->Size(), out->fd())) fs::Debugf(this, "Failed to pre-allocate: %v", err);
+    }
     Error write_err;
     bool copied = false;
     // Bytes nobody needs to see are copied inside the kernel when the source is a local file.
@@ -907,7 +937,13 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     ClearHashes();
     ZX_RETURN_IF_ERROR(err);
   }
-  ZX_RETURN_IF_ERROR(ReadMetadata());
+  {
+    ZX_ASSIGN_OR_RETURN(struct stat st, fs_->Lstat(path_));
+    SetMetadata(st);
+    std::lock_guard<std::mutex> l(meta_mu_);
+    written_ = Written{};
+    if (!translated_link_ && S_ISREG(st.st_mode)) written_ = Written{true, st.st_dev, st.st_ino, st.st_ctim};
+  }
   if (hasher != nullptr) SetHashes(Size(), ModTime(ctx), hasher->Sums());
   if (digesting != nullptr) {
     // Taken only when they cover exactly what was stored.

@@ -332,11 +332,15 @@ TEST(LocalReadTest, PageCacheDroppedOnlyBehindLongReads) {
     size_t size;
     bool keep_cache;
     bool dropped;
+    bool hashed = false;  // then the digest read from the file, by the same object
   };
   const std::vector<Case> cases = {
       {"small", 64 << 10, false, false},
       {"big", 4 << 20, false, true},
       {"big-kept", 4 << 20, true, false},
+      {"big-hashed", 4 << 20, false, true, true},
+      // An object read with its pages kept (through the VFS) keeps them for its digest too.
+      {"big-kept-hashed", 4 << 20, true, false, true},
   };
   FsPtr f = NewLocal(dir.path());
   for (const Case& c : cases) {
@@ -351,6 +355,11 @@ TEST(LocalReadTest, PageCacheDroppedOnlyBehindLongReads) {
     fs::OpenOptions options;
     if (c.keep_cache) options.push_back(std::make_shared<fs::KeepCacheOption>());
     EXPECT_EQ(ReadObject(ctx, *o, options).size(), c.size) << c.name;
+    if (c.hashed) {
+      // Back in the page cache first, so only the digest's read can drop the pages.
+      ASSERT_TRUE(ReadFileText(path).size() == c.size);
+      ASSERT_TRUE((*o)->Hash(ctx, hash::MD5).ok()) << c.name;
+    }
     const double resident = Resident(path);
     if (c.dropped) {
       // Pages still under read-ahead when the advice comes stay; most go.
@@ -645,6 +654,41 @@ TEST(LocalWriteTest, LinksInTheFilesPlaceAreReplacedNeverWrittenThrough) {
   }
 }
 
+// Setting the time a file just written already has changes nothing (the change time stays); a
+// file put in its place since, or another time, is handled as ever: a link there is refused, a
+// new time is set.
+TEST(LocalWriteTest, SetModTimeAfterUpdate) {
+  TempDir dir;
+  FsPtr f = NewLocal(dir.path());
+  ASSERT_EQ(::mkdir((dir / "d").c_str(), 0777), 0);
+  struct stat before{}, after{};
+
+  fs::ObjectPtr o = Put(*f, "d/a.txt", "alpha", kT1);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(::lstat((dir / "d/a.txt").c_str(), &before), 0);
+  // Past the clock's tick, so that a change of the file would show in its change time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(o->SetModTime(ctx, kT1));
+  ASSERT_EQ(::lstat((dir / "d/a.txt").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_TRUE(o->ModTime(ctx).Equal(kT1));
+
+  EXPECT_FALSE(o->SetModTime(ctx, kT2));
+  EXPECT_TRUE(StateOf(dir / "d/a.txt").mod_time.Equal(kT2));
+  EXPECT_TRUE(o->ModTime(ctx).Equal(kT2));
+
+  // Replaced by a link to a file of the very time asked for: refused, the target untouched.
+  fs::ObjectPtr b = Put(*f, "d/b.txt", "beta", kT1);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(WriteFile(dir / "other.txt", "other"));
+  ASSERT_FALSE(SetTimes(dir / "other.txt", kT1, false));
+  ASSERT_EQ(::unlink((dir / "d/b.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("../other.txt", (dir / "d/b.txt").c_str()), 0);
+  EXPECT_EQ(b->SetModTime(ctx, kT1), fs::ErrorCantSetModTime());
+  EXPECT_TRUE(S_ISLNK(StateOf(dir / "d/b.txt").mode));
+}
+
 TEST(LocalWriteTest, TemporaryNamesFitLongNames) {
   TempDir dir;
   FsPtr f = NewLocal(dir.path());
@@ -916,6 +960,12 @@ TEST(LocalWriteTest, PreAllocationReservesWithoutChangingTheSize) {
   ASSERT_EQ(::stat((dir / "stream.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
   EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 1 << 20);
+  // Nor one that says it is small.
+  io::StringReader small_in{small};
+  ASSERT_TRUE(f->Put(ctx, small_in, Source("small.bin", 512 << 10), {}).ok());
+  ASSERT_EQ(::stat((dir / "small.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_LT(static_cast<int64_t>(st.st_blocks) * 512, 512 << 10);
   EXPECT_FALSE(PreAllocate(-1, -1));
   EXPECT_FALSE(PreAllocate(0, -1));
   if (!reserved) GTEST_SKIP() << "this file system does not pre-allocate";

@@ -110,7 +110,7 @@ StatfsResponse FS::Statfs() const {
   if (usage.total >= 0) r.Blocks = static_cast<uint64_t>(usage.total) / kBlockSize;
   if (usage.used >= 0) r.Bfree = r.Blocks - static_cast<uint64_t>(usage.used) / kBlockSize;
   if (usage.free >= 0) r.Bavail = static_cast<uint64_t>(usage.free) / kBlockSize;
-  exit("stat=%+v, err=%v", r.String(), Error());
+  exit("stat=%+v, err=%v", r, Error());
   return r;
 }
 
@@ -125,12 +125,12 @@ Attributes Dir::Attr() const {
   a.Gid = opt.GID;
   a.Mode = S_IFDIR | (opt.DirPerms & 07777);
   a.Atime = a.Mtime = a.Ctime = a.Crtime = d_->ModTime();
-  exit("attr=%+v, err=%v", a.String(), Error());
+  exit("attr=%+v, err=%v", a, Error());
   return a;
 }
 
 Error Dir::Setattr(const SetattrRequest& req) {
-  auto exit = logsetup::Trace(String(), "stat=%+v", req.String());
+  auto exit = logsetup::Trace(String(), "stat=%+v", req);
   Error err;
   if (!d_->VFS()->Opt.NoModTime) {
     if (req.Valid & kSetattrMtimeNow) {
@@ -240,12 +240,12 @@ Attributes File::Attr() const {
   a.Size = size < 0 ? 0 : static_cast<uint64_t>(size);
   a.Blocks = (a.Size + 511) / 512;
   a.Atime = a.Mtime = a.Ctime = a.Crtime = f_->ModTime();
-  exit("a=%+v, err=%v", a.String(), Error());
+  exit("a=%+v, err=%v", a, Error());
   return a;
 }
 
 Error File::Setattr(const SetattrRequest& req) {
-  auto exit = logsetup::Trace(String(), "a=%+v", req.String());
+  auto exit = logsetup::Trace(String(), "a=%+v", req);
   Error err;
   if (!f_->VFS()->Opt.NoModTime) {
     if (req.Valid & kSetattrMtime) {

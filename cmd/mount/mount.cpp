@@ -5,6 +5,7 @@
 #include <fuse3/fuse_lowlevel.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -95,6 +96,10 @@ struct OpenFile : FileHandle {
 // cannot be told.
 pid_t processOf(pid_t task) {
   if (task <= 0) return 0;
+  // Most requests come from a process's main task, whose number is the process's: asking whether
+  // it is a task of its own group costs one call, where reading its status costs the kernel a page
+  // of text per open and flush.
+  if (::syscall(SYS_tgkill, task, task, 0) == 0) return task;
   std::ifstream in("/proc/" + std::to_string(task) + "/status");
   std::string line;
   while (std::getline(in, line)) {
