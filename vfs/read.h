@@ -20,6 +20,7 @@
 #include "fs/accounting/transfer.h"
 #include "fs/chunkedreader/chunkedreader.h"
 #include "fs/hash/hash.h"
+#include "lib/context/context.h"
 #include "vfs/node.h"
 
 namespace zorvex::vfs {
@@ -33,15 +34,18 @@ class ReadFileHandle final : public baseHandle {
   // A handle over file's current object; nothing is opened yet. Cannot fail.
   static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file);
 
-  io::IoResult Read(std::span<std::byte> p) override;
-  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  ZX_VFS_HANDLE_STREAM_FORMS;
+  // A read cancelled through ctx cancels the remote stream under it and returns ctx's error at
+  // once (no retry); the next read opens a new stream at its offset.
+  io::IoResult Read(const Context& ctx, std::span<std::byte> p) override;
+  io::IoResult ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) override;
   // ESPIPE_() under NoSeek; else moves the read position (0: from the start, 2: from the size,
   // else from the current position). No range check, no remote call.
-  Result<int64_t> Seek(int64_t offset, int whence) override;
-  Error Close() override;
+  Result<int64_t> Seek(const Context& ctx, int64_t offset, int whence) override;
+  Error Close(const Context& ctx) override;
   // The hash check, once the stream was opened.
-  Error Flush() override;
-  Error Release() override;
+  Error Flush(const Context& ctx) override;
+  Error Release(const Context& ctx) override;
   int64_t Size();
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
@@ -50,11 +54,16 @@ class ReadFileHandle final : public baseHandle {
 
  private:
   Error openPending();
-  io::IoResult readAt(std::span<std::byte> p, int64_t off);
+  io::IoResult readAt(const Context& ctx, std::span<std::byte> p, int64_t off);
+  io::IoResult readAtLocked(const Context& ctx, std::span<std::byte> p, int64_t off);
   Error seek(int64_t offset, bool reopen);
-  Error checkHash();
-  Error close();
+  Error checkHash(const Context& ctx);
+  Error close(const Context& ctx);
+  // A chunked reader under a new stream context (see cancelStream).
   std::unique_ptr<chunkedreader::ChunkedReader> newChunkedReader(int64_t offset);
+  // Cancels the context of the current stream, and of any made until the next read (from any
+  // thread).
+  void cancelStream();
 
   const FilePtr file_;
   std::mutex mu_;
@@ -70,6 +79,10 @@ class ReadFileHandle final : public baseHandle {
   std::unique_ptr<hash::MultiHasher> hash_;
   bool opened_ = false;
   std::string remote_;
+  std::mutex cancelMu_;  // a leaf lock guarding cancelStream_ and readCancelled_
+  CancelFunc cancelStream_;
+  bool readCancelled_ = false;
+  bool streamCancelled_ = false;  // the current stream's context was cancelled: reopen
 };
 
 }  // namespace zorvex::vfs

@@ -53,12 +53,16 @@ Error WriteFileHandle::openPending() {
   auto [reader, writer] = io::Pipe();
   pipeWriter_ = std::move(writer);
   std::shared_ptr<io::PipeReader> in(std::move(reader));
+  pipeReader_ = in;
   const fs::FsPtr f = d_->VFS()->Fs();
+  // The upload stops with the VFS, or when a write or close of this handle is cancelled.
+  auto [upload_ctx, cancel_upload] = WithCancel(d_->VFS()->RootContext());
+  cancelUpload_ = cancel_upload;
   // The upload reads the pipe this handle writes, so it must run at once beside the writer: an
   // urgent task. After it sends its outcome it touches nothing of the handle.
   Error started = Executor::Default().Submit(
-      [this, f, in] {
-        Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, Time::Now());
+      [this, f, in, upload_ctx] {
+        Result<fs::ObjectPtr> r = operations::Rcat(upload_ctx, f, remote_, in, Time::Now());
         if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
         in->Close().Ignore();
         o_ = r.ok() ? *r : nullptr;
@@ -67,6 +71,7 @@ Error WriteFileHandle::openPending() {
       /*urgent=*/true);
   if (started) {
     pipeWriter_.reset();
+    pipeReader_.reset();
     fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", started);
     return started;
   }
@@ -78,7 +83,8 @@ Error WriteFileHandle::openPending() {
   return Error();
 }
 
-io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off) {
+io::IoResult WriteFileHandle::writeAt(const Context& ctx, std::unique_lock<std::mutex>& l, std::span<const std::byte> p,
+                                      int64_t off) {
   if (closed_) {
     fs::Errorf(remote_, "WriteFileHandle.Write: error: %v", EBADF_());
     return {0, ECLOSED_()};
@@ -88,8 +94,9 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   if (!opened_ && !safeToTruncate()) return {0, openPending()};
   if (off != offset_) {
     const auto deadline = std::chrono::steady_clock::now() + d_->VFS()->writeWait;
-    cond_.wait_until(l, deadline, [&] { return offset_ == off || closed_; });
+    cond_.wait_until(l, ctx.Done(), deadline, [&] { return offset_ == off || closed_; });
     if (closed_) return {0, ECLOSED_()};
+    if (Error err = ctx.Err(); err && off != offset_) return {0, err};
   }
   if (off != offset_) {
     fs::Errorf(remote_, "WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes");
@@ -99,7 +106,19 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   }
   if (Error err = openPending()) return {0, err};
   writeCalled_ = true;
-  io::IoResult r = pipeWriter_->Write(p);
+  io::IoResult r;
+  if (ctx.Done().stop_possible()) {
+    // A write waits until the upload has taken its bytes: when cancelled meanwhile, it ends the
+    // upload (which then stores nothing) to end the wait.
+    std::stop_callback stop(ctx.Done(), [in = pipeReader_, cancel = cancelUpload_] {
+      in->CloseWithError(ErrCanceled()).Ignore();
+      cancel();
+    });
+    r = pipeWriter_->Write(p);
+  } else {
+    r = pipeWriter_->Write(p);
+  }
+  if (r.err && ctx.Err()) r.err = ctx.Err();
   offset_ += static_cast<int64_t>(r.n);
   file_->setSize(offset_);
   if (r.err) {
@@ -111,18 +130,18 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   return r;
 }
 
-io::IoResult WriteFileHandle::Write(std::span<const std::byte> p) {
+io::IoResult WriteFileHandle::Write(const Context& ctx, std::span<const std::byte> p) {
   std::unique_lock l(mu_);
-  return writeAt(l, p, offset_);
+  return writeAt(ctx, l, p, offset_);
 }
 
-io::IoResult WriteFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
+io::IoResult WriteFileHandle::WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) {
   std::unique_lock l(mu_);
-  return writeAt(l, p, off);
+  return writeAt(ctx, l, p, off);
 }
 
-io::IoResult WriteFileHandle::WriteString(std::string_view s) {
-  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())));
+io::IoResult WriteFileHandle::WriteString(const Context& ctx, std::string_view s) {
+  return Write(ctx, std::as_bytes(std::span<const char>(s.data(), s.size())));
 }
 
 int64_t WriteFileHandle::Offset() {
@@ -130,7 +149,7 @@ int64_t WriteFileHandle::Offset() {
   return offset_;
 }
 
-Error WriteFileHandle::close() {
+Error WriteFileHandle::close(const Context& ctx) {
   if (!closed_ && writeErr_) {
     fs::Errorf(remote_, "Not storing the file after a failed write: %v", writeErr_);
     abort().Ignore();
@@ -146,7 +165,16 @@ Error WriteFileHandle::close() {
     if (untouched) return Error();
     ZX_RETURN_IF_ERROR(openPending());
     pipeWriter_->Close().Ignore();
-    std::optional<Error> outcome = result_.Recv();
+    std::optional<Error> outcome = result_.Recv(ctx);
+    if (!outcome) {
+      // Cancelled while the upload finishes: it is stopped (storing nothing) and waited for, as it
+      // uses this handle until it reports.
+      pipeReader_->CloseWithError(ErrCanceled()).Ignore();
+      cancelUpload_();
+      outcome = result_.Recv();
+      if (outcome && !*outcome) outcome = Error();  // it had finished after all
+      else if (Error err = ctx.Err()) outcome = err;
+    }
     uploading_ = false;
     if (outcome && *outcome) return *outcome;
     file_->setObject(o_);
@@ -158,7 +186,7 @@ Error WriteFileHandle::close() {
   return err;
 }
 
-Error WriteFileHandle::Abort() {
+Error WriteFileHandle::Abort(const Context&) {
   std::lock_guard l(mu_);
   return abort();
 }
@@ -184,39 +212,39 @@ Error WriteFileHandle::abort() {
   return Error();
 }
 
-Error WriteFileHandle::Close() {
+Error WriteFileHandle::Close(const Context& ctx) {
   std::lock_guard l(mu_);
-  return close();
+  return close(ctx);
 }
 
-Error WriteFileHandle::Flush() {
+Error WriteFileHandle::Flush(const Context& ctx) {
   std::unique_lock l(mu_);
   if (closed_) {
     fs::Debugf(remote_, "WriteFileHandle.Flush nothing to do");
     return Error();
   }
   if (writeCalled_) {
-    Error err = close();
+    Error err = close(ctx);
     if (err) fs::Errorf(remote_, "WriteFileHandle.Flush error: %v", err);
     return err;
   }
   fs::Debugf(remote_, "WriteFileHandle.Flush unwritten handle, writing 0 bytes to avoid race conditions");
-  return writeAt(l, {}, offset_).err;
+  return writeAt(ctx, l, {}, offset_).err;
 }
 
-Error WriteFileHandle::Release() {
+Error WriteFileHandle::Release(const Context& ctx) {
   std::lock_guard l(mu_);
   if (closed_) {
     fs::Debugf(remote_, "WriteFileHandle.Release nothing to do");
     return Error();
   }
   fs::Debugf(remote_, "WriteFileHandle.Release closing");
-  Error err = close();
+  Error err = close(ctx);
   if (err) fs::Errorf(remote_, "WriteFileHandle.Release error: %v", err);
   return err;
 }
 
-Error WriteFileHandle::Truncate(int64_t size) {
+Error WriteFileHandle::Truncate(const Context&, int64_t size) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
   if (size != offset_) {
@@ -227,12 +255,12 @@ Error WriteFileHandle::Truncate(int64_t size) {
   return Error();
 }
 
-io::IoResult WriteFileHandle::Read(std::span<std::byte>) {
+io::IoResult WriteFileHandle::Read(const Context&, std::span<std::byte>) {
   fs::Errorf(remote_, "WriteFileHandle: Read: Can't read and write to file without --vfs-cache-mode >= minimal");
   return {0, EPERM_()};
 }
 
-io::IoResult WriteFileHandle::ReadAt(std::span<std::byte>, int64_t) {
+io::IoResult WriteFileHandle::ReadAt(const Context&, std::span<std::byte>, int64_t) {
   fs::Errorf(remote_, "WriteFileHandle: ReadAt: Can't read and write to file without --vfs-cache-mode >= minimal");
   return {0, EPERM_()};
 }
