@@ -95,7 +95,7 @@ Error RWFileHandle::openPending(const Context& ctx, bool truncate) {
   return _openPending(ctx, truncate);
 }
 
-Error RWFileHandle::_openPending(const Context& ctx, bool truncate) {
+Error RWFileHandle::_openPending(const Context& caller, bool truncate) {
   if (opened_) return Error();
   const fs::ObjectPtr o = file_->getObject();
   const int open_flags = copyOpenFlags(flags_) & ~O_CREATE;
@@ -124,6 +124,7 @@ Error RWFileHandle::_openPending(const Context& ctx, bool truncate) {
     // A copy holding an edit the remote lacks is the newest data: it is never replaced from the
     // remote.
     const bool keep_local = cache_->pending(remote_);
+    const VFS::CallContext ctx(*d_->VFS(), caller);
     if (o != nullptr && file_->rwOpens() == 0 && !keep_local) {
       Result<fs::ObjectPtr> cached = cache_->f->NewObject(ctx, remote_);
       if (cached.ok()) {
@@ -307,7 +308,8 @@ bool RWFileHandle::modified() {
   return false;
 }
 
-Error RWFileHandle::upload(const Context& ctx) {
+Error RWFileHandle::upload(const Context& caller) {
+  const VFS::CallContext ctx(*d_->VFS(), caller);
   // Marked first: should the process die during the upload, the next run finds the copy marked
   // and uploads it instead of replacing it from the remote.
   cache_->setPending(remote_, true);

@@ -80,6 +80,16 @@ VFS::~VFS() {
   root_->walk([](Dir& d) { d.clearLocked(); });
 }
 
+VFS::CallContext::CallContext(const VFS& v, const Context& ctx) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  link_.emplace(v.RootContext().Done(), std::function<void()>(cancel_));
+}
+
+VFS::CallContext::~CallContext() {
+  link_.reset();
+  cancel_();
+}
+
 Time VFS::Now() const {
   if (clock_) return clock_();
   return Time::FromSys(std::chrono::system_clock::now());

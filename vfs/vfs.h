@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "fs/types.h"
@@ -81,6 +82,21 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // notification, read-ahead) run under, the parent of a mount's request contexts, and the
   // context of a handle's operations called without one. Cancelled by Shutdown and destruction.
   const Context& RootContext() const { return ctx_; }
+  // The context of remote work done for a caller (a read-write handle's fetch and upload): ctx
+  // with its values and deadline, cancelled with ctx and also by Shutdown, while it lives.
+  class CallContext {
+   public:
+    CallContext(const VFS& v, const Context& ctx);
+    ~CallContext();
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+    operator const Context&() const { return ctx_; }
+
+   private:
+    Context ctx_;
+    CancelFunc cancel_;
+    std::optional<std::stop_callback<std::function<void()>>> link_;
+  };
   // Removes the disk cache's files (success with cache mode off).
   Error CleanUp();
   // Forgets every cached listing (the root's ForgetPath of "" as a directory).
