@@ -369,9 +369,11 @@ TEST(Cancellation, AStreamedUploadCutShortStoresNothing) {
     stall->StallUploads(true);
     auto [ctx, cancel] = WithCancel(Context());
     const std::string data(c.size, 'n');
-    Error write_err, close_err;
+    Error write_err, retry_err, close_err;
     auto work = [&, ctx = ctx] {
       write_err = (*h)->Write(ctx, io::AsBytes(data)).err;
+      // A program retries an interrupted write (with a new request).
+      if (write_err) retry_err = (*h)->Write(Context(), io::AsBytes("x")).err;
       close_err = (*h)->Close(ctx);
     };
     EXPECT_TRUE(EndsAfter(v, *stall, work, [&, cancel = cancel] { c.shutdown ? v->Shutdown() : cancel(); }));
@@ -383,6 +385,11 @@ TEST(Cancellation, AStreamedUploadCutShortStoresNothing) {
     EXPECT_TRUE(close_err) << "the close succeeded";
     if (!c.shutdown) {
       EXPECT_TRUE(errors::Is(c.size > 4 ? write_err : close_err, ErrCanceled()));
+    }
+    if (write_err) {
+      // It fails, but is not interrupted again: the upload has ended.
+      EXPECT_TRUE(retry_err);
+      EXPECT_FALSE(errors::Is(retry_err, ErrCanceled())) << retry_err.Message();
     }
     auto files = mem->Files();
     ASSERT_EQ(files.size(), 1u);

@@ -9,6 +9,16 @@
 
 namespace zorvex::vfs {
 
+namespace {
+
+// What the writes into an upload stopped by a cancelled write get.
+Error errUploadStopped() {
+  static const Error* e = new Error(errors::New("the upload was stopped by an interrupted write"));
+  return *e;
+}
+
+}  // namespace
+
 WriteFileHandle::WriteFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags)
     : d_(std::move(d)), file_(std::move(file)), remote_(std::move(remote)), flags_(flags) {}
 
@@ -111,19 +121,22 @@ io::IoResult WriteFileHandle::writeAt(const Context& ctx, std::unique_lock<std::
     // A write waits until the upload has taken its bytes: when cancelled meanwhile, it ends the
     // upload (which then stores nothing) to end the wait.
     std::stop_callback stop(ctx.Done(), [in = pipeReader_, cancel = cancelUpload_] {
-      in->CloseWithError(ErrCanceled()).Ignore();
+      in->CloseWithError(errUploadStopped()).Ignore();
       cancel();
     });
     r = pipeWriter_->Write(p);
   } else {
     r = pipeWriter_->Write(p);
   }
-  if (r.err && ctx.Err()) r.err = ctx.Err();
   offset_ += static_cast<int64_t>(r.n);
   file_->setSize(offset_);
   if (r.err) {
     if (!writeErr_) writeErr_ = r.err;
     fs::Errorf(remote_, "WriteFileHandle.Write error: %v", r.err);
+    // Only the write that was cancelled answers with the cancellation: the writes after it fail
+    // as writes into an upload that has ended (a program that retries an interrupted write
+    // would otherwise be interrupted for ever).
+    if (Error cancelled = ctx.Err()) return {0, cancelled};
     return {0, r.err};
   }
   cond_.notify_all();
