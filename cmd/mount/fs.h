@@ -16,7 +16,7 @@
 //
 // Every operation that may reach the remote takes the request's context first: the serving layer
 // gives each kernel request one below the VFS's root context, cancelled when the kernel interrupts
-// the request (translateError gives a cancellation EINTR).
+// a request that only reads or moves data (translateError gives a cancellation EINTR).
 //
 // Ownership: an adapter holds its VFS node or handle shared and nothing else; adapters are made per
 // request and cheap to copy. The VFS must outlive them.

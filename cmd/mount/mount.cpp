@@ -238,11 +238,16 @@ void onInterrupt(fuse_req_t req, void* data) {
 }
 
 // The context of one request, below the VFS's root context (so a shut-down VFS cancels it too),
-// cancelled when the kernel interrupts the request; for the request's whole length.
+// for the request's whole length. An interrupt from the kernel cancels the requests that only
+// read or move data (lookups, listings, opens, reads, writes, flushes); those that change the
+// tree (create, mkdir, remove, rename, setattr) run to their end, as a half-done rename or
+// removal on the remote is worse than a late answer.
 class RequestContext {
  public:
-  explicit RequestContext(fuse_req_t req) : s_(S(req)), req_(req) {
+  enum Interrupts { kCancel, kRunToTheEnd };
+  explicit RequestContext(fuse_req_t req, Interrupts interrupts = kCancel) : s_(S(req)), req_(req) {
     std::tie(ctx_, cancel_) = WithCancel(s_->fs->VFS->RootContext());
+    if (interrupts == kRunToTheEnd) return;
     {
       std::lock_guard<std::mutex> l(s_->live_mu);
       number_ = ++s_->next_live;
@@ -252,7 +257,7 @@ class RequestContext {
     fuse_req_interrupt_func(req_, onInterrupt, s_);
   }
   ~RequestContext() {
-    {
+    if (number_ != 0) {
       std::lock_guard<std::mutex> l(s_->live_mu);
       auto it = s_->live.find(req_);
       if (it != s_->live.end() && it->second.number == number_) s_->live.erase(it);
@@ -405,7 +410,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
   r.Size = static_cast<uint64_t>(attr->st_size);
   r.Mtime = Time::Unix(attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec);
   Node node = s->wrap(n);
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   Error err = std::visit([&](auto& x) { return x.Setattr(ctx, r); }, node);
   if (err) return replyError(req, err);
   struct stat st;
@@ -474,7 +479,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   auto made = Dir(d, s->attr_timeout).Mkdir(ctx, name);
   if (!made.ok()) return replyError(req, made.error());
   replyEntry(req, s, *made);
@@ -484,7 +489,7 @@ void opRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   replyError(req, Dir(d, s->attr_timeout).Remove(ctx, name));
 }
 
@@ -499,7 +504,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   vfs::NodePtr dest = s->node(newparent);
   if (!dest) return replyErr(req, ENOENT);
   Node dest_node = s->wrap(dest);
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   replyError(req, Dir(d, s->attr_timeout).Rename(ctx, name, newname, &dest_node));
 }
 
@@ -515,7 +520,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   auto made = Dir(d, s->attr_timeout).Create(ctx, name, fi->flags);
   if (!made.ok()) return replyError(req, made.error());
   auto h = std::make_shared<OpenFile>(FileHandle(made->handle), requester(req));
@@ -586,7 +591,7 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   std::shared_ptr<OpenFile> h = S(req)->files.take(fi->fh);
   if (!h) return replyErr(req, EBADF);
-  RequestContext ctx(req);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
   replyError(req, h->Release(ctx));
 }
 
