@@ -417,6 +417,7 @@ TEST(Cancellation, ShutdownCutsPendingUploadsAndTheCacheKeepsTheEdit) {
 
   // The next VFS's cleaner retries the upload at once; shutting it down cuts that too, and the
   // edit is still kept.
+  (*h).reset();
   fx.v.reset();
   Options opt = fx.opt;
   opt.CachePollInterval = std::chrono::hours(1);
