@@ -80,6 +80,7 @@ Result<CachePtr> cache::newCache(const Context& ctx, const fs::FsPtr& remote, co
   if (Error err = mkdirAll(root, 0700)) return errors::Wrap(err, "failed to create cache directory");
   auto c = std::make_shared<cache>(Tag{}, r.fs, opt, root, metaRoot);
   c->loadPending();
+  c->ctx_ = ctx;
   c->tasks_ = std::make_unique<TaskGroup>(ctx);
   // The task does not own the cache: the destructor stops it and waits for it.
   c->tasks_->Go([raw = c.get()](const Context& task_ctx) {
@@ -465,7 +466,7 @@ void cache::purgeEmptyDirs() {
   _purgeEmptyDirs([this](const std::string& n) { return removeDir(n); });
 }
 
-void cache::clean() {
+void cache::clean(const Context& ctx) {
   struct ::stat st;
   if (::stat(root.c_str(), &st) != 0) return;
   size_t oldItems;
@@ -479,7 +480,7 @@ void cache::clean() {
   purgeOld(opt->CacheMaxAge);
   purgeOverQuota(opt->CacheMaxSize.value());
   purgeEmptyDirs();
-  retryUploads();
+  retryUploads(ctx);
   size_t newItems;
   int64_t newUsed;
   {
@@ -497,8 +498,8 @@ void cache::cleaner(const Context& ctx) {
     fs::Debugf(nullptr, "Cache cleaning thread disabled because poll interval <= 0");
     return;
   }
-  clean();
-  while (!ctx.SleepFor(interval)) clean();
+  clean(ctx);
+  while (!ctx.SleepFor(interval)) clean(ctx);
   fs::Debugf(nullptr, "cache cleaner exiting");
 }
 
@@ -582,7 +583,7 @@ void cache::setUploader(UploadFunc fn) {
   uploader_ = std::move(fn);
 }
 
-void cache::retryUploads() {
+void cache::retryUploads(const Context& ctx) {
   std::lock_guard u(uploadMu_);
   if (!uploader_) return;
   std::vector<std::string> names;
@@ -594,7 +595,8 @@ void cache::retryUploads() {
     }
   }
   for (const auto& name : names) {
-    if (Error err = uploader_(name)) fs::Errorf(name, "Failed to upload cached copy, will retry: %v", err);
+    if (ctx.Cancelled()) return;
+    if (Error err = uploader_(ctx, name)) fs::Errorf(name, "Failed to upload cached copy, will retry: %v", err);
   }
 }
 

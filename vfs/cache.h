@@ -87,7 +87,7 @@ class cache : public std::enable_shared_from_this<cache> {
 
  public:
   // Uploads the cached copy of a name to the remote; no error when it is stored there.
-  using UploadFunc = std::function<Error(const std::string& name)>;
+  using UploadFunc = std::function<Error(const Context& ctx, const std::string& name)>;
   // Deletes one path; whether it is gone (removeDir's shape).
   using RemoveFunc = std::function<void(const std::string& name)>;
   using RemoveDirFunc = std::function<bool(const std::string& name)>;
@@ -152,8 +152,10 @@ class cache : public std::enable_shared_from_this<cache> {
   void purgeEmptyDirs();
   // One cleaning pass: walk, age, quota, empty directories, uploads of copies not uploaded, then
   // INFO "Cleaned the cache: objects %d (was %d), total size %v (was %v)". Nothing when the root
-  // does not exist.
-  void clean();
+  // does not exist. The uploads run under ctx; without one, under the context the cache was made
+  // with.
+  void clean(const Context& ctx);
+  void clean() { clean(ctx_); }
   // The background task: a pass at once and every CachePollInterval until ctx ends; none when the
   // interval is <= 0.
   void cleaner(const Context& ctx);
@@ -173,8 +175,8 @@ class cache : public std::enable_shared_from_this<cache> {
   // mark); empty: no retries.
   void setUploader(UploadFunc fn);
   // Tries the upload of every marked copy that has no open handle; ERROR naming the file on each
-  // failure. Called by clean.
-  void retryUploads();
+  // failure; none once ctx is cancelled. Called by clean.
+  void retryUploads(const Context& ctx);
 
   // The local remote at the root: copies are read and written through it.
   fs::FsPtr f;
@@ -217,6 +219,7 @@ class cache : public std::enable_shared_from_this<cache> {
 
   std::mutex uploadMu_;  // one retry pass at a time; guards uploader_
   UploadFunc uploader_;
+  Context ctx_;  // the one newCache was given
   std::unique_ptr<TaskGroup> tasks_;
 };
 

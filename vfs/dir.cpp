@@ -23,7 +23,7 @@ namespace zorvex::vfs {
 Dir::Dir(Tag, vfs::VFS* vfs, fs::FsPtr f, DirPtr parent, fs::DirectoryPtr entry)
     : vfs_(vfs), inode_(newInode()), f_(std::move(f)), parent_(std::move(parent)), entry_(std::move(entry)) {
   path_ = entry_->Remote();
-  modTime_ = entry_->ModTime(Context());
+  modTime_ = entry_->ModTime(vfs_->RootContext());
 }
 
 DirPtr Dir::newDir(vfs::VFS* vfs, fs::FsPtr f, DirPtr parent, fs::DirectoryPtr entry) {
@@ -492,7 +492,7 @@ Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::st
 void Dir::rename(const DirPtr& dest, fs::DirectoryPtr entry) {
   const std::string old_path = Path();
   const std::string new_path = entry->Remote();
-  const Time t = entry->ModTime(Context());
+  const Time t = entry->ModTime(vfs_->RootContext());
   {
     std::lock_guard l(meta_mu_);
     parent_ = dest;
@@ -510,7 +510,7 @@ void Dir::rename(const DirPtr& dest, fs::DirectoryPtr entry) {
       if (d.path_ == old_path || d.path_.starts_with(old_path + "/")) {
         d.path_ = new_path + d.path_.substr(old_path.size());
         if (d.entry_ != nullptr) {
-          fs::DirPtr moved = fs::NewDirCopy(Context(), *d.entry_);
+          fs::DirPtr moved = fs::NewDirCopy(vfs_->RootContext(), *d.entry_);
           moved->SetRemote(d.path_);
           d.entry_ = moved;
         }
@@ -530,10 +530,10 @@ void Dir::rename(const DirPtr& dest, fs::DirectoryPtr entry) {
 
 // ---- DirHandle ----
 
-Result<std::vector<NodePtr>> DirHandle::Readdir(int count) {
+Result<std::vector<NodePtr>> DirHandle::Readdir(const Context& ctx, int count) {
   std::lock_guard l(mu_);
   if (!have_) {
-    ZX_ASSIGN_OR_RETURN(Nodes nodes, d_->ReadDirAll(Context()));
+    ZX_ASSIGN_OR_RETURN(Nodes nodes, d_->ReadDirAll(ctx));
     fis_.assign(std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
     next_ = 0;
     have_ = true;
@@ -550,15 +550,15 @@ Result<std::vector<NodePtr>> DirHandle::Readdir(int count) {
   return out;
 }
 
-Result<std::vector<std::string>> DirHandle::Readdirnames(int count) {
-  ZX_ASSIGN_OR_RETURN(std::vector<NodePtr> nodes, Readdir(count));
+Result<std::vector<std::string>> DirHandle::Readdirnames(const Context& ctx, int count) {
+  ZX_ASSIGN_OR_RETURN(std::vector<NodePtr> nodes, Readdir(ctx, count));
   std::vector<std::string> names;
   names.reserve(nodes.size());
   for (const NodePtr& n : nodes) names.push_back(n->Name());
   return names;
 }
 
-Error DirHandle::Close() {
+Error DirHandle::Close(const Context&) {
   std::lock_guard l(mu_);
   have_ = false;
   fis_.clear();

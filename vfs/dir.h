@@ -211,14 +211,15 @@ class DirHandle final : public baseHandle {
   // With count >= 1: the next count records (fewer when fewer remain), io::ErrEOF() when none
   // remain; with count <= 0: all that remain (possibly none) and success. The listing is read
   // (ReadDirAll, its error returned as it is) at the first call after opening or Close.
-  Result<std::vector<NodePtr>> Readdir(int count) override;
+  ZX_VFS_HANDLE_STREAM_FORMS;
+  Result<std::vector<NodePtr>> Readdir(const Context& ctx, int count) override;
   // Readdir, then each record's Name.
-  Result<std::vector<std::string>> Readdirnames(int count) override;
+  Result<std::vector<std::string>> Readdirnames(const Context& ctx, int count) override;
   // The directory, success.
   Result<NodePtr> Stat() override { return NodePtr(d_); }
   NodePtr Node() override { return d_; }
   // Drops the undelivered part, so the next Readdir reads the directory again; success.
-  Error Close() override;
+  Error Close(const Context& ctx) override;
   // path + "/" + " (r)"; "<nil *DirHandle.d>" without a directory.
   std::string String() const override;
 

@@ -40,13 +40,6 @@ DirPtr File::Dir() const {
 
 vfs::VFS* File::VFS() const { return vfs_; }
 
-namespace {
-const Context& Background() {
-  static const Context* ctx = new Context();
-  return *ctx;
-}
-}  // namespace
-
 std::string File::Name() const {
   std::lock_guard l(meta_mu_);
   return leaf_;
@@ -95,7 +88,7 @@ Time File::ModTime() const {
   {
     std::lock_guard l(mu_);
     if (!vfs_->Opt.NoModTime) {
-      if (!_writingInProgress()) return o_->ModTime(Background());
+      if (!_writingInProgress()) return o_->ModTime(vfs_->RootContext());
       if (!pendingModTime_.IsZero()) return pendingModTime_;
     }
     d = Dir();
@@ -243,7 +236,7 @@ Error File::Truncate(const Context& ctx, int64_t size) {
     fs::Debugf(getObject(), "Truncating %d file handles", static_cast<int>(writers.size()));
     Error last;
     for (Handle* h : writers) {
-      if (Error err = h->Truncate(size)) last = err;
+      if (Error err = h->Truncate(ctx, size)) last = err;
     }
     return last;
   }
@@ -253,9 +246,9 @@ Error File::Truncate(const Context& ctx, int64_t size) {
   if (size != 0) {
     // A refused size changes nothing: the handle is dropped unclosed, since closing an unwritten
     // handle of a file with nothing stored would upload an empty file.
-    if (Error err = h->Truncate(size)) return err;
+    if (Error err = h->Truncate(ctx, size)) return err;
   }
-  return h->Close();
+  return h->Close(ctx);
 }
 
 // ---- Writers, objects and renames ----
@@ -295,7 +288,7 @@ void File::finishWriterClose() {
 void File::applyModTimeAtClose() {
   std::lock_guard l(mu_);
   if (!writers_.empty() || o_ == nullptr || pendingModTime_.IsZero() || removed()) return;
-  _applyPendingModTime(Context()).Ignore();
+  _applyPendingModTime(vfs_->RootContext()).Ignore();
 }
 
 void File::addRWOpen() {
@@ -322,7 +315,7 @@ void File::setObject(fs::ObjectPtr o) {
   {
     std::lock_guard l(mu_);
     o_ = std::move(o);
-    _applyPendingModTime(Context()).Ignore();
+    _applyPendingModTime(vfs_->RootContext()).Ignore();
   }
   Dir()->addObject(shared_from_this());
 }
@@ -335,7 +328,7 @@ void File::setObjectNoUpdate(fs::ObjectPtr o) {
 
 fs::ObjectPtr File::getObject() const {
   std::lock_guard l(mu_);
-  if (objectMoved_) const_cast<File*>(this)->_refreshMovedObject(Background());
+  if (objectMoved_) const_cast<File*>(this)->_refreshMovedObject(vfs_->RootContext());
   return o_;
 }
 
@@ -468,7 +461,7 @@ void File::applyPendingRename() {
     o = o_;
   }
   fs::Debugf(o, "Running delayed rename now");
-  if (Error err = fn(Context())) fs::Errorf(Path(), "delayed File.Rename error: %v", err);
+  if (Error err = fn(vfs_->RootContext())) fs::Errorf(Path(), "delayed File.Rename error: %v", err);
 }
 
 }  // namespace zorvex::vfs

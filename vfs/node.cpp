@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/gofmt/gofmt.h"
+#include "vfs/vfs.h"
 
 namespace zorvex::vfs {
 
@@ -35,6 +36,12 @@ std::string decodeOpenFlags(int flags) {
   for (const Named& n : kNamed) rest &= ~n.bits;
   if (rest != 0) add(gofmt::Sprintf("0x%X", rest));
   return out;
+}
+
+const Context& Handle::ioContext() {
+  static const Context* background = new Context();
+  const NodePtr n = Node();
+  return n != nullptr && n->VFS() != nullptr ? n->VFS()->RootContext() : *background;
 }
 
 uint64_t newInode() {

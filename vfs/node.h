@@ -7,9 +7,11 @@
 // record is wanted (a directory handle's Readdir, a handle's Stat). Operations that may reach the
 // remote take a Context first; the rest answer from memory.
 //
-// A Handle is an open file or directory, shaped like an operating-system file (and, like the
-// streams of lib/io, without a Context: reads and writes run until done or failed). baseHandle gives
-// every operation a default (mostly ENOSYS_()); each handle kind overrides what it supports.
+// A Handle is an open file or directory, shaped like an operating-system file. What may wait on
+// the remote takes the caller's Context first (a mount passes the kernel request's, which an
+// interrupt cancels); the same operations without one run under the VFS's root context, and make
+// the handle a stream of lib/io. baseHandle gives every operation a default (mostly ENOSYS_());
+// each handle kind overrides what it supports.
 //
 // Ownership: nodes and handles are shared (NodePtr, HandlePtr). A node points to its VFS without
 // owning it: the VFS must outlive every node and handle of it.
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "fs/types.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
 #include "lib/timeutil/timeutil.h"
@@ -107,68 +110,111 @@ class Nodes : public std::vector<NodePtr> {
   void Sort();
 };
 
-class Handle {
+class Handle : public io::ReadSeekCloser, public io::ReaderAt, public io::Writer, public io::WriterAt {
  public:
   Handle() = default;
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
-  virtual ~Handle() = default;
+  ~Handle() override = default;
 
-  virtual Error Chdir() = 0;
-  virtual Error Chmod(uint32_t mode) = 0;
-  virtual Error Chown(int uid, int gid) = 0;
-  virtual Error Close() = 0;
+  // ---- Operations that may reach the remote: ctx cancels what they wait for ----
+  // A cancelled read, write, flush or close returns ctx's error. A cancelled write leaves the
+  // handle unable to store anything (its close aborts), as after any failed write.
+  virtual io::IoResult Read(const Context& ctx, std::span<std::byte> p) = 0;
+  virtual io::IoResult ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) = 0;
+  virtual Result<int64_t> Seek(const Context& ctx, int64_t offset, int whence) = 0;
+  virtual io::IoResult Write(const Context& ctx, std::span<const std::byte> p) = 0;
+  virtual io::IoResult WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) = 0;
+  virtual io::IoResult WriteString(const Context& ctx, std::string_view s) = 0;
+  virtual Error Close(const Context& ctx) = 0;
   // Closes the handle without storing anything written through it: a write handle stops its
   // upload and the remote file stays as it was (a new file is not created). For the servers, when
   // a client's upload broke off before its end. Other handles simply Close.
-  virtual Error Abort() { return Close(); }
+  virtual Error Abort(const Context& ctx) { return Close(ctx); }
+  virtual Error Flush(const Context& ctx) = 0;
+  virtual Error Release(const Context& ctx) = 0;
+  virtual Error Truncate(const Context& ctx, int64_t size) = 0;
+  // Directory entries as file-information records (nodes); see DirHandle.
+  virtual Result<std::vector<NodePtr>> Readdir(const Context& ctx, int count) = 0;
+  virtual Result<std::vector<std::string>> Readdirnames(const Context& ctx, int count) = 0;
+
+  // ---- The same under the VFS's own context (cancelled by VFS::Shutdown) ----
+  // These make a handle the streams of lib/io (Reader, ReaderAt, Seeker, Writer, WriterAt,
+  // Closer), as the servers hand it to their content routines.
+  io::IoResult Read(std::span<std::byte> p) final { return Read(ioContext(), p); }
+  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) final { return ReadAt(ioContext(), p, off); }
+  Result<int64_t> Seek(int64_t offset, int whence) final { return Seek(ioContext(), offset, whence); }
+  io::IoResult Write(std::span<const std::byte> p) final { return Write(ioContext(), p); }
+  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) final { return WriteAt(ioContext(), p, off); }
+  io::IoResult WriteString(std::string_view s) { return WriteString(ioContext(), s); }
+  Error Close() final { return Close(ioContext()); }
+  Error Abort() { return Abort(ioContext()); }
+  Error Flush() { return Flush(ioContext()); }
+  Error Release() { return Release(ioContext()); }
+  Error Truncate(int64_t size) { return Truncate(ioContext(), size); }
+  Result<std::vector<NodePtr>> Readdir(int count) { return Readdir(ioContext(), count); }
+  Result<std::vector<std::string>> Readdirnames(int count) { return Readdirnames(ioContext(), count); }
+
+  // ---- Operations on the handle alone ----
+  virtual Error Chdir() = 0;
+  virtual Error Chmod(uint32_t mode) = 0;
+  virtual Error Chown(int uid, int gid) = 0;
   virtual uintptr_t Fd() = 0;
-  virtual Error Flush() = 0;
   virtual std::string Name() = 0;
   virtual NodePtr Node() = 0;
-  virtual io::IoResult Read(std::span<std::byte> p) = 0;
-  virtual io::IoResult ReadAt(std::span<std::byte> p, int64_t off) = 0;
-  // Directory entries as file-information records (nodes); see DirHandle.
-  virtual Result<std::vector<NodePtr>> Readdir(int count) = 0;
-  virtual Result<std::vector<std::string>> Readdirnames(int count) = 0;
-  virtual Error Release() = 0;
-  virtual Result<int64_t> Seek(int64_t offset, int whence) = 0;
   virtual Result<NodePtr> Stat() = 0;
   virtual Error Sync() = 0;
-  virtual Error Truncate(int64_t size) = 0;
-  virtual io::IoResult Write(std::span<const std::byte> p) = 0;
-  virtual io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) = 0;
-  virtual io::IoResult WriteString(std::string_view s) = 0;
   // A description for log lines.
   virtual std::string String() const = 0;
+
+ protected:
+  // The root context of the node's VFS; the background context for a handle without a node.
+  const Context& ioContext();
 };
+
+// Makes the context-free forms of Handle visible beside a handle kind's own overrides (which
+// would hide them otherwise).
+#define ZX_VFS_HANDLE_STREAM_FORMS                                                                       \
+  using Handle::Read;                                                                                  \
+  using Handle::ReadAt;                                                                                \
+  using Handle::Seek;                                                                                  \
+  using Handle::Write;                                                                                 \
+  using Handle::WriteAt;                                                                               \
+  using Handle::WriteString;                                                                           \
+  using Handle::Close;                                                                                 \
+  using Handle::Abort;                                                                                 \
+  using Handle::Flush;                                                                                 \
+  using Handle::Release;                                                                               \
+  using Handle::Truncate;                                                                              \
+  using Handle::Readdir;                                                                               \
+  using Handle::Readdirnames
 
 // The defaults every handle kind starts from: ENOSYS_() for everything except Fd (0), Name (""),
 // Node (null) and Sync (success). Holds no state.
 class baseHandle : public Handle {
  public:
+  ZX_VFS_HANDLE_STREAM_FORMS;
   Error Chdir() override { return ENOSYS_(); }
   Error Chmod(uint32_t) override { return ENOSYS_(); }
   Error Chown(int, int) override { return ENOSYS_(); }
-  Error Close() override { return ENOSYS_(); }
+  Error Close(const Context&) override { return ENOSYS_(); }
   uintptr_t Fd() override { return 0; }
-  Error Flush() override { return ENOSYS_(); }
+  Error Flush(const Context&) override { return ENOSYS_(); }
   std::string Name() override { return {}; }
   NodePtr Node() override { return nullptr; }
-  io::IoResult Read(std::span<std::byte>) override { return {0, ENOSYS_()}; }
-  io::IoResult ReadAt(std::span<std::byte>, int64_t) override { return {0, ENOSYS_()}; }
-  Result<std::vector<NodePtr>> Readdir(int) override { return ENOSYS_(); }
-  Result<std::vector<std::string>> Readdirnames(int) override { return ENOSYS_(); }
-  Error Release() override { return ENOSYS_(); }
-  Result<int64_t> Seek(int64_t, int) override { return ENOSYS_(); }
+  io::IoResult Read(const Context&, std::span<std::byte>) override { return {0, ENOSYS_()}; }
+  io::IoResult ReadAt(const Context&, std::span<std::byte>, int64_t) override { return {0, ENOSYS_()}; }
+  Result<std::vector<NodePtr>> Readdir(const Context&, int) override { return ENOSYS_(); }
+  Result<std::vector<std::string>> Readdirnames(const Context&, int) override { return ENOSYS_(); }
+  Error Release(const Context&) override { return ENOSYS_(); }
+  Result<int64_t> Seek(const Context&, int64_t, int) override { return ENOSYS_(); }
   Result<NodePtr> Stat() override { return ENOSYS_(); }
   Error Sync() override { return Error(); }
-  Error Truncate(int64_t) override { return ENOSYS_(); }
-  io::IoResult Write(std::span<const std::byte>) override { return {0, ENOSYS_()}; }
-  io::IoResult WriteAt(std::span<const std::byte>, int64_t) override { return {0, ENOSYS_()}; }
-  io::IoResult WriteString(std::string_view) override { return {0, ENOSYS_()}; }
+  Error Truncate(const Context&, int64_t) override { return ENOSYS_(); }
+  io::IoResult Write(const Context&, std::span<const std::byte>) override { return {0, ENOSYS_()}; }
+  io::IoResult WriteAt(const Context&, std::span<const std::byte>, int64_t) override { return {0, ENOSYS_()}; }
+  io::IoResult WriteString(const Context&, std::string_view) override { return {0, ENOSYS_()}; }
   std::string String() const override { return "<baseHandle>"; }
-
 };
 
 }  // namespace zorvex::vfs

@@ -117,7 +117,7 @@ Result<rc::Params> refresh(const Context& ctx, const std::weak_ptr<VFS>& weak, r
 }  // namespace
 
 rc::Func rcPollFunc(std::weak_ptr<VFS> weak) {
-  return [weak](const Context&, rc::Params in) -> Result<rc::Params> {
+  return [weak](const Context& rc_ctx, rc::Params in) -> Result<rc::Params> {
     VFSPtr v = weak.lock();
     if (v == nullptr) return gone();
     auto duration = [&](const char* key) -> Result<std::optional<std::chrono::nanoseconds>> {
@@ -140,11 +140,11 @@ rc::Func rcPollFunc(std::weak_ptr<VFS> weak) {
     if (interval) {
       bool sent;
       if (timeout > std::chrono::nanoseconds::zero()) {
-        auto [ctx, cancel] = WithTimeout(Context(), timeout);
+        auto [ctx, cancel] = WithTimeout(rc_ctx, timeout);
         sent = ch->Send(*interval, ctx);
         cancel();
       } else {
-        sent = ch->Send(*interval);
+        sent = ch->Send(*interval, rc_ctx);
       }
       if (sent) v->SetPollInterval(*interval);
       timed_out = !sent;

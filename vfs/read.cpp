@@ -1,6 +1,8 @@
 #include "vfs/read.h"
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <tuple>
 
 #include "fs/accounting/stats.h"
@@ -54,7 +56,7 @@ std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file) 
 void ReadFileHandle::startRemoteHash() {
   if (hash_ == nullptr || remoteTask_ != nullptr) return;
   auto state = std::make_shared<remoteHash>();
-  std::tie(state->ctx, state->cancel) = WithCancel(Context());
+  std::tie(state->ctx, state->cancel) = WithCancel(file_->VFS()->RootContext());
   const fs::ObjectPtr o = file_->getObject();
   const hash::Type type = hash_->type;
   remoteTask_ = std::make_shared<RunBeside::Task>();
@@ -80,7 +82,7 @@ void ReadFileHandle::dropHash() {
 
 ReadFileHandle::~ReadFileHandle() {
   std::lock_guard l(mu_);
-  if (opened_ && !closed_) close().Ignore();
+  if (opened_ && !closed_) close(file_->VFS()->RootContext()).Ignore();
   dropHash();
 }
 
@@ -88,9 +90,25 @@ std::string ReadFileHandle::String() const { return file_->Path() + " (r)"; }
 
 std::unique_ptr<chunkedreader::ChunkedReader> ReadFileHandle::newChunkedReader(int64_t offset) {
   const Options& opt = file_->VFS()->Opt;
-  auto cr = chunkedreader::New(Context(), file_->getObject(), opt.ChunkSize, opt.ChunkSizeLimit);
-  if (offset > 0) cr->RangeSeek(Context(), offset, io::kSeekStart, -1).error().Ignore();
+  // Each stream has a context of its own below the VFS's: a cancelled read cancels it (ending
+  // what the remote is doing for it) and the next read opens a new stream.
+  auto [ctx, cancel] = WithCancel(file_->VFS()->RootContext());
+  {
+    std::lock_guard l(cancelMu_);
+    cancelStream_ = std::move(cancel);
+    // Made while the read it is for is being cancelled: cancelled at once.
+    if (readCancelled_) cancelStream_();
+  }
+  streamCancelled_ = false;
+  auto cr = chunkedreader::New(ctx, file_->getObject(), opt.ChunkSize, opt.ChunkSizeLimit);
+  if (offset > 0) cr->RangeSeek(ctx, offset, io::kSeekStart, -1).error().Ignore();
   return cr;
+}
+
+void ReadFileHandle::cancelStream() {
+  std::lock_guard l(cancelMu_);
+  readCancelled_ = true;
+  if (cancelStream_) cancelStream_();
 }
 
 Error ReadFileHandle::openPending() {
@@ -125,7 +143,7 @@ Error ReadFileHandle::seek(int64_t offset, bool reopen) {
     cr_ = cr;
   } else {
     fs::Debugf(remote_, "ReadFileHandle.seek from %d to %d (fs.RangeSeeker)", offset_, offset);
-    if (auto r = cr_->RangeSeek(Context(), offset, io::kSeekStart, -1); !r.ok()) {
+    if (auto r = cr_->RangeSeek(file_->VFS()->RootContext(), offset, io::kSeekStart, -1); !r.ok()) {
       fs::Debugf(remote_, "ReadFileHandle.Read fs.RangeSeeker failed: %v", r.error());
       return r.error();
     }
@@ -135,16 +153,35 @@ Error ReadFileHandle::seek(int64_t offset, bool reopen) {
   return Error();
 }
 
-io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
+io::IoResult ReadFileHandle::readAt(const Context& ctx, std::span<std::byte> p, int64_t off) {
   if (closed_) {
     fs::Errorf(remote_, "ReadFileHandle.Read error: %v", EBADF_());
     return {0, ECLOSED_()};
   }
+  if (Error err = ctx.Err()) return {0, err};
+  {
+    std::lock_guard l(cancelMu_);
+    readCancelled_ = false;
+  }
+  // A cancellation of the caller's read ends the stream's remote calls.
+  std::optional<std::stop_callback<std::function<void()>>> stop;
+  if (ctx.Done().stop_possible()) stop.emplace(ctx.Done(), [this] { cancelStream(); });
+  io::IoResult r = readAtLocked(ctx, p, off);
+  stop.reset();
+  if (Error err = ctx.Err()) {
+    // The stream may have been cancelled under the read: the next read starts a new one.
+    streamCancelled_ = true;
+    if (r.err) r.err = err;
+  }
+  return r;
+}
+
+io::IoResult ReadFileHandle::readAtLocked(const Context& ctx, std::span<std::byte> p, int64_t off) {
   if (Error err = openPending()) return {0, err};
-  bool do_seek = off != offset_;
+  bool do_seek = off != offset_ || streamCancelled_;
   if (do_seek && noSeek_) return {0, ESPIPE_()};
   const int retries = fs::GetConfig()->LowLevelRetries;
-  bool reopen = false;
+  bool reopen = streamCancelled_;
   size_t n = 0;
   Error err;
   for (int tries = 0;; ++tries) {
@@ -174,7 +211,7 @@ io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
         break;
       }
     }
-    if (tries >= retries) break;
+    if (tries >= retries || ctx.Cancelled() || file_->VFS()->RootContext().Cancelled()) break;
     fs::Errorf(remote_, "ReadFileHandle.Read error: low level retry %d/%d: %v", tries + 1, retries, err);
     do_seek = true;
     reopen = true;
@@ -196,20 +233,20 @@ io::IoResult ReadFileHandle::readAt(std::span<std::byte> p, int64_t off) {
   return {n, Error()};
 }
 
-io::IoResult ReadFileHandle::Read(std::span<std::byte> p) {
+io::IoResult ReadFileHandle::Read(const Context& ctx, std::span<std::byte> p) {
   std::lock_guard l(mu_);
   if (!closed_ && roffset_ >= size_) return {0, io::ErrEOF()};
-  io::IoResult r = readAt(p, roffset_);
+  io::IoResult r = readAt(ctx, p, roffset_);
   roffset_ += static_cast<int64_t>(r.n);
   return r;
 }
 
-io::IoResult ReadFileHandle::ReadAt(std::span<std::byte> p, int64_t off) {
+io::IoResult ReadFileHandle::ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) {
   std::lock_guard l(mu_);
-  return readAt(p, off);
+  return readAt(ctx, p, off);
 }
 
-Result<int64_t> ReadFileHandle::Seek(int64_t offset, int whence) {
+Result<int64_t> ReadFileHandle::Seek(const Context&, int64_t offset, int whence) {
   std::lock_guard l(mu_);
   if (noSeek_) return ESPIPE_();
   switch (whence) {
@@ -220,7 +257,7 @@ Result<int64_t> ReadFileHandle::Seek(int64_t offset, int whence) {
   return roffset_;
 }
 
-Error ReadFileHandle::checkHash() {
+Error ReadFileHandle::checkHash(const Context& ctx) {
   if (hash_ == nullptr || !readCalled_ || offset_ < size_) return Error();
   if (checked_) return checkErr_;
   checked_ = true;
@@ -240,31 +277,31 @@ Error ReadFileHandle::checkHash() {
   return checkErr_;
 }
 
-Error ReadFileHandle::close() {
+Error ReadFileHandle::close(const Context& ctx) {
   if (closed_) return ECLOSED_();
   closed_ = true;
   if (!opened_) return Error();
   Error err = r_->Close();
-  if (!err) err = checkHash();
+  if (!err) err = checkHash(ctx);
   dropHash();  // a read that did not reach the end is not checked
   tr_->Done(err);
   return err;
 }
 
-Error ReadFileHandle::Close() {
+Error ReadFileHandle::Close(const Context& ctx) {
   std::lock_guard l(mu_);
-  return close();
+  return close(ctx);
 }
 
-Error ReadFileHandle::Flush() {
+Error ReadFileHandle::Flush(const Context& ctx) {
   std::lock_guard l(mu_);
   if (!opened_) return Error();
-  Error err = checkHash();
+  Error err = checkHash(ctx);
   if (err) fs::Errorf(remote_, "ReadFileHandle.Flush error: %v", err);
   return err;
 }
 
-Error ReadFileHandle::Release() {
+Error ReadFileHandle::Release(const Context& ctx) {
   std::lock_guard l(mu_);
   if (!opened_) return Error();
   if (closed_) {
@@ -272,7 +309,7 @@ Error ReadFileHandle::Release() {
     return Error();
   }
   fs::Debugf(remote_, "ReadFileHandle.Release closing");
-  Error err = close();
+  Error err = close(ctx);
   if (err) fs::Errorf(remote_, "ReadFileHandle.Release error: %v", err);
   return err;
 }

@@ -27,6 +27,7 @@
 #include "fs/chunkedreader/chunkedreader.h"
 #include "fs/hash/hash.h"
 #include "lib/concurrency/beside.h"
+#include "lib/context/context.h"
 #include "lib/readers/async_writer.h"
 #include "vfs/node.h"
 
@@ -41,15 +42,18 @@ class ReadFileHandle final : public baseHandle {
   // A handle over file's current object; nothing is opened yet. Cannot fail.
   static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file);
 
-  io::IoResult Read(std::span<std::byte> p) override;
-  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  ZX_VFS_HANDLE_STREAM_FORMS;
+  // A read cancelled through ctx cancels the remote stream under it and returns ctx's error at
+  // once (no retry); the next read opens a new stream at its offset.
+  io::IoResult Read(const Context& ctx, std::span<std::byte> p) override;
+  io::IoResult ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) override;
   // ESPIPE_() under NoSeek; else moves the read position (0: from the start, 2: from the size,
   // else from the current position). No range check, no remote call.
-  Result<int64_t> Seek(int64_t offset, int whence) override;
-  Error Close() override;
+  Result<int64_t> Seek(const Context& ctx, int64_t offset, int whence) override;
+  Error Close(const Context& ctx) override;
   // The hash check, once the stream was opened.
-  Error Flush() override;
-  Error Release() override;
+  Error Flush(const Context& ctx) override;
+  Error Release(const Context& ctx) override;
   int64_t Size();
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
@@ -58,15 +62,20 @@ class ReadFileHandle final : public baseHandle {
 
  private:
   Error openPending();
-  io::IoResult readAt(std::span<std::byte> p, int64_t off);
+  io::IoResult readAt(const Context& ctx, std::span<std::byte> p, int64_t off);
+  io::IoResult readAtLocked(const Context& ctx, std::span<std::byte> p, int64_t off);
   Error seek(int64_t offset, bool reopen);
-  Error checkHash();
+  Error checkHash(const Context& ctx);
   // Starts asking the remote for its digest of the object, beside the stream.
   void startRemoteHash();
   // Forgets the check: the digesting stops and the remote's digest is no longer waited for.
   void dropHash();
-  Error close();
+  Error close(const Context& ctx);
+  // A chunked reader under a new stream context (see cancelStream).
   std::unique_ptr<chunkedreader::ChunkedReader> newChunkedReader(int64_t offset);
+  // Cancels the context of the current stream, and of any made until the next read (from any
+  // thread).
+  void cancelStream();
 
   const FilePtr file_;
   std::mutex mu_;
@@ -100,6 +109,10 @@ class ReadFileHandle final : public baseHandle {
   Error checkErr_;
   bool opened_ = false;
   std::string remote_;
+  std::mutex cancelMu_;  // a leaf lock guarding cancelStream_ and readCancelled_
+  CancelFunc cancelStream_;
+  bool readCancelled_ = false;
+  bool streamCancelled_ = false;  // the current stream's context was cancelled: reopen
 };
 
 }  // namespace zorvex::vfs

@@ -18,9 +18,8 @@
 
 namespace zorvex::vfs {
 
-Result<fs::ObjectPtr> copyObj(const fs::FsPtr& f, const fs::ObjectPtr& dst, const std::string& remote,
-                              const fs::ObjectPtr& src) {
-  const Context ctx;
+Result<fs::ObjectPtr> copyObj(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                              const std::string& remote, const fs::ObjectPtr& src) {
   if (dst != nullptr && !operations::NeedTransfer(ctx, dst, src)) return dst;
   return operations::Copy(ctx, f, dst, remote, src);
 }
@@ -42,7 +41,7 @@ RWFileHandle::RWFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int 
 
 RWFileHandle::~RWFileHandle() {
   std::lock_guard l(mu_);
-  if (!closed_) close().Ignore();
+  if (!closed_) close(d_->VFS()->RootContext()).Ignore();
 }
 
 Result<std::shared_ptr<RWFileHandle>> RWFileHandle::newRWFileHandle(DirPtr d, FilePtr file, std::string remote,
@@ -65,7 +64,7 @@ Result<std::shared_ptr<RWFileHandle>> RWFileHandle::newRWFileHandle(DirPtr d, Fi
   if (writer) h->file_->addWriter(h.get());
   if ((flags & O_TRUNC) != 0 || ((flags & O_CREATE) != 0 && !h->file_->exists())) {
     std::lock_guard l(h->mu_);
-    if (Error err = h->openPending(false)) {
+    if (Error err = h->openPending(h->d_->VFS()->RootContext(), false)) {
       if (writer) {
         h->file_->delWriter(h.get(), false);
         h->file_->finishWriterClose();
@@ -90,13 +89,13 @@ std::string RWFileHandle::String(const RWFileHandle* h) {
   return h->String();
 }
 
-Error RWFileHandle::openPending(bool truncate) {
+Error RWFileHandle::openPending(const Context& ctx, bool truncate) {
   if (opened_) return Error();
   std::lock_guard rw(file_->muRW);
-  return _openPending(truncate);
+  return _openPending(ctx, truncate);
 }
 
-Error RWFileHandle::_openPending(bool truncate) {
+Error RWFileHandle::_openPending(const Context& caller, bool truncate) {
   if (opened_) return Error();
   const fs::ObjectPtr o = file_->getObject();
   const int open_flags = copyOpenFlags(flags_) & ~O_CREATE;
@@ -125,10 +124,11 @@ Error RWFileHandle::_openPending(bool truncate) {
     // A copy holding an edit the remote lacks is the newest data: it is never replaced from the
     // remote.
     const bool keep_local = cache_->pending(remote_);
+    const VFS::CallContext ctx(*d_->VFS(), caller);
     if (o != nullptr && file_->rwOpens() == 0 && !keep_local) {
-      Result<fs::ObjectPtr> cached = cache_->f->NewObject(Context(), remote_);
+      Result<fs::ObjectPtr> cached = cache_->f->NewObject(ctx, remote_);
       if (cached.ok()) {
-        Result<fs::ObjectPtr> r = copyObj(cache_->f, *cached, remote_, o);
+        Result<fs::ObjectPtr> r = copyObj(ctx, cache_->f, *cached, remote_, o);
         if (!r.ok()) return errors::Wrap(r.error(), "open RW handle failed to update cached file");
       }
     }
@@ -136,7 +136,7 @@ Error RWFileHandle::_openPending(bool truncate) {
     if (fd < 0 && errno == ENOENT) {
       Error kept = sysErr(ENOENT);
       if (o != nullptr) {
-        Result<fs::ObjectPtr> r = copyObj(cache_->f, nullptr, remote_, o);
+        Result<fs::ObjectPtr> r = copyObj(ctx, cache_->f, nullptr, remote_, o);
         if (!r.ok()) {
           if (!errors::Is(r.error(), fs::ErrorObjectNotFound()) && !errors::Is(r.error(), fs::ErrorDirNotFound()))
             return errors::Wrap(r.error(), "open RW handle failed to cache file");
@@ -174,20 +174,20 @@ Error RWFileHandle::_openPending(bool truncate) {
 }
 
 template <class F>
-io::IoResult RWFileHandle::readFn(F&& fn) {
+io::IoResult RWFileHandle::readFn(const Context& ctx, F&& fn) {
   std::lock_guard l(mu_);
   if (closed_) return {0, ECLOSED_()};
   if (accessMode() == O_WRONLY) return {0, EBADF_()};
-  if (Error err = openPending(false)) return {0, err};
+  if (Error err = openPending(ctx, false)) return {0, err};
   return fn();
 }
 
 template <class F>
-io::IoResult RWFileHandle::writeFn(F&& fn, int64_t end) {
+io::IoResult RWFileHandle::writeFn(const Context& ctx, F&& fn, int64_t end) {
   std::lock_guard l(mu_);
   if (closed_) return {0, ECLOSED_()};
   if (accessMode() == O_RDONLY) return {0, EBADF_()};
-  if (Error err = openPending(false)) return {0, err};
+  if (Error err = openPending(ctx, false)) return {0, err};
   writeCalled_ = true;
   io::IoResult r = fn();
   // The copy now holds a part of what the writer meant: it must never be uploaded.
@@ -201,8 +201,8 @@ io::IoResult RWFileHandle::writeFn(F&& fn, int64_t end) {
   return r;
 }
 
-io::IoResult RWFileHandle::Read(std::span<std::byte> p) {
-  return readFn([&]() -> io::IoResult {
+io::IoResult RWFileHandle::Read(const Context& ctx, std::span<std::byte> p) {
+  return readFn(ctx, [&]() -> io::IoResult {
     for (;;) {
       const ssize_t n = ::read(fd_, p.data(), p.size());
       if (n < 0 && errno == EINTR) continue;
@@ -213,8 +213,8 @@ io::IoResult RWFileHandle::Read(std::span<std::byte> p) {
   });
 }
 
-io::IoResult RWFileHandle::ReadAt(std::span<std::byte> p, int64_t off) {
-  return readFn([&]() -> io::IoResult {
+io::IoResult RWFileHandle::ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) {
+  return readFn(ctx, [&]() -> io::IoResult {
     size_t done = 0;
     while (done < p.size()) {
       const ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<int64_t>(done));
@@ -244,32 +244,32 @@ io::IoResult writeAll(int fd, std::span<const std::byte> p, int64_t off) {
 
 }  // namespace
 
-io::IoResult RWFileHandle::Write(std::span<const std::byte> p) {
-  return writeFn([&] { return writeAll(fd_, p, -1); }, -1);
+io::IoResult RWFileHandle::Write(const Context& ctx, std::span<const std::byte> p) {
+  return writeFn(ctx, [&] { return writeAll(fd_, p, -1); }, -1);
 }
 
-io::IoResult RWFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
-  return writeFn([&] { return writeAll(fd_, p, off); }, off + static_cast<int64_t>(p.size()));
+io::IoResult RWFileHandle::WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) {
+  return writeFn(ctx, [&] { return writeAll(fd_, p, off); }, off + static_cast<int64_t>(p.size()));
 }
 
-io::IoResult RWFileHandle::WriteString(std::string_view s) {
-  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())));
+io::IoResult RWFileHandle::WriteString(const Context& ctx, std::string_view s) {
+  return Write(ctx, std::as_bytes(std::span<const char>(s.data(), s.size())));
 }
 
-Result<int64_t> RWFileHandle::Seek(int64_t offset, int whence) {
+Result<int64_t> RWFileHandle::Seek(const Context& ctx, int64_t offset, int whence) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
   if (!opened_ && offset == 0 && whence != SEEK_END) return int64_t{0};
-  ZX_RETURN_IF_ERROR(openPending(false));
+  ZX_RETURN_IF_ERROR(openPending(ctx, false));
   const off_t r = ::lseek(fd_, offset, whence);
   if (r < 0) return sysErr(errno);
   return static_cast<int64_t>(r);
 }
 
-Error RWFileHandle::Truncate(int64_t size) {
+Error RWFileHandle::Truncate(const Context& ctx, int64_t size) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
-  ZX_RETURN_IF_ERROR(openPending(size == 0));
+  ZX_RETURN_IF_ERROR(openPending(ctx, size == 0));
   changed_ = true;
   file_->setSize(size);
   if (::ftruncate(fd_, size) != 0) return sysErr(errno);
@@ -308,18 +308,19 @@ bool RWFileHandle::modified() {
   return false;
 }
 
-Error RWFileHandle::upload() {
+Error RWFileHandle::upload(const Context& caller) {
+  const VFS::CallContext ctx(*d_->VFS(), caller);
   // Marked first: should the process die during the upload, the next run finds the copy marked
   // and uploads it instead of replacing it from the remote.
   cache_->setPending(remote_, true);
   Error err = [&]() -> Error {
-    Result<fs::ObjectPtr> src = cache_->f->NewObject(Context(), remote_);
+    Result<fs::ObjectPtr> src = cache_->f->NewObject(ctx, remote_);
     if (!src.ok()) {
       Error e = errors::Wrap(src.error(), "failed to find cache file");
       fs::Errorf(logPrefix(), "%v", e);
       return e;
     }
-    Result<fs::ObjectPtr> o = copyObj(d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+    Result<fs::ObjectPtr> o = copyObj(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src);
     if (!o.ok()) {
       Error e = errors::Wrap(o.error(), "failed to transfer file from cache to remote");
       fs::Errorf(logPrefix(), "%v", e);
@@ -338,7 +339,7 @@ Error RWFileHandle::upload() {
   return Error();
 }
 
-Error RWFileHandle::abort() {
+Error RWFileHandle::abort(const Context& ctx) {
   std::lock_guard rw(file_->muRW);
   if (closed_) return ECLOSED_();
   closed_ = true;
@@ -363,7 +364,7 @@ Error RWFileHandle::abort() {
       cache_->remove(clean(remote_));
     }
   } else if (others_edit && !file_->removed()) {
-    upload().Ignore();
+    upload(ctx).Ignore();
   }
   // A file this handle was to create is not created.
   if (writer && !file_->exists() && file_->activeWriters() == 0) file_->Dir()->delObject(file_->Name());
@@ -374,10 +375,10 @@ Error RWFileHandle::abort() {
   return Error();
 }
 
-Error RWFileHandle::close() {
+Error RWFileHandle::close(const Context& ctx) {
   if (!closed_ && writeErr_) {
     fs::Errorf(logPrefix(), "Not uploading after a failed write: %v", writeErr_);
-    abort().Ignore();
+    abort(ctx).Ignore();
     return writeErr_;
   }
   Error err;
@@ -402,7 +403,7 @@ Error RWFileHandle::close() {
       if (file_->removed()) do_upload = false;
     }
     if ((flags_ & (O_TRUNC | O_CREATE)) != 0 && !opened_ && !file_->removed()) {
-      Error open_err = _openPending(false);
+      Error open_err = _openPending(ctx, false);
       was_opened = opened_;
       if (open_err) return open_err;
     }
@@ -419,7 +420,7 @@ Error RWFileHandle::close() {
       fd_ = -1;
       if (::close(fd) != 0) return errors::Wrap(sysErr(errno), "failed to close cache file");
     }
-    if (do_upload) return upload();
+    if (do_upload) return upload(ctx);
     // Nothing to upload: a time set while the handle was open goes to the remote file now.
     if (writer && !cache_->pending(remote_)) file_->applyModTimeAtClose();
     return Error();
@@ -431,17 +432,17 @@ Error RWFileHandle::close() {
   return err;
 }
 
-Error RWFileHandle::Close() {
+Error RWFileHandle::Close(const Context& ctx) {
   std::lock_guard l(mu_);
-  return close();
+  return close(ctx);
 }
 
-Error RWFileHandle::Abort() {
+Error RWFileHandle::Abort(const Context& ctx) {
   std::lock_guard l(mu_);
-  return abort();
+  return abort(ctx);
 }
 
-Error RWFileHandle::Flush() {
+Error RWFileHandle::Flush(const Context& ctx) {
   std::lock_guard l(mu_);
   if (!opened_) return Error();
   if (closed_) {
@@ -460,7 +461,7 @@ Error RWFileHandle::Flush() {
   // With other writers open the last of them uploads: this handle counts as having changed it.
   if (file_->activeWriters() > 1) return Error();
   if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
-  if (Error err = upload()) {
+  if (Error err = upload(ctx)) {
     fs::Errorf(logPrefix(), "RWFileHandle.Flush error: %v", err);
     return err;
   }
@@ -469,14 +470,14 @@ Error RWFileHandle::Flush() {
   return Error();
 }
 
-Error RWFileHandle::Release() {
+Error RWFileHandle::Release(const Context& ctx) {
   std::lock_guard l(mu_);
   if (closed_) {
     fs::Debugf(logPrefix(), "RWFileHandle.Release nothing to do");
     return Error();
   }
   fs::Debugf(logPrefix(), "RWFileHandle.Release closing");
-  Error err = close();
+  Error err = close(ctx);
   if (err) fs::Errorf(logPrefix(), "RWFileHandle.Release error: %v", err);
   return err;
 }
@@ -511,13 +512,13 @@ std::string RWFileHandle::Name() {
   return fd_ < 0 ? std::string() : osPath_;
 }
 
-Result<std::vector<NodePtr>> RWFileHandle::Readdir(int) {
+Result<std::vector<NodePtr>> RWFileHandle::Readdir(const Context&, int) {
   std::lock_guard l(mu_);
   if (fd_ < 0) return EBADF_();
   return sysErr(ENOTDIR);
 }
 
-Result<std::vector<std::string>> RWFileHandle::Readdirnames(int) {
+Result<std::vector<std::string>> RWFileHandle::Readdirnames(const Context&, int) {
   std::lock_guard l(mu_);
   if (fd_ < 0) return EBADF_();
   return sysErr(ENOTDIR);

@@ -42,8 +42,8 @@ namespace zorvex::vfs {
 
 // Copies src to remote on f over dst (null: none there) unless the transfer decision finds dst
 // already the same, in which case dst is returned unchanged.
-Result<fs::ObjectPtr> copyObj(const fs::FsPtr& f, const fs::ObjectPtr& dst, const std::string& remote,
-                              const fs::ObjectPtr& src);
+Result<fs::ObjectPtr> copyObj(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                              const std::string& remote, const fs::ObjectPtr& src);
 
 class RWFileHandle final : public baseHandle {
   struct Tag {};
@@ -59,39 +59,43 @@ class RWFileHandle final : public baseHandle {
   static Result<std::shared_ptr<RWFileHandle>> newRWFileHandle(DirPtr d, FilePtr file, std::string remote,
                                                                int flags);
 
-  io::IoResult Read(std::span<std::byte> p) override;
-  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
-  io::IoResult Write(std::span<const std::byte> p) override;
-  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override;
-  io::IoResult WriteString(std::string_view s) override;
+  ZX_VFS_HANDLE_STREAM_FORMS;
+  // The first of them that needs the copy fetches it under its ctx.
+  io::IoResult Read(const Context& ctx, std::span<std::byte> p) override;
+  io::IoResult ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) override;
+  io::IoResult Write(const Context& ctx, std::span<const std::byte> p) override;
+  io::IoResult WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) override;
+  io::IoResult WriteString(const Context& ctx, std::string_view s) override;
   // Seeking to 0 (whence 0 or 1) before the copy is open gives 0 without fetching.
-  Result<int64_t> Seek(int64_t offset, int whence) override;
+  Result<int64_t> Seek(const Context& ctx, int64_t offset, int whence) override;
   // Opens the copy (without fetching for size 0), marks it changed and truncates it.
-  Error Truncate(int64_t size) override;
+  Error Truncate(const Context& ctx, int64_t size) override;
   Error Sync() override;
   // The copy's size when it is open, else the node's.
   int64_t Size();
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
-  Error Close() override;
+  // The upload runs under ctx: a cancelled one keeps the copy marked not uploaded (retried later)
+  // and leaves the remote's file as it was.
+  Error Close(const Context& ctx) override;
   // Closes without uploading anything written through this handle (a client gone before the end
   // of its upload): the copy this handle changed is dropped from the cache, the node keeps its
   // object (a new file is not created). A close after a failed write does the same and returns
   // that write's error.
-  Error Abort() override;
+  Error Abort(const Context& ctx) override;
   // After writes: uploads the copy (when no other writer is open) and stays open, so later writes
   // go on and the last close uploads what changed since; before any write: nothing.
-  Error Flush() override;
+  Error Flush(const Context& ctx) override;
   // Closes unless already closed.
-  Error Release() override;
+  Error Release(const Context& ctx) override;
   // Those of the open copy; before it is open EBADF_() (Fd 0, Name "").
   Error Chdir() override;
   Error Chmod(uint32_t mode) override;
   Error Chown(int uid, int gid) override;
   uintptr_t Fd() override;
   std::string Name() override;
-  Result<std::vector<NodePtr>> Readdir(int count) override;
-  Result<std::vector<std::string>> Readdirnames(int count) override;
+  Result<std::vector<NodePtr>> Readdir(const Context& ctx, int count) override;
+  Result<std::vector<std::string>> Readdirnames(const Context& ctx, int count) override;
   // The node's path followed by " (rw)".
   std::string String() const override;
   static std::string String(const RWFileHandle* h);
@@ -100,19 +104,19 @@ class RWFileHandle final : public baseHandle {
   std::string logPrefix() const;
   // Opens the copy (fetching or refreshing it unless truncate or O_TRUNC discard the content);
   // takes the node's muRW. _openPending: the caller holds it.
-  Error openPending(bool truncate);
-  Error _openPending(bool truncate);
+  Error openPending(const Context& ctx, bool truncate);
+  Error _openPending(const Context& ctx, bool truncate);
   bool modified();
-  Error close();
-  Error abort();
+  Error close(const Context& ctx);
+  Error abort(const Context& ctx);
   // Marks the copy not uploaded (so a crash keeps it), uploads it and clears the mark on success.
-  Error upload();
+  Error upload(const Context& ctx);
   int accessMode() const { return flags_ & O_ACCMODE; }
   template <class F>
-  io::IoResult readFn(F&& fn);
+  io::IoResult readFn(const Context& ctx, F&& fn);
   // end: where a positional write ends (-1 for one at the descriptor's position).
   template <class F>
-  io::IoResult writeFn(F&& fn, int64_t end);
+  io::IoResult writeFn(const Context& ctx, F&& fn, int64_t end);
 
   mutable std::mutex mu_;
   bool closed_ = false;

@@ -1,6 +1,6 @@
 #pragma once
 // Test fixtures of the VFS tests: an in-memory remote with a change notification the test drives,
-// a log capture, and a clock the test moves.
+// one that hangs on demand, a log capture, and a clock the test moves.
 //
 // NotifyFs wraps a memfs remote (whose fault injection and call counts stay available through
 // inner()) and adds ChangeNotify: the VFS's polling intervals are recorded by a task of its own,
@@ -19,6 +19,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/log.h"
 #include "fs/types.h"
+#include "fs/wrapper.h"
 #include "lib/timeutil/timeutil.h"
 
 namespace zorvex::vfs::testing {
@@ -106,6 +107,86 @@ class NotifyFs final : public fs::Fs, public fs::ChangeNotifier {
   std::vector<std::chrono::nanoseconds> intervals_;
   bool ended_ = false;
   std::thread poller_;
+};
+
+// A memfs remote that hangs as a remote whose server stopped answering: while stalled, its
+// objects' opens (StallOpens) or its uploads (StallUploads: Put, PutStream and an object's
+// Update) wait until their context is cancelled, then fail with the context's error, having
+// stored nothing.
+class StallFs final : public fs::ForwardingFs, public std::enable_shared_from_this<StallFs> {
+ public:
+  static std::shared_ptr<StallFs> Make(memfs::MemFsPtr inner) {
+    auto f = std::make_shared<StallFs>(inner);
+    f->InitFeatures(f);
+    return f;
+  }
+  explicit StallFs(memfs::MemFsPtr inner) : ForwardingFs(inner->Name(), inner->Root(), inner) {}
+
+  void StallOpens(bool on) { opens_ = on; }
+  void StallUploads(bool on) { uploads_ = on; }
+  // Waits (up to a minute) until n calls have stalled since the remote was made.
+  bool WaitStalled(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(60), [&] { return stalled_ >= n; });
+  }
+
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override {
+    ZX_ASSIGN_OR_RETURN(fs::DirEntries entries, ForwardingFs::List(ctx, dir));
+    for (auto& e : entries) {
+      if (auto o = std::dynamic_pointer_cast<fs::Object>(e)) e = wrap(o);
+    }
+    return entries;
+  }
+  Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
+    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, ForwardingFs::NewObject(ctx, remote));
+    return wrap(o);
+  }
+  Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                            const fs::OpenOptions& options) override {
+    if (uploads_) return stall(ctx);
+    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, ForwardingFs::Put(ctx, in, src, options));
+    return wrap(o);
+  }
+  Result<fs::ObjectPtr> PutStream(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                  const fs::OpenOptions& options) override {
+    if (uploads_) return stall(ctx);
+    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, ForwardingFs::PutStream(ctx, in, src, options));
+    return wrap(o);
+  }
+
+  // Waits for ctx to end; its error.
+  Error stall(const Context& ctx) {
+    std::unique_lock l(mu_);
+    ++stalled_;
+    cv_.notify_all();
+    ctx.Wait(cv_, l, [] { return false; });
+    return ctx.Err();
+  }
+
+ private:
+  class Object final : public fs::ForwardingObject {
+   public:
+    Object(std::shared_ptr<StallFs> f, fs::ObjectPtr o) : ForwardingObject(f, std::move(o)), f_(std::move(f)) {}
+    Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override {
+      if (f_->opens_) return f_->stall(ctx);
+      return ForwardingObject::Open(ctx, options);
+    }
+    Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                 const fs::OpenOptions& options) override {
+      if (f_->uploads_) return f_->stall(ctx);
+      return ForwardingObject::Update(ctx, in, src, options);
+    }
+
+   private:
+    const std::shared_ptr<StallFs> f_;
+  };
+  fs::ObjectPtr wrap(fs::ObjectPtr o) { return std::make_shared<Object>(shared_from_this(), std::move(o)); }
+
+  std::atomic<bool> opens_{false};
+  std::atomic<bool> uploads_{false};
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int stalled_ = 0;
 };
 
 // Captures log lines (at DEBUG and above) while it lives.

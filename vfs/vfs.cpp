@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <thread>
 
 #include "fs/dir.h"
@@ -26,6 +27,8 @@ struct VFS::NotifyTarget {
 };
 
 VFS::VFS(Tag, fs::FsPtr f, const Options& opt) : Opt(opt), f_(std::move(f)) {
+  // The stop source of everything the VFS runs: a true root.
+  std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   const uint32_t umask = static_cast<uint32_t>(Opt.Umask);
   Opt.DirPerms &= ~umask;
   Opt.FilePerms &= ~umask;
@@ -42,7 +45,7 @@ VFSPtr New(fs::FsPtr f, const Options* opt) {
     v->pollChan_ = std::make_shared<Channel<std::chrono::nanoseconds>>(0);
     v->notify_ = std::make_shared<VFS::NotifyTarget>();
     v->notify_->vfs = v.get();
-    auto [ctx, cancel] = WithCancel(Context());
+    auto [ctx, cancel] = WithCancel(v->ctx_);
     v->cancelNotify_ = cancel;
     change_notify(
         ctx,
@@ -61,6 +64,7 @@ VFSPtr New(fs::FsPtr f, const Options* opt) {
 }
 
 VFS::~VFS() {
+  cancel_();
   if (CachePtr c = diskCache()) {
     // Handles may keep the cache beyond this VFS: it must not call back into it.
     c->setUploader(nullptr);
@@ -74,6 +78,16 @@ VFS::~VFS() {
   if (pollChan_ != nullptr) pollChan_->Close();
   // Children hold their parents: empty every cached listing so the tree is freed.
   root_->walk([](Dir& d) { d.clearLocked(); });
+}
+
+VFS::CallContext::CallContext(const VFS& v, const Context& ctx) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  link_.emplace(v.RootContext().Done(), std::function<void()>(cancel_));
+}
+
+VFS::CallContext::~CallContext() {
+  link_.reset();
+  cancel_();
 }
 
 Time VFS::Now() const {
@@ -95,13 +109,13 @@ void VFS::SetCacheMode(vfs::CacheMode mode) {
   }
   Opt.CacheMode = mode;
   if (mode <= CacheModeOff) return;
-  Result<CachePtr> c = cache::newCache(Context(), f_, &Opt);
+  Result<CachePtr> c = cache::newCache(ctx_, f_, &Opt);
   if (!c.ok()) {
     fs::Errorf(nullptr, "Failed to create vfs cache - disabling: %v", c.error());
     Opt.CacheMode = CacheModeOff;
     return;
   }
-  (*c)->setUploader([this](const std::string& name) { return uploadCached(name); });
+  (*c)->setUploader([this](const Context& ctx, const std::string& name) { return uploadCached(ctx, name); });
   std::lock_guard l(cacheMu_);
   cache_ = *c;
 }
@@ -112,6 +126,7 @@ CachePtr VFS::diskCache() const {
 }
 
 void VFS::Shutdown() {
+  cancel_();
   if (CachePtr c = diskCache()) c->stop();
 }
 
@@ -121,7 +136,7 @@ Error VFS::CleanUp() {
   return c == nullptr ? Error() : c->cleanUp();
 }
 
-Error VFS::uploadCached(const std::string& path) {
+Error VFS::uploadCached(const Context& ctx, const std::string& path) {
   CachePtr c = diskCache();
   if (c == nullptr) return Errorf("no disk cache");
   NodePtr n = root_->cachedNode(path);
@@ -131,11 +146,10 @@ Error VFS::uploadCached(const std::string& path) {
   if (file != nullptr) rw = std::unique_lock(file->muRW);
   // A handle that has the copy open deals with it at its own close.
   if (c->opens(path) != 0) return Error();
-  const Context ctx;
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr src, c->f->NewObject(ctx, path));
   fs::ObjectPtr dst;
   if (Result<fs::ObjectPtr> r = f_->NewObject(ctx, path); r.ok()) dst = *r;
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copyObj(f_, dst, path, src));
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copyObj(ctx, f_, dst, path, src));
   c->setPending(path, false);
   fs::Infof(o, "Uploaded cached copy to remote");
   if (file != nullptr && !file->beingWritten()) {

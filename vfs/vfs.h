@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "fs/types.h"
@@ -73,8 +74,29 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // create vfs cache - disabling: %v" and the VFS runs with cache mode off. Call it before the VFS
   // is used from other threads (New does).
   void SetCacheMode(vfs::CacheMode mode);
-  // Stops the disk cache's cleaner; the cache stays usable.
+  // Cancels the root context (every read, upload and background task of the VFS ends with
+  // "context canceled"; an upload cut so stores nothing and a disk-cache copy stays marked not
+  // uploaded) and stops the disk cache's cleaner; the cache stays usable.
   void Shutdown();
+  // The VFS's root context: what its background tasks (uploads, the cache cleaner, the change
+  // notification, read-ahead) run under, the parent of a mount's request contexts, and the
+  // context of a handle's operations called without one. Cancelled by Shutdown and destruction.
+  const Context& RootContext() const { return ctx_; }
+  // The context of remote work done for a caller (a read-write handle's fetch and upload): ctx
+  // with its values and deadline, cancelled with ctx and also by Shutdown, while it lives.
+  class CallContext {
+   public:
+    CallContext(const VFS& v, const Context& ctx);
+    ~CallContext();
+    CallContext(const CallContext&) = delete;
+    CallContext& operator=(const CallContext&) = delete;
+    operator const Context&() const { return ctx_; }
+
+   private:
+    Context ctx_;
+    CancelFunc cancel_;
+    std::optional<std::stop_callback<std::function<void()>>> link_;
+  };
   // Removes the disk cache's files (success with cache mode off).
   Error CleanUp();
   // Forgets every cached listing (the root's ForgetPath of "" as a directory).
@@ -135,13 +157,15 @@ class VFS : public std::enable_shared_from_this<VFS> {
   // cache's copy of path (relative to the root) over the remote's object (unless they are already
   // the same), clears its mark and gives a cached node of it the new object. Holds the cached
   // node's muRW meanwhile.
-  Error uploadCached(const std::string& path);
+  Error uploadCached(const Context& ctx, const std::string& path);
 
  private:
   friend VFSPtr New(fs::FsPtr f, const Options* opt);
   int32_t countWriters();
 
   const fs::FsPtr f_;
+  Context ctx_;
+  CancelFunc cancel_;
   DirPtr root_;
   std::function<Time()> clock_;
 

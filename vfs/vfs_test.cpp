@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "fs/errors.h"
+#include "vfs/cache_test_helpers.h"
 #include "vfs/test_helpers.h"
 
 namespace zorvex::vfs {
@@ -285,6 +289,153 @@ TEST(VFS, WaitForWriters) {
   closer.join();
   EXPECT_GE(log.Count("Still 1 writers active, waiting 1s"), 1);
   EXPECT_EQ(log.Count("Exiting even though"), 0);
+}
+
+// ---- Cancellation: a request's context and the VFS's stop source ----
+
+// Runs fn on a thread of its own; whether it ended within a minute (it is then joined). One that
+// did not is stopped by shutting v down, so that the test fails instead of hanging.
+template <class F>
+bool EndsAfter(const VFSPtr& v, testing::StallFs& stall, F fn, std::function<void()> stop) {
+  std::promise<void> done;
+  std::future<void> ended = done.get_future();
+  std::thread t([&] {
+    fn();
+    done.set_value();
+  });
+  EXPECT_TRUE(stall.WaitStalled(1)) << "the remote was never reached";
+  stop();
+  const bool ok = ended.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ok) v->Shutdown();
+  t.join();
+  return ok;
+}
+
+std::span<std::byte> Buf(std::string& s) { return std::as_writable_bytes(std::span<char>(s.data(), s.size())); }
+
+TEST(Cancellation, AReadOfARemoteThatHangsEnds) {
+  for (const bool shutdown : {false, true}) {
+    SCOPED_TRACE(shutdown ? "VFS shut down" : "read's context cancelled");
+    auto mem = memfs::New();
+    ASSERT_TRUE(mem->WriteObject(Context(), "f", "0123456789", kT1).ok());
+    auto stall = testing::StallFs::Make(mem);
+    Options opt = DefaultOpt;
+    opt.CacheMode = CacheModeOff;
+    VFSPtr v = New(stall, &opt);
+    auto h = v->OpenFile(Context(), "f", O_RDONLY, 0);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    stall->StallOpens(true);
+    auto [ctx, cancel] = WithCancel(Context());
+    std::string buf(4, '\0');
+    io::IoResult got;
+    // The stream forms of a handle run under the VFS's root context.
+    EXPECT_TRUE(EndsAfter(v, *stall, [&] { got = shutdown ? (*h)->ReadAt(Buf(buf), 0) : (*h)->ReadAt(ctx, Buf(buf), 0); },
+                          [&, cancel = cancel] { shutdown ? v->Shutdown() : cancel(); }));
+    EXPECT_TRUE(errors::Is(got.err, ErrCanceled())) << got.err.Message();
+    EXPECT_EQ(got.n, 0u);
+    if (!shutdown) {
+      // The handle is still good: the next read opens a new stream.
+      stall->StallOpens(false);
+      got = (*h)->ReadAt(Context(), Buf(buf), 0);
+      EXPECT_FALSE(got.err) << got.err.Message();
+      EXPECT_EQ(buf, "0123");
+    }
+    (*h)->Close().Ignore();
+  }
+}
+
+TEST(Cancellation, AStreamedUploadCutShortStoresNothing) {
+  // More than the upload's cut-off and read-ahead take in: the write itself waits.
+  constexpr size_t kBig = size_t{64} << 20;
+  struct Case {
+    std::string name;
+    size_t size;    // what is written
+    bool shutdown;  // else the waiting call's context is cancelled
+  } cases[] = {
+      {"a write waiting for the upload", kBig, false},
+      {"a close waiting for the upload", 4, false},
+      {"the VFS shut down under a write", kBig, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mem = memfs::New();
+    ASSERT_TRUE(mem->WriteObject(Context(), "f", "old", kT1).ok());
+    auto stall = testing::StallFs::Make(mem);
+    Options opt = DefaultOpt;
+    opt.CacheMode = CacheModeOff;
+    VFSPtr v = New(stall, &opt);
+    auto h = v->OpenFile(Context(), "f", O_WRONLY | O_TRUNC, 0644);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    stall->StallUploads(true);
+    auto [ctx, cancel] = WithCancel(Context());
+    const std::string data(c.size, 'n');
+    Error write_err, retry_err, close_err;
+    auto work = [&, ctx = ctx] {
+      write_err = (*h)->Write(ctx, io::AsBytes(data)).err;
+      // A program retries an interrupted write (with a new request).
+      if (write_err) retry_err = (*h)->Write(Context(), io::AsBytes("x")).err;
+      close_err = (*h)->Close(ctx);
+    };
+    EXPECT_TRUE(EndsAfter(v, *stall, work, [&, cancel = cancel] { c.shutdown ? v->Shutdown() : cancel(); }));
+    if (c.size > 4) {
+      EXPECT_TRUE(write_err) << "the write went through";
+    } else {
+      EXPECT_FALSE(write_err) << write_err.Message();
+    }
+    EXPECT_TRUE(close_err) << "the close succeeded";
+    if (!c.shutdown) {
+      EXPECT_TRUE(errors::Is(c.size > 4 ? write_err : close_err, ErrCanceled()));
+    }
+    if (write_err) {
+      // It fails, but is not interrupted again: the upload has ended.
+      EXPECT_TRUE(retry_err);
+      EXPECT_FALSE(errors::Is(retry_err, ErrCanceled())) << retry_err.Message();
+    }
+    auto files = mem->Files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].content, "old");
+  }
+}
+
+TEST(Cancellation, ShutdownCutsPendingUploadsAndTheCacheKeepsTheEdit) {
+  auto mem = memfs::New();
+  ASSERT_TRUE(mem->WriteObject(Context(), "f", "old", kT1).ok());
+  auto stall = testing::StallFs::Make(mem);
+  testing::CacheFixture fx(CacheModeWrites, stall);
+  fx.mem = mem;
+  auto h = fx.Open("f", O_WRONLY | O_TRUNC);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  ASSERT_FALSE((*h)->Write(io::AsBytes("new content")).err);
+  stall->StallUploads(true);
+  // The close's upload hangs until the VFS is shut down (as an unmount does).
+  Error close_err;
+  EXPECT_TRUE(EndsAfter(fx.v, *stall, [&] { close_err = (*h)->Close(fx.ctx); }, [&] { fx.v->Shutdown(); }));
+  EXPECT_TRUE(errors::Is(close_err, ErrCanceled())) << close_err.Message();
+  EXPECT_EQ(fx.Content("f"), "old");
+  EXPECT_EQ(fx.CachedContent("f"), "new content");
+  EXPECT_TRUE(fx.c()->pending("f"));
+
+  // The next VFS's cleaner retries the upload at once; shutting it down cuts that too, and the
+  // edit is still kept.
+  (*h).reset();
+  fx.v.reset();
+  Options opt = fx.opt;
+  opt.CachePollInterval = std::chrono::hours(1);
+  VFSPtr again = New(stall, &opt);
+  ASSERT_NE(again->diskCache(), nullptr);
+  std::promise<void> stopped;
+  std::future<void> shut = stopped.get_future();
+  ASSERT_TRUE(stall->WaitStalled(2));
+  std::thread t([&] {
+    again->Shutdown();
+    stopped.set_value();
+  });
+  EXPECT_EQ(shut.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the cleaner did not stop";
+  t.join();
+  EXPECT_EQ(fx.Content("f"), "old");
+  EXPECT_TRUE(again->diskCache()->pending("f"));
+  std::ifstream in(again->diskCache()->toOSPath("f"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new content");
 }
 
 }  // namespace

@@ -14,6 +14,16 @@
 
 namespace zorvex::vfs {
 
+namespace {
+
+// What the writes into an upload stopped by a cancelled write get.
+Error errUploadStopped() {
+  static const Error* e = new Error(errors::New("the upload was stopped by an interrupted write"));
+  return *e;
+}
+
+}  // namespace
+
 WriteFileHandle::WriteFileHandle(Tag, DirPtr d, FilePtr file, std::string remote, int flags)
     : d_(std::move(d)), file_(std::move(file)), remote_(std::move(remote)), flags_(flags) {}
 
@@ -67,13 +77,17 @@ Error WriteFileHandle::startStream() {
   auto [reader, writer] = io::Pipe();
   pipeWriter_ = std::move(writer);
   std::shared_ptr<io::PipeReader> in(std::move(reader));
+  pipeReader_ = in;
   const fs::FsPtr f = d_->VFS()->Fs();
   const Time mod_time = startTime_;
+  // The upload stops with the VFS, or when a write or close of this handle is cancelled.
+  auto [upload_ctx, cancel_upload] = WithCancel(d_->VFS()->RootContext());
+  cancelUpload_ = cancel_upload;
   // The upload reads the pipe this handle writes, so it must run at once beside the writer: an
   // urgent task. After it sends its outcome it touches nothing of the handle.
   Error started = Executor::Default().Submit(
-      [this, f, in, mod_time] {
-        Result<fs::ObjectPtr> r = operations::Rcat(Context(), f, remote_, in, mod_time);
+      [this, f, in, mod_time, upload_ctx] {
+        Result<fs::ObjectPtr> r = operations::Rcat(upload_ctx, f, remote_, in, mod_time);
         if (!r.ok()) fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
         in->Close().Ignore();
         o_ = r.ok() ? *r : nullptr;
@@ -82,6 +96,7 @@ Error WriteFileHandle::startStream() {
       /*urgent=*/true);
   if (started) {
     pipeWriter_.reset();
+    pipeReader_.reset();
     fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", started);
     return started;
   }
@@ -96,7 +111,7 @@ Error WriteFileHandle::startStream() {
   return Error();
 }
 
-Error WriteFileHandle::uploadKept() {
+Error WriteFileHandle::uploadKept(const Context& ctx) {
   const fs::FsPtr f = d_->VFS()->Fs();
   // The time set while the file was open goes with the upload, so the remote stores it with the
   // data rather than being asked to change it afterwards.
@@ -104,7 +119,7 @@ Error WriteFileHandle::uploadKept() {
   if (mod_time.IsZero() || d_->VFS()->Opt.NoModTime) mod_time = startTime_;
   fs::ObjectPtr src = object::NewMemoryObject(remote_, mod_time, std::move(kept_));
   kept_ = {};
-  Result<fs::ObjectPtr> r = operations::Copy(Context(), f, nullptr, remote_, src);
+  Result<fs::ObjectPtr> r = operations::Copy(ctx, f, nullptr, remote_, src);
   if (!r.ok()) {
     fs::Errorf(remote_, "WriteFileHandle.New Rcat failed: %v", r.error());
     return r.error();
@@ -113,7 +128,8 @@ Error WriteFileHandle::uploadKept() {
   return Error();
 }
 
-io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off) {
+io::IoResult WriteFileHandle::writeAt(const Context& ctx, std::unique_lock<std::mutex>& l, std::span<const std::byte> p,
+                                      int64_t off) {
   if (closed_) {
     fs::Errorf(remote_, "WriteFileHandle.Write: error: %v", EBADF_());
     return {0, ECLOSED_()};
@@ -123,8 +139,9 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
   if (!opened_ && !safeToTruncate()) return {0, openPending()};
   if (off != offset_) {
     const auto deadline = std::chrono::steady_clock::now() + d_->VFS()->writeWait;
-    cond_.wait_until(l, deadline, [&] { return offset_ == off || closed_; });
+    cond_.wait_until(l, ctx.Done(), deadline, [&] { return offset_ == off || closed_; });
     if (closed_) return {0, ECLOSED_()};
+    if (Error err = ctx.Err(); err && off != offset_) return {0, err};
   }
   if (off != offset_) {
     fs::Errorf(remote_, "WriteFileHandle.Write: can't seek in file without --vfs-cache-mode >= writes");
@@ -149,30 +166,45 @@ io::IoResult WriteFileHandle::writeAt(std::unique_lock<std::mutex>& l, std::span
       return {0, err};
     }
   }
-  io::IoResult r = pipeWriter_->Write(p);
+  io::IoResult r;
+  if (ctx.Done().stop_possible()) {
+    // A write waits until the upload has taken its bytes: when cancelled meanwhile, it ends the
+    // upload (which then stores nothing) to end the wait.
+    std::stop_callback stop(ctx.Done(), [in = pipeReader_, cancel = cancelUpload_] {
+      in->CloseWithError(errUploadStopped()).Ignore();
+      cancel();
+    });
+    r = pipeWriter_->Write(p);
+  } else {
+    r = pipeWriter_->Write(p);
+  }
   offset_ += static_cast<int64_t>(r.n);
   file_->setSize(offset_);
   if (r.err) {
     if (!writeErr_) writeErr_ = r.err;
     fs::Errorf(remote_, "WriteFileHandle.Write error: %v", r.err);
+    // Only the write that was cancelled answers with the cancellation: the writes after it fail
+    // as writes into an upload that has ended (a program that retries an interrupted write
+    // would otherwise be interrupted for ever).
+    if (Error cancelled = ctx.Err()) return {0, cancelled};
     return {0, r.err};
   }
   cond_.notify_all();
   return r;
 }
 
-io::IoResult WriteFileHandle::Write(std::span<const std::byte> p) {
+io::IoResult WriteFileHandle::Write(const Context& ctx, std::span<const std::byte> p) {
   std::unique_lock l(mu_);
-  return writeAt(l, p, offset_);
+  return writeAt(ctx, l, p, offset_);
 }
 
-io::IoResult WriteFileHandle::WriteAt(std::span<const std::byte> p, int64_t off) {
+io::IoResult WriteFileHandle::WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) {
   std::unique_lock l(mu_);
-  return writeAt(l, p, off);
+  return writeAt(ctx, l, p, off);
 }
 
-io::IoResult WriteFileHandle::WriteString(std::string_view s) {
-  return Write(std::as_bytes(std::span<const char>(s.data(), s.size())));
+io::IoResult WriteFileHandle::WriteString(const Context& ctx, std::string_view s) {
+  return Write(ctx, std::as_bytes(std::span<const char>(s.data(), s.size())));
 }
 
 int64_t WriteFileHandle::Offset() {
@@ -180,7 +212,7 @@ int64_t WriteFileHandle::Offset() {
   return offset_;
 }
 
-Error WriteFileHandle::close() {
+Error WriteFileHandle::close(const Context& ctx) {
   if (!closed_ && writeErr_) {
     fs::Errorf(remote_, "Not storing the file after a failed write: %v", writeErr_);
     abort().Ignore();
@@ -196,12 +228,21 @@ Error WriteFileHandle::close() {
     if (untouched) return Error();
     ZX_RETURN_IF_ERROR(openPending());
     if (!streaming_) {
-      ZX_RETURN_IF_ERROR(uploadKept());
+      ZX_RETURN_IF_ERROR(uploadKept(ctx));
       file_->setObject(o_);
       return Error();
     }
     pipeWriter_->Close().Ignore();
-    std::optional<Error> outcome = result_.Recv();
+    std::optional<Error> outcome = result_.Recv(ctx);
+    if (!outcome) {
+      // Cancelled while the upload finishes: it is stopped (storing nothing) and waited for, as it
+      // uses this handle until it reports.
+      pipeReader_->CloseWithError(ErrCanceled()).Ignore();
+      cancelUpload_();
+      outcome = result_.Recv();
+      if (outcome && !*outcome) outcome = Error();  // it had finished after all
+      else if (Error err = ctx.Err()) outcome = err;
+    }
     uploading_ = false;
     if (outcome && *outcome) return *outcome;
     file_->setObject(o_);
@@ -213,7 +254,7 @@ Error WriteFileHandle::close() {
   return err;
 }
 
-Error WriteFileHandle::Abort() {
+Error WriteFileHandle::Abort(const Context&) {
   std::lock_guard l(mu_);
   return abort();
 }
@@ -239,39 +280,39 @@ Error WriteFileHandle::abort() {
   return Error();
 }
 
-Error WriteFileHandle::Close() {
+Error WriteFileHandle::Close(const Context& ctx) {
   std::lock_guard l(mu_);
-  return close();
+  return close(ctx);
 }
 
-Error WriteFileHandle::Flush() {
+Error WriteFileHandle::Flush(const Context& ctx) {
   std::unique_lock l(mu_);
   if (closed_) {
     fs::Debugf(remote_, "WriteFileHandle.Flush nothing to do");
     return Error();
   }
   if (writeCalled_) {
-    Error err = close();
+    Error err = close(ctx);
     if (err) fs::Errorf(remote_, "WriteFileHandle.Flush error: %v", err);
     return err;
   }
   fs::Debugf(remote_, "WriteFileHandle.Flush unwritten handle, writing 0 bytes to avoid race conditions");
-  return writeAt(l, {}, offset_).err;
+  return writeAt(ctx, l, {}, offset_).err;
 }
 
-Error WriteFileHandle::Release() {
+Error WriteFileHandle::Release(const Context& ctx) {
   std::lock_guard l(mu_);
   if (closed_) {
     fs::Debugf(remote_, "WriteFileHandle.Release nothing to do");
     return Error();
   }
   fs::Debugf(remote_, "WriteFileHandle.Release closing");
-  Error err = close();
+  Error err = close(ctx);
   if (err) fs::Errorf(remote_, "WriteFileHandle.Release error: %v", err);
   return err;
 }
 
-Error WriteFileHandle::Truncate(int64_t size) {
+Error WriteFileHandle::Truncate(const Context&, int64_t size) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
   if (size != offset_) {
@@ -282,12 +323,12 @@ Error WriteFileHandle::Truncate(int64_t size) {
   return Error();
 }
 
-io::IoResult WriteFileHandle::Read(std::span<std::byte>) {
+io::IoResult WriteFileHandle::Read(const Context&, std::span<std::byte>) {
   fs::Errorf(remote_, "WriteFileHandle: Read: Can't read and write to file without --vfs-cache-mode >= minimal");
   return {0, EPERM_()};
 }
 
-io::IoResult WriteFileHandle::ReadAt(std::span<std::byte>, int64_t) {
+io::IoResult WriteFileHandle::ReadAt(const Context&, std::span<std::byte>, int64_t) {
   fs::Errorf(remote_, "WriteFileHandle: ReadAt: Can't read and write to file without --vfs-cache-mode >= minimal");
   return {0, EPERM_()};
 }

@@ -27,6 +27,7 @@
 
 #include "fs/types.h"
 #include "lib/concurrency/channel.h"
+#include "lib/context/context.h"
 #include "lib/io/io.h"
 #include "vfs/node.h"
 
@@ -45,28 +46,32 @@ class WriteFileHandle final : public baseHandle {
   static Result<std::shared_ptr<WriteFileHandle>> newWriteFileHandle(DirPtr d, FilePtr file, std::string remote,
                                                                      int flags);
 
-  io::IoResult Write(std::span<const std::byte> p) override;
-  io::IoResult WriteAt(std::span<const std::byte> p, int64_t off) override;
-  io::IoResult WriteString(std::string_view s) override;
+  ZX_VFS_HANDLE_STREAM_FORMS;
+  // A write cancelled while it waits (for its offset, or for the upload to take its bytes) fails
+  // with ctx's error, and the handle stores nothing.
+  io::IoResult Write(const Context& ctx, std::span<const std::byte> p) override;
+  io::IoResult WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) override;
+  io::IoResult WriteString(const Context& ctx, std::string_view s) override;
   // Bytes written so far.
   int64_t Offset();
   // Ends the stream and waits for the upload; the node then takes the new object. ECLOSED_() when
   // already closed; the upload's error. After a failed write nothing is stored: the close aborts
-  // and returns that write's error.
-  Error Close() override;
+  // and returns that write's error. Cancelled while it waits, the upload is stopped (nothing is
+  // stored) and ctx's error returned.
+  Error Close(const Context& ctx) override;
   // Ends the stream with an error so that the upload stores nothing, waits for it and unregisters
   // the writer; the node keeps its old object (or stays without one). ECLOSED_() when closed.
-  Error Abort() override;
+  Error Abort(const Context& ctx) override;
   // The first Flush after a write closes; one before any write starts the upload with an empty
   // write; after Close nothing.
-  Error Flush() override;
+  Error Flush(const Context& ctx) override;
   // Close, unless already closed.
-  Error Release() override;
+  Error Release(const Context& ctx) override;
   // Only to the current size (nothing changes; 0 lets the first write replace an existing file);
   // any other size EPERM_(). ECLOSED_() when closed.
-  Error Truncate(int64_t size) override;
-  io::IoResult Read(std::span<std::byte> p) override;
-  io::IoResult ReadAt(std::span<std::byte> p, int64_t off) override;
+  Error Truncate(const Context& ctx, int64_t size) override;
+  io::IoResult Read(const Context& ctx, std::span<std::byte> p) override;
+  io::IoResult ReadAt(const Context& ctx, std::span<std::byte> p, int64_t off) override;
   Error Sync() override { return Error(); }
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
@@ -74,13 +79,13 @@ class WriteFileHandle final : public baseHandle {
   std::string String() const override;
 
  private:
-  io::IoResult writeAt(std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off);
+  io::IoResult writeAt(const Context& ctx, std::unique_lock<std::mutex>& l, std::span<const std::byte> p, int64_t off);
   Error openPending();
   // Starts the streamed upload and hands it the bytes kept so far.
   Error startStream();
   // Stores the kept bytes as the file (a file that never grew beyond them).
-  Error uploadKept();
-  Error close();
+  Error uploadKept(const Context& ctx);
+  Error close(const Context& ctx);
   Error abort();
   bool safeToTruncate() const;
 
@@ -90,9 +95,11 @@ class WriteFileHandle final : public baseHandle {
   const int flags_;
 
   mutable std::mutex mu_;
-  std::condition_variable cond_;
+  std::condition_variable_any cond_;
   bool closed_ = false;
   std::unique_ptr<io::PipeWriter> pipeWriter_;
+  std::shared_ptr<io::PipeReader> pipeReader_;  // the upload's end of the pipe
+  CancelFunc cancelUpload_;                     // cancels the upload's context
   bool writeCalled_ = false;
   Error writeErr_;  // a write that failed after the upload started: the close aborts
   int64_t offset_ = 0;

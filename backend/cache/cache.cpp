@@ -516,10 +516,11 @@ std::shared_ptr<Channel<BackgroundUploadState>> Fs::GetBackgroundUploadChannel()
   return w ? w->notifyCh : nullptr;
 }
 
-Result<fs::ReadCloserPtr> Fs::openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(10));
+Result<fs::ReadCloserPtr> Fs::openRateLimited(const Context& ctx,
+                                              const std::function<Result<fs::ReadCloserPtr>()>& open) {
+  auto [wait_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
   const auto start = std::chrono::steady_clock::now();
-  Error err = rateLimiter_->Wait(ctx);
+  Error err = rateLimiter_->Wait(wait_ctx);
   cancel();
   if (err) return err;
   const auto waited = std::chrono::steady_clock::now() - start;

@@ -176,7 +176,7 @@ class Fs final : public fs::ForwardingFs, public CacheRemote, public std::enable
   // The uploader's notices, or none without a temporary upload area.
   std::shared_ptr<Channel<BackgroundUploadState>> GetBackgroundUploadChannel();
   // Runs open once the rate limiter lets one more opening through (waiting at most 10 s).
-  Result<fs::ReadCloserPtr> openRateLimited(const std::function<Result<fs::ReadCloserPtr>()>& open);
+  Result<fs::ReadCloserPtr> openRateLimited(const Context& ctx, const std::function<Result<fs::ReadCloserPtr>()>& open);
   // The media-server connector the read handles follow; empty when none is configured.
   PlexConnectorPtr plexConnector() const { return plex_; }
   // Replaces the connector; only before the first Open (tests, construction).

@@ -91,13 +91,13 @@ TEST_F(CacheFsTest, OpeningsPassTheRateLimitOnlyWhenRpsIsPositive) {
     Define("r", "mem:base", {{"rps", rps}, {"workers", "1"}});
     auto f = Make("r:");
     ASSERT_TRUE(f);
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->openRateLimited(open).ok());
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(f->openRateLimited(Context(), open).ok());
   }
   Define("r", "mem:base", {{"rps", "2"}, {"workers", "1"}});
   auto f = Make("r:");
   ASSERT_TRUE(f);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->openRateLimited(open).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f->openRateLimited(Context(), open).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 

@@ -119,7 +119,7 @@ class Handle::worker {
     rc_.reset();
     fs::ObjectPtr src = r_->cachedObject_->Source();
     if (!src) return errors::New("no source object");
-    Result<fs::ReadCloserPtr> opened = r_->cfs_->openRateLimited([&]() -> Result<fs::ReadCloserPtr> {
+    Result<fs::ReadCloserPtr> opened = r_->cfs_->openRateLimited(r_->ctx_, [&]() -> Result<fs::ReadCloserPtr> {
       return src->Open(r_->ctx_, {std::make_shared<fs::RangeOption>(start, end - 1)});
     });
     if (!opened.ok()) return opened.error();

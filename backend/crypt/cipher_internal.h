@@ -257,6 +257,7 @@ class decrypter final : public ReadSeekCloser {
 
   mutable std::mutex mu_;
   std::shared_ptr<const cipher> c_;
+  Context ctx_;  // the opening's, for Seek (which has none of its own)
   fs::ReadCloserPtr rc_;
   Nonce nonce_;
   Nonce initial_nonce_;

@@ -94,7 +94,9 @@ class namedReader final : public ReadSeekCloser {
     return r;
   }
   Result<int64_t> Seek(int64_t offset, int whence) override {
-    return RangeSeek(Context::Background(), offset, whence, -1);
+    Result<int64_t> r = in_->Seek(offset, whence);
+    if (!r.ok()) return Name(r.error());
+    return r;
   }
 
  private:

@@ -317,7 +317,7 @@ Result<int64_t> decrypter::rangeSeekLocked(const Context& ctx, int64_t offset, i
 }
 
 Result<int64_t> decrypter::Seek(int64_t offset, int whence) {
-  return RangeSeek(Context::Background(), offset, whence, -1);
+  return RangeSeek(ctx_, offset, whence, -1);
 }
 
 Error decrypter::Close() {
@@ -350,6 +350,7 @@ Result<std::unique_ptr<decrypter>> cipher::newDecrypterSeek(const Context& ctx, 
   ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr rc, open(ctx, 0, under_limit));
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<decrypter> d, newDecrypter(std::move(rc)));
   d->open_ = std::move(open);
+  d->ctx_ = ctx;
   if (set_limit) d->limit_ = limit;
   if (offset != 0) {
     Result<int64_t> moved = d->RangeSeek(ctx, offset, io::kSeekStart, limit);

@@ -233,7 +233,8 @@ class ListingHashes {
 
   // The batch digest of arg_path for the kind (0 MD5, 1 SHA-1), running the command over the
   // batch when that kind has not run yet; nothing when the batch has none for it.
-  std::optional<std::string> Take(Fs& f, const std::string& command, int kind, const std::string& arg_path);
+  std::optional<std::string> Take(const Context& ctx, Fs& f, const std::string& command, int kind,
+                                  const std::string& arg_path);
 
  private:
   std::mutex mu_;
@@ -1227,7 +1228,7 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
   }
   if (command.empty() || command == "none") return hash::ErrUnsupported();
   if (batch_) {
-    std::optional<std::string> digest = batch_->Take(*fs_, command, type == hash::MD5 ? 0 : 1, hashPath());
+    std::optional<std::string> digest = batch_->Take(ctx, *fs_, command, type == hash::MD5 ? 0 : 1, hashPath());
     // Not cached: a later request (a retry after a mismatch) asks the server again.
     if (digest) return *digest;
   }
@@ -1251,7 +1252,7 @@ std::string Object::hashPath() const {
   return override_path.empty() ? path() : fspath::Join(override_path, remote_);
 }
 
-std::optional<std::string> ListingHashes::Take(Fs& f, const std::string& command, int kind,
+std::optional<std::string> ListingHashes::Take(const Context& ctx, Fs& f, const std::string& command, int kind,
                                                const std::string& arg_path) {
   std::lock_guard lock(mu_);
   if (!ran_[kind]) {
@@ -1270,7 +1271,7 @@ std::optional<std::string> ListingHashes::Take(Fs& f, const std::string& command
         line += " " + shellEscape(order[i++]);
         ++n;
       }
-      Result<ConnPtr> c = f.getSftpConnection(Context::Background());
+      Result<ConnPtr> c = f.getSftpConnection(ctx);
       if (!c.ok()) break;
       std::string out, err_out;
       // A file that cannot be read fails the command but the others' lines stand.
@@ -1347,7 +1348,7 @@ fs::NewFsResult NewFsWithConnection(const Context& ctx, const std::string& name,
 
 }  // namespace
 
-fs::NewFsResult NewFs(const Context&, const std::string& name, const std::string& root,
+fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m) {
   static std::once_flag init_once;
   std::call_once(init_once, [] { ssh_init(); });
@@ -1417,7 +1418,7 @@ fs::NewFsResult NewFs(const Context&, const std::string& name, const std::string
     std::fflush(stderr);
     cfg->password = config::ReadPassword();
   }
-  return NewFsWithConnection(Context::Background(), name, root, m, opt, std::move(cfg));
+  return NewFsWithConnection(ctx, name, root, m, opt, std::move(cfg));
 }
 
 }  // namespace zorvex::backend::sftp

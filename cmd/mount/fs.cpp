@@ -64,6 +64,8 @@ int numberOf(const Error& e) {
 
 int translateError(const Error& err) {
   if (!err) return 0;
+  // An interrupted request: the program's call was interrupted, nothing failed.
+  if (errors::Is(err, ErrCanceled())) return EINTR;
   Error cause = err;
   errors::Walk(err, [&](const Error& e) {
     cause = e;
@@ -98,7 +100,7 @@ Dir FS::Root() const {
   return d;
 }
 
-StatfsResponse FS::Statfs() const {
+StatfsResponse FS::Statfs(const Context& ctx) const {
   auto exit = logsetup::Trace("", "");
   StatfsResponse r;
   r.Blocks = r.Bfree = r.Bavail = kFixedBlocks;
@@ -106,7 +108,7 @@ StatfsResponse FS::Statfs() const {
   r.Bsize = kBlockSize;
   r.Frsize = kBlockSize;
   r.Namelen = 255;
-  const vfs::VFS::StatfsResult usage = VFS->Statfs(Context());
+  const vfs::VFS::StatfsResult usage = VFS->Statfs(ctx);
   if (usage.total >= 0) r.Blocks = static_cast<uint64_t>(usage.total) / kBlockSize;
   if (usage.used >= 0) r.Bfree = r.Blocks - static_cast<uint64_t>(usage.used) / kBlockSize;
   if (usage.free >= 0) r.Bavail = static_cast<uint64_t>(usage.free) / kBlockSize;
@@ -129,23 +131,23 @@ Attributes Dir::Attr() const {
   return a;
 }
 
-Error Dir::Setattr(const SetattrRequest& req) {
+Error Dir::Setattr(const Context& ctx, const SetattrRequest& req) {
   auto exit = logsetup::Trace(String(), "stat=%+v", req);
   Error err;
   if (!d_->VFS()->Opt.NoModTime) {
     if (req.Valid & kSetattrMtimeNow) {
-      err = d_->SetModTime(Context(), Time::Now());
+      err = d_->SetModTime(ctx, Time::Now());
     } else if (req.Valid & kSetattrMtime) {
-      err = d_->SetModTime(Context(), req.Mtime);
+      err = d_->SetModTime(ctx, req.Mtime);
     }
   }
   exit("err=%v", err);
   return err;
 }
 
-Result<Node> Dir::Lookup(const std::string& name) {
+Result<Node> Dir::Lookup(const Context& ctx, const std::string& name) {
   auto exit = logsetup::Trace(String(), "name=%q", name);
-  auto n = d_->Stat(Context(), name);
+  auto n = d_->Stat(ctx, name);
   if (!n.ok()) {
     exit("node=%+v, err=%v", "<nil>", n.error());
     return n.error();
@@ -155,9 +157,9 @@ Result<Node> Dir::Lookup(const std::string& name) {
   return node;
 }
 
-Result<std::vector<Dirent>> Dir::ReadDirAll() {
+Result<std::vector<Dirent>> Dir::ReadDirAll(const Context& ctx) {
   auto exit = logsetup::Trace(String(), "");
-  auto items = d_->ReadDirAll(Context());
+  auto items = d_->ReadDirAll(ctx);
   if (!items.ok()) {
     exit("item=%d, err=%v", -1, items.error());
     return items.error();
@@ -171,14 +173,14 @@ Result<std::vector<Dirent>> Dir::ReadDirAll() {
   return out;
 }
 
-Result<Dir::Created> Dir::Create(const std::string& name, int flags) {
+Result<Dir::Created> Dir::Create(const Context& ctx, const std::string& name, int flags) {
   auto exit = logsetup::Trace(String(), "name=%q", name);
   auto file = d_->Create(name, flags);
   if (!file.ok()) {
     exit("node=%v, handle=%v, err=%v", "<nil>", "<nil>", file.error());
     return file.error();
   }
-  auto h = (*file)->Open(Context(), flags | vfs::O_CREATE);
+  auto h = (*file)->Open(ctx, flags | vfs::O_CREATE);
   if (!h.ok()) {
     exit("node=%v, handle=%v, err=%v", "<nil>", "<nil>", h.error());
     return h.error();
@@ -187,9 +189,9 @@ Result<Dir::Created> Dir::Create(const std::string& name, int flags) {
   return Created{*file, *h};
 }
 
-Result<vfs::DirPtr> Dir::Mkdir(const std::string& name) {
+Result<vfs::DirPtr> Dir::Mkdir(const Context& ctx, const std::string& name) {
   auto exit = logsetup::Trace(String(), "name=%q", name);
-  auto d = d_->Mkdir(Context(), name);
+  auto d = d_->Mkdir(ctx, name);
   if (!d.ok()) {
     exit("node=%+v, err=%v", "<nil>", d.error());
     return d.error();
@@ -198,14 +200,14 @@ Result<vfs::DirPtr> Dir::Mkdir(const std::string& name) {
   return *d;
 }
 
-Error Dir::Remove(const std::string& name) {
+Error Dir::Remove(const Context& ctx, const std::string& name) {
   auto exit = logsetup::Trace(String(), "name=%q", name);
-  Error err = d_->RemoveName(Context(), name);
+  Error err = d_->RemoveName(ctx, name);
   exit("err=%v", err);
   return err;
 }
 
-Error Dir::Rename(const std::string& old_name, const std::string& new_name, const Node* dest) {
+Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::string& new_name, const Node* dest) {
   std::string dest_text = "<nil>";
   if (dest != nullptr) dest_text = std::visit([](const auto& n) { return n.String(); }, *dest);
   auto exit = logsetup::Trace(String(), "oldName=%q, newName=%q, newDir=%+v", old_name, new_name, dest_text);
@@ -214,7 +216,7 @@ Error Dir::Rename(const std::string& old_name, const std::string& new_name, cons
   if (dest_dir == nullptr) {
     err = Errorf("Unknown Dir type %s", dest == nullptr ? std::string("<nil>") : std::string("*mount.File"));
   } else {
-    err = d_->Rename(Context(), old_name, new_name, dest_dir->d_);
+    err = d_->Rename(ctx, old_name, new_name, dest_dir->d_);
   }
   exit("err=%v", err);
   return err;
@@ -244,24 +246,24 @@ Attributes File::Attr() const {
   return a;
 }
 
-Error File::Setattr(const SetattrRequest& req) {
+Error File::Setattr(const Context& ctx, const SetattrRequest& req) {
   auto exit = logsetup::Trace(String(), "a=%+v", req);
   Error err;
   if (!f_->VFS()->Opt.NoModTime) {
     if (req.Valid & kSetattrMtime) {
-      err = f_->SetModTime(Context(), req.Mtime);
+      err = f_->SetModTime(ctx, req.Mtime);
     } else if (req.Valid & kSetattrMtimeNow) {
-      err = f_->SetModTime(Context(), Time::Now());
+      err = f_->SetModTime(ctx, Time::Now());
     }
   }
-  if (req.Valid & kSetattrSize) err = f_->Truncate(Context(), static_cast<int64_t>(req.Size));
+  if (req.Valid & kSetattrSize) err = f_->Truncate(ctx, static_cast<int64_t>(req.Size));
   exit("err=%v", err);
   return err;
 }
 
-Result<FileHandle> File::Open(int flags) {
+Result<FileHandle> File::Open(const Context& ctx, int flags) {
   auto exit = logsetup::Trace(String(), "flags=%v", vfs::decodeOpenFlags(flags));
-  auto h = f_->Open(Context(), flags);
+  auto h = f_->Open(ctx, flags);
   if (!h.ok()) {
     exit("fh=%v, err=%v", "<nil>", h.error());
     return h.error();
@@ -277,9 +279,9 @@ int File::Removexattr() const { return ENOSYS; }
 
 // ---- FileHandle ----
 
-Result<size_t> FileHandle::Read(std::span<std::byte> buf, int64_t offset) {
+Result<size_t> FileHandle::Read(const Context& ctx, std::span<std::byte> buf, int64_t offset) {
   auto exit = logsetup::Trace(String(), "len=%d, offset=%d", static_cast<int64_t>(buf.size()), offset);
-  io::IoResult r = h_->ReadAt(buf, offset);
+  io::IoResult r = h_->ReadAt(ctx, buf, offset);
   if (r.err && r.err != io::ErrEOF()) {
     exit("read=%d, err=%v", int64_t{0}, r.err);
     return r.err;
@@ -288,9 +290,9 @@ Result<size_t> FileHandle::Read(std::span<std::byte> buf, int64_t offset) {
   return r.n;
 }
 
-Result<size_t> FileHandle::Write(std::span<const std::byte> data, int64_t offset) {
+Result<size_t> FileHandle::Write(const Context& ctx, std::span<const std::byte> data, int64_t offset) {
   auto exit = logsetup::Trace(String(), "len=%d, offset=%d", static_cast<int64_t>(data.size()), offset);
-  io::IoResult r = h_->WriteAt(data, offset);
+  io::IoResult r = h_->WriteAt(ctx, data, offset);
   if (r.err) {
     exit("written=%d, err=%v", static_cast<int64_t>(r.n), r.err);
     return r.err;
@@ -299,16 +301,16 @@ Result<size_t> FileHandle::Write(std::span<const std::byte> data, int64_t offset
   return static_cast<size_t>(r.n);
 }
 
-Error FileHandle::Flush() {
+Error FileHandle::Flush(const Context& ctx) {
   auto exit = logsetup::Trace(String(), "");
-  Error err = h_->Flush();
+  Error err = h_->Flush(ctx);
   exit("err=%v", err);
   return err;
 }
 
-Error FileHandle::Release() {
+Error FileHandle::Release(const Context& ctx) {
   auto exit = logsetup::Trace(String(), "");
-  Error err = h_->Release();
+  Error err = h_->Release(ctx);
   exit("err=%v", err);
   return err;
 }

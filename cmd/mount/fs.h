@@ -14,6 +14,10 @@
 // Errors are returned as the VFS gives them; translateError turns them into the error number the
 // kernel gets.
 //
+// Every operation that may reach the remote takes the request's context first: the serving layer
+// gives each kernel request one below the VFS's root context, cancelled when the kernel interrupts
+// a request that only reads or moves data (translateError gives a cancellation EINTR).
+//
 // Ownership: an adapter holds its VFS node or handle shared and nothing else; adapters are made per
 // request and cheap to copy. The VFS must outlive them.
 // Thread-safety: adapters hold no state of their own; any number of requests may run at once (the
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "fs/types.h"
+#include "lib/context/context.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"
 #include "vfs/vfs.h"
@@ -75,7 +80,8 @@ struct Dirent {
   vfs::NodePtr node;
 };
 
-// The error for the kernel: 0 for none; the Linux error number of the innermost cause of err when
+// The error for the kernel: 0 for none; EINTR for a cancelled context (an interrupted request);
+// the Linux error number of the innermost cause of err when
 // it is one of the VFS errors (ENOENT, EEXIST, EPERM, EBADF for ECLOSED and EBADF, ENOTEMPTY,
 // ESPIPE, EROFS, ENOSYS, EINVAL); else the number the error carries (the first VFS error or
 // system-call error along its chain: ENOSPC from a full disk, ENAMETOOLONG, EINVAL); EIO only for
@@ -99,11 +105,11 @@ class FileHandle {
   // request: a fresh buffer of 128 KiB is a fresh memory mapping, faulted in and unmapped each
   // time). End of file is no error: the count read so far (maybe 0). Any other error returns no
   // data.
-  Result<size_t> Read(std::span<std::byte> buf, int64_t offset);
+  Result<size_t> Read(const Context& ctx, std::span<std::byte> buf, int64_t offset);
   // The number of bytes written.
-  Result<size_t> Write(std::span<const std::byte> data, int64_t offset);
-  Error Flush();
-  Error Release();
+  Result<size_t> Write(const Context& ctx, std::span<const std::byte> data, int64_t offset);
+  Error Flush(const Context& ctx);
+  Error Release(const Context& ctx);
 
  private:
   vfs::HandlePtr h_;
@@ -118,9 +124,9 @@ class File {
   Attributes Attr() const;
   // Modification time (the request's, else now) unless NoModTime; then the size when asked, whose
   // result wins.
-  Error Setattr(const SetattrRequest& req);
+  Error Setattr(const Context& ctx, const SetattrRequest& req);
   // The VFS File's Open with the flags exactly as the kernel sent them.
-  Result<FileHandle> Open(int flags);
+  Result<FileHandle> Open(const Context& ctx, int flags);
   Error Fsync() { return Error(); }
   // Extended attributes are not offered: ENOSYS, without a trace line.
   int Getxattr() const;
@@ -142,22 +148,22 @@ class Dir {
   Attributes Attr() const;
   // Nothing under NoModTime; else the modification time: now when asked for, else the request's.
   // Everything else is ignored.
-  Error Setattr(const SetattrRequest& req);
+  Error Setattr(const Context& ctx, const SetattrRequest& req);
   // The child named name.
-  Result<Node> Lookup(const std::string& name);
+  Result<Node> Lookup(const Context& ctx, const std::string& name);
   // The children in path order.
-  Result<std::vector<Dirent>> ReadDirAll();
+  Result<std::vector<Dirent>> ReadDirAll(const Context& ctx);
   struct Created {
     vfs::FilePtr file;
     vfs::HandlePtr handle;
   };
   // A new file opened with flags plus O_CREATE; EROFS on a read-only VFS.
-  Result<Created> Create(const std::string& name, int flags);
-  Result<vfs::DirPtr> Mkdir(const std::string& name);
+  Result<Created> Create(const Context& ctx, const std::string& name, int flags);
+  Result<vfs::DirPtr> Mkdir(const Context& ctx, const std::string& name);
   // Removes a file or an empty directory.
-  Error Remove(const std::string& name);
+  Error Remove(const Context& ctx, const std::string& name);
   // Renames old_name to new_name in dest; dest must be a Dir ("Unknown Dir type %T").
-  Error Rename(const std::string& old_name, const std::string& new_name, const Node* dest);
+  Error Rename(const Context& ctx, const std::string& old_name, const std::string& new_name, const Node* dest);
   Error Fsync() { return Error(); }
   // Hard links are not offered: ENOSYS.
   int Link();
@@ -172,7 +178,7 @@ class FS {
   FS(vfs::VFSPtr v, fs::FsPtr f, std::chrono::nanoseconds attr_timeout)
       : VFS(std::move(v)), f(std::move(f)), attr_timeout_(attr_timeout) {}
   Dir Root() const;
-  StatfsResponse Statfs() const;
+  StatfsResponse Statfs(const Context& ctx) const;
 
   vfs::VFSPtr VFS;
   fs::FsPtr f;

@@ -20,6 +20,8 @@ namespace {
 
 using std::chrono::seconds;
 
+const Context ctx;
+
 // A VFS over an in-memory remote, with files put straight into the remote.
 struct Fixture {
   explicit Fixture(vfs::Options opt = vfs::DefaultOpt) : mem(memfs::New()), v(vfs::New(mem, &opt)), fs(v, mem, seconds(3)) {}
@@ -69,6 +71,9 @@ TEST(TranslateError, MapsTheInnermostCause) {
       {errors::Wrap(errors::NewPathError("write", "/cache/f", errors::Errno(ENOSPC)), "copy"), ENOSPC},
       {errors::Wrap(errors::Errno(ENAMETOOLONG), "open RW handle failed to cache file"), ENAMETOOLONG},
       {errors::NewPathError("pwrite", "/cache/f", errors::Errno(EINVAL)), EINVAL},
+      // A request the kernel interrupted (its context cancelled), however the VFS wrapped it.
+      {ErrCanceled(), EINTR},
+      {errors::Wrap(ErrCanceled(), "failed to transfer file from cache to remote"), EINTR},
   };
   for (const Case& c : cases) EXPECT_EQ(translateError(c.err), c.want) << c.err.Message();
 }
@@ -118,7 +123,7 @@ TEST(Statfs, FixedFiguresOverwrittenByUsage) {
     u.Free = 5000000;
     return u;
   };
-  StatfsResponse r = fx.fs.Statfs();
+  StatfsResponse r = fx.fs.Statfs(ctx);
   EXPECT_EQ(r.Blocks, 244u);
   EXPECT_EQ(r.Bfree, 144u);
   EXPECT_EQ(r.Bavail, 1220u);
@@ -128,7 +133,7 @@ TEST(Statfs, FixedFiguresOverwrittenByUsage) {
 
   Fixture none;
   none.mem->Features()->About = nullptr;
-  StatfsResponse fixed = none.fs.Statfs();
+  StatfsResponse fixed = none.fs.Statfs(ctx);
   EXPECT_EQ(fixed.Blocks, uint64_t{1} << 38);
   EXPECT_EQ(fixed.Bfree, uint64_t{1} << 38);
   EXPECT_EQ(fixed.Bavail, uint64_t{1} << 38);
@@ -138,16 +143,16 @@ TEST(Statfs, FixedFiguresOverwrittenByUsage) {
 TEST(FileHandleRead, EndOfFileIsNoError) {
   Fixture fx;
   fx.put("ten", "0123456789");
-  auto h = fx.file("ten").Open(O_RDONLY);
+  auto h = fx.file("ten").Open(ctx, O_RDONLY);
   ASSERT_TRUE(h.ok()) << h.error().Message();
   std::vector<std::byte> buf(8);
-  auto crossing = h->Read(buf, 6);
+  auto crossing = h->Read(ctx, buf, 6);
   ASSERT_TRUE(crossing.ok()) << crossing.error().Message();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *crossing), "6789");
-  auto past = h->Read(buf, 20);
+  auto past = h->Read(ctx, buf, 20);
   ASSERT_TRUE(past.ok()) << past.error().Message();
   EXPECT_EQ(*past, 0u);
-  EXPECT_FALSE(h->Release());
+  EXPECT_FALSE(h->Release(ctx));
 }
 
 TEST(Setattr, TruncateAndModTimeRules) {
@@ -158,22 +163,22 @@ TEST(Setattr, TruncateAndModTimeRules) {
   fx.put("d/x", "x");
   // NoModTime: the time is left alone but the size is still set.
   SetattrRequest req{kSetattrSize | kSetattrMtime, 0, Time::Unix(1700000000)};
-  EXPECT_FALSE(fx.file("f").Setattr(req));
+  EXPECT_FALSE(fx.file("f").Setattr(ctx, req));
   EXPECT_EQ(fx.file("f").Attr().Size, 0u);
   // The size's result is the result, even when the time was set: a refused size is reported.
   Fixture refused;
   refused.put("f", "0123456789");
-  EXPECT_EQ(translateError(refused.file("f").Setattr(SetattrRequest{kSetattrSize | kSetattrMtime, 3, Time::Unix(1700000000)})), EPERM);
+  EXPECT_EQ(translateError(refused.file("f").Setattr(ctx, SetattrRequest{kSetattrSize | kSetattrMtime, 3, Time::Unix(1700000000)})), EPERM);
   EXPECT_EQ(refused.file("f").Attr().Size, 10u);
   auto dir = fx.v->Stat(Context(), "d");
   ASSERT_TRUE(dir.ok());
   Dir d(std::static_pointer_cast<vfs::Dir>(*dir), seconds(1));
-  EXPECT_FALSE(d.Setattr(SetattrRequest{kSetattrSize | kSetattrMtime, 5, Time::Unix(1700000000)}));
+  EXPECT_FALSE(d.Setattr(ctx, SetattrRequest{kSetattrSize | kSetattrMtime, 5, Time::Unix(1700000000)}));
 
   // With modification times, a file takes the request's time when both bits are set.
   Fixture times;
   times.put("f", "abc");
-  EXPECT_FALSE(times.file("f").Setattr(SetattrRequest{kSetattrMtime | kSetattrMtimeNow, 0, Time::Unix(1500000000)}));
+  EXPECT_FALSE(times.file("f").Setattr(ctx, SetattrRequest{kSetattrMtime | kSetattrMtimeNow, 0, Time::Unix(1500000000)}));
   EXPECT_EQ(times.file("f").Attr().Mtime.UnixSec(), 1500000000);
 }
 
@@ -182,7 +187,7 @@ TEST(DirOps, ListingCreateRemoveAndRefusals) {
   fx.put("b.txt", "b");
   fx.put("a/inner", "i");
   fx.put("c.txt", "c");
-  auto entries = fx.fs.Root().ReadDirAll();
+  auto entries = fx.fs.Root().ReadDirAll(ctx);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].Name, "a");
@@ -192,14 +197,14 @@ TEST(DirOps, ListingCreateRemoveAndRefusals) {
   EXPECT_EQ((*entries)[2].Name, "c.txt");
   EXPECT_EQ((*entries)[0].Inode, 0u);
 
-  auto looked = fx.fs.Root().Lookup("a");
+  auto looked = fx.fs.Root().Lookup(ctx, "a");
   ASSERT_TRUE(looked.ok());
   EXPECT_TRUE(std::holds_alternative<Dir>(*looked));
-  auto missing = fx.fs.Root().Lookup("nope");
+  auto missing = fx.fs.Root().Lookup(ctx, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(translateError(missing.error()), ENOENT);
 
-  EXPECT_EQ(translateError(fx.fs.Root().Remove("a")), ENOTEMPTY);
+  EXPECT_EQ(translateError(fx.fs.Root().Remove(ctx, "a")), ENOTEMPTY);
   EXPECT_EQ(fx.fs.Root().Link(), ENOSYS);
   File f = fx.file("b.txt");
   EXPECT_EQ(f.Getxattr(), ENOSYS);
@@ -209,14 +214,14 @@ TEST(DirOps, ListingCreateRemoveAndRefusals) {
 
   // A rename onto a file node is refused in this layer.
   Node file_node = f;
-  Error err = fx.fs.Root().Rename("c.txt", "d.txt", &file_node);
+  Error err = fx.fs.Root().Rename(ctx, "c.txt", "d.txt", &file_node);
   EXPECT_EQ(err.Message(), "Unknown Dir type *mount.File");
   EXPECT_EQ(translateError(err), EIO);
 
   vfs::Options ro = vfs::DefaultOpt;
   ro.ReadOnly = true;
   Fixture rofx(ro);
-  auto created = rofx.fs.Root().Create("new", O_WRONLY);
+  auto created = rofx.fs.Root().Create(ctx, "new", O_WRONLY);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(translateError(created.error()), EROFS);
 }

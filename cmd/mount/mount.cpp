@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 
 #include "cmd/mount/fs.h"
@@ -163,6 +164,17 @@ struct Server {
   HandleTable<DirState> dirs;
   HandleTable<OpenFile> files;
 
+  // The requests in progress that an interrupt can cancel, by libfuse's request. A request's
+  // record may be replaced by a later request that libfuse made at the same address once the
+  // first was answered: the number tells the records apart.
+  struct Live {
+    uint64_t number = 0;
+    CancelFunc cancel;
+  };
+  std::mutex live_mu;  // a leaf lock guarding live and next_live
+  std::unordered_map<fuse_req_t, Live> live;
+  uint64_t next_live = 0;
+
   std::mutex state_mu;  // guards initialised, running, serve_err
   std::condition_variable state_cv;
   bool initialised = false;
@@ -216,6 +228,58 @@ struct Server {
 };
 
 Server* S(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
+
+// libfuse's interrupt notification: the kernel gave up waiting on req (the program waiting on it
+// got a signal). Runs on the task that read the interrupt.
+void onInterrupt(fuse_req_t req, void* data) {
+  auto* s = static_cast<Server*>(data);
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> l(s->live_mu);
+    auto it = s->live.find(req);
+    if (it != s->live.end()) cancel = it->second.cancel;
+  }
+  if (cancel) cancel();
+}
+
+// The context of one request, below the VFS's root context (so a shut-down VFS cancels it too),
+// for the request's whole length. An interrupt from the kernel cancels the requests that only
+// read or move data (lookups, listings, opens, reads, writes, flushes); those that change the
+// tree (create, mkdir, remove, rename, setattr) run to their end, as a half-done rename or
+// removal on the remote is worse than a late answer.
+class RequestContext {
+ public:
+  enum Interrupts { kCancel, kRunToTheEnd };
+  explicit RequestContext(fuse_req_t req, Interrupts interrupts = kCancel) : s_(S(req)), req_(req) {
+    std::tie(ctx_, cancel_) = WithCancel(s_->fs->VFS->RootContext());
+    if (interrupts == kRunToTheEnd) return;
+    {
+      std::lock_guard<std::mutex> l(s_->live_mu);
+      number_ = ++s_->next_live;
+      s_->live[req_] = Server::Live{number_, cancel_};
+    }
+    // Calls onInterrupt at once when the interrupt came first.
+    fuse_req_interrupt_func(req_, onInterrupt, s_);
+  }
+  ~RequestContext() {
+    if (number_ != 0) {
+      std::lock_guard<std::mutex> l(s_->live_mu);
+      auto it = s_->live.find(req_);
+      if (it != s_->live.end() && it->second.number == number_) s_->live.erase(it);
+    }
+    cancel_();
+  }
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+  operator const Context&() const { return ctx_; }
+
+ private:
+  Server* const s_;
+  const fuse_req_t req_;
+  uint64_t number_ = 0;
+  Context ctx_;
+  CancelFunc cancel_;
+};
 
 double seconds(std::chrono::nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -310,7 +374,8 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  auto n = Dir(d, s->attr_timeout).Lookup(name);
+  RequestContext ctx(req);
+  auto n = Dir(d, s->attr_timeout).Lookup(ctx, name);
   if (!n.ok()) return replyError(req, n.error());
   replyEntry(req, s, std::visit([](const auto& x) -> vfs::NodePtr {
                if constexpr (std::is_same_v<std::decay_t<decltype(x)>, Dir>) {
@@ -350,7 +415,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fu
   r.Size = static_cast<uint64_t>(attr->st_size);
   r.Mtime = Time::Unix(attr->st_mtim.tv_sec, attr->st_mtim.tv_nsec);
   Node node = s->wrap(n);
-  Error err = std::visit([&](auto& x) { return x.Setattr(r); }, node);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  Error err = std::visit([&](auto& x) { return x.Setattr(ctx, r); }, node);
   if (err) return replyError(req, err);
   struct stat st;
   toStat(attrOf(node), ino, &st);
@@ -377,7 +443,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     std::lock_guard<std::mutex> l(state->mu);
     if (off == 0 || !state->loaded) {
       // The start of a listing (also after a rewind) reads the directory afresh.
-      auto entries = Dir(d, s->attr_timeout).ReadDirAll();
+      RequestContext ctx(req);
+      auto entries = Dir(d, s->attr_timeout).ReadDirAll(ctx);
       if (entries.ok()) {
         state->entries = std::move(*entries);
         state->loaded = true;
@@ -417,7 +484,8 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  auto made = Dir(d, s->attr_timeout).Mkdir(name);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  auto made = Dir(d, s->attr_timeout).Mkdir(ctx, name);
   if (!made.ok()) return replyError(req, made.error());
   replyEntry(req, s, *made);
 }
@@ -426,7 +494,8 @@ void opRemove(fuse_req_t req, fuse_ino_t parent, const char* name) {
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  replyError(req, Dir(d, s->attr_timeout).Remove(name));
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  replyError(req, Dir(d, s->attr_timeout).Remove(ctx, name));
 }
 
 void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
@@ -440,7 +509,8 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   vfs::NodePtr dest = s->node(newparent);
   if (!dest) return replyErr(req, ENOENT);
   Node dest_node = s->wrap(dest);
-  replyError(req, Dir(d, s->attr_timeout).Rename(name, newname, &dest_node));
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  replyError(req, Dir(d, s->attr_timeout).Rename(ctx, name, newname, &dest_node));
 }
 
 void opLink(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char*) {
@@ -455,7 +525,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   Server* s = S(req);
   auto d = dirOf(req, s, parent);
   if (!d) return;
-  auto made = Dir(d, s->attr_timeout).Create(name, fi->flags);
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  auto made = Dir(d, s->attr_timeout).Create(ctx, name, fi->flags);
   if (!made.ok()) return replyError(req, made.error());
   auto h = std::make_shared<OpenFile>(FileHandle(made->handle), requester(req));
   fi->fh = s->files.add(h);
@@ -463,7 +534,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_
   if (fuse_reply_create(req, &e, fi) != 0) {
     s->forget(e.ino, 1);
     s->files.take(fi->fh);
-    h->Release().Ignore();
+    h->Release(s->fs->VFS->RootContext()).Ignore();
   }
 }
 
@@ -472,13 +543,14 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   vfs::NodePtr n = s->node(ino);
   if (!n) return replyErr(req, ENOENT);
   if (n->IsDir()) return replyErr(req, EISDIR);
-  auto h = File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Open(fi->flags);
+  RequestContext ctx(req);
+  auto h = File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Open(ctx, fi->flags);
   if (!h.ok()) return replyError(req, h.error());
   auto fh = std::make_shared<OpenFile>(FileHandle(*h), requester(req));
   fi->fh = s->files.add(fh);
   if (fuse_reply_open(req, fi) != 0) {
     s->files.take(fi->fh);
-    fh->Release().Ignore();
+    fh->Release(s->fs->VFS->RootContext()).Ignore();
   }
 }
 
@@ -488,7 +560,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
   // One buffer per serving task: the reply is copied to the kernel before the next request.
   thread_local std::vector<std::byte> buf;
   if (buf.size() < size) buf.resize(size);
-  auto n = h->Read(std::span(buf.data(), size), off);
+  RequestContext ctx(req);
+  auto n = h->Read(ctx, std::span(buf.data(), size), off);
   if (!n.ok()) return replyError(req, n.error());
   fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), *n);
 }
@@ -496,7 +569,8 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   std::shared_ptr<OpenFile> h = handleOf(req, fi);
   if (!h) return;
-  auto n = h->Write(std::as_bytes(std::span(buf, size)), off);
+  RequestContext ctx(req);
+  auto n = h->Write(ctx, std::as_bytes(std::span(buf, size)), off);
   if (!n.ok()) return replyError(req, n.error());
   fuse_reply_write(req, *n);
 }
@@ -515,13 +589,15 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
       return replyErr(req, 0);
     }
   }
-  replyError(req, h->Flush());
+  RequestContext ctx(req);
+  replyError(req, h->Flush(ctx));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   std::shared_ptr<OpenFile> h = S(req)->files.take(fi->fh);
   if (!h) return replyErr(req, EBADF);
-  replyError(req, h->Release());
+  RequestContext ctx(req, RequestContext::kRunToTheEnd);
+  replyError(req, h->Release(ctx));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
@@ -533,7 +609,8 @@ void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
 }
 
 void opStatfs(fuse_req_t req, fuse_ino_t) {
-  StatfsResponse r = S(req)->fs->Statfs();
+  RequestContext ctx(req);
+  StatfsResponse r = S(req)->fs->Statfs(ctx);
   struct statvfs st {};
   st.f_bsize = r.Bsize;
   st.f_frsize = r.Frsize;

@@ -136,7 +136,7 @@ Result<int64_t> ChunkedReader::RangeSeek(const Context& /*ctx*/, int64_t offset,
 }
 
 Result<int64_t> ChunkedReader::Seek(int64_t offset, int whence) {
-  return RangeSeek(Context::Background(), offset, whence, -1);
+  return RangeSeek(ctx_, offset, whence, -1);
 }
 
 Error ChunkedReader::Close() {

@@ -63,7 +63,7 @@ class ChunkedReader : public io::ReadSeekCloser, public fs::RangeSeeker {
   // is not kept (ranges are opened with the reader's own context).
   Result<int64_t> RangeSeek(const Context& ctx, int64_t offset, int whence, int64_t length) override;
 
-  // RangeSeek with a background context and no length.
+  // RangeSeek with the reader's own context and no length.
   Result<int64_t> Seek(int64_t offset, int whence) override;
 
   // Closes the open stream and returns that close's error. A second Close gives ErrorFileClosed().

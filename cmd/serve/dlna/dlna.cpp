@@ -152,17 +152,6 @@ std::string SOAPFault(int code, const std::string& desc) {
          "</errorDescription>\n    </UPnPError>\n  </detail>\n</Fault>";
 }
 
-// A VFS handle as the seekable stream the content routine reads.
-class HandleReader : public io::ReadSeeker {
- public:
-  explicit HandleReader(vfs::HandlePtr h) : h_(std::move(h)) {}
-  io::IoResult Read(std::span<std::byte> p) override { return h_->Read(p); }
-  Result<int64_t> Seek(int64_t offset, int whence) override { return h_->Seek(offset, whence); }
-
- private:
-  vfs::HandlePtr h_;
-};
-
 // An asset as the seekable stream the content routine reads.
 class AssetReader : public io::ReadSeeker {
  public:
@@ -564,10 +553,9 @@ void server::resourceHandler(httpserver::Request& r, httpserver::ResponseWriter&
     return serveError(node->Path(), w, "Could not open resource", opened.error());
   }
   vfs::HandlePtr handle = *opened;
-  HandleReader reader(handle);
   h.Del("Content-Length");  // the content routine sets the length it sends
   h.Set("Content-Type", nodeMimeType(ctx, *node));
-  if (Error err = httpserver::ServeContent(w, r, obj.Path, node->ModTime(), reader)) {
+  if (Error err = httpserver::ServeContent(w, r, obj.Path, node->ModTime(), *handle)) {
     fs::Debugf(node->Path(), "Didn't finish serving: %v", err);
   }
   handle->Close().Ignore();

@@ -80,17 +80,6 @@ const std::string& ServerHeader() {
   return v;
 }
 
-// A VFS handle as the seekable stream the content routine reads.
-class HandleReader : public io::ReadSeeker {
- public:
-  explicit HandleReader(vfs::HandlePtr h) : h_(std::move(h)) {}
-  io::IoResult Read(std::span<std::byte> p) override { return h_->Read(p); }
-  Result<int64_t> Seek(int64_t offset, int whence) override { return h_->Seek(offset, whence); }
-
- private:
-  vfs::HandlePtr h_;
-};
-
 void RunCommand(command::Command& c, const std::vector<std::string>& args) {
   CheckArgs(1, 1, c, args);
   fs::FsPtr f = NewFsSrc(args);
@@ -232,10 +221,9 @@ void server::serveFile(httpserver::ResponseWriter& w, httpserver::Request& r, co
   }
   vfs::HandlePtr handle = *opened;
   accounting::TransferPtr tr = accounting::Stats(ctx)->NewTransfer(*obj);
-  HandleReader reader(handle);
   // The content routine sets the length of what it actually sends.
   h.Del("Content-Length");
-  Error err = httpserver::ServeContent(w, r, remote, file->ModTime(), reader);
+  Error err = httpserver::ServeContent(w, r, remote, file->ModTime(), *handle);
   if (err) fs::Debugf(remote, "Didn't finish serving: %v", err);
   tr->Done(Error());
   if (Error cerr = handle->Close()) fs::Errorf(remote, "Failed to close file: %v", cerr);

@@ -109,16 +109,19 @@ class FileInfo final : public davhandler::FileInfo {
   const WebDAV* s_;
 };
 
+// A VFS handle as the handler's file: its directory entries and stat as the handler's records,
+// and its operations under the context of the request that opened it (a request cancelled ends
+// what the remote does for it).
 class Handle final : public davhandler::File {
  public:
-  Handle(vfs::HandlePtr h, const WebDAV* s) : h_(std::move(h)), s_(s) {}
-  io::IoResult Read(std::span<std::byte> p) override { return h_->Read(p); }
-  Result<int64_t> Seek(int64_t off, int whence) override { return h_->Seek(off, whence); }
-  io::IoResult Write(std::span<const std::byte> p) override { return h_->Write(p); }
-  Error Close() override { return h_->Close(); }
-  Error Abort() override { return h_->Abort(); }
+  Handle(vfs::HandlePtr h, Context ctx, const WebDAV* s) : h_(std::move(h)), ctx_(std::move(ctx)), s_(s) {}
+  io::IoResult Read(std::span<std::byte> p) override { return h_->Read(ctx_, p); }
+  Result<int64_t> Seek(int64_t off, int whence) override { return h_->Seek(ctx_, off, whence); }
+  io::IoResult Write(std::span<const std::byte> p) override { return h_->Write(ctx_, p); }
+  Error Close() override { return h_->Close(ctx_); }
+  Error Abort() override { return h_->Abort(ctx_); }
   Result<std::vector<davhandler::FileInfoPtr>> Readdir(int count) override {
-    ZX_ASSIGN_OR_RETURN(auto nodes, h_->Readdir(count));
+    ZX_ASSIGN_OR_RETURN(auto nodes, h_->Readdir(ctx_, count));
     std::vector<davhandler::FileInfoPtr> out;
     out.reserve(nodes.size());
     for (auto& n : nodes) out.push_back(std::make_shared<FileInfo>(n, s_));
@@ -131,6 +134,7 @@ class Handle final : public davhandler::File {
 
  private:
   vfs::HandlePtr h_;
+  const Context ctx_;
   const WebDAV* s_;
 };
 
@@ -301,7 +305,7 @@ Result<davhandler::FilePtr> WebDAV::OpenFile(const Context& ctx, const std::stri
                                              uint32_t perm) {
   ZX_ASSIGN_OR_RETURN(vfs::VFSPtr v, getVFS(ctx));
   ZX_ASSIGN_OR_RETURN(vfs::HandlePtr h, v->OpenFile(ctx, name, flags, perm));
-  return davhandler::FilePtr(std::make_unique<Handle>(std::move(h), this));
+  return davhandler::FilePtr(std::make_unique<Handle>(std::move(h), ctx, this));
 }
 
 Error WebDAV::RemoveAll(const Context& ctx, const std::string& name) {
