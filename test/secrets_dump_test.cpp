@@ -273,6 +273,7 @@ TEST(SecretsInDumps, OnedriveOnItsStandIn) {
                   .secrets = {"standin-secret"},
                   .patterns = {kOAuthTokens, R"(\bs[0-9]+x[0-9]{6,})"}});
   EXPECT_EQ((*od)->Content((*od)->Resolve(onedrivestandin::kPersonal, "f.txt").value().id), "some content");
+}
 
 // Google Cloud Storage on its stand-in: a service account's key as a flag, and a stored token
 // refreshed with the client secret as a flag; an upload session's id is masked too.

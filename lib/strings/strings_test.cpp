@@ -118,7 +118,9 @@ TEST(Strings, PercentEncodeAndDecode) {
   for (const auto& c : cases) {
     std::string_view bad = "untouched";
     EXPECT_EQ(PercentDecode(c.in, c.plus_is_space, &bad), c.strict) << c.in;
-    if (!c.strict) EXPECT_EQ(bad, c.bad) << c.in;
+    if (!c.strict) {
+      EXPECT_EQ(bad, c.bad) << c.in;
+    }
     EXPECT_EQ(PercentDecodeLenient(c.in, c.plus_is_space), c.lenient) << c.in;
   }
 }
