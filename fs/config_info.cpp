@@ -1,5 +1,6 @@
 #include "fs/config_info.h"
 
+#include "fs/env.h"
 #include "fs/fspath/fspath.h"
 
 #include <pwd.h>
@@ -124,42 +125,6 @@ std::string HomeDir() {
     return found->pw_dir;
   }
   return "";
-}
-
-bool IsNameStart(char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
-
-std::string Getenv(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string ExpandEnv(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != '$' || i + 1 >= s.size()) {
-      out += s[i++];
-      continue;
-    }
-    if (s[i + 1] == '{') {
-      size_t close = s.find('}', i + 2);
-      if (close != std::string_view::npos && close > i + 2) {
-        out += Getenv(std::string(s.substr(i + 2, close - i - 2)));
-        i = close + 1;
-        continue;
-      }
-    } else if (IsNameStart(s[i + 1])) {
-      size_t j = i + 1;
-      while (j < s.size() && IsNameChar(s[j])) j++;
-      out += Getenv(std::string(s.substr(i + 1, j - i - 1)));
-      i = j;
-      continue;
-    }
-    out += s[i++];  // not a variable: keep the dollar sign
-  }
-  return out;
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "fs/env.h"
+
 namespace zorvex::fs {
 namespace {
 
@@ -247,6 +249,8 @@ TEST(ShellExpand, HomeAndVariables) {
       {"${}", "${}"},
   };
   for (const Case& c : cases) EXPECT_EQ(ShellExpand(c.in), c.want) << c.in;
+  // The variables alone: a leading "~" stays.
+  EXPECT_EQ(ExpandEnv("~/$ZX_TEST_VAR/${ZX_TEST_VAR}x/$"), "~/val/valx/$");
 }
 
 TEST(ShellExpand, HomeDirectoryCleaned) {

@@ -35,6 +35,8 @@ tsan_tests=(
   zorvex_backend_swift_api_test
   zorvex_cmd_serve_sftp_test
   zorvex_lib_connlimit_test
+  zorvex_backend_qingstor_test
+  zorvex_vfs_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \

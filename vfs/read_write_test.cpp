@@ -323,7 +323,9 @@ TEST(RWHandle, AbortedOrFailedWritesAreNeverUploaded) {
     for (CacheMode mode : {CacheModeWrites, CacheModeFull}) {
       CacheFixture fx(mode);
       ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/other", "", kT1).ok());
-      if (tc.exists) ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "old data", kT1).ok());
+      if (tc.exists) {
+        ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "old data", kT1).ok());
+      }
       auto h = fx.Open("d/f", tc.flags);
       ASSERT_TRUE(h.ok()) << h.error().Message();
       ASSERT_FALSE((*h)->WriteAt(Bytes("PART"), 0).err);

@@ -15,6 +15,7 @@
 #include "backend/drive/api/api.h"
 #include "backend/drive/drive_internal.h"
 #include "fs/config_info.h"
+#include "fs/env.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/features.h"
@@ -152,37 +153,6 @@ std::string formatTime(Time t) {
   return s.substr(0, 19) + gofmt::Sprintf(".%09d", t.Nanosecond()) + s.substr(19);
 }
 
-std::string expandEnv(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '$' || i + 1 >= s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    std::string name;
-    size_t j = i + 1;
-    if (s[j] == '{') {
-      size_t k = s.find('}', j);
-      if (k == std::string::npos) {
-        out.push_back(s[i]);
-        continue;
-      }
-      name = s.substr(j + 1, k - j - 1);
-      i = k;
-    } else {
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) j++;
-      if (j == i + 1) {
-        out.push_back(s[i]);
-        continue;
-      }
-      name = s.substr(i + 1, j - i - 1);
-      i = j - 1;
-    }
-    const char* v = std::getenv(name.c_str());
-    if (v) out += v;
-  }
-  return out;
-}
 
 }  // namespace internal
 
@@ -451,7 +421,7 @@ Result<Client> createOAuthClient(const Options& opt, const std::string& name,
                                                              const configmap::MapperPtr& m) {
   std::string creds = opt.ServiceAccountCredentials;
   if (creds.empty() && !opt.ServiceAccountFile.empty()) {
-    std::ifstream in(internal::expandEnv(opt.ServiceAccountFile), std::ios::binary);
+    std::ifstream in(fs::ExpandEnv(opt.ServiceAccountFile), std::ios::binary);
     if (!in) {
       return errors::Wrap(errors::Errno(errno), "error opening service account credentials file");
     }

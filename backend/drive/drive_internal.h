@@ -53,8 +53,6 @@ bool shouldRetry(const Error& err);
 // RFC 3339 with exactly nine fraction digits and the time's own zone ("Z" for UTC).
 std::string formatTime(Time t);
 
-// "$NAME" and "${NAME}" replaced by the environment's values (empty when unset).
-std::string expandEnv(const std::string& s);
 
 // ---- Google documents: MIME types, formats and link files ----
 

@@ -94,11 +94,6 @@ TEST(DriveChecks, TimeHasNineDigitsAndItsZone) {
   EXPECT_EQ(internal::formatTime(Time::Unix(1500000000, 0).In(3600)), "2017-07-14T03:40:00.000000000+01:00");
 }
 
-TEST(DriveChecks, ExpandEnv) {
-  setenv("ZX_DRIVE_T", "v", 1);
-  EXPECT_EQ(internal::expandEnv("/a/$ZX_DRIVE_T/${ZX_DRIVE_T}x/$"), "/a/v/vx/$");
-}
-
 // ---- against the stand-in ----
 
 std::string idOf(const fs::ObjectPtr& o) {

@@ -14,6 +14,7 @@
 #include "fs/bucket/lister.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
+#include "fs/env.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/features.h"
@@ -105,36 +106,6 @@ std::string formatTime(Time t) {
   return s.substr(0, 19) + gofmt::Sprintf(".%09d", t.Nanosecond()) + s.substr(19);
 }
 
-std::string expandEnv(const std::string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] != '$' || i + 1 >= s.size()) {
-      out.push_back(s[i]);
-      continue;
-    }
-    std::string name;
-    size_t j = i + 1;
-    if (s[j] == '{') {
-      size_t close = s.find('}', j);
-      if (close == std::string::npos) {
-        out.push_back(s[i]);
-        continue;
-      }
-      name = s.substr(j + 1, close - j - 1);
-      i = close;
-    } else {
-      while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) j++;
-      if (j == i + 1) {
-        out.push_back(s[i]);
-        continue;
-      }
-      name = s.substr(i + 1, j - i - 1);
-      i = j - 1;
-    }
-    if (const char* v = std::getenv(name.c_str())) out += v;
-  }
-  return out;
-}
 
 Result<std::string> md5FromBase64(const std::string& b64) {
   if (b64.empty()) return std::string();
@@ -544,7 +515,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (opt.ObjectACL.empty()) opt.ObjectACL = "private";
   if (opt.BucketACL.empty()) opt.BucketACL = "private";
   if (opt.ServiceAccountCredentials.empty() && !opt.ServiceAccountFile.empty()) {
-    std::ifstream in(internal::expandEnv(opt.ServiceAccountFile), std::ios::binary);
+    std::ifstream in(fs::ExpandEnv(opt.ServiceAccountFile), std::ios::binary);
     if (!in) return {nullptr, errors::Wrap(errors::Errno(errno), "error opening service account credentials file")};
     std::stringstream ss;
     ss << in.rdbuf();

@@ -39,8 +39,6 @@ bool shouldRetry(const Error& err);
 // RFC 3339 with exactly nine fraction digits and the time's own zone ("Z" for UTC).
 std::string formatTime(Time t);
 
-// "$NAME" and "${NAME}" replaced by the environment's values (empty when unset).
-std::string expandEnv(const std::string& s);
 
 // The MD5 of a resource's md5Hash (standard base64) as 32 lower-case hex digits; "" for "".
 // Error: "illegal base64 data" for text that is not base64 of 16 bytes.

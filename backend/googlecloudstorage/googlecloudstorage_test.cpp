@@ -336,7 +336,9 @@ TEST_F(GcsFake, RootNamingAnObject) {
     // Only a root below a bucket is probed.
     const bool probed = std::string(c.root).find('/', 1) != std::string::npos && std::string(c.root) != "/bkt/";
     EXPECT_EQ(fake_->kit().Count("objects.get") - before, probed ? 1 : 0);
-    if (c.is_file) EXPECT_EQ(read(r.fs->NewObject(Context(), "file.txt").value()), "hello");
+    if (c.is_file) {
+      EXPECT_EQ(read(r.fs->NewObject(Context(), "file.txt").value()), "hello");
+    }
   }
 }
 

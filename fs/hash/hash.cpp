@@ -13,6 +13,7 @@
 
 #include "lib/dbhash/dbhash.h"
 #include "lib/quickxorhash/quickxorhash.h"
+#include "lib/sslinit/sslinit.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::hash {
@@ -298,6 +299,7 @@ std::map<Type, std::string> MultiHasher::Sums() const {
 }
 
 Result<std::unique_ptr<MultiHasher>> NewMultiHasherTypes(Set set) {
+  sslinit::KeepStateAtExit();
   ZX_ASSIGN_OR_RETURN(auto h, fromTypes(set));
   return std::make_unique<MultiHasher>(std::move(h));
 }

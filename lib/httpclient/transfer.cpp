@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "lib/httpclient/client.h"
+#include "lib/sslinit/sslinit.h"
 
 namespace zorvex::httpclient::internal {
 namespace {
@@ -66,7 +67,10 @@ std::string JoinHostPort(const std::string& host, long port) {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(once, [] {
+    sslinit::KeepStateAtExit();
+    curl_global_init(CURL_GLOBAL_ALL);
+  });
 }
 
 Share::Share(bool cookies) : cookies_(cookies) {

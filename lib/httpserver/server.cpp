@@ -45,6 +45,7 @@
 #include "lib/executor/executor.h"
 #include "lib/io/nosigpipe.h"
 #include "lib/httpserver/transport.h"
+#include "lib/sslinit/sslinit.h"
 
 namespace zorvex::httpserver {
 namespace {
@@ -1299,6 +1300,7 @@ Error Server::Impl::SetUpTls() {
     if (!opt.client_ca_file.empty()) return errors::New("tls: a client CA file needs a certificate file and a key file");
     return Error();
   }
+  sslinit::KeepStateAtExit();
   ERR_clear_error();
   ssl_ctx = SSL_CTX_new(TLS_server_method());
   if (!ssl_ctx) return errors::New("tls: " + OpenSslError());
