@@ -7,6 +7,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
+#include "backend/fichier/fichier.h"
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
@@ -48,6 +49,7 @@ void Register() {
   crypt::Register();
   cache::Register();
   drive::Register();
+  fichier::Register();
   ftp::Register();
   googlephotos::Register();
   http::Register();
