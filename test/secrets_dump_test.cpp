@@ -12,6 +12,7 @@
 
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
+#include "backend/fichier/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
@@ -271,6 +272,21 @@ TEST(SecretsInDumps, OnedriveOnItsStandIn) {
                   .secrets = {"standin-secret"},
                   .patterns = {kOAuthTokens, R"(\bs[0-9]+x[0-9]{6,})"}});
   EXPECT_EQ((*od)->Content((*od)->Resolve(onedrivestandin::kPersonal, "f.txt").value().id), "some content");
+}
+
+// 1Fichier's API key, stored as it is given: neither the key nor the bearer header made of it shows.
+TEST(SecretsInDumps, FichierAPIKey) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string key = "fichier-api-key-1";
+  auto fichier = fichierstandin::FakeFichier::Start({.api_key = key});
+  ASSERT_TRUE(fichier.ok()) << fichier.error().Message();
+  const SecretRun run = {
+      .name = "fichier with its API key",
+      .conf = "[s]\ntype = fichier\n",
+      .args = {"copyto", SourceFile(), "s:f.txt", "--fichier-api-key", key},
+      .env = {{"ZORVEX_TEST_FICHIER_API", (*fichier)->APIRoot()}, {"ZORVEX_TEST_FICHIER_WEB", (*fichier)->WebRoot()}},
+      .secrets = {key}};
+  ExpectNoSecret(run);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// Pieces of the fichier backend that tests reach directly, and its implementation settings: the
+// What of the fichier backend that tests reach directly, and its implementation settings: the
 // service's hosts and the pacer's shortest spacing.
 //
 // Thread-safety: the functions are pure except SetSettings, which tests call before remotes are
