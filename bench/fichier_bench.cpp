@@ -74,6 +74,7 @@ int main() {
   CURL* c = curl_easy_init();
   curl_slist* auth = curl_slist_append(nullptr, "Authorization: Bearer standin-api-key");
   auth = curl_slist_append(auth, "Content-Type: application/json");
+  curl_slist* bearer = curl_slist_append(nullptr, "Authorization: Bearer standin-api-key");
   curl_slist* end_headers = curl_slist_append(nullptr, "Authorization: Bearer standin-api-key");
   end_headers = curl_slist_append(end_headers, "JSON: 1");
   auto reset = [&](curl_slist* headers) {
@@ -118,7 +119,7 @@ int main() {
     if (!node.is_object()) return 5;
     const std::string host = "https://" + node["url"].get<std::string>();
     const std::string id = node["id"].get<std::string>();
-    reset(auth);
+    reset(bearer);
     curl_mime* form = curl_mime_init(c);
     curl_mimepart* did = curl_mime_addpart(form);
     curl_mime_name(did, "did");
@@ -131,6 +132,12 @@ int main() {
     const std::string url = host + "/upload.cgi?id=" + id;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (curl_easy_perform(c) != CURLE_OK) return 5;
+    long code = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+    if (code != 200) {
+      std::fprintf(stderr, "curl upload: status %ld\n", code);
+      return 5;
+    }
     curl_mime_free(form);
     reset(end_headers);
     const std::string end = host + "/end.pl?xid=" + id;
@@ -163,7 +170,7 @@ int main() {
     jsonw::Json token =
         fetch(fake->APIRoot() + "/download/get_token.cgi", jsonw::Json{{"url", file_url}, {"single", 1}}.dump());
     if (!token.is_object()) return 7;
-    reset(auth);
+    reset(bearer);
     const std::string url = token["url"].get<std::string>();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     if (curl_easy_perform(c) != CURLE_OK) return 7;
@@ -192,6 +199,7 @@ int main() {
   std::printf("List of %d items: zorvex %.3f s, curl %.3f s, ratio %.2f\n", items, best_l, best_cl, best_l / best_cl);
   curl_slist_free_all(auth);
   curl_slist_free_all(end_headers);
+  curl_slist_free_all(bearer);
   curl_easy_cleanup(c);
   return 0;
 }

@@ -72,6 +72,13 @@ constexpr int64_t kMaxUploadSize = 100'000'000'000;  // 10^11 bytes, the service
 
 const lookalike::Substitution& names() { return lookalike::Fichier(); }
 
+// The local form of a name received from the service. Only a name holding a look-alike (all of
+// them begin with the byte 0xEF or 0xE2 in UTF-8) can change; the others are kept without decoding.
+std::string restored(std::string name) {
+  if (name.find_first_of("\xEF\xE2") == std::string::npos) return name;
+  return names().Restore(name);
+}
+
 std::string joinPath(const std::string& dir, const std::string& leaf) {
   if (dir.empty()) return leaf;
   return dir + "/" + leaf;
@@ -311,7 +318,7 @@ Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::s
   ZX_ASSIGN_OR_RETURN(int64_t folder, parseInt(parent_id));
   ZX_ASSIGN_OR_RETURN(api::FoldersList r, listFolders(ctx, folder));
   for (const api::Folder& f : r.SubFolders) {
-    if (names().Restore(f.Name) == leaf) return std::optional<std::string>(std::to_string(f.ID));
+    if (restored(f.Name) == leaf) return std::optional<std::string>(std::to_string(f.ID));
   }
   return std::optional<std::string>();
 }
@@ -347,14 +354,14 @@ Result<fs::DirEntries> Fs::listDir(const Context& ctx, const std::string& dir) {
   entries.reserve(files.Items.size() + folders.SubFolders.size());
   const FsRef self = shared_from_this();
   for (api::File& file : files.Items) {
-    file.Filename = names().Restore(file.Filename);
+    file.Filename = restored(file.Filename);
     std::string remote = joinPath(dir, file.Filename);
     entries.push_back(std::make_shared<Object>(self, std::move(remote), std::move(file)));
   }
   for (const api::Folder& f : folders.SubFolders) {
     std::optional<Time> created = api::ParseDate(f.CreateDate);
     if (!created) return errors::Errorf("parsing time %q as \"2006-01-02 15:04:05\": cannot parse", f.CreateDate);
-    const std::string remote = joinPath(dir, names().Restore(f.Name));
+    const std::string remote = joinPath(dir, restored(f.Name));
     const std::string id = std::to_string(f.ID);
     dir_cache_->Put(remote, id);
     entries.push_back(fs::NewDir(remote, *created)->SetID(id));
@@ -392,7 +399,7 @@ Result<ObjectRef> Fs::findObject(const Context& ctx, const std::string& remote) 
   ZX_ASSIGN_OR_RETURN(int64_t folder, parseInt(where->directory_id));
   ZX_ASSIGN_OR_RETURN(api::FilesList files, listFiles(ctx, folder));
   for (api::File& file : files.Items) {
-    file.Filename = names().Restore(file.Filename);
+    file.Filename = restored(file.Filename);
     if (file.Filename != where->leaf) continue;
     std::optional<std::string> path = dir_cache_->GetInv(where->directory_id);
     if (!path) return errors::New("Cannot find dir in dircache");
@@ -432,7 +439,7 @@ Result<ObjectRef> Fs::putUnchecked(const Context& ctx, io::Reader& in, const std
   // The date is written in UTC, the zone listings are read in.
   api::File file{.Checksum = link.Whirlpool,
                  .Date = api::FormatDate(Time::Now().UTC()),
-                 .Filename = names().Restore(link.Filename),
+                 .Filename = restored(link.Filename),
                  .Size = stored,
                  .URL = link.Download};
   return std::make_shared<Object>(shared_from_this(), remote, std::move(file));
