@@ -280,13 +280,21 @@ TEST(SecretsInDumps, FichierAPIKey) {
   const std::string key = "fichier-api-key-1";
   auto fichier = fichierstandin::FakeFichier::Start({.api_key = key});
   ASSERT_TRUE(fichier.ok()) << fichier.error().Message();
-  const SecretRun run = {
-      .name = "fichier with its API key",
-      .conf = "[s]\ntype = fichier\n",
-      .args = {"copyto", SourceFile(), "s:f.txt", "--fichier-api-key", key},
-      .env = {{"ZORVEX_TEST_FICHIER_API", (*fichier)->APIRoot()}, {"ZORVEX_TEST_FICHIER_WEB", (*fichier)->WebRoot()}},
-      .secrets = {key}};
-  ExpectNoSecret(run);
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_FICHIER_API", (*fichier)->APIRoot()},
+                                                  {"ZORVEX_TEST_FICHIER_WEB", (*fichier)->WebRoot()}};
+  const SecretRun runs[] = {
+      {.name = "fichier with its API key",
+       .conf = "[s]\ntype = fichier\n",
+       .args = {"copyto", SourceFile(), "s:f.txt", "--fichier-api-key", key},
+       .env = env,
+       .secrets = {key}},
+      {.name = "fichier download through a one-time address",
+       .conf = "[s]\ntype = fichier\n",
+       .args = {"cat", "s:f.txt", "--fichier-api-key", key},
+       .env = env,
+       .secrets = {key}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
 }
 
 }  // namespace

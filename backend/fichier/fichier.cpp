@@ -256,7 +256,8 @@ Error Fs::deleteFile(const Context& ctx, const std::string& url) {
 }
 
 Result<api::GetTokenResponse> Fs::getDownloadToken(const Context& ctx, const std::string& url) {
-  rest::Opts opts{.Method = "POST", .Path = "/download/get_token.cgi"};
+  // The answer is a download address (used once, at once): dumps do not show the exchange.
+  rest::Opts opts{.Method = "POST", .Path = "/download/get_token.cgi", .Secret = true};
   api::DownloadRequest req{.URL = url, .Single = 1};
   api::GetTokenResponse r;
   if (Error err = call(ctx, opts, &req, &r)) return errors::Wrap(err, "couldn't list files");
