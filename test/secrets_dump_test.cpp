@@ -14,6 +14,7 @@
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
 #include "backend/qingstor/standin/standin.h"
+#include "backend/fichier/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
@@ -303,6 +304,29 @@ TEST(SecretsInDumps, GoogleCloudStorageOnItsStandIn) {
        .env = env,
        .secrets = {"standin-secret"},
        .patterns = {kOAuthTokens}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// 1Fichier's API key, stored as it is given: neither the key nor the bearer header made of it shows.
+TEST(SecretsInDumps, FichierAPIKey) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string key = "fichier-api-key-1";
+  auto fichier = fichierstandin::FakeFichier::Start({.api_key = key});
+  ASSERT_TRUE(fichier.ok()) << fichier.error().Message();
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_FICHIER_API", (*fichier)->APIRoot()},
+                                                  {"ZORVEX_TEST_FICHIER_WEB", (*fichier)->WebRoot()}};
+  const SecretRun runs[] = {
+      {.name = "fichier with its API key",
+       .conf = "[s]\ntype = fichier\n",
+       .args = {"copyto", SourceFile(), "s:f.txt", "--fichier-api-key", key},
+       .env = env,
+       .secrets = {key}},
+      {.name = "fichier download through a one-time address",
+       .conf = "[s]\ntype = fichier\n",
+       .args = {"cat", "s:f.txt", "--fichier-api-key", key},
+       .env = env,
+       .secrets = {key}},
   };
   for (const SecretRun& run : runs) ExpectNoSecret(run);
 }

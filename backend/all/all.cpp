@@ -8,6 +8,7 @@
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
 #include "backend/googlecloudstorage/googlecloudstorage.h"
+#include "backend/fichier/fichier.h"
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
@@ -50,6 +51,7 @@ void Register() {
   crypt::Register();
   cache::Register();
   drive::Register();
+  fichier::Register();
   ftp::Register();
   googlecloudstorage::Register();
   googlephotos::Register();

@@ -268,6 +268,15 @@ void FsConformanceTest::CheckUpdate() {
   } steps[] = {{Pattern(3000), kT2}, {"tiny", kT1}, {"", kT2}};
   for (const auto& step : steps) {
     io::StringReader in{step.content};
+    if (step.content.empty() && !Declare().empty_files) {
+      // A service without empty files refuses the update and keeps the previous content.
+      Deviation("no empty files: an update to 0 bytes fails");
+      EXPECT_TRUE(o->Update(ctx_, in, Source("up.txt", step.t, 0), {}));
+      Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "up.txt");
+      ASSERT_TRUE(kept.ok()) << kept.error().Message();
+      EXPECT_EQ(ReadObject(ctx_, *kept), "tiny");
+      continue;
+    }
     ASSERT_FALSE(o->Update(ctx_, in, Source("up.txt", step.t, static_cast<int64_t>(step.content.size())), {}))
         << step.content.size();
     EXPECT_EQ(o->Size(), static_cast<int64_t>(step.content.size()));

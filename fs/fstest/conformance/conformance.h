@@ -89,7 +89,8 @@ struct Declaration {
   // Several objects may have the same name (Features().DuplicateFiles).
   bool duplicate_files = false;
   // False when the service keeps no empty files: PutEmptyFile then expects Put of 0 bytes to fail
-  // and leave no object behind.
+  // and leave no object behind, and Update expects an update to 0 bytes to fail and keep the old
+  // content.
   bool empty_files = true;
   // When not empty: Rmdir of a non-empty directory gives an error whose message contains this text
   // (the service's own words) instead of ErrorDirectoryNotEmpty; the content must stay.
