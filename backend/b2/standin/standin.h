@@ -11,10 +11,15 @@
 //   fake->kit().AddFault("b2_upload_file", 1, standin::Fault::Status(503, ...));
 //
 // Route names are the service's call names ("b2_authorize_account", "b2_list_file_names", …,
-// "b2_upload_file", "b2_download_file_by_id", "b2_download_file_by_name"), so tests count calls
+// "b2_upload_file", "b2_download_file_by_id", "b2_download_file_by_name", and for large files
+// "b2_start_large_file", "b2_get_upload_part_url", "b2_upload_part", "b2_finish_large_file",
+// "b2_cancel_large_file", "b2_list_parts", "b2_list_unfinished_large_files"), so tests count calls
 // and script faults by them. Uploads check the decoded name, the length and the SHA-1 (from the
 // header or the 40 digits at the end). Names list in byte order, versions of one name newest first.
-// The clock is the test's (SetNow); upload times of one name always grow.
+// The clock is the test's (SetNow); upload times of one name always grow. A started large file
+// lists as a "start" version until it is finished (then an "upload" whose SHA-1 is "none") or
+// cancelled (then gone); parts are checked for number, length and SHA-1 as they arrive, and the
+// finish list against the parts held.
 //
 // Thread-safety: requests are served concurrently under one lock; the test's setters may be called
 // while requests are served.
@@ -57,6 +62,18 @@ struct Options {
   std::set<std::string> foreign_buckets;
   // Larger upload bodies are answered 413.
   int64_t max_body_bytes = 64LL << 20;
+  // Every part of a large file but the last must hold at least this many bytes (checked at finish).
+  int64_t min_part_bytes = 5LL << 20;
+  // When above 0, every n-th part upload is answered 503 with "Retry-After: 0", as a busy pod is.
+  int part_busy_every = 0;
+};
+
+// One part of an unfinished large file.
+struct PartRecord {
+  int64_t PartNumber = 0;    // "partNumber", 1 … 10000
+  int64_t Size = 0;          // "contentLength"
+  std::string SHA1;          // "contentSha1"
+  int64_t UploadMillis = 0;  // "uploadTimestamp"
 };
 
 class FakeB2 {
@@ -87,6 +104,10 @@ class FakeB2 {
   std::string Content(const std::string& file_id);
   // The upload URLs handed out so far.
   int UploadURLsIssued();
+  // The IDs of the large files started and neither finished nor cancelled.
+  std::vector<std::string> UnfinishedLargeFiles();
+  // The part upload URLs handed out so far.
+  int PartURLsIssued();
 
  private:
   struct Version {
@@ -126,6 +147,14 @@ class FakeB2 {
   std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token → bucket id, prefix
   std::map<std::string, Bucket> buckets_;  // by ID
   int upload_urls_ = 0;
+  struct LargeFile {
+    std::map<int64_t, PartRecord> parts;
+    std::map<int64_t, std::shared_ptr<const std::string>> data;
+  };
+  std::map<std::string, LargeFile> large_;  // unfinished large files by file ID
+  std::map<std::string, std::pair<std::string, std::string>> part_tokens_;  // part URL → file ID, token
+  int part_urls_ = 0;
+  int part_uploads_ = 0;
 };
 
 }  // namespace zorvex::b2standin
