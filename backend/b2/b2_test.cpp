@@ -717,6 +717,52 @@ TEST_F(B2Test, CleanUpKeepsCurrentVersionsAndFreshStartMarkers) {
   EXPECT_EQ(fake_->Content(fake_->Versions("bucket")[1].ID), "new");
 }
 
+// Started files left by failed cancels: a live file under a recent and a stale one keeps its
+// data and the recent upload; only the stale start goes.
+TEST_F(B2Test, CleanUpOfRealUnfinishedUploads) {
+  Start();
+  const int64_t now = 1700000000000, h = 3600 * 1000;
+  internal::SetNowForTest([&] { return api::Timestamp::FromMillis(now).time(); });
+  auto f = Remote("bucket");
+  fake_->SetNow(now - 30 * h);
+  ASSERT_TRUE(Put(f, "live", "live data"));
+  const std::string bad = R"({"status":400,"code":"bad_request","message":"part refused"})";
+  const std::string busy = R"({"status":500,"code":"internal_error","message":"oops"})";
+  for (int64_t at : {now - 25 * h, now - 1 * h}) {
+    fake_->SetNow(at);
+    fake_->kit().AddFault("b2_upload_part", fake_->kit().Count("b2_upload_part") + 1, standin::Fault::Status(400, bad));
+    fake_->kit().AddFault("b2_cancel_large_file", fake_->kit().Count("b2_cancel_large_file") + 1,
+                          standin::Fault::Status(500, busy), 3);
+    const std::string data = pattern(kChunk + 1);
+    io::StringReader in(data);
+    auto src = object::NewStaticObjectInfo("live", Time::Unix(1), static_cast<int64_t>(data.size()), true,
+                                           std::nullopt, nullptr);
+    ASSERT_FALSE(f->Put(ctx_, in, src, {}).ok());
+  }
+  ASSERT_EQ(fake_->UnfinishedLargeFiles().size(), 2u);
+  fake_->SetNow(now);
+  ASSERT_FALSE(f->Features()->CleanUp(ctx_));
+  std::vector<std::string> left;
+  for (const auto& v : fake_->Versions("bucket")) left.push_back(v.Name + ":" + v.Action + ":" + std::to_string((now - v.UploadMillis) / h));
+  EXPECT_EQ(left, (std::vector<std::string>{"live:start:1", "live:upload:30"}));
+  EXPECT_EQ(fake_->UnfinishedLargeFiles().size(), 1u);
+  Result<fs::ObjectPtr> o = f->NewObject(ctx_, "live");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ((*o)->Size(), 9);
+}
+
+// The stand-in's own busy schedule (every second part answered 503): the upload still lands whole.
+TEST_F(B2Test, ALargeUploadThroughABusyService) {
+  Start({.part_busy_every = 2});
+  auto f = Remote("bucket");
+  const std::string data = pattern(3 * kChunk + 5);
+  fs::ObjectPtr o = Put(f, "busy", data, Time::Unix(1), std::nullopt, -1);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(fake_->Content(dynamic_cast<fs::IDer*>(o.get())->ID()) == data);
+  EXPECT_GE(fake_->kit().Count("b2_upload_part"), 7);
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+}
+
 TEST_F(B2Test, PurgeOfADirectoryABucketAndTheRoot) {
   Start();
   fake_->AddVersion("bucket", "dir/a", "1");

@@ -223,6 +223,7 @@ FileVersion FakeB2::AddVersion(const std::string& bucket, const std::string& nam
   v.f.ContentType = action == "hide" ? "" : "application/octet-stream";
   v.f.FileInfo = std::move(info);
   b.versions.push_back(v);
+  if (action == "start") large_[v.f.ID] = {};
   return v.f;
 }
 
@@ -769,6 +770,9 @@ void FakeB2::addRoutes() {
     Version* v = versionByID(id, &b);
     if (!v || v->f.Name != file_name) return fail(c, 400, "file_not_present", "File not present: " + file_name);
     std::erase_if(b->versions, [&](const Version& x) { return x.f.ID == id; });
+    // Deleting an unfinished large file cancels it.
+    large_.erase(id);
+    std::erase_if(part_tokens_, [&](const auto& kv) { return kv.second.first == id; });
     c.reply.JSON(200, {{"fileId", id}, {"fileName", file_name}});
   });
 
