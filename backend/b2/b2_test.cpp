@@ -5,6 +5,8 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "backend/b2/api/api.h"
 #include "backend/b2/b2_internal.h"
 #include "backend/b2/standin/standin.h"
+#include "backend/local/local.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -20,6 +23,9 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/operations/check.h"
+#include "fs/operations/move.h"
+#include "fs/operations/rcat.h"
 #include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
 
@@ -476,6 +482,34 @@ TEST_F(B2Test, AFailedLargeUploadIsCancelledAndLeavesTheOldFile) {
     ASSERT_TRUE(old.ok());
     EXPECT_EQ((*old)->Size(), 3);
   }
+}
+
+// The way a copy sends them: a file and a pipe, read through the transfer accounting, then
+// checked by hash and by download against the local files.
+TEST_F(B2Test, CopyAndPipeOfLargeFilesThenCheck) {
+  Start();
+  auto f = Remote("bucket");
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "b2-large-copy";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string data = pattern(4 * kChunk + 123);
+  for (const char* name : {"file.bin", "pipe.bin"}) std::ofstream(dir / name, std::ios::binary) << data;
+  fs::NewFsResult l = local::NewFsFromOptions("local", dir.string(), local::Options{});
+  ASSERT_FALSE(l.err) << l.err.Message();
+  ASSERT_FALSE(operations::CopyFile(ctx_, f, l.fs, "file.bin", "file.bin"));
+  auto pipe = std::make_shared<io::NopCloser>(std::make_unique<io::StringReader>(data));
+  Result<fs::ObjectPtr> piped = operations::Rcat(ctx_, f, "pipe.bin", pipe, Time::Unix(1));
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ(fake_->kit().Count("b2_finish_large_file"), 2);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 0);
+  // The copied file kept the whole file's SHA-1; the piped one has none to give.
+  Result<fs::ObjectPtr> copied = f->NewObject(ctx_, "file.bin");
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*(*copied)->Hash(ctx_, hash::SHA1), sha1Hex(data));
+  EXPECT_FALSE(operations::CheckFn(ctx_, f, l.fs, operations::checkIdentical, false));
+  EXPECT_FALSE(operations::CheckDownload(ctx_, f, l.fs, false));
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(B2Test, TooManyPartsAreRefused) {
