@@ -785,15 +785,17 @@ TEST_F(B2Test, CleanUpOfRealUnfinishedUploads) {
   EXPECT_EQ((*o)->Size(), 9);
 }
 
-// The stand-in's own busy schedule (every second part answered 503): the upload still lands whole.
+// The stand-in's own schedules (every second part answered 503 once, account tokens expiring after
+// three calls): the upload still lands whole.
 TEST_F(B2Test, ALargeUploadThroughABusyService) {
-  Start({.part_busy_every = 2});
+  Start({.part_busy_every = 2, .token_uses = 3});
   auto f = Remote("bucket");
   const std::string data = pattern(3 * kChunk + 5);
   fs::ObjectPtr o = Put(f, "busy", data, Time::Unix(1), std::nullopt, -1);
   ASSERT_TRUE(o);
   EXPECT_TRUE(fake_->Content(dynamic_cast<fs::IDer*>(o.get())->ID()) == data);
-  EXPECT_GE(fake_->kit().Count("b2_upload_part"), 7);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_part"), 6);  // four parts, two of them twice
+  EXPECT_GE(fake_->kit().Count("b2_authorize_account"), 2);
   EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
 }
 

@@ -306,6 +306,7 @@ void FakeB2::fail(standin::Call& c, int status, const std::string& code, const s
 bool FakeB2::authorized(standin::Call& c) {
   std::string tok = c.Header("Authorization");
   std::lock_guard<std::mutex> l(mu_);
+  if (tokens_.contains(tok) && opt_.token_uses > 0 && ++token_calls_[tok] > opt_.token_uses) tokens_.erase(tok);
   if (tokens_.contains(tok)) return true;
   if (tok.starts_with("tok")) {
     fail(c, 401, "expired_auth_token", "Authorization token has expired");
@@ -590,10 +591,6 @@ void FakeB2::addRoutes() {
     if (tok == part_tokens_.end() || tok->second.second != c.Header("Authorization")) {
       return fail(c, 401, "bad_auth_token", "Invalid upload authorization token");
     }
-    if (opt_.part_busy_every > 0 && ++part_uploads_ % opt_.part_busy_every == 0) {
-      c.reply.header.Set("Retry-After", "0");
-      return fail(c, 503, "service_unavailable", "c001_v0001000_t0000 is too busy");
-    }
     auto lf = large_.find(tok->second.first);
     if (lf == large_.end()) return fail(c, 400, "bad_request", "No active upload for: " + tok->second.first);
     const std::string pn = c.Header("X-Bz-Part-Number");
@@ -601,6 +598,11 @@ void FakeB2::addRoutes() {
     if (pn.empty() || pn.size() > 5 || !std::all_of(pn.begin(), pn.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
         (part = std::stoll(pn)) < 1 || part > 10000) {
       return fail(c, 400, "bad_request", "Bad part number: " + pn);
+    }
+    if (opt_.part_busy_every > 0 && part % opt_.part_busy_every == 0 &&
+        busy_parts_.insert(lf->first + "/" + std::to_string(part)).second) {
+      c.reply.header.Set("Retry-After", "0");
+      return fail(c, 503, "service_unavailable", "c001_v0001000_t0000 is too busy");
     }
     std::string body = c.body;
     std::string cl = c.Header("Content-Length");

@@ -64,8 +64,12 @@ struct Options {
   int64_t max_body_bytes = 64LL << 20;
   // Every part of a large file but the last must hold at least this many bytes (checked at finish).
   int64_t min_part_bytes = 5LL << 20;
-  // When above 0, every n-th part upload is answered 503 with "Retry-After: 0", as a busy pod is.
+  // When above 0, the first try of every n-th part number of a large file is answered 503 with
+  // "Retry-After: 0", as a busy pod answers.
   int part_busy_every = 0;
+  // When above 0, an account token serves this many calls, then is answered 401
+  // "expired_auth_token" as a token past its lifetime is.
+  int token_uses = 0;
 };
 
 // One part of an unfinished large file.
@@ -143,6 +147,7 @@ class FakeB2 {
   int64_t last_ms_ = 0;
   uint64_t next_id_ = 1;
   std::set<std::string> tokens_;       // valid account tokens
+  std::map<std::string, int> token_calls_;  // calls served by each account token
   std::map<std::string, std::string> upload_tokens_;  // upload URL → its token
   std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token → bucket id, prefix
   std::map<std::string, Bucket> buckets_;  // by ID
@@ -154,7 +159,7 @@ class FakeB2 {
   std::map<std::string, LargeFile> large_;  // unfinished large files by file ID
   std::map<std::string, std::pair<std::string, std::string>> part_tokens_;  // part URL → file ID, token
   int part_urls_ = 0;
-  int part_uploads_ = 0;
+  std::set<std::string> busy_parts_;  // "fileId/part" answered busy once
 };
 
 }  // namespace zorvex::b2standin
