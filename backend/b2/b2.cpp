@@ -1139,10 +1139,7 @@ Error LargeUpload::finishOrCancelOnError(const Context& ctx, Error err, ErrorSlo
   if (!err) err = errs.Take();
   if (err) {
     fs::Debugf(o_.get(), "Cancelling large file upload due to error: %v", err);
-    // The cancel runs even when the upload's own context has ended: the started file would
-    // otherwise stay behind until the clean-up removes it.
-    Context cancel_ctx;
-    if (Error cerr = cancel(ctx.Err() ? cancel_ctx : ctx)) fs::Errorf(o_.get(), "Failed to cancel large file upload: %v", cerr);
+    if (Error cerr = cancel(ctx)) fs::Errorf(o_.get(), "Failed to cancel large file upload: %v", cerr);
     return err;
   }
   return finish(ctx);
