@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "backend/b2/api/api.h"
 #include "backend/b2/b2_internal.h"
+#include "fs/accounting/accounting.h"
 #include "fs/accounting/stats.h"
 #include "fs/accounting/transfer.h"
 #include "fs/config_info.h"
@@ -28,6 +30,7 @@
 #include "lib/bucket/bucket.h"
 #include "lib/concurrency/channel.h"
 #include "lib/concurrency/taskgroup.h"
+#include "lib/executor/executor.h"
 #include "lib/pacer/calculators.h"
 #include "fs/rest/rest.h"
 #include "lib/strconv/strconv.h"
@@ -38,8 +41,7 @@ namespace zorvex::backend::b2 {
 namespace internal {
 namespace {
 
-std::mutex g_large_mu;
-LargeUploadFn g_large_upload;
+std::mutex g_now_mu;
 std::function<Time()> g_now;
 
 }  // namespace
@@ -74,18 +76,13 @@ io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
 }
 
 void SetNowForTest(std::function<Time()> now) {
-  std::lock_guard<std::mutex> l(g_large_mu);
+  std::lock_guard<std::mutex> l(g_now_mu);
   g_now = std::move(now);
 }
 
 Time Now() {
-  std::lock_guard<std::mutex> l(g_large_mu);
+  std::lock_guard<std::mutex> l(g_now_mu);
   return g_now ? g_now() : Time::Now();
-}
-
-void SetLargeUploadForTest(LargeUploadFn fn) {
-  std::lock_guard<std::mutex> l(g_large_mu);
-  g_large_upload = std::move(fn);
 }
 
 }  // namespace internal
@@ -325,6 +322,7 @@ class Fs final : public bucket::BucketFs,
     if (!b) b = std::make_shared<std::vector<std::byte>>(static_cast<size_t>(opt_.ChunkSize.value()));
     return b;
   }
+  size_t freeUploadBlocks() const { return buffer_tokens_->Size(); }
   void putUploadBlock(Buffer b) {
     if (b && b->size() != static_cast<size_t>(opt_.ChunkSize.value())) {
       fs::Errorf(nullptr, "bad blocksize returned to pool");
@@ -923,6 +921,303 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   return fs::ReadCloserPtr(std::make_unique<OpenFile>(shared_from_this(), std::move(body)));
 }
 
+// ---- large files ----
+
+// The first error of a large upload's parts; later ones are dropped and senders never wait.
+class ErrorSlot {
+ public:
+  void Put(Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!err_) err_ = std::move(err);
+  }
+  Error Take() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(err_, Error());
+  }
+
+ private:
+  std::mutex mu_;
+  Error err_;
+};
+
+// A reader that yields one byte held back, then its input (the byte a stream was probed with).
+class PrefixReader final : public io::Reader {
+ public:
+  PrefixReader(std::byte first, std::shared_ptr<io::Reader> in) : first_(first), in_(std::move(in)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (p.empty()) return {0, Error()};
+    if (!sent_) {
+      sent_ = true;
+      p[0] = first_;
+      return {1, Error()};
+    }
+    return in_->Read(p);
+  }
+
+ private:
+  std::byte first_;
+  bool sent_ = false;
+  std::shared_ptr<io::Reader> in_;
+};
+
+// A part's body: its bytes from the block, then their SHA-1 in hex.
+struct PartBody {
+  PartBody(Buffer b, size_t n) : bytes(std::move(b), n), hashed(bytes) {}
+  BufferReader bytes;
+  internal::HashAppendingReader hashed;
+};
+
+std::atomic<int64_t> g_max_parts{kMaxParts};
+
+// The number of parts of a file of a known size, or the refusal of one that needs too many.
+Result<int64_t> largeParts(const std::string& remote, int64_t size, int64_t chunk_size) {
+  int64_t parts = size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
+  const int64_t max_parts = g_max_parts.load();
+  if (parts > max_parts) {
+    return errors::Errorf("%q too big (%d bytes) makes too many parts %d > %d - increase --b2-chunk-size", remote,
+                          size, parts, max_parts);
+  }
+  return parts;
+}
+
+// One large file being uploaded: started at the service, sent in numbered parts of chunk_size
+// bytes as executor tasks (as many at once as the remote's upload blocks allow), then finished
+// with the parts' SHA-1s in part order, or cancelled on any failure.
+class LargeUpload final : public std::enable_shared_from_this<LargeUpload> {
+ public:
+  LargeUpload(FsRef f, std::shared_ptr<Object> o, std::shared_ptr<io::Reader> in, accounting::WrapFn wrap)
+      : f_(std::move(f)), o_(std::move(o)), in_(std::move(in)), wrap_(std::move(wrap)) {}
+
+  // Known size: reads exactly that many bytes.
+  Error Upload(const Context& ctx);
+  // No size given: first holds the first chunk_size bytes; the block is this upload's to give back.
+  Error Stream(const Context& ctx, Buffer first);
+
+  std::string id_;
+  int64_t size_ = -1;
+  int64_t parts_ = 0;
+  std::vector<std::string> sha1s_;
+
+ private:
+  Result<api::GetUploadPartURLResponse> getUploadURL(const Context& ctx);
+  void returnUploadURL(api::GetUploadPartURLResponse u) {
+    std::lock_guard<std::mutex> l(upload_mu_);
+    uploads_.push_back(std::move(u));
+  }
+  Error transferChunk(const Context& ctx, int64_t part, const Buffer& block, size_t n);
+  void managedTransferChunk(const Context& ctx, WaitGroup& wg, ErrorSlot& errs, int64_t part, Buffer block,
+                            size_t n);
+  Error finish(const Context& ctx);
+  Error cancel(const Context& ctx);
+  Error finishOrCancelOnError(const Context& ctx, Error err, ErrorSlot& errs);
+
+  FsRef f_;
+  std::shared_ptr<Object> o_;
+  std::shared_ptr<io::Reader> in_;
+  accounting::WrapFn wrap_;
+  std::mutex upload_mu_;  // guards uploads_; held across a part-URL request
+  std::deque<api::GetUploadPartURLResponse> uploads_;
+};
+
+Result<std::shared_ptr<LargeUpload>> newLargeUpload(const Context& ctx, const FsRef& f,
+                                                     const std::shared_ptr<Object>& o,
+                                                     std::shared_ptr<io::Reader> bare, accounting::WrapFn wrap,
+                                                     const fs::ObjectInfoPtr& src) {
+  const int64_t chunk_size = f->opt().ChunkSize.value();
+  const int64_t size = src->Size();
+  auto up = std::make_shared<LargeUpload>(f, o, std::move(bare), std::move(wrap));
+  if (size < 0) {
+    fs::Debugf(o.get(),
+               "Streaming upload with --b2-chunk-size %s allows uploads of up to %s and will fail only when that limit is reached.",
+               f->opt().ChunkSize.String(), fs::SizeSuffix(g_max_parts.load() * chunk_size).String());
+    up->sha1s_.resize(static_cast<size_t>(g_max_parts.load()));
+  } else {
+    ZX_ASSIGN_OR_RETURN(up->parts_, largeParts(o->Remote(), size, chunk_size));
+    up->sha1s_.resize(static_cast<size_t>(up->parts_));
+  }
+  up->size_ = size;
+  const Time mod_time = src->ModTime(ctx);
+  auto [bucket, path] = f->split(o->Remote());
+  ZX_ASSIGN_OR_RETURN(std::string bucket_id, f->getBucketID(ctx, bucket));
+  api::StartLargeFileRequest req{.BucketID = bucket_id, .Name = path, .ContentType = fs::MimeType(ctx, *src)};
+  req.Info_[std::string(api::kTimeKey)] = timeString(mod_time);
+  if (!f->opt().DisableCheckSum) {
+    if (Result<std::string> h = src->Hash(ctx, hash::SHA1); h.ok() && !h->empty()) {
+      req.Info_[std::string(api::kLargeFileSHA1Key)] = *h;
+    }
+  }
+  api::StartLargeFileResponse res;
+  ZX_RETURN_IF_ERROR(f->call(ctx, "/b2_start_large_file", &req, &res));
+  up->id_ = res.ID;
+  return up;
+}
+
+Result<api::GetUploadPartURLResponse> LargeUpload::getUploadURL(const Context& ctx) {
+  std::lock_guard<std::mutex> l(upload_mu_);
+  if (!uploads_.empty()) {
+    api::GetUploadPartURLResponse u = std::move(uploads_.front());
+    uploads_.pop_front();
+    return u;
+  }
+  api::GetUploadPartURLRequest req{.ID = id_};
+  api::GetUploadPartURLResponse res;
+  if (Error err = f_->call(ctx, "/b2_get_upload_part_url", &req, &res)) {
+    return errors::Wrap(err, "failed to get upload URL");
+  }
+  return res;
+}
+
+Error LargeUpload::transferChunk(const Context& ctx, int64_t part, const Buffer& block, size_t n) {
+  Error err = f_->pacer().Call(ctx, [&]() -> pacer::PacedResult {
+    fs::Debugf(o_.get(), "Sending chunk %d length %d", part, static_cast<int64_t>(n));
+    Result<api::GetUploadPartURLResponse> upload = getUploadURL(ctx);
+    if (!upload.ok()) return {false, upload.error()};
+    // Each try reads the part again from its block: no second read of the source.
+    auto body = std::make_shared<PartBody>(block, n);
+    std::shared_ptr<io::Reader> hashed(body, &body->hashed);
+    int64_t content_length = static_cast<int64_t>(n) + internal::HashAppendingReader::AdditionalLength();
+    rest::Opts opts{.Method = "POST",
+                    .RootURL = upload->UploadURL,
+                    .Body = wrap_(hashed),
+                    .ContentLength = &content_length,
+                    .ExtraHeaders = {{"Authorization", upload->AuthorizationToken},
+                                     {std::string(api::kPartNumberHeader), std::to_string(part)},
+                                     {std::string(api::kSHA1Header), std::string(api::kSHA1AtEnd)}}};
+    api::UploadPartResponse res;
+    rest::CallResult r = f_->srv().CallJSON(ctx, &opts, nullptr, &res);
+    pacer::PacedResult pr = f_->shouldRetry(ctx, r);
+    if (pr.err) fs::Debugf(o_.get(), "Error sending chunk %d (retry=%v): %v: %#v", part, pr.retry, pr.err, pr.err);
+    if (pr.retry) {
+      fs::Debugf(o_.get(), "Clearing part upload URL because of error: %v", pr.err);
+    } else {
+      returnUploadURL(std::move(*upload));
+    }
+    sha1s_[static_cast<size_t>(part - 1)] = body->hashed.HexSum();
+    return pr;
+  });
+  if (err) {
+    fs::Debugf(o_.get(), "Error sending chunk %d: %v", part, err);
+  } else {
+    fs::Debugf(o_.get(), "Done sending chunk %d", part);
+  }
+  return err;
+}
+
+void LargeUpload::managedTransferChunk(const Context& ctx, WaitGroup& wg, ErrorSlot& errs, int64_t part, Buffer block,
+                                       size_t n) {
+  wg.Add(1);
+  auto self = shared_from_this();
+  // The caller waits on wg before ctx, wg and errs go.
+  auto task = [self, &ctx, &wg, &errs, part, block, n]() mutable {
+    if (Error err = self->transferChunk(ctx, part, block, n)) errs.Put(err);
+    self->f_->putUploadBlock(std::move(block));
+    wg.Done();
+  };
+  if (Error err = Executor::Default().Submit(task)) {
+    errs.Put(err);
+    f_->putUploadBlock(std::move(block));
+    wg.Done();
+  }
+}
+
+Error LargeUpload::finish(const Context& ctx) {
+  fs::Debugf(o_.get(), "Finishing large file upload with %d parts", parts_);
+  api::FinishLargeFileRequest req{.ID = id_, .SHA1s = sha1s_};
+  api::FileInfo res;
+  ZX_RETURN_IF_ERROR(f_->call(ctx, "/b2_finish_large_file", &req, &res));
+  o_->decodeFileInfo(res);
+  return Error();
+}
+
+Error LargeUpload::cancel(const Context& ctx) {
+  api::CancelLargeFileRequest req{.ID = id_};
+  api::CancelLargeFileResponse res;
+  return f_->call(ctx, "/b2_cancel_large_file", &req, &res);
+}
+
+Error LargeUpload::finishOrCancelOnError(const Context& ctx, Error err, ErrorSlot& errs) {
+  if (!err) err = errs.Take();
+  if (err) {
+    fs::Debugf(o_.get(), "Cancelling large file upload due to error: %v", err);
+    if (Error cerr = cancel(ctx)) fs::Errorf(o_.get(), "Failed to cancel large file upload: %v", cerr);
+    return err;
+  }
+  return finish(ctx);
+}
+
+Error LargeUpload::Upload(const Context& ctx) {
+  fs::Debugf(o_.get(), "Starting upload of large file in %d chunks (id %q)", parts_, id_);
+  ErrorSlot errs;
+  WaitGroup wg;
+  Error err;
+  int64_t remaining = size_;
+  const int64_t chunk_size = f_->opt().ChunkSize.value();
+  for (int64_t part = 1; part <= parts_; part++) {
+    if ((err = errs.Take())) break;
+    Result<Buffer> block = f_->getUploadBlock(ctx);
+    if (!block.ok()) {
+      err = block.error();
+      break;
+    }
+    const size_t want = static_cast<size_t>(std::min(remaining, chunk_size));
+    io::IoResult r = io::ReadFull(*in_, std::span((*block)->data(), want));
+    if (r.err) {
+      f_->putUploadBlock(std::move(*block));
+      err = r.err == io::ErrEOF() ? io::ErrUnexpectedEOF() : r.err;
+      break;
+    }
+    managedTransferChunk(ctx, wg, errs, part, std::move(*block), want);
+    remaining -= static_cast<int64_t>(want);
+  }
+  wg.Wait();
+  return finishOrCancelOnError(ctx, err, errs);
+}
+
+Error LargeUpload::Stream(const Context& ctx, Buffer first) {
+  fs::Debugf(o_.get(), "Starting streaming of large file (id %q)", id_);
+  ErrorSlot errs;
+  WaitGroup wg;
+  Error err;
+  const int64_t max_parts = g_max_parts.load();
+  size_ = static_cast<int64_t>(first->size());
+  parts_ = 1;
+  managedTransferChunk(ctx, wg, errs, 1, std::move(first), static_cast<size_t>(size_));
+  for (int64_t part = 2, more = 1; more; part++) {
+    if ((err = errs.Take())) break;
+    Result<Buffer> got = f_->getUploadBlock(ctx);
+    if (!got.ok()) {
+      err = got.error();
+      break;
+    }
+    Buffer block = std::move(*got);
+    io::IoResult r = io::ReadFull(*in_, std::span(block->data(), block->size()));
+    if (r.err == io::ErrUnexpectedEOF()) {
+      fs::Debugf(o_.get(), "Read less than a full chunk, making this the last one.");
+      more = 0;
+    } else if (r.err == io::ErrEOF()) {
+      fs::Debugf(o_.get(), "Could not read any more bytes, previous chunk was the last.");
+      f_->putUploadBlock(std::move(block));
+      break;
+    } else if (r.err) {
+      f_->putUploadBlock(std::move(block));
+      err = r.err;
+      break;
+    }
+    parts_ = part;
+    size_ += static_cast<int64_t>(r.n);
+    if (part > max_parts) {
+      f_->putUploadBlock(std::move(block));
+      err = errors::Errorf("%q too big (%d bytes so far) makes too many parts %d > %d - increase --b2-chunk-size",
+                           o_->Remote(), size_, part, max_parts);
+      break;
+    }
+    managedTransferChunk(ctx, wg, errs, part, std::move(block), r.n);
+  }
+  wg.Wait();
+  sha1s_.resize(static_cast<size_t>(std::min(parts_, max_parts)));
+  return finishOrCancelOnError(ctx, err, errs);
+}
+
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                               const fs::OpenOptions& options) {
   auto o = std::make_shared<Object>(shared_from_this(), src->Remote());
@@ -934,25 +1229,18 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
   if (fs_->opt().Versions) return errVersionsReadOnly();
   int64_t size = src->Size();
+  const int64_t chunk_size = fs_->opt().ChunkSize.value();
+  const bool large = size > fs_->opt().UploadCutoff.value();
+  // A known size that needs too many parts is refused before anything reaches the service.
+  if (large) ZX_RETURN_IF_ERROR(largeParts(remote_, size, chunk_size).error());
   auto [bucket, path] = fs_->split(remote_);
   ZX_RETURN_IF_ERROR(fs_->makeBucket(ctx, bucket));
-  internal::LargeUploadFn large;
-  {
-    std::lock_guard<std::mutex> l(internal::g_large_mu);
-    large = internal::g_large_upload;
-  }
-  auto largeUpload = [&](internal::LargeUploadRequest req) -> Error {
-    if (!large) {
-      return errors::Errorf("can't upload %q (%d bytes) in parts: uploads above --b2-upload-cutoff are not supported yet",
-                            remote_, req.size);
-    }
-    ZX_ASSIGN_OR_RETURN(fs::ObjectPtr got, large(req));
-    (void)got;
-    return Error();
-  };
+  auto self = std::static_pointer_cast<Object>(shared_from_this());
+  // The stream without its accounting: buffering is not counted, each part is as it is sent.
+  auto [bare, wrap] = accounting::UnWrap(std::shared_ptr<io::Reader>(std::shared_ptr<void>(), &in));
   if (size < 0) {
     ZX_ASSIGN_OR_RETURN(Buffer buf, fs_->getUploadBlock(ctx));
-    io::IoResult r = io::ReadFull(in, std::span(buf->data(), buf->size()));
+    io::IoResult r = io::ReadFull(*bare, std::span(buf->data(), buf->size()));
     if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) {
       fs_->putUploadBlock(buf);
       return r.err;
@@ -960,28 +1248,31 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     size_t n = r.n;
     if (n == buf->size()) {
       std::byte one[1];
-      io::IoResult peek = in.Read(one);
-      while (peek.n == 0 && !peek.err) peek = in.Read(one);
+      io::IoResult peek = bare->Read(one);
+      while (peek.n == 0 && !peek.err) peek = bare->Read(one);
       if (peek.err && peek.err != io::ErrEOF()) {
         fs_->putUploadBlock(buf);
         return peek.err;
       }
       if (peek.n == 1) {
         fs::Debugf(this, "File is big enough for chunked streaming");
-        internal::LargeUploadRequest req{.remote = remote_, .size = -1,
-                                         .first_part = std::string(reinterpret_cast<const char*>(buf->data()), n)};
-        fs_->putUploadBlock(buf);
-        return largeUpload(std::move(req));
+        Result<std::shared_ptr<LargeUpload>> up =
+            newLargeUpload(ctx, fs_, self, std::make_shared<PrefixReader>(one[0], bare), wrap, src);
+        if (!up.ok()) {
+          fs_->putUploadBlock(buf);
+          return up.error();
+        }
+        return (*up)->Stream(ctx, std::move(buf));
       }
     }
     fs::Debugf(this, "File has %d bytes, which makes only one chunk. Using direct upload.", n);
-    BufferReader br(buf, n);
-    Error err = directUpload(ctx, br, static_cast<int64_t>(n), src, path);
+    Error err = directUpload(ctx, *wrap(std::make_shared<BufferReader>(buf, n)), static_cast<int64_t>(n), src, path);
     fs_->putUploadBlock(buf);
     return err;
   }
-  if (size > fs_->opt().UploadCutoff.value()) {
-    return largeUpload({.remote = remote_, .size = size});
+  if (large) {
+    ZX_ASSIGN_OR_RETURN(std::shared_ptr<LargeUpload> up, newLargeUpload(ctx, fs_, self, bare, wrap, src));
+    return up->Upload(ctx);
   }
   return directUpload(ctx, in, size, src, path);
 }
@@ -1041,6 +1332,17 @@ Error Object::Remove(const Context& ctx) {
 }
 
 }  // namespace
+
+namespace internal {
+
+void SetMaxPartsForTest(int64_t n) { g_max_parts = n > 0 ? n : kMaxParts; }
+
+size_t FreeUploadBlocks(fs::Fs& f) {
+  auto* b = dynamic_cast<Fs*>(&f);
+  return b ? b->freeUploadBlocks() : 0;
+}
+
+}  // namespace internal
 
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m) {

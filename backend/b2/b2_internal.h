@@ -1,8 +1,8 @@
 #pragma once
 // Pieces of the b2 backend apart from the remote, so that tests reach them directly.
 //
-// Thread-safety: urlEncode is pure; a HashAppendingReader is read by one task; the large-upload
-// seam is set by tests before remotes are used.
+// Thread-safety: urlEncode is pure; a HashAppendingReader is read by one task; the test setters
+// may be called at any time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,19 +45,14 @@ class HashAppendingReader final : public io::Reader {
   size_t sent_ = 0;  // digits of hex_ already handed out
 };
 
-// What a large (chunked) upload is given. The large-file calls are built with the rest of the
-// bucket backends' uploads; until they are here, uploads that need them fail before sending.
-struct LargeUploadRequest {
-  std::string remote;
-  int64_t size = -1;         // -1: a stream; first_part then holds its first chunk_size bytes
-  std::string first_part;
-};
-using LargeUploadFn = std::function<Result<fs::ObjectPtr>(const LargeUploadRequest&)>;
 // The clock CleanUp judges unfinished uploads by (nullptr: the real one).
 void SetNowForTest(std::function<Time()> now);
 Time Now();
 
-// Replaces the large-upload step (tests record what reaches it); nullptr restores the default.
-void SetLargeUploadForTest(LargeUploadFn fn);
+// The most parts a large file may have (the service's 10000); tests lower it, 0 restores it.
+void SetMaxPartsForTest(int64_t n);
+
+// The upload blocks of a b2 remote now free in its pool (its --transfers when none is in use).
+size_t FreeUploadBlocks(fs::Fs& f);
 
 }  // namespace zorvex::backend::b2::internal

@@ -5,11 +5,16 @@
 
 #include <openssl/sha.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "backend/b2/api/api.h"
 #include "backend/b2/b2_internal.h"
 #include "backend/b2/standin/standin.h"
+#include "backend/local/local.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -18,6 +23,9 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/operations/check.h"
+#include "fs/operations/move.h"
+#include "fs/operations/rcat.h"
 #include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
 
@@ -165,10 +173,10 @@ class B2Test : public ::testing::Test {
       e->LowLevelRetries = 3;
       e->Transfers = 4;
     }
-    internal::SetLargeUploadForTest(nullptr);
+    internal::SetMaxPartsForTest(0);
   }
   void TearDown() override {
-    internal::SetLargeUploadForTest(nullptr);
+    internal::SetMaxPartsForTest(0);
     internal::SetNowForTest(nullptr);
     fs::SetConfig(old_);
   }
@@ -326,38 +334,216 @@ TEST_F(B2Test, DirectUploadsSendTheSHA1InTheHeaderOrAtTheEnd) {
   EXPECT_EQ(fake_->kit().Count("b2_get_upload_url"), 1);
 }
 
-TEST_F(B2Test, SizesAtTheLimitsGoDirectLargerOnesToTheLargeUpload) {
-  Start();
-  std::vector<internal::LargeUploadRequest> seen;
-  std::mutex mu;
-  internal::SetLargeUploadForTest([&](const internal::LargeUploadRequest& r) -> Result<fs::ObjectPtr> {
-    std::lock_guard<std::mutex> l(mu);
-    seen.push_back(r);
-    return fs::ObjectPtr();
-  });
-  auto f = Remote("bucket");
-  const std::string chunk(5 << 20, 'x');
-  ASSERT_TRUE(Put(f, "stream-exact", chunk, Time::Unix(1), std::nullopt, -1));
-  ASSERT_TRUE(Put(f, "known-exact", chunk));
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
-  Put(f, "stream-more", chunk + "y", Time::Unix(1), std::nullopt, -1);
-  Put(f, "known-more", chunk + "y");
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].size, -1);
-  EXPECT_EQ(seen[0].first_part.size(), chunk.size());
-  EXPECT_EQ(seen[1].size, static_cast<int64_t>(chunk.size()) + 1);
-  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
+// Bytes that differ from part to part, so a part sent twice or out of place shows.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (size_t i = 0; i < n; i++) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    s[i] = static_cast<char>(x);
+  }
+  return s;
+}
 
-  // Without the large upload, such a file fails before anything is sent, naming it and its size.
-  internal::SetLargeUploadForTest(nullptr);
-  io::StringReader in(chunk + "y");
-  auto src = object::NewStaticObjectInfo("big", Time::Unix(1), static_cast<int64_t>(chunk.size()) + 1, true,
-                                         std::nullopt, nullptr);
+constexpr size_t kChunk = 5 << 20;
+
+// The part numbers and lengths of the part uploads logged, in part order.
+std::map<int, int64_t> partsSent(b2standin::FakeB2& fake) {
+  std::map<int, int64_t> out;
+  for (const auto& e : fake.kit().Log("b2_upload_part")) {
+    out[std::stoi(e.headers.at("X-Bz-Part-Number"))] = std::stoll(e.headers.at("Content-Length"));
+  }
+  return out;
+}
+
+TEST_F(B2Test, SizesAtTheLimitsGoDirectLargerOnesInPartsThatLandWhole) {
+  Start();
+  auto f = Remote("bucket");
+  const std::string data = pattern(3 * kChunk + 7);
+  struct Case {
+    std::string name;
+    size_t size;
+    bool stream;
+    bool with_sha1;
+    std::map<int, int64_t> parts;  // part → Content-Length (its bytes and 40 hex digits); none: direct
+  } cases[] = {
+      {"stream-exact", kChunk, true, false, {}},
+      {"known-exact", kChunk, false, false, {}},
+      {"stream-one-more", kChunk + 1, true, false, {{1, kChunk + 40}, {2, 41}}},
+      {"stream-on-boundary", 2 * kChunk, true, false, {{1, kChunk + 40}, {2, kChunk + 40}}},
+      {"known-more", 3 * kChunk + 7, false, true,
+       {{1, kChunk + 40}, {2, kChunk + 40}, {3, kChunk + 40}, {4, 47}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->kit().ClearLog();
+    const int direct = fake_->kit().Count("b2_upload_file"), finished = fake_->kit().Count("b2_finish_large_file");
+    const std::string body = data.substr(0, c.size);
+    std::optional<object::HashMap> hashes;
+    if (c.with_sha1) hashes = object::HashMap{{hash::SHA1, sha1Hex(body)}};
+    fs::ObjectPtr o = Put(f, c.name, body, Time::Unix(1234), hashes, c.stream ? -1 : static_cast<int64_t>(c.size));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(partsSent(*fake_), c.parts);
+    EXPECT_EQ(fake_->kit().Count("b2_upload_file") - direct, c.parts.empty() ? 1 : 0);
+    EXPECT_EQ(fake_->kit().Count("b2_finish_large_file") - finished, c.parts.empty() ? 0 : 1);
+    EXPECT_EQ(o->Size(), static_cast<int64_t>(c.size));
+    auto* ider = dynamic_cast<fs::IDer*>(o.get());
+    ASSERT_TRUE(ider);
+    EXPECT_TRUE(fake_->Content(ider->ID()) == body);
+    // Read back through the remote: the whole file, and its time from the stored info.
+    Result<fs::ObjectPtr> back = f->NewObject(ctx_, c.name);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->ModTime(ctx_), Time::Unix(1234));
+    // A large file's own SHA-1 is "none": the whole file's comes from the start request's info.
+    EXPECT_EQ(*(*back)->Hash(ctx_, hash::SHA1), c.parts.empty() || c.with_sha1 ? sha1Hex(body) : "");
+  }
+  EXPECT_TRUE(fake_->UnfinishedLargeFiles().empty());
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+  // One part URL per part running at once, reused after: never more than --transfers of them.
+  EXPECT_LE(fake_->PartURLsIssued(), 3 * 4);
+}
+
+TEST_F(B2Test, PartsFinishInPartOrderAndRetriesDropTheirURL) {
+  Start();
+  auto f = Remote("bucket");
+  const std::string data = pattern(3 * kChunk + 1);
+  // Part 1 is held back so the later ones end first; part 2's first try is answered 503 and part
+  // 3's 401 with an expired token: both are sent again from memory.
+  fake_->kit().AddFault("b2_upload_part", 1, standin::Fault::Delay(std::chrono::milliseconds(300)));
+  fake_->kit().AddFault("b2_upload_part", 2,
+                        standin::Fault::Status(503, R"({"status":503,"code":"service_unavailable","message":"busy"})"));
+  fake_->kit().AddFault("b2_upload_part", 3,
+                        standin::Fault::Status(401, R"({"status":401,"code":"expired_auth_token","message":"expired"})"));
+  fs::ObjectPtr o = Put(f, "big", data);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_part"), 6);
+  EXPECT_EQ(fake_->kit().Count("b2_authorize_account"), 2);
+  // The URLs of the two failed tries were dropped: no later part used them.
+  auto log = fake_->kit().Log("b2_upload_part");
+  ASSERT_EQ(log.size(), 6u);
+  std::set<std::string> dropped;
+  for (const auto& e : log) {
+    EXPECT_FALSE(dropped.contains(e.path)) << e.path;
+    if (e.number == 2 || e.number == 3) dropped.insert(e.path);
+  }
+  EXPECT_EQ(dropped.size(), 2u);
+  auto* ider = dynamic_cast<fs::IDer*>(o.get());
+  EXPECT_TRUE(fake_->Content(ider->ID()) == data);
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+}
+
+TEST_F(B2Test, AFailedLargeUploadIsCancelledAndLeavesTheOldFile) {
+  const std::string data = pattern(3 * kChunk);
+  const std::string bad = R"({"status":400,"code":"bad_request","message":"part refused"})";
+  auto shortReader = [&] { return std::make_unique<io::StringReader>(data.substr(0, 2 * kChunk + 3)); };
+  struct Case {
+    std::string name;
+    std::function<void()> script;
+    bool stream;
+    bool too_short;
+    std::string message;
+    size_t unfinished;  // started files left behind (a failed cancel)
+  } cases[] = {
+      {"part refused", [&] { fake_->kit().AddFault("b2_upload_part", 2, standin::Fault::Status(400, bad)); }, false,
+       false, "part refused (400 bad_request)", 0},
+      {"stream part refused", [&] { fake_->kit().AddFault("b2_upload_part", 3, standin::Fault::Status(400, bad)); },
+       true, false, "part refused (400 bad_request)", 0},
+      {"part URL lost",
+       [&] { fake_->kit().AddFault("b2_get_upload_part_url", 1, standin::Fault::Status(400, bad)); }, false, false,
+       "failed to get upload URL: part refused (400 bad_request)", 0},
+      {"source shorter than its size", [] {}, false, true, "unexpected EOF", 0},
+      {"failing cancel",
+       [&] {
+         fake_->kit().AddFault("b2_upload_part", 1, standin::Fault::Status(400, bad));
+         fake_->kit().AddFault("b2_cancel_large_file", 1, standin::Fault::Status(500, R"({"status":500,"code":"internal_error","message":"oops"})"), 3);
+       },
+       false, false, "part refused (400 bad_request)", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    auto f = Remote("bucket");
+    ASSERT_TRUE(Put(f, "f", "old"));
+    c.script();
+    std::unique_ptr<io::Reader> in = c.too_short ? std::unique_ptr<io::Reader>(shortReader())
+                                                 : std::make_unique<io::StringReader>(data);
+    auto src = object::NewStaticObjectInfo("f", Time::Unix(1), c.stream ? -1 : static_cast<int64_t>(data.size()), true,
+                                           std::nullopt, nullptr);
+    Result<fs::ObjectPtr> o = f->Put(ctx_, *in, src, {});
+    ASSERT_FALSE(o.ok());
+    EXPECT_EQ(o.error().Message(), c.message);
+    EXPECT_EQ(fake_->kit().Count("b2_finish_large_file"), 0);
+    EXPECT_GE(fake_->kit().Count("b2_cancel_large_file"), 1);
+    EXPECT_EQ(fake_->UnfinishedLargeFiles().size(), c.unfinished);
+    EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+    Result<fs::ObjectPtr> old = f->NewObject(ctx_, "f");
+    ASSERT_TRUE(old.ok());
+    EXPECT_EQ((*old)->Size(), 3);
+  }
+}
+
+// The way a copy sends them: a file and a pipe, read through the transfer accounting, then
+// checked by hash and by download against the local files.
+TEST_F(B2Test, CopyAndPipeOfLargeFilesThenCheck) {
+  Start();
+  auto f = Remote("bucket");
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "b2-large-copy";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string data = pattern(4 * kChunk + 123);
+  for (const char* name : {"file.bin", "pipe.bin"}) std::ofstream(dir / name, std::ios::binary) << data;
+  fs::NewFsResult l = local::NewFsFromOptions("local", dir.string(), local::Options{});
+  ASSERT_FALSE(l.err) << l.err.Message();
+  ASSERT_FALSE(operations::CopyFile(ctx_, f, l.fs, "file.bin", "file.bin"));
+  auto pipe = std::make_shared<io::NopCloser>(std::make_unique<io::StringReader>(data));
+  Result<fs::ObjectPtr> piped = operations::Rcat(ctx_, f, "pipe.bin", pipe, Time::Unix(1));
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ(fake_->kit().Count("b2_finish_large_file"), 2);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 0);
+  // The copied file kept the whole file's SHA-1; the piped one has none to give.
+  Result<fs::ObjectPtr> copied = f->NewObject(ctx_, "file.bin");
+  ASSERT_TRUE(copied.ok());
+  EXPECT_EQ(*(*copied)->Hash(ctx_, hash::SHA1), sha1Hex(data));
+  EXPECT_FALSE(operations::CheckFn(ctx_, f, l.fs, operations::checkIdentical, false));
+  EXPECT_FALSE(operations::CheckDownload(ctx_, f, l.fs, false));
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(B2Test, TooManyPartsAreRefused) {
+  Start();
+  internal::SetMaxPartsForTest(3);
+  auto f = Remote("bucket");
+  const std::string data = pattern(3 * kChunk + 1);
+  // At the limit: three parts.
+  ASSERT_TRUE(Put(f, "three", data.substr(0, 3 * kChunk)));
+  EXPECT_EQ(partsSent(*fake_).size(), 3u);
+  const int starts = fake_->kit().Count("b2_start_large_file");
+  const int calls = static_cast<int>(fake_->kit().Log().size());
+  // A known size one byte over: refused before any call.
+  io::StringReader in(data);
+  auto src = object::NewStaticObjectInfo("big", Time::Unix(1), static_cast<int64_t>(data.size()), true, std::nullopt,
+                                         nullptr);
   Result<fs::ObjectPtr> o = f->Put(ctx_, in, src, {});
   ASSERT_FALSE(o.ok());
-  EXPECT_THAT(o.error().Message(), HasSubstr("\"big\" (5242881 bytes)"));
-  EXPECT_EQ(fake_->kit().Count("b2_upload_file"), 2);
+  EXPECT_EQ(o.error().Message(),
+            "\"big\" too big (15728641 bytes) makes too many parts 4 > 3 - increase --b2-chunk-size");
+  EXPECT_EQ(static_cast<int>(fake_->kit().Log().size()), calls);
+  // A stream: found at part 4, which is never sent, and the started file is cancelled.
+  io::StringReader sin(data);
+  auto ssrc = object::NewStaticObjectInfo("big", Time::Unix(1), -1, true, std::nullopt, nullptr);
+  o = f->Put(ctx_, sin, ssrc, {});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.error().Message(),
+            "\"big\" too big (15728641 bytes so far) makes too many parts 4 > 3 - increase --b2-chunk-size");
+  EXPECT_EQ(fake_->kit().Count("b2_start_large_file"), starts + 1);
+  EXPECT_EQ(fake_->kit().Count("b2_cancel_large_file"), 1);
+  EXPECT_EQ(partsSent(*fake_).size(), 3u);
+  EXPECT_TRUE(fake_->UnfinishedLargeFiles().empty());
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
+  EXPECT_FALSE(f->NewObject(ctx_, "big").ok());
 }
 
 // A source that fails after some bytes.
@@ -563,6 +749,54 @@ TEST_F(B2Test, CleanUpKeepsCurrentVersionsAndFreshStartMarkers) {
   for (const auto& v : fake_->Versions("bucket")) left.push_back(v.Name + ":" + v.Action);
   EXPECT_EQ(left, (std::vector<std::string>{"fresh:start", "keep:upload", "live:start", "live:upload"}));
   EXPECT_EQ(fake_->Content(fake_->Versions("bucket")[1].ID), "new");
+}
+
+// Started files left by failed cancels: a live file under a recent and a stale one keeps its
+// data and the recent upload; only the stale start goes.
+TEST_F(B2Test, CleanUpOfRealUnfinishedUploads) {
+  Start();
+  const int64_t now = 1700000000000, h = 3600 * 1000;
+  internal::SetNowForTest([&] { return api::Timestamp::FromMillis(now).time(); });
+  auto f = Remote("bucket");
+  fake_->SetNow(now - 30 * h);
+  ASSERT_TRUE(Put(f, "live", "live data"));
+  const std::string bad = R"({"status":400,"code":"bad_request","message":"part refused"})";
+  const std::string busy = R"({"status":500,"code":"internal_error","message":"oops"})";
+  for (int64_t at : {now - 25 * h, now - 1 * h}) {
+    fake_->SetNow(at);
+    fake_->kit().AddFault("b2_upload_part", fake_->kit().Count("b2_upload_part") + 1, standin::Fault::Status(400, bad));
+    fake_->kit().AddFault("b2_cancel_large_file", fake_->kit().Count("b2_cancel_large_file") + 1,
+                          standin::Fault::Status(500, busy), 3);
+    const std::string data = pattern(kChunk + 1);
+    io::StringReader in(data);
+    auto src = object::NewStaticObjectInfo("live", Time::Unix(1), static_cast<int64_t>(data.size()), true,
+                                           std::nullopt, nullptr);
+    ASSERT_FALSE(f->Put(ctx_, in, src, {}).ok());
+  }
+  ASSERT_EQ(fake_->UnfinishedLargeFiles().size(), 2u);
+  fake_->SetNow(now);
+  ASSERT_FALSE(f->Features()->CleanUp(ctx_));
+  std::vector<std::string> left;
+  for (const auto& v : fake_->Versions("bucket")) left.push_back(v.Name + ":" + v.Action + ":" + std::to_string((now - v.UploadMillis) / h));
+  EXPECT_EQ(left, (std::vector<std::string>{"live:start:1", "live:upload:30"}));
+  EXPECT_EQ(fake_->UnfinishedLargeFiles().size(), 1u);
+  Result<fs::ObjectPtr> o = f->NewObject(ctx_, "live");
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ((*o)->Size(), 9);
+}
+
+// The stand-in's own schedules (every second part answered 503 once, account tokens expiring after
+// three calls): the upload still lands whole.
+TEST_F(B2Test, ALargeUploadThroughABusyService) {
+  Start({.part_busy_every = 2, .token_uses = 3});
+  auto f = Remote("bucket");
+  const std::string data = pattern(3 * kChunk + 5);
+  fs::ObjectPtr o = Put(f, "busy", data, Time::Unix(1), std::nullopt, -1);
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(fake_->Content(dynamic_cast<fs::IDer*>(o.get())->ID()) == data);
+  EXPECT_EQ(fake_->kit().Count("b2_upload_part"), 6);  // four parts, two of them twice
+  EXPECT_GE(fake_->kit().Count("b2_authorize_account"), 2);
+  EXPECT_EQ(internal::FreeUploadBlocks(*f), 4u);
 }
 
 TEST_F(B2Test, PurgeOfADirectoryABucketAndTheRoot) {

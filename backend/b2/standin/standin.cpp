@@ -223,6 +223,7 @@ FileVersion FakeB2::AddVersion(const std::string& bucket, const std::string& nam
   v.f.ContentType = action == "hide" ? "" : "application/octet-stream";
   v.f.FileInfo = std::move(info);
   b.versions.push_back(v);
+  if (action == "start") large_[v.f.ID] = {};
   return v.f;
 }
 
@@ -249,6 +250,18 @@ void FakeB2::Corrupt(const std::string& file_id, std::string content) {
 int FakeB2::UploadURLsIssued() {
   std::lock_guard<std::mutex> l(mu_);
   return upload_urls_;
+}
+
+std::vector<std::string> FakeB2::UnfinishedLargeFiles() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& [id, lf] : large_) out.push_back(id);
+  return out;
+}
+
+int FakeB2::PartURLsIssued() {
+  std::lock_guard<std::mutex> l(mu_);
+  return part_urls_;
 }
 
 FakeB2::Bucket* FakeB2::bucketByID(const std::string& id) {
@@ -293,6 +306,7 @@ void FakeB2::fail(standin::Call& c, int status, const std::string& code, const s
 bool FakeB2::authorized(standin::Call& c) {
   std::string tok = c.Header("Authorization");
   std::lock_guard<std::mutex> l(mu_);
+  if (tokens_.contains(tok) && opt_.token_uses > 0 && ++token_calls_[tok] > opt_.token_uses) tokens_.erase(tok);
   if (tokens_.contains(tok)) return true;
   if (tok.starts_with("tok")) {
     fail(c, 401, "expired_auth_token", "Authorization token has expired");
@@ -414,6 +428,7 @@ void FakeB2::addRoutes() {
       const Version& v = *vp;
       if (!v.f.Name.starts_with(prefix)) continue;
       if (!versions) {
+        if (v.f.Action == "start") continue;  // an unfinished large file is no version yet
         if (v.f.Name == last_name) continue;  // only the newest of each name
         last_name = v.f.Name;
         if (v.f.Action != "upload") continue;
@@ -516,6 +531,215 @@ void FakeB2::addRoutes() {
     c.reply.JSON(200, fileInfoJSON(v.f, "upload", opt_.account, b->b.ID));
   });
 
+  // ---- large files ----
+
+  auto partJSON = [](const std::string& file_id, const PartRecord& p) {
+    return jsonw::Json{{"fileId", file_id},
+                       {"partNumber", p.PartNumber},
+                       {"contentLength", p.Size},
+                       {"contentSha1", p.SHA1},
+                       {"uploadTimestamp", p.UploadMillis}};
+  };
+
+  s.AddRoute("b2_start_large_file", "POST", api_root + "b2_start_large_file").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    auto req = requestBody(c, {{"bucketId", Kind::kText, true},
+                               {"fileName", Kind::kText, true},
+                               {"contentType", Kind::kText, true},
+                               {"fileInfo", Kind::kTextMap, false}});
+    if (!req) return;
+    const std::string bucket_id = text(*req, "bucketId"), name = text(*req, "fileName");
+    const std::string type = text(*req, "contentType");
+    if (name.empty()) return fail(c, 400, "bad_request", "fileName is empty");
+    if (type.empty()) return fail(c, 400, "bad_request", "contentType is empty");
+    std::unique_lock<std::mutex> l(mu_);
+    Bucket* b = bucketByID(bucket_id);
+    if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + bucket_id);
+    std::string bucket_name = b->b.Name;
+    l.unlock();
+    FileVersion v = AddVersion(bucket_name, name, "", "start", 0, textMap(*req, "fileInfo"));
+    l.lock();
+    if (Version* sv = versionByID(v.ID)) sv->f.ContentType = v.ContentType = type;
+    large_[v.ID] = {};
+    c.reply.JSON(200, {{"fileId", v.ID},
+                       {"fileName", v.Name},
+                       {"accountId", opt_.account},
+                       {"bucketId", bucket_id},
+                       {"contentType", v.ContentType},
+                       {"fileInfo", infoJSON(v.FileInfo)},
+                       {"uploadTimestamp", v.UploadMillis}});
+  });
+
+  s.AddRoute("b2_get_upload_part_url", "POST", api_root + "b2_get_upload_part_url").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    auto req = requestBody(c, {{"fileId", Kind::kText, true}});
+    if (!req) return;
+    const std::string id = text(*req, "fileId");
+    std::lock_guard<std::mutex> l(mu_);
+    if (!large_.contains(id)) return fail(c, 400, "bad_request", "No active upload for: " + id);
+    int n = ++part_urls_;
+    std::string url = kit_->URL() + "/upload_part/" + id + "/" + std::to_string(n);
+    std::string tok = "part" + std::to_string(n);
+    part_tokens_[url] = {id, tok};
+    c.reply.JSON(200, {{"authorizationToken", tok}, {"fileId", id}, {"uploadUrl", url}});
+  });
+
+  s.AddRoute("b2_upload_part", "POST", "/upload_part/{file}/{n}").Handle([this](standin::Call& c) {
+    std::string url = kit_->URL() + "/upload_part/" + c.Var("file") + "/" + c.Var("n");
+    std::lock_guard<std::mutex> l(mu_);
+    auto tok = part_tokens_.find(url);
+    if (tok == part_tokens_.end() || tok->second.second != c.Header("Authorization")) {
+      return fail(c, 401, "bad_auth_token", "Invalid upload authorization token");
+    }
+    auto lf = large_.find(tok->second.first);
+    if (lf == large_.end()) return fail(c, 400, "bad_request", "No active upload for: " + tok->second.first);
+    const std::string pn = c.Header("X-Bz-Part-Number");
+    int64_t part = 0;
+    if (pn.empty() || pn.size() > 5 || !std::all_of(pn.begin(), pn.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) ||
+        (part = std::stoll(pn)) < 1 || part > 10000) {
+      return fail(c, 400, "bad_request", "Bad part number: " + pn);
+    }
+    if (opt_.part_busy_every > 0 && part % opt_.part_busy_every == 0 &&
+        busy_parts_.insert(lf->first + "/" + std::to_string(part)).second) {
+      c.reply.header.Set("Retry-After", "0");
+      return fail(c, 503, "service_unavailable", "c001_v0001000_t0000 is too busy");
+    }
+    std::string body = c.body;
+    std::string cl = c.Header("Content-Length");
+    if (cl.empty() || cl != std::to_string(body.size())) {
+      return fail(c, 400, "bad_request", "Content-Length does not match the body");
+    }
+    std::string sha = c.Header("X-Bz-Content-Sha1");
+    if (sha == "hex_digits_at_end") {
+      if (body.size() < 40) return fail(c, 400, "bad_request", "Body too short for the trailing SHA1");
+      sha = body.substr(body.size() - 40);
+      body.resize(body.size() - 40);
+    }
+    if (sha != sha1Hex(body)) return fail(c, 400, "bad_request", "Sha1 did not match data received");
+    PartRecord p{.PartNumber = part, .Size = static_cast<int64_t>(body.size()), .SHA1 = sha, .UploadMillis = nowMs()};
+    lf->second.parts[part] = p;
+    lf->second.data[part] = std::make_shared<const std::string>(std::move(body));
+    c.reply.JSON(200, {{"fileId", lf->first},
+                       {"partNumber", p.PartNumber},
+                       {"contentLength", p.Size},
+                       {"contentSha1", p.SHA1},
+                       {"contentMd5", nullptr},
+                       {"uploadTimestamp", p.UploadMillis}});
+  });
+
+  s.AddRoute("b2_finish_large_file", "POST", api_root + "b2_finish_large_file").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    auto req = requestBody(c, {{"fileId", Kind::kText, true}, {"partSha1Array", Kind::kTextList, true}});
+    if (!req) return;
+    const std::string id = text(*req, "fileId");
+    std::vector<std::string> sums;
+    if (req->at("partSha1Array").is_array()) sums = req->at("partSha1Array").get<std::vector<std::string>>();
+    std::lock_guard<std::mutex> l(mu_);
+    auto lf = large_.find(id);
+    Bucket* b = nullptr;
+    Version* v = versionByID(id, &b);
+    if (lf == large_.end() || !v) return fail(c, 400, "bad_request", "No active upload for: " + id);
+    const auto& parts = lf->second.parts;
+    if (sums.empty()) return fail(c, 400, "bad_request", "No parts to finish");
+    if (sums.size() != parts.size()) return fail(c, 400, "bad_request", "Part counts do not match");
+    std::string content;
+    for (size_t i = 0; i < sums.size(); i++) {
+      auto p = parts.find(static_cast<int64_t>(i + 1));
+      if (p == parts.end()) return fail(c, 400, "bad_request", "Part number " + std::to_string(i + 1) + " is missing");
+      if (p->second.SHA1 != sums[i]) {
+        return fail(c, 400, "bad_request", "Sha1 of part " + std::to_string(i + 1) + " does not match");
+      }
+      if (i + 1 < sums.size() && p->second.Size < opt_.min_part_bytes) {
+        return fail(c, 400, "bad_request", "Part number " + std::to_string(i + 1) + " is smaller than the minimum part size");
+      }
+      content += *lf->second.data.at(p->first);
+    }
+    v->content = std::make_shared<const std::string>(std::move(content));
+    v->f.Action = "upload";
+    v->f.Size = static_cast<int64_t>(v->content->size());
+    v->f.SHA1 = "none";
+    large_.erase(lf);
+    std::erase_if(part_tokens_, [&](const auto& kv) { return kv.second.first == id; });
+    c.reply.JSON(200, fileInfoJSON(v->f, "upload", opt_.account, b->b.ID));
+  });
+
+  s.AddRoute("b2_cancel_large_file", "POST", api_root + "b2_cancel_large_file").Handle([this](standin::Call& c) {
+    if (!authorized(c)) return;
+    auto req = requestBody(c, {{"fileId", Kind::kText, true}});
+    if (!req) return;
+    const std::string id = text(*req, "fileId");
+    std::lock_guard<std::mutex> l(mu_);
+    Bucket* b = nullptr;
+    Version* v = versionByID(id, &b);
+    if (!large_.contains(id) || !v) return fail(c, 400, "bad_request", "No active upload for: " + id);
+    jsonw::Json out = {{"fileId", id}, {"fileName", v->f.Name}, {"accountId", opt_.account}, {"bucketId", b->b.ID}};
+    std::erase_if(b->versions, [&](const Version& x) { return x.f.ID == id; });
+    large_.erase(id);
+    std::erase_if(part_tokens_, [&](const auto& kv) { return kv.second.first == id; });
+    c.reply.JSON(200, out);
+  });
+
+  s.AddRoute("b2_list_parts", "POST", api_root + "b2_list_parts").Handle([this, partJSON](standin::Call& c) {
+    if (!authorized(c)) return;
+    auto req = requestBody(c, {{"fileId", Kind::kText, true},
+                               {"startPartNumber", Kind::kNumber, false},
+                               {"maxPartCount", Kind::kNumber, false}});
+    if (!req) return;
+    const std::string id = text(*req, "fileId");
+    const int64_t start = number(*req, "startPartNumber"), max = number(*req, "maxPartCount");
+    if (max < 0 || max > 1000) return fail(c, 400, "bad_request", "maxPartCount out of range");
+    std::lock_guard<std::mutex> l(mu_);
+    auto lf = large_.find(id);
+    if (lf == large_.end()) return fail(c, 400, "bad_request", "No active upload for: " + id);
+    const size_t limit = max > 0 ? static_cast<size_t>(max) : 100;
+    jsonw::Json parts = jsonw::Json::array();
+    jsonw::Json next = nullptr;
+    for (auto it = lf->second.parts.lower_bound(std::max<int64_t>(start, 1)); it != lf->second.parts.end(); ++it) {
+      if (parts.size() == limit) {
+        next = it->first;
+        break;
+      }
+      parts.push_back(partJSON(id, it->second));
+    }
+    c.reply.JSON(200, {{"parts", parts}, {"nextPartNumber", next}});
+  });
+
+  s.AddRoute("b2_list_unfinished_large_files", "POST", api_root + "b2_list_unfinished_large_files")
+      .Handle([this](standin::Call& c) {
+        if (!authorized(c)) return;
+        auto req = requestBody(c, {{"bucketId", Kind::kText, true},
+                                   {"namePrefix", Kind::kText, false},
+                                   {"startFileId", Kind::kText, false},
+                                   {"maxFileCount", Kind::kNumber, false}});
+        if (!req) return;
+        const std::string bucket_id = text(*req, "bucketId"), prefix = text(*req, "namePrefix");
+        const std::string start_id = text(*req, "startFileId");
+        const int64_t max = number(*req, "maxFileCount");
+        if (max < 0 || max > 100) return fail(c, 400, "bad_request", "maxFileCount out of range");
+        std::lock_guard<std::mutex> l(mu_);
+        Bucket* b = bucketByID(bucket_id);
+        if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist: " + bucket_id);
+        std::vector<const Version*> open;
+        for (const Version* v : sorted(*b)) {
+          if (large_.contains(v->f.ID) && v->f.Name.starts_with(prefix)) open.push_back(v);
+        }
+        size_t pos = 0;
+        if (!start_id.empty()) {
+          while (pos < open.size() && open[pos]->f.ID != start_id) pos++;
+        }
+        const size_t limit = max > 0 ? static_cast<size_t>(max) : 100;
+        jsonw::Json files = jsonw::Json::array();
+        jsonw::Json next = nullptr;
+        for (size_t i = pos; i < open.size(); i++) {
+          if (files.size() == limit) {
+            next = open[i]->f.ID;
+            break;
+          }
+          files.push_back(fileInfoJSON(open[i]->f, "start", opt_.account, b->b.ID));
+        }
+        c.reply.JSON(200, {{"files", files}, {"nextFileId", next}});
+      });
+
   s.AddRoute("b2_hide_file", "POST", api_root + "b2_hide_file").Handle([this](standin::Call& c) {
     if (!authorized(c)) return;
     auto req = requestBody(c, {{"bucketId", Kind::kText, true}, {"fileName", Kind::kText, true}});
@@ -526,7 +750,7 @@ void FakeB2::addRoutes() {
     if (!b) return fail(c, 400, "bad_bucket_id", "Bucket does not exist");
     std::optional<std::string> newest;
     for (const Version* v : sorted(*b)) {
-      if (v->f.Name == file_name) {
+      if (v->f.Name == file_name && v->f.Action != "start") {
         newest = v->f.Action;
         break;
       }
@@ -548,6 +772,9 @@ void FakeB2::addRoutes() {
     Version* v = versionByID(id, &b);
     if (!v || v->f.Name != file_name) return fail(c, 400, "file_not_present", "File not present: " + file_name);
     std::erase_if(b->versions, [&](const Version& x) { return x.f.ID == id; });
+    // Deleting an unfinished large file cancels it.
+    large_.erase(id);
+    std::erase_if(part_tokens_, [&](const auto& kv) { return kv.second.first == id; });
     c.reply.JSON(200, {{"fileId", id}, {"fileName", file_name}});
   });
 
@@ -640,7 +867,7 @@ void FakeB2::addRoutes() {
     if (!b) return fail(c, 404, "not_found", "bucket not found");
     std::string name = c.Var("*");
     for (const Version* sv : sorted(*b)) {
-      if (sv->f.Name != name) continue;
+      if (sv->f.Name != name || sv->f.Action == "start") continue;
       if (sv->f.Action != "upload") break;
       return serve(c, const_cast<Version*>(sv), b);
     }

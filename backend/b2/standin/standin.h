@@ -11,10 +11,15 @@
 //   fake->kit().AddFault("b2_upload_file", 1, standin::Fault::Status(503, ...));
 //
 // Route names are the service's call names ("b2_authorize_account", "b2_list_file_names", …,
-// "b2_upload_file", "b2_download_file_by_id", "b2_download_file_by_name"), so tests count calls
+// "b2_upload_file", "b2_download_file_by_id", "b2_download_file_by_name", and for large files
+// "b2_start_large_file", "b2_get_upload_part_url", "b2_upload_part", "b2_finish_large_file",
+// "b2_cancel_large_file", "b2_list_parts", "b2_list_unfinished_large_files"), so tests count calls
 // and script faults by them. Uploads check the decoded name, the length and the SHA-1 (from the
 // header or the 40 digits at the end). Names list in byte order, versions of one name newest first.
-// The clock is the test's (SetNow); upload times of one name always grow.
+// The clock is the test's (SetNow); upload times of one name always grow. A started large file
+// lists as a "start" version until it is finished (then an "upload" whose SHA-1 is "none") or
+// cancelled (then gone); parts are checked for number, length and SHA-1 as they arrive, and the
+// finish list against the parts held.
 //
 // Thread-safety: requests are served concurrently under one lock; the test's setters may be called
 // while requests are served.
@@ -57,6 +62,22 @@ struct Options {
   std::set<std::string> foreign_buckets;
   // Larger upload bodies are answered 413.
   int64_t max_body_bytes = 64LL << 20;
+  // Every part of a large file but the last must hold at least this many bytes (checked at finish).
+  int64_t min_part_bytes = 5LL << 20;
+  // When above 0, the first try of every n-th part number of a large file is answered 503 with
+  // "Retry-After: 0", as a busy pod answers.
+  int part_busy_every = 0;
+  // When above 0, an account token serves this many calls, then is answered 401
+  // "expired_auth_token" as a token past its lifetime is.
+  int token_uses = 0;
+};
+
+// One part of an unfinished large file.
+struct PartRecord {
+  int64_t PartNumber = 0;    // "partNumber", 1 … 10000
+  int64_t Size = 0;          // "contentLength"
+  std::string SHA1;          // "contentSha1"
+  int64_t UploadMillis = 0;  // "uploadTimestamp"
 };
 
 class FakeB2 {
@@ -87,6 +108,10 @@ class FakeB2 {
   std::string Content(const std::string& file_id);
   // The upload URLs handed out so far.
   int UploadURLsIssued();
+  // The IDs of the large files started and neither finished nor cancelled.
+  std::vector<std::string> UnfinishedLargeFiles();
+  // The part upload URLs handed out so far.
+  int PartURLsIssued();
 
  private:
   struct Version {
@@ -122,10 +147,19 @@ class FakeB2 {
   int64_t last_ms_ = 0;
   uint64_t next_id_ = 1;
   std::set<std::string> tokens_;       // valid account tokens
+  std::map<std::string, int> token_calls_;  // calls served by each account token
   std::map<std::string, std::string> upload_tokens_;  // upload URL → its token
   std::map<std::string, std::pair<std::string, std::string>> download_tokens_;  // token → bucket id, prefix
   std::map<std::string, Bucket> buckets_;  // by ID
   int upload_urls_ = 0;
+  struct LargeFile {
+    std::map<int64_t, PartRecord> parts;
+    std::map<int64_t, std::shared_ptr<const std::string>> data;
+  };
+  std::map<std::string, LargeFile> large_;  // unfinished large files by file ID
+  std::map<std::string, std::pair<std::string, std::string>> part_tokens_;  // part URL → file ID, token
+  int part_urls_ = 0;
+  std::set<std::string> busy_parts_;  // "fileId/part" answered busy once
 };
 
 }  // namespace zorvex::b2standin
