@@ -257,7 +257,8 @@ Result<int64_t> ReadFileHandle::Seek(const Context&, int64_t offset, int whence)
   return roffset_;
 }
 
-Error ReadFileHandle::checkHash(const Context& ctx) {
+// The remote's digest was asked for beside the stream, under the VFS's own context.
+Error ReadFileHandle::checkHash(const Context& /*ctx*/) {
   if (hash_ == nullptr || !readCalled_ || offset_ < size_) return Error();
   if (checked_) return checkErr_;
   checked_ = true;
