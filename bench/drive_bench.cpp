@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/cloud_bench.h"
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_internal.h"
 #include "backend/drive/standin/standin.h"
@@ -24,35 +25,11 @@
 #include "lib/jsonw/jsonw.h"
 
 using namespace zorvex;
+using bench::collect;
+using bench::discard;
+using bench::now;
+using bench::Pattern;
 namespace drive = zorvex::backend::drive;
-
-namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-size_t discard(char*, size_t n, size_t m, void*) { return n * m; }
-
-// A reader of size bytes of a fixed pattern, made on the fly.
-class Pattern final : public io::Reader {
- public:
-  explicit Pattern(int64_t n) : left_(n) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, io::ErrEOF()};
-    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(p.size())));
-    for (size_t i = 0; i < k; i++) p[i] = std::byte(static_cast<unsigned char>((pos_ + i) * 131));
-    pos_ += k;
-    left_ -= static_cast<int64_t>(k);
-    return {k, Error()};
-  }
-
- private:
-  int64_t left_;
-  uint64_t pos_ = 0;
-};
-
-}  // namespace
 
 int main() {
   const int64_t size = (getenv("SIZE_MB") ? std::atoll(getenv("SIZE_MB")) : 1024) << 20;

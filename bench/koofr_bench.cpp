@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/cloud_bench.h"
 #include "backend/koofr/koofr.h"
 #include "backend/koofr/standin/standin.h"
 #include "fs/config/configmap/configmap.h"
@@ -20,34 +21,11 @@
 #include "lib/io/io.h"
 
 using namespace zorvex;
+using bench::collect;
+using bench::discard;
+using bench::now;
+using bench::Pattern;
 namespace koofr = zorvex::backend::koofr;
-
-namespace {
-
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-size_t discard(char*, size_t n, size_t m, void*) { return n * m; }
-
-class Pattern final : public io::Reader {
- public:
-  explicit Pattern(int64_t n) : left_(n) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, io::ErrEOF()};
-    size_t k = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(p.size())));
-    for (size_t i = 0; i < k; i++) p[i] = std::byte(static_cast<unsigned char>((pos_ + i) * 131));
-    pos_ += k;
-    left_ -= static_cast<int64_t>(k);
-    return {k, Error()};
-  }
-
- private:
-  int64_t left_;
-  uint64_t pos_ = 0;
-};
-
-}  // namespace
 
 int main() {
   const int64_t size = (getenv("SIZE_MB") ? std::atoll(getenv("SIZE_MB")) : 1024) << 20;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/cloud_bench.h"
 #include "backend/onedrive/onedrive.h"
 #include "backend/onedrive/onedrive_internal.h"
 #include "backend/onedrive/standin/standin.h"
@@ -28,18 +29,13 @@
 #include "lib/jsonw/jsonw.h"
 
 using namespace zorvex;
+using bench::collect;
+using bench::discard;
+using bench::now;
+using bench::Pattern;
 namespace onedrive = zorvex::backend::onedrive;
 
 namespace {
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-size_t discard(char*, size_t n, size_t m, void*) { return n * m; }
-size_t collect(char* b, size_t n, size_t m, void* u) {
-  static_cast<std::string*>(u)->append(b, n * m);
-  return n * m;
-}
-
 int env(const char* name, int def) { return getenv(name) ? std::atoi(getenv(name)) : def; }
 
 }  // namespace
