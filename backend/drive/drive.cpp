@@ -90,10 +90,7 @@ oauthutil::OAuthConfig OAuthConfig() {
   Hosts h = GetHosts();
   oauthutil::OAuthConfig c;
   c.ClientID = ZORVEX_DRIVE_BUILTIN_CLIENT_ID;
-  static const std::string secret = [] {
-    const std::string obscured = ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET;
-    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
-  }();
+  static const std::string secret = obscure::MustRevealIfSet(ZORVEX_DRIVE_BUILTIN_CLIENT_SECRET);
   c.ClientSecret = secret;
   c.AuthURL = h.auth_url;
   c.TokenURL = h.token_url;

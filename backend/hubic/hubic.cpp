@@ -43,10 +43,7 @@ std::string g_api_root;
 oauthutil::OAuthConfig oauthConfig() {
   oauthutil::OAuthConfig c;
   c.ClientID = ZORVEX_HUBIC_BUILTIN_CLIENT_ID;
-  static const std::string secret = [] {
-    const std::string obscured = ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET;
-    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
-  }();
+  static const std::string secret = obscure::MustRevealIfSet(ZORVEX_HUBIC_BUILTIN_CLIENT_SECRET);
   c.ClientSecret = secret;
   const std::string root = internal::APIRoot();
   c.AuthURL = root + "/oauth/auth/";

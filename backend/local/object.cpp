@@ -246,7 +246,8 @@ std::string TempName(std::string_view base) {
 }
 
 // The temporary files this process is writing. When a signal ends the process, an exit handler
-// removes them, so that an interrupted run leaves nothing behind but finished files.
+// removes them, so that an interrupted run leaves nothing behind but finished files. A transfer
+// still running after the handler made its file too late to be listed: that file goes at once.
 class TempFiles {
  public:
   static void Add(const std::string& path) {
@@ -258,9 +259,14 @@ class TempFiles {
         std::lock_guard<std::mutex> held(st.mu);
         for (const std::string& p : st.paths) ::unlink(p.c_str());
         st.paths.clear();
+        st.exiting = true;
       });
     });
     std::lock_guard<std::mutex> l(s.mu);
+    if (s.exiting) {
+      ::unlink(path.c_str());
+      return;
+    }
     s.paths.insert(path);
   }
   static void Remove(const std::string& path) {
@@ -273,6 +279,7 @@ class TempFiles {
   struct State {
     std::mutex mu;
     std::set<std::string> paths;
+    bool exiting = false;  // the exit handler has run
     std::once_flag registered;
   };
   static State& state() {

@@ -65,10 +65,7 @@ void SetHosts(Hosts h) {
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;
   c.ClientID = ZORVEX_PCLOUD_BUILTIN_CLIENT_ID;
-  static const std::string secret = [] {
-    const std::string obscured = ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET;
-    return obscured.empty() ? std::string() : obscure::MustReveal(obscured);
-  }();
+  static const std::string secret = obscure::MustRevealIfSet(ZORVEX_PCLOUD_BUILTIN_CLIENT_SECRET);
   c.ClientSecret = secret;
   const Hosts h = GetHosts();
   c.AuthURL = h.auth_url;

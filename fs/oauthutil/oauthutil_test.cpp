@@ -153,13 +153,7 @@ struct Reply {
 Reply Get(const std::string& url) {
   static auto client = *httpclient::Client::New({.redirect = httpclient::NoRedirects()});
   Reply r;
-  // A loaded machine may refuse or drop the first connection to the flow's local server: try
-  // again for a while before reporting no answer (status 0).
   Result<httpclient::Response> resp = client->Do(Context(), {.url = url});
-  for (int i = 0; i < 50 && !resp.ok(); i++) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    resp = client->Do(Context(), {.url = url});
-  }
   if (!resp.ok()) return r;
   r.status = resp->status_code;
   r.location = resp->header.Get("Location");

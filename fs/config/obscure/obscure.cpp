@@ -191,4 +191,6 @@ std::string MustReveal(std::string_view x) {
   return std::move(out).value();
 }
 
+std::string MustRevealIfSet(std::string_view x) { return x.empty() ? std::string() : MustReveal(x); }
+
 }  // namespace zorvex::obscure

@@ -44,5 +44,7 @@ Result<std::string> Reveal(std::string_view x);
 // Reveal, or on error write "Reveal failed: <error>" through the standard line logger and end the
 // process with exit status 1.
 std::string MustReveal(std::string_view x);
+// MustReveal of a secret a build may leave unset (a built-in OAuth client's): empty stays empty.
+std::string MustRevealIfSet(std::string_view x);
 
 }  // namespace zorvex::obscure

@@ -81,6 +81,8 @@ TEST(ObscureTest, RoundTripAndLength) {
     EXPECT_NE(*o, *Obscure(c.secret)) << "the initialisation vector must be fresh";
   }
   EXPECT_EQ(MustReveal(MustObscure("hunter2")), "hunter2");
+  EXPECT_EQ(MustRevealIfSet(MustObscure("hunter2")), "hunter2");
+  EXPECT_EQ(MustRevealIfSet(""), "");
 }
 
 TEST(ObscureTest, RevealErrors) {
