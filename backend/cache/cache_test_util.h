@@ -44,10 +44,11 @@ class FakeRemote : public CacheRemote {
   memfs::MemFsPtr wrapped = memfs::New({.name = "wrapped"});
   memfs::MemFsPtr temp;  // set for a temporary upload area
   std::set<std::string> notified;
-  std::vector<std::pair<std::string, fs::EntryType>> upstream;
   std::atomic<int> paused{0};
   std::atomic<int> pause_calls{0};
   int handles = 0;
+  std::mutex upstream_mu_;
+  std::vector<std::pair<std::string, fs::EntryType>> upstream_;
 
   fs::InfoPtr CacheInfo() override { return wrapped; }
   std::string CacheRoot() const override { return root; }
@@ -58,7 +59,13 @@ class FakeRemote : public CacheRemote {
   fs::FsPtr TempUploadFs() override { return temp; }
   bool isNotifiedRemote(const std::string& remote) override { return notified.erase(remote) > 0; }
   void notifyChangeUpstreamIfNeeded(const std::string& remote, fs::EntryType type) override {
-    upstream.emplace_back(remote, type);
+    std::lock_guard l(upstream_mu_);
+    upstream_.emplace_back(remote, type);
+  }
+  // The changes passed upstream so far (the uploader reports them from its own thread).
+  std::vector<std::pair<std::string, fs::EntryType>> Upstream() {
+    std::lock_guard l(upstream_mu_);
+    return upstream_;
   }
   void PauseUploads() override {
     ++paused;

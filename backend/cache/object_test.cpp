@@ -134,8 +134,8 @@ TEST_F(StoreTest, UpdateAndRemoveKeepTheStoreInStep) {
   EXPECT_EQ(o->Size(), 5);
   EXPECT_FALSE(store().HasChunk(*o, 0));  // old chunks go with the old record
   EXPECT_EQ(ReadAllOf(o->Open(Context(), {})), "newer");
-  ASSERT_EQ(remote_->upstream.size(), 1u);
-  EXPECT_EQ(remote_->upstream[0], (std::pair<std::string, fs::EntryType>{"d/f", fs::EntryObject}));
+  ASSERT_EQ(remote_->Upstream().size(), 1u);
+  EXPECT_EQ(remote_->Upstream()[0], (std::pair<std::string, fs::EntryType>{"d/f", fs::EntryObject}));
 
   Advance(std::chrono::seconds(1));
   ASSERT_FALSE(store().addPendingUpload("d/f", false));
@@ -146,7 +146,7 @@ TEST_F(StoreTest, UpdateAndRemoveKeepTheStoreInStep) {
   auto d = store().GetDir("d");
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(TestNow().After((*d)->CacheTs->Add(remote_->age)) || TestNow() == (*d)->CacheTs->Add(remote_->age));
-  EXPECT_EQ(remote_->upstream.back(), (std::pair<std::string, fs::EntryType>{"d", fs::EntryDirectory}));
+  EXPECT_EQ(remote_->Upstream().back(), (std::pair<std::string, fs::EntryType>{"d", fs::EntryDirectory}));
 }
 
 TEST_F(StoreTest, AFileBeingUploadedIsNeitherUpdatedNorRemoved) {

@@ -64,11 +64,11 @@ TEST_F(UploaderTest, UploadsWhenDueAndCleansUp) {
   EXPECT_TRUE(remote_->temp->List(Context(), "").ok());
   // Listings from the file's directory up are stale, the wrapping remote was told (after the
   // expiry, which follows the queue record's removal).
-  ASSERT_TRUE(WaitFor([&] { return !remote_->upstream.empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !remote_->Upstream().empty(); }));
   auto a = store().GetDir("films/a");
   ASSERT_TRUE(a.ok());
   EXPECT_FALSE(testing::TestNow().Before(a.value()->CacheTs->Add(remote_->age)));
-  EXPECT_EQ(remote_->upstream[0], (std::pair<std::string, fs::EntryType>{"a/b/c.txt", fs::EntryObject}));
+  EXPECT_EQ(remote_->Upstream()[0], (std::pair<std::string, fs::EntryType>{"a/b/c.txt", fs::EntryObject}));
 
   EXPECT_EQ(store().SearchPendingUpload("music/a.mp3").value_or(true), false);  // untouched
   EXPECT_EQ(store().SearchPendingUpload("films2/x").value_or(true), false);
