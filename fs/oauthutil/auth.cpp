@@ -155,7 +155,9 @@ authServer::authServer(std::string state, std::string bind_address, std::string 
       err_(std::make_shared<Channel<Error>>(1)) {}
 
 authServer::~authServer() {
-  if (server_) server_->Shutdown(std::chrono::nanoseconds::zero());
+  // The callback hands the code over before its page has left the buffers: let that reply finish,
+  // or the browser shows a reset connection instead of the result.
+  if (server_) server_->Shutdown(std::chrono::seconds(2));
 }
 
 Error authServer::Init() {
@@ -184,7 +186,9 @@ void authServer::Stop() {
     hand_over_ = false;
     code_->Close();
   }
-  if (server_) server_->Shutdown(std::chrono::nanoseconds::zero());
+  // The callback hands the code over before its page has left the buffers: let that reply finish,
+  // or the browser shows a reset connection instead of the result.
+  if (server_) server_->Shutdown(std::chrono::seconds(2));
 }
 
 std::string authServer::address() const {
