@@ -360,6 +360,12 @@ TEST_F(MegaFake, MovesSendOnlyWhatChanges) {
   auto rename_at = std::find(lines.rbegin(), lines.rend(), "request rename");
   EXPECT_LT(rename_at, move_at);
 
+  // The service refuses a move into a file; the source stays.
+  ASSERT_TRUE(put(f, "plain", "p").ok());
+  EXPECT_EQ(f->Features()->Move(Context(), f->NewObject(Context(), from).value(), "plain/inside").error().Message(),
+            "server side move failed: Access violation");
+  EXPECT_EQ(conformance::ReadObject(Context(), f->NewObject(Context(), from).value()), "content");
+
   // Another account's node cannot move here on the server.
   fake_->AddAccount("other@example.com", "pw");
   fs::FsPtr other = remote("", {{"user", "other@example.com"}, {"pass", obscure::MustObscure("pw")}});
