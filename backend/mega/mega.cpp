@@ -582,34 +582,34 @@ Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const
   return fs::ObjectPtr(std::move(o));
 }
 
-// The stream Open hands out: one chunk of the download session held at a time.
-class OpenObject final : public io::ReadCloser {
+// The stream Open hands out: one chunk of the download session held at a time. It also writes
+// itself out (io::WriterTo), each chunk straight from the session's buffer.
+class OpenObject final : public io::ReadCloser, public io::WriterTo {
  public:
   OpenObject(const Context& ctx, FsRef f, std::unique_ptr<Download> d, int64_t skip)
       : ctx_(ctx), f_(std::move(f)), d_(std::move(d)), skip_(skip) {}
 
   io::IoResult Read(std::span<std::byte> p) override {
     std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return {0, errors::New("read on closed file")};
-    // Whole chunks before the start are passed over without being fetched.
-    while (skip_ > 0 && id_ < d_->Chunks()) {
-      Result<ChunkLocation> loc = d_->Location(id_);
-      if (!loc.ok()) return {0, loc.error()};
-      if (skip_ < loc->size) break;
-      skip_ -= loc->size;
-      ++id_;
-    }
-    if (pos_ >= chunk_.size()) {
-      if (Error err = getChunk()) return {0, err};
-      if (skip_ > 0) {
-        pos_ = std::min<size_t>(skip_, chunk_.size());
-        skip_ = 0;
-      }
-    }
+    if (Error err = fillLocked()) return {0, err};
     const size_t n = std::min(p.size(), chunk_.size() - pos_);
     std::memcpy(p.data(), chunk_.data() + pos_, n);
     pos_ += n;
     return {n, Error()};
+  }
+
+  io::WriteToResult WriteTo(io::Writer& w) override {
+    std::lock_guard<std::mutex> l(mu_);
+    int64_t total = 0;
+    for (;;) {
+      if (Error err = fillLocked()) return {total, err};
+      const auto rest = std::as_bytes(std::span(chunk_.data() + pos_, chunk_.size() - pos_));
+      io::IoResult r = w.Write(rest);
+      pos_ += r.n;
+      total += static_cast<int64_t>(r.n);
+      if (r.err) return {total, r.err};
+      if (r.n < rest.size()) return {total, io::ErrShortWrite()};
+    }
   }
 
   Error Close() override {
@@ -620,6 +620,28 @@ class OpenObject final : public io::ReadCloser {
     }
     closed_ = true;
     return Error();
+  }
+
+ private:
+  // Makes bytes of the current chunk ready (fetching the next one when it is used up), or says
+  // why there are none: the stream is closed, the end, a failure.
+  Error fillLocked() {
+    if (closed_) return errors::New("read on closed file");
+    // Whole chunks before the start are passed over without being fetched.
+    while (skip_ > 0 && id_ < d_->Chunks()) {
+      Result<ChunkLocation> loc = d_->Location(id_);
+      if (!loc.ok()) return loc.error();
+      if (skip_ < loc->size) break;
+      skip_ -= loc->size;
+      ++id_;
+    }
+    if (pos_ < chunk_.size()) return Error();
+    ZX_RETURN_IF_ERROR(getChunk());
+    if (skip_ > 0) {
+      pos_ = std::min<size_t>(skip_, chunk_.size());
+      skip_ = 0;
+    }
+    return pos_ < chunk_.size() ? Error() : fillLocked();
   }
 
  private:

@@ -243,6 +243,15 @@ TEST_F(MegaFake, ReadsFetchOnlyTheChunksAsked) {
   // The whole file, in order.
   EXPECT_EQ(conformance::ReadObject(Context(), *obj), content);
   EXPECT_THAT(served(), ElementsAre(0, 1, 2, 3));
+  // Written out by the stream itself (as io::Copy does), from an offset.
+  r = (*obj)->Open(Context(), {std::make_shared<fs::SeekOption>(307200)});
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(io::AsWriterTo(**r), nullptr);
+  io::StringWriter sink;
+  ASSERT_TRUE(io::Copy(sink, **r).ok());
+  EXPECT_FALSE((*r)->Close());
+  EXPECT_EQ(sink.str(), content.substr(307200));
+  EXPECT_THAT(served(), ElementsAre(1, 2, 3));
 }
 
 TEST_F(MegaFake, CloseChecksIntegrityAfterAFullRead) {
