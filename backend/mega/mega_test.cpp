@@ -384,6 +384,22 @@ TEST_F(MegaFake, MovesSendOnlyWhatChanges) {
   EXPECT_EQ(f->Features()->DirMove(Context(), other, "", "od"), fs::ErrorCantDirMove());
 }
 
+// A remote's own root folder moved away (DirMove of its empty path): that remote forgets it, so it
+// lists nothing until something is written again.
+TEST_F(MegaFake, DirMoveOfTheRoot) {
+  fs::FsPtr src = remote("from/root");
+  ASSERT_TRUE(put(src, "sub/file", "x").ok());
+  ASSERT_TRUE(src->List(Context(), "").ok());  // the root is known from here on
+  fs::FsPtr dst = remote("to");
+  ASSERT_FALSE(dst->Features()->DirMove(Context(), src, "", "moved"));
+  EXPECT_EQ(src->List(Context(), "").error(), fs::ErrorDirNotFound());
+  EXPECT_EQ(conformance::ReadObject(Context(), dst->NewObject(Context(), "moved/sub/file").value()), "x");
+  // Onto an existing directory: refused, nothing moves.
+  ASSERT_TRUE(put(src, "again", "y").ok());
+  EXPECT_EQ(dst->Features()->DirMove(Context(), src, "", "moved"), fs::ErrorDirExists());
+  EXPECT_TRUE(src->NewObject(Context(), "again").ok());
+}
+
 TEST_F(MegaFake, MergeDirs) {
   fs::FsPtr f = remote();
   const std::string root = fake_->RootID(kUser);
