@@ -94,11 +94,15 @@ Error storeError(const Error& err) {
 
 }  // namespace
 
+// One account: a folder of the service's store (named by the user) holding its three top nodes.
+// Handles are the store's IDs, so they are unique across the service, and a session sees only its
+// own account's nodes.
 struct Account {
+  explicit Account(standin::Store& s) : store(s) {}
   std::string password;
   int64_t quota = 0;
-  standin::Store store;
-  std::string root, inbox, trash;
+  standin::Store& store;
+  std::string top, root, inbox, trash;
   // The event stream: a counter of changes, with its waiters.
   std::mutex event_mu;
   std::condition_variable_any event_cv;
@@ -112,9 +116,28 @@ struct Account {
     event_cv.notify_all();
   }
   bool IsTop(const std::string& id) const { return id == root || id == inbox || id == trash; }
+  // Whether the item lies in this account.
+  bool Owns(const standin::Item& it) const {
+    for (std::string p = it.parent; !p.empty();) {
+      if (p == top) return true;
+      Result<standin::Item> up = store.Get(p);
+      if (!up.ok()) return false;
+      p = up->parent;
+    }
+    return false;
+  }
+  // The bytes of the account's files, the trash's included.
+  int64_t Used(const std::string& id) const {
+    int64_t n = 0;
+    for (const standin::Item& c : store.Children(id).value_or(std::vector<standin::Item>{})) {
+      n += c.folder ? Used(c.id) : c.size;
+    }
+    return n;
+  }
 };
 
 struct FakeMega::State {
+  standin::Store store;
   mutable std::mutex mu;
   std::map<std::string, std::unique_ptr<Account>> accounts;
   std::map<std::string, int> counts;
@@ -419,7 +442,7 @@ class FakeClient final : public mega::Client {
   Result<mega::Quota> GetQuota(const Context& ctx) override {
     return s_->Request(ctx, "quota", [&]() -> Result<mega::Quota> {
       if (account() == nullptr) return ErrAccess();
-      return mega::Quota{.total = account()->quota, .used = account()->store.Used()};
+      return mega::Quota{.total = account()->quota, .used = account()->Used(account()->top)};
     });
   }
 
@@ -455,6 +478,7 @@ class FakeClient final : public mega::Client {
     if (handle.empty() || handle == "root") return mega::ErrNotFound();
     Result<standin::Item> it = account()->store.Get(handle);
     if (!it.ok()) return storeError(it.error());
+    if (!account()->Owns(*it)) return mega::ErrNotFound();
     return it;
   }
 
@@ -467,12 +491,13 @@ FakeMega::FakeMega() : state_(std::make_shared<State>()) {}
 FakeMega::~FakeMega() = default;
 
 void FakeMega::AddAccount(const std::string& user, const std::string& password, int64_t quota) {
-  auto a = std::make_unique<Account>();
+  auto a = std::make_unique<Account>(state_->store);
   a->password = password;
   a->quota = quota;
+  a->top = state_->store.MakeFolder("root", user).value().id;
   for (auto [name, kind, id] : {std::tuple{"Cloud Drive", "root", &a->root}, std::tuple{"Inbox", "inbox", &a->inbox},
                                 std::tuple{"Rubbish Bin", "trash", &a->trash}}) {
-    standin::Item it = a->store.MakeFolder("root", name).value();
+    standin::Item it = a->store.MakeFolder(a->top, name).value();
     (void)a->store.SetExtra(it.id, kKind, kind);
     (void)a->store.SetModified(it.id, wholeSecondsNow());
     *id = it.id;

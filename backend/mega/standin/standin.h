@@ -10,8 +10,10 @@
 //
 // The service's records are the fake's own: every node is a store item whose "kind" (file,
 // folder, root, inbox, trash), "key" (the node's key, in public links) and, for files, "mac" (the
-// integrity code over the chunk checksums) are kept as the item's extra fields; the account's
-// store root holds the three top nodes and is no node itself. Time stamps are whole seconds.
+// integrity code over the chunk checksums) are kept as the item's extra fields. The service keeps
+// one store: each account is a folder of it (no node itself) holding the account's three top
+// nodes, so handles (the store's IDs) are unique across the service and a session finds only its
+// own account's nodes. Time stamps are whole seconds.
 // Transfers use the client's chunk layout: 128 KiB, 256 KiB, … 1 MiB, then 1 MiB each, the last
 // taking the rest.
 //
@@ -69,7 +71,7 @@ class FakeMega {
   // Debug and information lines the sessions gave to their hooks.
   std::vector<std::string> HookLines() const;
 
-  // The account's store and the IDs (handles) of its top nodes.
+  // The service's store (every account's) and the IDs (handles) of an account's top nodes.
   standin::Store& store(const std::string& user);
   std::string RootID(const std::string& user) const;
   std::string TrashID(const std::string& user) const;
