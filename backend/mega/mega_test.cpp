@@ -109,6 +109,36 @@ class LogCapture {
   std::string log_;
 };
 
+TEST(MegaRegistration, OptionTable) {
+  fs::RegInfo* info = Register();
+  EXPECT_EQ(Register(), info);
+  EXPECT_EQ(info->Name, "mega");
+  EXPECT_EQ(info->Description, "Mega");
+  EXPECT_EQ(info->Prefix, "mega");
+  EXPECT_FALSE(info->Config);
+  struct Want {
+    std::string name, help, type;
+    bool required, password, advanced;
+  } want[] = {
+      {"user", "User name", "string", true, false, false},
+      {"pass", "Password.", "string", true, true, false},
+      {"debug", "Output more debug from Mega.", "bool", false, false, true},
+      {"hard_delete", "Delete files permanently rather than putting them into the trash.", "bool", false, false, true},
+  };
+  ASSERT_EQ(info->Options.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const fs::Option& o = info->Options[i];
+    EXPECT_EQ(o.Name, want[i].name);
+    EXPECT_EQ(o.Help.substr(0, o.Help.find('\n')), want[i].help) << o.Name;
+    EXPECT_EQ(o.Type(), want[i].type) << o.Name;
+    EXPECT_EQ(o.String(), want[i].type == "bool" ? "false" : "") << o.Name;
+    EXPECT_EQ(o.Required, want[i].required) << o.Name;
+    EXPECT_EQ(o.IsPassword, want[i].password) << o.Name;
+    EXPECT_EQ(o.Advanced, want[i].advanced) << o.Name;
+    EXPECT_EQ(o.Hide, 0) << o.Name;
+  }
+}
+
 TEST_F(MegaFake, LoginTable) {
   // Two remotes of one user and password share one session.
   fs::FsPtr a = remote("a");
@@ -124,6 +154,9 @@ TEST_F(MegaFake, LoginTable) {
   }
   EXPECT_EQ(fake_->Count("login"), 3);
   EXPECT_THAT(make("", {{"pass", "not obscured"}}).err.Message(), HasSubstr("couldn't decrypt password: "));
+  EXPECT_EQ(fake_->Count("login"), 3);
+  // Options that do not parse: the configuration's error as it is, before any login.
+  EXPECT_THAT(make("", {{"hard_delete", "maybe"}}).err.Message(), HasSubstr("couldn't parse config item"));
   EXPECT_EQ(fake_->Count("login"), 3);
 
   // The build's own client.
