@@ -338,6 +338,15 @@ TEST_F(MegaFake, UploadsReplaceOnlyAfterTheFinish) {
   EXPECT_EQ(put(f, "d/e/file", v1).error().Message(), "upload failed to remove old version: Access violation");
   EXPECT_THAT(conformance::EntryNames(f->List(Context(), "d/e").value()), ElementsAre("o d/e/file", "o d/e/file"));
 
+  // A path through a file: the service refuses the folder or the upload under it; nothing is made.
+  const int folders = fake_->Count("create_dir");
+  const size_t items = store().Count();
+  for (const std::string path : {"d/e/file/inner", "d/e/file/sub/inner"}) {
+    EXPECT_FALSE(put(f, path, "x").ok()) << path;
+  }
+  EXPECT_EQ(fake_->Count("create_dir"), folders + 1);  // the refused one
+  EXPECT_EQ(store().Count(), items);
+
   // With hard_delete an old version is gone for good.
   fs::FsPtr hard = remote("h", {{"hard_delete", "true"}});
   ASSERT_TRUE(put(hard, "x", "1").ok());
