@@ -350,5 +350,22 @@ TEST(SecretsInDumps, QingStorOnItsStandIn) {
   ExpectNoSecret(run);
 }
 
+// Mega: this build has no Mega client, so the run ends at the login; the password given as a flag
+// (obscured, as stored) shows in neither form, nor in the logged command line.
+TEST(SecretsInDumps, MegaPasswordFlag) {
+  const std::string plain = "mega-password-1";
+  const std::string obscured = Obscured(plain);
+  ASSERT_FALSE(obscured.empty());
+  const std::string dir = TempDir();
+  std::ofstream(dir + "/zorvex.conf") << "[m]\ntype = mega\nuser = someone@example.com\n";
+  Outcome o = Zorvex({"-vv", "--dump", "headers,bodies", "--config", dir + "/zorvex.conf", "lsd", "m:",
+                      "--mega-pass", obscured});
+  EXPECT_NE(o.status, 0);
+  EXPECT_THAT(o.err, HasSubstr("starting with parameters"));
+  EXPECT_THAT(o.err, HasSubstr("couldn't login: no Mega client in this build"));
+  EXPECT_THAT(o.err + o.out, Not(HasSubstr(plain)));
+  EXPECT_THAT(o.err + o.out, Not(HasSubstr(obscured)));
+}
+
 }  // namespace
 }  // namespace zorvex::e2e

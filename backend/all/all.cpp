@@ -14,6 +14,7 @@
 #include "backend/hubic/hubic.h"
 #include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
+#include "backend/mega/mega.h"
 #include "backend/pcloud/pcloud.h"
 #include "backend/onedrive/onedrive.h"
 #include "backend/qingstor/qingstor.h"
@@ -60,6 +61,7 @@ void Register() {
   hubic::Register();
   koofr::Register();
   local::Register();
+  mega::Register();
   pcloud::Register();
   onedrive::Register();
   qingstor::Register();

@@ -1,0 +1,136 @@
+// The mega backend on the fake Mega service in this process:
+//   - an upload of SIZE_MB (default 1024) MiB through Put, against sending the same chunks
+//     straight into an upload session of the fake;
+//   - the download of that file: Object::Open copied to the end (io::Copy, as `cat` writes it
+//     out), against fetching the same chunks straight from a download session of the fake.
+// The backend's pacer spaces its calls by MIN_SLEEP_MS (default 10, the remote's own setting):
+// against a service in memory that spacing is the whole difference, so a run with MIN_SLEEP_MS=0
+// shows the backend's own cost. The best of ROUNDS (default 3) counts. Prints MiB/s, the ratios
+// and the peak memory of each backend transfer above what it started with (for the upload, less
+// the fake's own copy of the file): one chunk of 1 MiB is the target.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "backend/mega/mega.h"
+#include "backend/mega/mega_internal.h"
+#include "backend/mega/standin/standin.h"
+#include "bench/cloud_bench.h"
+#include "fs/config/configmap/configmap.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/object/object.h"
+#include "lib/io/io.h"
+
+using namespace zorvex;
+using bench::now;
+using bench::Pattern;
+namespace mega = zorvex::backend::mega;
+
+namespace {
+
+// Resident memory now and at its peak since the last reset, in KiB.
+long statusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The peak above the memory in use when measuring started.
+struct Peak {
+  long base = 0;
+  void Start() {
+    resetPeak();
+    base = statusKiB("VmRSS:");
+  }
+  long AboveKiB() const { return statusKiB("VmHWM:") - base; }
+};
+
+}  // namespace
+
+int main() {
+  const int64_t size = (getenv("SIZE_MB") ? std::atoll(getenv("SIZE_MB")) : 1024) << 20;
+  const int rounds = getenv("ROUNDS") ? std::atoi(getenv("ROUNDS")) : 3;
+  const int min_sleep_ms = getenv("MIN_SLEEP_MS") ? std::atoi(getenv("MIN_SLEEP_MS")) : 10;
+  megastandin::FakeMega fake;
+  fake.AddAccount("bench@example.com", "bench");
+  fake.SetTryAgainEvery(0);
+  mega::internal::SetClientFactory([&] { return fake.NewClient(); });
+  mega::internal::SetSettings({.min_sleep = std::chrono::milliseconds(min_sleep_ms)});
+  auto settings = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
+      {"user", "bench@example.com"}, {"pass", obscure::MustObscure("bench")}, {"hard_delete", "true"}});
+  fs::FsPtr f = mega::NewFs(Context(), "bench", "", settings).fs;
+  if (!f) return 3;
+  mega::ClientPtr direct = fake.NewClient();
+  if (direct->Login(Context(), "bench@example.com", "bench")) return 4;
+  const double mib = static_cast<double>(size) / (1 << 20);
+  const std::string chunk_bytes(1 << 20, 'x');
+
+  double best_up = 1e9, best_up_direct = 1e9, best_down = 1e9, best_down_direct = 1e9;
+  long peak_up = 0, peak_down = 0;
+  for (int r = 0; r < rounds; r++) {
+    // Straight into an upload session: the same chunk layout, the bytes from a pattern.
+    double t = now();
+    {
+      auto up = direct->NewUpload(Context(), direct->Root(), "direct", size).value();
+      Pattern src(size);
+      std::string buf;
+      const std::vector<int64_t> sizes = up->ChunkSizes();
+      for (size_t i = 0; i < sizes.size(); i++) {
+        buf.resize(static_cast<size_t>(sizes[i]));
+        if (io::ReadFull(src, std::as_writable_bytes(std::span(buf.data(), buf.size()))).err) return 5;
+        if (up->SendChunk(Context(), static_cast<int>(i), buf)) return 5;
+      }
+      mega::Node n = up->Finish(Context()).value();
+      best_up_direct = std::min(best_up_direct, now() - t);
+      if (direct->Delete(Context(), n, true)) return 5;
+    }
+    // Put through the backend (a new version each round after the first).
+    Peak peak;
+    peak.Start();
+    t = now();
+    {
+      Pattern src(size);
+      auto o = f->Put(Context(), src, object::NewStaticObjectInfo("big", Time::Now(), size, true, std::nullopt, nullptr),
+                      {});
+      if (!o.ok()) {
+        std::fprintf(stderr, "put: %s\n", o.error().Message().c_str());
+        return 6;
+      }
+    }
+    best_up = std::min(best_up, now() - t);
+    peak_up = std::max(peak_up, peak.AboveKiB() - static_cast<long>(size >> 10));
+
+    // Straight from a download session of the file.
+    fs::ObjectPtr o = f->NewObject(Context(), "big").value();
+    mega::Node node = direct->PathLookup(direct->Root(), {"big"}).value().back();
+    t = now();
+    {
+      auto d = direct->NewDownload(Context(), node).value();
+      int64_t got = 0;
+      for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
+      if (d->Finish(Context()) || got != size) return 7;
+    }
+    best_down_direct = std::min(best_down_direct, now() - t);
+    // Object::Open read to the end, as `cat` reads it.
+    peak.Start();
+    t = now();
+    {
+      auto rc = o->Open(Context(), {}).value();
+      io::DiscardWriter out;
+      Result<int64_t> got = io::Copy(out, *rc);
+      if (rc->Close() || !got.ok() || *got != size) return 8;
+    }
+    best_down = std::min(best_down, now() - t);
+    peak_down = std::max(peak_down, peak.AboveKiB());
+  }
+  std::printf("pacer spacing %d ms, %.0f MiB\n", min_sleep_ms, mib);
+  std::printf("upload:   backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / best_up,
+              mib / best_up_direct, best_up_direct / best_up, peak_up);
+  std::printf("download: backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / best_down,
+              mib / best_down_direct, best_down_direct / best_down, peak_down);
+  return 0;
+}
