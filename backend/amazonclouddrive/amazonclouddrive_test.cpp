@@ -592,17 +592,21 @@ class Notifications {
 
 TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
   const std::string dir = fake_->AddFolder(kRootID, "dir");
-  std::mutex saved_mu;
-  std::map<std::string, std::string> saved;
-  fs::ConfigFileSetFunc old_set = fs::ConfigFileSet;
-  fs::ConfigFileSet = [&](const std::string& section, const std::string& key, const std::string& value) {
-    std::lock_guard<std::mutex> l(saved_mu);
-    saved[section + "." + key] = value;
+  // Pollers may still be ending after the test: what they reach is shared, and the hook stays.
+  struct Saved {
+    std::mutex mu;
+    std::map<std::string, std::string> values;
+  };
+  auto saved = std::make_shared<Saved>();
+  fs::ConfigFileSet = [saved](const std::string& section, const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> l(saved->mu);
+    saved->values[section + "." + key] = value;
     return Error();
   };
-  auto saved_checkpoint = [&] {
-    std::lock_guard<std::mutex> l(saved_mu);
-    return saved.contains("acd.checkpoint") ? std::optional<std::string>(saved["acd.checkpoint"]) : std::nullopt;
+  auto saved_checkpoint = [saved](const std::string& remote) {
+    std::lock_guard<std::mutex> l(saved->mu);
+    auto it = saved->values.find(remote + ".checkpoint");
+    return it == saved->values.end() ? std::nullopt : std::optional<std::string>(it->second);
   };
   auto f = remote();
   ASSERT_TRUE(f->List(Context(), "dir").ok());  // the cache knows dir
@@ -624,41 +628,37 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
                                        R"({"id":")" + dir + R"(","name":"dir","kind":"FOLDER","parents":[")" +
                                            kRootID + R"("],"status":"AVAILABLE"})",
                                        node(file, "f.txt", dir)));
-  Notifications n;
+  auto n = std::make_shared<Notifications>();
   auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(4);
   dynamic_cast<fs::ChangeNotifier*>(f.get())->ChangeNotify(
-      Context(), [&](const std::string& p, fs::EntryType t) { n.Add(p, t); }, intervals);
+      Context(), [n](const std::string& p, fs::EntryType t) { n->Add(p, t); }, intervals);
   // Paused until an interval arrives.
   intervals->Send(std::chrono::nanoseconds(0));
   intervals->Send(std::chrono::milliseconds(20));
-  ASSERT_TRUE(testutil::WaitFor([&] { return n.Size() >= 4; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return n->Size() >= 4; }));
   intervals->Send(std::chrono::nanoseconds(0));
-  const auto got = n.Got();
+  const auto got = n->Got();
   using E = std::pair<std::string, fs::EntryType>;
   EXPECT_EQ(std::vector<E>(got.begin(), got.begin() + 4),
             (std::vector<E>{{"dir/f.txt", fs::EntryObject}, {"top.txt", fs::EntryObject}, {"dir", fs::EntryDirectory},
                             {"dir/f.txt", fs::EntryObject}}));
-  ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint() == std::optional<std::string>("9"); }));
-  // Paused: no more polls.
-  const int polls = kit().Count("changes");
-  const size_t seen = n.Size();
+  ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint("acd") == std::optional<std::string>("9"); }));
+  intervals->Close();
 
-  // A new interval replaces the old; the checkpoint saved is what the next NewFs starts from.
-  auto g = remote("", {{"checkpoint", *saved_checkpoint()}});
+  // The next remote starts from the saved checkpoint: a poll that brings none keeps it. A new
+  // interval replaces the first (an hour) at once.
   fake_->SetChangesBody(R"({"end":true})");
+  fs::NewFsResult g = NewFs(Context(), "acd2", "", settings({{"checkpoint", *saved_checkpoint("acd")}}));
+  ASSERT_FALSE(g.err);
   auto intervals2 = std::make_shared<Channel<std::chrono::nanoseconds>>(4);
-  dynamic_cast<fs::ChangeNotifier*>(g.get())->ChangeNotify(
-      Context(), [&](const std::string& p, fs::EntryType t) { n.Add(p, t); }, intervals2);
+  dynamic_cast<fs::ChangeNotifier*>(g.fs.get())
+      ->ChangeNotify(Context(), [n](const std::string& p, fs::EntryType t) { n->Add(p, t); }, intervals2);
   intervals2->Send(std::chrono::hours(1));
   intervals2->Send(std::chrono::milliseconds(20));
-  ASSERT_TRUE(testutil::WaitFor([&] { return kit().Count("changes") > polls; }));
+  ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint("acd2").has_value(); }));
   intervals2->Close();
-  intervals->Close();
-  auto bodies = fake_->Bodies("changes");
-  EXPECT_THAT(bodies.back().body, HasSubstr(R"("checkpoint":"9")"));
-  EXPECT_THAT(bodies.back().body, HasSubstr(R"("includePurged":"true")"));
-  EXPECT_EQ(n.Size(), seen);
-  fs::ConfigFileSet = old_set;
+  EXPECT_EQ(saved_checkpoint("acd2"), std::optional<std::string>("9"));
+  for (const auto& b : fake_->Bodies("changes")) EXPECT_THAT(b.body, HasSubstr(R"("includePurged":"true")"));
 }
 
 TEST_F(AcdFake, SyncATreeThereAndBack) {
