@@ -661,6 +661,53 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
   for (const auto& b : fake_->Bodies("changes")) EXPECT_THAT(b.body, HasSubstr(R"("includePurged":"true")"));
 }
 
+// How one poll ends: the checkpoint it saves and what it logs.
+TEST_F(AcdFake, ChangeNotifyPollEndings) {
+  auto saved = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
+  fs::ConfigFileSet = [saved](const std::string& section, const std::string&, const std::string& value) {
+    std::lock_guard<std::mutex> l(saved->first);
+    saved->second[section] = value;
+    return Error();
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string checkpoint;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"a stream cut short after a set", "{\"checkpoint\":\"3\",\"nodes\":[]}\n{\"checkpoint\":\"4\",\"nod", "3",
+       "Got 1 ChangeSets with 0 Nodes"},
+      {"the end reached", "{\"end\":true}\n", "", "All changes were processed. Waiting for more."},
+      {"no checkpoint and no end", "{\"nodes\":[]}\n", "", "Did not get any checkpoint, something went wrong!"},
+      {"a set that does not decode", "{\"checkpoint\":\"6\"}\n{\"checkpoint\":7}\n", "6", "Failed to get Changes: "},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "poll" + std::to_string(i++);
+    fake_->SetChangesBody(c.body);
+    fstest::LogCapture logs;
+    fs::NewFsResult r = NewFs(Context(), name, "", settings());
+    ASSERT_FALSE(r.err);
+    auto intervals = std::make_shared<Channel<std::chrono::nanoseconds>>(2);
+    dynamic_cast<fs::ChangeNotifier*>(r.fs.get())->ChangeNotify(Context(), [](const std::string&, fs::EntryType) {},
+                                                                 intervals);
+    intervals->Send(std::chrono::milliseconds(10));
+    ASSERT_TRUE(testutil::WaitFor([&] {
+      std::lock_guard<std::mutex> l(saved->first);
+      return saved->second.contains(name);
+    }));
+    intervals->Close();
+    {
+      std::lock_guard<std::mutex> l(saved->first);
+      EXPECT_EQ(saved->second[name], c.checkpoint);
+    }
+    EXPECT_TRUE(logs.Has(c.logged));
+    if (c.checkpoint == "3") EXPECT_FALSE(logs.Has("Failed to get Changes"));
+  }
+}
+
 TEST_F(AcdFake, SyncATreeThereAndBack) {
   const stdfs::path tmp = stdfs::path(::testing::TempDir()) / "acd-sync";
   stdfs::remove_all(tmp);
