@@ -433,6 +433,42 @@ TEST_F(AcdFake, FailedUploadFoundAtTheThirdCheck) {
   EXPECT_EQ(kit().Count("content.upload"), 1);
 }
 
+// The token renewer refreshes an expiring token while an upload is counted in it.
+TEST_F(AcdFake, TokenRenewedWhileAnUploadRuns) {
+  // A token good for 12 s (the client takes it as good for 2 s): the renewer's timer fires then.
+  auto f12 = FakeCloudDrive::Start();
+  ASSERT_TRUE(f12.ok());
+  auto& oauth = (*f12)->EnableOAuth(std::chrono::seconds(12));
+  internal::SetHosts({.metadata_url = (*f12)->MetadataURL(),
+                      .content_url = (*f12)->ContentURL(),
+                      .auth_url = (*f12)->URL() + "/oauth/authorize",
+                      .token_url = (*f12)->URL() + "/oauth/token"});
+  token_ = (*f12)->TokenJSON();
+  auto f = remote();
+  const int before = oauth.Refreshes();
+  // Holds the upload until a refresh has happened (or a generous deadline has passed).
+  class WaitForRefresh final : public io::Reader {
+   public:
+    explicit WaitForRefresh(std::function<bool()> refreshed) : refreshed_(std::move(refreshed)) {}
+    std::atomic<bool> refreshed_while_waiting{false};
+    io::IoResult Read(std::span<std::byte> p) override {
+      if (sent_) return {0, io::ErrEOF()};
+      refreshed_while_waiting = testutil::WaitFor(refreshed_, std::chrono::seconds(60));
+      sent_ = true;
+      p[0] = std::byte('x');
+      return {1, Error()};
+    }
+
+   private:
+    std::function<bool()> refreshed_;
+    bool sent_ = false;
+  } in([&] { return oauth.Refreshes() > before; });
+  auto o = f->Put(Context(), in, source("slow.txt", "x", false), {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(in.refreshed_while_waiting) << "the renewer did not refresh during the upload";
+  EXPECT_EQ((*f12)->kit().Count("content.upload"), 1);
+}
+
 TEST_F(AcdFake, FailedUploadsThatAreNotWaitedFor) {
   fstest::LogCapture logs;
   // Waiting disabled.
