@@ -489,7 +489,7 @@ TEST_F(AcdFake, FailedUploadsThatAreNotWaitedFor) {
                       .token_url = (*small)->URL() + "/oauth/token"});
   token_ = (*small)->TokenJSON();
   auto g = remote();
-  const std::string big(4 << 20, 'b');
+  const std::string big(32 << 20, 'b');  // more than the socket buffers hold
   o = put(g, "big.bin", big);
   ASSERT_FALSE(o.ok());
   EXPECT_TRUE(logs.Has("Upload error detected but didn't finish upload"));
