@@ -10,6 +10,7 @@
 #include <map>
 #include <regex>
 
+#include "backend/amazonclouddrive/standin/standin.h"
 #include "backend/b2/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
@@ -365,6 +366,50 @@ TEST(SecretsInDumps, MegaPasswordFlag) {
   EXPECT_THAT(o.err, HasSubstr("couldn't login: no Mega client in this build"));
   EXPECT_THAT(o.err + o.out, Not(HasSubstr(plain)));
   EXPECT_THAT(o.err + o.out, Not(HasSubstr(obscured)));
+}
+
+// Amazon Drive on its stand-in: a refreshed token, a download redirected to a pre-signed storage
+// address (which must get no token: the request filter drops it) and one through a temporary link.
+TEST(SecretsInDumps, AmazonDriveOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto acd = clouddrivestandin::FakeCloudDrive::Start();
+  ASSERT_TRUE(acd.ok()) << acd.error().Message();
+  (*acd)->EnableOAuth();
+  (*acd)->SetPresignedDownloads(true);
+  const std::string token = (*acd)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  const std::string conf = "[s]\ntype = amazon cloud drive\nclient_id = standin-client\ntoken_url = " + (*acd)->URL() +
+                           "/oauth/token\ntoken = " + Expired(token) + "\n";
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_ACD_HOST", (*acd)->URL()}};
+  const std::vector<std::string> patterns = {kOAuthTokens, R"(X-Amz-Signature=[0-9a-f])"};
+  const SecretRun runs[] = {
+      {.name = "acd upload, the token refreshed",
+       .conf = conf,
+       .args = {"copyto", SourceFile(), "s:f.txt", "--acd-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = patterns},
+      {.name = "acd download redirected to a pre-signed address",
+       .conf = conf,
+       .args = {"cat", "s:f.txt", "--acd-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = patterns},
+      {.name = "acd download through a temporary link",
+       .conf = conf,
+       .args = {"cat", "s:f.txt", "--acd-client-secret", "standin-secret", "--acd-templink-threshold", "0"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = patterns},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+  // The storage refuses a request that carries a token, so the downloads above went without one.
+  const auto presigned = (*acd)->kit().Log("presigned");
+  EXPECT_FALSE(presigned.empty());
+  for (const auto& r : presigned) EXPECT_EQ(r.headers.count("Authorization"), 0u);
+  const auto links = (*acd)->kit().Log("templink");
+  EXPECT_FALSE(links.empty());
+  for (const auto& r : links) EXPECT_EQ(r.headers.count("Authorization"), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "backend/all/all.h"
 
 #include "backend/alias/alias.h"
+#include "backend/amazonclouddrive/amazonclouddrive.h"
 #include "backend/azureblob/azureblob.h"
 #include "backend/b2/b2.h"
 #include "backend/cache/cache.h"
@@ -47,6 +48,7 @@ void Register() {
   // hubic, jottacloud, koofr, local, mega, onedrive, opendrive, pcloud, premiumizeme, putio,
   // qingstor, s3, sftp, union, webdav, yandex.
   alias::Register();
+  amazonclouddrive::Register();
   azureblob::Register();
   b2::Register();
   crypt::Register();

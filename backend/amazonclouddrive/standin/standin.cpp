@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "lib/gofmt/gofmt.h"
@@ -75,6 +76,14 @@ struct FakeCloudDrive::State {
   std::map<std::string, std::vector<Received>> bodies;
   std::map<std::string, std::string> links;  // secret -> node ID
   bool keep_bodies = true;
+  standin::OAuthServer* oauth = nullptr;
+  bool presigned = false;
+  std::chrono::milliseconds link_life{0};
+  std::map<std::string, std::chrono::steady_clock::time_point> link_issued;  // secret -> when
+  std::set<std::string> expired_links;
+  int rate_max = 0;
+  std::chrono::milliseconds rate_window{0};
+  std::deque<std::chrono::steady_clock::time_point> recent;  // authorised requests in the window
 
   std::string newID(const char* prefix) { return gofmt::Sprintf("%s%d", prefix, next_id++); }
   void touch(Node& n) {
@@ -93,6 +102,32 @@ struct FakeCloudDrive::State {
     touch(ref);
     return ref;
   }
+  // A new temporary link for a node: its secret.
+  std::string issueLink(const std::string& id) {
+    std::string secret = gofmt::Sprintf("s3cr3t%d%s", next_id++, md5Hex(id).substr(0, 8));
+    links[secret] = id;
+    link_issued[secret] = std::chrono::steady_clock::now();
+    return secret;
+  }
+  bool linkExpired(const std::string& secret) {
+    return expired_links.contains(secret) ||
+           (link_life.count() > 0 && std::chrono::steady_clock::now() - link_issued[secret] > link_life);
+  }
+  // The node's live temporary link (a new one when it has none): its secret.
+  std::string linkFor(const std::string& id) {
+    for (const auto& [secret, nid] : links) {
+      if (nid == id && !linkExpired(secret)) return secret;
+    }
+    return issueLink(id);
+  }
+  // The ID of another AVAILABLE node called name in any of parents; empty when the name is free.
+  std::string nameTaken(const std::vector<std::string>& parents, const std::string& name, const std::string& self) {
+    for (const auto& p : parents) {
+      std::string other;
+      if (childNamed(p, name, &other) && other != self) return other;
+    }
+    return "";
+  }
   bool childNamed(const std::string& parent, const std::string& name, std::string* id) {
     for (const auto& nid : order) {
       const Node& n = nodes[nid];
@@ -106,7 +141,10 @@ struct FakeCloudDrive::State {
   }
 };
 
-FakeCloudDrive::~FakeCloudDrive() = default;
+FakeCloudDrive::~FakeCloudDrive() {
+  // Requests in flight reach the state and the OAuth server: stop serving first.
+  kit_.reset();
+}
 
 Result<std::unique_ptr<FakeCloudDrive>> FakeCloudDrive::Start(int64_t max_body_bytes, bool keep_bodies) {
   std::unique_ptr<FakeCloudDrive> f(new FakeCloudDrive());
@@ -191,12 +229,52 @@ std::optional<FakeCloudDrive::NodeView> FakeCloudDrive::Get(const std::string& i
 
 std::string FakeCloudDrive::TempLink(const std::string& id) {
   std::lock_guard l(st_->mu);
-  for (const auto& [secret, nid] : st_->links) {
-    if (nid == id) return URL() + "/templink/" + secret;
+  return URL() + "/templink/" + st_->linkFor(id);
+}
+
+standin::OAuthServer& FakeCloudDrive::EnableOAuth(std::chrono::seconds lifetime) {
+  oauth_ = std::make_unique<standin::OAuthServer>(*kit_, standin::OAuthServer::Options{.lifetime = lifetime});
+  std::lock_guard l(st_->mu);
+  st_->oauth = oauth_.get();
+  return *oauth_;
+}
+std::string FakeCloudDrive::TokenJSON() { return oauth_ ? oauth_->TokenJSON() : std::string(); }
+void FakeCloudDrive::SetPresignedDownloads(bool on) {
+  std::lock_guard l(st_->mu);
+  st_->presigned = on;
+}
+void FakeCloudDrive::SetTempLinkLife(std::chrono::milliseconds life) {
+  std::lock_guard l(st_->mu);
+  st_->link_life = life;
+}
+void FakeCloudDrive::ExpireTempLinks() {
+  std::lock_guard l(st_->mu);
+  for (const auto& [secret, id] : st_->links) st_->expired_links.insert(secret);
+}
+void FakeCloudDrive::SetRateLimit(int max, std::chrono::milliseconds window) {
+  std::lock_guard l(st_->mu);
+  st_->rate_max = max;
+  st_->rate_window = window;
+  st_->recent.clear();
+}
+void FakeCloudDrive::SetStatus(const std::string& id, const std::string& status) {
+  std::lock_guard l(st_->mu);
+  auto it = st_->nodes.find(id);
+  if (it == st_->nodes.end()) return;
+  it->second.status = status;
+  st_->touch(it->second);
+}
+std::vector<std::string> FakeCloudDrive::Children(const std::string& parent, const std::string& name) {
+  std::lock_guard l(st_->mu);
+  std::vector<std::string> out;
+  for (const auto& id : st_->order) {
+    const auto& n = st_->nodes[id];
+    if (n.status == "AVAILABLE" && n.name == name &&
+        std::find(n.parents.begin(), n.parents.end(), parent) != n.parents.end()) {
+      out.push_back(id);
+    }
   }
-  std::string secret = gofmt::Sprintf("s3cr3t%d%s", st_->next_id++, md5Hex(id).substr(0, 8));
-  st_->links[secret] = id;
-  return URL() + "/templink/" + secret;
+  return out;
 }
 
 std::vector<FakeCloudDrive::Received> FakeCloudDrive::Bodies(const std::string& route) {
@@ -220,17 +298,39 @@ void FakeCloudDrive::routes() {
       st->bodies[c.route].push_back(std::move(r));
     }
     const std::string auth = c.Header("Authorization");
+    standin::OAuthServer* oauth = nullptr;
     {
       std::lock_guard l(st->mu);
-      if (auth != "Bearer " + st->token) {
+      oauth = st->oauth;
+    }
+    if (oauth != nullptr) {
+      if (auth.empty()) {
+        fail(c, 401, "Authorization header is missing");
+        return false;
+      }
+      if (!oauth->Authorize(c, R"({"message":"Token has expired"})")) return false;
+    }
+    {
+      std::lock_guard l(st->mu);
+      if (oauth == nullptr && auth != "Bearer " + st->token) {
         fail(c, 401, auth.empty() ? "Authorization header is missing" : "Invalid token");
         return false;
       }
-      if (st->token_expired) {
+      if (oauth == nullptr && st->token_expired) {
         fail(c, 401, "Token has expired");
         return false;
       }
       ++st->authorised;
+      if (st->rate_max > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        while (!st->recent.empty() && now - st->recent.front() > st->rate_window) st->recent.pop_front();
+        st->recent.push_back(now);
+        if (static_cast<int>(st->recent.size()) > st->rate_max) {
+          fail(c, 429, "Rate exceeded");
+          c.reply.header.Set("Retry-After", "1");
+          return false;
+        }
+      }
       if (st->token_life > 0 && --st->token_life == 0) st->token_expired = true;
       if (st->every_429 > 0 && st->authorised % st->every_429 == 0) {
         fail(c, 429, "Rate exceeded");
@@ -271,17 +371,7 @@ void FakeCloudDrive::routes() {
       cp["contentType"] = "application/octet-stream";
       cp["version"] = n.version;
       j["contentProperties"] = cp;
-      if (temp_link) {
-        std::string secret;
-        for (const auto& [s, nid] : st->links) {
-          if (nid == n.id) secret = s;
-        }
-        if (secret.empty()) {
-          secret = gofmt::Sprintf("s3cr3t%d%s", st->next_id++, md5Hex(n.id).substr(0, 8));
-          st->links[secret] = n.id;
-        }
-        j["tempLink"] = URL() + "/templink/" + secret;
-      }
+      if (temp_link) j["tempLink"] = URL() + "/templink/" + st->linkFor(n.id);
     }
     return j;
   };
@@ -419,7 +509,9 @@ void FakeCloudDrive::routes() {
     std::vector<const State::Node*> hits;
     for (const auto& id : st->order) {
       const State::Node& n = st->nodes[id];
-      if (n.status != "AVAILABLE") continue;
+      // Nodes in other states (a folder still being made, say) are listed with their status; the
+      // trash is not.
+      if (n.status == "TRASH") continue;
       bool ok = true;
       for (const auto& t : terms) {
         if (t.key == "kind") ok = ok && n.kind == t.value;
@@ -465,10 +557,13 @@ void FakeCloudDrive::routes() {
     if (it == st->nodes.end()) return fail(c, 404, "Node does not exist");
     if (body->contains("name")) {
       const std::string name = (*body)["name"];
-      for (const auto& p : it->second.parents) {
-        std::string other;
-        if (st->childNamed(p, name, &other) && other != it->second.id) {
-          return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists under parentId %s conflicting NodeId: %s", name, p, other));
+      // A node in the trash is in no folder's namespace.
+      if (it->second.status == "AVAILABLE") {
+        for (const auto& p : it->second.parents) {
+          std::string other;
+          if (st->childNamed(p, name, &other) && other != it->second.id) {
+            return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists under parentId %s conflicting NodeId: %s", name, p, other));
+          }
         }
       }
       it->second.name = name;
@@ -513,6 +608,9 @@ void FakeCloudDrive::routes() {
     auto it = st->nodes.find(c.Var("id"));
     if (it == st->nodes.end()) return fail(c, 404, "Node does not exist");
     if (it->second.status != "TRASH") return fail(c, 400, "Node is not in the trash");
+    if (std::string other = st->nameTaken(it->second.parents, it->second.name, it->second.id); !other.empty()) {
+      return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists conflicting NodeId: %s", it->second.name, other));
+    }
     it->second.status = "AVAILABLE";
     st->touch(it->second);
     reply(c, 201, record(it->second, false));
@@ -531,6 +629,11 @@ void FakeCloudDrive::routes() {
     auto& ps = it->second.parents;
     auto p = std::find(ps.begin(), ps.end(), from);
     if (p == ps.end()) return fail(c, 400, gofmt::Sprintf("Node %s is not a child of %s", child, from));
+    if (it->second.status == "AVAILABLE") {
+      if (std::string other = st->nameTaken({to}, it->second.name, child); !other.empty()) {
+        return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists under parentId %s conflicting NodeId: %s", it->second.name, to, other));
+      }
+    }
     ps.erase(p);
     ps.push_back(to);
     st->touch(it->second);
@@ -542,6 +645,11 @@ void FakeCloudDrive::routes() {
     auto it = st->nodes.find(c.Var("id"));
     if (it == st->nodes.end() || !st->nodes.contains(c.Var("parent"))) return fail(c, 404, "Node does not exist");
     auto& ps = it->second.parents;
+    if (it->second.status == "AVAILABLE") {
+      if (std::string other = st->nameTaken({c.Var("parent")}, it->second.name, it->second.id); !other.empty()) {
+        return fail(c, 409, gofmt::Sprintf("Node with the name %s already exists under parentId %s conflicting NodeId: %s", it->second.name, c.Var("parent"), other));
+      }
+    }
     if (std::find(ps.begin(), ps.end(), c.Var("parent")) == ps.end()) ps.push_back(c.Var("parent"));
     st->touch(it->second);
     reply(c, 200, record(it->second, false));
@@ -566,16 +674,53 @@ void FakeCloudDrive::routes() {
     c.reply.Blob(it->second.content, c.Header("Range"));
     c.reply.header.Set("Content-Type", "application/octet-stream");
   };
-  kit.AddRoute("content.get", "GET", "/cdproxy/nodes/{id}/content").Handle([=](standin::Call& c) {
+  // The storage's signature of a pre-signed address for a node.
+  auto signature = [](const std::string& id) { return md5Hex("presigned:" + id); };
+  kit.AddRoute("content.get", "GET", "/cdproxy/nodes/{id}/content").Handle([=, this](standin::Call& c) {
     if (!admit(c, {"download"})) return;
+    bool presigned;
+    {
+      std::lock_guard l(st->mu);
+      presigned = st->presigned;
+      auto it = st->nodes.find(c.Var("id"));
+      if (it == st->nodes.end() || !it->second.content) return fail(c, 404, "Node does not exist");
+    }
+    if (!presigned) return serveContent(c, c.Var("id"));
+    c.reply.status = 307;
+    c.reply.header.Set("Location", gofmt::Sprintf("%s/presigned/%s?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Expires=300&"
+                                                  "X-Amz-Signature=%s",
+                                                  URL(), c.Var("id"), signature(c.Var("id"))));
+  });
+  // Storage addresses authorise by their query alone, and refuse a second mechanism.
+  auto storageRefusal = [](standin::Call& c, int status, const std::string& code, const std::string& message) {
+    c.reply.status = status;
+    c.reply.header.Set("Content-Type", "application/xml");
+    c.reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + code + "</Code><Message>" + message +
+                   "</Message></Error>";
+  };
+  kit.AddRoute("presigned", "GET", "/presigned/{id}").Handle([=](standin::Call& c) {
+    if (!c.Header("Authorization").empty()) {
+      return storageRefusal(c, 400, "InvalidArgument",
+                            "Only one auth mechanism allowed; only the X-Amz-Algorithm query parameter, Signature "
+                            "query string parameter or the Authorization header should be specified");
+    }
+    if (c.Query("X-Amz-Algorithm") != "AWS4-HMAC-SHA256" || c.Query("X-Amz-Signature") != signature(c.Var("id"))) {
+      return storageRefusal(c, 403, "SignatureDoesNotMatch", "The request signature we calculated does not match");
+    }
     serveContent(c, c.Var("id"));
   });
   kit.AddRoute("templink", "GET", "/templink/{secret}").Handle([=](standin::Call& c) {
+    if (!c.Header("Authorization").empty()) {
+      return storageRefusal(c, 400, "InvalidArgument", "Only one auth mechanism allowed");
+    }
     std::string id;
     {
       std::lock_guard l(st->mu);
       auto it = st->links.find(c.Var("secret"));
-      if (it == st->links.end()) return fail(c, 403, "Link is not valid");
+      const bool expired = it != st->links.end() && st->linkExpired(it->first);
+      if (it == st->links.end() || expired) {
+        return storageRefusal(c, 403, "AccessDenied", expired ? "Request has expired" : "Access Denied");
+      }
       id = it->second;
     }
     serveContent(c, id);

@@ -10,26 +10,40 @@
 //   {"logref":..., "message":...};
 // - evaluates the node filters "kind:K", "isRoot:true", "parents:ID", "name:N" (values quoted or
 //   not, backslash escapes) joined by " AND ", pages by "limit" (default 200) and "startToken";
+//   listings hold nodes of every status but "TRASH";
 // - keeps nodes with several parents, a trash, millisecond "modifiedDate"/"createdDate" texts;
 // - accepts multipart/form-data uploads (a "metadata" part with exactly name, kind, parents for a
 //   new file; a "content" part with a file name) and refuses a form without its closing boundary;
 // - answers "changes" as a stream of change sets of at most SetChangeSetSize nodes, each with its
 //   checkpoint, the last one {"end":true};
-// - gives 429 or 503 with Retry-After on its own schedule (SetSchedule), not only when scripted.
+// - gives 429 or 503 with Retry-After on its own schedule (SetSchedule) and 429 by its own rate
+//   rule (SetRateLimit), not only when scripted;
+// - with EnableOAuth, takes the access tokens of its OAuth server (short lifetimes, refreshes,
+//   ExpireAll) in place of its own;
+// - with SetPresignedDownloads, answers a content download with a redirect to a pre-signed storage
+//   address ("X-Amz-Algorithm", "X-Amz-Signature" in its query) that refuses any request carrying
+//   an "Authorization" header (400), as the storage does;
+// - gives temporary links that expire (SetTempLinkLife; 403 afterwards), folder states other than
+//   "AVAILABLE" (SetStatus), and refuses to place a node where its name is taken (409) when
+//   renaming, changing or adding a parent, or restoring from the trash.
 //
 // Route names for Count/Log/AddFault: "account.endpoint", "account.info", "account.quota",
 // "account.usage", "nodes.list", "children.list", "nodes.get", "nodes.patch", "nodes.create", "trash.put",
 // "trash.restore", "children.replace", "children.add", "children.remove", "content.get",
-// "content.upload", "content.overwrite", "changes", "templink".
+// "content.upload", "content.overwrite", "changes", "templink", "presigned", and "oauth.token" of
+// the OAuth server.
 //
 // Thread-safety: every method may be called from any thread while requests are served.
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "fs/fstest/standin/oauth.h"
 #include "fs/fstest/standin/standin.h"
 #include "lib/errors/errors.h"
 
@@ -48,6 +62,27 @@ class FakeCloudDrive {
   const std::string& URL() const { return kit_->URL(); }
   std::string MetadataURL() const { return URL() + "/drive/v1/"; }
   std::string ContentURL() const { return URL() + "/cdproxy/"; }
+
+  // From now on the service takes the access tokens of an OAuth server on the kit (routes of
+  // standin::OAuthServer) whose tokens live `lifetime`; a stale one gets 401
+  // {"message":"Token has expired"}. Call before any request.
+  standin::OAuthServer& EnableOAuth(std::chrono::seconds lifetime = std::chrono::seconds(3600));
+  // A remote's "token" setting issued by that server (EnableOAuth first).
+  std::string TokenJSON();
+  standin::OAuthServer& oauth() { return *oauth_; }
+
+  // Content downloads answer 307 to a pre-signed address of their own (see above).
+  void SetPresignedDownloads(bool on);
+  // Temporary links stop working this long after they were handed out (0: never).
+  void SetTempLinkLife(std::chrono::milliseconds life);
+  // Every temporary link handed out so far stops working (403).
+  void ExpireTempLinks();
+  // More than max authorised requests within window get 429 with "Retry-After: 1" (0: no rule).
+  void SetRateLimit(int max, std::chrono::milliseconds window);
+  // Sets a node's status ("AVAILABLE", "TRASH", "PENDING", ...).
+  void SetStatus(const std::string& id, const std::string& status);
+  // The IDs of the AVAILABLE nodes of that name in a parent, oldest first.
+  std::vector<std::string> Children(const std::string& parent, const std::string& name);
 
   // The bearer token the service accepts now.
   std::string Token();
@@ -96,6 +131,7 @@ class FakeCloudDrive {
   struct State;
   FakeCloudDrive() = default;
   void routes();
+  std::unique_ptr<standin::OAuthServer> oauth_;  // destroyed after the kit has stopped
   std::unique_ptr<standin::Standin> kit_;
   std::unique_ptr<State> st_;
 };
