@@ -391,6 +391,13 @@ TEST_F(OpenDriveTest, RetriesAndSessions) {
   const int at = fake_->kit().Count("list");
   EXPECT_EQ(f->List(ctx_, "").error().Message(), "failed to get folder list: Unknown 501 Not Implemented (Error 501)");
   EXPECT_EQ(fake_->kit().Count("list"), at + 1);
+  // A chunk answered 500 is sent again from the buffer, whole.
+  const int chunks = fake_->kit().Count("upload_file_chunk");
+  fake_->kit().AddFault("upload_file_chunk", chunks + 1, standin::Fault::Status(500, "oops"));
+  auto o = put(f, "d/retried.txt", "every byte counts");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(fake_->kit().Count("upload_file_chunk"), chunks + 2);
+  EXPECT_EQ(*fake_->At("d/retried.txt")->content, "every byte counts");
   // An expired session is never renewed: the calls fail after their tries.
   fake_->ExpireSessions();
   Result<fs::DirEntries> gone = f->List(ctx_, "");

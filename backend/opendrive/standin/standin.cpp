@@ -311,8 +311,8 @@ void FakeOpenDrive::addRoutes() {
     if ((*j)["username"] != o_.username || (*j)["passwd"] != o_.password) {
       return fail(c, 401, "Username or password is incorrect");
     }
-    std::string id;
-    for (char ch : random::String(32)) id += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string id = "sess";
+    for (char ch : random::String(28)) id += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     sessions_[id] = std::chrono::steady_clock::now() + o_.session_lifetime;
     c.reply.JSON(200, jsonw::Json{{"SessionID", id},
                                   {"UserName", o_.username},

@@ -62,7 +62,7 @@ class FakeOpenDrive {
   Result<standin::Item> At(const std::string& path);
   // The wire ID of a store item ("0" for the top folder).
   static std::string WireID(const standin::Item& item);
-  // The session IDs handed out so far.
+  // The session IDs handed out so far: "sess" and 28 lower-case letters or digits.
   std::vector<std::string> Sessions();
   // Every session handed out so far is past its lifetime from now on.
   void ExpireSessions();
