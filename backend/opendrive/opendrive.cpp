@@ -262,6 +262,18 @@ class Fs final : public fs::Fs,
     });
   }
 
+  // A call whose reply is a FolderList, decoded without a document tree.
+  Error callFolderList(const Context& ctx, rest::Opts& opts, api::FolderList* result) {
+    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+      rest::CallResult res = srv_->Call(ctx, &opts);
+      if (!res.err) {
+        Result<std::string> body = rest::ReadBody(*res.resp);
+        res.err = body.ok() ? api::DecodeFolderList(*body, *result) : body.error();
+      }
+      return verdict(res);
+    });
+  }
+
   const std::string& session() const { return session_.SessionID; }
   Result<api::FolderList> listFolder(const Context& ctx, const std::string& folder_id);
   Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::File* file);
@@ -292,7 +304,7 @@ fs::InfoPtr Object::Fs() const { return fs_; }
 Result<api::FolderList> Fs::listFolder(const Context& ctx, const std::string& folder_id) {
   rest::Opts opts{.Method = "GET", .Path = "/folder/list.json/" + session() + "/" + folder_id};
   api::FolderList r;
-  ZX_RETURN_IF_ERROR(call(ctx, opts, static_cast<const int*>(nullptr), &r));
+  ZX_RETURN_IF_ERROR(callFolderList(ctx, opts, &r));
   return r;
 }
 
@@ -494,9 +506,7 @@ Error Object::readMetaData(const Context& ctx) {
                   .Path = "/folder/itembyname.json/" + fs_->session() + "/" + where->directory_id};
   opts.Parameters["name"] = {names().Replace(where->leaf)};
   api::FolderList r;
-  if (Error err = fs_->call(ctx, opts, static_cast<const int*>(nullptr), &r)) {
-    return errors::Wrap(err, "failed to get folder list");
-  }
+  if (Error err = fs_->callFolderList(ctx, opts, &r)) return errors::Wrap(err, "failed to get folder list");
   if (r.Files.empty()) return fs::ErrorObjectNotFound();
   setMetaData(r.Files.front());
   return Error();

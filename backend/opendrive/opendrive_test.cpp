@@ -92,6 +92,62 @@ TEST(OpenDriveRecords, NumbersInEitherFormAndNothingElse) {
   EXPECT_EQ(g.FileID, "");
 }
 
+// Listings are decoded without a document tree: the same records, and a failure wherever the
+// tree's decoding fails.
+TEST(OpenDriveRecords, ListingDecoderAgreesWithTheTree) {
+  const char* const texts[] = {
+      R"({"Name":"top","ParentFolderID":"0","ResponseType":1,"Extra":{"a":[1,{"b":2}]},)"
+      R"("Folders":[{"FolderID":"f1","Name":"a\uff1ab","DateModified":1574331330,"ChildFolders":"3","X":[]}],)"
+      R"("Files":[{"FileId":"x1","Name":"n","Size":"10485761","DateModified":"1574331330","FileHash":"abc",)"
+      R"("GroupID":null,"EditOnline":0,"Other":{"deep":[null]}},{"FileId":"x2","Size":7}]})",
+      R"({"Folders":null,"Files":[]})",
+      R"({"Files":[{"Size":"7a"}]})",
+      R"({"Files":[{"Size":true}]})",
+      R"({"Files":[{"Size":1.5}]})",
+      R"({"Files":[{"FileId":3}]})",
+      R"({"Files":[7]})",
+      R"({"Files":[null]})",
+      R"({"Files":{"FileId":"x"}})",
+      R"({"Folders":[{"Name":{"a":1}}]})",
+      R"({"ResponseType":"1"})",
+      R"([1,2])",
+      R"("text")",
+      R"({"Files":[{"FileId":"x1"})",
+      "",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    api::FolderList tree;
+    bool tree_ok = true;
+    try {
+      jsonw::Json::parse(text).get_to(tree);
+    } catch (const std::exception&) {
+      tree_ok = false;
+    }
+    api::FolderList direct;
+    Error err = api::DecodeFolderList(text, direct);
+    ASSERT_EQ(!err, tree_ok) << err.Message();
+    if (!tree_ok) continue;
+    ASSERT_EQ(direct.Folders.size(), tree.Folders.size());
+    ASSERT_EQ(direct.Files.size(), tree.Files.size());
+    EXPECT_EQ(direct.Name, tree.Name);
+    EXPECT_EQ(direct.ResponseType, tree.ResponseType);
+    for (size_t i = 0; i < tree.Folders.size(); i++) {
+      EXPECT_EQ(direct.Folders[i].FolderID, tree.Folders[i].FolderID);
+      EXPECT_EQ(direct.Folders[i].Name, tree.Folders[i].Name);
+      EXPECT_EQ(direct.Folders[i].DateModified, tree.Folders[i].DateModified);
+      EXPECT_EQ(direct.Folders[i].ChildFolders, tree.Folders[i].ChildFolders);
+    }
+    for (size_t i = 0; i < tree.Files.size(); i++) {
+      EXPECT_EQ(direct.Files[i].FileID, tree.Files[i].FileID);
+      EXPECT_EQ(direct.Files[i].Name, tree.Files[i].Name);
+      EXPECT_EQ(direct.Files[i].Size, tree.Files[i].Size);
+      EXPECT_EQ(direct.Files[i].DateModified, tree.Files[i].DateModified);
+      EXPECT_EQ(direct.Files[i].FileHash, tree.Files[i].FileHash);
+    }
+  }
+}
+
 // ---- on the stand-in ----
 
 class OpenDriveTest : public ::testing::Test {

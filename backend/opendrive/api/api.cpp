@@ -1,6 +1,8 @@
 #include "backend/opendrive/api/api.h"
 
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 
 #include "lib/gofmt/gofmt.h"
@@ -246,6 +248,223 @@ void to_json(jsonw::Json& j, const ModTimeFile& v) {
 
 void to_json(jsonw::Json& j, const Permissions& v) {
   j = jsonw::Json{{"session_id", v.SessionID}, {"file_id", v.FileID}, {"file_ispublic", v.FileIsPublic}};
+}
+
+
+namespace {
+
+// The listing decoder: the fields of the records above, found by key.
+class FolderListSax {
+ public:
+  explicit FolderListSax(FolderList& out) : out_(out) {}
+  const std::string& error() const { return err_; }
+
+  bool null() { return enter() >= 0; }
+  bool boolean(bool) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    return known() ? wrong("bool") : true;
+  }
+  bool number_integer(int64_t v) { return number(v); }
+  bool number_unsigned(uint64_t v) {
+    if (v <= static_cast<uint64_t>(INT64_MAX)) return number(static_cast<int64_t>(v));
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    return known() ? wrong("number") : true;
+  }
+  bool number_float(double, const std::string&) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    return known() ? wrong("number") : true;
+  }
+  bool string(std::string& v) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    if (std::string* f = textField()) {
+      *f = std::move(v);
+      return true;
+    }
+    if (int64_t* f = intField()) {
+      int64_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
+        err_ = gofmt::Sprintf("json: cannot unmarshal %q into %q of type int64", v, key_);
+        return false;
+      }
+      *f = n;
+      return true;
+    }
+    return known() ? wrong("string") : true;
+  }
+  bool binary(std::vector<std::uint8_t>&) { return true; }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) {
+      frames_.push_back(Frame::kTop);
+      return true;
+    }
+    if (frames_.back() == Frame::kFolders) {
+      out_.Folders.emplace_back();
+      frames_.push_back(Frame::kFolder);
+      return true;
+    }
+    if (frames_.back() == Frame::kFiles) {
+      out_.Files.emplace_back();
+      frames_.push_back(Frame::kFile);
+      return true;
+    }
+    if (known()) return wrong("object");
+    skip_ = 1;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) return wrong("array");
+    if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) {
+      if (key_ == "Folders") {
+        out_.Folders.clear();
+      } else {
+        out_.Files.clear();
+      }
+      frames_.push_back(key_ == "Folders" ? Frame::kFolders : Frame::kFiles);
+      return true;
+    }
+    if (frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles || known()) return wrong("array");
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    frames_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    err_ = std::string("json: ") + e.what();
+    return false;
+  }
+
+ private:
+  enum class Frame { kTop, kFolders, kFiles, kFolder, kFile };
+
+  // 0 inside a skipped value, 1 where a member's value belongs, -1 (the error set) at the top of
+  // the text or directly in a list of records.
+  int enter() {
+    if (skip_ > 0) return 0;
+    if (frames_.empty() || frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles) {
+      err_ = "json: cannot unmarshal a scalar into a record";
+      return -1;
+    }
+    return 1;
+  }
+  bool wrong(const char* what) {
+    err_ = gofmt::Sprintf("json: cannot unmarshal %s into %q", what, key_);
+    return false;
+  }
+  bool known() {
+    if (frames_.empty()) return false;
+    if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) return true;
+    return textField() != nullptr || intField() != nullptr;
+  }
+  std::string* textField() {
+    switch (frames_.back()) {
+      case Frame::kTop:
+        if (key_ == "Name") return &out_.Name;
+        if (key_ == "ParentFolderID") return &out_.ParentFolderID;
+        if (key_ == "DirectFolderLink") return &out_.DirectFolderLink;
+        return nullptr;
+      case Frame::kFolder: {
+        Folder& f = out_.Folders.back();
+        if (key_ == "FolderID") return &f.FolderID;
+        if (key_ == "Name") return &f.Name;
+        if (key_ == "Shared") return &f.Shared;
+        if (key_ == "Link") return &f.Link;
+        if (key_ == "Encrypted") return &f.Encrypted;
+        return nullptr;
+      }
+      case Frame::kFile: {
+        File& f = out_.Files.back();
+        if (key_ == "FileId") return &f.FileID;
+        if (key_ == "FileHash") return &f.FileHash;
+        if (key_ == "Name") return &f.Name;
+        if (key_ == "Extension") return &f.Extension;
+        if (key_ == "Views") return &f.Views;
+        if (key_ == "Version") return &f.Version;
+        if (key_ == "Downloads") return &f.Downloads;
+        if (key_ == "Access") return &f.Access;
+        if (key_ == "Link") return &f.Link;
+        if (key_ == "DownloadLink") return &f.DownloadLink;
+        if (key_ == "StreamingLink") return &f.StreamingLink;
+        if (key_ == "TempStreamingLink") return &f.TempStreamingLink;
+        if (key_ == "EditLink") return &f.EditLink;
+        if (key_ == "ThumbLink") return &f.ThumbLink;
+        if (key_ == "Password") return &f.Password;
+        return nullptr;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  int64_t* intField() {
+    switch (frames_.back()) {
+      case Frame::kTop:
+        return key_ == "ResponseType" ? &out_.ResponseType : nullptr;
+      case Frame::kFolder: {
+        Folder& f = out_.Folders.back();
+        if (key_ == "DateCreated") return &f.DateCreated;
+        if (key_ == "DirUpdateTime") return &f.DirUpdateTime;
+        if (key_ == "Access") return &f.Access;
+        if (key_ == "DateModified") return &f.DateModified;
+        if (key_ == "ChildFolders") return &f.ChildFolders;
+        return nullptr;
+      }
+      case Frame::kFile: {
+        File& f = out_.Files.back();
+        if (key_ == "Size") return &f.Size;
+        if (key_ == "DateModified") return &f.DateModified;
+        if (key_ == "GroupID") return &f.GroupID;
+        if (key_ == "EditOnline") return &f.EditOnline;
+        return nullptr;
+      }
+      default:
+        return nullptr;
+    }
+  }
+  bool number(int64_t v) {
+    const int at = enter();
+    if (at <= 0) return at == 0;
+    if (int64_t* f = intField()) {
+      *f = v;
+      return true;
+    }
+    return known() ? wrong("number") : true;
+  }
+
+  FolderList& out_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  int skip_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+::zorvex::Error DecodeFolderList(std::string_view text, FolderList& out) {
+  out = FolderList{};
+  FolderListSax sax(out);
+  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
+    out = FolderList{};
+    return errors::New(sax.error().empty() ? std::string("json: malformed text") : sax.error());
+  }
+  return ::zorvex::Error();
 }
 
 }  // namespace zorvex::backend::opendrive::api

@@ -9,6 +9,7 @@
 // Thread-safety: plain values.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -112,6 +113,11 @@ struct FolderList {
   std::vector<File> Files;       // "Files"
 };
 void from_json(const jsonw::Json& j, FolderList& v);
+
+// Decodes a FolderList straight from the text, without a document tree (listings can be long):
+// the same result as the JSON decoding above and a failure wherever that fails ("json: …" for
+// malformed text or a value of the wrong kind). Keys it does not know are skipped.
+::zorvex::Error DecodeFolderList(std::string_view text, FolderList& out);
 
 // ---- folders, copies and moves ----
 
