@@ -489,10 +489,12 @@ TEST_F(OpenDriveTest, RequestErrorsDoNotShowTheSession) {
   auto rc = (*o)->Open(ctx_, {});
   ASSERT_FALSE(rc.ok());
   EXPECT_THAT(rc.error().Message(), HasSubstr("failed to open file)"));
+  EXPECT_THAT(rc.error().Message(), HasSubstr("/download/file.json/"));  // the URL is named
   EXPECT_THAT(rc.error().Message(), Not(HasSubstr(sessions[0])));
   fake_->kit().AddFault("file.delete", 1, standin::Fault::Drop(), 5);
   Error err = (*o)->Remove(ctx_);
   ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("/file.json/XXXX/"));
   EXPECT_THAT(err.Message(), Not(HasSubstr(sessions[0])));
 }
 
