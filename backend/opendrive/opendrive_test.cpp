@@ -429,6 +429,29 @@ TEST_F(OpenDriveTest, RemovingFolders) {
   EXPECT_FALSE(fake_->At("outer").ok());
 }
 
+// A directory moved to the root of another remote becomes that root, its parents made; onto a
+// root that exists the move is refused before any move request.
+TEST_F(OpenDriveTest, DirMoveOntoARemotesRoot) {
+  fs::FsPtr f = remote();
+  ASSERT_FALSE(f->Mkdir(ctx_, "src/inner"));
+  ASSERT_TRUE(put(f, "src/inner/x.txt", "x").ok());
+  fs::FsPtr dst = remote("new/place");
+  auto* mover = dynamic_cast<fs::DirMover*>(dst.get());
+  ASSERT_NE(mover, nullptr);
+  ASSERT_FALSE(mover->DirMove(ctx_, f, "src", ""));
+  EXPECT_TRUE(fake_->At("new/place/inner/x.txt").ok());
+  EXPECT_FALSE(fake_->At("src").ok());
+
+  ASSERT_FALSE(f->Mkdir(ctx_, "other"));
+  fs::FsPtr existing = remote("new");
+  ASSERT_FALSE(existing->List(ctx_, "").error());  // its root is found
+  const int moves = fake_->kit().Count("folder.move_copy");
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(existing.get())->DirMove(ctx_, f, "other", ""), fs::ErrorDirExists());
+  EXPECT_EQ(dynamic_cast<fs::DirMover*>(f.get())->DirMove(ctx_, f, "other", "new"), fs::ErrorDirExists());
+  EXPECT_EQ(fake_->kit().Count("folder.move_copy"), moves);
+  EXPECT_EQ(mover->DirMove(ctx_, f, "", "x").Message(), "can't move root directory");
+}
+
 TEST_F(OpenDriveTest, RetriesAndSessions) {
   fs::FsPtr f = remote();
   ASSERT_FALSE(f->Mkdir(ctx_, "d"));
