@@ -14,6 +14,7 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::opendrive {
 namespace {
@@ -499,6 +500,25 @@ TEST(OpenDriveSchedule, BusyAndRateLimitedServiceIsRiddenOut) {
   auto entries = r.fs->List(Context(), "");
   ASSERT_TRUE(entries.ok()) << entries.error().Message();
   EXPECT_EQ(entries->size(), 8u);
+}
+
+// Sessions run out on the service's own schedule; the remote does not log in again.
+TEST(OpenDriveSchedule, SessionsRunOut) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto fake = opendrivestandin::FakeOpenDrive::Start({.session_lifetime = std::chrono::seconds(1)});
+  ASSERT_TRUE(fake.ok());
+  internal::SetHosts({.api = (*fake)->APIURL()});
+  fs::EditConfig()->LowLevelRetries = 1;
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{
+      {"type", "opendrive"}, {"username", "standin-user"}, {"password", obscure::MustObscure("standin-password")}});
+  fs::NewFsResult r = NewFs(Context(), "od", "", m);
+  fs::EditConfig()->LowLevelRetries = 10;
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    Result<fs::DirEntries> l = r.fs->List(Context(), "");
+    return !l.ok() && l.error().Message() == "failed to get folder list: Session expired (Error 401)";
+  }));
+  EXPECT_EQ((*fake)->kit().Count("login"), 1);
 }
 
 // The session ID rides in paths, queries and bodies: an error that names the URL does not show it.
