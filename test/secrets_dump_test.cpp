@@ -21,6 +21,7 @@
 #include "backend/pcloud/standin/standin.h"
 #include "backend/webdav/standin/test_standin.h"
 #include "backend/onedrive/standin/standin.h"
+#include "backend/opendrive/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -410,6 +411,33 @@ TEST(SecretsInDumps, AmazonDriveOnItsStandIn) {
   const auto links = (*acd)->kit().Log("templink");
   EXPECT_FALSE(links.empty());
   for (const auto& r : links) EXPECT_EQ(r.headers.count("Authorization"), 0u);
+}
+
+// OpenDrive's password (obscured as a flag) and the session ID the login hands out, which rides
+// in URL paths, a download's query and every body.
+TEST(SecretsInDumps, OpenDrivePasswordAndSession) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto od = opendrivestandin::FakeOpenDrive::Start({.password = "opendrive-password-1"});
+  ASSERT_TRUE(od.ok()) << od.error().Message();
+  const std::string obscured = Obscured("opendrive-password-1");
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_OPENDRIVE_API", (*od)->APIURL()}};
+  const std::string conf = "[s]\ntype = opendrive\nusername = standin-user\n";
+  const SecretRun runs[] = {
+      {.name = "opendrive upload",
+       .conf = conf,
+       .args = {"copyto", SourceFile(), "s:dir/f.txt", "--opendrive-password", obscured},
+       .env = env,
+       .secrets = {"opendrive-password-1", obscured},
+       .patterns = {"sess[a-z0-9]{28}"}},
+      {.name = "opendrive download",
+       .conf = conf,
+       .args = {"cat", "s:dir/f.txt", "--opendrive-password", obscured},
+       .env = env,
+       .secrets = {"opendrive-password-1", obscured},
+       .patterns = {"sess[a-z0-9]{28}"}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+  EXPECT_EQ((*od)->Sessions().size(), 2u);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "backend/mega/mega.h"
 #include "backend/pcloud/pcloud.h"
 #include "backend/onedrive/onedrive.h"
+#include "backend/opendrive/opendrive.h"
 #include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
@@ -66,6 +67,7 @@ void Register() {
   mega::Register();
   pcloud::Register();
   onedrive::Register();
+  opendrive::Register();
   qingstor::Register();
   s3::Register();
   sftp::Register();

@@ -204,6 +204,7 @@ namespace {
 struct SecretQueryKeys {
   std::shared_mutex mu;
   std::vector<std::string> keys{"X-Amz-Signature", "X-Amz-Security-Token"};
+  std::vector<std::string> values;
 };
 
 SecretQueryKeys& QueryKeys() {
@@ -221,9 +222,28 @@ void AddSecretQueryKeys(std::initializer_list<std::string_view> keys) {
   }
 }
 
+void AddSecretValue(std::string_view value) {
+  if (value.size() < 8) return;
+  SecretQueryKeys& k = QueryKeys();
+  std::unique_lock lock(k.mu);
+  if (std::find(k.values.begin(), k.values.end(), value) == k.values.end()) k.values.emplace_back(value);
+}
+
+namespace {
+// text with every declared secret value replaced by "XXXX"; the caller holds the lock.
+void maskValuesLocked(const SecretQueryKeys& k, std::string& text) {
+  for (const std::string& value : k.values) {
+    for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 4)) {
+      text.replace(at, value.size(), "XXXX");
+    }
+  }
+}
+}  // namespace
+
 std::string MaskSecretQuery(std::string text) {
   SecretQueryKeys& k = QueryKeys();
   std::shared_lock lock(k.mu);
+  maskValuesLocked(k, text);
   for (const std::string& key : k.keys) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
       const size_t v = at + key.size();
@@ -239,6 +259,12 @@ std::string MaskSecretQuery(std::string text) {
 namespace internal {
 
 std::string CleanAuths(std::string dump) {
+  {
+    // Declared values may stand anywhere: in the path of the request line, in a body.
+    SecretQueryKeys& k = QueryKeys();
+    std::shared_lock lock(k.mu);
+    maskValuesLocked(k, dump);
+  }
   // Cookies carry sign-in sessions (a document site's FedAuth and rtFa) as much as tokens do.
   static constexpr std::string_view kPrefixes[] = {"Authorization: ", "X-Auth-Token: ", "Cookie: ", "Set-Cookie: ",
                                                    "X-Amz-Security-Token: ", "X-Auth-Key: ", "X-Storage-Token: ",

@@ -68,8 +68,16 @@ class DoerFunc : public Doer {
 // and "X-Amz-Security-Token" (presigned URLs). Names match exactly. Thread-safe.
 void AddSecretQueryKeys(std::initializer_list<std::string_view> keys);
 
+// Declares a credential's value that travels outside query keys and headers (a session ID that a
+// service takes in URL paths and request bodies): dumps without "auth" show "XXXX" in its place
+// wherever it stands (request lines, headers and bodies), and so do the errors of requests sent
+// through the transport. Values shorter than 8 bytes are not taken (they would mask ordinary
+// text). Values stay declared for the process's life. Thread-safe.
+void AddSecretValue(std::string_view value);
+
 // text (a URL, a request line, an error message) with the value of every declared query key that
-// follows a "?" or "&" replaced by "XXXX", up to the next "&", "#", blank, quote or line end.
+// follows a "?" or "&" replaced by "XXXX", up to the next "&", "#", blank, quote or line end, and
+// every declared secret value replaced by "XXXX".
 std::string MaskSecretQuery(std::string text);
 
 // Called with every request the transport sends, after the User-Agent is set and before it is

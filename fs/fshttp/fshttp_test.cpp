@@ -180,6 +180,18 @@ TEST(CleanAuths, MasksTheDeclaredQueryKeys) {
   EXPECT_EQ(MaskSecretQuery("https://h/c?sig="), "https://h/c?sig=XXXX");
 }
 
+// A declared value (a session ID in a path or a body) is masked wherever it stands in a dump and
+// in any URL; values too short to be credentials are not taken.
+TEST(CleanAuths, MasksTheDeclaredValues) {
+  AddSecretValue("0123456789abcdef");
+  AddSecretValue("short");
+  EXPECT_EQ(internal::CleanAuths("GET /api/folder/list.json/0123456789abcdef/0 HTTP/1.1\r\nHost: h\r\n\r\n"
+                                 "{\"session_id\":\"0123456789abcdef\",\"short\":1}"),
+            "GET /api/folder/list.json/XXXX/0 HTTP/1.1\r\nHost: h\r\n\r\n{\"session_id\":\"XXXX\",\"short\":1}");
+  EXPECT_EQ(MaskSecretQuery(R"(Get "https://h/file.json/0123456789abcdef/7": refused)"),
+            R"(Get "https://h/file.json/XXXX/7": refused)");
+}
+
 // The error of a request whose URL carries a declared key names the URL without its value, and
 // so does the dump of the failed exchange.
 TEST(Transport, ErrorsOfRequestsMaskTheDeclaredQueryKeys) {
