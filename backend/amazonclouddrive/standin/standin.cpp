@@ -9,6 +9,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/strings/strings.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::clouddrivestandin {
 
@@ -733,78 +734,25 @@ void FakeCloudDrive::routes() {
   };
   auto parseForm = [](standin::Call& c) -> std::optional<std::map<std::string, Part>> {
     const std::string ct = c.Header("Content-Type");
-    const std::string prefix = "multipart/form-data; boundary=";
-    if (!ct.starts_with(prefix)) {
+    if (!ct.starts_with("multipart/form-data")) {
       fail(c, 400, "Content-Type must be multipart/form-data");
       return std::nullopt;
     }
-    const std::string b = ct.substr(prefix.size());
-    const std::string& s = c.body;
-    const std::string open = "--" + b + "\r\n", next = "\r\n--" + b;
-    if (!s.starts_with(open)) {
-      fail(c, 400, "Malformed multipart body");
+    auto parsed = standin::ParseMultipart(ct, c.body, "form-data");
+    if (!parsed.ok()) {
+      fail(c, 400, "Malformed multipart body: " + parsed.error().Message());
       return std::nullopt;
     }
     std::map<std::string, Part> parts;
-    size_t at = open.size();
-    for (;;) {
-      size_t end = s.find(next, at);
-      if (end == std::string::npos) {
-        fail(c, 400, "Malformed multipart body: no closing boundary");
-        return std::nullopt;
-      }
-      std::string_view chunk = std::string_view(s).substr(at, end - at);
-      size_t hdr_end = chunk.find("\r\n\r\n");
-      if (hdr_end == std::string::npos) {
-        fail(c, 400, "Malformed multipart part");
-        return std::nullopt;
-      }
-      Part p;
-      std::string name;
-      size_t line_at = 0;
-      const std::string head(chunk.substr(0, hdr_end + 2));
-      while (line_at < head.size()) {
-        size_t eol = head.find("\r\n", line_at);
-        std::string line = head.substr(line_at, eol - line_at);
-        line_at = eol + 2;
-        if (line.starts_with("Content-Disposition: form-data; name=\"")) {
-          size_t i = std::string("Content-Disposition: form-data; name=\"").size();
-          auto quoted = [&](std::string& out) {
-            for (; i < line.size(); ++i) {
-              if (line[i] == '\\' && i + 1 < line.size()) {
-                out += line[++i];
-              } else if (line[i] == '"') {
-                ++i;
-                return;
-              } else {
-                out += line[i];
-              }
-            }
-          };
-          quoted(name);
-          const std::string fn = "; filename=\"";
-          if (line.compare(i, fn.size(), fn) == 0) {
-            i += fn.size();
-            quoted(p.filename);
-            p.has_filename = true;
-          }
-        } else if (line.starts_with("Content-Type: ")) {
-          p.content_type = line.substr(14);
-        }
-      }
-      p.body = std::string(chunk.substr(hdr_end + 4));
-      if (name.empty()) {
+    for (standin::MultipartPart& part : *parsed) {
+      if (part.name.empty()) {
         fail(c, 400, "Multipart part without a name");
         return std::nullopt;
       }
-      parts[name] = std::move(p);
-      at = end + next.size();
-      if (s.compare(at, 4, "--\r\n") == 0 || s.compare(at, 2, "--") == 0) break;
-      if (s.compare(at, 2, "\r\n") != 0) {
-        fail(c, 400, "Malformed multipart body");
-        return std::nullopt;
-      }
-      at += 2;
+      parts[part.name] = Part{.filename = part.filename.value_or(""),
+                              .content_type = part.content_type,
+                              .body = std::move(part.body),
+                              .has_filename = part.filename.has_value()};
     }
     return parts;
   };

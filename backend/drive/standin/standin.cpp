@@ -11,6 +11,7 @@
 #include <set>
 
 #include "lib/gofmt/gofmt.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::drivestandin {
 
@@ -401,22 +402,13 @@ std::optional<std::string> unb64url(std::string s) {
   return out;
 }
 
-// Multipart/related: the parts' bodies in order.
-std::vector<std::string> splitMultipart(const std::string& body, const std::string& boundary) {
-  std::vector<std::string> parts;
-  const std::string delim = "--" + boundary;
-  size_t i = body.find(delim);
-  while (i != std::string::npos) {
-    i += delim.size();
-    if (body.compare(i, 2, "--") == 0) break;
-    size_t head_end = body.find("\r\n\r\n", i);
-    if (head_end == std::string::npos) break;
-    size_t next = body.find("\r\n" + delim, head_end + 4);
-    if (next == std::string::npos) break;
-    parts.push_back(body.substr(head_end + 4, next - head_end - 4));
-    i = next + 2;
-  }
-  return parts;
+// Multipart/related: the parts' bodies in order (none when malformed).
+std::vector<std::string> splitMultipart(const std::string& content_type, const std::string& body) {
+  std::vector<std::string> bodies;
+  auto parts = standin::ParseMultipart(content_type, body, "related");
+  if (!parts.ok()) return bodies;
+  for (standin::MultipartPart& p : *parts) bodies.push_back(std::move(p.body));
+  return bodies;
 }
 
 }  // namespace
@@ -1275,7 +1267,7 @@ void FakeDrive::addRoutes() {
       fail(c, 400, "Bad multipart request", "badContent");
       return;
     }
-    auto parts = splitMultipart(c.body, ct.substr(bp + 9));
+    auto parts = splitMultipart(ct, c.body);
     if (parts.size() != 2) {
       fail(c, 400, "Bad multipart request", "badContent");
       return;

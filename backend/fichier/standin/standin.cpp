@@ -7,6 +7,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::fichierstandin {
 namespace {
@@ -48,34 +49,15 @@ struct Part {
   bool file = false;
 };
 std::optional<std::map<std::string, Part>> formParts(const std::string& content_type, const std::string& body) {
-  const size_t b = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || b == std::string::npos) return std::nullopt;
-  std::string boundary = content_type.substr(b + 9);
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delim = "--" + boundary;
+  auto parsed = standin::ParseMultipart(content_type, body, "form-data");
+  if (!parsed.ok()) return std::nullopt;
   std::map<std::string, Part> parts;
-  size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) return parts;
-    const size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return std::nullopt;
-    const std::string headers = body.substr(pos, hend - pos);
-    const size_t next = body.find("\r\n" + delim, hend + 4);
-    if (next == std::string::npos) return std::nullopt;
-    const size_t n = headers.find(" name=\"");
-    if (n == std::string::npos) return std::nullopt;
-    Part p;
-    const std::string name = headers.substr(n + 7, headers.find('"', n + 7) - n - 7);
-    if (const size_t f = headers.find("filename=\""); f != std::string::npos) {
-      p.file = true;
-      p.filename = headers.substr(f + 10, headers.find('"', f + 10) - f - 10);
-    }
-    p.content = body.substr(hend + 4, next - hend - 4);
-    parts[name] = std::move(p);
-    pos = next + 2;
+  for (standin::MultipartPart& part : *parsed) {
+    // every part of the service's forms is a named field
+    if (part.name.empty()) return std::nullopt;
+    parts[part.name] = Part{.filename = part.filename.value_or(""), .content = std::move(part.body), .file = part.filename.has_value()};
   }
-  return std::nullopt;
+  return parts;
 }
 
 // The JSON body with exactly the members of fields, each of its type; nothing (and a 400) else.

@@ -5,6 +5,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::koofrstandin {
 namespace {
@@ -58,26 +59,12 @@ Split split(const std::string& p) {
 
 // The file part of a multipart/form-data body.
 std::optional<std::string> formFile(const std::string& content_type, const std::string& body, std::string* field) {
-  const size_t b = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || b == std::string::npos) return std::nullopt;
-  std::string boundary = content_type.substr(b + 9);
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delim = "--" + boundary;
-  size_t pos = body.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) return std::nullopt;
-    const size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return std::nullopt;
-    const std::string headers = body.substr(pos, hend - pos);
-    const size_t next = body.find("\r\n" + delim, hend + 4);
-    if (next == std::string::npos) return std::nullopt;
-    if (headers.find("filename=\"") != std::string::npos) {
-      const size_t n = headers.find(" name=\"");
-      if (n != std::string::npos) *field = headers.substr(n + 7, headers.find('"', n + 7) - n - 7);
-      return body.substr(hend + 4, next - hend - 4);
-    }
-    pos = next + 2;
+  auto parts = standin::ParseMultipart(content_type, body, "form-data");
+  if (!parts.ok()) return std::nullopt;
+  for (standin::MultipartPart& part : *parts) {
+    if (!part.filename) continue;
+    *field = part.name;
+    return std::move(part.body);
   }
   return std::nullopt;
 }

@@ -8,6 +8,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/random/random.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::opendrivestandin {
 namespace {
@@ -86,49 +87,21 @@ struct Form {
   int files = 0;
 };
 
-std::string dispositionParam(const std::string& headers, const std::string& key) {
-  const std::string k = key + "=\"";
-  for (size_t at = headers.find(k); at != std::string::npos; at = headers.find(k, at + k.size())) {
-    if (at > 0 && (headers[at - 1] == ' ' || headers[at - 1] == ';')) {
-      const size_t start = at + k.size();
-      const size_t end = headers.find('"', start);
-      return end == std::string::npos ? std::string() : headers.substr(start, end - start);
-    }
-  }
-  return std::string();
-}
-
 std::optional<Form> parseForm(const std::string& content_type, const std::string& text) {
-  const size_t b = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || b == std::string::npos) return std::nullopt;
-  std::string boundary = content_type.substr(b + 9);
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delim = "--" + boundary;
+  auto parts = standin::ParseMultipart(content_type, text, "form-data");
+  if (!parts.ok()) return std::nullopt;
   Form form;
-  size_t pos = text.find(delim);
-  if (pos == std::string::npos) return std::nullopt;
-  for (;;) {
-    pos += delim.size();
-    if (text.compare(pos, 2, "--") == 0) return form;
-    if (text.compare(pos, 2, "\r\n") != 0) return std::nullopt;
-    pos += 2;
-    const size_t hend = text.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return std::nullopt;
-    const std::string headers = text.substr(pos, hend - pos);
-    const size_t start = hend + 4;
-    const size_t next = text.find("\r\n" + delim, start);
-    if (next == std::string::npos) return std::nullopt;
-    const std::string name = dispositionParam(headers, "name");
-    if (headers.find("filename=\"") != std::string::npos) {
+  for (standin::MultipartPart& part : *parts) {
+    if (part.filename) {
       form.files++;
-      form.file_field = name;
-      form.file_name = dispositionParam(headers, "filename");
-      form.file = text.substr(start, next - start);
+      form.file_field = part.name;
+      form.file_name = *part.filename;
+      form.file = std::move(part.body);
     } else {
-      form.fields[name] = text.substr(start, next - start);
+      form.fields[part.name] = std::move(part.body);
     }
-    pos = next + 2;
   }
+  return form;
 }
 
 }  // namespace
