@@ -89,7 +89,12 @@ testutil::TempDir* g_cert_dir = nullptr;  // removed at exit
 
 Result<TestCertificates> MakeTestCerts() {
   g_cert_dir = new testutil::TempDir("standin");
-  std::atexit([] { delete g_cert_dir; });
+  // Only the process that made them removes them: a child forked by a death test exits through
+  // the same handlers while its parent still serves with these files.
+  static const pid_t owner = ::getpid();
+  std::atexit([] {
+    if (::getpid() == owner) delete g_cert_dir;
+  });
   const std::string tmpl = g_cert_dir->path();
   Key ca_key(EVP_EC_gen("P-256"));
   Key srv_key(EVP_EC_gen("P-256"));

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -578,6 +579,17 @@ class NoEmptyFilesConformance : public HelperConformance {
     return d;
   }
 };
+// A child forked by a death test exits through the process's exit handlers; the certificates
+// the parent still serves with stay.
+TEST(StandinDeathTest, ForkedChildLeavesTheCertificates) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  auto certs = TestCerts();
+  ASSERT_TRUE(certs.ok()) << certs.error().Message();
+  EXPECT_EXIT(std::exit(3), ::testing::ExitedWithCode(3), "");
+  EXPECT_TRUE(std::filesystem::exists(certs->ca_file));
+  EXPECT_TRUE(std::filesystem::exists(certs->key_file));
+}
+
 TEST_F(NoEmptyFilesConformance, PutEmptyFile) { CheckPutEmptyFile(); }
 TEST_F(NoEmptyFilesConformance, Deviations) { CheckDeviations(); }
 
