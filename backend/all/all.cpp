@@ -12,6 +12,7 @@
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
+#include "backend/jottacloud/jottacloud.h"
 #include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
@@ -58,6 +59,7 @@ void Register() {
   http::Register();
   swift::Register();
   hubic::Register();
+  jottacloud::Register();
   koofr::Register();
   local::Register();
   pcloud::Register();
