@@ -160,6 +160,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   Result<oauthutil::Token> token = doAuth(ctx, *plain, config, username, password);
   if (!token.ok()) stdlog::Fatalf("Failed to get oauth token: %s", token.error());
   if (Error err = oauthutil::PutToken(name, *m, *token, true)) stdlog::Fatalf("Error while saving token: %s", err);
+  // The settings map the dialog was given reads the new token too (the OAuth client below).
+  if (Result<std::string> text = oauthutil::EncodeToken(*token); text.ok()) m->Set("token", *text);
 
   out("\nDo you want to use a non standard device/mountpoint e.g. for accessing files uploaded using the "
       "official Jottacloud client?\n\n");

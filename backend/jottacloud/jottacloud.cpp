@@ -79,7 +79,8 @@ oauthutil::OAuthConfig OAuthConfig() {
   return c;
 }
 
-std::string RegistrationToken() { return ZORVEX_JOTTACLOUD_REGISTRATION_TOKEN; }
+std::string BuiltinRegistrationToken() { return ZORVEX_JOTTACLOUD_REGISTRATION_TOKEN; }
+std::string RegistrationToken() { return GetHosts().registration_token; }
 
 std::string urlPathEscape(std::string_view text) {
   // "+" would stay as a path character; the service reads it as a blank, so it is escaped too.
@@ -190,7 +191,7 @@ Result<std::unique_ptr<MD5Source>> readMD5(const Context& ctx, io::Reader& in, i
   if (size > threshold) {
     std::error_code ec;
     std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    if (ec) return errors::Wrap(errors::Errno(ec.value()), "failed to create temporary file");
     std::string tmpl = (dir / "zorvex-jcmd5-XXXXXX").string();
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return errors::Wrap(errors::Errno(errno), "failed to create temporary file");

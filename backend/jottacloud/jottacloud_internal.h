@@ -17,12 +17,18 @@
 
 namespace zorvex::backend::jottacloud::internal {
 
+// The build's device registration token (empty by default).
+std::string BuiltinRegistrationToken();
+
 // Where the service answers, each a URL without a trailing "/". web: the file service lives below
 // web + "/jfs/", public links below web + "/"; api: the JSON API ("auth/v1/token",
 // "auth/v1/register", "account/v1/customer", "files/v1/allocate" are appended after a "/").
+// registration_token: the fixed token that authorises device registrations (the build setting
+// ZORVEX_JOTTACLOUD_REGISTRATION_TOKEN; empty when the build has none).
 struct Hosts {
   std::string web = "https://www.jottacloud.com";
   std::string api = "https://api.jottacloud.com";
+  std::string registration_token = BuiltinRegistrationToken();
 };
 Hosts GetHosts();
 void SetHosts(Hosts h);
@@ -38,8 +44,7 @@ std::string TokenURL();
 // authorisation and the token URL, the local listener's localhost redirect URL, no scopes, and the
 // client credentials sent in the form.
 oauthutil::OAuthConfig OAuthConfig();
-// The fixed token that authorises device registrations (ZORVEX_JOTTACLOUD_REGISTRATION_TOKEN);
-// empty when the build has none.
+// GetHosts().registration_token.
 std::string RegistrationToken();
 
 // The path of a URL: letters, digits, "-._~/" and "$&,:;=@" stay, every other byte (the blank,
