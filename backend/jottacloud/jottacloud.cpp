@@ -50,7 +50,13 @@ namespace zorvex::backend::jottacloud {
 namespace internal {
 namespace {
 std::mutex g_mu;
-Hosts g_hosts;
+Hosts initialHosts() {
+  Hosts h;
+  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_WEB"); v != nullptr && *v) h.web = v;
+  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_API"); v != nullptr && *v) h.api = v;
+  return h;
+}
+Hosts g_hosts = initialHosts();
 }  // namespace
 
 Hosts GetHosts() {

@@ -23,6 +23,8 @@ std::string BuiltinRegistrationToken();
 // Where the service answers, each a URL without a trailing "/". web: the file service lives below
 // web + "/jfs/", public links below web + "/"; api: the JSON API ("auth/v1/token",
 // "auth/v1/register", "account/v1/customer", "files/v1/allocate" are appended after a "/").
+// The end-to-end tests name a stand-in in the environment variables ZORVEX_TEST_JOTTACLOUD_WEB and
+// ZORVEX_TEST_JOTTACLOUD_API, which become web and api.
 // registration_token: the fixed token that authorises device registrations (the build setting
 // ZORVEX_JOTTACLOUD_REGISTRATION_TOKEN; empty when the build has none).
 struct Hosts {
