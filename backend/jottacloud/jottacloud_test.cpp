@@ -10,6 +10,9 @@
 #include "backend/jottacloud/api/api.h"
 #include "backend/jottacloud/jottacloud_internal.h"
 #include "backend/jottacloud/standin/standin.h"
+#include "fs/accounting/accounting.h"
+#include "fs/accounting/stats.h"
+#include "fs/accounting/transfer.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/errors.h"
@@ -469,7 +472,7 @@ TEST_F(JottaFake, HardDeleteSwitchesTheRequests) {
 }
 
 TEST_F(JottaFake, UploadsWithAndWithoutAKnownMD5) {
-  fs::FsPtr f = remote("up", {{"md5_memory_limit", "10"}});
+  fs::FsPtr f = remote("up", {{"md5_memory_limit", "10B"}});
   const std::string small = "0123456789", big = "0123456789A";
   // The source's MD5: sent as it is, the bytes read once.
   const std::string md5_small = "781e5e245d69b566979b86e28d23f2c7";
@@ -496,6 +499,50 @@ TEST_F(JottaFake, UploadsWithAndWithoutAKnownMD5) {
   EXPECT_EQ(*(*again)->Hash(Context(), hash::MD5), md5_small);
   EXPECT_EQ((*again)->Hash(Context(), hash::SHA1).error(), hash::ErrUnsupported());
   EXPECT_EQ((*again)->SetModTime(Context(), Time::Now()), fs::ErrorCantSetModTime());
+}
+
+// A source of unknown size is read into memory whatever its length, and announced with the bytes
+// read; a source that must be spooled without a place for the file fails before the allocation.
+TEST_F(JottaFake, UnknownSizesAndNoSpoolFile) {
+  fs::FsPtr f = remote("up", {{"md5_memory_limit", "10B"}});
+  const std::string data = "0123456789ABCDEF";
+  io::StringReader in(data);
+  auto o = f->Put(Context(), in, info("unknown.bin", -1), {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(content("Jotta/Archive/up/unknown.bin"), data);
+  EXPECT_EQ((*o)->Size(), 16);
+
+  testutil::TempDir tmp("jcspool");
+  TmpDirEnv env(tmp.path() + "/missing");
+  const int allocations = kit().Count("allocate");
+  auto failed = put(f, "spooled.bin", data);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().Message(), HasSubstr("failed to calculate MD5: failed to create temporary file"));
+  EXPECT_EQ(kit().Count("allocate"), allocations);
+  EXPECT_EQ(f->NewObject(Context(), "spooled.bin").error(), fs::ErrorObjectNotFound());
+}
+
+// Reading for the MD5 is no transfer: the accounting counts the bytes the upload sends, so an
+// upload the service already holds counts nothing.
+TEST_F(JottaFake, ReadingForTheMD5IsNotCounted) {
+  fs::FsPtr f = remote("up", {{"md5_memory_limit", "100B"}});
+  auto counted = [&](const std::string& remote, const std::string& data) -> int64_t {
+    const int64_t size = static_cast<int64_t>(data.size());
+    accounting::StatsInfoPtr stats = accounting::NewStats();
+    accounting::TransferPtr tr = stats->NewTransferRemoteSize(remote, size);
+    accounting::AccountPtr acc = tr->Account(std::make_shared<io::StringReader>(data));
+    auto o = f->Put(Context(), *acc, info(remote, size), {});
+    tr->Done(o.error());
+    EXPECT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_EQ(content("Jotta/Archive/up/" + remote), data);
+    return stats->GetBytes();
+  };
+  for (size_t size : {100, 5000}) {  // in memory, spooled
+    SCOPED_TRACE(size);
+    const std::string name = "counted" + std::to_string(size);
+    EXPECT_EQ(counted(name, std::string(size, 'z')), static_cast<int64_t>(size));
+    EXPECT_EQ(counted(name, std::string(size, 'z')), 0);  // "COMPLETED": nothing sent
+  }
 }
 
 TEST_F(JottaFake, CutUploadResumesOnTheNextTry) {
