@@ -455,7 +455,7 @@ class Fs final : public fs::Fs,
   std::shared_ptr<fs::Pacer> pacer_;
   std::shared_ptr<oauthutil::TokenSource> ts_;
   // Last, so it is stopped before anything its keep-alive uses goes.
-  std::shared_ptr<oauthutil::Renew> renew_;
+  std::unique_ptr<oauthutil::Renew> renew_;
 };
 
 fs::InfoPtr Object::Fs() const { return fs_; }
@@ -803,13 +803,22 @@ FsRef copyFs(const FsRef& like, std::string root) {
   f->api_srv_ = like->api_srv_;
   f->pacer_ = like->pacer_;
   f->ts_ = like->ts_;
-  f->renew_ = like->renew_;
   f->features_.CaseInsensitive = true;
   f->features_.ReadMimeType = true;
   f->features_.WriteMimeType = true;
   f->features_.CanHaveEmptyDirectories = true;
   f->features_.Fill(f.get());
   return f;
+}
+
+// The token renewer of the remote returned. Its keep-alive reads the top of the remote: any
+// request renews the token, and a folder there is no failure.
+void startRenewer(Fs& f) {
+  Fs* self = &f;  // the renewer is a member of f and is stopped before f goes
+  f.renew_ = oauthutil::NewRenew(f.String(), f.ts_, [self](const Context& c) -> Error {
+    Error err = self->readMetaDataForPath(c, "").error();
+    return err == fs::ErrorNotAFile() ? Error() : err;
+  });
 }
 
 }  // namespace
@@ -851,24 +860,19 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (f->opt_.Mountpoint.empty()) f->opt_.Mountpoint = "Archive";
   f->endpoint_ = f->user_ + "/" + f->opt_.Device + "/" + f->opt_.Mountpoint;
 
-  std::weak_ptr<Fs> weak = f;
-  f->renew_ = oauthutil::NewRenew(f->String(), f->ts_, [weak](const Context& c) -> Error {
-    FsRef self = weak.lock();
-    if (!self) return Error();
-    // Any request renews the token; the top of the remote is a folder, which is no failure here.
-    Error err = self->readMetaDataForPath(c, "").error();
-    return err == fs::ErrorNotAFile() ? Error() : err;
-  });
-
   if (!root.empty() && !root_is_dir) {
     std::string parent = parentOf(root);
     FsRef p = copyFs(f, parent);
     Result<fs::ObjectPtr> o = p->NewObject(ctx, root.substr(parent.empty() ? 0 : parent.size() + 1));
-    if (o.ok()) return {p, fs::ErrorIsFile()};
+    if (o.ok()) {
+      startRenewer(*p);
+      return {p, fs::ErrorIsFile()};
+    }
     if (!errors::Is(o.error(), fs::ErrorObjectNotFound()) && !errors::Is(o.error(), fs::ErrorNotAFile())) {
       return {nullptr, o.error()};
     }
   }
+  startRenewer(*f);
   return {f, Error()};
 }
 
