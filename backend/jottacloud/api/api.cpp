@@ -157,15 +157,38 @@ void readFlag(const pugi::xml_node& element, const char* name, Flag& f) {
   v.XMLName = xmlns::Resolve(element);
   v.Name = element.attribute("name").value();
   readFlag(element, "deleted", v.Deleted);
-  v.PublicSharePath = text(element, "publicSharePath");
-  const pugi::xml_node rev = child(element, "currentRevision");
-  v.State = text(rev, "state");
-  ZX_RETURN_IF_ERROR(readTime(rev, "created", v.CreatedAt));
-  ZX_RETURN_IF_ERROR(readTime(rev, "modified", v.ModifiedAt));
-  ZX_RETURN_IF_ERROR(readTime(rev, "updated", v.Updated));
-  ZX_RETURN_IF_ERROR(readInt(rev, "size", v.Size));
-  v.MimeType = text(rev, "mime");
-  v.MD5 = text(rev, "md5");
+  // Listings hold thousands of files: each element's children are visited once.
+  pugi::xml_node rev;
+  for (pugi::xml_node c = element.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = xmlns::LocalName(c.name());
+    if (name == "publicSharePath" && v.PublicSharePath.empty()) v.PublicSharePath = xmlns::Text(c);
+    else if (name == "currentRevision" && !rev) rev = c;
+  }
+  bool seen_created = false, seen_modified = false, seen_updated = false, seen_size = false;
+  for (pugi::xml_node c = rev.first_child(); c; c = c.next_sibling()) {
+    if (c.type() != pugi::node_element) continue;
+    const std::string_view name = xmlns::LocalName(c.name());
+    if (name == "state" && v.State.empty()) {
+      v.State = xmlns::Text(c);
+    } else if (name == "created" && !seen_created) {
+      seen_created = true;
+      ZX_RETURN_IF_ERROR(UnmarshalXML(c, v.CreatedAt));
+    } else if (name == "modified" && !seen_modified) {
+      seen_modified = true;
+      ZX_RETURN_IF_ERROR(UnmarshalXML(c, v.ModifiedAt));
+    } else if (name == "updated" && !seen_updated) {
+      seen_updated = true;
+      ZX_RETURN_IF_ERROR(UnmarshalXML(c, v.Updated));
+    } else if (name == "size" && !seen_size) {
+      seen_size = true;
+      ZX_RETURN_IF_ERROR(parseIntText(xmlns::Text(c), v.Size));
+    } else if (name == "mime" && v.MimeType.empty()) {
+      v.MimeType = xmlns::Text(c);
+    } else if (name == "md5" && v.MD5.empty()) {
+      v.MD5 = xmlns::Text(c);
+    }
+  }
   return ::zorvex::Error();
 }
 
