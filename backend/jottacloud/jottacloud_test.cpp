@@ -22,6 +22,7 @@
 #include "fs/walk/walk.h"
 #include "lib/io/io.h"
 #include "lib/testutil/tempdir.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::jottacloud {
 namespace {
@@ -392,6 +393,21 @@ TEST_F(JottaFake, ExpiredTokenIsRefreshedWithTheServicesGrantType) {
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(fake_->Grants(), std::vector<std::string>{"REFRESH_TOKEN"});
   EXPECT_TRUE(r.fs->List(Context(), "").ok());
+}
+
+// Access tokens that live briefly on the service's own clock are renewed before they run out, so
+// the work goes on without a refusal.
+TEST_F(JottaFake, ShortLivedTokensAreRenewedOnTheWay) {
+  start({.token_lifetime = std::chrono::seconds(11)});
+  fs::FsPtr f = remote("");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    EXPECT_TRUE(f->List(Context(), "").ok());
+    return !fake_->Grants().empty();
+  }));
+  EXPECT_EQ(fake_->Grants().front(), "REFRESH_TOKEN");
+  EXPECT_TRUE(f->List(Context(), "").ok());
+  for (const auto& e : kit().Log()) EXPECT_NE(e.status, 401) << e.route;
 }
 
 TEST_F(JottaFake, DeviceAndMountpointEscapedOnce) {
