@@ -768,6 +768,9 @@ Error Object::Update(const Context& ctx, io::Reader& in_arg, const fs::ObjectInf
   if (alloc.State == "COMPLETED") return readMetaData(ctx, true);
 
   const int64_t resume = alloc.ResumePos;
+  if (resume < 0 || (size >= 0 && resume > size)) {
+    return errors::Errorf("upload of %q: the service resumes at byte %d of %d", remote_, resume, size);
+  }
   int64_t length = size < 0 ? -1 : size - resume;
   rest::Opts opts{.Method = "POST", .RootURL = alloc.UploadURL, .ContentType = "application/octet-stream"};
   opts.ContentLength = &length;

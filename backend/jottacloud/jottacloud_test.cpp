@@ -670,6 +670,14 @@ TEST_F(JottaFake, ServiceRefusalsAndRetries) {
   auto bad = f->NewObject(Context(), "a.txt");
   ASSERT_FALSE(bad.ok());
   EXPECT_THAT(bad.error().Message(), HasSubstr("read metadata failed: parsing time"));
+  // An allocation that would resume past the end: refused, nothing sent.
+  kit().AddFault("allocate", kit().Count("allocate") + 1,
+                 standin::Fault::Status(200, R"({"state":"INCOMPLETE","upload_url":"x","resume_pos":9999})"));
+  const int uploads = kit().Count("upload");
+  auto past = put(f, "b.txt", "short");
+  ASSERT_FALSE(past.ok());
+  EXPECT_THAT(past.error().Message(), HasSubstr("resumes at byte 9999 of 5"));
+  EXPECT_EQ(kit().Count("upload"), uploads);
   // 404 is not retried.
   const int gets = kit().Count("get");
   EXPECT_EQ(f->NewObject(Context(), "missing").error(), fs::ErrorObjectNotFound());
