@@ -19,6 +19,7 @@
 #include "backend/googlephotos/standin/standin.h"
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
+#include "backend/jottacloud/standin/standin.h"
 #include "backend/webdav/standin/test_standin.h"
 #include "backend/onedrive/standin/standin.h"
 #include "backend/opendrive/standin/standin.h"
@@ -438,6 +439,26 @@ TEST(SecretsInDumps, OpenDrivePasswordAndSession) {
   };
   for (const SecretRun& run : runs) ExpectNoSecret(run);
   EXPECT_EQ((*od)->Sessions().size(), 2u);
+}
+
+// Jottacloud on its stand-in: an expired token refreshed through the remote's own base client
+// (the grant type rewritten there), the client secret stored obscured in the section.
+TEST(SecretsInDumps, JottacloudOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string src = SourceFile();
+  auto jc = jottastandin::FakeJotta::Start();
+  ASSERT_TRUE(jc.ok()) << jc.error().Message();
+  const SecretRun run{
+      .name = "jottacloud, the token refreshed",
+      .conf = "[s]\ntype = jottacloud\nclient_id = standin-client\nclient_secret = " + Obscured("standin-secret") +
+              "\ntoken = " + (*jc)->TokenJSON(true) + "\n",
+      .args = {"copyto", src, "s:f.txt"},
+      .env = {{"ZORVEX_TEST_JOTTACLOUD_WEB", (*jc)->WebURL()}, {"ZORVEX_TEST_JOTTACLOUD_API", (*jc)->APIURL()}},
+      .secrets = {"standin-secret"},
+      // the stand-in's access and refresh tokens
+      .patterns = {R"(\bj(at|rt)-[0-9]+)"}};
+  ExpectNoSecret(run);
+  EXPECT_EQ((*jc)->Grants(), std::vector<std::string>{"REFRESH_TOKEN"});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/http/http.h"
 #include "backend/hubic/hubic.h"
+#include "backend/jottacloud/jottacloud.h"
 #include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
 #include "backend/mega/mega.h"
@@ -62,6 +63,7 @@ void Register() {
   http::Register();
   swift::Register();
   hubic::Register();
+  jottacloud::Register();
   koofr::Register();
   local::Register();
   mega::Register();
