@@ -15,6 +15,7 @@
 #include "backend/koofr/koofr.h"
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
+#include "backend/premiumizeme/premiumizeme.h"
 #include "backend/onedrive/onedrive.h"
 #include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
@@ -61,6 +62,7 @@ void Register() {
   koofr::Register();
   local::Register();
   pcloud::Register();
+  premiumizeme::Register();
   onedrive::Register();
   qingstor::Register();
   s3::Register();
