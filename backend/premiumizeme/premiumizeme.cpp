@@ -696,7 +696,9 @@ Error Object::upload(const Context& ctx, io::Reader& in, int64_t size, const std
                   .Body = std::make_shared<BorrowedReader>(in),
                   .MultipartParams = rest::Values{{"token", {ticket.Token}}},
                   .MultipartContentName = "file",
-                  .MultipartFileName = leaf};
+                  .MultipartFileName = leaf,
+                  // The form carries the ticket's token.
+                  .Secret = true};
   // Known sizes go with their length (the form's own bytes are added); others chunked.
   if (size >= 0) opts.ContentLength = &length;
   api::Response r;
@@ -723,7 +725,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const std::string leaf = names().Replace(where.leaf);
 
   // The ticket: its address is checked before it is taken, and asked again when it cannot be used.
-  rest::Opts opts{.Method = "POST", .Path = "/folder/uploadinfo"};
+  rest::Opts opts{.Method = "POST", .Path = "/folder/uploadinfo", .Secret = true};  // the reply is a credential
   opts.MultipartParams = rest::Values{{"id", {where.directory_id}}};
   if (!fs_->opt_.APIKey.empty()) opts.Parameters["apikey"] = {fs_->opt_.APIKey};
   api::FolderUploadinfoResponse ticket;
