@@ -347,15 +347,19 @@ TEST_F(PremiumizemeFake, StatusAndRetries) {
   }
 }
 
-// The service's own rate limit and token lifetime, not scripted: calls go through.
-TEST_F(PremiumizemeFake, OwnRateLimitAndTokenLifetime) {
-  start({.calls_per_second = 4, .token_lifetime = std::chrono::seconds(2)});
+// The service's own rate limit, outages and token lifetime, not scripted: calls go through.
+TEST_F(PremiumizemeFake, OwnRateLimitOutagesAndTokenLifetime) {
+  start({.calls_per_second = 4, .unavailable_every = 5, .token_lifetime = std::chrono::seconds(2)});
   token_ = fake_->TokenJSON();
   fs::FsPtr f = remote();
   for (int i = 0; i < 6; i++) ASSERT_FALSE(f->Mkdir(Context(), "d" + std::to_string(i)));
-  int limited = 0;
-  for (const auto& e : kit().Log()) limited += e.status == 429;
+  int limited = 0, unavailable = 0;
+  for (const auto& e : kit().Log()) {
+    limited += e.status == 429;
+    unavailable += e.status == 503;
+  }
   EXPECT_GT(limited, 0);
+  EXPECT_GT(unavailable, 0);
   auto l = f->List(Context(), "");
   ASSERT_TRUE(l.ok()) << l.error().Message();
   EXPECT_EQ(l->size(), 6u);

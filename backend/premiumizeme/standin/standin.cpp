@@ -196,6 +196,10 @@ void FakePremiumize::addRoutes() {
         }
         recent_.push_back(now);
       }
+      if (o_.unavailable_every > 0 && ++calls_ % o_.unavailable_every == 0) {
+        c.reply.Text(503, "<html><body>Service Unavailable</body></html>", "text/html");
+        return false;
+      }
     }
     const bool has_key = c.req->query().count("apikey") > 0;
     if (has_key) {

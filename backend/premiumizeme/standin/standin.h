@@ -25,7 +25,8 @@
 // a wrong "apikey", or a bearer token that is not (or no longer) good is answered 401.
 //
 // Its own schedule: with Options::calls_per_second above 0, an API call beyond that many in the
-// last second is answered 429 with "Retry-After: 1"; access tokens live Options::token_lifetime.
+// last second is answered 429 with "Retry-After: 1"; with Options::unavailable_every above 0, every
+// that many-th API call is answered 503; access tokens live Options::token_lifetime.
 //
 // Thread-safety: every method may be called from any thread while requests are served.
 #include <chrono>
@@ -49,6 +50,7 @@ class FakePremiumize {
   struct Options {
     std::string api_key;       // the account's API key; empty: only OAuth tokens are taken
     int calls_per_second = 0;  // 0: no rate limit
+    int unavailable_every = 0;  // 0: never unavailable
     std::chrono::seconds token_lifetime{3600};
     int64_t max_body_bytes = 80LL << 20;
   };
@@ -85,6 +87,7 @@ class FakePremiumize {
   standin::Store store_;
   std::mutex mu_;  // one change of the tree at a time; the fields below
   std::deque<std::chrono::steady_clock::time_point> recent_;
+  int64_t calls_ = 0;
   std::map<std::string, std::string> tickets_;  // token → folder store ID
   uint64_t next_ticket_ = 1;
   std::string ticket_url_;
