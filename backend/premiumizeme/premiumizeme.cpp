@@ -136,9 +136,9 @@ Error errorHandler(httpclient::Response& resp) {
   if (body.ok() && !body->empty()) {
     r.Message = *body;
     try {
+      const jsonw::Json j = jsonw::Json::parse(*body);
       api::Response decoded;
-      jsonw::Json::parse(*body).get_to(decoded);
-      jsonw::Json j = jsonw::Json::parse(*body);
+      j.get_to(decoded);
       if (j.contains("status")) r.Status = decoded.Status;
       if (j.contains("message")) r.Message = decoded.Message;
     } catch (const std::exception&) {

@@ -16,6 +16,7 @@
 #include "fs/object/object.h"
 #include "fs/registry.h"
 #include "lib/io/io.h"
+#include "lib/testutil/peer.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::premiumizeme {
@@ -309,6 +310,21 @@ TEST_F(PremiumizemeFake, APIKeyOrToken) {
   const int before = kit().Count("folder/list");
   EXPECT_EQ(r.fs->List(Context(), "").error().Message(), "couldn't list files: error: Not logged in.");
   EXPECT_EQ(kit().Count("folder/list") - before, 1);
+}
+
+// A request that fails names its URL with the key masked.
+TEST_F(PremiumizemeFake, KeyMaskedInRequestErrors) {
+  Register();
+  fs::EditConfig()->LowLevelRetries = 1;
+  internal::SetHosts({.api = "https://127.0.0.1:" + std::to_string(testutil::FreePort()) + "/api"});
+  const std::string key = "key-in-the-url";
+  fs::NewFsResult r = make("", {{"api_key", key}, {"token", ""}});
+  ASSERT_NE(r.fs, nullptr);
+  Result<fs::DirEntries> l = r.fs->List(Context(), "");
+  ASSERT_FALSE(l.ok());
+  EXPECT_THAT(l.error().Message(), HasSubstr("couldn't list files"));
+  EXPECT_THAT(l.error().Message(), Not(HasSubstr(key)));
+  EXPECT_THAT(l.error().Message(), HasSubstr("apikey=XXXX"));
 }
 
 // The status rule and the retry rule, per call.
