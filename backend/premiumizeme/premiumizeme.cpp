@@ -311,7 +311,17 @@ class Fs final : public fs::Fs,
     if (!opt_.APIKey.empty()) opts.Parameters["apikey"] = {opt_.APIKey};
     Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
       *result = R{};
-      rest::CallResult res = srv_->CallJSON(ctx, &opts, nullptr, result);
+      rest::CallResult res;
+      if constexpr (std::is_same_v<R, api::FolderListResponse>) {
+        // Listings can be long: decoded from the text without a document tree.
+        res = srv_->Call(ctx, &opts);
+        if (!res.err) {
+          Result<std::string> body = rest::ReadBody(*res.resp);
+          res.err = body.ok() ? api::DecodeFolderList(*body, *result) : body.error();
+        }
+      } else {
+        res = srv_->CallJSON(ctx, &opts, nullptr, result);
+      }
       return {internal::shouldRetry(res.resp.get(), res.err), res.err};
     });
     if (err) return transport_what ? errors::Wrap(err, transport_what) : err;
@@ -368,7 +378,8 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool fol
       fs::Debugf(this, "Ignoring %q - unknown type %q", item.Name, item.Type);
       continue;
     }
-    item.Name = names().Restore(item.Name);
+    // Only a name holding a full-width form can change.
+    if (item.Name.find('\xEF') != std::string::npos) item.Name = names().Restore(item.Name);
     if (fn(item)) return true;
   }
   return false;

@@ -129,6 +129,59 @@ TEST(PremiumizemeRecords, Decoding) {
   EXPECT_EQ(a.PremiumUntil, 1900000000);
 }
 
+// Listings are decoded without a document tree: the same records, and a failure wherever the
+// tree's decoding fails.
+TEST(PremiumizemeRecords, ListingDecoderAgreesWithTheTree) {
+  const char* const texts[] = {
+      R"({"status":"success","name":"top","parent_id":"0","folder_id":"x","content":[)"
+      R"({"id":"a1","name":"f\\.txt","type":"file","size":12.0,"created_at":1574331330,"mime_type":"text/plain",)"
+      R"("link":"https://dl/a1","stream_link":null,"ip":"1.2.3.4","transcode_status":"ok","extra":{"x":[1,{"y":2}]}},)"
+      R"({"id":"b2","name":"sub","type":"folder","breadcrumbs":[{"id":"0","name":"root","parent_id":null,"z":[]}]}]})",
+      R"({"status":"error","message":"Folder not found."})",
+      R"({"status":"success","content":[{"id":7}]})",
+      R"({"status":"success","content":[{"size":"5"}]})",
+      R"({"status":"success","content":[{"created_at":true}]})",
+      R"({"status":"success","content":[{"breadcrumbs":{}}]})",
+      R"({"status":"success","content":[{"breadcrumbs":[1]}]})",
+      R"({"status":"success","content":[7]})",
+      R"({"status":"success","content":{}})",
+      R"({"status":1})",
+      R"([1,2])",
+      R"({"status":"success","content":[{"id":"a"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    api::FolderListResponse tree;
+    bool tree_ok = true;
+    try {
+      jsonw::Json::parse(text).get_to(tree);
+    } catch (const std::exception&) {
+      tree_ok = false;
+    }
+    api::FolderListResponse sax;
+    Error err = api::DecodeFolderList(text, sax);
+    ASSERT_EQ(!err, tree_ok) << err.Message();
+    if (!tree_ok) continue;
+    EXPECT_EQ(sax.Status, tree.Status);
+    EXPECT_EQ(sax.Message, tree.Message);
+    EXPECT_EQ(sax.Name, tree.Name);
+    EXPECT_EQ(sax.ParentID, tree.ParentID);
+    ASSERT_EQ(sax.Content.size(), tree.Content.size());
+    for (size_t i = 0; i < sax.Content.size(); i++) {
+      const api::Item &a = sax.Content[i], &b = tree.Content[i];
+      EXPECT_EQ(std::tie(a.ID, a.Name, a.Type, a.Size, a.CreatedAt, a.Link, a.MimeType, a.StreamLink, a.IP,
+                         a.TranscodeStatus),
+                std::tie(b.ID, b.Name, b.Type, b.Size, b.CreatedAt, b.Link, b.MimeType, b.StreamLink, b.IP,
+                         b.TranscodeStatus));
+      ASSERT_EQ(a.Breadcrumbs.size(), b.Breadcrumbs.size());
+      for (size_t k = 0; k < a.Breadcrumbs.size(); k++) {
+        EXPECT_EQ(std::tie(a.Breadcrumbs[k].ID, a.Breadcrumbs[k].Name, a.Breadcrumbs[k].ParentID),
+                  std::tie(b.Breadcrumbs[k].ID, b.Breadcrumbs[k].Name, b.Breadcrumbs[k].ParentID));
+      }
+    }
+  }
+}
+
 TEST(PremiumizemeRegistration, OptionsAndSecrets) {
   fs::RegInfo* info = Register();
   EXPECT_EQ(info->Name, "premiumizeme");

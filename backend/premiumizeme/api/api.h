@@ -7,6 +7,7 @@
 // Thread-safety: plain values.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/errors/errors.h"
@@ -72,6 +73,10 @@ struct FolderListResponse : Response {
   std::string ParentID;       // "parent_id"
 };
 void from_json(const jsonw::Json& j, FolderListResponse& v);
+// Decodes a listing reply straight from the text, without a document tree: the same record and
+// the same failures as the JSON decoding above ("json: …" for malformed text or a member of the
+// wrong kind). Members it does not know are skipped.
+::zorvex::Error DecodeFolderList(std::string_view text, FolderListResponse& out);
 
 // The upload ticket and the address to post the file to.
 struct FolderUploadinfoResponse : Response {
