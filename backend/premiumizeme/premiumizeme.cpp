@@ -465,21 +465,31 @@ Error Fs::move(const Context& ctx, bool is_file, const std::string& id, const st
   const std::string new_leaf = names().Replace(new_leaf_in);
   const bool do_rename = old_leaf != new_leaf;
   const bool do_move = old_dir_id != new_dir_id;
+  std::string aside;
   if (do_rename && do_move) {
     // Renamed first, so that the new folder never sees a clash of the old name, nor the old folder
     // one of the new name.
-    if (Error err = renameLeaf(ctx, is_file, id, new_leaf + "." + random::String(8))) {
-      return errors::Wrap(err, "Move rename leaf");
-    }
+    aside = new_leaf + "." + random::String(8);
+    if (Error err = renameLeaf(ctx, is_file, id, aside)) return errors::Wrap(err, "Move rename leaf");
   }
+  // A later step that fails gives the item its old name back (in whichever folder it is now), so a
+  // failed move never leaves it under the temporary name, which a sync would read as a deletion.
+  auto nameBack = [&](Error err) {
+    if (aside.empty()) return err;
+    fs::Debugf(this, "Renaming %q back to %q since the move failed", aside, old_leaf);
+    if (Error back = renameLeaf(Context(), is_file, id, old_leaf)) {
+      fs::Errorf(this, "Failed to rename %q back to %q: %v", aside, old_leaf, back);
+    }
+    return err;
+  };
   if (do_move) {
     rest::Opts opts{.Method = "POST", .Path = "/folder/paste"};
     opts.MultipartParams = rest::Values{{"id", {new_dir_id}}, {is_file ? "files[]" : "folders[]", {id}}};
     api::Response r;
-    ZX_RETURN_IF_ERROR(call(ctx, opts, &r, "Move http", "Move"));
+    if (Error err = call(ctx, opts, &r, "Move http", "Move")) return nameBack(err);
   }
   if (do_rename) {
-    if (Error err = renameLeaf(ctx, is_file, id, new_leaf)) return errors::Wrap(err, "Move rename leaf");
+    if (Error err = renameLeaf(ctx, is_file, id, new_leaf)) return nameBack(errors::Wrap(err, "Move rename leaf"));
   }
   return Error();
 }

@@ -18,7 +18,8 @@
 // cache. Names with a backslash or a double quote are stored with U+FF3C / U+FF02 and listed back
 // plain (lib/lookalike). Names ignore case in look-ups of files (the service ignores case).
 // Times are the service's creation times (modification times are not kept); no hashes. Server
-// side: Move and DirMove (paste into the new folder, renames through a temporary name), Purge,
+// side: Move and DirMove (paste into the new folder, renames through a temporary name; a failed
+// step gives the item its old name back; a file move onto a taken name is ErrorCantMove), Purge,
 // About (bytes used), PublicLink (the download link).
 //
 // Replacing a file renames the old one aside ("NAME.xxxxxxxx"), uploads the new one, then

@@ -498,11 +498,24 @@ TEST_F(PremiumizemeFake, MoveShapes) {
   EXPECT_EQ(fake_->Names("x"), std::vector<std::string>{"b.txt"});
   EXPECT_EQ(read(*moved), "A");
 
-  // A failed paste leaves the file under its temporary name in its old folder.
+  // A failed paste or a refused final rename gives the file its old name back: it never stays
+  // under the temporary name ("c.txt." and 8 characters), which a later sync would read as a
+  // deletion of the file.
   kit().AddFault("folder/paste", kit().Count("folder/paste") + 1, standin::Fault::Status(400, "no"));
+  before = counts();
   EXPECT_THAT(mover(Context(), *moved, "y/c.txt").error().Message(), HasSubstr("Move http"));
-  ASSERT_EQ(fake_->Names("x").size(), 1u);
-  EXPECT_TRUE(std::regex_match(fake_->Names("x")[0], std::regex(R"(c\.txt\.[A-Za-z0-9]{8})"))) << fake_->Names("x")[0];
+  EXPECT_EQ(delta(before), (std::vector<int>{2, 0, 1}));
+  EXPECT_EQ(fake_->Names("x"), std::vector<std::string>{"b.txt"});
+  kit().AddFault("item/rename", kit().Count("item/rename") + 2,
+                 standin::Fault::Status(200, R"({"status":"error","message":"busy"})"));
+  EXPECT_THAT(mover(Context(), *moved, "y/c.txt").error().Message(), HasSubstr("Move rename leaf: rename: error: busy"));
+  EXPECT_EQ(fake_->Names("x"), std::vector<std::string>{});
+  auto ys = fake_->Names("y");
+  EXPECT_EQ(std::count(ys.begin(), ys.end(), "b.txt"), 1) << "the old name, in the new folder";
+  for (const std::string& n : ys) EXPECT_FALSE(std::regex_match(n, std::regex(R"(c\.txt\.[A-Za-z0-9]{8})"))) << n;
+  moved = f->NewObject(Context(), "y/b.txt");
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(read(*moved), "A");
 
   ASSERT_FALSE(f->Mkdir(Context(), "x/sub/deep"));
   before = counts();
