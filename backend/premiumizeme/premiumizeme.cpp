@@ -254,6 +254,10 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   mutable std::string id_;
   mutable std::string mime_type_;
   mutable std::string url_;
+
+ public:
+  // Set by Put for a name it found free: what a failed upload leaves under it may be removed.
+  bool name_was_free_ = false;
 };
 using ObjectRef = std::shared_ptr<Object>;
 
@@ -623,7 +627,11 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
     return fs::ObjectPtr(*existing);
   }
   if (existing.error() != fs::ErrorObjectNotFound()) return existing.error();
-  return PutUnchecked(ctx, in, src, options);
+  ZX_ASSIGN_OR_RETURN(Created c, createObject(ctx, src->Remote()));
+  c.o->name_was_free_ = true;
+  ZX_RETURN_IF_ERROR(c.o->Update(ctx, in, src, options));
+  c.o->name_was_free_ = false;
+  return fs::ObjectPtr(c.o);
 }
 
 Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
@@ -772,6 +780,17 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
 
   if (Error up = upload(ctx, in, size, leaf, ticket)) {
+    // What the service may have kept of this upload under the name is not a stored file: removed,
+    // so that it neither passes for the new content nor keeps the old file from its name. The old
+    // file itself carries another name and ID until it is renamed back.
+    // Only when the name was free for this upload: the old file stepped aside, or Put found none.
+    // PutUnchecked does not know what is there, so nothing is removed after it.
+    Result<api::Item> stray = fs::ErrorObjectNotFound();
+    if (!old_id.empty() || name_was_free_) stray = fs_->readMetaDataForPath(Context(), remote_, false, true);
+    if (stray.ok() && stray->ID != old_id) {
+      fs::Debugf(this, "Removing partial upload %q after a failed upload", stray->ID);
+      if (Error e = fs_->remove(Context(), stray->ID)) fs::Errorf(this, "Failed to remove partial upload: %v", e);
+    }
     if (!old_id.empty()) {
       fs::Debugf(this, "Renaming old file back (from %q to %q) since upload failed", aside, leaf);
       // The rename back must happen even when the caller's context is what ended the upload.

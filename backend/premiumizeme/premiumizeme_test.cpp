@@ -581,6 +581,20 @@ TEST_F(PremiumizemeFake, UpdateKeepsTheOldFileUntilTheNewOneIsStored) {
   }
   EXPECT_FALSE(fake_->At("Case.TXT").ok()) << "the old file took the object's case";
 
+  // A service that keeps part of a failed upload: that part is removed, over an old file (which
+  // gets its name back) and under a new name alike.
+  fake_->SetKeepFailedUploads(true);
+  for (const auto& [name, left] : {std::pair<std::string, int>{"f.txt", 1}, {"fresh.txt", 0}}) {
+    SCOPED_TRACE(name);
+    auto r = put(f, name, "partial");
+    EXPECT_THAT(r.error().Message(), HasSubstr("upload file http: 500 Internal Server Error (500)"));
+    auto names = fake_->Names("");
+    EXPECT_EQ(std::count(names.begin(), names.end(), name), left);
+  }
+  EXPECT_EQ(content("f.txt"), "new content");
+  EXPECT_FALSE(fake_->At("fresh.txt").ok());
+  fake_->SetKeepFailedUploads(false);
+
   // PutUnchecked never renames or deletes what is there.
   const int renames = kit().Count("item/rename"), deletes = kit().Count("item/delete");
   io::StringReader in("other");

@@ -150,6 +150,11 @@ void FakePremiumize::SetTicketURL(std::string url) {
   ticket_url_ = std::move(url);
 }
 
+void FakePremiumize::SetKeepFailedUploads(bool keep) {
+  std::lock_guard<std::mutex> l(mu_);
+  keep_failed_uploads_ = keep;
+}
+
 void FakePremiumize::SetSpaceUsed(std::optional<double> v) {
   std::lock_guard<std::mutex> l(mu_);
   space_used_ = v;
@@ -373,6 +378,7 @@ void FakePremiumize::addRoutes() {
     if (findName(folder, form->file_name)) return fail(c, "An item with this name already exists.");
     Result<Item> f = store_.PutFile(folder, form->file_name, std::move(form->file), Time(), false);
     if (!f.ok()) return fail(c, "Folder not found.");
+    if (keep_failed_uploads_) return c.reply.Text(500, "upload interrupted");
     ok(c, {{"id", wireID(f->id)}});
   });
   s.AddRoute("download", "GET", "/dl/{id}").Handle([this](Call& c) {

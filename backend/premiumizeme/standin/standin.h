@@ -74,6 +74,9 @@ class FakePremiumize {
   Error AddOddItem(const std::string& folder_path, const std::string& name, const std::string& type);
   // The next tickets' "url" (default: the upload route); empty restores the default.
   void SetTicketURL(std::string url);
+  // With keep set, uploads store what arrived and then answer 500, as a service that keeps the
+  // part of an upload it got before a failure.
+  void SetKeepFailedUploads(bool keep);
   // What account/info reports as "space_used" (default: the sum of the file sizes).
   void SetSpaceUsed(std::optional<double> v);
 
@@ -92,6 +95,7 @@ class FakePremiumize {
   uint64_t next_ticket_ = 1;
   std::string ticket_url_;
   std::optional<double> space_used_;
+  bool keep_failed_uploads_ = false;
 };
 
 }  // namespace zorvex::premiumizemestandin
