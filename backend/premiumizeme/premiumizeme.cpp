@@ -241,6 +241,8 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
 
   FsRef fs_;
   std::string remote_;
+  // Set by Put for a name it found free: what a failed upload leaves under it may be removed.
+  bool name_was_free_ = false;
 
  private:
   Error setMetaDataLocked(const api::Item& item) const;
@@ -254,10 +256,6 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   mutable std::string id_;
   mutable std::string mime_type_;
   mutable std::string url_;
-
- public:
-  // Set by Put for a name it found free: what a failed upload leaves under it may be removed.
-  bool name_was_free_ = false;
 };
 using ObjectRef = std::shared_ptr<Object>;
 
@@ -780,11 +778,11 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
 
   if (Error up = upload(ctx, in, size, leaf, ticket)) {
-    // What the service may have kept of this upload under the name is not a stored file: removed,
-    // so that it neither passes for the new content nor keeps the old file from its name. The old
-    // file itself carries another name and ID until it is renamed back.
-    // Only when the name was free for this upload: the old file stepped aside, or Put found none.
-    // PutUnchecked does not know what is there, so nothing is removed after it.
+    // What the service may have kept of this upload under the name is not a stored file: it is
+    // removed, so that it neither passes for the new content nor keeps the old file (under another
+    // name and ID until renamed back) from its name. Only when the name was free for this upload
+    // (the old file stepped aside, or Put found none): after PutUnchecked, which does not know what
+    // is there, nothing is removed.
     Result<api::Item> stray = fs::ErrorObjectNotFound();
     if (!old_id.empty() || name_was_free_) stray = fs_->readMetaDataForPath(Context(), remote_, false, true);
     if (stray.ok() && stray->ID != old_id) {
