@@ -20,6 +20,7 @@
 #include "backend/koofr/standin/standin.h"
 #include "backend/pcloud/standin/standin.h"
 #include "backend/jottacloud/standin/standin.h"
+#include "backend/premiumizeme/standin/standin.h"
 #include "backend/webdav/standin/test_standin.h"
 #include "backend/onedrive/standin/standin.h"
 #include "backend/opendrive/standin/standin.h"
@@ -459,6 +460,40 @@ TEST(SecretsInDumps, JottacloudOnItsStandIn) {
       .patterns = {R"(\bj(at|rt)-[0-9]+)"}};
   ExpectNoSecret(run);
   EXPECT_EQ((*jc)->Grants(), std::vector<std::string>{"REFRESH_TOKEN"});
+}
+
+// premiumize.me with its API key (a hidden flag, sent in every query) and over OAuth: neither the
+// key, nor the tokens, nor the upload ticket's token show.
+TEST(SecretsInDumps, PremiumizemeKeyAndToken) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string key = "premiumize-api-key-1";
+  auto pm = premiumizemestandin::FakePremiumize::Start({.api_key = key});
+  ASSERT_TRUE(pm.ok()) << pm.error().Message();
+  const std::string token = (*pm)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_PREMIUMIZEME_API", (*pm)->APIURL()}};
+  const char* const ticket = R"(\bticket-[0-9]+-)";
+  const SecretRun runs[] = {
+      {.name = "premiumizeme with its API key",
+       .conf = "[s]\ntype = premiumizeme\n",
+       .args = {"copyto", SourceFile(), "s:f.txt", "--premiumizeme-api-key", key},
+       .env = env,
+       .secrets = {key},
+       .patterns = {ticket}},
+      {.name = "premiumizeme download with its API key",
+       .conf = "[s]\ntype = premiumizeme\n",
+       .args = {"cat", "s:f.txt", "--premiumizeme-api-key", key},
+       .env = env,
+       .secrets = {key}},
+      {.name = "premiumizeme over OAuth, the token refreshed",
+       .conf = "[s]\ntype = premiumizeme\nclient_id = standin-client\nclient_secret = standin-secret\ntoken_url = " +
+               (*pm)->URL() + "/oauth/token\ntoken = " + Expired(token) + "\n",
+       .args = {"copyto", SourceFile(), "s:g.txt"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens, ticket}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
 }
 
 }  // namespace

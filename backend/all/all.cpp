@@ -18,6 +18,7 @@
 #include "backend/local/local.h"
 #include "backend/mega/mega.h"
 #include "backend/pcloud/pcloud.h"
+#include "backend/premiumizeme/premiumizeme.h"
 #include "backend/onedrive/onedrive.h"
 #include "backend/opendrive/opendrive.h"
 #include "backend/qingstor/qingstor.h"
@@ -68,6 +69,7 @@ void Register() {
   local::Register();
   mega::Register();
   pcloud::Register();
+  premiumizeme::Register();
   onedrive::Register();
   opendrive::Register();
   qingstor::Register();
