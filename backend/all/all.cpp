@@ -3,6 +3,7 @@
 #include "backend/alias/alias.h"
 #include "backend/azureblob/azureblob.h"
 #include "backend/b2/b2.h"
+#include "backend/box/box.h"
 #include "backend/cache/cache.h"
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
@@ -48,6 +49,7 @@ void Register() {
   alias::Register();
   azureblob::Register();
   b2::Register();
+  box::Register();
   crypt::Register();
   cache::Register();
   drive::Register();
