@@ -720,14 +720,15 @@ void FakeBox::addRoutes() {
   s.AddRoute("sessions.part", "PUT", up + "/files/upload_sessions/{sid}").Handle([=, this](Call& c) {
     // The body's SHA-1 outside the lock: parts arrive in parallel.
     const std::string raw = sha1Raw(c.body);
+    const std::string range = c.Header("Content-Range");
+    long long a = -1, b = -1, total = -1;
+    const int n = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &a, &b, &total);
+    if (o_.part_delay.count() > 0 && n == 3 && b + 1 != total) (void)c.req->context().SleepFor(o_.part_delay);
     std::lock_guard<std::mutex> l(mu_);
     if (!admit(c, {})) return;
     auto it = sessions_.find(c.Var("sid"));
     if (it == sessions_.end()) return fail(c, 404, "not_found", "Upload session not found");
     Session& sess = it->second;
-    long long a = -1, b = -1, total = -1;
-    const std::string range = c.Header("Content-Range");
-    const int n = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &a, &b, &total);
     const int64_t len = static_cast<int64_t>(c.body.size());
     const bool whole_part = a >= 0 && a % sess.part_size == 0 &&
                             (len == sess.part_size || a + len == sess.size) && len <= sess.part_size;

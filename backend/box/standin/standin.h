@@ -43,7 +43,8 @@
 // Its own schedule: access tokens live Options::token_lifetime; with Options::requests_per_second
 // above 0 a request beyond that many in the last second is answered 429 with "Retry-After: 1";
 // each session's commit is answered 202 (with "Retry-After") Options::commit_not_ready times and
-// 409 "parts_mismatch" Options::commit_mismatches times before it is taken.
+// 409 "parts_mismatch" Options::commit_mismatches times before it is taken; with
+// Options::part_delay every part but the last is answered that much later.
 //
 // Thread-safety: every method may be called from any thread while requests are served.
 #include <chrono>
@@ -74,6 +75,8 @@ struct Options {
   std::string commit_retry_after = "1";  // empty: no header
   int commit_mismatches = 0;
   int64_t max_body_bytes = 80LL << 20;
+  // Every part but the file's last is answered this much later (parts then finish out of order).
+  std::chrono::milliseconds part_delay{0};
 };
 
 class FakeBox {
