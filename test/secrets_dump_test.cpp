@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "backend/b2/standin/standin.h"
+#include "backend/box/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
 #include "backend/qingstor/standin/standin.h"
@@ -348,6 +349,22 @@ TEST(SecretsInDumps, QingStorOnItsStandIn) {
       // the signature after the key id
       .patterns = {"QS " + (*qs)->options().access_key_id + ":[A-Za-z0-9+/]{20,}"}};
   ExpectNoSecret(run);
+}
+
+// The box service: a refreshed token and an upload, the client secret given as a flag.
+TEST(SecretsInDumps, BoxOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto bx = boxstandin::FakeBox::Start();
+  ASSERT_TRUE(bx.ok()) << bx.error().Message();
+  const std::string token = (*bx)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  ExpectNoSecret({.name = "box over OAuth, the token refreshed",
+                  .conf = "[s]\ntype = box\nclient_id = standin-client\ntoken = " + Expired(token) + "\n",
+                  .args = {"copyto", SourceFile(), "s:dir/f.txt", "--box-client-secret", "standin-secret"},
+                  .env = {{"ZORVEX_TEST_BOX_HOST", (*bx)->URL()}},
+                  .secrets = {"standin-secret"},
+                  .patterns = {kOAuthTokens}});
+  EXPECT_EQ((*bx)->Content("dir/f.txt"), "some content");
 }
 
 }  // namespace
