@@ -590,10 +590,27 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     bool abort_fails;
     std::string error;
     int parts;
+    int commits = 0;
+    int commit_status = 0;  // a status the first commit is answered with
   };
   const int64_t size = 3 * kPart + 1;
   const Case cases[] = {
-      {"no commit allowed", {.part_size = kPart}, "0", -1, false, "too many tries to commit multipart upload", 4},
+      {"no commit allowed",
+       {.part_size = kPart},
+       "0",
+       -1,
+       false,
+       "multipart upload failed to finalize: too many tries to commit multipart upload",
+       4},
+      {"a commit answered with a status of no meaning",
+       {.part_size = kPart},
+       "100",
+       -1,
+       false,
+       R"(multipart upload failed to finalize: unknown HTTP status return "204 No Content" (204))",
+       4,
+       1,
+       204},
       {"the source ends early, the abort fails",
        {.part_size = kPart},
        "100",
@@ -616,13 +633,14 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     auto old = put(f, "keep.bin", "old content");
     ASSERT_TRUE(old.ok()) << old.error().Message();
     if (c.abort_fails) kit().AddFault("sessions.abort", 1, standin::Fault::Status(403, R"({"code":"forbidden"})"));
+    if (c.commit_status) kit().AddFault("sessions.commit", 1, standin::Fault::Status(c.commit_status));
     LogCapture log;
     PatternReader in(size, c.stop_after);
     Error err = (*old)->Update(Context(), in, info("keep.bin", size), {});
     EXPECT_THAT(err.Message(), HasSubstr(c.error));
     EXPECT_EQ(kit().Count("sessions.create.version"), 1);
     EXPECT_EQ(kit().Count("sessions.part"), c.parts);
-    EXPECT_EQ(kit().Count("sessions.commit"), 0);
+    EXPECT_EQ(kit().Count("sessions.commit"), c.commits);
     EXPECT_EQ(kit().Count("sessions.abort"), 1);
     EXPECT_EQ(fake_->OpenSessions(), c.abort_fails ? 1 : 0);
     EXPECT_EQ(fake_->Content("keep.bin"), "old content");
@@ -633,6 +651,25 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
       EXPECT_THAT(lines[0], ::testing::StartsWith(fs::LogLevelNotice.String() + ": "));
     }
   }
+}
+
+// "parts_mismatch" is the service saying the parts are not all in yet: the commit waits 10 s and
+// goes again.
+TEST_F(BoxFake, CommitWaitsOutPartsMismatch) {
+  start({.part_size = kPart, .commit_mismatches = 1});
+  auto f = remote("", {{"upload_cutoff", std::to_string(kCutoff) + "b"}});
+  LogCapture log;
+  const int64_t size = kCutoff + 1;
+  PatternReader in(size);
+  auto o = f->Put(Context(), in, info("big.bin", size), {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  auto commits = kit().Log("sessions.commit");
+  ASSERT_EQ(commits.size(), 2u);
+  EXPECT_EQ(commits[0].status, 409);
+  EXPECT_EQ(log.Find("commit multipart upload failed 1/100 - trying again in 10 seconds (Error \"parts_mismatch\" (409)")
+                .size(),
+            1u);
+  EXPECT_TRUE(IsPattern(fake_->Content("big.bin")));
 }
 
 TEST_F(BoxFake, SyncATreeThereAndBack) {
