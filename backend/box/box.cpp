@@ -379,7 +379,15 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
     opts.Parameters["limit"] = {"1000"};
     opts.Parameters["offset"] = {std::to_string(offset)};
     api::FolderItems page;
-    if (Error err = call(ctx, opts, nullptr, &page)) return errors::Wrap(err, "couldn't list files");
+    // Pages are long: decoded from the text without a document tree.
+    Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+      rest::CallResult r = srv_->Call(ctx, &opts);
+      if (r.err) return verdict(r.resp.get(), std::move(r.err));
+      Result<std::string> text = rest::ReadBody(*r.resp);
+      if (!text.ok()) return verdict(r.resp.get(), text.error());
+      return {false, api::DecodeFolderItems(*text, page)};
+    });
+    if (err) return errors::Wrap(err, "couldn't list files");
     for (api::Item& item : page.Entries) {
       if (item.Type == "folder") {
         if (files_only) continue;

@@ -117,6 +117,61 @@ TEST(BoxRecords, ItemsDecodeAsTheServiceSendsThem) {
               HasSubstr("parsing time"));
 }
 
+// Listing pages are decoded without a document tree: the same records, and a failure wherever
+// the tree's decoding fails.
+TEST(BoxRecords, ListingDecoderAgreesWithTheTree) {
+  const char* const texts[] = {
+      R"({"total_count":3,"entries":[{"type":"file","id":"7","name":"a","size":1500.7,"sha1":"ab",)"
+      R"("modified_at":"2019-11-21T02:11:12-08:00","content_modified_at":"2019-11-21T10:11:12Z",)"
+      R"("item_status":"active","shared_link":{"url":"u","access":"open","x":[1,{"y":2}]},)"
+      R"("parent":{"type":"folder","id":"0"},"path_collection":{"entries":[{"id":"1"}]}},)"
+      R"({"type":"folder","id":"8","name":"b","shared_link":null,"etag":null,"size":null}],)"
+      R"("offset":1000,"limit":1000,"order":[{"by":"type","direction":"ASC","extra":true}],"more":[1,2]})",
+      R"({"entries":null,"total_count":0})",
+      R"({})",
+      R"({"entries":[{"type":"file","content_modified_at":null}]})",
+      R"({"entries":[{"type":"file","created_at":"2019-11-21T10:11:12.5Z"}]})",
+      R"({"entries":[{"type":"file","modified_at":5}]})",
+      R"({"entries":[{"type":"file","size":"5"}]})",
+      R"({"entries":[{"type":5}]})",
+      R"({"entries":[{"shared_link":"x"}]})",
+      R"({"entries":[null]})",
+      R"({"entries":{}})",
+      R"({"total_count":"5"})",
+      R"([])",
+      R"({"entries":[{"type":"file"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    api::FolderItems tree;
+    bool tree_ok = true;
+    try {
+      jsonw::Json::parse(text).get_to(tree);
+    } catch (const std::exception&) {
+      tree_ok = false;
+    }
+    api::FolderItems sax;
+    Error err = api::DecodeFolderItems(text, sax);
+    ASSERT_EQ(!err, tree_ok) << err.Message();
+    if (!tree_ok) continue;
+    EXPECT_EQ(sax.TotalCount, tree.TotalCount);
+    EXPECT_EQ(sax.Offset, tree.Offset);
+    EXPECT_EQ(sax.Limit, tree.Limit);
+    ASSERT_EQ(sax.Orders.size(), tree.Orders.size());
+    for (size_t i = 0; i < sax.Orders.size(); i++) EXPECT_EQ(sax.Orders[i].Direction, tree.Orders[i].Direction);
+    ASSERT_EQ(sax.Entries.size(), tree.Entries.size());
+    for (size_t i = 0; i < sax.Entries.size(); i++) {
+      const api::Item &a = sax.Entries[i], &b = tree.Entries[i];
+      EXPECT_EQ(std::tie(a.Type, a.ID, a.Name, a.SHA1, a.ItemStatus, a.Etag, a.Link.URL, a.Link.Access),
+                std::tie(b.Type, b.ID, b.Name, b.SHA1, b.ItemStatus, b.Etag, b.Link.URL, b.Link.Access));
+      EXPECT_EQ(a.Size, b.Size);
+      EXPECT_EQ(a.ModifiedAt, b.ModifiedAt);
+      EXPECT_EQ(a.ContentModifiedAt, b.ContentModifiedAt);
+      EXPECT_EQ(a.ContentModifiedAt.Offset(), b.ContentModifiedAt.Offset());
+    }
+  }
+}
+
 TEST(BoxRecords, RequestBodiesAndErrorTexts) {
   const Time t = Time::Unix(1574327472).In(3600);
   EXPECT_EQ(jsonw::Marshal(api::ToJSON(api::UploadSessionRequest{.FileSize = 5})).value(), R"({"file_size":5})");

@@ -187,6 +187,237 @@ void from_json(const jsonw::Json& j, UploadPartResponse& v) {
   get(j, "part", v.Part_);
 }
 
+namespace {
+
+// The SAX reader behind DecodeFolderItems: the frames it is in, the record each fills.
+class FolderItemsSax {
+ public:
+  explicit FolderItemsSax(FolderItems& out) : out_(out) {}
+  const std::string& error() const { return err_; }
+
+  bool null() {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return wrong("null");
+    // A null keeps a field's default, except a time.
+    if (frames_.back() == Frame::kItem && timeField(*item_)) return badTime("null");
+    if (frames_.back() == Frame::kEntries || frames_.back() == Frame::kOrders) return wrong("null");
+    return true;
+  }
+  bool boolean(bool) { return scalar("bool"); }
+  bool number_integer(int64_t v) { return number(static_cast<double>(v), v); }
+  bool number_unsigned(uint64_t v) { return number(static_cast<double>(v), static_cast<int64_t>(v)); }
+  bool number_float(double v, const std::string&) { return number(v, static_cast<int64_t>(v)); }
+  bool string(std::string& v) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return wrong("string");
+    switch (frames_.back()) {
+      case Frame::kItem:
+        if (std::string* f = stringField(*item_)) {
+          *f = std::move(v);
+          return true;
+        }
+        if (Time* t = timeField(*item_)) {
+          std::optional<Time> parsed = ParseTime(v);
+          if (!parsed) return badTime("\"" + v + "\"", v);
+          *t = *parsed;
+          return true;
+        }
+        return key_ == "size" || key_ == "shared_link" ? wrong("string") : true;
+      case Frame::kLink:
+        if (key_ == "url") link_->URL = std::move(v);
+        if (key_ == "access") link_->Access = std::move(v);
+        return true;
+      case Frame::kOrder:
+        if (key_ == "by") order_->By = std::move(v);
+        if (key_ == "direction") order_->Direction = std::move(v);
+        return true;
+      case Frame::kTop:
+        return key_ == "total_count" || key_ == "offset" || key_ == "limit" || key_ == "entries" || key_ == "order"
+                   ? wrong("string")
+                   : true;
+      default:
+        return wrong("string");
+    }
+  }
+  bool binary(std::vector<std::uint8_t>&) { return scalar("binary"); }
+  bool start_object(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) {
+      frames_.push_back(Frame::kTop);
+      return true;
+    }
+    switch (frames_.back()) {
+      case Frame::kEntries:
+        item_ = &out_.Entries.emplace_back();
+        frames_.push_back(Frame::kItem);
+        return true;
+      case Frame::kOrders:
+        order_ = &out_.Orders.emplace_back();
+        frames_.push_back(Frame::kOrder);
+        return true;
+      case Frame::kItem:
+        if (key_ == "shared_link") {
+          link_ = &item_->Link;
+          frames_.push_back(Frame::kLink);
+          return true;
+        }
+        if (stringField(*item_) || timeField(*item_) || key_ == "size") return wrongOrTime("object");
+        break;
+      case Frame::kTop:
+        if (isTopKey()) return wrong("object");
+        break;
+      case Frame::kLink:
+      case Frame::kOrder:
+        if (knownLinkOrOrderKey()) return wrong("object");
+        break;
+    }
+    skip_ = 1;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return --skip_, true;
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ > 0) return ++skip_, true;
+    if (frames_.empty()) return wrong("array");
+    switch (frames_.back()) {
+      case Frame::kTop:
+        if (key_ == "entries") {
+          frames_.push_back(Frame::kEntries);
+          return true;
+        }
+        if (key_ == "order") {
+          frames_.push_back(Frame::kOrders);
+          return true;
+        }
+        if (isTopKey()) return wrong("array");
+        break;
+      case Frame::kItem:
+        if (stringField(*item_) || timeField(*item_) || key_ == "size" || key_ == "shared_link") {
+          return wrongOrTime("array");
+        }
+        break;
+      case Frame::kLink:
+      case Frame::kOrder:
+        if (knownLinkOrOrderKey()) return wrong("array");
+        break;
+      default:
+        return wrong("array");
+    }
+    skip_ = 1;
+    return true;
+  }
+  bool end_array() {
+    if (skip_ > 0) return --skip_, true;
+    frames_.pop_back();
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    err_ = std::string("json: ") + e.what();
+    return false;
+  }
+
+ private:
+  enum class Frame { kTop, kEntries, kItem, kLink, kOrders, kOrder };
+
+  bool wrong(const std::string& what) {
+    err_ = "json: cannot unmarshal " + what + " into field \"" + key_ + "\"";
+    return false;
+  }
+  bool badTime(const std::string& shown, const std::string& text = {}) {
+    err_ = "json: " + gofmt::Sprintf("parsing time %q: not a time of the form %q", text.empty() ? shown : text,
+                                     "2006-01-02T15:04:05-07:00");
+    return false;
+  }
+  bool wrongOrTime(const std::string& what) { return timeField(*item_) ? badTime(what) : wrong(what); }
+  bool isTopKey() const {
+    return key_ == "total_count" || key_ == "entries" || key_ == "offset" || key_ == "limit" || key_ == "order";
+  }
+  bool knownLinkOrOrderKey() const {
+    return frames_.back() == Frame::kLink ? key_ == "url" || key_ == "access" : key_ == "by" || key_ == "direction";
+  }
+  std::string* stringField(Item& it) const {
+    if (key_ == "name") return &it.Name;
+    if (key_ == "id") return &it.ID;
+    if (key_ == "type") return &it.Type;
+    if (key_ == "sha1") return &it.SHA1;
+    if (key_ == "item_status") return &it.ItemStatus;
+    if (key_ == "sequence_id") return &it.SequenceID;
+    if (key_ == "etag") return &it.Etag;
+    return nullptr;
+  }
+  Time* timeField(Item& it) const {
+    if (key_ == "modified_at") return &it.ModifiedAt;
+    if (key_ == "content_modified_at") return &it.ContentModifiedAt;
+    if (key_ == "created_at") return &it.CreatedAt;
+    if (key_ == "content_created_at") return &it.ContentCreatedAt;
+    return nullptr;
+  }
+  bool scalar(const char* what) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return wrong(what);
+    switch (frames_.back()) {
+      case Frame::kItem:
+        if (timeField(*item_)) return badTime(what);
+        return stringField(*item_) || key_ == "size" || key_ == "shared_link" ? wrong(what) : true;
+      case Frame::kTop:
+        return isTopKey() ? wrong(what) : true;
+      case Frame::kLink:
+      case Frame::kOrder:
+        return knownLinkOrOrderKey() ? wrong(what) : true;
+      default:
+        return wrong(what);
+    }
+  }
+  bool number(double d, int64_t i) {
+    if (skip_ > 0) return true;
+    if (frames_.empty()) return wrong("number");
+    switch (frames_.back()) {
+      case Frame::kItem:
+        if (key_ == "size") {
+          item_->Size = d;
+          return true;
+        }
+        return scalar("number");
+      case Frame::kTop:
+        if (key_ == "total_count") out_.TotalCount = i;
+        else if (key_ == "offset") out_.Offset = i;
+        else if (key_ == "limit") out_.Limit = i;
+        else return scalar("number");
+        return true;
+      default:
+        return scalar("number");
+    }
+  }
+
+  FolderItems& out_;
+  std::vector<Frame> frames_;
+  Item* item_ = nullptr;
+  SharedLink* link_ = nullptr;
+  Order* order_ = nullptr;
+  std::string key_;
+  int skip_ = 0;
+  std::string err_;
+};
+
+}  // namespace
+
+::zorvex::Error DecodeFolderItems(std::string_view text, FolderItems& out) {
+  out = FolderItems{};
+  FolderItemsSax sax(out);
+  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
+    out = FolderItems{};
+    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
+  }
+  return ::zorvex::Error();
+}
+
 jsonw::OrderedJson ToJSON(const CreateFolder& v) {
   return jsonw::OrderedJson{{"name", v.Name}, {"parent", parentJSON(v.Parent_)}};
 }

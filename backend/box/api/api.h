@@ -165,6 +165,11 @@ void from_json(const jsonw::Json& j, UploadSessionResponse& v);
 void from_json(const jsonw::Json& j, Part& v);
 void from_json(const jsonw::Json& j, UploadPartResponse& v);
 
+// Decodes a folder listing page straight from the text, without a document tree: the same record
+// and the same outcome (success or failure) as the JSON decoding of a FolderItems; failures are
+// "json: …" and the time error.
+::zorvex::Error DecodeFolderItems(std::string_view text, FolderItems& out);
+
 // Encoding, keys in field order.
 jsonw::OrderedJson ToJSON(const CreateFolder& v);
 jsonw::OrderedJson ToJSON(const UpdateFileModTime& v);

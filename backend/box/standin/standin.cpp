@@ -429,10 +429,24 @@ void FakeBox::addRoutes() {
     }
     Result<Item> folder = live(c.Var("id"), true);
     if (!folder.ok()) return notFound(c, folder.error());
-    std::vector<Item> kids = store_.Children(folder->id).value();
+    standin::Page page = store_.ListOffset(folder->id, static_cast<int>(limit), offset).value();
+    // The folder's size without copying its items: the first offset whose page is empty.
+    int64_t total = offset + static_cast<int64_t>(page.items.size());
+    if (page.next_offset >= 0) {
+      int64_t lo = page.next_offset, hi = lo + 1;  // lo holds an item; find an empty hi
+      while (!store_.ListOffset(folder->id, 1, hi).value().items.empty()) {
+        lo = hi;
+        hi *= 2;
+      }
+      while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (store_.ListOffset(folder->id, 1, mid).value().items.empty() ? hi : lo) = mid;
+      }
+      total = hi;
+    }
     jsonw::Json entries = jsonw::Json::array();
-    for (size_t i = static_cast<size_t>(offset); i < kids.size() && i < static_cast<size_t>(offset + limit); i++) {
-      jsonw::Json j = itemJSON(kids[i]);
+    for (const Item& kid : page.items) {
+      jsonw::Json j = itemJSON(kid);
       if (const std::string fields = c.Query("fields"); !fields.empty()) {
         jsonw::Json out = jsonw::Json::object();
         size_t a = 0;
@@ -447,7 +461,7 @@ void FakeBox::addRoutes() {
       }
       entries.push_back(std::move(j));
     }
-    c.reply.JSON(200, jsonw::Json{{"total_count", kids.size()},
+    c.reply.JSON(200, jsonw::Json{{"total_count", total},
                                   {"entries", entries},
                                   {"offset", offset},
                                   {"limit", limit},
