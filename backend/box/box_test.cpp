@@ -646,7 +646,8 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     std::string error;
     int parts;
     int commits = 0;
-    int commit_status = 0;  // a status the first commit is answered with
+    int commit_status = 0;  // a status the first commit is answered with, and its body
+    std::string commit_body = {};
   };
   const int64_t size = 3 * kPart + 1;
   const Case cases[] = {
@@ -666,6 +667,26 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
        4,
        1,
        204},
+      {"a commit answer that is not JSON",
+       {.part_size = kPart},
+       "100",
+       -1,
+       false,
+       R"(multipart upload failed to finalize: couldn't decode commit response: "not json": json: )",
+       4,
+       1,
+       201,
+       "not json"},
+      {"a commit answer without exactly one entry",
+       {.part_size = kPart},
+       "100",
+       -1,
+       false,
+       "multipart upload failed keep.bin - not sure why",
+       4,
+       1,
+       201,
+       R"({"total_count":0,"entries":[]})"},
       {"the source ends early, the abort fails",
        {.part_size = kPart},
        "100",
@@ -688,7 +709,7 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     auto old = put(f, "keep.bin", "old content");
     ASSERT_TRUE(old.ok()) << old.error().Message();
     if (c.abort_fails) kit().AddFault("sessions.abort", 1, standin::Fault::Status(403, R"({"code":"forbidden"})"));
-    if (c.commit_status) kit().AddFault("sessions.commit", 1, standin::Fault::Status(c.commit_status));
+    if (c.commit_status) kit().AddFault("sessions.commit", 1, standin::Fault::Status(c.commit_status, c.commit_body));
     LogCapture log;
     PatternReader in(size, c.stop_after);
     Error err = (*old)->Update(Context(), in, info("keep.bin", size), {});
