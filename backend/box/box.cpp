@@ -157,14 +157,25 @@ std::string joinPath(const std::string& dir, const std::string& leaf) {
 
 rest::Values fieldsValue() { return rest::Values{{"fields", {std::string(api::kItemFieldList)}}}; }
 
-// The caller's stream as a request body, not owned.
+// The caller's stream as a request body, not owned. The form's writer task reads it and may still
+// be running when the call returns (an early answer): Detach waits for a read in progress and
+// makes later reads fail, so the caller's stream is never touched once the upload has returned.
 class BorrowedReader final : public io::Reader {
  public:
-  explicit BorrowedReader(io::Reader& in) : in_(in) {}
-  io::IoResult Read(std::span<std::byte> p) override { return in_.Read(p); }
+  explicit BorrowedReader(io::Reader& in) : in_(&in) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (in_ == nullptr) return {0, errors::New("upload already ended")};
+    return in_->Read(p);
+  }
+  void Detach() {
+    std::lock_guard<std::mutex> l(mu_);
+    in_ = nullptr;
+  }
 
  private:
-  io::Reader& in_;
+  std::mutex mu_;
+  io::Reader* in_;
 };
 
 // A part's bytes as a request body, read from the start on each attempt, without a copy.
@@ -754,10 +765,15 @@ Error Object::upload(const Context& ctx, io::Reader& in, const std::string& leaf
   const std::string name = replaceReservedChars(leaf);
   const jsonw::OrderedJson attributes = api::ToJSON(api::UploadFile{name, {dir_id}, mod_time, mod_time});
   const std::string id = ID();
+  auto body = std::make_shared<BorrowedReader>(in);
+  struct Detach {
+    BorrowedReader& r;
+    ~Detach() { r.Detach(); }
+  } detach{*body};
   rest::Opts opts{.Method = "POST",
                   .Path = id.empty() ? std::string("/files/content") : "/files/" + id + "/content",
                   .RootURL = internal::GetHosts().upload,
-                  .Body = std::make_shared<BorrowedReader>(in),
+                  .Body = body,
                   .MultipartMetadataName = "attributes",
                   .MultipartContentName = "contents",
                   .MultipartFileName = name};

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "backend/box/api/api.h"
 #include "backend/box/box_internal.h"
@@ -24,6 +26,7 @@
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
 #include "lib/io/io.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
 namespace {
@@ -587,6 +590,29 @@ TEST_F(BoxFake, ObjectsAndSingleRequestUploads) {
   EXPECT_EQ(kit().Count("upload.new"), 4);
   ASSERT_FALSE((*s)->Remove(Context()));
   EXPECT_FALSE(fake_->At("s.txt").ok());
+}
+
+// The service may answer before it has the whole form (here: a body too large): the upload then
+// returns while the form's writer may still be reading the source, which must not happen after.
+TEST_F(BoxFake, UploadNeverReadsTheSourceAfterItReturns) {
+  start({.max_body_bytes = 256 << 10});
+  auto f = remote();
+  class Slow final : public io::Reader {
+   public:
+    std::atomic<bool> returned{false}, late{false};
+    io::IoResult Read(std::span<std::byte> p) override {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      const size_t n = std::min<size_t>(p.size(), 64 << 10);
+      std::memset(p.data(), 'x', n);
+      if (returned) late = true;
+      return {n, Error()};
+    }
+  } in;
+  auto r = f->Features()->PutStream(Context(), in, info("big.bin", -1), {});
+  in.returned = true;
+  EXPECT_THAT(r.error().Message(), HasSubstr("413"));
+  // A read that was under way when the upload returned would end within a read's time.
+  EXPECT_FALSE(testutil::WaitFor([&] { return in.late.load(); }, std::chrono::milliseconds(1000)));
 }
 
 // The session tests' settings: the smallest cut-off, and parts that make 50,000,002 bytes three
