@@ -160,13 +160,20 @@ rest::Values fieldsValue() { return rest::Values{{"fields", {std::string(api::kI
 // The caller's stream as a request body, not owned. The form's writer task reads it and may still
 // be running when the call returns (an early answer): Detach waits for a read in progress and
 // makes later reads fail, so the caller's stream is never touched once the upload has returned.
+// With a known size, a stream that ends short of it or runs past it fails the body, so the
+// service keeps nothing of it (the form's length is not announced, so it would store what came).
 class BorrowedReader final : public io::Reader {
  public:
-  explicit BorrowedReader(io::Reader& in) : in_(&in) {}
+  BorrowedReader(io::Reader& in, int64_t size) : in_(&in), size_(size) {}
   io::IoResult Read(std::span<std::byte> p) override {
     std::lock_guard<std::mutex> l(mu_);
     if (in_ == nullptr) return {0, errors::New("upload already ended")};
-    return in_->Read(p);
+    io::IoResult r = in_->Read(p);
+    read_ += static_cast<int64_t>(r.n);
+    if (size_ >= 0 && (read_ > size_ || (r.err == io::ErrEOF() && read_ != size_))) {
+      return {r.n, errors::Errorf("upload source gave %d bytes where %d were expected", read_, size_)};
+    }
+    return r;
   }
   void Detach() {
     std::lock_guard<std::mutex> l(mu_);
@@ -176,6 +183,8 @@ class BorrowedReader final : public io::Reader {
  private:
   std::mutex mu_;
   io::Reader* in_;
+  const int64_t size_;
+  int64_t read_ = 0;
 };
 
 // A part's bytes as a request body, read from the start on each attempt, without a copy.
@@ -244,7 +253,8 @@ class Object final : public fs::Object, public fs::IDer {
   }
 
  private:
-  Error upload(const Context& ctx, io::Reader& in, const std::string& leaf, const std::string& dir_id, Time mod_time);
+  Error upload(const Context& ctx, io::Reader& in, const std::string& leaf, const std::string& dir_id, Time mod_time,
+               int64_t size);
   Result<api::UploadSessionResponse> createUploadSession(const Context& ctx, const std::string& leaf,
                                                          const std::string& dir_id, int64_t size);
   Result<api::UploadPartResponse> uploadPart(const Context& ctx, const std::string& session_id, int64_t offset,
@@ -757,15 +767,15 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   if (size > fs_->opt_.UploadCutoff.value()) {
     return uploadMultipart(ctx, in, where.leaf, where.directory_id, size, mod_time);
   }
-  return upload(ctx, in, where.leaf, where.directory_id, mod_time);
+  return upload(ctx, in, where.leaf, where.directory_id, mod_time, size);
 }
 
 Error Object::upload(const Context& ctx, io::Reader& in, const std::string& leaf, const std::string& dir_id,
-                     Time mod_time) {
+                     Time mod_time, int64_t size) {
   const std::string name = replaceReservedChars(leaf);
   const jsonw::OrderedJson attributes = api::ToJSON(api::UploadFile{name, {dir_id}, mod_time, mod_time});
   const std::string id = ID();
-  auto body = std::make_shared<BorrowedReader>(in);
+  auto body = std::make_shared<BorrowedReader>(in, size);
   struct Detach {
     BorrowedReader& r;
     ~Detach() { r.Detach(); }

@@ -615,6 +615,21 @@ TEST_F(BoxFake, UploadNeverReadsTheSourceAfterItReturns) {
   EXPECT_FALSE(testutil::WaitFor([&] { return in.late.load(); }, std::chrono::milliseconds(1000)));
 }
 
+// A source that ends short of its size, or runs past it, stores nothing: the file keeps its
+// content.
+TEST_F(BoxFake, SingleUploadOfTheWrongLengthKeepsTheOldFile) {
+  auto f = remote();
+  auto old = put(f, "keep.txt", "old content");
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  for (const auto& [data, declared] : {std::pair<std::string, int64_t>{"short", 100}, {"longer than said", 4}}) {
+    SCOPED_TRACE(data);
+    io::StringReader in(data);
+    Error err = (*old)->Update(Context(), in, info("keep.txt", declared), {});
+    EXPECT_THAT(err.Message(), HasSubstr(gofmt::Sprintf("where %d were expected", declared)));
+    EXPECT_EQ(fake_->Content("keep.txt"), "old content");
+  }
+}
+
 // The session tests' settings: the smallest cut-off, and parts that make 50,000,002 bytes three
 // whole parts and one of a byte.
 constexpr int64_t kCutoff = 50000000;
