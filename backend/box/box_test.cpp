@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -768,6 +769,43 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
       EXPECT_THAT(lines[0], ::testing::StartsWith(fs::LogLevelNotice.String() + ": "));
     }
   }
+}
+
+// The token renewer refreshes an expiring token while an upload is counted in it: the source
+// stops after the first part until the token was refreshed.
+TEST_F(BoxFake, TokenRenewedWhileASessionRuns) {
+  // A token good for 12 s (the client takes it as good for 2 s): the renewer's timer fires at 12 s.
+  start({.token_lifetime = std::chrono::seconds(12), .part_size = kPart});
+  auto f = remote("", {{"upload_cutoff", std::to_string(kCutoff) + "b"}});
+  const int before = fake_->oauth().Refreshes();
+  const int listings = kit().Count("folders.items");
+  class WaitForRefresh final : public io::Reader {
+   public:
+    WaitForRefresh(int64_t size, std::function<bool()> refreshed) : in_(size), refreshed_(std::move(refreshed)) {}
+    bool refreshed_while_waiting = false;
+    io::IoResult Read(std::span<std::byte> p) override {
+      if (pos_ >= kPart && !waited_) {
+        waited_ = true;
+        refreshed_while_waiting = testutil::WaitFor(refreshed_, std::chrono::seconds(30));
+      }
+      io::IoResult r = in_.Read(p);
+      pos_ += static_cast<int64_t>(r.n);
+      return r;
+    }
+
+   private:
+    PatternReader in_;
+    std::function<bool()> refreshed_;
+    int64_t pos_ = 0;
+    bool waited_ = false;
+  } in(kCutoff + 1, [&] { return fake_->oauth().Refreshes() > before; });
+  auto o = f->Put(Context(), in, info("slow.bin", kCutoff + 1), {});
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_TRUE(in.refreshed_while_waiting) << "the renewer did not refresh during the upload";
+  // The renewer's request: the first page of the top folder.
+  EXPECT_GT(kit().Count("folders.items"), listings);
+  EXPECT_THAT(kit().Log("folders.items").back().path, ::testing::EndsWith("/folders/0/items"));
+  EXPECT_TRUE(IsPattern(fake_->Content("slow.bin")));
 }
 
 // "parts_mismatch" is the service saying the parts are not all in yet: the commit waits 10 s and
