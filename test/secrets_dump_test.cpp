@@ -12,6 +12,7 @@
 
 #include "backend/amazonclouddrive/standin/standin.h"
 #include "backend/b2/standin/standin.h"
+#include "backend/box/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
 #include "backend/qingstor/standin/standin.h"
@@ -494,6 +495,22 @@ TEST(SecretsInDumps, PremiumizemeKeyAndToken) {
        .patterns = {kOAuthTokens, ticket}},
   };
   for (const SecretRun& run : runs) ExpectNoSecret(run);
+}
+
+// The box service: a refreshed token and an upload, the client secret given as a flag.
+TEST(SecretsInDumps, BoxOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto bx = boxstandin::FakeBox::Start();
+  ASSERT_TRUE(bx.ok()) << bx.error().Message();
+  const std::string token = (*bx)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  ExpectNoSecret({.name = "box over OAuth, the token refreshed",
+                  .conf = "[s]\ntype = box\nclient_id = standin-client\ntoken = " + Expired(token) + "\n",
+                  .args = {"copyto", SourceFile(), "s:dir/f.txt", "--box-client-secret", "standin-secret"},
+                  .env = {{"ZORVEX_TEST_BOX_HOST", (*bx)->URL()}},
+                  .secrets = {"standin-secret"},
+                  .patterns = {kOAuthTokens}});
+  EXPECT_EQ((*bx)->Content("dir/f.txt"), "some content");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "backend/amazonclouddrive/amazonclouddrive.h"
 #include "backend/azureblob/azureblob.h"
 #include "backend/b2/b2.h"
+#include "backend/box/box.h"
 #include "backend/cache/cache.h"
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
@@ -54,6 +55,7 @@ void Register() {
   amazonclouddrive::Register();
   azureblob::Register();
   b2::Register();
+  box::Register();
   crypt::Register();
   cache::Register();
   drive::Register();
