@@ -22,6 +22,7 @@
 #include "backend/swift/swift.h"
 #include "backend/union/union.h"
 #include "backend/webdav/webdav.h"
+#include "backend/yandex/yandex.h"
 #include "fs/operations/lsjson.h"
 
 namespace zorvex::backend::all {
@@ -67,6 +68,7 @@ void Register() {
   sftp::Register();
   union_::Register();
   webdav::Register();
+  yandex::Register();
 
   operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {
     ZX_ASSIGN_OR_RETURN(crypt::CipherPtr cipher, crypt::NewCipher(m));
