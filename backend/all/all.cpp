@@ -16,6 +16,7 @@
 #include "backend/local/local.h"
 #include "backend/pcloud/pcloud.h"
 #include "backend/onedrive/onedrive.h"
+#include "backend/putio/putio.h"
 #include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
@@ -63,6 +64,7 @@ void Register() {
   local::Register();
   pcloud::Register();
   onedrive::Register();
+  putio::Register();
   qingstor::Register();
   s3::Register();
   sftp::Register();
