@@ -709,9 +709,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
   if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure Yandex")};
   Result<oauthutil::Token> token = oauthutil::GetToken(name, *m);
-  if (!token.ok()) {
-    return {nullptr, errors::Wrap(token.error(), "Couldn't read OAuth token (this should never happen).")};
-  }
+  if (!token.ok()) return {nullptr, errors::Wrap(token.error(), "failed to configure Yandex")};
   if (token->RefreshToken.empty()) {
     return {nullptr, errors::New("Unable to get RefreshToken. If you are upgrading from older versions of zorvex, "
                                  "please run `zorvex config` and re-configure this backend.")};
@@ -728,7 +726,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     fs::Logf(nullptr, "Automatically upgraded OAuth config.");
   }
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
-  if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "Failed to configure Yandex")};
+  if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Yandex")};
 
   auto f = std::make_shared<Fs>(name, opt);
   f->srv_ = rest::NewClient(client->client);

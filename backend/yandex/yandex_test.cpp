@@ -14,6 +14,8 @@
 #include "fs/fstest/standin/standin.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
+#include "fs/rest/rest.h"
+#include "lib/jsonw/jsonw.h"
 #include "lib/io/io.h"
 
 namespace zorvex::backend::yandex {
@@ -224,7 +226,7 @@ TEST_F(YandexFake, NewFsRootsTokensAndRefusals) {
     std::string want;
   } refusals[] = {
       {{{"client_id", ""}}, "failed to configure Yandex: client_id and client_secret are required"},
-      {{{"token", ""}}, "empty token found - please run zorvex config again"},
+      {{{"token", ""}}, "failed to configure Yandex: empty token found - please run zorvex config again"},
       {{{"token", R"({"access_token":"x","token_type":"OAuth"})"}}, "Unable to get RefreshToken."},
       {{{"unlink", "maybe"}}, "couldn't parse config item \"unlink\" = \"maybe\""},
   };
@@ -424,6 +426,42 @@ TEST_F(YandexFake, TransfersThroughLinks) {
   EXPECT_EQ(fake_->TrashSize(), 100000);
   ASSERT_FALSE(f->Features()->CleanUp(Context()));
   EXPECT_EQ(fake_->TrashSize(), 0);
+}
+
+// The stand-in refuses what the service refuses and answers only the fields asked for, so a
+// wrong key or parameter in the backend fails here.
+TEST_F(YandexFake, StandinRefusesUnknownParametersAndHonoursFields) {
+  ASSERT_TRUE(fake_->store().PutFile(folder("f"), "a.txt", "aaa").ok());
+  const std::string access = jsonw::Json::parse(token_)["access_token"].get<std::string>();
+  auto get = [&](const std::string& query, const std::string& auth) {
+    httpclient::Request req;
+    req.url = fake_->APIURL() + "/resources?" + query;
+    if (!auth.empty()) req.header.Set("Authorization", auth);
+    Result<httpclient::Response> r = kit().HTTPClient()->Do(Context(), std::move(req));
+    if (!r.ok()) return std::make_pair(0, r.error().Message());
+    return std::make_pair(r->status_code, rest::ReadBody(*r).value_or(""));
+  };
+  const struct {
+    std::string query, auth;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"path=disk:/f&fields=name,_embedded.items.name", "OAuth " + access, 200,
+       R"({"_embedded":{"items":[{"name":"a.txt"}]},"name":"f"})"},
+      {"path=/f&fields=type", "Bearer " + access, 200, R"({"type":"dir"})"},
+      {"path=disk:/f&unknown=1", "OAuth " + access, 400, R"("error":"FieldValidationError")"},
+      {"path=disk:/f&limit=ten", "OAuth " + access, 400, R"("error":"FieldValidationError")"},
+      {"path=f", "OAuth " + access, 400, R"("error":"FieldValidationError")"},
+      {"path=disk:/none", "OAuth " + access, 404, R"("error":"DiskNotFoundError")"},
+      {"path=disk:/f", "", 401, R"("error":"UnauthorizedError")"},
+      {"path=disk:/f", "OAuth wrong", 401, R"("error":"UnauthorizedError")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.auth.substr(0, 6));
+    auto [status, body] = get(c.query, c.auth);
+    EXPECT_EQ(status, c.status);
+    EXPECT_THAT(body, HasSubstr(c.body));
+  }
 }
 
 // The service's own schedule: a rate limit and short-lived tokens.
