@@ -290,7 +290,15 @@ Result<api::ResourceInfoResponse> Fs::readMetaDataForPath(const Context& ctx, co
   if (options.limit != 0) opts.Parameters["limit"] = {std::to_string(options.limit)};
   if (options.offset != 0) opts.Parameters["offset"] = {std::to_string(options.offset)};
   api::ResourceInfoResponse info;
-  ZX_RETURN_IF_ERROR(call(ctx, opts, &info));
+  // Decoded from the text without a document tree: a listing page holds up to 1000 resources.
+  ZX_RETURN_IF_ERROR(pacer_->Call(ctx, [&]() -> pacer::PacedResult {
+    rest::CallResult res = srv_->Call(ctx, &opts);
+    if (!res.err) {
+      Result<std::string> body = rest::ReadBody(*res.resp);
+      res.err = body.ok() ? api::DecodeResourceInfo(*body, info) : body.error();
+    }
+    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
+  }));
   return info;
 }
 

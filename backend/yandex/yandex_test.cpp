@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "backend/yandex/api/api.h"
 #include "backend/yandex/standin/standin.h"
@@ -82,6 +83,68 @@ TEST(YandexRules, ModTimeText) {
   EXPECT_EQ(internal::formatModTime(*zoned), "2019-11-21T12:15:30.5+02:00");
   EXPECT_THAT(internal::parseModTime("yesterday").error().Message(),
               HasSubstr("failed to parse modtime from \"yesterday\""));
+}
+
+// Resources are decoded without a document tree: the same records, and a failure wherever the
+// tree's decoding fails.
+TEST(YandexRecords, ResourceDecoderAgreesWithTheTree) {
+  const char* const texts[] = {
+      R"({"name":"d","path":"disk:/d","type":"dir","modified":"2019-11-21T10:15:30+00:00","size":0,)"
+      R"("custom_properties":{"zorvex_modified":"2019-11-21T10:15:30.5Z","n":7,"o":{"x":[1]}},"extra":{"a":[1,{"b":2}]},)"
+      R"("_embedded":{"sort":"name","limit":1000,"offset":0,"total":2,"path":"disk:/d","public_key":"pk",)"
+      R"("items":[{"name":"a","type":"file","size":5,"md5":"m","mime_type":"text/plain","public_url":"u"},)"
+      R"({"name":"sub","type":"dir","_embedded":{"items":[{"name":"deep"}]}}]}})",
+      R"({"name":"f","_embedded":null,"custom_properties":null,"size":null})",
+      R"({"error":"DiskNotFoundError","description":"Resource not found."})",
+      R"({"name":"f","size":"5"})",
+      R"({"name":5})",
+      R"({"name":"f","custom_properties":"x"})",
+      R"({"name":"f","_embedded":{"items":{"name":"x"}}})",
+      R"({"name":"f","_embedded":{"items":[7]}})",
+      R"({"name":"f","_embedded":{"items":[null]}})",
+      R"({"name":"f","_embedded":{"limit":"ten"}})",
+      R"({"name":"f","_embedded":[]})",
+      R"([1,2])",
+      R"("text")",
+      R"({"name":"f")",
+      R"({"name":"f"} {"name":"g"})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    api::ResourceInfoResponse tree;
+    bool tree_ok = true;
+    try {
+      jsonw::Json::parse(text).get_to(tree);
+    } catch (const std::exception&) {
+      tree_ok = false;
+    }
+    api::ResourceInfoResponse sax;
+    Error err = api::DecodeResourceInfo(text, sax);
+    ASSERT_EQ(!err, tree_ok) << err.Message();
+    if (!tree_ok) continue;
+    std::function<void(const api::ResourceInfoResponse&, const api::ResourceInfoResponse&)> same =
+        [&](const api::ResourceInfoResponse& a, const api::ResourceInfoResponse& b) {
+          EXPECT_EQ(a.Name, b.Name);
+          EXPECT_EQ(a.Path, b.Path);
+          EXPECT_EQ(a.ResourceType, b.ResourceType);
+          EXPECT_EQ(a.Modified, b.Modified);
+          EXPECT_EQ(a.Size, b.Size);
+          EXPECT_EQ(a.Md5, b.Md5);
+          EXPECT_EQ(a.MimeType, b.MimeType);
+          EXPECT_EQ(a.PublicURL, b.PublicURL);
+          EXPECT_EQ(a.CustomProperties.value("zorvex_modified", jsonw::Json()),
+                    b.CustomProperties.value("zorvex_modified", jsonw::Json()));
+          ASSERT_EQ(a.Embedded.has_value(), b.Embedded.has_value());
+          if (!a.Embedded) return;
+          EXPECT_EQ(a.Embedded->Sort.String(), b.Embedded->Sort.String());
+          EXPECT_EQ(a.Embedded->Limit, b.Embedded->Limit);
+          EXPECT_EQ(a.Embedded->Total, b.Embedded->Total);
+          EXPECT_EQ(a.Embedded->PublicKey, b.Embedded->PublicKey);
+          ASSERT_EQ(a.Embedded->Items.size(), b.Embedded->Items.size());
+          for (size_t i = 0; i < a.Embedded->Items.size(); i++) same(a.Embedded->Items[i], b.Embedded->Items[i]);
+        };
+    same(sax, tree);
+  }
 }
 
 // Without a built-in client the help says the two are required, not to leave them blank.

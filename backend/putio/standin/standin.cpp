@@ -112,6 +112,7 @@ std::string FakePutio::StartUploads() {
                                          std::to_string(port), tus_dir_->path(), URL() + "/standin/tus-finished",
                                          certs->ca_file};
   if (!tus_.Start(argv, port)) return "the tus server did not start listening: " + tus_.LogText();
+  tus_port_ = port;
   Result<std::unique_ptr<standin::Standin>> proxy = standin::StartFaultProxy(
       port, {{"upload.create", "POST", "/files"}, {"upload.patch", "PATCH", "/files/{id}"}},
       standin::Options{.plain_http = true, .max_body_bytes = 80LL << 20});

@@ -68,6 +68,8 @@ class FakePutio {
   standin::Store& store() { return store_; }
   const std::string& URL() const { return kit_->URL(); }
   std::string UploadURL() const { return proxy_ ? proxy_->URL() : std::string(); }
+  // The tus server itself, without the proxy (benchmarks).
+  std::string DirectUploadURL() const { return "http://127.0.0.1:" + std::to_string(tus_port_); }
   // A stored token for the remote's "token" setting.
   std::string TokenJSON() { return oauth_->TokenJSON(); }
   // The store item at a path from the top ("" is the top folder); duplicates: the oldest.
@@ -101,6 +103,7 @@ class FakePutio {
   // The upload host.
   std::optional<fstest::peer::TempDir> tus_dir_;
   fstest::peer::Server tus_;
+  int tus_port_ = 0;
   std::unique_ptr<standin::Standin> proxy_;
 };
 

@@ -66,8 +66,12 @@ struct ResourceInfoResponse {
   std::optional<ResourceListResponse> Embedded;       // "_embedded"
 };
 
-void from_json(const jsonw::Json& j, ResourceListResponse& v);
 void from_json(const jsonw::Json& j, ResourceInfoResponse& v);
+void from_json(const jsonw::Json& j, ResourceListResponse& v);
+// The same record decoded from the text without a document tree (listing pages hold thousands of
+// items): the same fields, and a failure wherever from_json fails ("json: …"). Custom properties
+// keep their text, number and boolean values; an object or array value stands as null.
+::zorvex::Error DecodeResourceInfo(std::string_view text, ResourceInfoResponse& out);
 
 // A link the service hands out: an operation's status, a download or an upload address.
 struct AsyncInfo {
