@@ -267,6 +267,14 @@ TEST_F(PutioFake, ChunkDroppedBeforeAnyByteArrivedIsResent) {
   EXPECT_EQ(put(f, "again.bin", "again").error().Message(), "unexpected status code from upload create: 503");
   EXPECT_EQ(uploads().Count("upload.create"), creates + 1);
   EXPECT_TRUE(files("", "again.bin").empty());
+  // A create answered without its location, and a chunk refused: the upload ends, sent once.
+  uploads().AddFault("upload.create", uploads().Count("upload.create") + 1, standin::Fault::Status(201));
+  EXPECT_EQ(put(f, "again.bin", "again").error().Message(), "empty location header from upload create");
+  const int patches = uploads().Count("upload.patch");
+  uploads().AddFault("upload.patch", patches + 1, standin::Fault::Status(409));
+  EXPECT_EQ(put(f, "again.bin", "again").error().Message(), "unexpected status code while transferring chunk: 409");
+  EXPECT_EQ(uploads().Count("upload.patch"), patches + 1);
+  EXPECT_TRUE(files("", "again.bin").empty());
 }
 
 TEST_F(PutioFake, UpdateStoresTheNewFileBeforeRemovingTheOld) {
