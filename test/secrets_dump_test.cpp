@@ -25,6 +25,8 @@
 #include "backend/webdav/standin/test_standin.h"
 #include "backend/onedrive/standin/standin.h"
 #include "backend/opendrive/standin/standin.h"
+#include "backend/putio/standin/standin.h"
+#include "backend/yandex/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -511,6 +513,40 @@ TEST(SecretsInDumps, BoxOnItsStandIn) {
                   .secrets = {"standin-secret"},
                   .patterns = {kOAuthTokens}});
   EXPECT_EQ((*bx)->Content("dir/f.txt"), "some content");
+}
+
+// Yandex Disk and put.io on their stand-ins, each with a stored token that must be refreshed:
+// neither the client secret nor the tokens show; put.io's uploads go to its tus server.
+TEST(SecretsInDumps, YandexAndPutioOnTheirStandIns) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  const std::string src = SourceFile();
+  auto ya = yandexstandin::FakeYandex::Start();
+  ASSERT_TRUE(ya.ok()) << ya.error().Message();
+  const std::string ya_token = (*ya)->TokenJSON();
+  ASSERT_FALSE(ya_token.empty());
+  ExpectNoSecret({.name = "yandex over OAuth, the token refreshed",
+                  .conf = "[s]\ntype = yandex\nclient_id = standin-client\ntoken_url = " + (*ya)->URL() +
+                          "/oauth/token\ntoken = " + Expired(ya_token) + "\n",
+                  .args = {"copyto", src, "s:dir/f.txt", "--yandex-client-secret", "standin-secret"},
+                  .env = {{"ZORVEX_TEST_YANDEX_API", (*ya)->APIURL()}},
+                  .secrets = {"standin-secret"},
+                  .patterns = {kOAuthTokens}});
+  EXPECT_EQ(*(*ya)->At("dir/f.txt").value().content, "some content");
+
+  if (std::string why = putiostandin::FakePutio::UploadsMissing(); !why.empty()) GTEST_SKIP() << why;
+  auto pi = putiostandin::FakePutio::Start();
+  ASSERT_TRUE(pi.ok()) << pi.error().Message();
+  ASSERT_EQ((*pi)->StartUploads(), "");
+  const std::string pi_token = (*pi)->TokenJSON();
+  ASSERT_FALSE(pi_token.empty());
+  ExpectNoSecret({.name = "putio over OAuth, the token refreshed",
+                  .conf = "[s]\ntype = putio\nclient_id = standin-client\nclient_secret = standin-secret\ntoken_url = " +
+                          (*pi)->URL() + "/oauth/token\ntoken = " + Expired(pi_token) + "\n",
+                  .args = {"copyto", src, "s:f.txt"},
+                  .env = {{"ZORVEX_TEST_PUTIO_API", (*pi)->URL()}, {"ZORVEX_TEST_PUTIO_UPLOAD", (*pi)->UploadURL()}},
+                  .secrets = {"standin-secret"},
+                  .patterns = {kOAuthTokens}});
+  EXPECT_EQ(*(*pi)->At("f.txt").value().content, "some content");
 }
 
 }  // namespace

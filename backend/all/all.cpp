@@ -22,12 +22,14 @@
 #include "backend/premiumizeme/premiumizeme.h"
 #include "backend/onedrive/onedrive.h"
 #include "backend/opendrive/opendrive.h"
+#include "backend/putio/putio.h"
 #include "backend/qingstor/qingstor.h"
 #include "backend/sftp/sftp.h"
 #include "backend/s3/s3.h"
 #include "backend/swift/swift.h"
 #include "backend/union/union.h"
 #include "backend/webdav/webdav.h"
+#include "backend/yandex/yandex.h"
 #include "fs/operations/lsjson.h"
 
 namespace zorvex::backend::all {
@@ -74,11 +76,13 @@ void Register() {
   premiumizeme::Register();
   onedrive::Register();
   opendrive::Register();
+  putio::Register();
   qingstor::Register();
   s3::Register();
   sftp::Register();
   union_::Register();
   webdav::Register();
+  yandex::Register();
 
   operations::SetNameEncrypterMaker([](const configmap::Mapper& m) -> Result<operations::NameEncrypterPtr> {
     ZX_ASSIGN_OR_RETURN(crypt::CipherPtr cipher, crypt::NewCipher(m));
