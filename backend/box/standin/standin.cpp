@@ -9,6 +9,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/timeutil/calendar.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::boxstandin {
 namespace {
@@ -112,50 +113,18 @@ struct FormPart {
   bool file = false;
 };
 
-std::string dispositionParam(const std::string& headers, const std::string& key) {
-  const std::string k = key + "=\"";
-  size_t at = 0;
-  while ((at = headers.find(k, at)) != std::string::npos) {
-    if (at > 0 && (headers[at - 1] == ' ' || headers[at - 1] == ';')) {
-      const size_t start = at + k.size();
-      const size_t end = headers.find('"', start);
-      if (end == std::string::npos) return std::string();
-      return headers.substr(start, end - start);
-    }
-    at += k.size();
-  }
-  return std::string();
-}
-
 // The parts of a multipart/form-data body in their order; nothing when it is malformed.
 std::optional<std::vector<FormPart>> parseForm(const std::string& content_type, const std::string& body) {
-  const size_t b = content_type.find("boundary=");
-  if (!content_type.starts_with("multipart/form-data") || b == std::string::npos) return std::nullopt;
-  std::string boundary = content_type.substr(b + 9);
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delim = "--" + boundary;
+  auto parsed = standin::ParseMultipart(content_type, body, "form-data");
+  if (!parsed.ok()) return std::nullopt;
   std::vector<FormPart> parts;
-  size_t pos = body.find(delim);
-  if (pos == std::string::npos) return std::nullopt;
-  for (;;) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) return parts;
-    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
-    pos += 2;
-    const size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return std::nullopt;
-    const std::string headers = body.substr(pos, hend - pos);
-    const size_t start = hend + 4;
-    const size_t next = body.find("\r\n" + delim, start);
-    if (next == std::string::npos) return std::nullopt;
-    FormPart p;
-    p.name = dispositionParam(headers, "name");
-    p.file = headers.find("filename=\"") != std::string::npos;
-    if (p.file) p.file_name = dispositionParam(headers, "filename");
-    p.content = body.substr(start, next - start);
-    parts.push_back(std::move(p));
-    pos = next + 2;
+  for (standin::MultipartPart& part : *parsed) {
+    parts.push_back(FormPart{.name = part.name,
+                             .file_name = part.filename.value_or(""),
+                             .content = std::move(part.body),
+                             .file = part.filename.has_value()});
   }
+  return parts;
 }
 
 }  // namespace

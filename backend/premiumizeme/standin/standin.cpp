@@ -5,6 +5,7 @@
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
+#include "fs/fstest/standin/multipart.h"
 
 namespace zorvex::premiumizemestandin {
 namespace {
@@ -35,56 +36,23 @@ struct Form {
   bool has_file = false;
 };
 
-std::string dispositionParam(const std::string& headers, const std::string& key) {
-  const std::string k = key + "=\"";
-  size_t at = 0;
-  while ((at = headers.find(k, at)) != std::string::npos) {
-    // "filename=" also ends in "name=": take only a whole parameter name.
-    if (at > 0 && (headers[at - 1] == ' ' || headers[at - 1] == ';')) {
-      const size_t start = at + k.size();
-      const size_t end = headers.find('"', start);
-      if (end == std::string::npos) return std::string();
-      return headers.substr(start, end - start);
-    }
-    at += k.size();
-  }
-  return std::string();
-}
-
 // The form, or nothing when the body is not a whole multipart form.
 std::optional<Form> parseMultipart(const std::string& content_type, const std::string& body) {
-  const size_t b = content_type.find("boundary=");
-  if (b == std::string::npos) return std::nullopt;
-  std::string boundary = content_type.substr(b + 9);
-  if (boundary.size() >= 2 && boundary.front() == '"') boundary = boundary.substr(1, boundary.size() - 2);
-  const std::string delim = "--" + boundary;
+  auto parts = standin::ParseMultipart(content_type, body);
+  if (!parts.ok()) return std::nullopt;
   Form form;
-  size_t pos = body.find(delim);
-  if (pos == std::string::npos) return std::nullopt;
-  for (;;) {
-    pos += delim.size();
-    if (body.compare(pos, 2, "--") == 0) return form;
-    if (body.compare(pos, 2, "\r\n") != 0) return std::nullopt;
-    pos += 2;
-    const size_t hend = body.find("\r\n\r\n", pos);
-    if (hend == std::string::npos) return std::nullopt;
-    const std::string headers = body.substr(pos, hend - pos);
-    const size_t start = hend + 4;
-    const size_t next = body.find("\r\n" + delim, start);
-    if (next == std::string::npos) return std::nullopt;
-    std::string content = body.substr(start, next - start);
-    const std::string name = dispositionParam(headers, "name");
-    if (headers.find("filename=\"") != std::string::npos) {
+  for (standin::MultipartPart& part : *parts) {
+    if (part.filename) {
       if (form.has_file) return std::nullopt;
       form.has_file = true;
-      form.file_field = name;
-      form.file_name = dispositionParam(headers, "filename");
-      form.file = std::move(content);
+      form.file_field = part.name;
+      form.file_name = *part.filename;
+      form.file = std::move(part.body);
     } else {
-      form.fields[name].push_back(std::move(content));
+      form.fields[part.name].push_back(std::move(part.body));
     }
-    pos = next + 2;
   }
+  return form;
 }
 
 // The form fields of a POST, multipart or URL-encoded; nothing when the body is neither.
