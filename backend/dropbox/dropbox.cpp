@@ -574,6 +574,10 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
   fs::OpenOptions options = options_in;
   fs::FixRangeOption(options, Size());
+  // A read that starts at the end needs no request: the service refuses such a range (416).
+  if (Size() > 0 && fs::DecodeOpenOptions(options, Size(), remote_).offset >= Size()) {
+    return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
+  }
   std::map<std::string, std::string> headers;
   fs::OpenOptionAddHeaders(options, headers);
   OrderedJson arg = {{"path", remotePath()}};

@@ -589,6 +589,9 @@ TEST_F(DropboxFake, OpenWithRangesAndRestrictedContent) {
   EXPECT_EQ(readAll(u.obj, {std::make_shared<fs::RangeOption>(-1, 100)}), content.substr(900));
   EXPECT_EQ(readAll(u.obj, {std::make_shared<fs::RangeOption>(10, 19)}), content.substr(10, 10));
   EXPECT_EQ(headers("files/download", "Range"), (std::vector<std::string>{"bytes=900-", "bytes=10-19"}));
+  // A read from the end makes no request: the service would refuse the range.
+  EXPECT_EQ(readAll(u.obj, {std::make_shared<fs::SeekOption>(1000)}), "");
+  EXPECT_EQ(kit().Log("files/download").size(), 2u);
   Upload empty = put(f, "empty", "");
   ASSERT_FALSE(empty.err);
   kit().ClearLog();
