@@ -405,7 +405,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
         ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, &e));
         entries.push_back(std::move(o));
       } else {
-        fs::Errorf(this, "Unknown type %T", e.Tag + "Metadata");
+        fs::Errorf(this, "Unknown type %s", "*" + e.Tag + "Metadata");
       }
     }
     if (!page->HasMore) break;
