@@ -18,6 +18,7 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/rest/rest.h"
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
 #include "lib/dbhash/dbhash.h"
@@ -665,6 +666,65 @@ TEST_F(DropboxFake, RateLimitsAndExpiringTokensOnTheServiceSchedule) {
   }
   EXPECT_GT(limited, 0);
   EXPECT_GT(expired, 0);
+}
+
+// The stand-in refuses what the service refuses, so that a client spelling a request wrongly fails.
+TEST_F(DropboxFake, StandinRefusesWhatTheServiceRefuses) {
+  const std::string access = Json::parse(token_)["access_token"].get<std::string>();
+  fake_->AddMember("ann@example.com", "dbmid:ann");
+  auto client = rest::NewClient(kit().HTTPClient());
+  struct Case {
+    const char* what;
+    std::string path;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+    const char* says;
+  };
+  const std::string bearer = "Bearer " + access;
+  const std::string list = "/api/2/files/list_folder";
+  const std::string upload = "/content/2/files/upload";
+  const Case cases[] = {
+      {"a field the call does not take", list, {{"Authorization", bearer}}, R"({"path":"","recursiv":false})", 400,
+       "unknown field 'recursiv'"},
+      {"a boolean as text", list, {{"Authorization", bearer}}, R"({"path":"","recursive":"false"})", 400,
+       "recursive: expected bool"},
+      {"a missing path", list, {{"Authorization", bearer}}, R"({"recursive":false})", 400, "missing required field 'path'"},
+      {"no token", list, {}, R"({"path":""})", 400, "Authorization"},
+      {"a token it never issued", list, {{"Authorization", "Bearer nonsense"}}, R"({"path":""})", 401,
+       "invalid_access_token"},
+      {"a member that is not one", list, {{"Authorization", bearer}, {"Dropbox-API-Select-User", "dbmid:bob"}},
+       R"({"path":""})", 400, "select user"},
+      {"a member on a team call", "/api/2/team/members/get_info",
+       {{"Authorization", bearer}, {"Dropbox-API-Select-User", "dbmid:ann"}},
+       R"({"members":[{".tag":"email","email":"ann@example.com"}]})", 400, "select user"},
+      {"a path-root of no namespace", list,
+       {{"Authorization", bearer}, {"Dropbox-API-Path-Root", R"({".tag": "namespace_id", "namespace_id": "7"})"}},
+       R"({"path":""})", 422, "invalid_root"},
+      {"raw non-ASCII in the argument header", upload,
+       {{"Authorization", bearer}, {"Dropbox-API-Arg", "{\"path\":\"/caf\xC3\xA9\"}"}}, "x", 400, "non-ASCII"},
+      {"a time with a fraction", upload,
+       {{"Authorization", bearer},
+        {"Dropbox-API-Arg", R"({"path":"/t","client_modified":"2020-01-02T03:04:05.5Z"})"}},
+       "x", 400, "client_modified"},
+      {"an offset the session has not reached", "/content/2/files/upload_session/append_v2",
+       {{"Authorization", bearer},
+        {"Dropbox-API-Arg", R"({"cursor":{"session_id":"session-x","offset":5},"close":false})"}},
+       "x", 409, "not_found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rest::Opts opts{.Method = "POST", .Path = c.path, .RootURL = fake_->URL(), .IgnoreStatus = true};
+    opts.Body = std::make_shared<io::StringReader>(c.body);
+    opts.ContentType = c.path.starts_with("/api") ? "application/json" : "application/octet-stream";
+    opts.ExtraHeaders = c.headers;
+    rest::CallResult r = client->Call(Context(), &opts);
+    ASSERT_TRUE(r.resp) << r.err.Message();
+    EXPECT_EQ(r.resp->status_code, c.status);
+    EXPECT_THAT(rest::ReadBody(*r.resp).value_or(""), HasSubstr(c.says));
+  }
+  EXPECT_TRUE(fake_->Args("files/list_folder").empty());
+  EXPECT_FALSE(fake_->At("t").ok());
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {

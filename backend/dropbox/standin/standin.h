@@ -85,7 +85,7 @@ class FakeDropbox {
   // The allocation users/get_space_usage reports, and its "used" (-1: the bytes stored).
   void SetSpace(std::string allocation_tag, int64_t allocated, int64_t used = -1);
   // The JSON arguments each call of an endpoint carried (RPC bodies, "Dropbox-API-Arg" headers),
-  // in order, for the calls that passed the checks.
+  // in order, for the calls whose argument passed the field checks.
   std::vector<jsonw::Json> Args(const std::string& endpoint);
   // Upload sessions started and not finished.
   int OpenSessions();
