@@ -536,6 +536,10 @@ TEST_F(DropboxFake, DisallowedNamesAreSkipped) {
     EXPECT_FALSE(u.err) << name;
     EXPECT_TRUE(kit().Log().empty()) << name;
     EXPECT_TRUE(logs.Has("NOTICE") && logs.Has("File name disallowed - not uploading")) << name;
+    // Nothing was stored: the object has no metadata to read.
+    EXPECT_EQ(u.obj->Size(), 0);
+    EXPECT_EQ(u.obj->Hash(Context(), hash::Dropbox).error().Message(),
+              "failed to read hash from metadata: object not found");
   }
   ASSERT_FALSE(put(f, "mythumbs.db", "kept").err);
   EXPECT_TRUE(fake_->At("mythumbs.db").ok());
@@ -725,6 +729,38 @@ TEST_F(DropboxFake, StandinRefusesWhatTheServiceRefuses) {
   }
   EXPECT_TRUE(fake_->Args("files/list_folder").empty());
   EXPECT_FALSE(fake_->At("t").ok());
+}
+
+// Answers the service may give that the usual paths do not meet.
+TEST_F(DropboxFake, UnusualAnswers) {
+  fs::FsPtr f = mustMake("");
+  ASSERT_FALSE(put(f, "a", "x").err);
+  // A deleted entry in a page is logged and left out.
+  kit().AddFault("files/list_folder", kit().Count("files/list_folder") + 1,
+                 standin::Fault::Status(200, R"({"entries":[{".tag":"deleted","name":"old","path_display":"/old"},)"
+                                             R"({".tag":"file","name":"a","path_display":"/a","size":1,)"
+                                             R"("client_modified":"2020-01-01T00:00:00Z"}],"cursor":"c","has_more":false})"));
+  {
+    fstest::LogCapture logs;
+    auto entries = f->List(Context(), "");
+    ASSERT_TRUE(entries.ok()) << entries.error().Message();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0]->Remote(), "a");
+    EXPECT_TRUE(logs.Has("ERROR") && logs.Has("Unknown type *deletedMetadata"));
+  }
+  // A link that exists already but is not listed.
+  auto* linker = dynamic_cast<fs::PublicLinker*>(f.get());
+  kit().AddFault("sharing/create_shared_link_with_settings", 1,
+                 standin::Fault::Status(409, R"({"error_summary":"shared_link_already_exists/..","error":{".tag":"shared_link_already_exists"}})"));
+  kit().AddFault("sharing/list_shared_links", 1, standin::Fault::Status(200, R"({"links":[],"has_more":false})"));
+  EXPECT_EQ(linker->PublicLink(Context(), "a").error().Message(),
+            "Dropbox says the sharing link already exists, but list came back empty");
+  // Account answers that do not name a known root.
+  kit().AddFault("users/get_current_account", 1,
+                 standin::Fault::Status(200, R"({"root_info":{".tag":"other","root_namespace_id":"5"}})"));
+  EXPECT_THAT(make("/").err.Message(), HasSubstr("unknown RootInfo type"));
+  kit().AddFault("users/get_current_account", 2, standin::Fault::Status(400, "refused"));
+  EXPECT_EQ(make("/").err.Message(), "get current account failed: refused");
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
