@@ -57,7 +57,7 @@ int main() {
   if (!fake->store().PutFile("root", "big.bin", content).ok()) return 3;
   auto flat = fake->store().MakeFolder("root", "flat");
   if (!flat.ok()) return 3;
-  for (int i = 0; i < names; i++) (void)fake->store().PutFile(flat->id, gofmt::Sprintf("n%06d", i), "");
+  for (int i = 0; i < names; i++) (void)fake->store().PutFile(flat->id, gofmt::Sprintf("n%06d", i), "", Time(), false);
 
   const std::string ca = standin::TestCerts().value().ca_file;
   const std::string auth = "Authorization: Bearer " + access;
