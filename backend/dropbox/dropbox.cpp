@@ -659,6 +659,11 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
     if (r.err == io::ErrEOF() || r.err == io::ErrUnexpectedEOF()) break;
     if (r.err) return r.err;
   }
+  // A source that says more or less than its size is no whole file: the finish would replace the
+  // old one with it.
+  if (size >= 0 && static_cast<int64_t>(in.BytesRead()) != size) {
+    return errors::Errorf("source gave %d bytes, its size is %d", static_cast<int64_t>(in.BytesRead()), size);
+  }
   Json finished;
   ZX_RETURN_IF_ERROR(send("files/upload_session/finish", OrderedJson{{"cursor", cursor}, {"commit", commit}},
                           &finished, false));

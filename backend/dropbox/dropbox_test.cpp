@@ -763,6 +763,19 @@ TEST_F(DropboxFake, UnusualAnswers) {
   EXPECT_EQ(make("/").err.Message(), "get current account failed: refused");
 }
 
+// A source shorter or longer than its size never replaces the old file.
+TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "1k"}});
+  ASSERT_FALSE(put(f, "kept", "old content").err);
+  for (int64_t declared : {3000, 2000}) {
+    SCOPED_TRACE(declared);
+    Upload u = put(f, "kept", std::string(2500, 'n'), declared);
+    EXPECT_THAT(u.err.Message(), HasSubstr("upload failed: source gave 2500 bytes"));
+    EXPECT_EQ(*fake_->At("kept")->content, "old content");
+  }
+  EXPECT_EQ(kit().Count("files/upload_session/finish"), 0);
+}
+
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
   const stdfs::path base = stdfs::path(::testing::TempDir()) / "dropbox-sync";
   stdfs::remove_all(base);
