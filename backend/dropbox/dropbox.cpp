@@ -606,7 +606,7 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
   auto readChunk = [&]() -> Error {
     io::IoResult r = readers::ReadFill(in, std::span<std::byte>(buf.data(), buf.size()));
     filled = r.n;
-    if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) return r.err;
+    if (r.err && r.err != io::ErrEOF()) return r.err;
     return Error();
   };
   auto message = [&](int64_t k, bool last) {
@@ -656,7 +656,7 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
     if (filled == buf.size()) buf.resize(buf.size() * 2 + 1);
     io::IoResult r = readers::ReadFill(in, std::span<std::byte>(buf.data() + filled, buf.size() - filled));
     filled += r.n;
-    if (r.err == io::ErrEOF() || r.err == io::ErrUnexpectedEOF()) break;
+    if (r.err == io::ErrEOF()) break;
     if (r.err) return r.err;
   }
   // A source that says more or less than its size is no whole file: the finish would replace the
