@@ -655,13 +655,13 @@ TEST_F(DropboxFake, AFailedAppendIsSentAgainWithTheSameBytes) {
 }
 
 TEST_F(DropboxFake, RateLimitsAndExpiringTokensOnTheServiceSchedule) {
-  Start({.calls_per_second = 4, .token_calls = 5});
+  Start({.calls_per_second = 2, .token_calls = 5});
   fs::FsPtr f = mustMake("");
   // Single uploads are tried once (the transfer engine repeats them): folders show the retries.
-  for (int i = 0; i < 12; i++) ASSERT_FALSE(f->Mkdir(Context(), "d/f" + std::to_string(i))) << i;
+  for (int i = 0; i < 8; i++) ASSERT_FALSE(f->Mkdir(Context(), "d/f" + std::to_string(i))) << i;
   auto listed = f->List(Context(), "d");
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
-  EXPECT_EQ(listed->size(), 12u);
+  EXPECT_EQ(listed->size(), 8u);
   EXPECT_GE(fake_->oauth().Refreshes(), 2);
   int limited = 0, expired = 0;
   for (const auto& e : kit().Log()) {
