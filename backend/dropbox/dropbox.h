@@ -15,7 +15,10 @@
 // Files keep "client_modified" to the second (set only by an upload: SetModTime gives
 // ErrorCantSetModTimeWithoutDelete) and the service's content hash (hash::Dropbox). Uploads up to
 // `chunk_size` are one request, tried once; larger files and streams go through an upload
-// session in chunks of `chunk_size`, each retried with the same bytes from one buffer. Names the
+// session in chunks of `chunk_size`, each retried with the same bytes from one buffer; a session
+// whose source gives more or fewer bytes than its size (or fails) is never finished, so the old
+// file stays. Copies and moves onto a taken name give ErrorCantCopy/ErrorCantMove (the service
+// writes over nothing), so the transfer engine falls back to its own copy. Names the
 // service never stores (desktop.ini, thumbs.db, .ds_store, "icon\r", .dropbox, .dropbox.attr, in
 // any case) are skipped with the NOTICE "File name disallowed - not uploading".
 //
