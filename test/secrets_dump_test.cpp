@@ -27,6 +27,7 @@
 #include "backend/opendrive/standin/standin.h"
 #include "backend/putio/standin/standin.h"
 #include "backend/yandex/standin/standin.h"
+#include "backend/dropbox/standin/standin.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/peer/swift.h"
 #include "fs/fstest/standin/standin.h"
@@ -547,6 +548,35 @@ TEST(SecretsInDumps, YandexAndPutioOnTheirStandIns) {
                   .secrets = {"standin-secret"},
                   .patterns = {kOAuthTokens}});
   EXPECT_EQ(*(*pi)->At("f.txt").value().content, "some content");
+}
+
+// The storage service of the dropbox backend: a refreshed token, a file sent through an upload
+// session (its argument in a header), then read back.
+TEST(SecretsInDumps, DropboxOnItsStandIn) {
+  ASSERT_FALSE(standin::TrustTestCA());
+  auto db = dropboxstandin::FakeDropbox::Start();
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  const std::string token = (*db)->TokenJSON();
+  ASSERT_FALSE(token.empty());
+  const std::string conf = "[s]\ntype = dropbox\nclient_id = standin-client\nchunk_size = 4\ntoken_url = " +
+                           (*db)->URL() + "/oauth/token\ntoken = " + Expired(token) + "\n";
+  const std::map<std::string, std::string> env = {{"ZORVEX_TEST_DROPBOX_HOST", (*db)->URL()}};
+  const SecretRun runs[] = {
+      {.name = "dropbox over OAuth, the token refreshed",
+       .conf = conf,
+       .args = {"copyto", SourceFile(), "s:f.txt", "--dropbox-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+      {.name = "dropbox download",
+       .conf = conf,
+       .args = {"cat", "s:f.txt", "--dropbox-client-secret", "standin-secret"},
+       .env = env,
+       .secrets = {"standin-secret"},
+       .patterns = {kOAuthTokens}},
+  };
+  for (const SecretRun& run : runs) ExpectNoSecret(run);
+  EXPECT_EQ(*(*db)->At("f.txt").value().content, "some content");
 }
 
 }  // namespace

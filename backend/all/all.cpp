@@ -9,6 +9,7 @@
 #include "backend/crypt/crypt.h"
 #include "backend/ftp/ftp.h"
 #include "backend/drive/drive.h"
+#include "backend/dropbox/dropbox.h"
 #include "backend/googlecloudstorage/googlecloudstorage.h"
 #include "backend/fichier/fichier.h"
 #include "backend/googlephotos/googlephotos.h"
@@ -61,6 +62,7 @@ void Register() {
   crypt::Register();
   cache::Register();
   drive::Register();
+  dropbox::Register();
   fichier::Register();
   ftp::Register();
   googlecloudstorage::Register();
