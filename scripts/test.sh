@@ -37,6 +37,9 @@ tsan_tests=(
   zorvex_lib_connlimit_test
   zorvex_backend_qingstor_test
   zorvex_vfs_test
+  zorvex_backend_box_test
+  zorvex_backend_mega_test
+  zorvex_fs_rest_test
 )
 start=$(date +%s)
 ZORVEX_BUILD_DIR=build-tsan ZORVEX_BUILD_TYPE=RelWithDebInfo ZORVEX_TSAN=ON ZORVEX_TESTS=ON \

@@ -1,6 +1,9 @@
 #include "fs/rest/multipart.h"
 
+#include <atomic>
 
+
+#include "lib/concurrency/taskgroup.h"
 #include "lib/executor/executor.h"
 #include "lib/random/random.h"
 #include "lib/strings/strings.h"
@@ -57,6 +60,28 @@ Result<std::string> RandomBoundary() {
   return strings::EncodeHex(raw);
 }
 
+// The form as the caller reads it. Closing it (or dropping it) stops the writer task and waits for
+// it to end, so that once the request that sent the form has returned, nothing reads the file
+// source any more: callers may pass a stream they only borrow.
+class FormBody final : public io::ReadCloser {
+ public:
+  FormBody(std::unique_ptr<io::PipeReader> r, std::shared_ptr<WaitGroup> writing)
+      : r_(std::move(r)), writing_(std::move(writing)) {}
+  ~FormBody() override { Close().Ignore(); }
+  io::IoResult Read(std::span<std::byte> p) override { return r_->Read(p); }
+  Error Close() override {
+    if (closed_.exchange(true)) return {};
+    Error err = r_->Close();
+    writing_->Wait();
+    return err;
+  }
+
+ private:
+  std::unique_ptr<io::PipeReader> r_;
+  std::shared_ptr<WaitGroup> writing_;
+  std::atomic<bool> closed_{false};
+};
+
 }  // namespace
 
 Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Values& params,
@@ -75,10 +100,16 @@ Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Valu
   }
 
   auto [reader, writer] = io::Pipe();
+  auto writing = std::make_shared<WaitGroup>();
+  writing->Add();
   // Urgent: the reader of the body waits for this writer, so it must not queue behind the reader.
   Error started = Executor::Default().Submit([w = std::shared_ptr<io::PipeWriter>(std::move(writer)), in, params,
                                               boundary, content_name = std::string(content_name),
-                                              file_name = std::string(file_name)] {
+                                              file_name = std::string(file_name), writing] {
+    struct Done {
+      WaitGroup& wg;
+      ~Done() { wg.Done(); }
+    } done{*writing};
     FormWriter fw(*w, boundary);
     for (const auto& [name, vals] : params) {
       for (const std::string& v : vals) {
@@ -107,7 +138,7 @@ Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Valu
   if (started) return started;
 
   MultipartForm form;
-  form.body = std::shared_ptr<io::ReadCloser>(std::move(reader));
+  form.body = std::make_shared<FormBody>(std::move(reader), std::move(writing));
   form.content_type = "multipart/form-data; boundary=" + boundary;
   form.overhead = static_cast<int64_t>(sized.str().size());
   return form;

@@ -32,7 +32,9 @@ struct MultipartForm {
 // close it (dropping the last reference closes it too). A failure of the task reaches the reader of
 // the body in place of the end of the data: "create metadata part", "failed to create form file",
 // "failed to copy data" or "failed to close form", followed by ": " and the cause. The task holds a
-// reference to in until it ends.
+// reference to in until it ends, and closing the body (or dropping its last reference) waits for
+// the task to end: once the form's request is over, in is read no more, so it may be a stream the
+// caller only lends for the call.
 Result<MultipartForm> MultipartUpload(std::shared_ptr<io::Reader> in, const Values& params,
                                       std::string_view content_name, std::string_view file_name);
 
