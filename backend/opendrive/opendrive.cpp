@@ -488,8 +488,9 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
   }
   if (Error err = c.o->Update(ctx, in, src, options)) {
     if (created) {
-      // The empty entry made above would look like a stored file of size 0: remove it.
-      if (Error rm = deleteFile(ctx, c.o->ID())) fs::Errorf(c.o, "Failed to remove the unfinished file: %v", rm);
+      // The empty entry made above would look like a stored file of size 0: remove it, also when
+      // the caller's context is what ended the upload.
+      if (Error rm = deleteFile(Context(), c.o->ID())) fs::Errorf(c.o, "Failed to remove the unfinished file: %v", rm);
     }
     return err;
   }

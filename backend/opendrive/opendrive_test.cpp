@@ -377,6 +377,33 @@ TEST_F(OpenDriveTest, FailedUploadsLeaveNothingHalfWritten) {
   EXPECT_EQ(*fake_->At("kept.txt")->content, "old content");
 }
 
+// A source that cancels the transfer's context as it is read, as an interrupted copy does.
+class CancellingReader final : public io::Reader {
+ public:
+  CancellingReader(std::string content, CancelFunc cancel) : in_(std::move(content)), cancel_(std::move(cancel)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    cancel_();
+    return in_.Read(p);
+  }
+
+ private:
+  io::StringReader in_;
+  CancelFunc cancel_;
+};
+
+// An upload of a new name ended by its own context still removes the empty entry it made.
+TEST_F(OpenDriveTest, CancelledUploadOfANewNameLeavesNothing) {
+  fs::FsPtr f = remote();
+  auto [ctx, cancel] = WithCancel(ctx_);
+  CancellingReader in("hello", cancel);
+  auto info = object::NewStaticObjectInfo("cut.txt", Time::Unix(1600000000), 5, true, {}, f);
+  auto o = f->Put(ctx, in, info, {});
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(fake_->kit().Count("create_file"), 1);
+  EXPECT_FALSE(fake_->At("cut.txt").ok());
+  EXPECT_EQ(f->NewObject(ctx_, "cut.txt").error(), fs::ErrorObjectNotFound());
+}
+
 // Copies and moves send the new leaf in the service's form, so a name with a reserved character
 // is found again where it went.
 TEST_F(OpenDriveTest, CopyAndMoveKeepReservedCharactersFindable) {

@@ -68,9 +68,13 @@ Result<std::vector<MultipartPart>> ParseMultipart(std::string_view content_type,
   }
   const std::string delim = "--" + *boundary;
   // The first boundary opens the body or a line of its own after a preamble.
-  size_t pos = body.starts_with(delim) ? 0 : body.find("\r\n" + delim);
-  if (pos == std::string_view::npos) return errors::New("multipart: no opening boundary");
-  if (pos != 0) pos += 2;
+  size_t pos = 0;
+  if (!body.starts_with(delim)) {
+    // Also when the preamble is empty and the body begins with the line break.
+    pos = body.find("\r\n" + delim);
+    if (pos == std::string_view::npos) return errors::New("multipart: no opening boundary");
+    pos += 2;
+  }
   std::vector<MultipartPart> parts;
   for (;;) {
     pos += delim.size();

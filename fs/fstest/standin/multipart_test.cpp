@@ -59,5 +59,19 @@ TEST(Multipart, RelatedPartsWithoutNames) {
   EXPECT_EQ(HeaderParameter("form-data; filename=\"f\"", "name"), std::nullopt);
 }
 
+// An empty preamble: the body begins with the line break of the first delimiter (a form without
+// parts is written so).
+TEST(Multipart, EmptyPreamble) {
+  auto none = ParseMultipart("multipart/form-data; boundary=b", "\r\n--b--\r\n", "form-data");
+  ASSERT_TRUE(none.ok()) << none.error().Message();
+  EXPECT_TRUE(none->empty());
+  auto one = ParseMultipart("multipart/form-data; boundary=b",
+                            "\r\n--b\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--b--", "form-data");
+  ASSERT_TRUE(one.ok()) << one.error().Message();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].name, "k");
+  EXPECT_EQ((*one)[0].body, "v");
+}
+
 }  // namespace
 }  // namespace zorvex::standin
