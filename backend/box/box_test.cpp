@@ -519,6 +519,12 @@ TEST_F(BoxFake, CopyMoveAndDirMove) {
   EXPECT_EQ(f->Features()->Copy(Context(), *o, "dir/file.txt").error().Message(),
             R"(can't copy "dir/File.txt" -> "dir/file.txt" as are same name when lowercase)");
   EXPECT_EQ(kit().Count("files.copy"), 0);
+  // Accented capitals too.
+  auto accented = put(f, "dir/\xC3\x89t\xC3\xA9.txt", "x");  // "Été.txt"
+  ASSERT_TRUE(accented.ok()) << accented.error().Message();
+  EXPECT_EQ(f->Features()->Copy(Context(), *accented, "dir/\xC3\xA9t\xC3\xA9.txt").error().Message(),
+            "can't copy \"dir/\xC3\x89t\xC3\xA9.txt\" -> \"dir/\xC3\xA9t\xC3\xA9.txt\" as are same name when lowercase");
+  EXPECT_EQ(kit().Count("files.copy"), 0);
   auto c = f->Features()->Copy(Context(), *o, "other/a\\b.txt");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(fake_->Content("other/a" + kBS + "b.txt"), "content");
