@@ -1,6 +1,7 @@
 #include "backend/box/box.h"
 
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -153,6 +154,24 @@ std::string joinPath(const std::string& dir, const std::string& leaf) {
   if (dir.empty()) return leaf;
   if (leaf.empty()) return dir;
   return dir + "/" + leaf;
+}
+
+// Every character of a name in lower case (the service compares names without regard to case,
+// accented letters included); a name that is not valid UTF-8 only in its ASCII letters.
+std::string lowerName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  const auto len = static_cast<utf8proc_ssize_t>(name.size());
+  for (utf8proc_ssize_t i = 0; i < len;) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(p + i, len - i, &cp);
+    if (n <= 0) return strings::ToLowerASCII(name);
+    utf8proc_uint8_t buf[4];
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(utf8proc_encode_char(utf8proc_tolower(cp), buf)));
+    i += n;
+  }
+  return out;
 }
 
 rest::Values fieldsValue() { return rest::Values{{"fields", {std::string(api::kItemFieldList)}}}; }
@@ -504,7 +523,7 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
   auto* sf = dynamic_cast<Fs*>(s->Fs().get());
   const std::string src_path = (sf ? sf->rootSlash() : std::string()) + s->Remote();
   const std::string dst_path = rootSlash() + remote;
-  if (strings::ToLowerASCII(src_path) == strings::ToLowerASCII(dst_path)) {
+  if (lowerName(src_path) == lowerName(dst_path)) {
     return errors::Errorf("can't copy %q -> %q as are same name when lowercase", src_path, dst_path);
   }
   ZX_ASSIGN_OR_RETURN(Created dst, createObject(ctx, remote));

@@ -45,14 +45,19 @@ httpclient::Response response(int status, std::vector<std::string> www_authentic
   return r;
 }
 
-// Every line logged while it lives, with its level, at DEBUG.
+// Every line logged while it lives, with its level, at DEBUG; on_line (when set) sees each line as
+// it is logged.
 class LogCapture {
  public:
-  LogCapture() {
+  explicit LogCapture(std::function<void(const std::string&)> on_line = nullptr) : on_line_(std::move(on_line)) {
     fs::EditConfig()->LogLevel = fs::LogLevelDebug;
     prev_ = fs::SetLogPrint([this](fs::LogLevel level, std::string_view text) {
-      std::lock_guard<std::mutex> l(mu_);
-      lines_.push_back(level.String() + ": " + std::string(text));
+      const std::string line = level.String() + ": " + std::string(text);
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        lines_.push_back(line);
+      }
+      if (on_line_) on_line_(line);
     });
   }
   ~LogCapture() {
@@ -70,6 +75,7 @@ class LogCapture {
   }
 
  private:
+  std::function<void(const std::string&)> on_line_;
   std::mutex mu_;
   std::vector<std::string> lines_;
   fs::LogPrintFunc prev_;
@@ -513,6 +519,12 @@ TEST_F(BoxFake, CopyMoveAndDirMove) {
   EXPECT_EQ(f->Features()->Copy(Context(), *o, "dir/file.txt").error().Message(),
             R"(can't copy "dir/File.txt" -> "dir/file.txt" as are same name when lowercase)");
   EXPECT_EQ(kit().Count("files.copy"), 0);
+  // Accented capitals too.
+  auto accented = put(f, "dir/\xC3\x89t\xC3\xA9.txt", "x");  // "Été.txt"
+  ASSERT_TRUE(accented.ok()) << accented.error().Message();
+  EXPECT_EQ(f->Features()->Copy(Context(), *accented, "dir/\xC3\xA9t\xC3\xA9.txt").error().Message(),
+            "can't copy \"dir/\xC3\x89t\xC3\xA9.txt\" -> \"dir/\xC3\xA9t\xC3\xA9.txt\" as are same name when lowercase");
+  EXPECT_EQ(kit().Count("files.copy"), 0);
   auto c = f->Features()->Copy(Context(), *o, "other/a\\b.txt");
   ASSERT_TRUE(c.ok()) << c.error().Message();
   EXPECT_EQ(fake_->Content("other/a" + kBS + "b.txt"), "content");
@@ -591,6 +603,15 @@ TEST_F(BoxFake, ObjectsAndSingleRequestUploads) {
   EXPECT_EQ(kit().Count("upload.new"), 4);
   ASSERT_FALSE((*s)->Remove(Context()));
   EXPECT_FALSE(fake_->At("s.txt").ok());
+  // A listed file without an ID is not asked for.
+  kit().AddFault("folders.items", kit().Count("folders.items") + 1,
+                 standin::Fault::Status(200, R"({"total_count":1,"entries":[{"type":"file","name":"noid.txt",)"
+                                             R"("size":3,"item_status":"active"}],"offset":0,"limit":1000})"));
+  auto noid = f->NewObject(Context(), "noid.txt");
+  ASSERT_TRUE(noid.ok()) << noid.error().Message();
+  const int downloads = kit().Count("files.content");
+  EXPECT_EQ((*noid)->Open(Context(), {}).error().Message(), "can't download - no id");
+  EXPECT_EQ(kit().Count("files.content"), downloads);
 }
 
 // The service may answer before it has the whole form (here: a body too large): the upload then
@@ -688,8 +709,11 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     std::string error;
     int parts;
     int commits = 0;
-    int commit_status = 0;  // a status the first commit is answered with, and its body
-    std::string commit_body = {};
+    int commit_status = 0;  // a status the first commit (or the fault_at-th call of fault_route) is
+    std::string commit_body = {};  // answered with, and its body
+    std::string fault_route = "sessions.commit";
+    int fault_at = 1;
+    int aborts = 1;  // 0: no session was made, so none is aborted
   };
   const int64_t size = 3 * kPart + 1;
   const Case cases[] = {
@@ -743,6 +767,31 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
        false,
        "upload session of 5 parts of 16666667 bytes does not fit a file of 50000002 bytes",
        0},
+      {"the last part to arrive is refused",
+       {.part_size = kPart},
+       "100",
+       -1,
+       false,
+       R"(multipart upload failed to upload part: Error "storage_limit_exceeded" (403))",
+       4,
+       0,
+       403,
+       R"({"code":"storage_limit_exceeded"})",
+       "sessions.part",
+       4},
+      {"the session is refused",
+       {.part_size = kPart},
+       "100",
+       -1,
+       false,
+       R"(multipart upload create session failed: Error "storage_limit_exceeded" (403))",
+       0,
+       0,
+       403,
+       R"({"code":"storage_limit_exceeded"})",
+       "sessions.create.version",
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -751,7 +800,7 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     auto old = put(f, "keep.bin", "old content");
     ASSERT_TRUE(old.ok()) << old.error().Message();
     if (c.abort_fails) kit().AddFault("sessions.abort", 1, standin::Fault::Status(403, R"({"code":"forbidden"})"));
-    if (c.commit_status) kit().AddFault("sessions.commit", 1, standin::Fault::Status(c.commit_status, c.commit_body));
+    if (c.commit_status) kit().AddFault(c.fault_route, c.fault_at, standin::Fault::Status(c.commit_status, c.commit_body));
     LogCapture log;
     PatternReader in(size, c.stop_after);
     Error err = (*old)->Update(Context(), in, info("keep.bin", size), {});
@@ -759,10 +808,10 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
     EXPECT_EQ(kit().Count("sessions.create.version"), 1);
     EXPECT_EQ(kit().Count("sessions.part"), c.parts);
     EXPECT_EQ(kit().Count("sessions.commit"), c.commits);
-    EXPECT_EQ(kit().Count("sessions.abort"), 1);
+    EXPECT_EQ(kit().Count("sessions.abort"), c.aborts);
     EXPECT_EQ(fake_->OpenSessions(), c.abort_fails ? 1 : 0);
     EXPECT_EQ(fake_->Content("keep.bin"), "old content");
-    EXPECT_EQ(log.Find("Cancelling multipart upload: " + err.Message()).size(), 1u);
+    EXPECT_EQ(log.Find("Cancelling multipart upload: " + err.Message()).size(), static_cast<size_t>(c.aborts));
     if (c.abort_fails) {
       auto lines = log.Find(R"(Failed to cancel multipart upload: Error "forbidden" (403))");
       ASSERT_EQ(lines.size(), 1u);
@@ -825,6 +874,29 @@ TEST_F(BoxFake, CommitWaitsOutPartsMismatch) {
                 .size(),
             1u);
   EXPECT_TRUE(IsPattern(fake_->Content("big.bin")));
+}
+
+// A commit answered 202 without a usable Retry-After waits 10 s (a value that is no number is
+// logged). The upload is stopped while it waits: the session is still aborted.
+TEST_F(BoxFake, CommitNotReadyWithoutARetryAfterWaitsTenSeconds) {
+  for (const std::string retry_after : {"", "soon"}) {
+    SCOPED_TRACE("Retry-After: " + retry_after);
+    start({.part_size = kPart, .commit_not_ready = 1, .commit_retry_after = retry_after});
+    auto f = remote("", {{"upload_cutoff", std::to_string(kCutoff) + "b"}});
+    auto [ctx, cancel] = WithCancel(Context());
+    const std::string waiting = "commit multipart upload failed 1/100 - trying again in 10 seconds (not ready yet)";
+    LogCapture log([&, cancel = cancel](const std::string& line) {
+      if (line.find(waiting) != std::string::npos) cancel();
+    });
+    PatternReader in(kCutoff + 1);
+    auto o = f->Put(ctx, in, info("wait.bin", kCutoff + 1), {});
+    EXPECT_THAT(o.error().Message(), HasSubstr("multipart upload failed to finalize"));
+    EXPECT_EQ(log.Find(waiting).size(), 1u);
+    EXPECT_EQ(log.Find(R"(Couldn't decode Retry-After header "soon")").size(), retry_after.empty() ? 0u : 1u);
+    EXPECT_EQ(kit().Count("sessions.commit"), 1);
+    EXPECT_EQ(kit().Count("sessions.abort"), 1);
+    EXPECT_EQ(fake_->OpenSessions(), 0);
+  }
 }
 
 TEST_F(BoxFake, SyncATreeThereAndBack) {
