@@ -22,6 +22,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -222,15 +223,6 @@ class PartReader final : public io::Reader {
   std::shared_ptr<const std::string> buf_;
   size_t pos_ = 0;
 };
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
 
 // The service's code of a refusal, or "".
 std::string serviceCode(const Error& err) {
@@ -1057,7 +1049,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   while (root.starts_with("/")) root.erase(0, 1);
   while (root.ends_with("/")) root.pop_back();
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure Box")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Box")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Box")};
 
@@ -1096,7 +1088,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::Config(ctx, "box", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }
@@ -1111,18 +1103,9 @@ fs::RegInfo* Register() {
         .Description = "Box",
         .NewFs = NewFs,
         .Config = Config,
-        .Options =
+        .Options = oauthutil::WithClientOptions(
+            {.id = "Box App Client Id.", .secret = "Box App Client Secret"}, builtin,
             {
-                {.Name = "client_id",
-                 .Help = builtin ? "Box App Client Id.\nLeave blank normally."
-                                 : "Box App Client Id.\n"
-                                   "Required: this build has no built-in client, so register an application\n"
-                                   "with the service and enter its client ID here."},
-                {.Name = "client_secret",
-                 .Help = builtin ? "Box App Client Secret\nLeave blank normally."
-                                 : "Box App Client Secret\n"
-                                   "Required: the client secret of the application whose ID is client_id.",
-                 .IsSecret = true},
                 {.Name = "upload_cutoff",
                  .Help = "Cutoff for switching to multipart upload (>= 50MB).",
                  .Default = fs::SizeSuffix(50LL << 20),
@@ -1131,7 +1114,7 @@ fs::RegInfo* Register() {
                  .Help = "Max number of times to try committing a multipart file.",
                  .Default = 100,
                  .Advanced = true},
-            },
+            }),
     });
   }();
   return info;

@@ -29,6 +29,7 @@
 #include "lib/executor/executor.h"
 #include "lib/concurrency/taskgroup.h"
 #include "fs/dircache/dircache.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/jwt.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "lib/pacer/calculators.h"
@@ -432,14 +433,7 @@ Result<Client> createOAuthClient(const Options& opt, const std::string& name,
     return Client{*c, nullptr};
   }
   oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (config.ClientID.empty() || config.ClientSecret.empty()) {
-    // No built-in client is shipped: the remote must bring its own.
-    auto id = m->Get("client_id");
-    auto secret = m->Get("client_secret");
-    if (!id || id->empty() || !secret || secret->empty()) {
-      return errors::New("failed to create oauth client: client_id and client_secret are required");
-    }
-  }
+  if (Error err = oauthutil::CheckClient(config, *m)) return errors::Wrap(err, "failed to create oauth client");
   Result<oauthutil::AuthClient> c = oauthutil::NewClient(name, m, config);
   if (!c.ok()) return errors::Wrap(c.error(), "failed to create oauth client");
   return Client{c->client, c->ts};

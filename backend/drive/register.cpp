@@ -1,6 +1,7 @@
 #include "backend/drive/drive.h"
 #include "backend/drive/drive_internal.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/oauthutil/builtin_client.h"
 
 namespace zorvex::backend::drive {
 
@@ -12,21 +13,19 @@ fs::RegInfo* Register() {
       .Description = "Google Drive",
       .NewFs = NewFs,
       .Config = Config,
-      .Options =
+      .Options = oauthutil::WithClientOptions(
+          {.id = "Google Application Client Id",
+           .secret = "Google Application Client Secret",
+           .id_builtin = "Setting your own is recommended.\n"
+                         "See the drive backend's documentation for how to create your own.\n"
+                         "If you leave this blank, it will use an internal key which is low performance.",
+           .secret_builtin = "Setting your own is recommended.",
+           .id_none = "Required unless a service account is used: this build has no built-in\n"
+                      "client, so create your own OAuth client ID (see the drive backend's\n"
+                      "documentation) and enter it here.",
+           .secret_none = "Required with client_id: the secret of your own OAuth client."},
+          builtin,
           {
-              {.Name = "client_id",
-               .Help = builtin ? "Google Application Client Id\nSetting your own is recommended.\n"
-                                 "See the drive backend's documentation for how to create your own.\n"
-                                 "If you leave this blank, it will use an internal key which is low performance."
-                               : "Google Application Client Id\n"
-                                 "Required unless a service account is used: this build has no built-in\n"
-                                 "client, so create your own OAuth client ID (see the drive backend's\n"
-                                 "documentation) and enter it here."},
-              {.Name = "client_secret",
-               .Help = builtin ? "Google Application Client Secret\nSetting your own is recommended."
-                               : "Google Application Client Secret\n"
-                                 "Required with client_id: the secret of your own OAuth client.",
-               .IsSecret = true},
               {.Name = "scope",
                .Help = "Scope that zorvex should use when requesting access from drive.",
                .Examples = {{.Value = "drive", .Help = "Full access all files, excluding Application Data Folder."},
@@ -164,7 +163,7 @@ fs::RegInfo* Register() {
                        "configurations.",
                .Default = false,
                .Advanced = true},
-          },
+          }),
   });
   internal::registerMimeTypes();
   // A resumable upload session's URL lets anyone who holds it write the file.

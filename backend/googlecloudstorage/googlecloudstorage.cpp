@@ -23,6 +23,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/jwt.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
@@ -493,12 +494,7 @@ Result<std::shared_ptr<const fshttp::Doer>> getServiceAccountClient(const std::s
 // The remote's OAuth client; an error when it has no client or no token.
 Result<std::shared_ptr<const fshttp::Doer>> oauthClient(const std::string& name, const configmap::MapperPtr& m) {
   oauthutil::OAuthConfig config = internal::OAuthConfig();
-  auto id = m->Get("client_id");
-  auto secret = m->Get("client_secret");
-  const bool own = id && !id->empty() && secret && !secret->empty();
-  if (!own && (config.ClientID.empty() || config.ClientSecret.empty())) {
-    return errors::New("client_id and client_secret are required");
-  }
+  if (Error err = oauthutil::CheckClient(config, *m)) return err;
   ZX_ASSIGN_OR_RETURN(oauthutil::AuthClient c, oauthutil::NewClient(name, m, config));
   return std::shared_ptr<const fshttp::Doer>(c.client);
 }

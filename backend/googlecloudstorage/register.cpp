@@ -1,6 +1,7 @@
 #include "backend/googlecloudstorage/googlecloudstorage.h"
 #include "backend/googlecloudstorage/googlecloudstorage_internal.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/oauthutil/builtin_client.h"
 
 namespace zorvex::backend::googlecloudstorage {
 
@@ -16,20 +17,16 @@ fs::RegInfo* Register() {
         .Prefix = "gcs",
         .NewFs = NewFs,
         .Config = Config,
-        .Options =
+        .Options = oauthutil::WithClientOptions(
+            {.id = "Google Application Client Id",
+             .secret = "Google Application Client Secret",
+             .id_none = "Needed for an interactive login: this build has no built-in client,\n"
+                        "so create your own OAuth client ID and enter it here.\n"
+                        "Leave blank to use a service account or the default credentials.",
+             .secret_none = "Needed with client_id for an interactive login: the secret of your own\n"
+                            "OAuth client."},
+            builtin,
             {
-                {.Name = "client_id",
-                 .Help = builtin ? "Google Application Client Id\nLeave blank normally."
-                                 : "Google Application Client Id\n"
-                                   "Needed for an interactive login: this build has no built-in client,\n"
-                                   "so create your own OAuth client ID and enter it here.\n"
-                                   "Leave blank to use a service account or the default credentials."},
-                {.Name = "client_secret",
-                 .Help = builtin ? "Google Application Client Secret\nLeave blank normally."
-                                 : "Google Application Client Secret\n"
-                                   "Needed with client_id for an interactive login: the secret of your own\n"
-                                   "OAuth client.",
-                 .IsSecret = true},
                 {.Name = "project_number",
                  .Help = "Project number.\n"
                          "Optional - needed only for list/create/delete buckets - see your developer console."},
@@ -110,7 +107,7 @@ fs::RegInfo* Register() {
                               {.Value = "COLDLINE", .Help = "Coldline storage class"},
                               {.Value = "DURABLE_REDUCED_AVAILABILITY",
                                .Help = "Durable reduced availability storage class"}}},
-            },
+            }),
     });
   }();
   return info;

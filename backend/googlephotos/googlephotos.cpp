@@ -21,6 +21,7 @@
 #include "fs/log.h"
 #include "fs/log/logsetup/trace.h"
 #include "fs/pacer.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "lib/pacer/calculators.h"
 #include "fs/rest/rest.h"
@@ -709,15 +710,6 @@ Error Fs::Disconnect(const Context& ctx) {
   return Error();
 }
 
-// No built-in client is shipped unless the build sets one: until then the remote brings its own.
-Error checkClient(const oauthutil::OAuthConfig& config, const configmap::Getter& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return Error();
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  if (!id || id->empty() || !secret || secret->empty()) return errors::New("client_id and client_secret are required");
-  return Error();
-}
-
 }  // namespace
 
 // ---- NewFs and the configuration step ----
@@ -728,7 +720,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
   std::shared_ptr<const fshttp::Doer> base = fshttp::NewClient(*fs::GetConfig());
   oauthutil::OAuthConfig config = internal::OAuthConfig(opt.ReadOnly);
-  if (Error err = checkClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Google Photos")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Google Photos")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClientWithBaseClient(name, m, config, base);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Google Photos")};
 
@@ -767,7 +759,7 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
     return;
   }
   const oauthutil::OAuthConfig config = internal::OAuthConfig(opt.ReadOnly);
-  Error err = checkClient(config, *m);
+  Error err = oauthutil::CheckClient(config, *m);
   if (!err) err = oauthutil::Config(ctx, "google photos", name, *m, config, {oauthutil::AccessTypeOffline()});
   if (err) {
     stdlog::Fatalf("Failed to configure token: %v", err);

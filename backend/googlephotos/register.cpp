@@ -1,5 +1,6 @@
 #include "backend/googlephotos/googlephotos.h"
 #include "backend/googlephotos/googlephotos_internal.h"
+#include "fs/oauthutil/builtin_client.h"
 
 namespace zorvex::backend::googlephotos {
 
@@ -12,18 +13,14 @@ fs::RegInfo* Register() {
       .Prefix = "gphotos",
       .NewFs = NewFs,
       .Config = Config,
-      .Options =
+      .Options = oauthutil::WithClientOptions(
+          {.id = "Google Application Client Id",
+           .secret = "Google Application Client Secret",
+           .id_none = "Required: this build has no built-in client, so create an OAuth client ID\n"
+                      "for the Photos Library API and enter it here.",
+           .secret_none = "Required: the secret of the OAuth client whose ID is client_id."},
+          builtin,
           {
-              {.Name = "client_id",
-               .Help = builtin ? "Google Application Client Id\nLeave blank normally."
-                               : "Google Application Client Id\n"
-                                 "Required: this build has no built-in client, so create an OAuth client ID\n"
-                                 "for the Photos Library API and enter it here."},
-              {.Name = "client_secret",
-               .Help = builtin ? "Google Application Client Secret\nLeave blank normally."
-                               : "Google Application Client Secret\n"
-                                 "Required: the secret of the OAuth client whose ID is client_id.",
-               .IsSecret = true},
               {.Name = "read_only",
                .Help = "Set to make the Google Photos backend read only.\n\n"
                        "If you choose read only then zorvex will only request read only access\n"
@@ -38,7 +35,7 @@ fs::RegInfo* Register() {
                        "you want to read the media.",
                .Default = false,
                .Advanced = true},
-          },
+          }),
   });
   return info;
 }

@@ -13,6 +13,7 @@
 #include "fs/log.h"
 #include "fs/wrapper.h"
 #include "lib/jsonw/jsonw.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
@@ -171,14 +172,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
                                   "hubic: chunk size")};
   }
   oauthutil::OAuthConfig config = oauthConfig();
-  if (config.ClientID.empty() || config.ClientSecret.empty()) {
-    // No built-in client is shipped: the remote must bring its own.
-    auto id = m->Get("client_id");
-    auto secret = m->Get("client_secret");
-    if (!id || id->empty() || !secret || secret->empty()) {
-      return {nullptr, errors::Wrap(errors::New("client_id and client_secret are required"), "failed to configure Hubic")};
-    }
-  }
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Hubic")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Hubic")};
   auto auth = std::make_shared<Auth>(client->client);
@@ -208,18 +202,12 @@ fs::RegInfo* Register() {
   static fs::RegInfo* info = [] {
     // Blank means the built-in client only when the build has one.
     const bool builtin = !oauthConfig().ClientID.empty();
-    static constexpr const char* kNoBuiltinID =
-        "Hubic Client Id\n"
-        "Required: this build has no built-in client, so register an application with hubic\n"
-        "and enter its client ID here.";
-    static constexpr const char* kNoBuiltinSecret =
-        "Hubic Client Secret\nRequired: the client secret of the application whose ID is client_id.";
-    fs::Options options = {
-        {.Name = "client_id", .Help = builtin ? "Hubic Client Id\nLeave blank normally." : kNoBuiltinID},
-        {.Name = "client_secret",
-         .Help = builtin ? "Hubic Client Secret\nLeave blank normally." : kNoBuiltinSecret,
-         .IsSecret = true},
-    };
+    fs::Options options = oauthutil::ClientOptions(
+        {.id = "Hubic Client Id",
+         .secret = "Hubic Client Secret",
+         .id_none = "Required: this build has no built-in client, so register an application with hubic\n"
+                    "and enter its client ID here."},
+        builtin);
     for (fs::Option& o : swift::SharedOptions()) options.push_back(std::move(o));
     return fs::Register({
         .Name = "hubic",

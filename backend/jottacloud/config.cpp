@@ -11,6 +11,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "fs/config/ui.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/stdlog/stdlog.h"
@@ -147,8 +148,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
     m->Set("client_id", reg->ClientID);
     m->Set("client_secret", obscure::MustObscure(reg->ClientSecret));
   }
-  if (!impl::ClientConfigured(internal::OAuthConfig(), *m)) {
-    stdlog::Fatalf("Failed to get oauth token: %s", impl::ErrClientRequired());
+  if (Error err = oauthutil::CheckClient(internal::OAuthConfig(), *m, /*need_secret=*/false)) {
+    stdlog::Fatalf("Failed to get oauth token: %s", err);
   }
   const oauthutil::OAuthConfig config = configFor(*m);
 

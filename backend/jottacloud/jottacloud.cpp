@@ -22,6 +22,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -246,19 +247,9 @@ class BorrowedReader final : public io::Reader {
   io::Reader& in_;
 };
 
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
-
 }  // namespace
 
 namespace impl {
-
-bool ClientConfigured(const oauthutil::OAuthConfig& builtin, const configmap::Getter& m) {
-  auto id = m.Get("client_id");
-  if (id && !id->empty()) return true;
-  return !builtin.ClientID.empty();
-}
-
-Error ErrClientRequired() { return errClientRequired(); }
 
 // The remote's settings with "client_secret" in plain text, as the OAuth client must present it.
 class RevealingMapper final : public configmap::Mapper {
@@ -837,7 +828,8 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   auto fail = [](const Error& err) { return fs::NewFsResult{nullptr, errors::Wrap(err, "Failed to configure Jottacloud oauth client")}; };
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!impl::ClientConfigured(config, *m)) return fail(errClientRequired());
+  // A client ID alone will do: the secret may be empty.
+  if (Error err = oauthutil::CheckClient(config, *m, /*need_secret=*/false)) return fail(err);
   Result<configmap::MapperPtr> settings = impl::RevealedSettings(m);
   if (!settings.ok()) return fail(settings.error());
   std::shared_ptr<const fshttp::Doer> base = impl::BaseClient();

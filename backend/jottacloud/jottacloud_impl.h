@@ -16,10 +16,6 @@
 
 namespace zorvex::backend::jottacloud::impl {
 
-// Whether a client id is at hand: the section's "client_id" or the built-in one.
-bool ClientConfigured(const oauthutil::OAuthConfig& builtin, const configmap::Getter& m);
-// "client_id and client_secret are required".
-Error ErrClientRequired();
 // The remote's settings as the OAuth client must read them: "client_secret" revealed (it is stored
 // obscured). Error "couldn't reveal client_secret: …" for a value that is not obscured.
 Result<configmap::MapperPtr> RevealedSettings(const configmap::MapperPtr& m);

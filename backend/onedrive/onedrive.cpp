@@ -24,6 +24,7 @@
 #include "fs/fshttp/fshttp.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -1173,14 +1174,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
 
 Result<oauthutil::AuthClient> newAuthClient(const std::string& name, const configmap::MapperPtr& m) {
   oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (config.ClientID.empty() || config.ClientSecret.empty()) {
-    // No built-in client in this build: the remote must bring its own.
-    auto id = m->Get("client_id");
-    auto secret = m->Get("client_secret");
-    if (!id || id->empty() || !secret || secret->empty()) {
-      return errors::New("client_id and client_secret are required");
-    }
-  }
+  if (Error err = oauthutil::CheckClient(config, *m)) return err;
   return oauthutil::NewClient(name, m, config);
 }
 
@@ -1284,13 +1278,7 @@ Result<std::vector<DriveResource>> listDrives(const Context& ctx, rest::Client& 
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (config.ClientID.empty() || config.ClientSecret.empty()) {
-    auto id = m->Get("client_id");
-    auto secret = m->Get("client_secret");
-    if (!id || id->empty() || !secret || secret->empty()) {
-      stdlog::Fatalf("Failed to configure token: %v", "client_id and client_secret are required");
-    }
-  }
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::Config(ctx, "onedrive", name, *m, config, {oauthutil::AccessTypeOffline()})) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }

@@ -1,6 +1,7 @@
 #include "backend/onedrive/onedrive.h"
 #include "backend/onedrive/onedrive_internal.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/oauthutil/builtin_client.h"
 
 namespace zorvex::backend::onedrive {
 
@@ -12,18 +13,14 @@ fs::RegInfo* Register() {
       .Description = "Microsoft OneDrive",
       .NewFs = NewFs,
       .Config = Config,
-      .Options =
+      .Options = oauthutil::WithClientOptions(
+          {.id = "Microsoft App Client Id",
+           .secret = "Microsoft App Client Secret",
+           .id_none = "Required: this build has no built-in client, so register your own\n"
+                      "application with the service and enter its client ID here.",
+           .secret_none = "Required with client_id: the secret of your own application."},
+          builtin,
           {
-              {.Name = "client_id",
-               .Help = builtin ? "Microsoft App Client Id\nLeave blank normally."
-                               : "Microsoft App Client Id\n"
-                                 "Required: this build has no built-in client, so register your own\n"
-                                 "application with the service and enter its client ID here."},
-              {.Name = "client_secret",
-               .Help = builtin ? "Microsoft App Client Secret\nLeave blank normally."
-                               : "Microsoft App Client Secret\n"
-                                 "Required with client_id: the secret of your own application.",
-               .IsSecret = true},
               {.Name = "chunk_size",
                .Help = "Chunk size to upload files with - must be multiple of 320k.\n\n"
                        "Above this size files will be chunked - must be multiple of 320k. Note\n"
@@ -43,7 +40,7 @@ fs::RegInfo* Register() {
                        "listing, set this option.",
                .Default = false,
                .Advanced = true},
-          },
+          }),
   });
   // An upload session's URL carries its authorisation in the query.
   fshttp::AddSecretQueryKeys({"tempauth"});

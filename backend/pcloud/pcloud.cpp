@@ -15,6 +15,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -134,15 +135,6 @@ class BorrowedReader final : public io::Reader {
  private:
   io::Reader& in_;
 };
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
@@ -701,7 +693,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   while (root.starts_with("/")) root.erase(0, 1);
   while (root.ends_with("/")) root.pop_back();
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure Pcloud")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Pcloud")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Pcloud")};
 
@@ -738,7 +730,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::Config(ctx, "pcloud", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }
@@ -753,19 +745,12 @@ fs::RegInfo* Register() {
         .Description = "Pcloud",
         .NewFs = NewFs,
         .Config = Config,
-        .Options =
-            {
-                {.Name = "client_id",
-                 .Help = builtin ? "Pcloud App Client Id\nLeave blank normally."
-                                 : "Pcloud App Client Id\n"
-                                   "Required: this build has no built-in client, so register an application\n"
-                                   "with pcloud and enter its client ID here."},
-                {.Name = "client_secret",
-                 .Help = builtin ? "Pcloud App Client Secret\nLeave blank normally."
-                                 : "Pcloud App Client Secret\n"
-                                   "Required: the client secret of the application whose ID is client_id.",
-                 .IsSecret = true},
-            },
+        .Options = oauthutil::ClientOptions(
+            {.id = "Pcloud App Client Id",
+             .secret = "Pcloud App Client Secret",
+             .id_none = "Required: this build has no built-in client, so register an application\n"
+                        "with pcloud and enter its client ID here."},
+            builtin),
     });
   }();
   return info;

@@ -21,6 +21,7 @@
 #include "fs/fshttp/fshttp.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -188,15 +189,6 @@ struct Options {
   std::string APIKey;
   ZX_CONFIG_FIELDS(Options, ZX_FIELD(APIKey, "api_key"));
 };
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
@@ -850,8 +842,8 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     client = fshttp::NewClient(*fs::GetConfig());
   } else {
     const oauthutil::OAuthConfig config = internal::OAuthConfig();
-    if (!clientConfigured(config, *m)) {
-      return {nullptr, errors::Wrap(errClientRequired(), "failed to configure premiumize.me")};
+    if (Error err = oauthutil::CheckClient(config, *m)) {
+      return {nullptr, errors::Wrap(err, "failed to configure premiumize.me")};
     }
     Result<oauthutil::AuthClient> c = oauthutil::NewClient(name, m, config);
     if (!c.ok()) return {nullptr, errors::Wrap(c.error(), "failed to configure premiumize.me")};
@@ -894,7 +886,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::Config(ctx, "premiumizeme", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }

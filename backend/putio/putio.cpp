@@ -18,6 +18,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -119,15 +120,6 @@ std::string uploadMetadata(const std::string& leaf, const std::string& folder_id
 namespace {
 
 constexpr const char* kRootID = "0";
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
 
 int64_t toID(const std::string& s) {
   Result<int64_t> n = strconv::ParseInt(s);
@@ -716,7 +708,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   while (root.starts_with("/")) root.erase(0, 1);
   while (root.ends_with("/")) root.pop_back();
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure putio")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure putio")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure putio")};
 
@@ -743,7 +735,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::ConfigNoOffline(ctx, "putio", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }

@@ -18,6 +18,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -112,15 +113,6 @@ struct Options {
                    ZX_FIELD(Unlink, "unlink"));
   // clang-format on
 };
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
 
 // The caller's stream as a request body, not owned.
 class BorrowedReader final : public io::Reader {
@@ -715,7 +707,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   Options opt;
   if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure Yandex")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure Yandex")};
   Result<oauthutil::Token> token = oauthutil::GetToken(name, *m);
   if (!token.ok()) return {nullptr, errors::Wrap(token.error(), "failed to configure Yandex")};
   if (token->RefreshToken.empty()) {
@@ -760,7 +752,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::Config(ctx, "yandex", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }
@@ -775,24 +767,15 @@ fs::RegInfo* Register() {
         .Description = "Yandex Disk",
         .NewFs = NewFs,
         .Config = Config,
-        .Options =
+        .Options = oauthutil::WithClientOptions(
+            {.id = "Yandex Client Id", .secret = "Yandex Client Secret"}, builtin,
             {
-                {.Name = "client_id",
-                 .Help = builtin ? "Yandex Client Id\nLeave blank normally."
-                                 : "Yandex Client Id\n"
-                                   "Required: this build has no built-in client, so register an application\n"
-                                   "with the service and enter its client ID here."},
-                {.Name = "client_secret",
-                 .Help = builtin ? "Yandex Client Secret\nLeave blank normally."
-                                 : "Yandex Client Secret\n"
-                                   "Required: the client secret of the application whose ID is client_id.",
-                 .IsSecret = true},
                 {.Name = "unlink",
                  .Help = "Remove existing public link to file/folder with link command rather than creating.\n"
                          "Default is false, meaning link command will create or retrieve public link.",
                  .Default = false,
                  .Advanced = true},
-            },
+            }),
     });
   }();
   return info;
