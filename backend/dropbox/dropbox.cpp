@@ -18,6 +18,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
@@ -195,15 +196,6 @@ class BytesReader final : public io::Reader {
   std::span<const std::byte> b_;
   size_t pos_ = 0;
 };
-
-Error errClientRequired() { return errors::New("client_id and client_secret are required"); }
-
-bool clientConfigured(const oauthutil::OAuthConfig& config, const configmap::Mapper& m) {
-  if (!config.ClientID.empty() && !config.ClientSecret.empty()) return true;
-  auto id = m.Get("client_id");
-  auto secret = m.Get("client_secret");
-  return id && !id->empty() && secret && !secret->empty();
-}
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
@@ -728,7 +720,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     }
   }
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) return {nullptr, errors::Wrap(errClientRequired(), "failed to configure dropbox")};
+  if (Error err = oauthutil::CheckClient(config, *m)) return {nullptr, errors::Wrap(err, "failed to configure dropbox")};
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure dropbox")};
 
@@ -802,7 +794,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (!clientConfigured(config, *m)) stdlog::Fatalf("Failed to configure token: %v", errClientRequired());
+  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
   if (Error err = oauthutil::ConfigNoOffline(ctx, "dropbox", name, *m, config)) {
     stdlog::Fatalf("Failed to configure token: %v", err);
   }
@@ -817,18 +809,14 @@ fs::RegInfo* Register() {
         .Description = "Dropbox",
         .NewFs = NewFs,
         .Config = Config,
-        .Options =
+        .Options = oauthutil::WithClientOptions(
+            {.id = "Dropbox App Client Id",
+             .secret = "Dropbox App Client Secret",
+             .id_none = "Required: this build has no built-in client, so register an app\n"
+                        "with the service and enter its client ID (app key) here.",
+             .secret_none = "Required: the client secret (app secret) of the app whose ID is client_id."},
+            builtin,
             {
-                {.Name = "client_id",
-                 .Help = builtin ? "Dropbox App Client Id\nLeave blank normally."
-                                 : "Dropbox App Client Id\n"
-                                   "Required: this build has no built-in client, so register an app\n"
-                                   "with the service and enter its client ID (app key) here."},
-                {.Name = "client_secret",
-                 .Help = builtin ? "Dropbox App Client Secret\nLeave blank normally."
-                                 : "Dropbox App Client Secret\n"
-                                   "Required: the client secret (app secret) of the app whose ID is client_id.",
-                 .IsSecret = true},
                 {.Name = "chunk_size",
                  .Help = gofmt::Sprintf("Upload chunk size. (< %v).\n\n"
                                         "Any files larger than this will be uploaded in chunks of this size.\n\n"
@@ -842,7 +830,7 @@ fs::RegInfo* Register() {
                 {.Name = "impersonate",
                  .Help = "Impersonate this user when using a business account.",
                  .Advanced = true},
-            },
+            }),
     });
   }();
   return info;
