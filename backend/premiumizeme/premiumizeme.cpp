@@ -526,41 +526,10 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string
     fs::Debugf(src_fs, "Can't move directory - not same remote type");
     return fs::ErrorCantDirMove();
   }
-  if (joinPath(src->root_, src_remote).empty() || joinPath(root_, dst_remote).empty()) {
-    fs::Debugf(src_fs, "DirMove error: Can't move root");
-    return errors::New("can't move root directory");
-  }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  std::string dst_leaf, dst_dir_id;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindPath(ctx, dst_remote, true));
-    dst_leaf = where.leaf;
-    dst_dir_id = where.directory_id;
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  } else {
-    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
-    // The directory becomes this remote's root: its parent is found from the true root.
-    dircache::DirCache top("", kRootID, *this);
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, root_, true));
-    dst_leaf = where.leaf;
-    dst_dir_id = where.directory_id;
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
-  std::string src_leaf, src_dir_id;
-  if (!src_remote.empty()) {
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, src->dir_cache_->FindPath(ctx, src_remote, false));
-    src_leaf = where.leaf;
-    src_dir_id = where.directory_id;
-  } else {
-    dircache::DirCache top("", kRootID, *src);
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, src->root_, false));
-    src_leaf = where.leaf;
-    src_dir_id = where.directory_id;
-  }
-  ZX_RETURN_IF_ERROR(move(ctx, false, src_id, src_leaf, dst_leaf, src_dir_id, dst_dir_id));
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, kRootID, *this));
+  ZX_RETURN_IF_ERROR(move(ctx, false, ids.src_id, ids.src_leaf, ids.dst_leaf, ids.src_directory_id, ids.dst_directory_id));
   src->dir_cache_->FlushDir(src_remote);
   return Error();
 }

@@ -389,31 +389,15 @@ Result<fs::ObjectPtr> Fs::copyOrMove(const Context& ctx, const fs::ObjectPtr& sr
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
   auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) return fs::ErrorCantDirMove();
-  if (fspath::Join(src->root_, src_remote).empty() || fspath::Join(root_, dst_remote).empty()) {
-    return errors::New("can't move root directory");
+  if (src == nullptr) {
+    fs::Debugf(src_fs, "Can't move directory - not same remote type");
+    return fs::ErrorCantDirMove();
   }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  dircache::PathID where;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(where, dir_cache_->FindPath(ctx, dst_remote, true));
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  } else {
-    // Only a root that does not exist yet can be the destination.
-    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
-    Error found = dir_cache_->FindRoot(ctx, false);
-    if (!found) return fs::ErrorDirExists();
-    if (found != fs::ErrorDirNotFound()) return found;
-    // The directory becomes this remote's root: its parent is found from the top.
-    dircache::DirCache top("", kRootID, *this);
-    ZX_ASSIGN_OR_RETURN(where, top.FindPath(ctx, root_, true));
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, kRootID, *this));
   const std::string form =
-      "file_id=" + src_id + "&name=" + strings::QueryEscape(where.leaf) + "&parent_id=" + where.directory_id;
+      "file_id=" + ids.src_id + "&name=" + strings::QueryEscape(ids.dst_leaf) + "&parent_id=" + ids.dst_directory_id;
   Error err = postForm(ctx, "/v2/files/move", form);
   src->dir_cache_->FlushDir(src_remote);
   return err;
