@@ -30,8 +30,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fs/dir_entries.h"
+#include "fs/errors.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
@@ -160,5 +162,31 @@ struct DirMoveIDs {
 Result<DirMoveIDs> DirMove(const Context& ctx, const fs::FsPtr& src_fs, DirCache& src_cache, std::string_view src_root,
                            std::string_view src_remote, DirCache& dst_cache, std::string_view dst_root,
                            std::string_view dst_remote, const std::string& true_root_id, DirCacher& dst_fs);
+
+// The end of a backend's NewFs, for a root that may name a file. f is the remote made on root,
+// cache its directory cache. When that root is found: f. Otherwise the parent of root is opened
+// (make_remote(parent_root) gives the remote and a pointer to its cache); when the parent's root
+// is not found either: f. Else new_object(parent, leaf) looks the leaf up: an object gives the
+// parent with fs::ErrorIsFile(), fs::ErrorObjectNotFound() gives f, another error gives no remote
+// and that error.
+//
+//   auto [chosen, err] = dircache::RootOrFile(ctx, f, *f->dir_cache_, root,
+//       [&](const std::string& dir) { FsRef p = makeFs(dir); return std::pair{p, p->dir_cache_.get()}; },
+//       [&](Fs& p, const std::string& leaf) { return p.NewObject(ctx, leaf); });
+template <class F, class MakeRemote, class NewObject>
+std::pair<std::shared_ptr<F>, Error> RootOrFile(const Context& ctx, std::shared_ptr<F> f, DirCache& cache,
+                                                std::string_view root, MakeRemote&& make_remote,
+                                                NewObject&& new_object) {
+  if (!cache.FindRoot(ctx, false)) return {std::move(f), Error()};
+  SplitResult split = SplitPath(root);
+  auto [parent, parent_cache] = make_remote(split.directory);
+  if (parent_cache->FindRoot(ctx, false)) return {std::move(f), Error()};
+  auto found = new_object(*parent, split.leaf);
+  if (!found.ok()) {
+    if (found.error() != fs::ErrorObjectNotFound()) return {nullptr, found.error()};
+    return {std::move(f), Error()};
+  }
+  return {std::move(parent), fs::ErrorIsFile()};
+}
 
 }  // namespace zorvex::dircache

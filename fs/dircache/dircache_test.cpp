@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -337,6 +339,66 @@ TEST(DirCache, DirMoveReturnsLookupErrors) {
   auto r = DirMove(Context(), nullptr, src, "s", "x", dst, "d/e", "", "root", svc);
   EXPECT_EQ(r.error(), svc.find_error);
   EXPECT_EQ(svc.creates, 0);
+}
+
+TEST(DirCache, RootOrFile) {
+  struct Remote {
+    Remote(std::string r, FakeService& svc) : root(std::move(r)), cache(root, "root", svc) {}
+    std::string root;
+    DirCache cache;
+  };
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string want;  // "self", "parent" or "none"
+    std::string error;
+    int lookups;  // calls of new_object
+  };
+  const std::string kIsFile = fs::ErrorIsFile().Message();
+  const std::vector<Case> cases = {
+      {"a directory", "a/b", "self", "", 0},
+      {"a file", "a/file.txt", "parent", kIsFile, 1},
+      {"a file at the top", "top.txt", "parent", kIsFile, 1},
+      {"nothing in an existing directory", "a/none", "self", "", 1},
+      {"nothing in a missing directory", "x/y", "self", "", 0},
+      {"a failing lookup", "a/broken", "none", "service unavailable", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.Make("a/b");
+    const std::set<std::string> files = {"a/file.txt", "top.txt"};
+    auto self = std::make_shared<Remote>(c.root, svc);
+    std::string made;
+    int lookups = 0;
+    auto [chosen, err] = RootOrFile(
+        Context(), self, self->cache, c.root,
+        [&](const std::string& dir) {
+          made = dir;
+          auto p = std::make_shared<Remote>(dir, svc);
+          return std::pair{p, &p->cache};
+        },
+        [&](Remote& parent, const std::string& leaf) -> Result<std::string> {
+          ++lookups;
+          const std::string path = parent.root.empty() ? leaf : parent.root + "/" + leaf;
+          if (leaf == "broken") return errors::New("service unavailable");
+          if (!files.contains(path)) return fs::ErrorObjectNotFound();
+          return path;
+        });
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(lookups, c.lookups);
+    if (c.want == "self") {
+      EXPECT_EQ(chosen, self);
+    } else if (c.want == "parent") {
+      ASSERT_NE(chosen, nullptr);
+      EXPECT_NE(chosen, self);
+      EXPECT_EQ(chosen->root, made);
+      EXPECT_EQ(chosen->root, SplitPath(c.root).directory);
+      EXPECT_TRUE(chosen->cache.FoundRoot());
+    } else {
+      EXPECT_EQ(chosen, nullptr);
+    }
+  }
 }
 
 TEST(DirCacheDeathTest, RootIDBeforeFindRootStops) {
