@@ -1754,17 +1754,23 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     f->import_mime_types_ = imp->mime_types;
   }
 
-  if (Error err = f->dir_cache_->FindRoot(ctx, false); !err) return {f, Error()};
-  // The root may name a file: try its parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef tmp = make(sp.directory);
-  tmp->opt_ = f->opt_;
-  tmp->export_extensions_ = f->export_extensions_;
-  tmp->import_mime_types_ = f->import_mime_types_;
-  if (tmp->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  Result<fs::ObjectPtr> o = tmp->NewObject(ctx, sp.leaf);
-  if (!o.ok()) return {f, Error()};
-  return {tmp, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent. Any failure to find the file keeps
+  // the remote on root.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef tmp = make(dir);
+        tmp->opt_ = f->opt_;
+        tmp->export_extensions_ = f->export_extensions_;
+        tmp->import_mime_types_ = f->import_mime_types_;
+        return std::pair{tmp, tmp->dir_cache_.get()};
+      },
+      [&](Fs& tmp, const std::string& leaf) -> Result<fs::ObjectPtr> {
+        Result<fs::ObjectPtr> o = tmp.NewObject(ctx, leaf);
+        if (!o.ok()) return fs::ErrorObjectNotFound();
+        return o;
+      });
+  return {chosen, err};
 }
 
 namespace {

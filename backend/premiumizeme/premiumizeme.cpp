@@ -840,25 +840,16 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.Fill(f.get());
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = makeFs(name, sp.directory, f);
-  if (parent->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
-  if (!o.ok()) {
-    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  startRenewer(*parent);
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = makeFs(name, dir, f);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  if (chosen) startRenewer(*chosen);
+  return {chosen, err};
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {

@@ -716,13 +716,20 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.Fill(f.get());
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = f->withRoot(sp.directory);
-  if (parent->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  if (!parent->NewObject(ctx, sp.leaf).ok()) return {f, Error()};
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent. Any failure to find the file keeps
+  // the remote on root.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = f->withRoot(dir);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) -> Result<fs::ObjectPtr> {
+        Result<fs::ObjectPtr> o = parent.NewObject(ctx, leaf);
+        if (!o.ok()) return fs::ErrorObjectNotFound();
+        return o;
+      });
+  return {chosen, err};
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
