@@ -586,33 +586,10 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs_in, const std::str
     return fs::ErrorCantDirMove();
   }
   const std::string src_path = fspath::Join(src->root_, src_remote);
-  const std::string dst_path = fspath::Join(root_, dst_remote);
-  if (src_path.empty() || dst_path.empty()) {
-    fs::Debugf(src_fs_in, "DirMove error: Can't move root");
-    return errors::New("can't move root directory");
-  }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  } else if (dir_cache_->FoundRoot()) {
-    return fs::ErrorDirExists();
-  }
-  ZX_ASSIGN_OR_RETURN(dircache::PathID to, dir_cache_->FindPath(ctx, dst_remote.empty() ? root_ : dst_remote, true));
-  if (!dst_remote.empty()) {
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  }
-  std::string src_dir_id;
-  if (src_remote.empty()) {
-    ZX_ASSIGN_OR_RETURN(src_dir_id, src->dir_cache_->RootParentID());
-  } else {
-    ZX_ASSIGN_OR_RETURN(dircache::PathID from, src->dir_cache_->FindPath(ctx, src_remote, false));
-    src_dir_id = from.directory_id;
-  }
-  const std::string src_leaf = dircache::SplitPath(src_path).leaf;
-  ZX_ASSIGN_OR_RETURN(std::string id, src->dir_cache_->FindDir(ctx, src_remote, false));
-  api::NodePtr node = api::NodeFromId(id, &c_->Nodes);
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs_in, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, true_root_id_, *this));
+  api::NodePtr node = api::NodeFromId(ids.src_id, &c_->Nodes);
   std::string meta;
   Error err = src->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
     Result<std::string> r = node->GetMetadata(ctx);
@@ -631,7 +608,8 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs_in, const std::str
     return err;
   }
   node->service = &c_->Nodes;
-  ZX_RETURN_IF_ERROR(moveNode(ctx, src_path, to.leaf, to.directory_id, node, src_leaf, src_dir_id, true));
+  ZX_RETURN_IF_ERROR(
+      moveNode(ctx, src_path, ids.dst_leaf, ids.dst_directory_id, node, ids.src_leaf, ids.src_directory_id, true));
   src->dir_cache_->FlushDir(src_remote);
   return Error();
 }
@@ -1001,25 +979,16 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->true_root_id_ = *(*root_info)->Id;
   f->dir_cache_ = std::make_unique<dircache::DirCache>(root, f->true_root_id_, *f);
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = newFsLike(name, sp.directory, *f);
-  if (parent->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
-  if (!o.ok()) {
-    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  startRenewer(*parent);
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = newFsLike(name, dir, *f);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  if (chosen) startRenewer(*chosen);
+  return {chosen, err};
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {

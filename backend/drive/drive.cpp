@@ -963,43 +963,17 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string
     fs::Debugf(src_fs->String(), "Can't move directory - not same remote type");
     return fs::ErrorCantDirMove();
   }
-  const std::string src_path = joinPath(sf->root_, src_remote);
-  const std::string dst_path = joinPath(root_, dst_remote);
-  if (src_path.empty() || dst_path.empty()) {
-    fs::Debugf(sf->String(), "DirMove error: Can't move root");
-    return errors::New("can't move root directory");
-  }
-  ZX_RETURN_IF_ERROR(sf->dir_cache_->FindRoot(ctx, false));
-  dircache::PathID dst_where;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(dst_where, dir_cache_->FindPath(ctx, dst_remote, true));
-    Result<std::string> exists = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (exists.ok()) return fs::ErrorDirExists();
-    if (exists.error() != fs::ErrorDirNotFound()) return exists.error();
-  } else {
-    // The directory becomes this remote's root: it must not exist yet, and its parent is found
-    // from the folder the root is relative to.
-    if (!dir_cache_->FindRoot(ctx, false)) return fs::ErrorDirExists();
-    std::unique_ptr<dircache::DirCache> top = dircache::New("", root_folder_id_, *this);
-    ZX_ASSIGN_OR_RETURN(dst_where, top->FindPath(ctx, root_, true));
-  }
-  std::string src_parent;
-  if (src_remote.empty()) {
-    ZX_ASSIGN_OR_RETURN(src_parent, sf->dir_cache_->RootParentID());
-  } else {
-    ZX_ASSIGN_OR_RETURN(dircache::PathID w, sf->dir_cache_->FindPath(ctx, src_remote, false));
-    src_parent = w.directory_id;
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, sf->dir_cache_->FindDir(ctx, src_remote, false));
-  const std::string name = replaceAll(dst_where.leaf, kFullSlash, "/");
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *sf->dir_cache_, sf->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, root_folder_id_, *this));
+  const std::string name = replaceAll(ids.dst_leaf, kFullSlash, "/");
   api::File meta{.Name = name};
-  rest::Values params{{"removeParents", {src_parent}},
-                      {"addParents", {dst_where.directory_id}},
+  rest::Values params{{"removeParents", {ids.src_directory_id}},
+                      {"addParents", {ids.dst_directory_id}},
                       {"fields", {""}},
                       {"supportsAllDrives", {"true"}}};
   Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    return verdict(svc_->FilesUpdate(ctx, src_id, meta, params, nullptr));
+    return verdict(svc_->FilesUpdate(ctx, ids.src_id, meta, params, nullptr));
   });
   if (err) return err;
   sf->dir_cache_->FlushDir(src_remote);
@@ -1774,17 +1748,23 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     f->import_mime_types_ = imp->mime_types;
   }
 
-  if (Error err = f->dir_cache_->FindRoot(ctx, false); !err) return {f, Error()};
-  // The root may name a file: try its parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef tmp = make(sp.directory);
-  tmp->opt_ = f->opt_;
-  tmp->export_extensions_ = f->export_extensions_;
-  tmp->import_mime_types_ = f->import_mime_types_;
-  if (tmp->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  Result<fs::ObjectPtr> o = tmp->NewObject(ctx, sp.leaf);
-  if (!o.ok()) return {f, Error()};
-  return {tmp, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent. Any failure to find the file keeps
+  // the remote on root.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef tmp = make(dir);
+        tmp->opt_ = f->opt_;
+        tmp->export_extensions_ = f->export_extensions_;
+        tmp->import_mime_types_ = f->import_mime_types_;
+        return std::pair{tmp, tmp->dir_cache_.get()};
+      },
+      [&](Fs& tmp, const std::string& leaf) -> Result<fs::ObjectPtr> {
+        Result<fs::ObjectPtr> o = tmp.NewObject(ctx, leaf);
+        if (!o.ok()) return fs::ErrorObjectNotFound();
+        return o;
+      });
+  return {chosen, err};
 }
 
 namespace {

@@ -513,17 +513,15 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   srv->SetRoot(settings.api).SetHeader("Authorization", "Bearer " + opt.APIKey);
 
   FsRef f = makeFs(name, root, opt, srv, pacer);
-  if (!f->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = makeFs(name, sp.directory, opt, srv, pacer);
-  if (parent->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
-  if (!o.ok()) {
-    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
-    return {f, Error()};
-  }
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = makeFs(name, dir, opt, srv, pacer);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  return {chosen, err};
 }
 
 fs::RegInfo* Register() {

@@ -1231,20 +1231,17 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   const std::string root_id = root_item.item.GetID();
   if (root_id.empty()) return {nullptr, errors::New("failed to get root")};
   f->dir_cache_ = dircache::New(root, root_id, *f);
-  if (Error err = f->dir_cache_->FindRoot(ctx, false); !err) return {f, Error()};
-
-  // The root may name a file: try its parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef tmp = make(sp.directory);
-  tmp->renew_ = renew;
-  tmp->dir_cache_ = dircache::New(sp.directory, root_id, *tmp);
-  if (tmp->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  Result<fs::ObjectPtr> o = tmp->newObjectWithInfo(ctx, sp.leaf, nullptr);
-  if (!o.ok()) {
-    if (o.error() == fs::ErrorObjectNotFound()) return {f, Error()};
-    return {nullptr, o.error()};
-  }
-  return {tmp, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef tmp = make(dir);
+        tmp->renew_ = renew;
+        tmp->dir_cache_ = dircache::New(dir, root_id, *tmp);
+        return std::pair{tmp, tmp->dir_cache_.get()};
+      },
+      [&](Fs& tmp, const std::string& leaf) { return tmp.newObjectWithInfo(ctx, leaf, nullptr); });
+  return {chosen, err};
 }
 
 namespace {

@@ -409,37 +409,15 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string
     fs::Debugf(src_fs, "Can't move directory - not same remote type");
     return fs::ErrorCantDirMove();
   }
-  const std::string src_path = joinPath(src->root_, src_remote);
-  const std::string dst_path = joinPath(root_, dst_remote);
-  if (src_path.empty() || dst_path.empty()) {
-    fs::Debugf(src_fs, "DirMove error: Can't move root");
-    return errors::New("can't move root directory");
-  }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  std::string leaf, dir_id;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindPath(ctx, dst_remote, true));
-    leaf = where.leaf;
-    dir_id = where.directory_id;
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  } else {
-    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
-    // The directory becomes this remote's root: its parents are found (made) from the top.
-    dircache::DirCache top("", kRootID, *this);
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, root_, true));
-    leaf = where.leaf;
-    dir_id = where.directory_id;
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, kRootID, *this));
   rest::Opts opts{.Method = "POST", .Path = "/folder/move_copy.json"};
   api::MoveCopyFolder req{.SessionID = session(),
-                          .FolderID = src_id,
-                          .DstFolderID = dir_id,
+                          .FolderID = ids.src_id,
+                          .DstFolderID = ids.dst_directory_id,
                           .Move = "true",
-                          .NewFolderName = names().Replace(leaf)};
+                          .NewFolderName = names().Replace(ids.dst_leaf)};
   api::MoveCopyFolderResponse r;
   if (Error err = call(ctx, opts, &req, &r)) {
     fs::Debugf(src_fs, "DirMove error %v", err);
@@ -653,17 +631,15 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.CanHaveEmptyDirectories = true;
   f->features_.Fill(f.get());
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = makeFs(name, sp.directory, f);
-  if (parent->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
-  if (!o.ok()) {
-    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
-    return {f, Error()};
-  }
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = makeFs(name, dir, f);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  return {chosen, err};
 }
 
 fs::RegInfo* Register() {

@@ -518,41 +518,10 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string
     fs::Debugf(src_fs, "Can't move directory - not same remote type");
     return fs::ErrorCantDirMove();
   }
-  if (joinPath(src->root_, src_remote).empty() || joinPath(root_, dst_remote).empty()) {
-    fs::Debugf(src_fs, "DirMove error: Can't move root");
-    return errors::New("can't move root directory");
-  }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  std::string dst_leaf, dst_dir_id;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindPath(ctx, dst_remote, true));
-    dst_leaf = where.leaf;
-    dst_dir_id = where.directory_id;
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  } else {
-    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
-    // The directory becomes this remote's root: its parent is found from the true root.
-    dircache::DirCache top("", kRootID, *this);
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, root_, true));
-    dst_leaf = where.leaf;
-    dst_dir_id = where.directory_id;
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
-  std::string src_leaf, src_dir_id;
-  if (!src_remote.empty()) {
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, src->dir_cache_->FindPath(ctx, src_remote, false));
-    src_leaf = where.leaf;
-    src_dir_id = where.directory_id;
-  } else {
-    dircache::DirCache top("", kRootID, *src);
-    ZX_ASSIGN_OR_RETURN(dircache::PathID where, top.FindPath(ctx, src->root_, false));
-    src_leaf = where.leaf;
-    src_dir_id = where.directory_id;
-  }
-  ZX_RETURN_IF_ERROR(move(ctx, false, src_id, src_leaf, dst_leaf, src_dir_id, dst_dir_id));
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, kRootID, *this));
+  ZX_RETURN_IF_ERROR(move(ctx, false, ids.src_id, ids.src_leaf, ids.dst_leaf, ids.src_directory_id, ids.dst_directory_id));
   src->dir_cache_->FlushDir(src_remote);
   return Error();
 }
@@ -863,25 +832,16 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.Fill(f.get());
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = makeFs(name, sp.directory, f);
-  if (parent->dir_cache_->FindRoot(ctx, false)) {
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  Result<fs::ObjectPtr> o = parent->NewObject(ctx, sp.leaf);
-  if (!o.ok()) {
-    if (o.error() != fs::ErrorObjectNotFound()) return {nullptr, o.error()};
-    startRenewer(*f);
-    return {f, Error()};
-  }
-  startRenewer(*parent);
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = makeFs(name, dir, f);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  if (chosen) startRenewer(*chosen);
+  return {chosen, err};
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {

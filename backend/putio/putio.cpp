@@ -381,31 +381,15 @@ Result<fs::ObjectPtr> Fs::copyOrMove(const Context& ctx, const fs::ObjectPtr& sr
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
   auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) return fs::ErrorCantDirMove();
-  if (fspath::Join(src->root_, src_remote).empty() || fspath::Join(root_, dst_remote).empty()) {
-    return errors::New("can't move root directory");
+  if (src == nullptr) {
+    fs::Debugf(src_fs, "Can't move directory - not same remote type");
+    return fs::ErrorCantDirMove();
   }
-  ZX_RETURN_IF_ERROR(src->dir_cache_->FindRoot(ctx, false));
-  dircache::PathID where;
-  if (!dst_remote.empty()) {
-    ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-    ZX_ASSIGN_OR_RETURN(where, dir_cache_->FindPath(ctx, dst_remote, true));
-    Result<std::string> existing = dir_cache_->FindDir(ctx, dst_remote, false);
-    if (existing.ok()) return fs::ErrorDirExists();
-    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
-  } else {
-    // Only a root that does not exist yet can be the destination.
-    if (dir_cache_->FoundRoot()) return fs::ErrorDirExists();
-    Error found = dir_cache_->FindRoot(ctx, false);
-    if (!found) return fs::ErrorDirExists();
-    if (found != fs::ErrorDirNotFound()) return found;
-    // The directory becomes this remote's root: its parent is found from the top.
-    dircache::DirCache top("", kRootID, *this);
-    ZX_ASSIGN_OR_RETURN(where, top.FindPath(ctx, root_, true));
-  }
-  ZX_ASSIGN_OR_RETURN(std::string src_id, src->dir_cache_->FindDir(ctx, src_remote, false));
+  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
+                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
+                                        dst_remote, kRootID, *this));
   const std::string form =
-      "file_id=" + src_id + "&name=" + strings::QueryEscape(where.leaf) + "&parent_id=" + where.directory_id;
+      "file_id=" + ids.src_id + "&name=" + strings::QueryEscape(ids.dst_leaf) + "&parent_id=" + ids.dst_directory_id;
   Error err = postForm(ctx, "/v2/files/move", form);
   src->dir_cache_->FlushDir(src_remote);
   return err;
@@ -724,13 +708,20 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.Fill(f.get());
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
-  if (!f->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  // The root may name a file: look for it in the parent.
-  dircache::SplitResult sp = dircache::SplitPath(root);
-  FsRef parent = f->withRoot(sp.directory);
-  if (parent->dir_cache_->FindRoot(ctx, false)) return {f, Error()};
-  if (!parent->NewObject(ctx, sp.leaf).ok()) return {f, Error()};
-  return {parent, fs::ErrorIsFile()};
+  // The root may name a file: then the remote is its parent. Any failure to find the file keeps
+  // the remote on root.
+  auto [chosen, err] = dircache::RootOrFile(
+      ctx, f, *f->dir_cache_, root,
+      [&](const std::string& dir) {
+        FsRef parent = f->withRoot(dir);
+        return std::pair{parent, parent->dir_cache_.get()};
+      },
+      [&](Fs& parent, const std::string& leaf) -> Result<fs::ObjectPtr> {
+        Result<fs::ObjectPtr> o = parent.NewObject(ctx, leaf);
+        if (!o.ok()) return fs::ErrorObjectNotFound();
+        return o;
+      });
+  return {chosen, err};
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {

@@ -1,6 +1,8 @@
 #include "fs/dircache/dircache.h"
 
 #include "fs/errors.h"
+#include "fs/fs.h"
+#include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/stdlog/stdlog.h"
 
@@ -173,6 +175,49 @@ std::string DirCache::String() const {
   out += "\t},\n";
   out += "}\n";
   return out;
+}
+
+Result<DirMoveIDs> DirMove(const Context& ctx, const fs::FsPtr& src_fs, DirCache& src_cache, std::string_view src_root,
+                           std::string_view src_remote, DirCache& dst_cache, std::string_view dst_root,
+                           std::string_view dst_remote, const std::string& true_root_id, DirCacher& dst_fs) {
+  src_root = Trim(src_root);
+  dst_root = Trim(dst_root);
+  if ((src_root.empty() && src_remote.empty()) || (dst_root.empty() && dst_remote.empty())) {
+    fs::Debugf(src_fs, "DirMove error: Can't move root");
+    return errors::New("can't move root directory");
+  }
+  ZX_RETURN_IF_ERROR(src_cache.FindRoot(ctx, false));
+  DirMoveIDs ids;
+  if (!dst_remote.empty()) {
+    ZX_RETURN_IF_ERROR(dst_cache.FindRoot(ctx, true));
+    ZX_ASSIGN_OR_RETURN(PathID where, dst_cache.FindPath(ctx, dst_remote, true));
+    ids.dst_leaf = std::move(where.leaf);
+    ids.dst_directory_id = std::move(where.directory_id);
+    Result<std::string> existing = dst_cache.FindDir(ctx, dst_remote, false);
+    if (existing.ok()) return fs::ErrorDirExists();
+    if (existing.error() != fs::ErrorDirNotFound()) return existing.error();
+  } else {
+    // Only a root that does not exist (yet) can be the destination.
+    if (dst_cache.FoundRoot()) return fs::ErrorDirExists();
+    Error found = dst_cache.FindRoot(ctx, false);
+    if (!found) return fs::ErrorDirExists();
+    if (found != fs::ErrorDirNotFound()) return found;
+    DirCache top("", true_root_id, dst_fs);
+    ZX_ASSIGN_OR_RETURN(PathID where, top.FindPath(ctx, dst_root, true));
+    ids.dst_leaf = std::move(where.leaf);
+    ids.dst_directory_id = std::move(where.directory_id);
+  }
+  ZX_ASSIGN_OR_RETURN(ids.src_id, src_cache.FindDir(ctx, src_remote, false));
+  if (!src_remote.empty()) {
+    // Every level is cached by now: no lookups.
+    ZX_ASSIGN_OR_RETURN(PathID where, src_cache.FindPath(ctx, src_remote, false));
+    ids.src_leaf = std::move(where.leaf);
+    ids.src_directory_id = std::move(where.directory_id);
+  } else {
+    ids.src_leaf = SplitPath(src_root).leaf;
+    ZX_ASSIGN_OR_RETURN(ids.src_directory_id, src_cache.RootParentID());
+  }
+  return ids;
 }
 
 }  // namespace zorvex::dircache

@@ -30,7 +30,10 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "fs/dir_entries.h"
+#include "fs/errors.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
@@ -135,5 +138,55 @@ class DirCache {
 
 // A new cache, as the constructor makes it.
 std::unique_ptr<DirCache> New(std::string_view root, std::string true_root_id, DirCacher& fs);
+
+// What a directory move needs to know, as DirMove finds it.
+struct DirMoveIDs {
+  std::string src_id;            // the directory being moved
+  std::string src_directory_id;  // the directory holding it
+  std::string src_leaf;          // its name there
+  std::string dst_directory_id;  // the directory it goes into (made if it was missing)
+  std::string dst_leaf;          // its new name there
+};
+
+// The common steps of a backend's Fs::DirMove, once the backend has checked that src_fs is of
+// its own type: src_remote below the remote rooted at src_root (cache src_cache) is to become
+// dst_remote below the remote rooted at dst_root (cache dst_cache, lookups dst_fs, service root
+// true_root_id). src_fs is only the subject of the log lines.
+//
+// Refuses to move either root ("can't move root directory"); finds the source's root; makes the
+// destination's parents; gives fs::ErrorDirExists() when the destination exists. An empty
+// dst_remote means the destination remote's root itself: it must not exist yet, and its parent
+// is found (made) from the true root through a cache of its own, so dst_cache keeps its root
+// unfound. The source's holding directory is the root's parent when src_remote is empty. Lookup
+// errors are returned unchanged (fs::ErrorDirNotFound() for a missing source).
+Result<DirMoveIDs> DirMove(const Context& ctx, const fs::FsPtr& src_fs, DirCache& src_cache, std::string_view src_root,
+                           std::string_view src_remote, DirCache& dst_cache, std::string_view dst_root,
+                           std::string_view dst_remote, const std::string& true_root_id, DirCacher& dst_fs);
+
+// The end of a backend's NewFs, for a root that may name a file. f is the remote made on root,
+// cache its directory cache. When that root is found: f. Otherwise the parent of root is opened
+// (make_remote(parent_root) gives the remote and a pointer to its cache); when the parent's root
+// is not found either: f. Else new_object(parent, leaf) looks the leaf up: an object gives the
+// parent with fs::ErrorIsFile(), fs::ErrorObjectNotFound() gives f, another error gives no remote
+// and that error.
+//
+//   auto [chosen, err] = dircache::RootOrFile(ctx, f, *f->dir_cache_, root,
+//       [&](const std::string& dir) { FsRef p = makeFs(dir); return std::pair{p, p->dir_cache_.get()}; },
+//       [&](Fs& p, const std::string& leaf) { return p.NewObject(ctx, leaf); });
+template <class F, class MakeRemote, class NewObject>
+std::pair<std::shared_ptr<F>, Error> RootOrFile(const Context& ctx, std::shared_ptr<F> f, DirCache& cache,
+                                                std::string_view root, MakeRemote&& make_remote,
+                                                NewObject&& new_object) {
+  if (!cache.FindRoot(ctx, false)) return {std::move(f), Error()};
+  SplitResult split = SplitPath(root);
+  auto [parent, parent_cache] = make_remote(split.directory);
+  if (parent_cache->FindRoot(ctx, false)) return {std::move(f), Error()};
+  auto found = new_object(*parent, split.leaf);
+  if (!found.ok()) {
+    if (found.error() != fs::ErrorObjectNotFound()) return {nullptr, found.error()};
+    return {std::move(f), Error()};
+  }
+  return {std::move(parent), fs::ErrorIsFile()};
+}
 
 }  // namespace zorvex::dircache

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,22 @@ class FakeService : public DirCacher {
       start = slash + 1;
     }
     return id;
+  }
+
+  // The ID of path (relative to the true root), "" when it does not exist.
+  std::string IDOf(const std::string& path) {
+    std::string id = "root";
+    if (path.empty()) return id;
+    size_t start = 0;
+    while (true) {
+      size_t slash = path.find('/', start);
+      auto& dir = children_[id];
+      auto it = dir.find(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (it == dir.end()) return "";
+      id = it->second;
+      if (slash == std::string::npos) return id;
+      start = slash + 1;
+    }
   }
 
   Result<std::optional<std::string>> FindLeaf(const Context&, const std::string& parent_id,
@@ -250,6 +268,137 @@ TEST(DirCache, ConcurrentLookupsCreateADirectoryOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(svc.creates, 3);
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);
+}
+
+// Each case: the tree the service holds, the source and destination remotes (root and path in
+// it), and either the error or the paths whose IDs DirMove must give.
+TEST(DirCache, DirMove) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> tree;
+    std::string src_root, src_remote, dst_root, dst_remote;
+    std::string error;                            // the message, "" for success
+    std::string src, src_dir, src_leaf;           // paths from the true root
+    std::string dst_dir, dst_leaf;
+  };
+  const std::string kExists = fs::ErrorDirExists().Message();
+  const std::string kNotFound = fs::ErrorDirNotFound().Message();
+  const std::vector<Case> cases = {
+      {"into a new subdirectory", {"s/a/x", "d"}, "s", "a/x", "d", "p/q/y", "", "s/a/x", "s/a", "x", "d/p/q", "y"},
+      {"rename in place", {"s/x"}, "s", "x", "s", "y", "", "s/x", "s", "x", "s", "y"},
+      {"the source is its remote's root", {"s/a"}, "s/a", "", "d", "b", "", "s/a", "s", "a", "d", "b"},
+      {"the source root at the top", {"a"}, "a", "", "", "b", "", "a", "", "a", "", "b"},
+      {"onto the destination's missing root", {"s/x"}, "s", "x", "d/e/f", "", "", "s/x", "s", "x", "d/e", "f"},
+      {"the source root is the true root", {"x"}, "", "", "d", "y", "can't move root directory"},
+      {"the destination root is the true root", {"s/x"}, "s", "x", "", "", "can't move root directory"},
+      {"the destination exists", {"s/x", "d/y"}, "s", "x", "d", "y", kExists},
+      {"the destination's root exists", {"s/x", "d"}, "s", "x", "d", "", kExists},
+      {"the source is missing", {"s", "d"}, "s", "x", "d", "y", kNotFound},
+      {"the source's root is missing", {"d"}, "s", "x", "d", "y", kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    for (const auto& p : c.tree) svc.Make(p);
+    DirCache src(c.src_root, "root", svc);
+    DirCache dst(c.dst_root, "root", svc);
+    auto r = DirMove(Context(), nullptr, src, c.src_root, c.src_remote, dst, c.dst_root, c.dst_remote, "root", svc);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->src_id, svc.IDOf(c.src));
+    EXPECT_EQ(r->src_directory_id, svc.IDOf(c.src_dir));
+    EXPECT_EQ(r->src_leaf, c.src_leaf);
+    EXPECT_EQ(r->dst_directory_id, svc.IDOf(c.dst_dir));
+    EXPECT_NE(r->dst_directory_id, "");
+    EXPECT_EQ(r->dst_leaf, c.dst_leaf);
+    // The destination itself is not made; a destination root stays unfound.
+    EXPECT_EQ(svc.IDOf(c.dst_root.empty() ? c.dst_remote : c.dst_root + (c.dst_remote.empty() ? "" : "/" + c.dst_remote)), "");
+    EXPECT_EQ(dst.FoundRoot(), !c.dst_remote.empty());
+  }
+}
+
+TEST(DirCache, DirMoveReturnsLookupErrors) {
+  FakeService svc;
+  svc.Make("s/x");
+  svc.Make("d");
+  svc.find_error = errors::New("service unavailable");
+  for (const char* leaf : {"x", "y", "d"}) {
+    SCOPED_TRACE(leaf);
+    svc.fail_leaf = leaf;
+    DirCache src("s", "root", svc), dst("d", "root", svc);
+    auto r = DirMove(Context(), nullptr, src, "s", "x", dst, "d", "y", "root", svc);
+    EXPECT_EQ(r.error(), svc.find_error);
+  }
+  // A failing check of a destination root that is not found yet.
+  svc.fail_leaf = "e";
+  DirCache src("s", "root", svc), dst("d/e", "root", svc);
+  auto r = DirMove(Context(), nullptr, src, "s", "x", dst, "d/e", "", "root", svc);
+  EXPECT_EQ(r.error(), svc.find_error);
+  EXPECT_EQ(svc.creates, 0);
+}
+
+TEST(DirCache, RootOrFile) {
+  struct Remote {
+    Remote(std::string r, FakeService& svc) : root(std::move(r)), cache(root, "root", svc) {}
+    std::string root;
+    DirCache cache;
+  };
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string want;  // "self", "parent" or "none"
+    std::string error;
+    int lookups;  // calls of new_object
+  };
+  const std::string kIsFile = fs::ErrorIsFile().Message();
+  const std::vector<Case> cases = {
+      {"a directory", "a/b", "self", "", 0},
+      {"a file", "a/file.txt", "parent", kIsFile, 1},
+      {"a file at the top", "top.txt", "parent", kIsFile, 1},
+      {"nothing in an existing directory", "a/none", "self", "", 1},
+      {"nothing in a missing directory", "x/y", "self", "", 0},
+      {"a failing lookup", "a/broken", "none", "service unavailable", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc;
+    svc.Make("a/b");
+    const std::set<std::string> files = {"a/file.txt", "top.txt"};
+    auto self = std::make_shared<Remote>(c.root, svc);
+    std::string made;
+    int lookups = 0;
+    auto [chosen, err] = RootOrFile(
+        Context(), self, self->cache, c.root,
+        [&](const std::string& dir) {
+          made = dir;
+          auto p = std::make_shared<Remote>(dir, svc);
+          return std::pair{p, &p->cache};
+        },
+        [&](Remote& parent, const std::string& leaf) -> Result<std::string> {
+          ++lookups;
+          const std::string path = parent.root.empty() ? leaf : parent.root + "/" + leaf;
+          if (leaf == "broken") return errors::New("service unavailable");
+          if (!files.contains(path)) return fs::ErrorObjectNotFound();
+          return path;
+        });
+    EXPECT_EQ(err ? err.Message() : "", c.error);
+    EXPECT_EQ(lookups, c.lookups);
+    if (c.want == "self") {
+      EXPECT_EQ(chosen, self);
+    } else if (c.want == "parent") {
+      ASSERT_NE(chosen, nullptr);
+      EXPECT_NE(chosen, self);
+      EXPECT_EQ(chosen->root, made);
+      EXPECT_EQ(chosen->root, SplitPath(c.root).directory);
+      EXPECT_TRUE(chosen->cache.FoundRoot());
+    } else {
+      EXPECT_EQ(chosen, nullptr);
+    }
+  }
 }
 
 TEST(DirCacheDeathTest, RootIDBeforeFindRootStops) {
