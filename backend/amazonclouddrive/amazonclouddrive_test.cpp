@@ -258,6 +258,27 @@ TEST_F(AcdFake, NewFsRootsAndMessages) {
   EXPECT_THAT(r.err.Message(), HasSubstr("couldn't parse config item \"upload_wait_per_gb\""));
 }
 
+// A folder the service describes without an ID is an error, never an empty ID in the cache.
+TEST_F(AcdFake, FoldersWithoutAnIDAreRefused) {
+  auto answer = [&](const char* route, int status, const std::string& body) {
+    kit().AddFault(route, kit().Count(route) + 1, standin::Fault::Status(status, body));
+  };
+  const std::string no_id = gofmt::Sprintf(R"({"name":"%%s","kind":"FOLDER","parents":["%s"],"status":"AVAILABLE"})",
+                                           kRootID);
+  answer("nodes.list", 200, R"({"count":1,"data":[{"name":"root","kind":"FOLDER","isRoot":true,"status":"AVAILABLE"}]})");
+  EXPECT_EQ(make("").err.Message(), "failed to get root");
+
+  auto f = remote();
+  answer("nodes.create", 201, gofmt::Sprintf(no_id, "new"));
+  EXPECT_THAT(f->Mkdir(Context(), "new").Message(), HasSubstr("folder \"new\" was made without an ID"));
+  fake_->AddFolder(kRootID, "old");
+  answer("nodes.list", 200, R"({"count":1,"data":[)" + gofmt::Sprintf(no_id, "old") + "]}");
+  EXPECT_EQ(f->Mkdir(Context(), "old").Message(), "folder \"old\" came without an ID");
+  // Nothing wrong was cached: the folders resolve once the service answers properly.
+  EXPECT_FALSE(f->Mkdir(Context(), "old"));
+  EXPECT_TRUE(f->List(Context(), "old").ok());
+}
+
 TEST_F(AcdFake, ExpiredTokenRefreshedOnceAndRateLimitsWaitedOut) {
   auto f = remote();
   ASSERT_TRUE(put(f, "f.txt", "content").ok());
