@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backend/amazonclouddrive/amazonclouddrive_internal.h"
 #include "backend/amazonclouddrive/standin/standin.h"
@@ -700,6 +701,12 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
             (std::vector<E>{{"dir/f.txt", fs::EntryObject}, {"top.txt", fs::EntryObject}, {"dir", fs::EntryDirectory},
                             {"dir/f.txt", fs::EntryObject}}));
   ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint("acd") == std::optional<std::string>("9"); }));
+  // Once the 0 is taken (the task takes it only between polls), polling has stopped: no poll
+  // comes in ten of the old intervals.
+  ASSERT_TRUE(testutil::WaitFor([&] { return intervals->Size() == 0; }));
+  const int polls = kit().Count("changes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(kit().Count("changes"), polls) << "an interval of 0 did not stop the polling";
   intervals->Close();
 
   // The next remote starts from the saved checkpoint: a poll that brings none keeps it. A new
