@@ -297,6 +297,19 @@ TEST_F(AcdFake, ExpiredTokenRefreshedOnceAndRateLimitsWaitedOut) {
     ASSERT_TRUE(o.ok()) << o.error().Message();
   }
   fake_->SetRateLimit(0, std::chrono::milliseconds(0));
+
+  // The wait is the one the answer asks for, not the pacer's own back-off (below 1 s at the first
+  // retry).
+  for (int status : {429, 503}) {
+    SCOPED_TRACE(status);
+    standin::Fault busy = standin::Fault::Status(status, R"({"message":"Rate exceeded"})");
+    busy.header.Set("Retry-After", "2");
+    kit().AddFault("nodes.list", kit().Count("nodes.list") + 1, busy);
+    const auto start = std::chrono::steady_clock::now();
+    auto o = f->NewObject(Context(), "f.txt");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  }
 }
 
 TEST_F(AcdFake, FolderInAnotherStateIsPassedOver) {
