@@ -385,6 +385,32 @@ TEST_F(AcdFake, RmdirPurgeAndTheTrash) {
   EXPECT_EQ(fake_->Get(id)->status, "TRASH");
 }
 
+// A date the service gives that does not parse is no date: a listed folder gets the zero time
+// (which a Dir reports as the current time), a file's ModTime is the current time.
+TEST_F(AcdFake, UnreadableDates) {
+  const std::string dir = fake_->AddFolder(kRootID, "d");
+  auto f = remote();
+  ASSERT_TRUE(f->List(Context(), "d").ok());
+  const Time before = Time::Now();
+  auto node = [&](const char* name, const char* kind) {
+    return gofmt::Sprintf(R"({"id":"id-%s","name":"%s","kind":"%s","parents":["%s"],"status":"AVAILABLE",)"
+                          R"("modifiedDate":"last tuesday","contentProperties":{"size":1}})",
+                          name, name, kind, dir);
+  };
+  kit().AddFault("nodes.list", kit().Count("nodes.list") + 1,
+                 standin::Fault::Status(200, R"({"count":1,"data":[)" + node("sub", "FOLDER") + "]}"));
+  auto entries = f->List(Context(), "d");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_FALSE((*entries)[0]->ModTime(Context()).Before(before));
+
+  kit().AddFault("nodes.list", kit().Count("nodes.list") + 1,
+                 standin::Fault::Status(200, R"({"count":1,"data":[)" + node("f", "FILE") + "]}"));
+  auto o = f->NewObject(Context(), "d/f");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_FALSE((*o)->ModTime(Context()).Before(before));
+}
+
 TEST_F(AcdFake, ObjectsAndDownloads) {
   fake_->SetPresignedDownloads(true);
   auto f = remote();
