@@ -348,13 +348,16 @@ Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::s
     ZX_RETURN_IF_ERROR(ctx.SleepFor(std::chrono::seconds(1)));
     return std::optional<std::string>();
   }
-  return std::optional<std::string>((*sub)->Id.value_or(""));
+  // An empty ID would be cached for the path and every later call made against it.
+  if (!(*sub)->Id || (*sub)->Id->empty()) return errors::Errorf("folder %q came without an ID", leaf);
+  return std::optional<std::string>(*(*sub)->Id);
 }
 
 Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) {
   api::Folder folder = api::FolderFromId(parent_id, &c_->Nodes);
   ZX_ASSIGN_OR_RETURN(api::Folder made, callFetched<api::Folder>(ctx, [&] { return folder.CreateFolder(ctx, leaf); }));
-  return made->Id.value_or("");
+  if (!made.node || !made->Id || made->Id->empty()) return errors::Errorf("folder %q was made without an ID", leaf);
+  return *made->Id;
 }
 
 // ---- directories ----

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "backend/amazonclouddrive/amazonclouddrive_internal.h"
 #include "backend/amazonclouddrive/standin/standin.h"
@@ -258,6 +259,27 @@ TEST_F(AcdFake, NewFsRootsAndMessages) {
   EXPECT_THAT(r.err.Message(), HasSubstr("couldn't parse config item \"upload_wait_per_gb\""));
 }
 
+// A folder the service describes without an ID is an error, never an empty ID in the cache.
+TEST_F(AcdFake, FoldersWithoutAnIDAreRefused) {
+  auto answer = [&](const char* route, int status, const std::string& body) {
+    kit().AddFault(route, kit().Count(route) + 1, standin::Fault::Status(status, body));
+  };
+  const std::string no_id = gofmt::Sprintf(R"({"name":"%%s","kind":"FOLDER","parents":["%s"],"status":"AVAILABLE"})",
+                                           kRootID);
+  answer("nodes.list", 200, R"({"count":1,"data":[{"name":"root","kind":"FOLDER","isRoot":true,"status":"AVAILABLE"}]})");
+  EXPECT_EQ(make("").err.Message(), "failed to get root");
+
+  auto f = remote();
+  answer("nodes.create", 201, gofmt::Sprintf(no_id, "new"));
+  EXPECT_THAT(f->Mkdir(Context(), "new").Message(), HasSubstr("folder \"new\" was made without an ID"));
+  fake_->AddFolder(kRootID, "old");
+  answer("nodes.list", 200, R"({"count":1,"data":[)" + gofmt::Sprintf(no_id, "old") + "]}");
+  EXPECT_EQ(f->Mkdir(Context(), "old").Message(), "folder \"old\" came without an ID");
+  // Nothing wrong was cached: the folders resolve once the service answers properly.
+  EXPECT_FALSE(f->Mkdir(Context(), "old"));
+  EXPECT_TRUE(f->List(Context(), "old").ok());
+}
+
 TEST_F(AcdFake, ExpiredTokenRefreshedOnceAndRateLimitsWaitedOut) {
   auto f = remote();
   ASSERT_TRUE(put(f, "f.txt", "content").ok());
@@ -275,6 +297,19 @@ TEST_F(AcdFake, ExpiredTokenRefreshedOnceAndRateLimitsWaitedOut) {
     ASSERT_TRUE(o.ok()) << o.error().Message();
   }
   fake_->SetRateLimit(0, std::chrono::milliseconds(0));
+
+  // The wait is the one the answer asks for, not the pacer's own back-off (below 1 s at the first
+  // retry).
+  for (int status : {429, 503}) {
+    SCOPED_TRACE(status);
+    standin::Fault busy = standin::Fault::Status(status, R"({"message":"Rate exceeded"})");
+    busy.header.Set("Retry-After", "2");
+    kit().AddFault("nodes.list", kit().Count("nodes.list") + 1, busy);
+    const auto start = std::chrono::steady_clock::now();
+    auto o = f->NewObject(Context(), "f.txt");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  }
 }
 
 TEST_F(AcdFake, FolderInAnotherStateIsPassedOver) {
@@ -348,6 +383,32 @@ TEST_F(AcdFake, RmdirPurgeAndTheTrash) {
   const std::string id = dynamic_cast<fs::IDer*>(o->get())->ID();
   EXPECT_FALSE((*o)->Remove(Context()));
   EXPECT_EQ(fake_->Get(id)->status, "TRASH");
+}
+
+// A date the service gives that does not parse is no date: a listed folder gets the zero time
+// (which a Dir reports as the current time), a file's ModTime is the current time.
+TEST_F(AcdFake, UnreadableDates) {
+  const std::string dir = fake_->AddFolder(kRootID, "d");
+  auto f = remote();
+  ASSERT_TRUE(f->List(Context(), "d").ok());
+  const Time before = Time::Now();
+  auto node = [&](const char* name, const char* kind) {
+    return gofmt::Sprintf(R"({"id":"id-%s","name":"%s","kind":"%s","parents":["%s"],"status":"AVAILABLE",)"
+                          R"("modifiedDate":"last tuesday","contentProperties":{"size":1}})",
+                          name, name, kind, dir);
+  };
+  kit().AddFault("nodes.list", kit().Count("nodes.list") + 1,
+                 standin::Fault::Status(200, R"({"count":1,"data":[)" + node("sub", "FOLDER") + "]}"));
+  auto entries = f->List(Context(), "d");
+  ASSERT_TRUE(entries.ok()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_FALSE((*entries)[0]->ModTime(Context()).Before(before));
+
+  kit().AddFault("nodes.list", kit().Count("nodes.list") + 1,
+                 standin::Fault::Status(200, R"({"count":1,"data":[)" + node("f", "FILE") + "]}"));
+  auto o = f->NewObject(Context(), "d/f");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_FALSE((*o)->ModTime(Context()).Before(before));
 }
 
 TEST_F(AcdFake, ObjectsAndDownloads) {
@@ -679,6 +740,12 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
             (std::vector<E>{{"dir/f.txt", fs::EntryObject}, {"top.txt", fs::EntryObject}, {"dir", fs::EntryDirectory},
                             {"dir/f.txt", fs::EntryObject}}));
   ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint("acd") == std::optional<std::string>("9"); }));
+  // Once the 0 is taken (the task takes it only between polls), polling has stopped: no poll
+  // comes in ten of the old intervals.
+  ASSERT_TRUE(testutil::WaitFor([&] { return intervals->Size() == 0; }));
+  const int polls = kit().Count("changes");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(kit().Count("changes"), polls) << "an interval of 0 did not stop the polling";
   intervals->Close();
 
   // The next remote starts from the saved checkpoint: a poll that brings none keeps it. A new
