@@ -373,8 +373,11 @@ Error Fs::mkDirs(const Context& ctx, const std::string& path_in) {
     }
     start = end + 1;
   }
-  if (last && !api::IsServiceError(last, "DiskPathPointsToExistentDirectoryError")) return last;
-  return Error();
+  if (!last || api::IsServiceError(last, "DiskPathPointsToExistentDirectoryError")) return Error();
+  // Another task may have made it meanwhile, whatever the refusal said.
+  Result<api::ResourceInfoResponse> now = readMetaDataForPath(ctx, "disk:" + path);
+  if (now.ok() && now->ResourceType == "dir") return Error();
+  return last;
 }
 
 Error Fs::mkParentDirs(const Context& ctx, const std::string& path_in) {

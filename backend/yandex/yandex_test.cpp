@@ -371,6 +371,18 @@ TEST_F(YandexFake, MkdirMakesMissingLevelsOneAtATime) {
     EXPECT_TRUE(api::IsServiceError(err, c.error)) << err.Message();
   }
   EXPECT_EQ(content("top/taken"), "t");
+  // A refusal of a level that is there all the same (made meanwhile by another task) is no error.
+  folder("top/race/made");
+  auto refusal = [](int status, const std::string& name) {
+    standin::Fault f = standin::Fault::Status(status, R"({"error":")" + name + R"(","description":"x"})");
+    f.header.Set("Content-Type", "application/json");
+    return f;
+  };
+  const int calls = kit().Count("resources.mkdir");
+  kit().AddFault("resources.mkdir", calls + 1, refusal(409, "DiskPathDoesntExistsError"));
+  kit().AddFault("resources.mkdir", calls + 4, refusal(423, "DiskResourceLockedError"));
+  EXPECT_FALSE(f->Mkdir(Context(), "race/made"));
+  EXPECT_EQ(kit().Count("resources.mkdir"), calls + 4);
 }
 
 TEST_F(YandexFake, AsyncOperationsAreAwaited) {
