@@ -625,6 +625,9 @@ Result<fs::ObjectPtr> Fs::PutUnchecked(const Context& ctx, io::Reader& in, const
   ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
   ZX_ASSIGN_OR_RETURN(std::string location, createUpload(ctx, where.leaf, size, where.directory_id, src->ModTime(ctx)));
   ZX_ASSIGN_OR_RETURN(int64_t file_id, sendUpload(ctx, location, size, in));
+  // Only the last chunk's answer names the new file; without it nothing shows the upload was
+  // stored, and ID 0 would be the account's top folder.
+  if (file_id <= 0) return errors::New("upload finished without a file id");
   api::File f;
   ZX_RETURN_IF_ERROR(paced(ctx, [&]() -> Error {
     Result<api::File> got = client_->Get(ctx, file_id);

@@ -299,6 +299,17 @@ TEST_F(PutioFake, UpdateStoresTheNewFileBeforeRemovingTheOld) {
   Error err = (*o)->Update(Context(), third, info("keep.txt", 5), {});
   EXPECT_THAT(err.Message(), HasSubstr("put.io error 400: no (BadRequest)"));
   EXPECT_EQ(files("", "keep.txt"), (std::vector<std::string>{"new content!", "third"}));
+
+  // The last chunk answered without the new file's ID: nothing shows it was stored, so the old
+  // file stays.
+  auto other = put(f, "other.txt", "other");
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  uploads().AddFault("upload.patch", uploads().Count("upload.patch") + 1, standin::Fault::Status(204));
+  io::StringReader fourth("fourth");
+  EXPECT_EQ((*other)->Update(Context(), fourth, info("other.txt", 6), {}).Message(),
+            "upload finished without a file id");
+  EXPECT_EQ(files("", "other.txt"), std::vector<std::string>{"other"});
+  EXPECT_EQ(read(*other), "other");
 }
 
 TEST_F(PutioFake, NamesNeverUpdated) {

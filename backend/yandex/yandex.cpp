@@ -351,19 +351,25 @@ Error Fs::mkDirs(const Context& ctx, const std::string& path_in) {
   if (!err) return Error();
   if (errors::As<api::ServiceError>(err) == nullptr) return err;
   if (api::IsServiceError(err, "DiskPathPointsToExistentDirectoryError")) return Error();
-  // The service makes one level at a time: make every level from the top, whatever each answers.
+  // The service makes one level at a time: make every level from the top. The levels above may
+  // exist already, so only the last one's answer counts: a name taken by a file is no directory.
   std::string prefix = "/";
+  Error last;
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     if (end > start) {
       prefix += path.substr(start, end - start) + "/";
-      createDir(ctx, prefix).Ignore();
+      last = createDir(ctx, prefix);
     }
     start = end + 1;
   }
-  return Error();
+  if (!last || api::IsServiceError(last, "DiskPathPointsToExistentDirectoryError")) return Error();
+  // Another task may have made it meanwhile, whatever the refusal said.
+  Result<api::ResourceInfoResponse> now = readMetaDataForPath(ctx, "disk:" + path);
+  if (now.ok() && now->ResourceType == "dir") return Error();
+  return last;
 }
 
 Error Fs::mkParentDirs(const Context& ctx, const std::string& path_in) {
@@ -459,6 +465,8 @@ Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
   if (check) {
     Result<api::ResourceInfoResponse> info = readMetaDataForPath(ctx, path);
     if (!info.ok()) return errors::Wrap(info.error(), "rmdir failed");
+    // A file of that name is not removed as if it were a directory.
+    if (info->ResourceType != "dir") return errors::Wrap(fs::ErrorIsFile(), "rmdir failed");
     if (info->Embedded && !info->Embedded->Items.empty()) return fs::ErrorDirectoryNotEmpty();
   }
   return deletePath(ctx, path, false);

@@ -359,6 +359,30 @@ TEST_F(YandexFake, MkdirMakesMissingLevelsOneAtATime) {
   // An upload into a directory that does not exist makes it first.
   ASSERT_TRUE(put(f, "x/y/z.txt", "zzz").ok());
   EXPECT_EQ(content("top/x/y/z.txt"), "zzz");
+  // A level that cannot be made is no success, whatever the levels above it answered: a name
+  // taken by a file, or a directory below one.
+  ASSERT_TRUE(put(f, "taken", "t").ok());
+  const struct {
+    std::string dir, error;
+  } refused[] = {{"taken", "DiskResourceAlreadyExistsError"}, {"taken/sub", "DiskPathDoesntExistsError"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.dir);
+    Error err = f->Mkdir(Context(), c.dir);
+    EXPECT_TRUE(api::IsServiceError(err, c.error)) << err.Message();
+  }
+  EXPECT_EQ(content("top/taken"), "t");
+  // A refusal of a level that is there all the same (made meanwhile by another task) is no error.
+  folder("top/race/made");
+  auto refusal = [](int status, const std::string& name) {
+    standin::Fault f = standin::Fault::Status(status, R"({"error":")" + name + R"(","description":"x"})");
+    f.header.Set("Content-Type", "application/json");
+    return f;
+  };
+  const int calls = kit().Count("resources.mkdir");
+  kit().AddFault("resources.mkdir", calls + 1, refusal(409, "DiskPathDoesntExistsError"));
+  kit().AddFault("resources.mkdir", calls + 4, refusal(423, "DiskResourceLockedError"));
+  EXPECT_FALSE(f->Mkdir(Context(), "race/made"));
+  EXPECT_EQ(kit().Count("resources.mkdir"), calls + 4);
 }
 
 TEST_F(YandexFake, AsyncOperationsAreAwaited) {
@@ -406,6 +430,10 @@ TEST_F(YandexFake, RmdirDirMoveAndLinks) {
   EXPECT_EQ(f->Rmdir(Context(), "full"), fs::ErrorDirectoryNotEmpty());
   EXPECT_EQ(kit().Count("resources.delete"), 0);
   EXPECT_THAT(f->Rmdir(Context(), "missing").Message(), HasSubstr("rmdir failed: [404 - DiskNotFoundError]"));
+  // A file is not removed as a directory.
+  EXPECT_TRUE(errors::Is(f->Rmdir(Context(), "full/keep.txt"), fs::ErrorIsFile()));
+  EXPECT_EQ(kit().Count("resources.delete"), 0);
+  EXPECT_EQ(content("full/keep.txt"), "k");
 
   folder("other");
   EXPECT_EQ(f->Features()->DirMove(Context(), f, "full", "other"), fs::ErrorDirExists());
