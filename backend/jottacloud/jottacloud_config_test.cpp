@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
+
 #include "backend/jottacloud/jottacloud.h"
 #include "backend/jottacloud/jottacloud_internal.h"
 #include "backend/jottacloud/standin/standin.h"
 #include "fs/config/config_test_util.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
+#include "fs/dump_flags.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/object/object.h"
 
@@ -81,6 +84,31 @@ TEST_F(JottaDialog, SignInWithAnSMSCode) {
   // The saved token works.
   fs::NewFsResult r = NewFs(Context(), "jc", "", m);
   EXPECT_FALSE(r.err) << r.err.Message();
+}
+
+// With every dump asked for, the sign-in shows none of its secrets: the password and the client
+// secret in the grant's form, the registered key and the tokens in the replies.
+TEST_F(JottaDialog, DumpsShowNoSecretOfTheSignIn) {
+  start({.otp = "123456"});
+  fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                                         fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
+  auto m = section({{"type", "jottacloud"}});
+  Answers({"y", "standin-user", "standin-password", "123-456", "n"});
+  Config(Context(), "jc", m);
+  ASSERT_TRUE(m->Get("token"));
+  Result<std::string> key = obscure::Reveal(*m->Get("client_secret"));
+  ASSERT_TRUE(key.ok());
+  const std::vector<std::string> logs = Logs();
+  bool dumped = false;
+  for (const std::string& line : logs) dumped = dumped || line.find("auth/v1/token") != std::string::npos;
+  ASSERT_TRUE(dumped) << "the dump ran";
+  const std::regex tokens(R"(\bj(at|rt)-[0-9]+)");
+  for (const std::string& line : logs) {
+    for (const std::string& secret : {std::string("standin-password"), *key, fake_->options().registration_token}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " reached the log: " << line;
+    }
+    EXPECT_FALSE(std::regex_search(line, tokens)) << line;
+  }
 }
 
 TEST_F(JottaDialog, RefusedSignIns) {
