@@ -15,6 +15,7 @@
 #include "fs/accounting/transfer.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/hash/hash.h"
@@ -384,6 +385,17 @@ TEST_F(JottaFake, NewFsRefusals) {
   fs::NewFsResult r = make("");
   EXPECT_EQ(r.fs, nullptr);
   EXPECT_THAT(r.err.Message(), HasSubstr("couldn't get customer info: HTTP error 403"));
+}
+
+// The service's certificate is checked: a server this process does not trust gets no request.
+TEST_F(JottaFake, UntrustedCertificateIsRefused) {
+  const std::string ca = fs::GetConfig()->CaCert;
+  fs::EditConfig()->CaCert = "";
+  fs::NewFsResult r = make("");
+  fs::EditConfig()->CaCert = ca;
+  EXPECT_EQ(r.fs, nullptr);
+  EXPECT_THAT(r.err.Message(), HasSubstr("couldn't get customer info"));
+  EXPECT_TRUE(kit().Log().empty());
 }
 
 // A saved token that has run out is refreshed through the remote's own base client, which sends
