@@ -548,6 +548,10 @@ TEST_F(JottaFake, UnknownSizesAndNoSpoolFile) {
   EXPECT_THAT(failed.error().Message(), HasSubstr("failed to calculate MD5: failed to create temporary file"));
   EXPECT_EQ(kit().Count("allocate"), allocations);
   EXPECT_EQ(f->NewObject(Context(), "spooled.bin").error(), fs::ErrorObjectNotFound());
+  // A source of exactly md5_memory_limit bytes needs no spool file.
+  auto at_limit = put(f, "limit.bin", data.substr(0, 10));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  EXPECT_EQ(content("Jotta/Archive/up/limit.bin"), data.substr(0, 10));
 }
 
 // Reading for the MD5 is no transfer: the accounting counts the bytes the upload sends, so an
