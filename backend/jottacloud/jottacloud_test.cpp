@@ -640,6 +640,14 @@ TEST_F(JottaFake, CopyMoveAndDirMove) {
   EXPECT_EQ(kit().Log("cp").back().query, "cp=/standin-user/Jotta/Archive/top/new/deep/copy.txt");
   fs::FsPtr top = remote("");
   EXPECT_EQ(top->Features()->DirMove(Context(), top, "", "x").Message(), "can't move root directory");
+  // Another backend's object or remote: refused without a request.
+  const size_t requests = kit().Log().size();
+  fs::ObjectPtr foreign = object::NewMemoryObject("m.txt", Time::Now(), "m");
+  EXPECT_EQ(f->Features()->Copy(Context(), foreign, "m.txt").error(), fs::ErrorCantCopy());
+  EXPECT_EQ(f->Features()->Move(Context(), foreign, "m.txt").error(), fs::ErrorCantMove());
+  EXPECT_EQ(f->Features()->DirMove(Context(), std::make_shared<object::MemoryFsType>(), "d", "e"),
+            fs::ErrorCantDirMove());
+  EXPECT_EQ(kit().Log().size(), requests);
 }
 
 TEST_F(JottaFake, PublicLinks) {
