@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "backend/jottacloud/jottacloud.h"
@@ -87,28 +89,35 @@ TEST_F(JottaDialog, SignInWithAnSMSCode) {
 }
 
 // With every dump asked for, the sign-in shows none of its secrets: the password and the client
-// secret in the grant's form, the registered key and the tokens in the replies.
+// secret in the grant's form, the registered key and the tokens in the replies. The process's one
+// transport takes its dump flags when it is first built, so the dialog runs in a process of its
+// own that builds it here.
 TEST_F(JottaDialog, DumpsShowNoSecretOfTheSignIn) {
-  start({.otp = "123456"});
-  fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
-                                         fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
-  auto m = section({{"type", "jottacloud"}});
-  Answers({"y", "standin-user", "standin-password", "123-456", "n"});
-  Config(Context(), "jc", m);
-  ASSERT_TRUE(m->Get("token"));
-  Result<std::string> key = obscure::Reveal(*m->Get("client_secret"));
-  ASSERT_TRUE(key.ok());
-  const std::vector<std::string> logs = Logs();
-  bool dumped = false;
-  for (const std::string& line : logs) dumped = dumped || line.find("auth/v1/token") != std::string::npos;
-  ASSERT_TRUE(dumped) << "the dump ran";
-  const std::regex tokens(R"(\bj(at|rt)-[0-9]+)");
-  for (const std::string& line : logs) {
-    for (const std::string& secret : {std::string("standin-password"), *key, fake_->options().registration_token}) {
-      EXPECT_EQ(line.find(secret), std::string::npos) << secret << " reached the log: " << line;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 0 when the dump ran and showed no secret; the offending lines on standard error.
+  auto run = [this]() -> int {
+    start({.otp = "123456"});
+    fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                                           fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
+    auto m = section({{"type", "jottacloud"}});
+    Answers({"y", "standin-user", "standin-password", "123-456", "n"});
+    Config(Context(), "jc", m);
+    const std::string key = obscure::Reveal(m->Get("client_secret").value_or("")).value_or("");
+    const std::vector<std::string> secrets = {"standin-password", key, fake_->options().registration_token};
+    const std::regex tokens(R"(\bj(at|rt)-[0-9]+)");
+    bool dumped = false, clean = !key.empty() && m->Get("token").has_value();
+    for (const std::string& line : Logs()) {
+      dumped = dumped || line.find("auth/v1/token") != std::string::npos;
+      bool leak = std::regex_search(line, tokens);
+      for (const std::string& secret : secrets) leak = leak || line.find(secret) != std::string::npos;
+      if (leak) std::fprintf(stderr, "a secret reached the log: %s\n", line.c_str());
+      clean = clean && !leak;
     }
-    EXPECT_FALSE(std::regex_search(line, tokens)) << line;
-  }
+    if (!dumped) std::fprintf(stderr, "the dump did not run\n");
+    std::fflush(stderr);
+    return dumped && clean ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(JottaDialog, RefusedSignIns) {

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "backend/jottacloud/api/api.h"
@@ -388,14 +390,21 @@ TEST_F(JottaFake, NewFsRefusals) {
 }
 
 // The service's certificate is checked: a server this process does not trust gets no request.
+// The process's one transport takes its certificate settings when it is first built, so the check
+// runs in a process of its own that builds it here.
 TEST_F(JottaFake, UntrustedCertificateIsRefused) {
-  const std::string ca = fs::GetConfig()->CaCert;
-  fs::EditConfig()->CaCert = "";
-  fs::NewFsResult r = make("");
-  fs::EditConfig()->CaCert = ca;
-  EXPECT_EQ(r.fs, nullptr);
-  EXPECT_THAT(r.err.Message(), HasSubstr("couldn't get customer info"));
-  EXPECT_TRUE(kit().Log().empty());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::EditConfig()->CaCert = "";
+        fs::NewFsResult r = make("");
+        const bool refused = r.fs == nullptr && !kit().Log().size() &&
+                             r.err.Message().find("couldn't get customer info") != std::string::npos;
+        if (!refused) std::fprintf(stderr, "not refused: %s\n", r.err.Message().c_str());
+        std::fflush(stderr);
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A saved token that has run out is refreshed through the remote's own base client, which sends
