@@ -138,6 +138,16 @@ TEST_F(JottaDialog, RefusedSignIns) {
         Config(Context(), "jc", section());
       },
       ::testing::ExitedWithCode(1), "Failed to get oauth token: HTTP error 401.*Invalid user credentials");
+  // A refusal naming another second factor: no code is asked for, no second grant.
+  EXPECT_EXIT(
+      {
+        standin::Fault other = standin::Fault::Status(401, R"({"error":"invalid_grant"})");
+        other.header.Set("X-JottaCloud-OTP", "required; EMAIL");
+        fake_->kit().AddFault("token", 1, other);
+        Answers({"n", "standin-user", "standin-password"});
+        Config(Context(), "jc", section());
+      },
+      ::testing::ExitedWithCode(1), "Failed to get oauth token: HTTP error 401");
   // No client at all.
   EXPECT_EXIT(
       {
