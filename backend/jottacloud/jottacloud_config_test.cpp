@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
 #include "backend/jottacloud/jottacloud.h"
 #include "backend/jottacloud/jottacloud_internal.h"
 #include "backend/jottacloud/standin/standin.h"
 #include "fs/config/config_test_util.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
+#include "fs/dump_flags.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/object/object.h"
 
@@ -83,6 +88,38 @@ TEST_F(JottaDialog, SignInWithAnSMSCode) {
   EXPECT_FALSE(r.err) << r.err.Message();
 }
 
+// With every dump asked for, the sign-in shows none of its secrets: the password and the client
+// secret in the grant's form, the registered key and the tokens in the replies. The process's one
+// transport takes its dump flags when it is first built, so the dialog runs in a process of its
+// own that builds it here.
+TEST_F(JottaDialog, DumpsShowNoSecretOfTheSignIn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // 0 when the dump ran and showed no secret; the offending lines on standard error.
+  auto run = [this]() -> int {
+    start({.otp = "123456"});
+    fs::EditConfig()->Dump = fs::DumpFlags(fs::DumpFlags::DumpBodies | fs::DumpFlags::DumpRequests |
+                                           fs::DumpFlags::DumpResponses | fs::DumpFlags::DumpHeaders);
+    auto m = section({{"type", "jottacloud"}});
+    Answers({"y", "standin-user", "standin-password", "123-456", "n"});
+    Config(Context(), "jc", m);
+    const std::string key = obscure::Reveal(m->Get("client_secret").value_or("")).value_or("");
+    const std::vector<std::string> secrets = {"standin-password", key, fake_->options().registration_token};
+    const std::regex tokens(R"(\bj(at|rt)-[0-9]+)");
+    bool dumped = false, clean = !key.empty() && m->Get("token").has_value();
+    for (const std::string& line : Logs()) {
+      dumped = dumped || line.find("auth/v1/token") != std::string::npos;
+      bool leak = std::regex_search(line, tokens);
+      for (const std::string& secret : secrets) leak = leak || line.find(secret) != std::string::npos;
+      if (leak) std::fprintf(stderr, "a secret reached the log: %s\n", line.c_str());
+      clean = clean && !leak;
+    }
+    if (!dumped) std::fprintf(stderr, "the dump did not run\n");
+    std::fflush(stderr);
+    return dumped && clean ? 0 : 1;
+  };
+  EXPECT_EXIT(std::_Exit(run()), ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(JottaDialog, RefusedSignIns) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A wrong code: the second grant fails, and there is no third.
@@ -101,6 +138,16 @@ TEST_F(JottaDialog, RefusedSignIns) {
         Config(Context(), "jc", section());
       },
       ::testing::ExitedWithCode(1), "Failed to get oauth token: HTTP error 401.*Invalid user credentials");
+  // A refusal naming another second factor: no code is asked for, no second grant.
+  EXPECT_EXIT(
+      {
+        standin::Fault other = standin::Fault::Status(401, R"({"error":"invalid_grant"})");
+        other.header.Set("X-JottaCloud-OTP", "required; EMAIL");
+        fake_->kit().AddFault("token", 1, other);
+        Answers({"n", "standin-user", "standin-password"});
+        Config(Context(), "jc", section());
+      },
+      ::testing::ExitedWithCode(1), "Failed to get oauth token: HTTP error 401");
   // No client at all.
   EXPECT_EXIT(
       {

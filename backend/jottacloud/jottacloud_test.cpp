@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "backend/jottacloud/api/api.h"
@@ -15,6 +17,7 @@
 #include "fs/accounting/transfer.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config/obscure/obscure.h"
+#include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/hash/hash.h"
@@ -386,6 +389,24 @@ TEST_F(JottaFake, NewFsRefusals) {
   EXPECT_THAT(r.err.Message(), HasSubstr("couldn't get customer info: HTTP error 403"));
 }
 
+// The service's certificate is checked: a server this process does not trust gets no request.
+// The process's one transport takes its certificate settings when it is first built, so the check
+// runs in a process of its own that builds it here.
+TEST_F(JottaFake, UntrustedCertificateIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        fs::EditConfig()->CaCert = "";
+        fs::NewFsResult r = make("");
+        const bool refused = r.fs == nullptr && !kit().Log().size() &&
+                             r.err.Message().find("couldn't get customer info") != std::string::npos;
+        if (!refused) std::fprintf(stderr, "not refused: %s\n", r.err.Message().c_str());
+        std::fflush(stderr);
+        std::_Exit(refused ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A saved token that has run out is refreshed through the remote's own base client, which sends
 // the grant type as the service wants it; the shared transport is left alone.
 TEST_F(JottaFake, ExpiredTokenIsRefreshedWithTheServicesGrantType) {
@@ -536,6 +557,10 @@ TEST_F(JottaFake, UnknownSizesAndNoSpoolFile) {
   EXPECT_THAT(failed.error().Message(), HasSubstr("failed to calculate MD5: failed to create temporary file"));
   EXPECT_EQ(kit().Count("allocate"), allocations);
   EXPECT_EQ(f->NewObject(Context(), "spooled.bin").error(), fs::ErrorObjectNotFound());
+  // A source of exactly md5_memory_limit bytes needs no spool file.
+  auto at_limit = put(f, "limit.bin", data.substr(0, 10));
+  ASSERT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  EXPECT_EQ(content("Jotta/Archive/up/limit.bin"), data.substr(0, 10));
 }
 
 // Reading for the MD5 is no transfer: the accounting counts the bytes the upload sends, so an
@@ -624,6 +649,14 @@ TEST_F(JottaFake, CopyMoveAndDirMove) {
   EXPECT_EQ(kit().Log("cp").back().query, "cp=/standin-user/Jotta/Archive/top/new/deep/copy.txt");
   fs::FsPtr top = remote("");
   EXPECT_EQ(top->Features()->DirMove(Context(), top, "", "x").Message(), "can't move root directory");
+  // Another backend's object or remote: refused without a request.
+  const size_t requests = kit().Log().size();
+  fs::ObjectPtr foreign = object::NewMemoryObject("m.txt", Time::Now(), "m");
+  EXPECT_EQ(f->Features()->Copy(Context(), foreign, "m.txt").error(), fs::ErrorCantCopy());
+  EXPECT_EQ(f->Features()->Move(Context(), foreign, "m.txt").error(), fs::ErrorCantMove());
+  EXPECT_EQ(f->Features()->DirMove(Context(), std::make_shared<object::MemoryFsType>(), "d", "e"),
+            fs::ErrorCantDirMove());
+  EXPECT_EQ(kit().Log().size(), requests);
 }
 
 TEST_F(JottaFake, PublicLinks) {
