@@ -145,9 +145,10 @@ inline bool StartVsftpd(Server& s, const std::string& root, const std::string& w
 }
 
 // pyftpdlib (MLSD, other LIST habits) serving root to user "zx" with password "zxpass".
+// Its passive data ports are left to the kernel: given a range, its threaded server lets two
+// sessions pick one port at once, and the loser's control connection is dropped.
 inline bool StartPyftpd(Server& s, const std::string& root, const std::string& work) {
   int port = FreePort();
-  int pasv = FreePortRange(40);
   WriteFile(work + "/pyftpd.py",
             "import sys, logging\n"
             "from pyftpdlib.authorizers import DummyAuthorizer\n"
@@ -159,11 +160,10 @@ inline bool StartPyftpd(Server& s, const std::string& root, const std::string& w
             "class H(FTPHandler):\n"
             "    use_gmt_times = True\n"
             "H.authorizer = a\n"
-            "H.passive_ports = range(int(sys.argv[3]), int(sys.argv[3]) + 40)\n"
             "srv = ThreadedFTPServer(('127.0.0.1', int(sys.argv[1])), H)\n"
             "srv.max_cons = 256\n"
             "srv.serve_forever()\n");
-  return s.Start({"/usr/bin/python3", work + "/pyftpd.py", std::to_string(port), root, std::to_string(pasv)}, port,
+  return s.Start({"/usr/bin/python3", work + "/pyftpd.py", std::to_string(port), root}, port,
                  work + "/pyftpd.out");
 }
 
