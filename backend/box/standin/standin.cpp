@@ -10,6 +10,7 @@
 #include "lib/jsonw/jsonw.h"
 #include "lib/timeutil/calendar.h"
 #include "fs/fstest/standin/multipart.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::boxstandin {
 namespace {
@@ -88,16 +89,6 @@ std::string sha1Raw(const std::string& data) {
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), sum, &n, EVP_sha1(), nullptr);
   return std::string(reinterpret_cast<const char*>(sum), n);
-}
-
-std::string hex(const std::string& raw) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
 }
 
 std::string base64(const std::string& raw) {
@@ -726,8 +717,8 @@ void FakeBox::addRoutes() {
     }
     const std::string part_id = gofmt::Sprintf("%08X", static_cast<unsigned>(next_++));
     sess.data[a] = c.body;
-    sess.parts[a] = {part_id, hex(raw)};
-    c.reply.JSON(200, jsonw::Json{{"part", {{"part_id", part_id}, {"offset", a}, {"size", len}, {"sha1", hex(raw)}}}});
+    sess.parts[a] = {part_id, strings::EncodeHex(raw)};
+    c.reply.JSON(200, jsonw::Json{{"part", {{"part_id", part_id}, {"offset", a}, {"size", len}, {"sha1", strings::EncodeHex(raw)}}}});
   });
   s.AddRoute("sessions.abort", "DELETE", up + "/files/upload_sessions/{sid}").Handle([=, this](Call& c) {
     std::lock_guard<std::mutex> l(mu_);
