@@ -687,9 +687,19 @@ class Notifications {
   std::vector<std::pair<std::string, fs::EntryType>> got_;
 };
 
+// Drops the test's reference to a remote whose change poller was told to stop, and waits until the
+// poller has let it go too: a poll may still be running when the queue closes, and a poller left
+// running would call the checkpoint hook after the test (or the program) has ended.
+template <typename Ptr>
+void AwaitPollerEnd(Ptr& f) {
+  std::weak_ptr<typename Ptr::element_type> w = f;
+  f.reset();
+  ASSERT_TRUE(testutil::WaitFor([&] { return w.expired(); })) << "the change poller did not end";
+}
+
 TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
   const std::string dir = fake_->AddFolder(kRootID, "dir");
-  // Pollers may still be ending after the test: what they reach is shared, and the hook stays.
+  // The pollers are awaited before the test ends; what they reach is shared all the same.
   struct Saved {
     std::mutex mu;
     std::map<std::string, std::string> values;
@@ -747,6 +757,7 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(kit().Count("changes"), polls) << "an interval of 0 did not stop the polling";
   intervals->Close();
+  AwaitPollerEnd(f);
 
   // The next remote starts from the saved checkpoint: a poll that brings none keeps it. A new
   // interval replaces the first (an hour) at once.
@@ -760,6 +771,7 @@ TEST_F(AcdFake, ChangeNotifyReportsPathsAndSavesTheCheckpoint) {
   intervals2->Send(std::chrono::milliseconds(20));
   ASSERT_TRUE(testutil::WaitFor([&] { return saved_checkpoint("acd2").has_value(); }));
   intervals2->Close();
+  AwaitPollerEnd(g.fs);
   EXPECT_EQ(saved_checkpoint("acd2"), std::optional<std::string>("9"));
   for (const auto& b : fake_->Bodies("changes")) EXPECT_THAT(b.body, HasSubstr(R"("includePurged":"true")"));
 }
@@ -802,6 +814,7 @@ TEST_F(AcdFake, ChangeNotifyPollEndings) {
       return saved->second.contains(name);
     }));
     intervals->Close();
+    AwaitPollerEnd(r.fs);
     {
       std::lock_guard<std::mutex> l(saved->first);
       EXPECT_EQ(saved->second[name], c.checkpoint);
