@@ -697,7 +697,17 @@ void FakeBox::addRoutes() {
     const std::string range = c.Header("Content-Range");
     long long a = -1, b = -1, total = -1;
     const int n = std::sscanf(range.c_str(), "bytes %lld-%lld/%lld", &a, &b, &total);
-    if (o_.part_delay.count() > 0 && n == 3 && b + 1 != total) (void)c.req->context().SleepFor(o_.part_delay);
+    if (o_.part_delay.count() > 0 && n == 3) {
+      std::unique_lock<std::mutex> l(last_mu_);
+      if (b + 1 == total) {
+        last_arrived_.insert(c.Var("sid"));
+        last_cv_.notify_all();
+      } else {
+        last_cv_.wait_for(l, std::chrono::minutes(1), [&] { return last_arrived_.contains(c.Var("sid")); });
+        l.unlock();
+        (void)c.req->context().SleepFor(o_.part_delay);
+      }
+    }
     std::lock_guard<std::mutex> l(mu_);
     if (!admit(c, {})) return;
     auto it = sessions_.find(c.Var("sid"));

@@ -44,10 +44,12 @@
 // above 0 a request beyond that many in the last second is answered 429 with "Retry-After: 1";
 // each session's commit is answered 202 (with "Retry-After") Options::commit_not_ready times and
 // 409 "parts_mismatch" Options::commit_mismatches times before it is taken; with
-// Options::part_delay every part but the last is answered that much later.
+// Options::part_delay every part but the last waits for the session's last part to arrive (for
+// at most a minute) and is then answered that much later, so the parts end out of order.
 //
 // Thread-safety: every method may be called from any thread while requests are served.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -138,6 +140,10 @@ class FakeBox {
   standin::Standin* kit_ = nullptr;
   std::unique_ptr<standin::OAuthServer> oauth_;
   standin::Store store_;
+  // Sessions whose last part has arrived, for Options::part_delay.
+  std::mutex last_mu_;
+  std::condition_variable last_cv_;
+  std::set<std::string> last_arrived_;
   mutable std::mutex mu_;  // one change of the tree at a time; the fields below
   std::set<std::string> seen_tokens_;
   std::deque<std::chrono::steady_clock::time_point> recent_;
