@@ -250,9 +250,12 @@ std::string TempName(std::string_view base) {
 // still running after the handler made its file too late to be listed: that file goes at once.
 class TempFiles {
  public:
-  static void Add(const std::string& path) {
+  // Registers the exit handler; called before a temporary file is made. Registering also starts
+  // the catching of signals: until then an interrupt ends the process at once, and a file made
+  // before it would be left behind.
+  static void Arm() {
     State& s = state();
-    // Registered outside the lock: registering waits while the exit handlers run.
+    // Outside the lock: registering waits while the exit handlers run.
     std::call_once(s.registered, [] {
       atexit::Register([] {
         State& st = state();
@@ -262,6 +265,9 @@ class TempFiles {
         st.exiting = true;
       });
     });
+  }
+  static void Add(const std::string& path) {
+    State& s = state();
     std::lock_guard<std::mutex> l(s.mu);
     if (s.exiting) {
       ::unlink(path.c_str());
@@ -319,6 +325,7 @@ class Replacement {
     if (exists && ::faccessat(dfd, base.c_str(), W_OK, AT_EACCESS) != 0) return PathErrno("open", path, errno);
 
     const mode_t mode = exists ? (old.st_mode & 07777) : 0666;
+    TempFiles::Arm();
     std::string temp;
     int fd = -1;
     bool first_cleared = false;
