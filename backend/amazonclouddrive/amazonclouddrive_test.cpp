@@ -24,6 +24,7 @@
 #include "fs/sync/sync.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::amazonclouddrive {
@@ -825,7 +826,8 @@ TEST_F(AcdFake, ChangeNotifyPollEndings) {
 }
 
 TEST_F(AcdFake, SyncATreeThereAndBack) {
-  const stdfs::path tmp = stdfs::path(::testing::TempDir()) / "acd-sync";
+  const testutil::TempDir tmp_dir("acd-sync");
+  const stdfs::path tmp = tmp_dir.path();
   stdfs::remove_all(tmp);
   const stdfs::path src = tmp / "src", back = tmp / "back";
   stdfs::create_directories(src / "sub" / "deeper");

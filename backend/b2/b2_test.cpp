@@ -28,6 +28,7 @@
 #include "fs/operations/rcat.h"
 #include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::b2 {
 namespace {
@@ -489,7 +490,8 @@ TEST_F(B2Test, AFailedLargeUploadIsCancelledAndLeavesTheOldFile) {
 TEST_F(B2Test, CopyAndPipeOfLargeFilesThenCheck) {
   Start();
   auto f = Remote("bucket");
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "b2-large-copy";
+  const testutil::TempDir dir_dir("b2-large-copy");
+  const std::filesystem::path dir = dir_dir.path();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string data = pattern(4 * kChunk + 123);

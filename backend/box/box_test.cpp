@@ -27,6 +27,7 @@
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
@@ -900,7 +901,8 @@ TEST_F(BoxFake, CommitNotReadyWithoutARetryAfterWaitsTenSeconds) {
 }
 
 TEST_F(BoxFake, SyncATreeThereAndBack) {
-  const stdfs::path base = stdfs::path(::testing::TempDir()) / "box-sync";
+  const testutil::TempDir base_dir("box-sync");
+  const stdfs::path base = base_dir.path();
   stdfs::remove_all(base);
   const stdfs::path src = base / "src", back = base / "back";
   for (int d = 0; d < 3; d++) {

@@ -25,6 +25,7 @@
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -796,7 +797,8 @@ TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
-  const stdfs::path base = stdfs::path(::testing::TempDir()) / "dropbox-sync";
+  const testutil::TempDir base_dir("dropbox-sync");
+  const stdfs::path base = base_dir.path();
   stdfs::remove_all(base);
   const stdfs::path src = base / "src", back = base / "back";
   for (int d = 0; d < 3; d++) {

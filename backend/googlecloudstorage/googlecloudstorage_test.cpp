@@ -26,6 +26,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::googlecloudstorage {
 namespace {
@@ -132,10 +133,9 @@ class GcsFake : public ::testing::Test {
     api::SetDefaultCredentialsHosts({.metadata = "", .token_url = fake_->URL() + "/oauth/token"});
     // No default credentials of the machine running the tests.
     unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
-    gcloud_dir_ = ::testing::TempDir() + "/gcs-gcloud";
-    stdfs::remove_all(gcloud_dir_);
-    stdfs::create_directories(gcloud_dir_);
-    setenv("CLOUDSDK_CONFIG", gcloud_dir_.c_str(), 1);
+    // A directory of this process's own: tests of this fixture run side by side in other processes.
+    gcloud_dir_ = testutil::TempDir("gcs-gcloud");
+    setenv("CLOUDSDK_CONFIG", gcloud_dir_.path().c_str(), 1);
     key_ = fake_->ServiceAccountKey();
     fake_->MakeBucket("bkt");
   }
@@ -185,14 +185,14 @@ class GcsFake : public ::testing::Test {
 
   std::unique_ptr<gcsstandin::FakeGCS> fake_;
   std::string key_;
-  std::string gcloud_dir_;
+  testutil::TempDir gcloud_dir_{"gcs-gcloud"};
 };
 
 // ---- sign-in ----
 
 TEST_F(GcsFake, CredentialsOrder) {
-  const std::string dir = ::testing::TempDir() + "/gcs-creds";
-  stdfs::create_directories(dir);
+  const testutil::TempDir tmp("gcs-creds");
+  const std::string& dir = tmp.path();
   const std::string key_file = dir + "/key.json";
   std::ofstream(key_file) << key_;
   setenv("ZX_GCS_KEYDIR", dir.c_str(), 1);
@@ -241,8 +241,8 @@ TEST_F(GcsFake, CredentialsOrder) {
 }
 
 TEST_F(GcsFake, DefaultCredentials) {
-  const std::string dir = ::testing::TempDir() + "/gcs-adc";
-  stdfs::create_directories(dir);
+  const testutil::TempDir tmp("gcs-adc");
+  const std::string& dir = tmp.path();
   const std::string key_file = dir + "/key.json";
   std::ofstream(key_file) << key_;
   auto noCreds = std::map<std::string, std::string>{{"service_account_credentials", "<unset>"}};
@@ -263,7 +263,7 @@ TEST_F(GcsFake, DefaultCredentials) {
   // The well-known file: a user's refresh token.
   const std::string refresh = jsonw::Json::parse(fake_->TokenJSON()).value("refresh_token", "");
   ASSERT_FALSE(refresh.empty());
-  const std::string well_known = gcloud_dir_ + "/application_default_credentials.json";
+  const std::string well_known = gcloud_dir_.path() + "/application_default_credentials.json";
   std::ofstream(well_known) << jsonw::Marshal(jsonw::Json{{"type", "authorized_user"},
                                                           {"client_id", "standin-client"},
                                                           {"client_secret", "standin-secret"},
@@ -649,8 +649,10 @@ TEST_F(GcsFake, BusyServiceIsWaitedOut) {
 }
 
 TEST_F(GcsFake, SyncThereAndBack) {
-  const stdfs::path src = stdfs::path(::testing::TempDir()) / "gcs-sync-src";
-  const stdfs::path back = stdfs::path(::testing::TempDir()) / "gcs-sync-back";
+  const testutil::TempDir src_dir("gcs-sync-src");
+  const stdfs::path src = src_dir.path();
+  const testutil::TempDir back_dir("gcs-sync-back");
+  const stdfs::path back = back_dir.path();
   stdfs::remove_all(src);
   stdfs::remove_all(back);
   for (int d = 0; d < 3; d++) {

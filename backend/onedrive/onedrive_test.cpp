@@ -30,6 +30,7 @@
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::onedrive {
 namespace {
@@ -838,8 +839,10 @@ TEST_F(OneDriveFake, MovesStayOnOneDrive) {
 
 TEST_F(OneDriveFake, SyncATreeWithReservedNamesThereAndBack) {
   namespace stdfs = std::filesystem;
-  const stdfs::path src = stdfs::path(::testing::TempDir()) / "onedrive-sync-src";
-  const stdfs::path back = stdfs::path(::testing::TempDir()) / "onedrive-sync-back";
+  const testutil::TempDir src_dir("onedrive-sync-src");
+  const stdfs::path src = src_dir.path();
+  const testutil::TempDir back_dir("onedrive-sync-back");
+  const stdfs::path back = back_dir.path();
   stdfs::remove_all(src);
   stdfs::remove_all(back);
   const char* const kNames[] = {"a:b", "q?", "end.", " lead", "~tilde", "x#%", "star*", "pipe|", "<in>", "say \"hi\"",

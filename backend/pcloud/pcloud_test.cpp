@@ -20,6 +20,7 @@
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
 #include "lib/io/io.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::pcloud {
 namespace {
@@ -533,7 +534,8 @@ TEST_F(PcloudFake, AboutReportsFree) {
 }
 
 TEST_F(PcloudFake, SyncATreeThereAndBack) {
-  const stdfs::path base = stdfs::path(::testing::TempDir()) / "pcloud-sync";
+  const testutil::TempDir base_dir("pcloud-sync");
+  const stdfs::path base = base_dir.path();
   stdfs::remove_all(base);
   const stdfs::path src = base / "src", back = base / "back";
   for (int d = 0; d < 4; d++) {

@@ -21,6 +21,7 @@
 #include "backend/local/local.h"
 #include "fs/operations/check.h"
 #include "fs/sync/sync.h"
+#include "lib/testutil/tempdir.h"
 #include <filesystem>
 #include <fstream>
 #include <sys/wait.h>
@@ -367,8 +368,10 @@ TEST_F(QingStorFake, BusyAnswersGoBackToTheCaller) {
 
 TEST_F(QingStorFake, SyncThereAndBack) {
   namespace stdfs = std::filesystem;
-  const stdfs::path src = stdfs::path(::testing::TempDir()) / "qs-sync-src";
-  const stdfs::path back = stdfs::path(::testing::TempDir()) / "qs-sync-back";
+  const testutil::TempDir src_dir("qs-sync-src");
+  const stdfs::path src = src_dir.path();
+  const testutil::TempDir back_dir("qs-sync-back");
+  const stdfs::path back = back_dir.path();
   stdfs::remove_all(src);
   stdfs::remove_all(back);
   for (int d = 0; d < 3; d++) {
