@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "fs/fspath/fspath.h"
 #include "fs/types.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
@@ -221,19 +222,14 @@ class FileReader final : public io::ReadCloser, public io::FileSource {
   int fd_;
 };
 
-// Whether name has the form of the temporary file a write goes through before it is renamed over
-// the file it replaces: "." + base + "." + 16 lower-case hexadecimal digits + ".partial". Listings
-// show such files like any other and never change them.
-bool IsTempName(std::string_view name);
-
-// The name a write of a file named base tries first for its temporary file: base (cut short on a
-// UTF-8 boundary so the whole fits in a name) between "." and ".%016x.partial", the digits a
-// digest of base alone. A later write of the same name thus meets what an earlier one left behind
-// when its process was killed, and clears it away (RemoveAbandonedTemp). Writes that find that
-// name held by a live writer take random digits instead.
-std::string FirstTempName(std::string_view base);
-// The same form with the given digits.
-std::string TempNameWith(std::string_view base, uint64_t digits);
+// The temporary file a write goes through before it is renamed over the file it replaces has a
+// name of fspath's temporary form (fspath::TempNameWith). Listings show such files like any other
+// and never change them. A write tries fspath::FirstTempName first, so that it meets and clears
+// away what a killed write of the same name left behind (RemoveAbandonedTemp); writes that find
+// that name held by a live writer take random digits instead.
+using fspath::FirstTempName;
+using fspath::IsTempName;
+using fspath::TempNameWith;
 
 // Removes the temporary file name of the directory dfd when no writer holds it any more, that is
 // when the process writing it ended before the file was renamed into place. Writers hold an

@@ -1,5 +1,7 @@
 #include "fs/fspath/fspath.h"
 
+#include <cstdio>
+
 #include "lib/strings/strings.h"
 
 namespace zorvex::fspath {
@@ -70,6 +72,45 @@ std::string JoinRemote(std::string_view dir, std::string_view leaf) {
   out += '/';
   out += leaf;
   return out;
+}
+
+bool IsTempName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".partial";
+  constexpr size_t kDigits = 16;
+  if (name.size() < 2 + 1 + kDigits + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view rest = name.substr(0, name.size() - kSuffix.size());
+  if (rest[rest.size() - kDigits - 1] != '.') return false;
+  for (char c : rest.substr(rest.size() - kDigits)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::string TempNameWith(std::string_view base, uint64_t digits) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kSuffix = 1 + 16 + 8;  // ".%016x.partial"
+  constexpr size_t kMaxBase = kNameMax - 1 - kSuffix;
+  if (base.size() > kMaxBase) {
+    size_t cut = kMaxBase;
+    // Not inside a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base = base.substr(0, cut);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digits));
+  return "." + std::string(base) + "." + hex + ".partial";
+}
+
+std::string FirstTempName(std::string_view base) {
+  // FNV-1a of the whole name, so that names cut to the same start still differ.
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : base) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return TempNameWith(base, h);
 }
 
 }  // namespace zorvex::fspath

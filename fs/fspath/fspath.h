@@ -6,6 +6,7 @@
 // only look at the text; they never consult the configuration or the file system.
 //
 // Thread-safety: pure functions.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,5 +65,19 @@ std::string Clean(std::string_view p);
 // never climbs above the root, and returned without that "/"; "" names the root itself.
 //   "a/./b/" → "a/b"   "/../x" → "x"   "a/../../.." → ""   "//a//b" → "a/b"
 std::string Confine(std::string_view p);
+
+// ---- Temporary names ----
+// A write that must not replace a file until it ended cleanly goes to a temporary file beside it
+// and renames that over the file at the end. Its name: "." + base + "." + 16 lower-case
+// hexadecimal digits + ".partial", base cut short on a UTF-8 boundary so that the whole fits in
+// 255 bytes.
+
+// The temporary name for a file named base, with the given digits.
+std::string TempNameWith(std::string_view base, uint64_t digits);
+// The first choice of a write of base: the digits a digest of base alone, so that a later write of
+// the same name meets what an earlier one left behind when its process was killed.
+std::string FirstTempName(std::string_view base);
+// Whether name has the form of a temporary name (of any base, with any digits).
+bool IsTempName(std::string_view name);
 
 }  // namespace zorvex::fspath

@@ -53,21 +53,44 @@ TEST(CopyTest, CopiesNewAndReplacesExisting) {
   EXPECT_EQ(x.sandbox.stats()->GetBytes(), 1000 + 7);
 }
 
-// A source that closes in error after its last byte gave a prefix or damaged data: the copy fails
-// (counted), makes no new file and leaves an existing one as it was.
-TEST(CopyTest, ASourceThatClosesInErrorFailsTheCopy) {
+// A source that closes in error after its last byte gave a prefix or damaged data, and one that
+// ends before its size (it shrank while read): the copy fails (counted), makes no new file and
+// leaves an existing one as it was. With --ignore-size a short source is taken as it comes.
+TEST(CopyTest, ASourceThatEndsBadlyFailsTheCopy) {
+  struct Case {
+    std::string name;
+    std::function<void(TestObject&)> spoil;
+    std::string want_err;
+  };
+  const std::vector<Case> cases = {
+      {"closes in error", [](TestObject& o) { o.close_error = errors::New("426 transfer aborted"); },
+       "426 transfer aborted"},
+      {"ends before its size", [](TestObject& o) { o.size = 1500; },
+       "source ended after 1000 of its 1500 bytes: unexpected EOF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture x;
+    fs::EditConfig()->LowLevelRetries = 2;
+    auto src = std::make_shared<TestObject>(x.src);
+    c.spoil(*src);
+    auto made = Copy(x.ctx(), x.fdst, nullptr, "dir/file.bin", src);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().Message(), c.want_err);
+    EXPECT_FALSE(x.fdst->NewObject(x.ctx(), "dir/file.bin").ok());
+    fs::ObjectPtr old = Put(x.fdst, "dir/old.bin", "the old copy");
+    auto over = Copy(x.ctx(), x.fdst, old, "dir/old.bin", src);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(Content(x.fdst, "dir/old.bin"), "the old copy");
+    EXPECT_EQ(x.sandbox.stats()->GetErrors(), 2);
+  }
   Fixture x;
+  fs::EditConfig()->IgnoreSize = true;
   auto src = std::make_shared<TestObject>(x.src);
-  src->close_error = errors::New("426 transfer aborted");
+  src->size = 1500;
   auto made = Copy(x.ctx(), x.fdst, nullptr, "dir/file.bin", src);
-  ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().Message(), "426 transfer aborted");
-  EXPECT_FALSE(x.fdst->NewObject(x.ctx(), "dir/file.bin").ok());
-  fs::ObjectPtr old = Put(x.fdst, "dir/old.bin", "the old copy");
-  auto over = Copy(x.ctx(), x.fdst, old, "dir/old.bin", src);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(Content(x.fdst, "dir/old.bin"), "the old copy");
-  EXPECT_EQ(x.sandbox.stats()->GetErrors(), 2);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  EXPECT_EQ(Content(x.fdst, "dir/file.bin"), x.content);
 }
 
 TEST(CopyTest, UploadsUnderTheDestinationPathButLogsTheSource) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "fs/config_info.h"
 #include "fs/log.h"
 
 namespace zorvex::operations {
@@ -67,9 +68,14 @@ io::IoResult reOpen::Read(std::span<std::byte> p) {
   err_ = r.err;
   read_ += static_cast<int64_t>(r.n);
   if (r.err == io::ErrEOF()) {
-    // The end is only an end once the stream closed cleanly.
+    // The end is only an end once the stream closed cleanly, and, for a whole object of known
+    // size, once all of it came: a source that shrank under us must not be stored as the file.
     eofClose_ = rc_->Close();
     rc_.reset();
+    const int64_t want = range_option_ ? -1 : src_->Size();
+    if (!eofClose_ && want >= 0 && read_ < want && !fs::GetConfig()->IgnoreSize) {
+      eofClose_ = errors::Wrapf(io::ErrUnexpectedEOF(), "source ended after %d of its %d bytes", read_, want);
+    }
     if (eofClose_) {
       fs::Debugf(src_, "Source stream ended in error after %d bytes: %v", read_, eofClose_);
       err_ = eofClose_;

@@ -18,7 +18,9 @@
 // The stream is closed as soon as its end is read, and an error of that close (a server that
 // ended the transfer in error, a checksum that did not match) is the read's error instead of the
 // end: the data is incomplete or damaged, and whoever writes it out must not take it as a whole
-// file. Close then returns that error again. After the end of the stream every read returns
+// file. So is an end that comes before the object's size, when the reader reads the whole object
+// (no range) and --ignore-size is off: "source ended after N of its M bytes", wrapping
+// io::ErrUnexpectedEOF (a retry reads it again). Close then returns that error again. After the end of the stream every read returns
 // io::ErrEOF() again. After Close, reads return
 // errorFileClosed(), and so does a second Close (or a Close after a failed reopen).
 //

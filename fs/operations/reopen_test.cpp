@@ -170,5 +170,29 @@ TEST(ReOpenTest, ACloseErrorAtTheEndIsTheReadsError) {
   EXPECT_EQ(x.obj->opens().size(), 1u);  // not reopened: the data already given may be bad
 }
 
+// A whole object that ends before its size shrank while it was read: the end is an error a retry
+// may cure, not the end of the file. A range, or --ignore-size, takes the end as it comes.
+TEST(ReOpenTest, AnEndBeforeTheSizeIsAnError) {
+  Fixture x;
+  x.obj->size = 1500;
+  auto r = newReOpen(x.sandbox.ctx(), x.obj, nullptr, std::nullopt, 10);
+  ASSERT_TRUE(r.ok());
+  auto [got, err] = Drain(**r, 4096);
+  EXPECT_EQ(got, x.content);
+  EXPECT_EQ(err.Message(), "source ended after 1000 of its 1500 bytes: unexpected EOF");
+  EXPECT_TRUE(errors::Is(err, io::ErrUnexpectedEOF()));
+  EXPECT_TRUE(fserrors::ShouldRetry(err));
+  EXPECT_EQ((*r)->Close(), err);
+  EXPECT_EQ(x.obj->opens().size(), 1u);
+
+  auto ranged = newReOpen(x.sandbox.ctx(), x.obj, nullptr, fs::RangeOption(900, 1499), 10);
+  ASSERT_TRUE(ranged.ok());
+  EXPECT_EQ(Drain(**ranged, 4096), std::make_pair(x.content.substr(900), Error()));
+  fs::EditConfig()->IgnoreSize = true;
+  auto ignoring = newReOpen(x.sandbox.ctx(), x.obj, nullptr, std::nullopt, 10);
+  ASSERT_TRUE(ignoring.ok());
+  EXPECT_EQ(Drain(**ignoring, 4096), std::make_pair(x.content, Error()));
+}
+
 }  // namespace
 }  // namespace zorvex::operations

@@ -289,6 +289,22 @@ void FsConformanceTest::CheckUpdate() {
   }
 }
 
+void FsConformanceTest::CheckUpdateFailingReader() {
+  const std::string old = Pattern(2000);
+  fs::ObjectPtr o = PutString("keep.bin", old, kT1);
+  ASSERT_NE(o, nullptr);
+  for (size_t good : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
+    FailingReader in(good);
+    EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, 1000), {})) << "an update from a failing source succeeded";
+    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "keep.bin");
+    ASSERT_TRUE(kept.ok()) << "the old file is gone: " << kept.error().Message();
+    EXPECT_EQ((*kept)->Size(), 2000);
+    ZX_TIME_EXPECT((*kept)->ModTime(ctx_), kT1);
+    EXPECT_EQ(ReadObject(ctx_, *kept), old);
+  }
+}
+
 void FsConformanceTest::CheckOpenRanges() {
   const std::string c = Pattern(1000);
   fs::ObjectPtr o = PutString("ranges.bin", c, kT1);

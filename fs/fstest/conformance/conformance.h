@@ -28,6 +28,8 @@
 //   PutFailingReader   a source that fails midway makes Put fail and leaves no object behind
 //   NamesRoundTrip     names with blanks, punctuation and non-ASCII letters come back byte for byte
 //   Update             longer and shorter content, new time, seen through a new NewObject
+//   UpdateFailingReader  a source that fails (at once or midway) makes Update fail and keeps the
+//                      old content, size and time
 //   OpenRanges         RangeOption (inclusive ends, open ends, suffixes) and SeekOption
 //   Hashes             each hash kind of Hashes() equals the digest of the content, also after an
 //                      Update; kinds outside Hashes() give hash::ErrUnsupported
@@ -130,6 +132,7 @@ class FsConformanceTest : public ::testing::Test {
   void CheckPutFailingReader();
   void CheckNamesRoundTrip();
   void CheckUpdate();
+  void CheckUpdateFailingReader();
   void CheckOpenRanges();
   void CheckHashes();
   void CheckRemove();
@@ -176,6 +179,7 @@ bool TimeWithin(Time a, Time b, std::chrono::nanoseconds precision);
   TEST_F(Fixture, PutFailingReader) { CheckPutFailingReader(); }        \
   TEST_F(Fixture, NamesRoundTrip) { CheckNamesRoundTrip(); }            \
   TEST_F(Fixture, Update) { CheckUpdate(); }                            \
+  TEST_F(Fixture, UpdateFailingReader) { CheckUpdateFailingReader(); }  \
   TEST_F(Fixture, OpenRanges) { CheckOpenRanges(); }                    \
   TEST_F(Fixture, Hashes) { CheckHashes(); }                            \
   TEST_F(Fixture, Remove) { CheckRemove(); }                            \
