@@ -1,6 +1,7 @@
 #include "backend/ftp/ftp.h"
 
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -20,7 +21,9 @@
 #include "lib/executor/executor.h"
 #include "lib/ftp/client.h"
 #include "lib/pacer/tokens.h"
+#include "lib/random/random.h"
 #include "lib/readers/readers.h"
+#include "lib/strings/strings.h"
 
 namespace zorvex::backend::ftp {
 namespace {
@@ -109,10 +112,18 @@ class Object final : public fs::Object {
   Error Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions& options) override;
   Error Remove(const Context& ctx) override;
 
+  // Stores in at the object's path. In place (a new name: a failure leaves nothing there once the
+  // partial file is removed), or through a temporary file beside it that replaces the file only
+  // after the store ended cleanly.
+  Error upload(const Context& ctx, io::Reader& in, bool in_place);
+
   const FsRef& fs() const { return fs_; }
   std::string serverPath() const;
 
  private:
+  Error uploadInPlace(const Context& ctx, const std::string& path, io::Reader& in);
+  Error uploadReplacing(const Context& ctx, const std::string& path, io::Reader& in);
+
   FsRef fs_;
   std::string remote_;
   FileInfo info_;
@@ -161,6 +172,15 @@ class Fs final : public fs::Fs, public fs::Mover, public fs::DirMover, public fs
   Result<bool> dirExists(const Context& ctx, const std::string& remote);
   Error mkdir(const Context& ctx, const std::string& path);
   Error mkParentDir(const Context& ctx, const std::string& remote) { return mkdir(ctx, PathDir(serverPath(remote))); }
+
+  // ---- Changes ----
+  // Renames the server path from to to (RNFR, RNTO). With replace, a refused RNTO is taken as a
+  // server that will not rename over an existing file: to is deleted and the rename tried once
+  // more; *deleted (when given) then tells that to is gone, whatever the second try did.
+  Error rename(const Context& ctx, const std::string& from, const std::string& to, bool replace = false,
+               bool* deleted = nullptr);
+  // DELE of a server path.
+  Error deleteFile(const Context& ctx, const std::string& path);
 
   std::string serverPath(const std::string& remote) const { return fspath::Join(root_, remote); }
   // Whether other talks to the same account on the same server (so a rename there is ours).
@@ -413,11 +433,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
     return fs::ErrorCantMove();
   }
   if (Error err = mkParentDir(ctx, remote)) return errors::Wrap(err, "Move mkParentDir failed");
-  Result<ConnPtr> c = getFtpConnection(ctx);
-  if (!c.ok()) return errors::Wrap(c.error(), "Move");
-  Error err = (*c)->Rename(ctx, o->serverPath(), serverPath(remote));
-  putFtpConnection(*c, err);
-  if (err) return errors::Wrap(err, "Move Rename failed");
+  if (Error err = rename(ctx, o->serverPath(), serverPath(remote))) return errors::Wrap(err, "Move Rename failed");
   Result<fs::ObjectPtr> dst = NewObject(ctx, remote);
   if (!dst.ok()) return errors::Wrap(dst.error(), "Move NewObject failed");
   return dst;
@@ -435,19 +451,54 @@ Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src, const std::string& s
   if (info.ok()) return info->IsDir ? fs::ErrorDirExists() : fs::ErrorIsFile();
   if (info.error() != fs::ErrorObjectNotFound()) return errors::Wrap(info.error(), "DirMove getInfo failed");
   if (Error err = mkdir(ctx, PathDir(dst_path))) return errors::Wrap(err, "DirMove mkParentDir dst failed");
-  Result<ConnPtr> c = getFtpConnection(ctx);
-  if (!c.ok()) return errors::Wrap(c.error(), "DirMove");
-  Error err = (*c)->Rename(ctx, src_path, dst_path);
-  putFtpConnection(*c, err);
-  if (err) return errors::Wrapf(err, "DirMove Rename(%q,%q) failed", src_path, dst_path);
+  if (Error err = rename(ctx, src_path, dst_path)) {
+    return errors::Wrapf(err, "DirMove Rename(%q,%q) failed", src_path, dst_path);
+  }
   return Error();
 }
 
+Error Fs::rename(const Context& ctx, const std::string& from, const std::string& to, bool replace, bool* deleted) {
+  if (deleted != nullptr) *deleted = false;
+  Result<ConnPtr> c = getFtpConnection(ctx);
+  if (!c.ok()) return errors::Wrap(c.error(), "rename");
+  // RNFR apart from RNTO: only a refused RNTO (its source there) may lead to a delete.
+  bool rnto_refused = false;
+  auto once = [&]() -> Error {
+    ZX_RETURN_IF_ERROR(ErrorOf((*c)->Cmd(ctx, 350, gofmt::Sprintf("RNFR %s", from))));
+    Error err = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("RNTO %s", to)));
+    rnto_refused = ::zorvex::ftp::AsReplyError(err) != nullptr;
+    return err;
+  };
+  Error err = once();
+  if (err && replace && rnto_refused) {
+    // Between the delete and the second rename the path holds no file at all: a short window in
+    // which a reader finds it missing, and in which a failure leaves only the file at from.
+    fs::Debugf(this, "Rename onto %q refused (%v): deleting it and renaming again", to, err);
+    Error derr = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("DELE %s", to)));
+    if (derr) {
+      fs::Debugf(this, "Delete of %q before renaming again failed: %v", to, derr);
+    } else {
+      if (deleted != nullptr) *deleted = true;
+      err = once();
+    }
+  }
+  putFtpConnection(*c, err);
+  return err;
+}
+
+Error Fs::deleteFile(const Context& ctx, const std::string& path) {
+  Result<ConnPtr> c = getFtpConnection(ctx);
+  if (!c.ok()) return errors::Wrap(c.error(), "Remove");
+  Error err = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("DELE %s", path)));
+  putFtpConnection(*c, err);
+  return err;
+}
+
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
-                              const fs::OpenOptions& options) {
+                              const fs::OpenOptions&) {
   if (Error err = mkParentDir(ctx, src->Remote())) return errors::Wrap(err, "Put mkParentDir failed");
   auto o = std::make_shared<Object>(shared_from_this(), src->Remote(), FileInfo{});
-  ZX_RETURN_IF_ERROR(o->Update(ctx, in, src, options));
+  ZX_RETURN_IF_ERROR(o->upload(ctx, in, true));
   return fs::ObjectPtr(o);
 }
 
@@ -572,7 +623,19 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 // ---- Writing ----
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr&, const fs::OpenOptions&) {
+  return upload(ctx, in, false);
+}
+
+Error Object::upload(const Context& ctx, io::Reader& in, bool in_place) {
   std::string path = serverPath();
+  ZX_RETURN_IF_ERROR(in_place ? uploadInPlace(ctx, path, in) : uploadReplacing(ctx, path, in));
+  Result<FileInfo> info = fs_->getInfo(ctx, path);
+  if (!info.ok()) return errors::Wrap(info.error(), "update getinfo");
+  info_ = *info;
+  return Error();
+}
+
+Error Object::uploadInPlace(const Context& ctx, const std::string& path, io::Reader& in) {
   Result<ConnPtr> c = fs_->getFtpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Update");
   if (Error err = (*c)->Stor(ctx, path, in)) {
@@ -586,9 +649,72 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     return errors::Wrap(err, "update stor");
   }
   fs_->putFtpConnection(*c, Error());
-  Result<FileInfo> info = fs_->getInfo(ctx, path);
-  if (!info.ok()) return errors::Wrap(info.error(), "update getinfo");
-  info_ = *info;
+  return Error();
+}
+
+// A writer that only counts what is written to it.
+struct ByteCounter final : io::Writer {
+  io::IoResult Write(std::span<const std::byte> p) override {
+    n += p.size();
+    return {p.size(), Error()};
+  }
+  uint64_t n = 0;
+};
+
+Error Object::uploadReplacing(const Context& ctx, const std::string& path, io::Reader& in) {
+  const std::string tmp = fspath::Join(
+      PathDir(path), fspath::TempNameWith(PathBase(path), static_cast<uint64_t>(random::Intn(INT64_MAX))));
+  auto removeTemp = [&](const Error& why) {
+    if (Error rerr = fs_->deleteFile(ctx, tmp)) {
+      fs::Debugf(this, "Failed to remove temporary file %q: %v", tmp, rerr);
+    } else {
+      fs::Debugf(this, "Removed temporary file %q after failed upload: %v", tmp, why);
+    }
+  };
+  Result<ConnPtr> c = fs_->getFtpConnection(ctx);
+  if (!c.ok()) return errors::Wrap(c.error(), "Update");
+  ByteCounter counted;
+  io::TeeReader counting(in, counted);
+  if (Error err = (*c)->Stor(ctx, tmp, counting)) {
+    fs_->closeFtpConnection(ctx, *c);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(remove_delay_ns.load()));
+    removeTemp(err);
+    return errors::Wrap(err, "update stor");
+  }
+  // The server confirmed the transfer; when it tells sizes, it must have stored every byte read.
+  if ((*c)->Features().contains("SIZE")) {
+    Result<::zorvex::ftp::Reply> r = (*c)->Cmd(ctx, 213, gofmt::Sprintf("SIZE %s", tmp));
+    Error err = ErrorOf(r);
+    uint64_t stored = 0;
+    if (r.ok()) {
+      std::string_view text = strings::TrimSpace(r->message);
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), stored);
+      if (ec != std::errc() || end != text.data() + text.size()) {
+        fs::Debugf(this, "Unreadable size of %q from the server: %q", tmp, r->message);
+      } else if (stored != counted.n) {
+        err = errors::Errorf("the server stored %d bytes of %d", stored, counted.n);
+      }
+    } else if (::zorvex::ftp::AsReplyError(err) != nullptr) {
+      fs::Debugf(this, "No size of %q from the server: %v", tmp, err);
+      err = Error();
+    }
+    fs_->putFtpConnection(*c, err);
+    if (err) {
+      removeTemp(err);
+      return errors::Wrap(err, "update stor");
+    }
+  } else {
+    fs_->putFtpConnection(*c, Error());
+  }
+  bool target_deleted = false;
+  if (Error err = fs_->rename(ctx, tmp, path, true, &target_deleted)) {
+    if (target_deleted) {
+      // The old file is gone already: the new content is only left at the temporary name.
+      return errors::Wrapf(err, "update rename: %q was deleted, the new content is kept in %q", path, tmp);
+    }
+    removeTemp(err);
+    return errors::Wrap(err, "update rename");
+  }
   return Error();
 }
 
@@ -596,11 +722,7 @@ Error Object::Remove(const Context& ctx) {
   std::string path = serverPath();
   ZX_ASSIGN_OR_RETURN(FileInfo info, fs_->getInfo(ctx, path));
   if (info.IsDir) return fs_->Rmdir(ctx, remote_);
-  Result<ConnPtr> c = fs_->getFtpConnection(ctx);
-  if (!c.ok()) return errors::Wrap(c.error(), "Remove");
-  Error err = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("DELE %s", path)));
-  fs_->putFtpConnection(*c, err);
-  return err;
+  return fs_->deleteFile(ctx, path);
 }
 
 }  // namespace

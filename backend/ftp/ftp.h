@@ -11,6 +11,13 @@
 // goes back untested; after any other failure it must answer NOOP before it is pooled again.
 // Idle connections are kept until the process ends.
 //
+// Put stores a new name in place (a failed store removes what it left). Update stores to a
+// temporary name beside the file (fspath::TempNameWith, so a listing during the upload shows it)
+// and renames that over the file only after the server confirmed the transfer and, where it tells
+// sizes (FEAT SIZE), stored every byte read; a failure removes the temporary file and leaves the
+// old one. A server that refuses to rename over a file has the file deleted first, which leaves a
+// short window with no file at that name.
+//
 // What it offers: Move and DirMove by rename on the same server account, PutStream, empty
 // directories. No hashes (hash::ErrUnsupported), no modification times (ModTimeNotSupported;
 // SetModTime succeeds and changes nothing).

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "backend/ftp/ftp_internal.h"
@@ -18,6 +19,7 @@
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/fstest/logcapture.h"
+#include "fs/fspath/fspath.h"
 #include "lib/ftp/codec.h"
 #include "lib/testutil/wait.h"
 
@@ -427,6 +429,117 @@ TEST(FtpOpen, CloseJudgesTheFinalReply) {
   internal::SetCloseTimeout(std::chrono::seconds(60));
 }
 
+// How an update of an existing file ends at the server's last steps: nothing but a clean store and
+// rename replaces the old file, and what a failure leaves is the old file alone.
+TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
+  const std::string old_content(2000, 'o'), new_content(500, 'n');
+  enum class Rnto { kRenames, kRefusedOverAFile, kRefused };
+  struct Case {
+    const char* name;
+    std::string stor_reply = "226 stored";
+    int size_delta = 0;  // added to the size SIZE reports
+    bool rnfr_refused = false;
+    Rnto rnto = Rnto::kRenames;
+    std::string want_err;  // a part of the error; empty: success
+    std::string want_at_name;  // the content at keep.bin afterwards; empty: no file there
+    bool temp_left = false;
+  } cases[] = {
+      {.name = "clean", .want_at_name = new_content},
+      {.name = "final reply refused", .stor_reply = "451 Local error in processing.",
+       .want_err = "update stor: 451 Local error in processing.", .want_at_name = old_content},
+      {.name = "server stored fewer bytes", .size_delta = -1,
+       .want_err = "update stor: the server stored 499 bytes of 500", .want_at_name = old_content},
+      {.name = "rename over a file refused", .rnto = Rnto::kRefusedOverAFile, .want_at_name = new_content},
+      // The file was deleted for the second try: the new content must not go as well.
+      {.name = "rename refused after the delete too", .rnto = Rnto::kRefused,
+       .want_err = "the new content is kept in", .temp_left = true},
+      // No RNFR, no delete of the file.
+      {.name = "rename source refused", .rnfr_refused = true, .want_err = "update rename: 550 RNFR refused.",
+       .want_at_name = old_content},
+  };
+  internal::SetRemoveDelay(std::chrono::milliseconds(10));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The hook's changes reach the test thread only through the sockets, which the thread checker
+    // does not see: a lock of their own orders them. Both outlive the stand-in's sessions.
+    std::mutex files_mu;
+    std::string from;
+    Standin s;
+    s.files["keep.bin"] = old_content;
+    s.SetHook([&](Standin::Session& ss, const std::string& verb, const std::string& arg) {
+      std::lock_guard lock(files_mu);
+      if (verb == "FEAT") {
+        ss.Reply("211-Features:\r\n EPSV\r\n SIZE\r\n211 End");
+      } else if (verb == "STOR") {
+        int d = ss.AcceptData();
+        ss.Reply("150 go ahead");
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = ::recv(d, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+        ::close(d);
+        s.files[arg] = got;  // kept even when refused, as servers do
+        ss.Reply(c.stor_reply);
+      } else if (verb == "SIZE") {
+        auto it = s.files.find(arg);
+        ss.Reply(it == s.files.end() ? "550 no such file"
+                                     : "213 " + std::to_string(static_cast<int>(it->second.size()) + c.size_delta));
+      } else if (verb == "RNFR") {
+        from = arg;
+        ss.Reply(c.rnfr_refused || !s.files.contains(arg) ? "550 RNFR refused." : "350 ready");
+      } else if (verb == "RNTO") {
+        if (c.rnto == Rnto::kRefused || (c.rnto == Rnto::kRefusedOverAFile && s.files.contains(arg))) {
+          ss.Reply("553 Rename failed.");
+        } else {
+          s.files[arg] = s.files[from];
+          s.files.erase(from);
+          ss.Reply("250 renamed");
+        }
+      } else if (verb == "DELE") {
+        ss.Reply(s.files.erase(arg) == 1 ? "250 deleted" : "550 no such file");
+      } else {
+        return false;
+      }
+      return true;
+    });
+    fs::NewFsResult r = Make(Settings(s.port(), "bob", kPass));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    Result<fs::ObjectPtr> o = r.fs->NewObject(kCtx, "keep.bin");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    io::StringReader in(new_content);
+    auto info = object::NewStaticObjectInfo("keep.bin", Time::Now(), 500, true, std::nullopt, nullptr);
+    Error err = (*o)->Update(kCtx, in, info, {});
+    if (c.want_err.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ((*o)->Size(), 500);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.want_err), std::string::npos) << err.Message();
+      EXPECT_EQ((*o)->Size(), 2000);
+    }
+    std::lock_guard lock(files_mu);
+    if (c.want_at_name.empty()) {
+      EXPECT_FALSE(s.files.contains("keep.bin"));
+    } else {
+      EXPECT_EQ(s.files["keep.bin"], c.want_at_name);
+    }
+    std::vector<std::string> temps;
+    for (const auto& [name, content] : s.files) {
+      if (name == "keep.bin") continue;
+      EXPECT_TRUE(fspath::IsTempName(name)) << name;
+      EXPECT_EQ(content, new_content) << name;
+      temps.push_back(name);
+    }
+    EXPECT_EQ(temps.size(), c.temp_left ? 1u : 0u);
+    if (c.temp_left && !temps.empty()) {
+      EXPECT_NE(err.Message().find(temps[0]), std::string::npos) << err.Message();
+    }
+    // The file itself is deleted only for a rename the server refused over it.
+    EXPECT_EQ(s.Count("DELE keep.bin"), c.rnto == Rnto::kRenames ? 0 : 1);
+    for (const std::string& line : s.Log()) EXPECT_NE(line, "STOR keep.bin");
+  }
+  internal::SetRemoveDelay(std::chrono::seconds(1));
+}
+
 // ---- Against real servers ----
 
 // A server process with its served directory, started once per test process.
@@ -674,6 +787,55 @@ TEST_F(PeerTest, CrossCheckWithLftpOverTLS) {
   SetUpPeer(VsftpdTLS());
   EXPECT_TRUE(f_->String().starts_with("ftps://127.0.0.1:")) << f_->String();
   CrossCheck(*peer_, f_, root_);
+}
+
+// On each server: a failed update leaves the old file and nothing beside it; a whole one replaces
+// content and size, and the object then describes the file.
+TEST(FtpPeers, UpdateReplacesOnlyAWholeFile) {
+  struct Case {
+    const char* name;
+    Peer& (*peer)();
+  } cases[] = {{"vsftpd", Vsftpd}, {"pyftpdlib", Pyftpd}};
+  internal::SetRemoveDelay(std::chrono::milliseconds(50));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer& p = c.peer();
+    if (!p.ok) {
+      ADD_FAILURE() << c.name << " not available here";
+      continue;
+    }
+    const std::string root = p.base + NewRootName();
+    fs::NewFsResult r = Make(PeerSettings(p), root);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    const std::string old_content(2000, 'o'), new_content(500, 'n');
+    fs::ObjectPtr o = PutBytes(r.fs, "keep.bin", old_content);
+    ASSERT_NE(o, nullptr);
+    auto on_disk = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(p.root.path() + "/" + root)) {
+        names.push_back(e.path().filename().string());
+      }
+      return names;
+    };
+    auto info = object::NewStaticObjectInfo("keep.bin", Time::Now(), 500, true, std::nullopt, nullptr);
+
+    FailingReader failing(100);
+    EXPECT_TRUE(o->Update(kCtx, failing, info, {}));
+    EXPECT_EQ(on_disk(), std::vector<std::string>{"keep.bin"});
+    EXPECT_EQ(testing::ReadFile(p.root.path() + "/" + root + "/keep.bin"), old_content);
+    EXPECT_EQ(o->Size(), 2000);
+
+    io::StringReader whole(new_content);
+    ASSERT_FALSE(o->Update(kCtx, whole, info, {}));
+    EXPECT_EQ(on_disk(), std::vector<std::string>{"keep.bin"});
+    EXPECT_EQ(o->Size(), 500);
+    Result<fs::ObjectPtr> found = r.fs->NewObject(kCtx, "keep.bin");
+    ASSERT_TRUE(found.ok()) << found.error().Message();
+    EXPECT_EQ((*found)->Size(), 500);
+    EXPECT_EQ(o->ModTime(kCtx), (*found)->ModTime(kCtx));
+    EXPECT_EQ(conformance::ReadObject(kCtx, o), new_content);
+  }
+  internal::SetRemoveDelay(std::chrono::seconds(1));
 }
 
 // Directories whose names start with "-" are listed as directories, never read as LIST options
