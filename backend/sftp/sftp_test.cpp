@@ -86,7 +86,8 @@ TEST(ParseAuthorizedKey, RejectsGarbage) {
 using fstest::LogCapture;
 
 Sshd* server = nullptr;
-// Further ports of the same server whose SFTP server refuses posix-rename, or every rename.
+// Further ports of the same server whose SFTP server neither offers nor takes posix-rename, or
+// refuses every rename.
 int no_posix_rename_port = 0;
 int no_rename_port = 0;
 
@@ -543,8 +544,8 @@ TEST_F(SftpTest, UpdateWhenTheServerRefusesRenames) {
     int port;
     bool replaced;
   } cases[] = {
-      // The file steps aside for the new one and is removed.
-      {"posix-rename refused", no_posix_rename_port, true},
+      // Not offered: the old file steps aside for the new one and is removed.
+      {"posix-rename not offered", no_posix_rename_port, true},
       // Nothing can be renamed: the old file stays, the new content goes.
       {"every rename refused", no_rename_port, false},
   };
