@@ -32,6 +32,7 @@
 #include "fs/fspath/fspath.h"
 #include "fs/log.h"
 #include "fs/open_options.h"
+#include "lib/random/random.h"
 #include "lib/rate/rate.h"
 #include "lib/readers/readers.h"
 #include "lib/strings/strings.h"
@@ -270,7 +271,9 @@ class Object final : public fs::Object {
   const FsRef& fs() const { return fs_; }
 
  private:
-  void removeFailed(const Context& ctx, const Error& upload_err);
+  // Removes the temporary file of a failed upload (best effort), on c, or on a connection of its
+  // own when c is null.
+  void removeTemp(Conn* c, const std::string& tmp, const Error& upload_err);
 
   FsRef fs_;
   std::string remote_;
@@ -348,6 +351,12 @@ class Fs final : public fs::Fs,
     return mkdir(ctx, join(slash == std::string::npos ? "." : remote.substr(0, slash)));
   }
   Result<std::string> run(const Context& ctx, const std::string& command);
+  // Renames from to to on c, replacing a file or link at to (never a directory): in one step with
+  // the server's posix-rename extension; otherwise (or when the server refuses it) version 3's
+  // rename, which refuses an existing target, so that target first steps aside to a temporary
+  // name, is removed once from holds its name and comes back when that fails. broken tells that
+  // c can no longer be used.
+  Error renameOver(Conn& c, const std::string& from, const std::string& to, bool& broken);
   // Runs command on c; stdout and stderr collected.
   Error runOn(Conn& c, const std::string& command, std::string* out, std::string* err_out);
   // The hash commands after detection (under hash_mu_).
@@ -693,6 +702,150 @@ Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   return err;
 }
 
+// ---- requests of our own ----
+
+// Requests written straight onto a connection's SFTP channel and their status answers read
+// straight back, for what the client library has no call for or sends one at a time. Ids come
+// from the session's counter, and every answer is read here before the session is used otherwise,
+// so the library never meets them. Used by one thread, on a connection it holds.
+class RawSftp {
+ public:
+  explicit RawSftp(Conn& c) : c_(c) {}
+
+  // Starts a request of the packet type; its id.
+  uint32_t Start(uint8_t type) {
+    packet_.assign(4, std::byte{0});  // the length, filled in by Send
+    packet_.push_back(static_cast<std::byte>(type));
+    const uint32_t id = ++c_.sftp->id_counter;
+    Put32(id);
+    return id;
+  }
+  void Put32(uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) packet_.push_back(static_cast<std::byte>((v >> shift) & 0xff));
+  }
+  void Put64(uint64_t v) {
+    Put32(static_cast<uint32_t>(v >> 32));
+    Put32(static_cast<uint32_t>(v));
+  }
+  void PutBytes(std::span<const std::byte> b) { packet_.insert(packet_.end(), b.begin(), b.end()); }
+  void PutString(std::string_view s) {
+    Put32(static_cast<uint32_t>(s.size()));
+    PutBytes(std::as_bytes(std::span(s.data(), s.size())));
+  }
+
+  // Sends the request started last.
+  Error Send() {
+    const uint32_t body = static_cast<uint32_t>(packet_.size() - 4);
+    for (int i = 0; i < 4; ++i) packet_[i] = static_cast<std::byte>((body >> (24 - 8 * i)) & 0xff);
+    size_t sent = 0;
+    while (sent < packet_.size()) {
+      const int n =
+          ssh_channel_write(c_.sftp->channel, packet_.data() + sent, static_cast<uint32_t>(packet_.size() - sent));
+      if (n <= 0) return broken_ = SshError(c_.session);
+      sent += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  // Reads the answer to request want, which must be a status: none for OK, ENOENT on path for
+  // "no such file", a StatusError (op on path) for any other code.
+  Error Status(uint32_t want, std::string_view op, const std::string& path) {
+    unsigned char len_bytes[4];
+    ZX_RETURN_IF_ERROR(readFull(len_bytes, 4));
+    const uint32_t len = get32(len_bytes);
+    if (len < 9 || len > 256 * 1024) return broken_ = errors::New("sftp: bad answer to a request");
+    std::vector<unsigned char> body(len);
+    ZX_RETURN_IF_ERROR(readFull(body.data(), len));
+    // SSH_FXP_STATUS: type, id, code, message, language.
+    if (body[0] != SSH_FXP_STATUS || get32(&body[1]) != want) {
+      return broken_ = errors::New("sftp: unexpected answer to a request");
+    }
+    const uint32_t code = get32(&body[5]);
+    if (code == SSH_FX_OK) return Error();
+    if (code == SSH_FX_NO_SUCH_FILE) return errors::NewPathError(std::string(op), path, errors::Errno(ENOENT));
+    return errors::NewPathError(std::string(op), path, Error(std::make_shared<StatusError>(static_cast<int>(code))));
+  }
+
+  // The channel broke (or the server answered out of turn): the session cannot be used further.
+  bool broken() const { return static_cast<bool>(broken_); }
+  const Error& broken_error() const { return broken_; }
+
+ private:
+  static uint32_t get32(const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  }
+  Error readFull(unsigned char* p, size_t len) {
+    size_t got = 0;
+    while (got < len) {
+      const int n = ssh_channel_read(c_.sftp->channel, p + got, static_cast<uint32_t>(len - got), 0);
+      if (n <= 0) return broken_ = (n == 0 ? errors::New("sftp: connection closed during a request") : SshError(c_.session));
+      got += static_cast<size_t>(n);
+    }
+    return Error();
+  }
+
+  Conn& c_;
+  std::vector<std::byte> packet_;
+  Error broken_;
+};
+
+// A fresh temporary name beside path, in the same directory.
+std::string SiblingTempPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + fspath::TempNameWith(leaf, static_cast<uint64_t>(random::Intn(INT64_MAX)));
+}
+
+Error Fs::renameOver(Conn& c, const std::string& from, const std::string& to, bool& broken) {
+  broken = false;
+  if (sftp_extension_supported(c.sftp, "posix-rename@openssh.com", "1") != 0) {
+    RawSftp raw(c);
+    const uint32_t id = raw.Start(SSH_FXP_EXTENDED);
+    raw.PutString("posix-rename@openssh.com");
+    raw.PutString(from);
+    raw.PutString(to);
+    Error err = raw.Send();
+    if (!err) err = raw.Status(id, "rename", from);
+    if (!err) return Error();
+    if (raw.broken()) {
+      broken = true;
+      return err;
+    }
+    fs::Debugf(this, "posix-rename refused, renaming in steps: %v", err);
+  }
+  c.begin();
+  if (sftp_rename(c.sftp, from.c_str(), to.c_str()) == 0) return Error();
+  Error err = c.fail("rename", from);
+  // Version 3 of the protocol refuses to rename onto an existing file.
+  if (errors::As<StatusError>(err) == nullptr) return err;
+  c.begin();
+  sftp_attributes a = sftp_lstat(c.sftp, to.c_str());
+  if (a == nullptr) return err;
+  const uint32_t type = FromAttributes(a).mode & S_IFMT;
+  sftp_attributes_free(a);
+  if (type != S_IFREG && type != S_IFLNK) return err;
+  // The old file steps aside under a temporary name until the new one holds its name, and comes
+  // back if that fails, so that a refused rename loses neither.
+  const std::string aside = SiblingTempPath(to);
+  c.begin();
+  if (sftp_rename(c.sftp, to.c_str(), aside.c_str()) != 0) return c.fail("rename", to);
+  c.begin();
+  if (sftp_rename(c.sftp, from.c_str(), to.c_str()) != 0) {
+    err = c.fail("rename", from);
+    c.begin();
+    if (sftp_rename(c.sftp, aside.c_str(), to.c_str()) != 0) {
+      fs::Errorf(this, "the old content of %q stays in %q: %v", to, aside, c.fail("rename", aside));
+    }
+    return err;
+  }
+  c.begin();
+  if (sftp_unlink(c.sftp, aside.c_str()) != 0) {
+    fs::Errorf(this, "Failed to remove the replaced file %q: %v", aside, c.fail("remove", aside));
+  }
+  return Error();
+}
+
 Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
   auto* so = dynamic_cast<Object*>(src.get());
   if (so == nullptr) {
@@ -703,25 +856,9 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
   Result<ConnPtr> c = getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Move");
   const std::string from = so->path(), to = join(remote);
-  (*c)->begin();
-  Error err;
-  if (sftp_rename((*c)->sftp, from.c_str(), to.c_str()) != 0) {
-    err = (*c)->fail("rename", from);
-    // Version 3 of the protocol refuses to rename onto an existing file. The file there is
-    // replaced: removed, then the rename is tried again (the content stays at the source if
-    // that fails).
-    if (errors::As<StatusError>(err) != nullptr) {
-      (*c)->begin();
-      sftp_attributes a = sftp_lstat((*c)->sftp, to.c_str());
-      const bool file_there = a != nullptr && FromAttributes(a).IsRegular();
-      if (a != nullptr) sftp_attributes_free(a);
-      (*c)->begin();
-      if (file_there && sftp_unlink((*c)->sftp, to.c_str()) == 0) {
-        (*c)->begin();
-        err = sftp_rename((*c)->sftp, from.c_str(), to.c_str()) == 0 ? Error() : (*c)->fail("rename", from);
-      }
-    }
-  }
+  bool broken = false;
+  Error err = renameOver(**c, from, to, broken);
+  if (broken) c->reset();
   putSftpConnection(*c, err);
   if (err) return errors::Wrap(err, "Move Rename failed");
   Result<fs::ObjectPtr> o = NewObject(ctx, remote);
@@ -917,59 +1054,48 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   return fs::ReadCloserPtr(readers::NewLimitedReadCloser(std::move(reader), limit));
 }
 
-void Object::removeFailed(const Context& ctx, const Error& upload_err) {
-  Result<ConnPtr> c = fs_->getSftpConnection(ctx);
-  if (!c.ok()) {
-    fs::Debugf(this, "Failed to open new SSH connection for delete: %v", c.error());
-    return;
+void Object::removeTemp(Conn* c, const std::string& tmp, const Error& upload_err) {
+  ConnPtr own;
+  if (c == nullptr) {
+    // The upload's connection broke; the clean-up gets its own, even when the upload was cancelled.
+    Result<ConnPtr> fresh = fs_->getSftpConnection(Context::Background());
+    if (!fresh.ok()) {
+      fs::Debugf(this, "Failed to open new SSH connection to remove %q: %v", tmp, fresh.error());
+      return;
+    }
+    own = std::move(*fresh);
+    c = own.get();
   }
-  const std::string p = path();
-  (*c)->begin();
+  c->begin();
   Error err;
-  if (sftp_unlink((*c)->sftp, OrDot(p).c_str()) != 0) err = (*c)->fail("remove", p);
-  fs_->putSftpConnection(*c, err);
+  if (sftp_unlink(c->sftp, tmp.c_str()) != 0) err = c->fail("remove", tmp);
+  if (own != nullptr) fs_->putSftpConnection(own, err);
   if (err) {
-    fs::Debugf(this, "Failed to remove: %v", err);
+    fs::Debugf(this, "Failed to remove temporary file: %v", err);
   } else {
-    fs::Debugf(this, "Removed after failed upload: %v", upload_err);
+    fs::Debugf(this, "Removed temporary file %q after failed upload: %v", tmp, upload_err);
   }
 }
 
 // Writes a file with several write requests in flight (the client library waits for each answer
-// of its own writes). Requests go straight onto the SFTP channel with ids taken from the
-// session's counter, and every answer is read back here before the session is used otherwise, so
-// the library never meets them. Used by one thread, on a connection it holds.
+// of its own writes). Used by one thread, on a connection it holds.
 class PipelinedWriter {
  public:
   static constexpr size_t kInFlight = 16;
 
-  PipelinedWriter(Conn& c, sftp_file file, std::string path) : c_(c), file_(file), path_(std::move(path)) {}
+  PipelinedWriter(Conn& c, sftp_file file, std::string path) : raw_(c), file_(file), path_(std::move(path)) {}
 
   // Sends one write of data at the next offset, first taking in the oldest answer when kInFlight
   // are out.
   Error Write(std::span<const std::byte> data) {
     if (pending_.size() >= kInFlight) ZX_RETURN_IF_ERROR(reap());
+    const uint32_t id = raw_.Start(SSH_FXP_WRITE);
     ssh_string handle = file_->handle;
-    const uint32_t hlen = static_cast<uint32_t>(ssh_string_len(handle));
-    const uint32_t id = ++c_.sftp->id_counter;
-    packet_.clear();
-    const uint32_t body = 1 + 4 + 4 + hlen + 8 + 4 + static_cast<uint32_t>(data.size());
-    put32(body);
-    packet_.push_back(std::byte{6});  // SSH_FXP_WRITE
-    put32(id);
-    put32(hlen);
-    const auto* h = static_cast<const std::byte*>(ssh_string_data(handle));
-    packet_.insert(packet_.end(), h, h + hlen);
-    put32(static_cast<uint32_t>(offset_ >> 32));
-    put32(static_cast<uint32_t>(offset_));
-    put32(static_cast<uint32_t>(data.size()));
-    packet_.insert(packet_.end(), data.begin(), data.end());
-    size_t sent = 0;
-    while (sent < packet_.size()) {
-      const int n = ssh_channel_write(c_.sftp->channel, packet_.data() + sent, static_cast<uint32_t>(packet_.size() - sent));
-      if (n <= 0) return broken_ = SshError(c_.session);
-      sent += static_cast<size_t>(n);
-    }
+    raw_.PutString({static_cast<const char*>(ssh_string_data(handle)), ssh_string_len(handle)});
+    raw_.Put64(offset_);
+    raw_.Put32(static_cast<uint32_t>(data.size()));
+    raw_.PutBytes(data);
+    ZX_RETURN_IF_ERROR(raw_.Send());
     pending_.push_back(id);
     offset_ += data.size();
     return Error();
@@ -978,59 +1104,30 @@ class PipelinedWriter {
   // Takes in every answer still out; the first refusal.
   Error Finish() {
     Error first;
-    while (!pending_.empty() && !broken_) {
+    while (!pending_.empty() && !raw_.broken()) {
       Error err = reap();
       if (!first) first = err;
     }
-    if (broken_) return broken_;
+    if (raw_.broken()) return raw_.broken_error();
     return first;
   }
 
   // The channel broke: the session cannot be used for anything else.
-  bool broken() const { return static_cast<bool>(broken_); }
+  bool broken() const { return raw_.broken(); }
   uint64_t offset() const { return offset_; }
 
  private:
-  void put32(uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) packet_.push_back(static_cast<std::byte>((v >> shift) & 0xff));
-  }
-  static uint32_t get32(const unsigned char* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-  }
-  Error readFull(unsigned char* p, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-      const int n = ssh_channel_read(c_.sftp->channel, p + got, static_cast<uint32_t>(len - got), 0);
-      if (n <= 0) return broken_ = (n == 0 ? errors::New("sftp: connection closed during write") : SshError(c_.session));
-      got += static_cast<size_t>(n);
-    }
-    return Error();
-  }
-  // One answer: a status for the oldest request.
   Error reap() {
     const uint32_t want = pending_.front();
     pending_.pop_front();
-    unsigned char len_bytes[4];
-    ZX_RETURN_IF_ERROR(readFull(len_bytes, 4));
-    const uint32_t len = get32(len_bytes);
-    if (len < 9 || len > 256 * 1024) return broken_ = errors::New("sftp: bad answer to a write");
-    std::vector<unsigned char> body(len);
-    ZX_RETURN_IF_ERROR(readFull(body.data(), len));
-    // SSH_FXP_STATUS: type, id, code, message, language.
-    if (body[0] != 101 || get32(&body[1]) != want) return broken_ = errors::New("sftp: unexpected answer to a write");
-    const uint32_t code = get32(&body[5]);
-    if (code == SSH_FX_OK) return Error();
-    if (code == SSH_FX_NO_SUCH_FILE) return errors::NewPathError("write", path_, errors::Errno(ENOENT));
-    return errors::NewPathError("write", path_, Error(std::make_shared<StatusError>(static_cast<int>(code))));
+    return raw_.Status(want, "write", path_);
   }
 
-  Conn& c_;
+  RawSftp raw_;
   sftp_file file_;
   std::string path_;
   uint64_t offset_ = 0;
   std::deque<uint32_t> pending_;
-  std::vector<std::byte> packet_;
-  Error broken_;
 };
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
@@ -1040,18 +1137,22 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   Result<ConnPtr> c = fs_->getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "Update");
   const std::string p = path();
+  // The content goes to a temporary file beside the target, which takes the target's name only
+  // once all of it is stored: a failed upload leaves the old file as it was.
+  const std::string tmp = SiblingTempPath(p);
   Conn& conn = **c;
+  // An existing file's permissions carry over to its new content.
+  const mode_t perm = (mode_ & S_IFMT) == S_IFREG ? static_cast<mode_t>(mode_ & 0777) : 0666;
   conn.begin();
-  sftp_file file = sftp_open(conn.sftp, OrDot(p).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  sftp_file file = sftp_open(conn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, perm);
   if (file == nullptr) {
-    Error err = conn.fail("create", p);
+    Error err = conn.fail("create", tmp);
     fs_->putSftpConnection(*c, err);
     return errors::Wrap(err, "Update Create failed");
   }
-  // The file is written where it lies, with several writes in flight.
   constexpr size_t kWrite = 64 * 1024;
   std::vector<std::byte> buf(kWrite);
-  PipelinedWriter writer(conn, file, p);
+  PipelinedWriter writer(conn, file, tmp);
   Error upload_err;
   for (bool done = false; !done && !upload_err;) {
     if (Error e = ctx.Err()) {
@@ -1078,28 +1179,65 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   if (writer.broken()) {
     // Answers may still be on their way: the connection is not reused.
     c->reset();
-    removeFailed(ctx, upload_err);
+    removeTemp(nullptr, tmp, upload_err);
     return errors::Wrap(upload_err, "Update ReadFrom failed");
   }
   if (upload_err) {
     sftp_close(file);
-    fs_->putSftpConnection(*c, IsFileError(upload_err) || !ssh_is_connected(conn.session) ? upload_err : Error());
-    removeFailed(ctx, upload_err);
+    const bool connected = ssh_is_connected(conn.session);
+    if (connected) removeTemp(&conn, tmp, upload_err);
+    fs_->putSftpConnection(*c, IsFileError(upload_err) || !connected ? upload_err : Error());
+    if (!connected) removeTemp(nullptr, tmp, upload_err);
     return errors::Wrap(upload_err, "Update ReadFrom failed");
   }
   conn.begin();
-  Error close_err;
-  if (sftp_close(file) != SSH_NO_ERROR) close_err = conn.fail("close", p);
-  fs_->putSftpConnection(*c, close_err);
-  if (close_err) {
-    removeFailed(ctx, close_err);
-    return errors::Wrap(close_err, "Update Close failed");
+  Error err;
+  const char* step = "Update Close failed";
+  if (sftp_close(file) != SSH_NO_ERROR) err = conn.fail("close", tmp);
+  // The time is set before the rename, which keeps it.
+  if (!err && fs_->opt().SetModTime) {
+    const Time t = src->ModTime(ctx);
+    timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(t.UnixSec());
+    times[0].tv_usec = times[1].tv_usec = t.Nanosecond() / 1000;
+    conn.begin();
+    if (sftp_utimes(conn.sftp, tmp.c_str(), times) != 0) err = conn.fail("chtimes", tmp);
+    step = "Update SetModTime failed";
   }
-  if (fs_->opt().SetModTime) {
-    if (Error err = SetModTime(ctx, src->ModTime(ctx))) return errors::Wrap(err, "Update SetModTime failed");
-    return Error();
+  // What the server holds is what was read, before it replaces anything.
+  FileStatus st;
+  if (!err) {
+    step = "Update stat failed";
+    conn.begin();
+    if (sftp_attributes a = sftp_stat(conn.sftp, tmp.c_str()); a == nullptr) {
+      err = conn.fail("stat", tmp);
+    } else {
+      st = FromAttributes(a);
+      sftp_attributes_free(a);
+      if (st.size != static_cast<int64_t>(writer.offset())) {
+        err = errors::Errorf("%q holds %d bytes of the %d written", tmp, st.size, writer.offset());
+      }
+    }
   }
-  return stat(ctx);
+  bool broken = false;
+  if (!err) {
+    step = "Update Rename failed";
+    err = fs_->renameOver(conn, tmp, p, broken);
+  }
+  if (err) {
+    if (broken || !ssh_is_connected(conn.session)) {
+      c->reset();
+      removeTemp(nullptr, tmp, err);
+    } else {
+      removeTemp(&conn, tmp, err);
+      fs_->putSftpConnection(*c, err);
+    }
+    return errors::Wrap(err, step);
+  }
+  fs_->putSftpConnection(*c, Error());
+  // The temporary file's status: the same file, now under the target's name.
+  setMetadata(st);
+  return Error();
 }
 
 Error Object::Remove(const Context& ctx) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "backend/sftp/sftp_internal.h"
@@ -85,12 +86,23 @@ TEST(ParseAuthorizedKey, RejectsGarbage) {
 using fstest::LogCapture;
 
 Sshd* server = nullptr;
+// Further ports of the same server whose SFTP server neither offers nor takes posix-rename, or
+// refuses every rename.
+int no_posix_rename_port = 0;
+int no_rename_port = 0;
 
 class SshdEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     Register();
-    server = new Sshd();
+    no_posix_rename_port = testing::FreePort();
+    do {
+      no_rename_port = testing::FreePort();
+    } while (no_rename_port == no_posix_rename_port);
+    const std::string a = std::to_string(no_posix_rename_port), b = std::to_string(no_rename_port);
+    server = new Sshd("Port " + a + "\nPort " + b + "\nMatch LocalPort " + a +
+                      "\n  ForceCommand internal-sftp -P posix-rename\nMatch LocalPort " + b +
+                      "\n  ForceCommand internal-sftp -P rename,posix-rename\n");
     if (server->error().empty()) ::setenv("HOME", server->client_home().c_str(), 1);
   }
   void TearDown() override {
@@ -468,6 +480,105 @@ TEST_F(SftpTest, FailedUploadLeavesNothingAndModTimes) {
   EXPECT_GT(now->ModTime(ctx_).UnixSec(), 1700000000);
   EXPECT_FALSE(now->SetModTime(ctx_, Time::Unix(1500000000)));
   EXPECT_GT(g->NewObject(ctx_, "now.txt").value()->ModTime(ctx_).UnixSec(), 1700000000);
+}
+
+// The names in a directory of the server's disk.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+fs::ObjectInfoPtr Source(const std::string& remote, int64_t unix_time, int64_t size) {
+  return object::NewStaticObjectInfo(remote, Time::Unix(unix_time), size, true, std::nullopt, nullptr);
+}
+
+TEST_F(SftpTest, UpdateReplacesTheFileOnlyWhenComplete) {
+  const std::string dir = Fresh();
+  fs::FsPtr f = MustMake(dir);
+  const std::string base = server->home() + "/" + dir;
+  const std::string old(3000, 'o');
+  ASSERT_NE(Put(f, "f.bin", old), nullptr);
+  ASSERT_EQ(::chmod((base + "/f.bin").c_str(), 0640), 0);
+  fs::ObjectPtr o = f->NewObject(ctx_, "f.bin").value();
+
+  // The source breaks after several writes reached the server.
+  FailingReader broken;
+  Error err = o->Update(ctx_, broken, Source("f.bin", 1700000000, -1), {});
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("Update ReadFrom failed: source broke"));
+  EXPECT_EQ(testing::ReadAll(base + "/f.bin"), old);
+  EXPECT_EQ(NamesIn(base), std::set<std::string>{"f.bin"});
+
+  // A complete one replaces content, size and time, and keeps the permissions.
+  io::StringReader in("new");
+  ASSERT_FALSE(o->Update(ctx_, in, Source("f.bin", 1700000000, 3), {}));
+  EXPECT_EQ(o->Size(), 3);
+  EXPECT_EQ(o->ModTime(ctx_).UnixSec(), 1700000000);
+  EXPECT_EQ(ReadAll(o), "new");
+  fs::ObjectPtr fresh = f->NewObject(ctx_, "f.bin").value();
+  EXPECT_EQ(fresh->Size(), 3);
+  EXPECT_EQ(fresh->ModTime(ctx_).UnixSec(), 1700000000);
+  EXPECT_EQ(NamesIn(base), std::set<std::string>{"f.bin"});
+  struct stat st {};
+  ASSERT_EQ(::stat((base + "/f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  // A link is replaced by the new file, never written through.
+  ASSERT_NE(Put(f, "target.txt", "target"), nullptr);
+  ASSERT_EQ(::symlink("target.txt", (base + "/link.txt").c_str()), 0);
+  fs::ObjectPtr link = f->NewObject(ctx_, "link.txt").value();
+  io::StringReader via("via link");
+  ASSERT_FALSE(link->Update(ctx_, via, Source("link.txt", 1700000000, 8), {}));
+  EXPECT_EQ(testing::ReadAll(base + "/target.txt"), "target");
+  ASSERT_EQ(::lstat((base + "/link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testing::ReadAll(base + "/link.txt"), "via link");
+}
+
+TEST_F(SftpTest, UpdateWhenTheServerRefusesRenames) {
+  server->UseKnownHosts(server->plain_known_hosts() + server->KnownHostsFor(no_posix_rename_port) +
+                        server->KnownHostsFor(no_rename_port));
+  const struct {
+    const char* name;
+    int port;
+    bool replaced;
+  } cases[] = {
+      // Not offered: the old file steps aside for the new one and is removed.
+      {"posix-rename not offered", no_posix_rename_port, true},
+      // Nothing can be renamed: the old file stays, the new content goes.
+      {"every rename refused", no_rename_port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = Fresh();
+    const std::string base = server->home() + "/" + dir;
+    fs::FsPtr plain = MustMake(dir);
+    ASSERT_NE(Put(plain, "f.txt", "old"), nullptr);
+    ASSERT_NE(Put(plain, "g.txt", "moved"), nullptr);
+    fs::FsPtr f = MustMake(dir, {{"port", std::to_string(c.port)}, {"md5sum_command", "none"},
+                                 {"sha1sum_command", "none"}});
+    ASSERT_NE(f, nullptr);
+    fs::ObjectPtr o = f->NewObject(ctx_, "f.txt").value();
+    io::StringReader in("new content");
+    Error err = o->Update(ctx_, in, Source("f.txt", 1700000000, 11), {});
+    if (c.replaced) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_EQ(testing::ReadAll(base + "/f.txt"), "new content");
+      EXPECT_EQ(o->Size(), 11);
+      EXPECT_EQ(o->ModTime(ctx_).UnixSec(), 1700000000);
+      // A move onto an existing file takes the same way.
+      Result<fs::ObjectPtr> moved = f->Features()->Move(ctx_, f->NewObject(ctx_, "g.txt").value(), "f.txt");
+      ASSERT_TRUE(moved.ok()) << moved.error().Message();
+      EXPECT_EQ(testing::ReadAll(base + "/f.txt"), "moved");
+      EXPECT_EQ(NamesIn(base), std::set<std::string>{"f.txt"});
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), HasSubstr("Update Rename failed"));
+      EXPECT_EQ(testing::ReadAll(base + "/f.txt"), "old");
+      EXPECT_EQ(NamesIn(base), (std::set<std::string>{"f.txt", "g.txt"}));
+    }
+  }
 }
 
 TEST_F(SftpTest, HashesOfAwkwardNames) {

@@ -164,6 +164,19 @@ class Sshd {
   const std::string& wrong_known_hosts() const { return wrong_known_hosts_; }
   pid_t pid() const { return server_.pid(); }
 
+  // The known_hosts lines of plain_known_hosts() once more for another port of this server (one
+  // that extra_config opened).
+  std::string KnownHostsFor(int port) const {
+    const std::string main = "[127.0.0.1]:" + std::to_string(port_) + " ";
+    const std::string other = "[127.0.0.1]:" + std::to_string(port) + " ";
+    std::string out;
+    std::istringstream in(plain_known_hosts_);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(main)) out += other + line.substr(main.size()) + "\n";
+    }
+    return out;
+  }
+
   void UseKnownHosts(const std::string& text) { WriteAll(client_ + "/.ssh/known_hosts", text, 0600); }
 
   // The per-connection processes sshd forked, and theirs.
