@@ -170,7 +170,7 @@ class Object final : public fs::Object,
   void setFromListing(const api::Object& rec);
   Error readMetaData(const Context& ctx);
   void removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
-                     const std::string& mtime, int64_t sent, Time started);
+                     const std::string& mtime, int64_t size, int64_t sent, Time started);
 
  private:
   friend class Fs;
@@ -770,7 +770,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       Error e = errors::Errorf("s3 upload: %s: %s", resp->status, *body);
       return {fserrors::ShouldRetryHTTP(resp->status_code, kRetryCodes), e};
     });
-    if (err && read_failed) removePartial(ctx, bucket, key, meta[kMetaMtime], read, started);
+    if (err && read_failed) removePartial(ctx, bucket, key, meta[kMetaMtime], size, read, started);
   }
   if (err) return err;
   meta_.reset();
@@ -778,7 +778,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 }
 
 void Object::removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const std::string& mtime, int64_t sent, Time started) {
+                           const std::string& mtime, int64_t size, int64_t sent, Time started) {
   // A server that keeps the part of a body that arrived before the source failed must not be left
   // holding it: an object carrying this upload's time and no more bytes than were sent is that
   // part. The old object of the name is kept: it is known by its ETag when this object was read
@@ -800,7 +800,7 @@ void Object::removePartial(const Context& ctx, const std::string& bucket, const 
                         // written since this upload began can be it.
                         : h->LastModified && !h->LastModified->Before(started.Add(-std::chrono::seconds(1)));
   if (!ours) return;
-  fs::Logf(this, "Removing the part of a failed upload the server kept (%d bytes)", h->ContentLength);
+  fs::Logf(this, "Removing the part of a failed upload the server kept (%d of %d bytes)", h->ContentLength, size);
   fs_->client()->DeleteObject(ctx, bucket, key).Ignore();
 }
 

@@ -377,8 +377,9 @@ TEST_F(S3Standin, FailedSourceKeepsTheOldObject) {
   });
   srv_->AddRoute("put", "PUT", "/us-east-1/bkt/keep.bin");
   srv_->AddRoute("delete", "DELETE", "/us-east-1/bkt/keep.bin");
-  srv_->AddRoute("head", "HEAD", "/us-east-1/bkt/keep.bin").Handle([](standin::Call& c) {
-    c.reply.header.Set("Content-Length", "2000");
+  std::string old_size;
+  srv_->AddRoute("head", "HEAD", "/us-east-1/bkt/keep.bin").Handle([&](standin::Call& c) {
+    c.reply.header.Set("Content-Length", old_size);
     c.reply.header.Set("ETag", "\"0123456789abcdef0123456789abcdef\"");
     c.reply.header.Set("Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT");
     c.reply.header.Set("X-Amz-Meta-Mtime", "1500000000");
@@ -390,15 +391,18 @@ TEST_F(S3Standin, FailedSourceKeepsTheOldObject) {
     int64_t size;
     size_t good;
     bool initiated;
+    const char* old_size;
   } cases[] = {
-      {"single PUT, fails at once", {}, 1000, 0, false},
-      {"single PUT, fails midway", {}, 1 << 20, 300 << 10, false},
-      {"multipart, fails in the first part", {{"upload_cutoff", "0"}}, 12 << 20, 100, false},
-      {"multipart, fails after a part", {{"upload_cutoff", "0"}}, 12 << 20, (5 << 20) + 100, true},
+      {"single PUT, fails at once", {}, 1000, 0, false, "2000"},
+      {"single PUT, fails midway", {}, 1 << 20, 300 << 10, false, "2000"},
+      {"single PUT, old object smaller than what was read", {}, 1000, 100, false, "50"},
+      {"multipart, fails in the first part", {{"upload_cutoff", "0"}}, 12 << 20, 100, false, "2000"},
+      {"multipart, fails after a part", {{"upload_cutoff", "0"}}, 12 << 20, (5 << 20) + 100, true, "2000"},
   };
   int aborts = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    old_size = c.old_size;
     std::map<std::string, std::string> settings = c.settings;
     settings["region"] = "us-east-1";
     fs::NewFsResult r = Make("bkt", settings);
