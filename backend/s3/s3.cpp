@@ -170,7 +170,7 @@ class Object final : public fs::Object,
   void setFromListing(const api::Object& rec);
   Error readMetaData(const Context& ctx);
   void removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
-                     const std::string& mtime, int64_t size, Time started);
+                     const std::string& mtime, int64_t size, int64_t sent, Time started);
 
  private:
   friend class Fs;
@@ -728,18 +728,22 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     Result<api::Client::Presigned> pre =
         fs_->client()->PresignPutObject(ctx, bucket, key, put.Header(), 15 * 60);
     if (!pre.ok()) return errors::Wrap(pre.error(), "s3 upload: sign request");
-    // The body is the caller's stream; the request only borrows it, noting whether reading failed.
+    // The body is the caller's stream; the request only borrows it, noting whether reading failed
+    // and how much was read (the most the server can have received).
     struct Borrowed final : io::Reader {
-      explicit Borrowed(io::Reader& r, bool* failed) : r_(r), failed_(failed) {}
+      Borrowed(io::Reader& r, bool* failed, int64_t* read) : r_(r), failed_(failed), read_(read) {}
       io::IoResult Read(std::span<std::byte> p) override {
         io::IoResult r = r_.Read(p);
+        *read_ += static_cast<int64_t>(r.n);
         if (r.err && r.err != io::ErrEOF()) *failed_ = true;
         return r;
       }
       io::Reader& r_;
       bool* failed_;
+      int64_t* read_;
     };
     bool read_failed = false;
+    int64_t read = 0;
     const Time started = Time::Now();
     err = fs_->pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
       httpclient::Request req;
@@ -747,7 +751,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       req.url = pre->URL;
       req.header = pre->Header;
       if (size > 0) {
-        req.body = std::make_unique<Borrowed>(in, &read_failed);
+        req.body = std::make_unique<Borrowed>(in, &read_failed, &read);
         req.content_length = size;
       }
       req.redirect = httpclient::NoRedirects();
@@ -766,7 +770,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       Error e = errors::Errorf("s3 upload: %s: %s", resp->status, *body);
       return {fserrors::ShouldRetryHTTP(resp->status_code, kRetryCodes), e};
     });
-    if (err && read_failed) removePartial(ctx, bucket, key, meta[kMetaMtime], size, started);
+    if (err && read_failed) removePartial(ctx, bucket, key, meta[kMetaMtime], size, read, started);
   }
   if (err) return err;
   meta_.reset();
@@ -774,17 +778,21 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 }
 
 void Object::removePartial(const Context& ctx, const std::string& bucket, const std::string& key,
-                           const std::string& mtime, int64_t size, Time started) {
+                           const std::string& mtime, int64_t size, int64_t sent, Time started) {
   // A server that keeps the part of a body that arrived before the source failed must not be left
-  // holding it: an object carrying this upload's time but not its size is that part (an older
-  // object of the name carries its own time, and is kept). Last-Modified has whole seconds.
+  // holding it: an object carrying this upload's time and no more bytes than were sent is that
+  // part. The old object of the name is kept: it is known by its ETag when this object was read
+  // before, and otherwise by its own time or by being larger than what was sent (an old object
+  // with the very time of the failed source is common: a file rewritten within its time's
+  // precision, or a time kept by whatever made it). Last-Modified has whole seconds.
   // Such a server may store the part only a moment after the connection broke.
   Result<api::HeadObjectOutput> h = fs_->client()->HeadObject(ctx, bucket, key);
   for (int i = 0; i < 5 && !h.ok() && StatusOf(h.error()) == 404; ++i) {
     ctx.SleepFor(std::chrono::milliseconds(200)).Ignore();
     h = fs_->client()->HeadObject(ctx, bucket, key);
   }
-  if (!h.ok() || h->ContentLength == size) return;
+  if (!h.ok() || h->ContentLength > sent) return;
+  if (!etag_.empty() && h->ETag == etag_) return;
   auto it = h->Metadata.find(kMetaMtime);
   const bool ours = it != h->Metadata.end()
                         ? it->second == mtime

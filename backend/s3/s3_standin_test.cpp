@@ -3,6 +3,7 @@
 // refused), hashes from metadata, storage classes, and the credential chain.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,7 @@
 #include "fs/object/object.h"
 #include "lib/io/io.h"
 #include "lib/testutil/tempdir.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::backend::s3 {
 namespace {
@@ -338,6 +340,95 @@ TEST_F(S3Standin, MultipartFailureIsAborted) {
     EXPECT_EQ(srv_->Count("complete"), 0) << "an incomplete upload is never completed";
   }
   EXPECT_EQ(srv_->Count("abort"), 2);
+}
+
+// A source that fails after good bytes (an error, not an end).
+class FailingSource final : public io::Reader {
+ public:
+  explicit FailingSource(size_t good) : left_(good) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (left_ == 0) return {0, errors::New("source broke")};
+    const size_t n = std::min(p.size(), left_);
+    std::fill_n(p.data(), n, std::byte{'s'});
+    left_ -= n;
+    return {n, Error()};
+  }
+
+ private:
+  size_t left_;
+};
+
+TEST_F(S3Standin, FailedSourceKeepsTheOldObject) {
+  // A service that stores an object only from a whole request, as a real one does. Whatever point
+  // the source fails at, no request may reach it whole (no single PUT, no completion), a
+  // multipart upload begun is aborted, and the old object, which here has the very time the
+  // failed source has (a file rewritten within its time's precision), is never deleted.
+  srv_->AddRoute("create", "PUT", "/us-east-1/bkt").Handle([](standin::Call& c) { c.reply.Text(200, ""); });
+  srv_->AddRoute("initiate", "POST", "/us-east-1/bkt/keep.bin").Query("uploads", "*").Handle([](standin::Call& c) {
+    c.reply.Text(200, "<InitiateMultipartUploadResult><UploadId>UP1</UploadId></InitiateMultipartUploadResult>",
+                 "application/xml");
+  });
+  srv_->AddRoute("part", "PUT", "/us-east-1/bkt/keep.bin").Query("uploadId", "UP1").Handle([](standin::Call& c) {
+    c.reply.header.Set("ETag", "\"p" + c.Query("partNumber") + "\"");
+  });
+  srv_->AddRoute("complete", "POST", "/us-east-1/bkt/keep.bin").Query("uploadId", "UP1");
+  srv_->AddRoute("abort", "DELETE", "/us-east-1/bkt/keep.bin").Query("uploadId", "UP1").Handle([](standin::Call& c) {
+    c.reply.status = 204;
+  });
+  srv_->AddRoute("put", "PUT", "/us-east-1/bkt/keep.bin");
+  srv_->AddRoute("delete", "DELETE", "/us-east-1/bkt/keep.bin");
+  std::string old_size;
+  srv_->AddRoute("head", "HEAD", "/us-east-1/bkt/keep.bin").Handle([&](standin::Call& c) {
+    c.reply.header.Set("Content-Length", old_size);
+    c.reply.header.Set("ETag", "\"0123456789abcdef0123456789abcdef\"");
+    c.reply.header.Set("Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT");
+    c.reply.header.Set("X-Amz-Meta-Mtime", "1500000000");
+  });
+  const Time t = Time::Unix(1500000000);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    int64_t size;
+    size_t good;
+    bool initiated;
+    const char* old_size;
+  } cases[] = {
+      {"single PUT, fails at once", {}, 1000, 0, false, "2000"},
+      {"single PUT, fails midway", {}, 1 << 20, 300 << 10, false, "2000"},
+      {"single PUT, old object smaller than what was read", {}, 1000, 100, false, "50"},
+      {"multipart, fails in the first part", {{"upload_cutoff", "0"}}, 12 << 20, 100, false, "2000"},
+      {"multipart, fails after a part", {{"upload_cutoff", "0"}}, 12 << 20, (5 << 20) + 100, true, "2000"},
+  };
+  int aborts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    old_size = c.old_size;
+    std::map<std::string, std::string> settings = c.settings;
+    settings["region"] = "us-east-1";
+    fs::NewFsResult r = Make("bkt", settings);
+    ASSERT_FALSE(r.err);
+    Result<fs::ObjectPtr> o = r.fs->NewObject(ctx_, "keep.bin");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    FailingSource in(c.good);
+    Error err = (*o)->Update(ctx_, in, object::NewStaticObjectInfo("keep.bin", t, c.size, true, std::nullopt, nullptr), {});
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("source broke"), std::string::npos) << err.Message();
+    EXPECT_EQ(srv_->Count("put"), 0) << "a failed body arrived as a whole request";
+    EXPECT_EQ(srv_->Count("complete"), 0);
+    EXPECT_EQ(srv_->Count("delete"), 0) << "the old object was deleted";
+    if (c.initiated) ++aborts;
+    EXPECT_EQ(srv_->Count("abort"), aborts);
+  }
+  // What arrived of the single PUT that failed midway: its headers declaring the whole size, then a
+  // connection closed before the body's end, which the service refused to read as a request.
+  EXPECT_TRUE(testutil::WaitFor([&] {
+    for (const standin::LogEntry& e : srv_->Log()) {
+      if (e.method == "PUT" && e.path == "/us-east-1/bkt/keep.bin" && e.route.empty() &&
+          e.headers.contains("Content-Length") && e.headers.at("Content-Length") == "1048576" && e.status == 400)
+        return true;
+    }
+    return false;
+  }));
 }
 
 TEST_F(S3Standin, MultipartPartsAndMetadata) {

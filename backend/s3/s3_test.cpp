@@ -411,8 +411,14 @@ class S3rverConformance : public conformance::FsConformanceTest {
     conformance::FsConformanceTest::SetUp();
   }
   conformance::Declaration Declare() const override {
+    // A fault of the peer too: s3rver 3.7.1 opens the object's file for writing (emptying it) as
+    // soon as a PUT's headers arrive and keeps it when the connection is cut before the declared
+    // Content-Length, so an upload whose source failed leaves the old object empty or cut. The
+    // client does its part (the request is cut mid-body, never ended as if whole; see
+    // FailedSourceKeepsTheOldObject in s3_standin_test.cpp); a real service stores an object only
+    // from a whole request, and the old one stays until then.
     return {.copy = true, .list_r = true, .put_stream = true, .can_have_empty_directories = false,
-            .directories_are_prefixes = true};
+            .directories_are_prefixes = true, .peer_keeps_aborted_uploads = true};
   }
   void TearDown() override { server_.reset(); }
   std::unique_ptr<S3rver> server_;

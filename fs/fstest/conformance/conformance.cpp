@@ -290,6 +290,8 @@ void FsConformanceTest::CheckUpdate() {
 }
 
 void FsConformanceTest::CheckUpdateFailingReader() {
+  const bool keeps_aborted = Declare().peer_keeps_aborted_uploads;
+  if (keeps_aborted) Deviation("the peer keeps what arrived of a cut upload: only the Update's failure is checked");
   const std::string old = Pattern(2000);
   fs::ObjectPtr o = PutString("keep.bin", old, kT1);
   ASSERT_NE(o, nullptr);
@@ -297,6 +299,7 @@ void FsConformanceTest::CheckUpdateFailingReader() {
     SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
     FailingReader in(good);
     EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, 1000), {})) << "an update from a failing source succeeded";
+    if (keeps_aborted) continue;
     Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "keep.bin");
     ASSERT_TRUE(kept.ok()) << "the old file is gone: " << kept.error().Message();
     EXPECT_EQ((*kept)->Size(), 2000);

@@ -104,6 +104,10 @@ struct Declaration {
   // Directories below the top exist only as prefixes of object paths (bucket stores): Rmdir of
   // one does nothing and succeeds (empty, non-empty or missing), and ListR delivers objects only.
   bool directories_are_prefixes = false;
+  // A fault of a test peer, never of a real service: an upload whose connection was cut before the
+  // body's end still replaces the file (with what arrived of it). UpdateFailingReader then expects
+  // only that the Update fails.
+  bool peer_keeps_aborted_uploads = false;
 };
 
 class FsConformanceTest : public ::testing::Test {
