@@ -170,6 +170,9 @@ class Fs final : public fs::Fs, public fs::Mover, public fs::DirMover, public fs
   Result<std::optional<Entry>> findItem(const Context& ctx, const std::string& remote);
   Result<FileInfo> getInfo(const Context& ctx, const std::string& path);
   Result<bool> dirExists(const Context& ctx, const std::string& remote);
+  // Whether a file (not a directory) is at the server path: SIZE where the server offers it,
+  // else a listing of its directory.
+  Result<bool> fileExists(const Context& ctx, const std::string& path);
   Error mkdir(const Context& ctx, const std::string& path);
   Error mkParentDir(const Context& ctx, const std::string& remote) { return mkdir(ctx, PathDir(serverPath(remote))); }
 
@@ -323,6 +326,30 @@ Result<FileInfo> Fs::getInfo(const Context& ctx, const std::string& path) {
     }
   }
   return fs::ErrorObjectNotFound();
+}
+
+Result<bool> Fs::fileExists(const Context& ctx, const std::string& path) {
+  {
+    Result<ConnPtr> c = getFtpConnection(ctx);
+    if (!c.ok()) return errors::Wrap(c.error(), "fileExists");
+    if ((*c)->Features().contains("SIZE")) {
+      // One command on the control connection, where a listing of the directory costs a transfer.
+      Result<::zorvex::ftp::Reply> r = (*c)->Cmd(ctx, 213, gofmt::Sprintf("SIZE %s", path));
+      Error err = ErrorOf(r);
+      const auto* reply = ::zorvex::ftp::AsReplyError(err);
+      putFtpConnection(*c, reply != nullptr ? Error() : err);
+      if (!err) return true;
+      if (reply == nullptr) return err;
+      if (reply->code() == 550) return false;
+      // Any other refusal: the listing decides.
+    } else {
+      putFtpConnection(*c, Error());
+    }
+  }
+  Result<FileInfo> info = getInfo(ctx, path);
+  if (info.ok()) return !info->IsDir;
+  if (info.error() == fs::ErrorObjectNotFound()) return false;
+  return info.error();
 }
 
 Result<bool> Fs::dirExists(const Context& ctx, const std::string& remote) {
@@ -498,7 +525,10 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
                               const fs::OpenOptions&) {
   if (Error err = mkParentDir(ctx, src->Remote())) return errors::Wrap(err, "Put mkParentDir failed");
   auto o = std::make_shared<Object>(shared_from_this(), src->Remote(), FileInfo{});
-  ZX_RETURN_IF_ERROR(o->upload(ctx, in, true));
+  // A new name is written in place (a failure removes what arrived); a file already there (a
+  // stream sent over it, or one made since the caller looked) is replaced only by a whole upload.
+  Result<bool> there = fileExists(ctx, serverPath(src->Remote()));
+  ZX_RETURN_IF_ERROR(o->upload(ctx, in, there.ok() && !*there));
   return fs::ObjectPtr(o);
 }
 

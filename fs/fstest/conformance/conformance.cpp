@@ -605,6 +605,43 @@ void FsConformanceTest::CheckPutStream() {
   EXPECT_EQ(ReadObject(ctx_, *found), c);
 }
 
+void FsConformanceTest::CheckPutStreamFailingReader() {
+  auto& put_stream = f_->Features()->PutStream;
+  if (!put_stream) GTEST_SKIP() << "the remote has no streamed upload";
+  const std::string old = Pattern(2000);
+  fs::ObjectPtr o = PutString("keep.bin", old, kT1);
+  ASSERT_NE(o, nullptr);
+  auto expectKept = [&] {
+    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "keep.bin");
+    ASSERT_TRUE(kept.ok()) << "the old file is gone: " << kept.error().Message();
+    EXPECT_EQ((*kept)->Size(), 2000);
+    ZX_TIME_EXPECT((*kept)->ModTime(ctx_), kT1);
+    EXPECT_EQ(ReadObject(ctx_, *kept), old);
+  };
+  // Past the first 64 KiB too, where a streamed upload may have sent a first piece.
+  for (size_t good : {size_t{100}, size_t{70000}}) {
+    SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
+    {
+      FailingReader in(good);
+      Result<fs::ObjectPtr> put = put_stream(ctx_, in, Source("new.bin", kT2, -1), {});
+      EXPECT_FALSE(put.ok()) << "a streamed upload from a failing source succeeded";
+      EXPECT_EQ(f_->NewObject(ctx_, "new.bin").error(), fs::ErrorObjectNotFound());
+    }
+    {
+      FailingReader in(good);
+      Result<fs::ObjectPtr> put = put_stream(ctx_, in, Source("keep.bin", kT2, -1), {});
+      EXPECT_FALSE(put.ok()) << "a streamed upload over a file from a failing source succeeded";
+      expectKept();
+    }
+    {
+      FailingReader in(good);
+      EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, -1), {}))
+          << "an update of unknown size from a failing source succeeded";
+      expectKept();
+    }
+  }
+}
+
 void FsConformanceTest::CheckPurge() {
   auto& purge = f_->Features()->Purge;
   if (!purge) GTEST_SKIP() << "the remote has no Purge";

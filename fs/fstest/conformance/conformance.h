@@ -46,6 +46,9 @@
 //                      ErrorCantDirMove from an in-memory remote
 //   ListR              where declared: the same entries as walking the tree with List
 //   PutStream          where declared: a source of unknown size (-1)
+//   PutStreamFailingReader  where PutStream is declared: a source of unknown size that fails
+//                      makes PutStream (new name or over a file) and Update fail, leaves no new
+//                      object and keeps the old one
 //   Purge              where declared: everything below the root goes
 //   OpenWriterAt       where declared: writes at offsets out of order give the whole file
 //   About              where declared: counts are not negative
@@ -148,6 +151,7 @@ class FsConformanceTest : public ::testing::Test {
   void CheckDirMove();
   void CheckListR();
   void CheckPutStream();
+  void CheckPutStreamFailingReader();
   void CheckPurge();
   void CheckOpenWriterAt();
   void CheckAbout();
@@ -195,6 +199,7 @@ bool TimeWithin(Time a, Time b, std::chrono::nanoseconds precision);
   TEST_F(Fixture, DirMove) { CheckDirMove(); }                          \
   TEST_F(Fixture, ListR) { CheckListR(); }                              \
   TEST_F(Fixture, PutStream) { CheckPutStream(); }                      \
+  TEST_F(Fixture, PutStreamFailingReader) { CheckPutStreamFailingReader(); } \
   TEST_F(Fixture, Purge) { CheckPurge(); }                              \
   TEST_F(Fixture, OpenWriterAt) { CheckOpenWriterAt(); }                \
   TEST_F(Fixture, About) { CheckAbout(); }
