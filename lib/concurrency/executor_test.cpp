@@ -72,12 +72,14 @@ TEST(Executor, BoundedThreadsQueueInOrderAndRetire) {
   EXPECT_EQ(ex.Threads(), 3);
   EXPECT_EQ(ex.Queued(), 17);
   gate.Open();
-  EXPECT_TRUE(WaitFor([&] { return ex.Queued() == 0 && overlap.now.load() == 0; }));
-  EXPECT_EQ(overlap.most.load(), 3);
-  {
+  // Every task ran and left (an empty queue alone is not enough: the last task taken from it may
+  // not have started yet).
+  EXPECT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> l(mu);
-    EXPECT_EQ(order.size(), 20u);
-  }
+    return order.size() == 20u && overlap.now.load() == 0;
+  }));
+  EXPECT_EQ(ex.Queued(), 0);
+  EXPECT_EQ(overlap.most.load(), 3);
   // Without work the threads end.
   EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 0; }));
 }
