@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/concurrency/channel.h"
@@ -144,6 +145,26 @@ TEST(Guarded, ConcurrentSetAndGetSeeWholeValues) {
   }
   ASSERT_FALSE(group.Wait());
   EXPECT_EQ(torn.load(), 0);
+}
+
+TEST(Guarded, WithRunsUnderTheLock) {
+  Guarded<std::string> g("old");
+  const std::string old = g.With([](std::string& v) { return std::exchange(v, "new"); });
+  EXPECT_EQ(old, "old");
+  EXPECT_EQ(g.Get(), "new");
+
+  // Calls from several tasks do not overlap: a plain counter loses no increment (and
+  // ThreadSanitizer sees no race).
+  Guarded<int> n(0);
+  TaskGroup group;
+  for (int t = 0; t < 4; t++) {
+    group.Go([&n](const Context&) {
+      for (int i = 0; i < 1000; i++) n.With([](int& v) { v++; });
+      return Error();
+    });
+  }
+  ASSERT_FALSE(group.Wait());
+  EXPECT_EQ(n.Get(), 4000);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 //   Guarded<Hosts> g_hosts{initialHosts()};
 //   const Hosts h = g_hosts.Get();   // a copy: later Sets do not change it
 //   g_hosts.Set(std::move(other));
+//   g_now.With([](const Clock& now) { return now(); });   // f runs under the lock
 //
-// Thread-safety: Get and Set may be called from any thread. A replaced value is destroyed after
+// Thread-safety: every call may come from any thread. A value replaced by Set is destroyed after
 // the lock is released, so a hook's destructor may call back into the same Guarded.
 #include <mutex>
 #include <utility>
@@ -31,7 +32,15 @@ class Guarded {
       std::lock_guard<std::mutex> l(mu_);
       std::swap(v_, v);
     }
-    // v, the old value, goes here.
+    // The old value, now in v, is destroyed here, outside the lock.
+  }
+
+  // Runs f on the value under the lock and returns what f returns: for a hook whose calls must not
+  // overlap, or a replacement that hands back the old value. f must not call this Guarded.
+  template <class F>
+  auto With(F&& f) {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::forward<F>(f)(v_);
   }
 
  private:
