@@ -23,6 +23,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/executor/executor.h"
 #include "lib/pacer/calculators.h"
 #include "lib/stdlog/stdlog.h"
@@ -32,7 +33,6 @@ namespace zorvex::backend::amazonclouddrive {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_ACD_HOST"); v != nullptr && *v) {
@@ -41,33 +41,20 @@ Hosts initialHosts() {
   }
   return h;
 }
-Hosts g_hosts = initialHosts();
-UploadPause g_pause;
+Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<UploadPause> g_pause;
 
 constexpr int kRetryCodes[] = {400, 401, 408, 429, 500, 502, 503, 504};
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
-void SetUploadPause(UploadPause pause) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_pause = std::move(pause);
-}
+void SetUploadPause(UploadPause pause) { g_pause.Set(std::move(pause)); }
 
 Error uploadPause(const Context& ctx, int64_t i) {
-  UploadPause pause;
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    pause = g_pause;
-  }
+  const UploadPause pause = g_pause.Get();
   if (pause) return pause(ctx, i);
   return ctx.SleepFor(std::chrono::seconds(5));
 }

@@ -24,6 +24,7 @@
 #include "fs/pacer.h"
 #include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/pacer/calculators.h"
 #include "lib/pacer/tokens.h"
@@ -59,9 +60,8 @@ class NoAnswerCalculator final : public pacer::Calculator {
   std::shared_ptr<pacer::Calculator> inner_;
 };
 
-std::mutex g_emulator_mu;
-EmulatorSettings g_emulator;
-internal::DoerWrapper g_doer_wrapper;
+Guarded<EmulatorSettings> g_emulator;
+Guarded<internal::DoerWrapper> g_doer_wrapper;
 
 std::string envOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -684,24 +684,17 @@ Error Object::uploadMultipart(const Context& ctx, io::Reader& in_ref, int64_t si
 }  // namespace
 
 EmulatorSettings Emulator() {
-  std::lock_guard<std::mutex> l(g_emulator_mu);
-  if (!g_emulator.url.empty()) return g_emulator;
+  if (EmulatorSettings s = g_emulator.Get(); !s.url.empty()) return s;
   return {envOr("ZORVEX_AZURE_EMULATOR_URL", "http://127.0.0.1:10000/devstoreaccount1"), "devstoreaccount1",
           envOr("ZORVEX_AZURE_EMULATOR_KEY",
                 "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==")};
 }
 
-void SetEmulatorForTest(EmulatorSettings s) {
-  std::lock_guard<std::mutex> l(g_emulator_mu);
-  g_emulator = std::move(s);
-}
+void SetEmulatorForTest(EmulatorSettings s) { g_emulator.Set(std::move(s)); }
 
 namespace internal {
 
-void SetDoerWrapperForTest(DoerWrapper w) {
-  std::lock_guard<std::mutex> l(g_emulator_mu);
-  g_doer_wrapper = std::move(w);
-}
+void SetDoerWrapperForTest(DoerWrapper w) { g_doer_wrapper.Set(std::move(w)); }
 
 std::string BlockID(uint64_t k) {
   unsigned char le[8];
@@ -764,10 +757,9 @@ fs::NewFsResult NewFsFromOptions(const Context& ctx, const std::string& name, co
   const auto ci = fs::GetConfig();
   f->upload_token_ = std::make_unique<pacer::TokenDispenser>(ci->Transfers);
   std::shared_ptr<const fshttp::Doer> http = fshttp::NewClient(*ci);
-  {
-    std::lock_guard<std::mutex> l(g_emulator_mu);
-    if (g_doer_wrapper) http = g_doer_wrapper(http);
-  }
+  g_doer_wrapper.With([&](const internal::DoerWrapper& wrap) {
+    if (wrap) http = wrap(http);
+  });
   f->setRoot(root);
   f->features_.ReadMimeType = true;
   f->features_.WriteMimeType = true;

@@ -29,6 +29,7 @@
 #include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
 #include "lib/concurrency/channel.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/executor/executor.h"
 #include "lib/pacer/calculators.h"
@@ -41,8 +42,7 @@ namespace zorvex::backend::b2 {
 namespace internal {
 namespace {
 
-std::mutex g_now_mu;
-std::function<Time()> g_now;
+Guarded<std::function<Time()>> g_now;
 
 }  // namespace
 
@@ -75,14 +75,10 @@ io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
   return {n, Error()};
 }
 
-void SetNowForTest(std::function<Time()> now) {
-  std::lock_guard<std::mutex> l(g_now_mu);
-  g_now = std::move(now);
-}
+void SetNowForTest(std::function<Time()> now) { g_now.Set(std::move(now)); }
 
 Time Now() {
-  std::lock_guard<std::mutex> l(g_now_mu);
-  return g_now ? g_now() : Time::Now();
+  return g_now.With([](const std::function<Time()>& now) { return now ? now() : Time::Now(); });
 }
 
 }  // namespace internal

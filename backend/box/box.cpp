@@ -27,6 +27,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/concurrency/taskgroup.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
@@ -48,8 +49,6 @@ namespace zorvex::backend::box {
 namespace internal {
 namespace {
 
-std::mutex g_mu;
-
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_BOX_HOST"); v != nullptr && *v) {
@@ -61,7 +60,7 @@ Hosts initialHosts() {
   }
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 
 const lookalike::Substitution& names() {
   static const lookalike::Substitution* s = new lookalike::Substitution({.reserved = "\\", .literal = true});
@@ -70,15 +69,9 @@ const lookalike::Substitution& names() {
 
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;

@@ -30,6 +30,7 @@
 #include "fs/log.h"
 #include "fs/name_cipher.h"
 #include "fs/version_text.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
@@ -55,12 +56,11 @@ constexpr std::chrono::seconds kDialTimeout{10};
 constexpr int64_t kMaxReply = 16 << 20;
 
 struct Settings {
-  std::mutex mu;
   internal::PlexHosts hosts;
   std::function<std::chrono::steady_clock::time_point()> now;
 };
-Settings& settings() {
-  static Settings* s = new Settings;
+Guarded<Settings>& settings() {
+  static Guarded<Settings>* s = new Guarded<Settings>;
   return *s;
 }
 
@@ -695,14 +695,7 @@ Result<std::shared_ptr<plexConnectorImpl>> Make(const fs::FsPtr& f, const std::s
                                                 std::string password, std::string token, bool insecure,
                                                 PlexSaveTokenFn saveToken) {
   ZX_ASSIGN_OR_RETURN(std::string url, parsePlexURL(plex_url));
-  internal::PlexHosts hosts;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  {
-    Settings& s = settings();
-    std::lock_guard lock(s.mu);
-    hosts = s.hosts;
-    now = s.now;
-  }
+  auto [hosts, now] = settings().Get();
   ZX_ASSIGN_OR_RETURN(std::shared_ptr<httpclient::Client> client, NewClient(hosts.ca_file));
   auto state = std::make_shared<plexState>(f, std::move(url), std::move(username), std::move(password),
                                              std::move(token), insecure, std::move(saveToken), std::move(client),
@@ -860,22 +853,14 @@ std::string plexValueText(const jsonw::Json& v) {
 namespace internal {
 
 PlexHosts SetPlexHosts(PlexHosts hosts) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  std::swap(s.hosts, hosts);
+  settings().With([&](Settings& s) { std::swap(s.hosts, hosts); });
   return hosts;
 }
 
-PlexHosts GetPlexHosts() {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  return s.hosts;
-}
+PlexHosts GetPlexHosts() { return settings().Get().hosts; }
 
 void SetPlexClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  Settings& s = settings();
-  std::lock_guard lock(s.mu);
-  s.now = std::move(now);
+  settings().With([&](Settings& s) { std::swap(s.now, now); });
 }
 
 }  // namespace internal

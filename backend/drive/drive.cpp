@@ -9,6 +9,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -26,6 +27,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/executor/executor.h"
 #include "lib/concurrency/taskgroup.h"
 #include "fs/dircache/dircache.h"
@@ -54,7 +56,6 @@ namespace zorvex::backend::drive {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 // The end-to-end tests run the program against the stand-in: they name its address in the
 // environment (the API under "/api", uploads at the root; the OAuth endpoints come from the
 // remote's token_url or the service account's token_uri).
@@ -66,26 +67,16 @@ Hosts initialHosts() {
   }
   return h;
 }
-Hosts g_hosts = initialHosts();
-std::vector<std::string> g_scopes;
-bool g_scopes_set = false;
+Guarded<Hosts> g_hosts{initialHosts()};
+// Set by SetScopes: the scopes asked for in place of the default.
+Guarded<std::optional<std::vector<std::string>>> g_scopes;
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
-void SetScopes(std::vector<std::string> scopes) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_scopes = std::move(scopes);
-  g_scopes_set = true;
-}
+void SetScopes(std::vector<std::string> scopes) { g_scopes.Set(std::move(scopes)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   Hosts h = GetHosts();
@@ -96,8 +87,7 @@ oauthutil::OAuthConfig OAuthConfig() {
   c.AuthURL = h.auth_url;
   c.TokenURL = h.token_url;
   c.RedirectURL = std::string(oauthutil::ManualCodeRedirectURL);
-  std::lock_guard<std::mutex> l(g_mu);
-  c.Scopes = g_scopes_set ? g_scopes : std::vector<std::string>{h.scope_prefix + "drive"};
+  c.Scopes = g_scopes.Get().value_or(std::vector<std::string>{h.scope_prefix + "drive"});
   return c;
 }
 

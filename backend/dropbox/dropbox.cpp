@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "backend/dropbox/api/api.h"
@@ -23,6 +22,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/readers.h"
@@ -45,7 +45,6 @@ namespace {
 
 constexpr int64_t kMaxChunkSize = 150LL << 20;
 
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_DROPBOX_HOST"); v != nullptr && *v) {
@@ -56,7 +55,7 @@ Hosts initialHosts() {
   }
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 
 const RE2& disallowedNames() {
   static const RE2 re(R"((?i)(^|/)(desktop\.ini|thumbs\.db|\.ds_store|icon\r|\.dropbox|\.dropbox.attr)$)");
@@ -65,15 +64,9 @@ const RE2& disallowedNames() {
 
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;

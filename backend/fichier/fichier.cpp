@@ -20,6 +20,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 
@@ -27,7 +28,6 @@ namespace zorvex::backend::fichier {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Settings initialSettings() {
   Settings s;
   // The end-to-end tests point the backend at a stand-in: its API root and web host.
@@ -35,18 +35,12 @@ Settings initialSettings() {
   if (const char* v = std::getenv("ZORVEX_TEST_FICHIER_WEB"); v != nullptr && *v) s.web = v;
   return s;
 }
-Settings g_settings = initialSettings();
+Guarded<Settings> g_settings{initialSettings()};
 }  // namespace
 
-Settings GetSettings() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_settings;
-}
+Settings GetSettings() { return g_settings.Get(); }
 
-void SetSettings(Settings s) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_settings = std::move(s);
-}
+void SetSettings(Settings s) { g_settings.Set(std::move(s)); }
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};

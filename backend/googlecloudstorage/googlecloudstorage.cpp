@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "backend/googlecloudstorage/api/api.h"
@@ -29,6 +28,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "lib/bucket/bucket.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
 #include "lib/stdlog/stdlog.h"
@@ -47,7 +47,6 @@ namespace zorvex::backend::googlecloudstorage {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 // The end-to-end tests run the program against the stand-in: they name its address in the
 // environment (the OAuth endpoints then come from the remote's token_url or the key's token_uri).
 Hosts initialHosts() {
@@ -58,18 +57,12 @@ Hosts initialHosts() {
   }
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   Hosts h = GetHosts();

@@ -23,6 +23,7 @@
 #include "fs/pacer.h"
 #include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
 #include "fs/rest/rest.h"
 #include "lib/stdlog/stdlog.h"
@@ -54,8 +55,6 @@ ZX_FIXED_ERROR(ErrorAlbumNotOwned, "google photos API only allows uploading to a
 
 namespace internal {
 namespace {
-std::mutex g_mu;
-
 // The end-to-end tests run the program against the stand-in: they name its API and discovery
 // addresses in the environment (the OAuth endpoints come from the remote's auth_url/token_url).
 Hosts initialHosts() {
@@ -64,29 +63,17 @@ Hosts initialHosts() {
   if (const char* v = std::getenv("ZORVEX_TEST_GPHOTOS_DISCOVERY"); v != nullptr && *v) h.discovery = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
-Nanoseconds g_min_sleep = std::chrono::milliseconds(10);
+Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Nanoseconds> g_min_sleep{std::chrono::milliseconds(10)};
 }  // namespace
 
-Nanoseconds PacerMinSleep() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_min_sleep;
-}
+Nanoseconds PacerMinSleep() { return g_min_sleep.Get(); }
 
-void SetPacerMinSleep(Nanoseconds d) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_min_sleep = d;
-}
+void SetPacerMinSleep(Nanoseconds d) { g_min_sleep.Set(d); }
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig(bool read_only) {
   const Hosts h = GetHosts();

@@ -12,6 +12,7 @@
 #include "fs/features.h"
 #include "fs/log.h"
 #include "fs/wrapper.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/jsonw/jsonw.h"
 #include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
@@ -38,8 +39,7 @@ constexpr const char* kDefaultAPIRoot = "https://api.hubic.com";
 constexpr int kCredentialTries = 10;
 constexpr auto kCredentialPause = std::chrono::milliseconds(100);
 
-std::mutex g_mu;
-std::string g_api_root;
+Guarded<std::string> g_api_root;
 
 oauthutil::OAuthConfig oauthConfig() {
   oauthutil::OAuthConfig c;
@@ -150,14 +150,11 @@ class Fs final : public fs::ForwardingFs {
 
 namespace internal {
 
-void SetAPIRoot(std::string root) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_api_root = std::move(root);
-}
+void SetAPIRoot(std::string root) { g_api_root.Set(std::move(root)); }
 
 std::string APIRoot() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_api_root.empty() ? std::string(kDefaultAPIRoot) : g_api_root;
+  const std::string root = g_api_root.Get();
+  return root.empty() ? std::string(kDefaultAPIRoot) : root;
 }
 
 }  // namespace internal

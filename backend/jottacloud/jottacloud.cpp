@@ -27,6 +27,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/walk/walk.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
@@ -50,25 +51,18 @@ namespace zorvex::backend::jottacloud {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_WEB"); v != nullptr && *v) h.web = v;
   if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_API"); v != nullptr && *v) h.api = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 std::string FileServiceURL() { return GetHosts().web + "/jfs/"; }
 std::string APIURL() { return GetHosts().api + "/"; }

@@ -19,6 +19,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/readers/readers.h"
 
@@ -65,13 +66,12 @@ class NoClient final : public Client {
   }
 };
 
-std::mutex settings_mu;
-internal::ClientFactory& factory() {
-  static internal::ClientFactory f;
+Guarded<internal::ClientFactory>& factory() {
+  static Guarded<internal::ClientFactory> f;
   return f;
 }
-internal::Settings& settings() {
-  static internal::Settings s;
+Guarded<internal::Settings>& settings() {
+  static Guarded<internal::Settings> s;
   return s;
 }
 
@@ -738,8 +738,7 @@ Error Object::Remove(const Context& ctx) {
 namespace internal {
 
 ClientFactory SetClientFactory(ClientFactory f) {
-  std::lock_guard<std::mutex> l(settings_mu);
-  return std::exchange(factory(), std::move(f));
+  return factory().With([&](ClientFactory& current) { return std::exchange(current, std::move(f)); });
 }
 
 void ForgetLogins() {
@@ -747,15 +746,9 @@ void ForgetLogins() {
   loginTable().clear();
 }
 
-Settings GetSettings() {
-  std::lock_guard<std::mutex> l(settings_mu);
-  return settings();
-}
+Settings GetSettings() { return settings().Get(); }
 
-void SetSettings(Settings s) {
-  std::lock_guard<std::mutex> l(settings_mu);
-  settings() = s;
-}
+void SetSettings(Settings s) { settings().Set(std::move(s)); }
 
 std::vector<std::string> splitNodePath(std::string_view path) {
   const std::string clean = fspath::Clean(path);
@@ -789,11 +782,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (auto it = loginTable().find(key); it != loginTable().end()) {
     srv = it->second;
   } else {
-    internal::ClientFactory make;
-    {
-      std::lock_guard<std::mutex> l(settings_mu);
-      make = factory();
-    }
+    const internal::ClientFactory make = factory().Get();
     srv = make ? make() : std::make_shared<NoClient>();
     srv->SetHTTPClient(fshttp::NewClient(*fs::GetConfig()));
     srv->SetRetries(fs::GetConfig()->LowLevelRetries);

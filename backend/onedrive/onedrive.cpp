@@ -29,6 +29,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/url.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/readers.h"
@@ -50,13 +51,12 @@ namespace zorvex::backend::onedrive {
 namespace internal {
 namespace {
 
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_ONEDRIVE_HOST"); v != nullptr && *v) h.graph = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 
 constexpr int64_t kChunkMultiple = 320 * 1024;
 
@@ -76,14 +76,8 @@ constexpr const char* kSymbolSpace = "\xE2\x90\xA0";  // U+2420
 
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+Hosts GetHosts() { return g_hosts.Get(); }
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 std::string graphAPIRoot() { return GetHosts().graph + "/v1.0"; }
 
 oauthutil::OAuthConfig OAuthConfig() {

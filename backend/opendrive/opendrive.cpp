@@ -25,6 +25,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
@@ -33,24 +34,17 @@ namespace zorvex::backend::opendrive {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_OPENDRIVE_API"); v != nullptr && *v) h.api = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {400, 401, 408, 423, 429, 500, 502, 503, 504};

@@ -21,6 +21,7 @@
 #include "fs/pacer.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/stdlog/stdlog.h"
@@ -38,13 +39,12 @@ namespace zorvex::backend::pcloud {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_PCLOUD_HOST"); v != nullptr && *v) h.api = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 
 std::string idToNumber(const std::string& id, char letter, const char* what) {
   if (!id.empty() && id[0] == letter) return id.substr(1);
@@ -53,15 +53,9 @@ std::string idToNumber(const std::string& id, char letter, const char* what) {
 }
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;

@@ -26,6 +26,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/random/random.h"
@@ -44,14 +45,13 @@ namespace zorvex::backend::premiumizeme {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_PREMIUMIZEME_API"); v != nullptr && *v) h.api = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
-Resolver g_resolver;
+Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Resolver> g_resolver;
 
 bool systemResolves(const Context&, const std::string& host) {
   addrinfo hints{};
@@ -80,20 +80,11 @@ std::string urlHost(const std::string& url) {
 }
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
-void SetResolver(Resolver r) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_resolver = std::move(r);
-}
+void SetResolver(Resolver r) { g_resolver.Set(std::move(r)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;
@@ -113,11 +104,7 @@ Error checkUploadURL(const Context& ctx, const std::string& url) {
   if (host.empty()) {
     return errors::Wrap(errors::Errorf("parse %q: not an absolute URL", url), "failed to parse download URL");
   }
-  Resolver r;
-  {
-    std::lock_guard<std::mutex> l(g_mu);
-    r = g_resolver;
-  }
+  const Resolver r = g_resolver.Get();
   const bool resolves = r ? r(ctx, host) : systemResolves(ctx, host);
   if (!resolves) return errors::New("failed to resolve download URL");
   return Error();

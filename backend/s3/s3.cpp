@@ -24,6 +24,7 @@
 #include "fs/pacer.h"
 #include "fs/bucket/lister.h"
 #include "lib/bucket/bucket.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
@@ -55,12 +56,11 @@ bool IsMD5(std::string_view s) {
 namespace {
 
 const std::string kDefaultGlobalEndpoint = "https://s3.amazonaws.com/";
-std::mutex g_global_mu;
-std::string g_global_endpoint;
+Guarded<std::string> g_global_endpoint;
 
 std::string GlobalEndpoint() {
-  std::lock_guard lock(g_global_mu);
-  return g_global_endpoint.empty() ? kDefaultGlobalEndpoint : g_global_endpoint;
+  const std::string url = g_global_endpoint.Get();
+  return url.empty() ? kDefaultGlobalEndpoint : url;
 }
 constexpr int kRetryCodes[] = {503};
 constexpr int kListChunk = 1000;
@@ -821,10 +821,7 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
 
 }  // namespace
 
-void internal::SetGlobalEndpoint(std::string url) {
-  std::lock_guard lock(g_global_mu);
-  g_global_endpoint = std::move(url);
-}
+void internal::SetGlobalEndpoint(std::string url) { g_global_endpoint.Set(std::move(url)); }
 
 fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::string& root,
                       const configmap::MapperPtr& m) {

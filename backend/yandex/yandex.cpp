@@ -23,6 +23,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/rest/rest.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/readers.h"
 #include "lib/stdlog/stdlog.h"
@@ -40,24 +41,17 @@ namespace zorvex::backend::yandex {
 
 namespace internal {
 namespace {
-std::mutex g_mu;
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_YANDEX_API"); v != nullptr && *v) h.api = v;
   return h;
 }
-Hosts g_hosts = initialHosts();
+Guarded<Hosts> g_hosts{initialHosts()};
 }  // namespace
 
-Hosts GetHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+Hosts GetHosts() { return g_hosts.Get(); }
 
-void SetHosts(Hosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;

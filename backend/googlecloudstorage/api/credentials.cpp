@@ -10,14 +10,14 @@
 #include "fs/oauthutil/jwt.h"
 #include "fs/oauthutil/oauth2.h"
 #include "fs/rest/url.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/jsonw/jsonw.h"
 
 namespace zorvex::backend::googlecloudstorage::api {
 
 namespace {
 
-std::mutex g_mu;
-DefaultCredentialsHosts g_hosts;
+Guarded<DefaultCredentialsHosts> g_hosts;
 
 constexpr auto kMetadataTimeout = std::chrono::seconds(1);
 
@@ -131,15 +131,9 @@ std::string wellKnownFile() {
 
 }  // namespace
 
-DefaultCredentialsHosts GetDefaultCredentialsHosts() {
-  std::lock_guard<std::mutex> l(g_mu);
-  return g_hosts;
-}
+DefaultCredentialsHosts GetDefaultCredentialsHosts() { return g_hosts.Get(); }
 
-void SetDefaultCredentialsHosts(DefaultCredentialsHosts h) {
-  std::lock_guard<std::mutex> l(g_mu);
-  g_hosts = std::move(h);
-}
+void SetDefaultCredentialsHosts(DefaultCredentialsHosts h) { g_hosts.Set(std::move(h)); }
 
 Result<std::shared_ptr<fshttp::Doer>> DefaultClient(const Context& ctx, std::shared_ptr<const fshttp::Doer> base,
                                                     const std::vector<std::string>& scopes) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "fs/fserrors/fserrors.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/strings/strings.h"
@@ -184,14 +185,10 @@ std::optional<Time> ParseHTTPDate(std::string_view s) {
 }
 
 namespace {
-std::mutex g_regional_mu;
-std::string g_regional;
+Guarded<std::string> g_regional;
 }  // namespace
 
-void SetRegionalEndpoint(std::string tmpl) {
-  std::lock_guard lock(g_regional_mu);
-  g_regional = std::move(tmpl);
-}
+void SetRegionalEndpoint(std::string tmpl) { g_regional.Set(std::move(tmpl)); }
 
 Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   if (!cfg.HTTP) return errors::New("s3 client: no HTTP client");
@@ -199,11 +196,7 @@ Result<std::shared_ptr<Client>> Client::New(Config cfg) {
   std::shared_ptr<Client> c(new Client(cfg));
   std::string ep = cfg.Endpoint;
   if (ep.empty()) {
-    std::string tmpl;
-    {
-      std::lock_guard lock(g_regional_mu);
-      tmpl = g_regional;
-    }
+    const std::string tmpl = g_regional.Get();
     if (tmpl.empty()) {
       ep = cfg.Region == "us-east-1" ? "https://s3.amazonaws.com" : "https://s3." + cfg.Region + ".amazonaws.com";
     } else {

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
@@ -12,9 +13,8 @@
 namespace zorvex::backend::s3::api {
 namespace {
 
-std::mutex g_endpoints_mu;
-std::string g_container_endpoint = "http://169.254.170.2";
-std::string g_metadata_endpoint = "http://169.254.169.254";
+Guarded<std::string> g_container_endpoint{"http://169.254.170.2"};
+Guarded<std::string> g_metadata_endpoint{"http://169.254.169.254"};
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -68,20 +68,11 @@ Result<Credentials> FromJSON(const std::string& text, const std::string& provide
 
 }  // namespace
 
-void SetContainerEndpoint(std::string url) {
-  std::lock_guard lock(g_endpoints_mu);
-  g_container_endpoint = std::move(url);
-}
+void SetContainerEndpoint(std::string url) { g_container_endpoint.Set(std::move(url)); }
 
-void SetInstanceMetadataEndpoint(std::string url) {
-  std::lock_guard lock(g_endpoints_mu);
-  g_metadata_endpoint = std::move(url);
-}
+void SetInstanceMetadataEndpoint(std::string url) { g_metadata_endpoint.Set(std::move(url)); }
 
-std::string InstanceMetadataEndpoint() {
-  std::lock_guard lock(g_endpoints_mu);
-  return g_metadata_endpoint;
-}
+std::string InstanceMetadataEndpoint() { return g_metadata_endpoint.Get(); }
 
 Result<Credentials> StaticProvider::Retrieve(const Context&) {
   if (c_.AccessKeyID.empty() || c_.SecretAccessKey.empty()) {
@@ -146,11 +137,7 @@ Result<Credentials> ContainerProvider::Retrieve(const Context& ctx) {
   if (url.empty()) {
     std::string rel = Env("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
     if (rel.empty()) return errors::New("CredentialsEndpointError: no container credentials URI in the environment");
-    std::string base;
-    {
-      std::lock_guard lock(g_endpoints_mu);
-      base = g_container_endpoint;
-    }
+    const std::string base = g_container_endpoint.Get();
     if (base.empty()) return errors::New("CredentialsEndpointError: container endpoint turned off");
     url = base + rel;
   }

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <pugixml.hpp>
 
+#include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
@@ -14,8 +15,7 @@
 namespace zorvex::backend::s3::api {
 namespace {
 
-std::mutex g_sts_mu;
-std::string g_sts_endpoint;
+Guarded<std::string> g_sts_endpoint;
 
 constexpr char kDefaultSTSEndpoint[] = "https://sts.amazonaws.com";
 // How long STS and a credential program may take.
@@ -31,8 +31,8 @@ std::string Env(const char* name) {
 }
 
 std::string STSEndpoint() {
-  std::lock_guard lock(g_sts_mu);
-  return g_sts_endpoint.empty() ? std::string(kDefaultSTSEndpoint) : g_sts_endpoint;
+  const std::string url = g_sts_endpoint.Get();
+  return url.empty() ? std::string(kDefaultSTSEndpoint) : url;
 }
 
 // The sections of one shared file: "[name]" → its keys (lower case). Nested settings (indented
@@ -231,10 +231,7 @@ Result<Credentials> FromEnvKeys() { return EnvProvider().Retrieve(Context::Backg
 
 }  // namespace
 
-void SetSTSEndpoint(std::string url) {
-  std::lock_guard lock(g_sts_mu);
-  g_sts_endpoint = std::move(url);
-}
+void SetSTSEndpoint(std::string url) { g_sts_endpoint.Set(std::move(url)); }
 
 SharedFiles SharedFiles::FromEnv() {
   SharedFiles f;

@@ -8,6 +8,7 @@
 #include "fs/config_info.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/log.h"
+#include "lib/concurrency/guarded.h"
 #include "lib/httpclient/client.h"
 #include "lib/strings/strings.h"
 #include "lib/xmlns/xmlns.h"
@@ -15,9 +16,8 @@
 namespace zorvex::backend::webdav::odrvcookie {
 namespace {
 
-std::mutex g_settings_mu;
-Settings& SettingsRef() {
-  static Settings s;
+Guarded<Settings>& settings() {
+  static Guarded<Settings> s;
   return s;
 }
 
@@ -133,15 +133,9 @@ bool AppliesTo(const Cookie& c, const URLBits& u, bool host_only) {
 
 }  // namespace
 
-Settings GetSettings() {
-  std::lock_guard lock(g_settings_mu);
-  return SettingsRef();
-}
+Settings GetSettings() { return settings().Get(); }
 
-void SetSettings(Settings s) {
-  std::lock_guard lock(g_settings_mu);
-  SettingsRef() = std::move(s);
-}
+void SetSettings(Settings s) { settings().Set(std::move(s)); }
 
 std::string CookieAuth::TokenRequest() const {
   const std::string to = TokenServiceURL();
