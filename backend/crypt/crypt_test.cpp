@@ -786,6 +786,13 @@ ZORVEX_FS_CONFORMANCE_TESTS(CryptObfuscateConformance)
 class CryptOffConformance : public CryptConformance {
  protected:
   std::string Mode() const override { return "off"; }
+  conformance::Declaration Declare() const override {
+    conformance::Declaration d = CryptConformance::Declare();
+    // Without name encryption a file's name below gets the ".bin" suffix and a directory's does
+    // not, so both may be made under one visible name.
+    d.file_and_directory_names_apart = true;
+    return d;
+  }
 };
 ZORVEX_FS_CONFORMANCE_TESTS(CryptOffConformance)
 

@@ -200,11 +200,11 @@ Error Fs::mkdir(const Context& ctx, const std::string& full) {
     if (part.empty()) continue;
     const std::string path = joinFull(parent, part);
     Result<api::FileInfo> fi = client_->FilesInfo(ctx, mount_id_, path);
-    if (!fi.ok() || fi->Type != "dir") {
-      if (!fi.ok()) {
-        Error err = translateErrorsDir(fi.error());
-        if (err != fs::ErrorDirNotFound()) return err;
-      }
+    // A file of that name is no directory: the service's refusal to make the folder would be
+    // taken for a folder made meanwhile.
+    if (fi.ok() && fi->Type != "dir") return fs::ErrorIsFile();
+    if (!fi.ok()) {
+      if (Error err = translateErrorsDir(fi.error()); err != fs::ErrorDirNotFound()) return err;
       if (Error err = client_->FilesNewFolder(ctx, mount_id_, parent, part); err && !isBadRequest(err)) return err;
     }
     parent = path;

@@ -284,6 +284,8 @@ class Fs final : public fs::Fs,
     return call(ctx, [&] { return srv_->Call(ctx, &opts); }, once);
   }
   Result<api::Prop> readMetaDataForPath(const Context& ctx, const std::string& path, const std::string& depth);
+  // The same for a request path as FilePath gives it (escaped, from the server's top).
+  Result<api::Prop> readMetaDataAt(const Context& ctx, const std::string& req_path, const std::string& depth);
   using ListAllFn = std::function<bool(const std::string& remote, bool is_dir, const api::Prop& p)>;
   Result<bool> listAll(const Context& ctx, const std::string& dir, bool dirs_only, bool files_only,
                        const std::string& depth, const ListAllFn& fn);
@@ -411,9 +413,12 @@ Error Fs::setQuirks(const Context& ctx, const std::string& vendor) {
 // ---- Properties and listing ----
 
 Result<api::Prop> Fs::readMetaDataForPath(const Context& ctx, const std::string& path, const std::string& depth) {
+  return readMetaDataAt(ctx, FilePath(root_, path), depth);
+}
+
+Result<api::Prop> Fs::readMetaDataAt(const Context& ctx, const std::string& req_path, const std::string& depth) {
   api::Multistatus result;
   const std::string body = propfindBody();
-  const std::string req_path = FilePath(root_, path);
   Error err = call(ctx, [&] {
     rest::Opts opts{.Method = "PROPFIND", .Path = req_path, .ExtraHeaders = {{"Depth", depth}}, .NoRedirect = true};
     int64_t len = static_cast<int64_t>(body.size());
@@ -427,7 +432,7 @@ Result<api::Prop> Fs::readMetaDataForPath(const Context& ctx, const std::string&
   if (err) {
     if (HasStatus(err, {301, 302, 303})) return fs::ErrorObjectNotFound();
     if (HasStatus(err, {404})) {
-      if (retry_with_zero_depth_ && depth != "0") return readMetaDataForPath(ctx, path, "0");
+      if (retry_with_zero_depth_ && depth != "0") return readMetaDataAt(ctx, req_path, "0");
       return fs::ErrorObjectNotFound();
     }
     return errors::Wrap(err, "read metadata failed");
@@ -608,7 +613,13 @@ Error Fs::mkdirOne(const Context& ctx, std::string path) {
   if (path.empty()) return Error();
   if (!path.ends_with("/")) path += "/";
   Error err = callNoBody(ctx, rest::Opts{.Method = "MKCOL", .Path = path});
-  if (HasStatus(err, {405, 406, 423})) return Error();
+  if (HasStatus(err, {405, 406, 423})) {
+    // The name is taken: by a directory, as wanted, or by a file, which is no directory. A
+    // success here would send the uploads meant for the directory onto the file's name.
+    path.pop_back();
+    if (readMetaDataAt(ctx, path, "0").ok()) return fs::ErrorIsFile();
+    return Error();
+  }
   return err;
 }
 

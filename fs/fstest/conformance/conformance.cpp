@@ -429,6 +429,41 @@ void FsConformanceTest::CheckMkdirRmdir() {
   EXPECT_TRUE(f_->Rmdir(ctx_, "never-made")) << "Rmdir of a missing directory";
 }
 
+void FsConformanceTest::CheckDirOpsOnAFile() {
+  const std::string c = Pattern(1500);
+  ASSERT_NE(PutString("dir/f.bin", c, kT1), nullptr);
+  auto expectKept = [&] {
+    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "dir/f.bin");
+    ASSERT_TRUE(kept.ok()) << "the file is gone: " << kept.error().Message();
+    EXPECT_EQ((*kept)->Size(), 1500);
+    EXPECT_EQ(ReadObject(ctx_, *kept), c);
+  };
+  const Declaration d = Declare();
+  // On bucket stores a directory is only a prefix, and with duplicate names (or names stored
+  // apart) a folder may stand beside a file of its name: there only the file's safety is checked.
+  const bool refused = !d.directories_are_prefixes && !d.duplicate_files && !d.file_and_directory_names_apart;
+  if (d.file_and_directory_names_apart) Deviation("a directory may stand beside a file of its name");
+  {
+    SCOPED_TRACE("Rmdir of the file's name");
+    Error err = f_->Rmdir(ctx_, "dir/f.bin");
+    if (!d.directories_are_prefixes) EXPECT_TRUE(err) << "Rmdir of a file succeeded";
+    expectKept();
+  }
+  for (const char* dir : {"dir/f.bin", "dir/f.bin/sub"}) {
+    SCOPED_TRACE(std::string("Mkdir ") + dir);
+    Error err = f_->Mkdir(ctx_, dir);
+    if (refused) EXPECT_TRUE(err) << "Mkdir over a file succeeded";
+    expectKept();
+  }
+  {
+    SCOPED_TRACE("Put below the file");
+    io::StringReader in{std::string("x")};
+    Result<fs::ObjectPtr> put = f_->Put(ctx_, in, Source("dir/f.bin/x", kT1, 1), {});
+    if (refused) EXPECT_FALSE(put.ok()) << "a file was stored below a file";
+    expectKept();
+  }
+}
+
 void FsConformanceTest::CheckSetModTime() {
   fs::ObjectPtr o = PutString("timed.txt", "time", kT1);
   ASSERT_NE(o, nullptr);

@@ -36,6 +36,8 @@
 //   Remove             the object is gone from NewObject and List
 //   MkdirRmdir         Mkdir makes parents and may repeat; Rmdir of a non-empty directory gives
 //                      ErrorDirectoryNotEmpty; empty directories go
+//   DirOpsOnAFile      Rmdir of a file's name, Mkdir of it or below it, and Put below it fail
+//                      (where directories are real and names unique) and never touch the file
 //   SetModTime         the new time is kept within Precision() (or ErrorCantSetModTime when
 //                      declared)
 //   ConcurrentPuts     puts from several threads all arrive
@@ -104,6 +106,10 @@ struct Declaration {
   // overwrites): the call must give ErrorCantCopy / ErrorCantMove, so that the transfer engine
   // falls back to download and upload, and both files must stay as they were.
   bool server_side_no_overwrite = false;
+  // A file and a directory of the same name are stored under different names below (crypt
+  // without name encryption gives files a suffix), so a directory may stand beside a file of its
+  // name: DirOpsOnAFile then checks only that the file stays.
+  bool file_and_directory_names_apart = false;
   // Directories below the top exist only as prefixes of object paths (bucket stores): Rmdir of
   // one does nothing and succeeds (empty, non-empty or missing), and ListR delivers objects only.
   bool directories_are_prefixes = false;
@@ -144,6 +150,7 @@ class FsConformanceTest : public ::testing::Test {
   void CheckHashes();
   void CheckRemove();
   void CheckMkdirRmdir();
+  void CheckDirOpsOnAFile();
   void CheckSetModTime();
   void CheckConcurrentPuts();
   void CheckMove();
@@ -192,6 +199,7 @@ bool TimeWithin(Time a, Time b, std::chrono::nanoseconds precision);
   TEST_F(Fixture, Hashes) { CheckHashes(); }                            \
   TEST_F(Fixture, Remove) { CheckRemove(); }                            \
   TEST_F(Fixture, MkdirRmdir) { CheckMkdirRmdir(); }                    \
+  TEST_F(Fixture, DirOpsOnAFile) { CheckDirOpsOnAFile(); }              \
   TEST_F(Fixture, SetModTime) { CheckSetModTime(); }                    \
   TEST_F(Fixture, ConcurrentPuts) { CheckConcurrentPuts(); }            \
   TEST_F(Fixture, Move) { CheckMove(); }                                \
