@@ -166,6 +166,12 @@ void FsConformanceTest::CheckListEmpty() {
   EXPECT_EQ(f_->List(ctx_, "missing/deeper").error(), fs::ErrorDirNotFound());
   EXPECT_EQ(f_->NewObject(ctx_, "missing.txt").error(), fs::ErrorObjectNotFound());
   EXPECT_EQ(f_->NewObject(ctx_, "missing/file.txt").error(), fs::ErrorObjectNotFound());
+  // Looking changed nothing: a lookup that made the directories it looked through shows here.
+  Result<fs::DirEntries> after = f_->List(ctx_, "");
+  if (after.error() != fs::ErrorDirNotFound()) {
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(EntryNames(*after), std::vector<std::string>{});
+  }
 }
 
 void FsConformanceTest::CheckPutListNewObject() {

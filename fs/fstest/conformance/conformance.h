@@ -20,7 +20,7 @@
 // What is checked, one test each (the names of the stamped tests):
 //   Features           the Features record has exactly the declared optional operations and flags
 //   ListEmpty          an empty root lists nothing (or does not exist yet); a missing directory gives ErrorDirNotFound; a
-//                      missing object gives ErrorObjectNotFound
+//                      missing object gives ErrorObjectNotFound; the lookups make nothing
 //   PutListNewObject   Put makes parents; List shows objects and directories with their remote
 //                      paths and sizes; NewObject finds them with size, time and content; NewObject
 //                      of a directory gives ErrorNotAFile (possibly wrapped)
