@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -61,6 +62,7 @@ Hosts initialHosts() {
   return h;
 }
 Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Executor*> g_upload_executor{nullptr};
 
 const lookalike::Substitution& names() {
   static const lookalike::Substitution* s = new lookalike::Substitution({.reserved = "\\", .literal = true});
@@ -70,6 +72,8 @@ const lookalike::Substitution& names() {
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
+
+void SetUploadExecutorForTest(Executor* e) { g_upload_executor.Set(e); }
 
 void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
@@ -922,7 +926,11 @@ Error Object::uploadMultipart(const Context& ctx, io::Reader& in, const std::str
   Error slot;  // the first failing part's error
   Error failure;
   {
-    TaskGroup group(Context(), 0);
+    TaskGroup group(Context(), 0, internal::g_upload_executor.Get());
+    // Parts handed to the group and parts whose task ran: a task the system gave no thread is
+    // dropped with its upload token, which goes back here.
+    int64_t handed = 0;
+    std::atomic<int64_t> ran{0};
     int64_t remaining = size;
     int64_t offset = 0;
     for (int64_t i = 0; i < total; i++) {
@@ -933,6 +941,7 @@ Error Object::uploadMultipart(const Context& ctx, io::Reader& in, const std::str
           break;
         }
       }
+      if (group.ctx().Err()) break;  // no thread for a part: Wait gives the reason
       const int64_t n = std::min(remaining, part_size);
       auto buf = std::make_shared<std::string>(static_cast<size_t>(n), '\0');
       io::IoResult r = io::ReadFull(*bare, std::as_writable_bytes(std::span(buf->data(), buf->size())));
@@ -946,8 +955,10 @@ Error Object::uploadMultipart(const Context& ctx, io::Reader& in, const std::str
         break;
       }
       std::shared_ptr<const std::string> piece = std::move(buf);
-      group.Go([this, &ctx, &session, &parts, &slot_mu, &slot, piece, i, offset, total, size, part_size,
+      handed++;
+      group.Go([this, &ctx, &session, &parts, &slot_mu, &slot, &ran, piece, i, offset, total, size, part_size,
                 wrap = wrap](const Context&) -> Error {
+        ran++;
         fs::Debugf(this, "Uploading part %d/%d offset %v/%v part size %v", i + 1, total,
                    fs::SizeSuffix(offset).String(), fs::SizeSuffix(size).String(), fs::SizeSuffix(part_size).String());
         Result<api::UploadPartResponse> r = uploadPart(ctx, session.ID, offset, size, piece, wrap);
@@ -963,7 +974,8 @@ Error Object::uploadMultipart(const Context& ctx, io::Reader& in, const std::str
       remaining -= part_size;
       offset += part_size;
     }
-    group.Wait().Ignore();
+    if (Error err = group.Wait(); err && !failure) failure = errors::Wrap(err, "multipart upload failed to upload part");
+    for (int64_t k = ran.load(); k < handed; k++) fs_->upload_token_->Put();
   }
   if (!failure) {
     std::lock_guard<std::mutex> l(slot_mu);

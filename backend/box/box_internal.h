@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/executor/executor.h"
 #include "fs/oauthutil/oauth2.h"
 #include "fs/rest/rest.h"
 #include "lib/errors/errors.h"
@@ -27,6 +28,10 @@ struct Hosts {
 };
 Hosts GetHosts();
 void SetHosts(Hosts h);
+
+// The executor the parts of upload sessions run on; null (the default): the process-wide one.
+// Tests give one that refuses threads.
+void SetUploadExecutorForTest(Executor* e);
 
 // The built-in client (empty unless the build sets it) and the endpoints of GetHosts; the
 // redirect URL is the local listener's; no scopes.

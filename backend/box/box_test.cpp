@@ -11,6 +11,7 @@
 #include <functional>
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "backend/box/api/api.h"
@@ -819,6 +820,38 @@ TEST_F(BoxFake, FailedSessionsAreAbortedAndKeepTheOldFile) {
       EXPECT_THAT(lines[0], ::testing::StartsWith(fs::LogLevelNotice.String() + ": "));
     }
   }
+}
+
+// With no thread for its parts, a session fails with that reason, is aborted, keeps the old file
+// and gives back the upload tokens of the parts that never ran: the next upload has them all.
+TEST_F(BoxFake, PartsWithoutAThreadFailTheSessionAndGiveBackTheirTokens) {
+  start({.part_size = kPart});
+  const fs::ConfigInfo saved = *fs::GetConfig();
+  fs::EditConfig()->Transfers = 2;
+  auto f = remote("", {{"upload_cutoff", std::to_string(kCutoff) + "b"}});
+  fs::SetConfig(saved);
+  auto old = put(f, "keep.bin", "old content");
+  ASSERT_TRUE(old.ok()) << old.error().Message();
+  const int64_t size = 3 * kPart + 1;
+  {
+    Executor refusing(Executor::Options{.max_threads = 4, .start_thread = [](std::function<void()>) -> Error {
+      return Executor::ThreadStartError(std::system_error(EAGAIN, std::generic_category()));
+    }});
+    internal::SetUploadExecutorForTest(&refusing);
+    PatternReader in(size);
+    Error err = (*old)->Update(Context(), in, info("keep.bin", size), {});
+    internal::SetUploadExecutorForTest(nullptr);
+    EXPECT_THAT(err.Message(), HasSubstr("cannot start a thread"));
+    EXPECT_EQ(kit().Count("sessions.commit"), 0);
+    EXPECT_EQ(kit().Count("sessions.abort"), 1);
+    EXPECT_EQ(fake_->Content("keep.bin"), "old content");
+  }
+  auto [ctx, cancel] = WithTimeout(Context(), std::chrono::seconds(120));
+  PatternReader in(size);
+  Error err = (*old)->Update(ctx, in, info("keep.bin", size), {});
+  cancel();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(fake_->Content("keep.bin").size(), static_cast<size_t>(size));
 }
 
 // The token renewer refreshes an expiring token while an upload is counted in it: the source
