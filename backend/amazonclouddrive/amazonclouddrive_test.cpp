@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "backend/amazonclouddrive/amazonclouddrive_internal.h"
 #include "backend/amazonclouddrive/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
@@ -21,11 +18,8 @@
 #include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::amazonclouddrive {
@@ -35,7 +29,6 @@ using clouddrivestandin::FakeCloudDrive;
 using clouddrivestandin::kRootID;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace stdfs = std::filesystem;
 
 // ---- pure pieces ----
 

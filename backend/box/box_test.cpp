@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -16,7 +14,6 @@
 #include "backend/box/api/api.h"
 #include "backend/box/box_internal.h"
 #include "backend/box/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
@@ -25,10 +22,7 @@
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
@@ -36,7 +30,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace stdfs = std::filesystem;
 
 const std::string kBS = "\xEF\xBC\xBC";  // U+FF3C
 

@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "backend/dropbox/api/api.h"
 #include "backend/dropbox/dropbox_internal.h"
 #include "backend/dropbox/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -20,13 +17,10 @@
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/rest/rest.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/dbhash/dbhash.h"
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
-#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -35,7 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using dropboxstandin::FakeDropbox;
 using jsonw::Json;
-namespace stdfs = std::filesystem;
 
 // ---- pure pieces ----
 

@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "backend/local/local.h"
 #include "backend/pcloud/api/api.h"
 #include "backend/pcloud/pcloud_internal.h"
 #include "backend/pcloud/standin/standin.h"
@@ -18,16 +15,12 @@
 #include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::pcloud {
 namespace {
 
 using ::testing::HasSubstr;
-namespace stdfs = std::filesystem;
 
 const std::string kBS = "\xEF\xBC\xBC";  // U+FF3C
 

@@ -19,12 +19,6 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "backend/local/local.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
-#include "lib/testutil/tempdir.h"
-#include <filesystem>
-#include <fstream>
 #include <sys/wait.h>
 
 namespace zorvex::backend::qingstor {
