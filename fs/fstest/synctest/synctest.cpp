@@ -58,6 +58,7 @@ void SyncThereAndBack(const Options& o) {
   }
   err = operations::CheckFn(Context(), there, l.fs, operations::checkIdentical, false);
   EXPECT_FALSE(err) << "the remote against the tree: " << err.Message();
+  if (o.check) o.check(there, l.fs);
 
   // A fresh remote finds everything in place: nothing is sent again.
   const int64_t sent = count();

@@ -46,6 +46,8 @@ struct Options {
   std::function<int64_t()> uploads;
   // What the first sync sends; unset: one upload per file of the tree.
   std::optional<int64_t> first_uploads;
+  // More checks of the remote against the local tree, after the first sync's; empty: none.
+  std::function<void(const fs::FsPtr& remote, const fs::FsPtr& tree)> check;
 };
 
 // Runs the steps above.

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "fs/fstest/memfs/memfs.h"
+#include "fs/operations/check.h"
+#include "lib/context/context.h"
 
 namespace zorvex::synctest {
 namespace {
@@ -42,11 +44,17 @@ class Memory {
 
 TEST(SyncThereAndBack, MemoryRemoteKeepsTheTree) {
   Memory m(false);
+  int checked = 0;
   SyncThereAndBack({.name = "synctest",
                     .remote = [&] { return m.Make(); },
                     .tree = DefaultTree(2, 3, {{"a b/caf\xC3\xA9 #1.txt", "x"}, {"deep/er/still/z", "zz"}}),
-                    .uploads = [&] { return m.Uploads(); }});
+                    .uploads = [&] { return m.Uploads(); },
+                    .check = [&](const fs::FsPtr& remote, const fs::FsPtr& tree) {
+                      checked++;
+                      EXPECT_FALSE(operations::CheckDownload(Context(), remote, tree, false));
+                    }});
   EXPECT_EQ(m.Uploads(), 9);
+  EXPECT_EQ(checked, 1);
 }
 
 // A remote that finds nothing of what it was sent: the second sync sends it all again and the
