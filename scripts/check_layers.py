@@ -48,6 +48,7 @@ TEST_HELPERS = (
     "fs/accounting/test_helpers.h",
     "fs/config/config_test_util.h",
     "fs/config/editor_test_util.h",
+    "fs/fstest/synctest/synctest.cpp",
     "fs/operations/listings_testing.h",
     "fs/operations/test_helpers.h",
     "fs/test_fakes.h",

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "backend/amazonclouddrive/amazonclouddrive_internal.h"
 #include "backend/amazonclouddrive/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
@@ -18,13 +15,11 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/logcapture.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::amazonclouddrive {
@@ -34,7 +29,6 @@ using clouddrivestandin::FakeCloudDrive;
 using clouddrivestandin::kRootID;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace stdfs = std::filesystem;
 
 // ---- pure pieces ----
 
@@ -826,27 +820,13 @@ TEST_F(AcdFake, ChangeNotifyPollEndings) {
 }
 
 TEST_F(AcdFake, SyncATreeThereAndBack) {
-  const testutil::TempDir tmp_dir("acd-sync");
-  const stdfs::path tmp = tmp_dir.path();
-  stdfs::remove_all(tmp);
-  const stdfs::path src = tmp / "src", back = tmp / "back";
-  stdfs::create_directories(src / "sub" / "deeper");
-  stdfs::create_directories(back);
-  std::ofstream(src / "a.txt") << "alpha";
-  std::ofstream(src / "sub" / "b.txt") << "bravo bravo";
-  std::ofstream(src / "sub" / "deeper" / "c.bin") << std::string(70000, 'c');
-  std::ofstream(src / "empty");
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  fs::NewFsResult lb = local::NewFs(Context(), "back", back.string(), lm);
-  ASSERT_FALSE(l.err);
-  ASSERT_FALSE(lb.err);
-  auto f = remote("tree");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false)) << "sync there";
-  ASSERT_FALSE(sync::Sync(Context(), lb.fs, f, false)) << "sync back";
-  EXPECT_FALSE(operations::CheckFn(Context(), lb.fs, l.fs, operations::checkIdentical, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
-  stdfs::remove_all(tmp);
+  synctest::SyncThereAndBack({.name = "acd-sync",
+                              .remote = [&] { return remote("tree"); },
+                              .tree = {{"a.txt", "alpha"},
+                                       {"sub/b.txt", "bravo bravo"},
+                                       {"sub/deeper/c.bin", std::string(70000, 'c')},
+                                       {"empty", ""}},
+                              .uploads = [&] { return kit().Count("content.upload") + kit().Count("content.overwrite"); }});
 }
 
 }  // namespace

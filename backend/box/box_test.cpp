@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <atomic>
 #include <mutex>
@@ -17,18 +15,15 @@
 #include "backend/box/api/api.h"
 #include "backend/box/box_internal.h"
 #include "backend/box/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
@@ -36,7 +31,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace stdfs = std::filesystem;
 
 const std::string kBS = "\xEF\xBC\xBC";  // U+FF3C
 
@@ -934,35 +928,10 @@ TEST_F(BoxFake, CommitNotReadyWithoutARetryAfterWaitsTenSeconds) {
 }
 
 TEST_F(BoxFake, SyncATreeThereAndBack) {
-  const testutil::TempDir base_dir("box-sync");
-  const stdfs::path base = base_dir.path();
-  stdfs::remove_all(base);
-  const stdfs::path src = base / "src", back = base / "back";
-  for (int d = 0; d < 3; d++) {
-    stdfs::create_directories(src / ("d" + std::to_string(d)) / "sub");
-    for (int i = 0; i < 5; i++) {
-      std::ofstream(src / ("d" + std::to_string(d)) / (i % 2 ? "sub/f" : "f") += std::to_string(i))
-          << "content " << d << i;
-    }
-  }
-  std::ofstream(src / "back\\slash.txt") << "b";
-  std::ofstream(src / "empty");
-  stdfs::create_directories(back);
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  fs::NewFsResult b = local::NewFs(Context(), "back", back.string(), lm);
-  ASSERT_FALSE(l.err);
-  ASSERT_FALSE(b.err);
-  auto f = remote("there");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
-  ASSERT_FALSE(sync::Sync(Context(), b.fs, f, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), b.fs, l.fs, operations::checkIdentical, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
-  // Again: nothing to send.
-  const int uploads = kit().Count("upload.new") + kit().Count("upload.version");
-  ASSERT_FALSE(sync::Sync(Context(), remote("there"), l.fs, false));
-  EXPECT_EQ(kit().Count("upload.new") + kit().Count("upload.version"), uploads);
-  stdfs::remove_all(base);
+  synctest::SyncThereAndBack({.name = "box-sync",
+                              .remote = [&] { return remote("there"); },
+                              .tree = synctest::DefaultTree(3, 5, {{"back\\slash.txt", "b"}}),
+                              .uploads = [&] { return kit().Count("upload.new") + kit().Count("upload.version"); }});
 }
 
 }  // namespace

@@ -16,15 +16,12 @@
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/rest/rest.h"
 #include "lib/io/io.h"
-#include "backend/local/local.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
-#include <filesystem>
 #include <thread>
 #include "fs/dir.h"
 #include "fs/operations/dedupe.h"
@@ -692,33 +689,18 @@ TEST_F(DriveFake, TokenRefreshAndServiceAccount) {
 }
 
 TEST_F(DriveFake, SyncAFewHundredFilesThenCheck) {
-  namespace stdfs = std::filesystem;
-  testutil::TempDir tmp("drive-sync-src");
-  const stdfs::path src = tmp.path();
-  for (int d = 0; d < 10; d++) {
-    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
-    for (int i = 0; i < 30; i++) {
-      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 3 ? gofmt::Sprintf("f%02d", i) : gofmt::Sprintf("sub/g%02d", i)))
-          << gofmt::Sprintf("content %d %d", d, i);
-    }
-  }
-  // Names with a quote, a backslash and a full-width slash.
-  std::ofstream(src / "O'Brien\\x.txt") << "q";
-  std::ofstream(src / "a\xEF\xBC\x8F" "b.txt") << "s";
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  ASSERT_FALSE(l.err) << l.err.Message();
-  auto f = remote("dst");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
-  EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
-  auto top = fake_->Children(fake_->Children("root").at(0).Id);
-  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const drivestandin::File& x) { return x.Name == "a/b.txt"; }));
-  // A second sync (on a fresh remote) finds everything in place: nothing is sent again.
-  auto again = remote("dst");
-  ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
+  ASSERT_NO_FATAL_FAILURE(synctest::SyncThereAndBack(
+      {.name = "drive-sync",
+       .remote = [&] { return remote("dst"); },
+       .tree = synctest::TreeOf(
+           10, 30, [](int d, int i) { return gofmt::Sprintf(i % 3 ? "d%d/f%02d" : "d%d/sub/g%02d", d, i); },
+           // Names with a quote, a backslash and a full-width slash.
+           {{"O'Brien\\x.txt", "q"}, {"a\xEF\xBC\x8F" "b.txt", "s"}}),
+       .uploads = [&] { return fake_->kit().Count("upload.multipart") + fake_->kit().Count("upload.multipart.update"); }}));
   EXPECT_EQ(fake_->kit().Count("upload.multipart"), 302);
   EXPECT_EQ(fake_->kit().Count("upload.multipart.update"), 0);
+  auto top = fake_->Children(fake_->Children("root").at(0).Id);
+  EXPECT_TRUE(std::any_of(top.begin(), top.end(), [](const drivestandin::File& x) { return x.Name == "a/b.txt"; }));
 }
 
 }  // namespace

@@ -3,29 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 
 #include "backend/dropbox/api/api.h"
 #include "backend/dropbox/dropbox_internal.h"
 #include "backend/dropbox/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/logcapture.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "fs/rest/rest.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/dbhash/dbhash.h"
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
-#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -34,7 +29,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using dropboxstandin::FakeDropbox;
 using jsonw::Json;
-namespace stdfs = std::filesystem;
 
 // ---- pure pieces ----
 
@@ -797,33 +791,10 @@ TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
-  const testutil::TempDir base_dir("dropbox-sync");
-  const stdfs::path base = base_dir.path();
-  stdfs::remove_all(base);
-  const stdfs::path src = base / "src", back = base / "back";
-  for (int d = 0; d < 3; d++) {
-    stdfs::create_directories(src / ("d" + std::to_string(d)) / "sub");
-    for (int i = 0; i < 4; i++) {
-      std::ofstream(src / ("d" + std::to_string(d)) / (i % 2 ? "sub/f" : "f") += std::to_string(i))
-          << "content " << d << i;
-    }
-  }
-  std::ofstream(src / "empty");
-  stdfs::create_directories(back);
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  fs::NewFsResult b = local::NewFs(Context(), "back", back.string(), lm);
-  ASSERT_FALSE(l.err);
-  ASSERT_FALSE(b.err);
-  fs::FsPtr f = mustMake("there");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
-  ASSERT_FALSE(sync::Sync(Context(), b.fs, f, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), b.fs, l.fs, operations::checkIdentical, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
-  const int uploads = kit().Count("files/upload");
-  ASSERT_FALSE(sync::Sync(Context(), mustMake("there"), l.fs, false));
-  EXPECT_EQ(kit().Count("files/upload"), uploads);
-  stdfs::remove_all(base);
+  synctest::SyncThereAndBack({.name = "dropbox-sync",
+                              .remote = [&] { return mustMake("there"); },
+                              .tree = synctest::DefaultTree(3, 4),
+                              .uploads = [&] { return kit().Count("files/upload"); }});
 }
 
 }  // namespace

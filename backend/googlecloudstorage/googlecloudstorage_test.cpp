@@ -12,16 +12,14 @@
 #include "backend/googlecloudstorage/api/credentials.h"
 #include "backend/googlecloudstorage/googlecloudstorage_internal.h"
 #include "backend/googlecloudstorage/standin/standin.h"
-#include "backend/local/local.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/bucket/bucket.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
@@ -649,35 +647,13 @@ TEST_F(GcsFake, BusyServiceIsWaitedOut) {
 }
 
 TEST_F(GcsFake, SyncThereAndBack) {
-  const testutil::TempDir src_dir("gcs-sync-src");
-  const stdfs::path src = src_dir.path();
-  const testutil::TempDir back_dir("gcs-sync-back");
-  const stdfs::path back = back_dir.path();
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
-  for (int d = 0; d < 3; d++) {
-    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
-    for (int i = 0; i < 6; i++) {
-      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 2 ? gofmt::Sprintf("f %02d#", i) : gofmt::Sprintf("sub/g%02d%%", i)))
-          << gofmt::Sprintf("content %d %d", d, i);
-    }
-  }
-  std::ofstream(src / "empty") << "";
-  stdfs::create_directories(back);
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::FsPtr l = local::NewFs(Context(), "src", src.string(), lm).fs;
-  fs::FsPtr lb = local::NewFs(Context(), "back", back.string(), lm).fs;
-  fs::FsPtr g = remote("bkt/tree");
-  ASSERT_FALSE(sync::Sync(Context(), g, l, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), g, l, operations::checkIdentical, false));
-  ASSERT_FALSE(sync::Sync(Context(), lb, remote("bkt/tree"), false));
-  EXPECT_FALSE(operations::CheckFn(Context(), lb, l, operations::checkIdentical, false));
-  // Again: nothing is sent.
-  const int uploads = fake_->kit().Count("upload.start");
-  ASSERT_FALSE(sync::Sync(Context(), remote("bkt/tree"), l, false));
-  EXPECT_EQ(fake_->kit().Count("upload.start"), uploads);
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
+  synctest::SyncThereAndBack(
+      {.name = "gcs-sync",
+       .remote = [&] { return remote("bkt/tree"); },
+       .tree = synctest::TreeOf(
+           3, 6, [](int d, int i) { return gofmt::Sprintf(i % 2 ? "d%d/f %02d#" : "d%d/sub/g%02d%%", d, i); },
+           {{"empty", ""}}),
+       .uploads = [&] { return fake_->kit().Count("upload.start"); }});
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -20,17 +18,14 @@
 #include "fs/atexit/atexit.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
-#include "backend/local/local.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "fs/open_options.h"
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::onedrive {
 namespace {
@@ -838,45 +833,19 @@ TEST_F(OneDriveFake, MovesStayOnOneDrive) {
 // ---- whole trees ----
 
 TEST_F(OneDriveFake, SyncATreeWithReservedNamesThereAndBack) {
-  namespace stdfs = std::filesystem;
-  const testutil::TempDir src_dir("onedrive-sync-src");
-  const stdfs::path src = src_dir.path();
-  const testutil::TempDir back_dir("onedrive-sync-back");
-  const stdfs::path back = back_dir.path();
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
-  const char* const kNames[] = {"a:b", "q?", "end.", " lead", "~tilde", "x#%", "star*", "pipe|", "<in>", "say \"hi\"",
-                                "back\\slash", "plain"};
-  int n = 0;
-  for (int d = 0; d < 20; d++) {
-    const stdfs::path dir = src / (d % 4 == 0 ? gofmt::Sprintf("dir %d.", d) : gofmt::Sprintf("d:%d", d));
-    stdfs::create_directories(dir);
-    for (int i = 0; i < 100; i++, n++) {
-      std::ofstream(dir / gofmt::Sprintf("%s %03d%s", kNames[i % 12], i, i % 5 ? "" : "."))
-          << gofmt::Sprintf("content %d %d", d, i);
-    }
-  }
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  ASSERT_FALSE(l.err) << l.err.Message();
-  fs::FsPtr f = mustMake("dst");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
-  EXPECT_EQ(fake_->kit().Count("upload.create.rel"), 2000);
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
+  static const char* const kNames[] = {"a:b", "q?", "end.", " lead", "~tilde", "x#%", "star*", "pipe|", "<in>", "say \"hi\"",
+                                       "back\\slash", "plain"};
+  ASSERT_NO_FATAL_FAILURE(synctest::SyncThereAndBack(
+      {.name = "onedrive-sync",
+       .remote = [&] { return mustMake("dst"); },
+       .tree = synctest::TreeOf(20, 100,
+                                [](int d, int i) {
+                                  return gofmt::Sprintf("%s/%s %03d%s", d % 4 == 0 ? gofmt::Sprintf("dir %d.", d) : gofmt::Sprintf("d:%d", d),
+                                                        kNames[i % 12], i, i % 5 ? "" : ".");
+                                }),
+       .uploads = [&] { return fake_->kit().Count("upload.create.rel"); }}));
   // Stored as the service wants its names.
   EXPECT_TRUE(fake_->Resolve(kPersonal, "dst/" + internal::replaceReservedChars("d:1/a:b 000.")).ok());
-
-  // A fresh remote finds everything in place; the way back gives the same tree.
-  fs::FsPtr again = mustMake("dst");
-  ASSERT_FALSE(sync::Sync(Context(), again, l.fs, false));
-  EXPECT_EQ(fake_->kit().Count("upload.create.rel"), 2000);
-  stdfs::create_directories(back);
-  fs::NewFsResult b = local::NewFs(Context(), "back", back.string(), lm);
-  ASSERT_FALSE(b.err) << b.err.Message();
-  ASSERT_FALSE(sync::Sync(Context(), b.fs, again, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), b.fs, l.fs, operations::checkIdentical, false));
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
 }
 
 // ---- the configuration step ----

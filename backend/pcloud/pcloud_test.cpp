@@ -4,29 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
-#include "backend/local/local.h"
 #include "backend/pcloud/api/api.h"
 #include "backend/pcloud/pcloud_internal.h"
 #include "backend/pcloud/standin/standin.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 #include "lib/io/io.h"
-#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::pcloud {
 namespace {
 
 using ::testing::HasSubstr;
-namespace stdfs = std::filesystem;
 
 const std::string kBS = "\xEF\xBC\xBC";  // U+FF3C
 
@@ -534,35 +528,10 @@ TEST_F(PcloudFake, AboutReportsFree) {
 }
 
 TEST_F(PcloudFake, SyncATreeThereAndBack) {
-  const testutil::TempDir base_dir("pcloud-sync");
-  const stdfs::path base = base_dir.path();
-  stdfs::remove_all(base);
-  const stdfs::path src = base / "src", back = base / "back";
-  for (int d = 0; d < 4; d++) {
-    stdfs::create_directories(src / ("d" + std::to_string(d)) / "sub");
-    for (int i = 0; i < 6; i++) {
-      std::ofstream(src / ("d" + std::to_string(d)) / (i % 2 ? "sub/f" : "f") += std::to_string(i))
-          << "content " << d << i;
-    }
-  }
-  std::ofstream(src / "back\\slash.txt") << "b";
-  std::ofstream(src / "empty");
-  stdfs::create_directories(back);
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::NewFsResult l = local::NewFs(Context(), "src", src.string(), lm);
-  fs::NewFsResult b = local::NewFs(Context(), "back", back.string(), lm);
-  ASSERT_FALSE(l.err);
-  ASSERT_FALSE(b.err);
-  auto f = remote("there");
-  ASSERT_FALSE(sync::Sync(Context(), f, l.fs, false));
-  ASSERT_FALSE(sync::Sync(Context(), b.fs, f, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), b.fs, l.fs, operations::checkIdentical, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), f, l.fs, operations::checkIdentical, false));
-  // Again: nothing to send.
-  const int uploads = kit().Count("uploadfile") + kit().Count("uploadfile.form");
-  ASSERT_FALSE(sync::Sync(Context(), remote("there"), l.fs, false));
-  EXPECT_EQ(kit().Count("uploadfile") + kit().Count("uploadfile.form"), uploads);
-  stdfs::remove_all(base);
+  synctest::SyncThereAndBack({.name = "pcloud-sync",
+                              .remote = [&] { return remote("there"); },
+                              .tree = synctest::DefaultTree(4, 6, {{"back\\slash.txt", "b"}}),
+                              .uploads = [&] { return kit().Count("uploadfile") + kit().Count("uploadfile.form"); }});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin_conformance.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
@@ -18,12 +19,6 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
-#include "backend/local/local.h"
-#include "fs/operations/check.h"
-#include "fs/sync/sync.h"
-#include "lib/testutil/tempdir.h"
-#include <filesystem>
-#include <fstream>
 #include <sys/wait.h>
 
 namespace zorvex::backend::qingstor {
@@ -367,31 +362,13 @@ TEST_F(QingStorFake, BusyAnswersGoBackToTheCaller) {
 }
 
 TEST_F(QingStorFake, SyncThereAndBack) {
-  namespace stdfs = std::filesystem;
-  const testutil::TempDir src_dir("qs-sync-src");
-  const stdfs::path src = src_dir.path();
-  const testutil::TempDir back_dir("qs-sync-back");
-  const stdfs::path back = back_dir.path();
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
-  for (int d = 0; d < 3; d++) {
-    stdfs::create_directories(src / gofmt::Sprintf("d%d", d) / "sub");
-    for (int i = 0; i < 5; i++) {
-      std::ofstream(src / gofmt::Sprintf("d%d", d) / (i % 2 ? gofmt::Sprintf("f %d+", i) : gofmt::Sprintf("sub/g%d%%", i)))
-          << gofmt::Sprintf("content %d %d", d, i);
-    }
-  }
-  std::ofstream(src / "empty") << "";
-  stdfs::create_directories(back);
-  auto lm = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
-  fs::FsPtr l = local::NewFs(Context(), "src", src.string(), lm).fs;
-  fs::FsPtr lb = local::NewFs(Context(), "back", back.string(), lm).fs;
-  ASSERT_FALSE(sync::Sync(Context(), Remote("bkt/tree"), l, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), Remote("bkt/tree"), l, operations::checkIdentical, false));
-  ASSERT_FALSE(sync::Sync(Context(), lb, Remote("bkt/tree"), false));
-  EXPECT_FALSE(operations::CheckFn(Context(), lb, l, operations::checkIdentical, false));
-  stdfs::remove_all(src);
-  stdfs::remove_all(back);
+  synctest::SyncThereAndBack(
+      {.name = "qs-sync",
+       .remote = [] { return Remote("bkt/tree"); },
+       .tree = synctest::TreeOf(
+           3, 5, [](int d, int i) { return gofmt::Sprintf(i % 2 ? "d%d/f %d+" : "d%d/sub/g%d%%", d, i); },
+           {{"empty", ""}}),
+       .uploads = [] { return Fake().kit().Count("PutObject") + Fake().kit().Count("InitiateMultipartUpload"); }});
 }
 
 TEST_F(QingStorFake, CopyNamesThroughTheEscaper) {

@@ -1,10 +1,8 @@
 // The swift backend against a real one-node store (both proxies: with bulk and slo, and without).
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 
-#include "backend/local/local.h"
 #include "backend/swift/swift_test_util.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
@@ -12,9 +10,9 @@
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/fstest/peer/peer.h"
 #include "fs/fstest/standin/forward.h"
+#include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/operations/check.h"
-#include "fs/sync/sync.h"
 
 namespace zorvex::backend::swift {
 namespace {
@@ -366,21 +364,19 @@ TEST_P(SwiftPeer, CommandLineClientReadsOurFiles) {
   }
 }
 
-// A few hundred files synced from the disk, then checked by hash.
+// A few hundred files synced from the disk, checked by hash and by download, and back.
 TEST_P(SwiftPeer, SyncThenCheck) {
-  peer::TempDir dir("swiftsync");
+  synctest::Tree tree;
   for (int i = 0; i < 300; i++) {
-    std::filesystem::create_directories(dir.path() + "/d" + std::to_string(i % 7));
-    std::ofstream(dir.path() + "/d" + std::to_string(i % 7) + "/f" + std::to_string(i), std::ios::binary)
-        << pattern(static_cast<size_t>(i * 37), i);
+    tree.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i), pattern(static_cast<size_t>(i * 37), i)});
   }
-  std::ofstream(dir.path() + "/big", std::ios::binary) << pattern(static_cast<size_t>(kMiB + 7), 99);
-  fs::NewFsResult src = local::NewFs(Context(), "local", dir.path(), std::make_shared<configmap::Simple>());
-  ASSERT_FALSE(src.err);
-  fs::FsPtr dst = remote();
-  ASSERT_FALSE(sync::Sync(Context(), dst, src.fs, false));
-  EXPECT_FALSE(operations::CheckFn(Context(), dst, src.fs, operations::checkIdentical, false));
-  EXPECT_FALSE(operations::CheckDownload(Context(), dst, src.fs, false));
+  tree.push_back({"big", pattern(static_cast<size_t>(kMiB + 7), 99)});
+  synctest::SyncThereAndBack({.name = "swiftsync",
+                              .remote = [&] { return remote(); },
+                              .tree = tree,
+                              .check = [](const fs::FsPtr& remote, const fs::FsPtr& local) {
+                                EXPECT_FALSE(operations::CheckDownload(Context(), remote, local, false));
+                              }});
 }
 
 // About counts the account's bytes and objects once the container updater has run.
