@@ -65,6 +65,20 @@ fs::ObjectPtr PutFrom(fs::Fs& f, io::Reader& in, const std::string& remote, int6
   return *o;
 }
 
+fs::ObjectPtr PutPattern(fs::Fs& f, const std::string& remote, int64_t size) {
+  Pattern p(size);
+  return PutFrom(f, p, remote, size);
+}
+
+bool ListsAll(fs::Fs& f, const std::string& dir, int want) {
+  Result<fs::DirEntries> l = f.List(Context(), dir);
+  if (!l.ok()) {
+    std::fprintf(stderr, "list: %s\n", l.error().Message().c_str());
+    return false;
+  }
+  return static_cast<int>(l->size()) == want;
+}
+
 int64_t ReadToEnd(fs::Object& o, size_t buffer) {
   Result<fs::ReadCloserPtr> rc = o.Open(Context(), {});
   if (!rc.ok()) {
@@ -274,14 +288,12 @@ long Curl::Status() const {
 
 // ---- lines ----
 
-std::string RatesLine(std::string_view what, double mib, const Duel& d, const Line& line) {
-  const double ours = d.ours.seconds(), curl = d.curl.seconds();
+std::string RatesLine(std::string_view what, double mib, double ours, double curl, const Line& line) {
   return gofmt::Sprintf("%s%szorvex %.0f MiB/s, %s %.0f MiB/s%s, ratio %.2f%s\n", what, line.joint, mib / ours,
                         line.curl, mib / curl, line.curl_note, curl / ours, line.tail);
 }
 
-std::string TimesLine(std::string_view what, const Duel& d, const Line& line) {
-  const double ours = d.ours.seconds(), curl = d.curl.seconds();
+std::string TimesLine(std::string_view what, double ours, double curl, const Line& line) {
   return gofmt::Sprintf("%s%szorvex %s, %s %s%s, ratio %.2f%s\n", what, line.joint, gofmt::Sprintf(line.time, ours),
                         line.curl, gofmt::Sprintf(line.time, curl), line.curl_note, ours / curl, line.tail);
 }

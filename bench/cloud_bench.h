@@ -90,6 +90,10 @@ std::shared_ptr<configmap::Simple> OAuthSettings(const std::string& token_json,
 // when that failed.
 fs::ObjectPtr PutFrom(fs::Fs& f, io::Reader& in, const std::string& remote, int64_t size,
                       std::optional<object::HashMap> hashes = std::nullopt);
+// PutFrom of size bytes of Pattern.
+fs::ObjectPtr PutPattern(fs::Fs& f, const std::string& remote, int64_t size);
+// Whether f lists dir with want entries; "list: <error>" on stderr when the listing failed.
+bool ListsAll(fs::Fs& f, const std::string& dir, int want);
 // Opens o and reads it to its end in reads of buffer bytes: the count, or -1 when the open or a
 // read failed.
 int64_t ReadToEnd(fs::Object& o, size_t buffer = 4 << 20);
@@ -263,9 +267,15 @@ struct Line {
 };
 // "WHAT: zorvex A MiB/s, curl B MiB/s, ratio R" for mib MiB moved by each side; R is curl's time
 // over ours (above 1: we are faster). With a newline.
-std::string RatesLine(std::string_view what, double mib, const Duel& d, const Line& line = {});
+std::string RatesLine(std::string_view what, double mib, double ours_s, double curl_s, const Line& line = {});
+inline std::string RatesLine(std::string_view what, double mib, const Duel& d, const Line& line = {}) {
+  return RatesLine(what, mib, d.ours.seconds(), d.curl.seconds(), line);
+}
 // "WHAT: zorvex A s, curl B s, ratio R"; R is our time over curl's (below 1: we are faster).
-std::string TimesLine(std::string_view what, const Duel& d, const Line& line = {});
+std::string TimesLine(std::string_view what, double ours_s, double curl_s, const Line& line = {});
+inline std::string TimesLine(std::string_view what, const Duel& d, const Line& line = {}) {
+  return TimesLine(what, d.ours.seconds(), d.curl.seconds(), line);
+}
 // Writes a line to stdout.
 void Print(const std::string& line);
 

@@ -60,10 +60,7 @@ int main() {
   bench::Duel up;
   if (int s = up.Run(
           rounds,
-          [&] {
-            bench::Pattern in(size);
-            return bench::PutFrom(*f, in, "up.bin", size) ? 0 : 7;
-          },
+          [&] { return bench::PutPattern(*f, "up.bin", size) ? 0 : 7; },
           [&] {
             std::string session;
             int64_t pos = 0;
@@ -106,10 +103,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&] {
-            auto entries = f->List(Context(), "flat");
-            return entries.ok() && static_cast<int>(entries->size()) == names ? 0 : 9;
-          },
+          [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 9; },
           [&] {
             c.Reset(jh);
             std::string body = R"({"path":"/flat","recursive":false,"include_media_info":false,"include_deleted":false,)"

@@ -101,8 +101,7 @@ int main() {
           [&](bench::Lap& lap) {
             auto lf = fichier::NewFs(Context(), "bench", "many", settings).fs;
             lap.Restart();
-            auto l = lf->List(Context(), "");
-            return l.ok() && static_cast<int>(l->size()) == items ? 0 : 8;
+            return bench::ListsAll(*lf, "", items) ? 0 : 8;
           },
           [&] {
             // The two replies a listing needs: the files, then the sub-folders.

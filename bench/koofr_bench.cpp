@@ -37,10 +37,7 @@ int main() {
   bench::Duel up;
   if (int s = up.Run(
           rounds,
-          [&] {
-            bench::Pattern p(size);
-            return bench::PutFrom(*f, p, "big.bin", size) ? 0 : 4;
-          },
+          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             bench::Form form(c.get());
             form.File("file", "curl.bin", body);
@@ -71,8 +68,7 @@ int main() {
           [&](bench::Lap& lap) {
             auto lf = koofr::NewFs(Context(), "bench", "many", settings).fs;
             lap.Restart();
-            auto l = lf->List(Context(), "");
-            return l.ok() && static_cast<int>(l->size()) == items ? 0 : 8;
+            return bench::ListsAll(*lf, "", items) ? 0 : 8;
           },
           [&] { return c.Reset().UserPassword(login).Url(files + "list?path=%2Fmany").Perform() ? 0 : 9; })) {
     return s;

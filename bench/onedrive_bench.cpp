@@ -112,10 +112,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&] {
-            auto entries = f->List(Context(), "flat");
-            return entries.ok() && static_cast<int>(entries->size()) == names ? 0 : 11;
-          },
+          [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 11; },
           [&] {
             c.Reset();
             for (int p = 0; p < pages; p++) {

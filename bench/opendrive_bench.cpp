@@ -56,10 +56,7 @@ int main() {
   bench::Duel up;
   if (int s = up.Run(
           rounds,
-          [&] {
-            bench::Pattern p(size);
-            return bench::PutFrom(*f, p, "big.bin", size) ? 0 : 4;
-          },
+          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             bench::Pattern q(size);
             if (curl_id.empty()) {
@@ -127,8 +124,7 @@ int main() {
           [&](bench::Lap& lap) {
             auto lf = opendrive::NewFs(Context(), "bench", "many", settings).fs;
             lap.Restart();
-            auto l = lf->List(Context(), "");
-            return l.ok() && static_cast<int>(l->size()) == items ? 0 : 9;
+            return bench::ListsAll(*lf, "", items) ? 0 : 9;
           },
           [&] { return c.Reset().Url(fake->APIURL() + "/folder/list.json/" + session + "/" + dir).Perform() ? 0 : 10; })) {
     return s;

@@ -42,10 +42,7 @@ int main() {
   bench::Duel up;
   if (int s = up.Run(
           rounds,
-          [&] {
-            bench::Pattern p(size);
-            return bench::PutFrom(*f, p, "big.bin", size) ? 0 : 4;
-          },
+          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             c.Reset().Upload(body).Url(fake->APIURL() + "/uploadfile?filename=curl.bin&folderid=0&nopartial=1");
             return c.Perform() ? 0 : 5;

@@ -96,8 +96,7 @@ int main() {
           [&](bench::Lap& lap) {
             auto lf = premiumizeme::NewFs(Context(), "bench", "many", settings).fs;
             lap.Restart();
-            auto l = lf->List(Context(), "");
-            return l.ok() && static_cast<int>(l->size()) == items ? 0 : 8;
+            return bench::ListsAll(*lf, "", items) ? 0 : 8;
           },
           [&] {
             const std::string url =

@@ -89,10 +89,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&] {
-            auto l = f->List(Context(), "many");
-            return l.ok() && static_cast<int>(l->size()) == items ? 0 : 10;
-          },
+          [&] { return bench::ListsAll(*f, "many", items) ? 0 : 10; },
           [&] {
             c.Reset();
             for (int offset = 0; offset <= items; offset += 1000) {
