@@ -12,10 +12,10 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstring>
-#include <functional>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -113,7 +113,8 @@ int main() {
           rounds,
           [&](bench::Lap& lap) {
             const int before = fake->kit().Count("sessions.part");
-            Source in(content, kPart, [&] { return static_cast<int64_t>(fake->kit().Count("sessions.part") - before); });
+            Source in(content, kPart,
+                      [&] { return static_cast<int64_t>(fake->kit().Count("sessions.part") - before); });
             lap.Restart();
             if (!bench::PutFrom(*f, in, "up.bin", size)) return 4;
             lap.Stop();
@@ -127,7 +128,8 @@ int main() {
             c.Reset(json).Url(fake->UploadURL() + "/files/" + target_wire + "/upload_sessions").Post(create_body);
             if (!c.Perform(answer)) return 5;
             const jsonw::Json session = jsonw::Json::parse(answer);
-            const std::string part_url = fake->UploadURL() + "/files/upload_sessions/" + session["id"].get<std::string>();
+            const std::string part_url =
+                fake->UploadURL() + "/files/upload_sessions/" + session["id"].get<std::string>();
             const int64_t parts = session["total_parts"].get<int64_t>();
             std::vector<std::string> answers(static_cast<size_t>(parts));
             std::vector<bench::Headers> headers(static_cast<size_t>(parts));
@@ -140,10 +142,9 @@ int main() {
             auto start = [&](size_t slot, int64_t i) {
               const int64_t off = i * kPart, n = std::min(kPart, size - off);
               EVP_DigestUpdate(whole, content.data() + off, static_cast<size_t>(n));
-              headers[i] = bench::Headers{
-                  auth, "Content-Type: application/octet-stream",
-                  gofmt::Sprintf("Content-Range: bytes %d-%d/%d", off, off + n - 1, size),
-                  "Digest: sha=" + base64(sha1(content.data() + off, n))};
+              headers[i] = bench::Headers{auth, "Content-Type: application/octet-stream",
+                                          gofmt::Sprintf("Content-Range: bytes %d-%d/%d", off, off + n - 1, size),
+                                          "Digest: sha=" + base64(sha1(content.data() + off, n))};
               bench::Curl& h = *conns[slot];
               h.Reset(headers[i]).Url(part_url).Method("PUT");
               h.Post(std::string_view(content.data() + off, static_cast<size_t>(n))).Collect(answers[i]);
@@ -161,9 +162,10 @@ int main() {
                   status = 6;
                   break;
                 }
-                const size_t slot = static_cast<size_t>(
-                    std::find_if(conns.begin(), conns.end(), [&](const auto& h) { return h->get() == msg->easy_handle; }) -
-                    conns.begin());
+                const size_t slot =
+                    static_cast<size_t>(std::find_if(conns.begin(), conns.end(),
+                                                     [&](const auto& h) { return h->get() == msg->easy_handle; }) -
+                                        conns.begin());
                 curl_multi_remove_handle(multi, msg->easy_handle);
                 finished++;
                 if (next < parts) start(slot, next++);
@@ -178,25 +180,26 @@ int main() {
             EVP_MD_CTX_free(whole);
             if (status != 0) return status;
             jsonw::Json list = jsonw::Json::array();
-            for (int64_t i = 0; i < parts; i++) list.push_back(jsonw::Json::parse(answers[static_cast<size_t>(i)])["part"]);
-            const bench::Headers commit = json.With("Digest: sha=" + base64(std::string(reinterpret_cast<char*>(sum), sum_len)));
+            for (int64_t i = 0; i < parts; i++)
+              list.push_back(jsonw::Json::parse(answers[static_cast<size_t>(i)])["part"]);
+            const bench::Headers commit =
+                json.With("Digest: sha=" + base64(std::string(reinterpret_cast<char*>(sum), sum_len)));
             const std::string commit_body = jsonw::Marshal(jsonw::Json{{"parts", list}}).value();
             if (!c.Reset(commit).Url(part_url + "/commit").Post(commit_body).Perform()) return 7;
             return c.Status() == 201 ? 0 : 8;
           })) {
     return s;
   }
-  bench::Print(bench::RatesLine(
-      gofmt::Sprintf("upload %.0f MiB through a session, --transfers 4", mib), mib, up,
-      {.curl = "curl (4 parts at a time)",
-       .tail = gofmt::Sprintf(" (goal >= 0.8); most parts held %d (goal <= 5)", most_parts)}));
+  bench::Print(
+      bench::RatesLine(gofmt::Sprintf("upload %.0f MiB through a session, --transfers 4", mib), mib, up,
+                       {.curl = "curl (4 parts at a time)",
+                        .tail = gofmt::Sprintf(" (goal >= 0.8); most parts held %d (goal <= 5)", most_parts)}));
 
   // Listing.
   const int pages = (names + 999) / 1000;
   bench::Duel list;
   if (int s = list.Run(
-          rounds,
-          [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 11; },
+          rounds, [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 11; },
           [&] {
             c.Reset();
             for (int p = 0; p < pages; p++) {
@@ -211,7 +214,8 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", names), list,
-                                {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
+  bench::Print(
+      bench::TimesLine(gofmt::Sprintf("List of %d items", names), list,
+                       {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
   return 0;
 }

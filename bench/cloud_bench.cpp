@@ -46,8 +46,8 @@ std::string AccessToken(const std::string& token_json) {
   return jsonw::Json::parse(token_json)["access_token"].get<std::string>();
 }
 
-std::shared_ptr<configmap::Simple> OAuthSettings(const std::string& token_json,
-                                                 std::initializer_list<std::pair<const std::string, std::string>> extra) {
+std::shared_ptr<configmap::Simple> OAuthSettings(
+    const std::string& token_json, std::initializer_list<std::pair<const std::string, std::string>> extra) {
   std::map<std::string, std::string> m{
       {"client_id", "standin-client"}, {"client_secret", "standin-secret"}, {"token", token_json}};
   for (const auto& [k, v] : extra) m[k] = v;

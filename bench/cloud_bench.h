@@ -81,8 +81,8 @@ std::string TrustStandinCA();
 // The access token of a stand-in's token JSON.
 std::string AccessToken(const std::string& token_json);
 // The settings of a remote signed in with the stand-in's client and token, and extra ones.
-std::shared_ptr<configmap::Simple> OAuthSettings(const std::string& token_json,
-                                                 std::initializer_list<std::pair<const std::string, std::string>> extra = {});
+std::shared_ptr<configmap::Simple> OAuthSettings(
+    const std::string& token_json, std::initializer_list<std::pair<const std::string, std::string>> extra = {});
 
 // ---- the backend's side ----
 
@@ -94,6 +94,10 @@ fs::ObjectPtr PutFrom(fs::Fs& f, io::Reader& in, const std::string& remote, int6
 fs::ObjectPtr PutPattern(fs::Fs& f, const std::string& remote, int64_t size);
 // Whether f lists dir with want entries; "list: <error>" on stderr when the listing failed.
 bool ListsAll(fs::Fs& f, const std::string& dir, int want);
+// A timed step (see Best) that makes a remote with make() untimed, then lists dir on it: 0 when
+// that gave want entries, else status.
+template <class Make>
+auto ListFresh(Make make, std::string dir, int want, int status);
 // Opens o and reads it to its end in reads of buffer bytes: the count, or -1 when the open or a
 // read failed.
 int64_t ReadToEnd(fs::Object& o, size_t buffer = 4 << 20);
@@ -278,5 +282,15 @@ inline std::string TimesLine(std::string_view what, const Duel& d, const Line& l
 }
 // Writes a line to stdout.
 void Print(const std::string& line);
+
+template <class Make>
+auto ListFresh(Make make, std::string dir, int want, int status) {
+  return [make = std::move(make), dir = std::move(dir), want, status](Lap& lap) {
+    fs::FsPtr f = make();
+    if (!f) return status;
+    lap.Restart();
+    return ListsAll(*f, dir, want) ? 0 : status;
+  };
+}
 
 }  // namespace zorvex::bench

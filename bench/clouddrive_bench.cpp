@@ -71,8 +71,8 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("list %d nodes", listed), list,
-                                {.tail = " (target <= 1.5)", .time = "%.3fs"}));
+  bench::Print(
+      bench::TimesLine(gofmt::Sprintf("list %d nodes", listed), list, {.tail = " (target <= 1.5)", .time = "%.3fs"}));
 
   // ---- download through the temporary link ----
   auto o = f->NewObject(Context(), "big.bin");

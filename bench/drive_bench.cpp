@@ -59,15 +59,19 @@ int main() {
   const bench::Headers send{auth, range, "Content-Type: application/octet-stream"};
   bench::Best curl_up;
   for (int r = 0; r < rounds; r++) {
-    if (int s = curl_up.Time([&](bench::Lap& lap) {
-          std::string loc;
-          c.Reset(start).Url(fake->URL() + "/upload/drive/v3/files?uploadType=resumable").Post("{\"name\":\"c.bin\"}");
-          if (!c.KeepHeader("Location", loc).Perform() || loc.empty()) return 5;
-          const std::string body = bench::PatternBytes(size);
-          c.Reset(send).Url(loc).Post(body);
-          lap.Restart();
-          return c.Perform() ? 0 : 6;
-        }, r)) {
+    if (int s = curl_up.Time(
+            [&](bench::Lap& lap) {
+              std::string loc;
+              c.Reset(start)
+                  .Url(fake->URL() + "/upload/drive/v3/files?uploadType=resumable")
+                  .Post("{\"name\":\"c.bin\"}");
+              if (!c.KeepHeader("Location", loc).Perform() || loc.empty()) return 5;
+              const std::string body = bench::PatternBytes(size);
+              c.Reset(send).Url(loc).Post(body);
+              lap.Restart();
+              return c.Perform() ? 0 : 6;
+            },
+            r)) {
       return s;
     }
   }
@@ -75,10 +79,12 @@ int main() {
     auto g = drive::NewFs(Context(), "bench", "up", settings(chunk)).fs;
     bench::Duel up{.curl = curl_up};
     for (int r = 0; r < rounds; r++) {
-      if (int s = up.ours.Time([&] {
-            bench::Pattern p(size);
-            return bench::PutFrom(*g, p, std::string("z") + chunk + std::to_string(r), size) ? 0 : 7;
-          }, r)) {
+      if (int s = up.ours.Time(
+              [&] {
+                bench::Pattern p(size);
+                return bench::PutFrom(*g, p, std::string("z") + chunk + std::to_string(r), size) ? 0 : 7;
+              },
+              r)) {
         return s;
       }
     }

@@ -59,8 +59,7 @@ int main() {
   // Upload in 48 MiB chunks.
   bench::Duel up;
   if (int s = up.Run(
-          rounds,
-          [&] { return bench::PutPattern(*f, "up.bin", size) ? 0 : 7; },
+          rounds, [&] { return bench::PutPattern(*f, "up.bin", size) ? 0 : 7; },
           [&] {
             std::string session;
             int64_t pos = 0;
@@ -94,20 +93,20 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::RatesLine(gofmt::Sprintf("upload %.0f MiB in 48M chunks", mib), mib, up,
-                                {.tail = " (goal >= 0.8)"}));
+  bench::Print(
+      bench::RatesLine(gofmt::Sprintf("upload %.0f MiB in 48M chunks", mib), mib, up, {.tail = " (goal >= 0.8)"}));
 
   // Listing.
   const bench::Headers jh = auth.With("Content-Type: application/json");
   int pages = 0;
   bench::Duel list;
   if (int s = list.Run(
-          rounds,
-          [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 9; },
+          rounds, [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 9; },
           [&] {
             c.Reset(jh);
-            std::string body = R"({"path":"/flat","recursive":false,"include_media_info":false,"include_deleted":false,)"
-                               R"("include_has_explicit_shared_members":false,"include_mounted_folders":false})";
+            std::string body =
+                R"({"path":"/flat","recursive":false,"include_media_info":false,"include_deleted":false,)"
+                R"("include_has_explicit_shared_members":false,"include_mounted_folders":false})";
             std::string url = fake->APIURL() + "/2/files/list_folder";
             pages = 0;
             for (;;) {
@@ -123,7 +122,8 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d entries", names), list,
-                                {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
+  bench::Print(
+      bench::TimesLine(gofmt::Sprintf("List of %d entries", names), list,
+                       {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
   return 0;
 }

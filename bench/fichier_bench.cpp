@@ -82,8 +82,8 @@ int main() {
   if (int s = down.Run(
           rounds, [&] { return bench::ReadToEnd(*o) == size ? 0 : 6; },
           [&] {
-            jsonw::Json token =
-                fetch(fake->APIRoot() + "/download/get_token.cgi", jsonw::Json{{"url", file_url}, {"single", 1}}.dump());
+            jsonw::Json token = fetch(fake->APIRoot() + "/download/get_token.cgi",
+                                      jsonw::Json{{"url", file_url}, {"single", 1}}.dump());
             if (!token.is_object()) return 7;
             return c.Reset().Url(token["url"].get<std::string>()).Perform() ? 0 : 7;
           })) {
@@ -98,12 +98,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&](bench::Lap& lap) {
-            auto lf = fichier::NewFs(Context(), "bench", "many", settings).fs;
-            lap.Restart();
-            return bench::ListsAll(*lf, "", items) ? 0 : 8;
-          },
-          [&] {
+          bench::ListFresh([&] { return fichier::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 8), [&] {
             // The two replies a listing needs: the files, then the sub-folders.
             if (!fetch(fake->APIRoot() + "/file/ls.cgi", "{\"folder_id\":" + folder_id + "}").is_object()) return 9;
             if (!fetch(fake->APIRoot() + "/folder/ls.cgi", "{\"folder_id\":" + folder_id + "}").is_object()) return 9;

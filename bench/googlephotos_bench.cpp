@@ -87,9 +87,9 @@ int main() {
             })) {
       return s;
     }
-    bench::Print(bench::TimesLine(
-        gofmt::Sprintf("%s: list media/all of %d items: %d search requests", how, listed, searches), list,
-        {.joint = ", "}));
+    bench::Print(
+        bench::TimesLine(gofmt::Sprintf("%s: list media/all of %d items: %d search requests", how, listed, searches),
+                         list, {.joint = ", "}));
   }
 
   for (const bool paced : {true, false}) {
@@ -105,8 +105,7 @@ int main() {
               lap.Restart();
               for (int i = 0; i < files; i++) {
                 io::StringReader in(content);
-                const std::string remote =
-                    gofmt::Sprintf("upload/%s%d/%d.jpg", how, lap.round(), i);
+                const std::string remote = gofmt::Sprintf("upload/%s%d/%d.jpg", how, lap.round(), i);
                 if (!bench::PutFrom(*f, in, remote, file_size)) return 6;
               }
               return 0;
@@ -131,7 +130,8 @@ int main() {
       return s;
     }
     const double mib = bench::MiB(file_size * files);
-    bench::Print(bench::RatesLine(gofmt::Sprintf("%s: upload %d files of %d MiB", how, files, file_size >> 20), mib, up));
+    bench::Print(
+        bench::RatesLine(gofmt::Sprintf("%s: upload %d files of %d MiB", how, files, file_size >> 20), mib, up));
   }
   return 0;
 }

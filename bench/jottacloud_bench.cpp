@@ -49,12 +49,13 @@ int main() {
   // curl: an allocation through the JSON API (not timed), then the POST of the bytes (timed).
   auto curlUpload = [&](bench::Lap& lap) {
     std::string reply;
-    const std::string alloc = jsonw::Json{{"bytes", size},
-                                          {"created", "2019-08-20T12:34:56Z"},
-                                          {"md5", md5},
-                                          {"modified", "2019-08-20T12:34:56Z"},
-                                          {"path", "Archive/curl" + std::to_string(lap.round()) + ".bin"}}
-                                  .dump();
+    const std::string alloc = jsonw::Json{
+        {"bytes", size},
+        {"created", "2019-08-20T12:34:56Z"},
+        {"md5", md5},
+        {"modified", "2019-08-20T12:34:56Z"},
+        {"path", "Archive/curl" + std::to_string(lap.round()) +
+                     ".bin"}}.dump();
     if (!c.Reset(json).Url(fake->APIURL() + "/files/v1/allocate").Post(alloc).Perform(reply)) return 4;
     const std::string upload_url = jsonw::Json::parse(reply)["upload_url"].get<std::string>();
     c.Reset().Url(upload_url).Post(body);
@@ -109,7 +110,9 @@ int main() {
             });
             return !err && static_cast<int>(n) == items + 100 ? 0 : 7;
           },
-          [&] { return c.Reset().Url(fake->WebURL() + "/jfs/standin-user/Jotta/Archive/tree?mode=list").Perform() ? 0 : 8; })) {
+          [&] {
+            return c.Reset().Url(fake->WebURL() + "/jfs/standin-user/Jotta/Archive/tree?mode=list").Perform() ? 0 : 8;
+          })) {
     return s;
   }
   bench::Print(bench::TimesLine(gofmt::Sprintf("ListR of %d files", items), list, {.tail = " (target <= 1.50)"}));

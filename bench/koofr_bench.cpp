@@ -36,12 +36,12 @@ int main() {
   std::string body = bench::PatternBytes(size);
   bench::Duel up;
   if (int s = up.Run(
-          rounds,
-          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
+          rounds, [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             bench::Form form(c.get());
             form.File("file", "curl.bin", body);
-            c.Reset().UserPassword(login).SetForm(form).Url(content + "put?path=%2F&filename=curl.bin&info=true&overwrite=true");
+            c.Reset().UserPassword(login).SetForm(form).Url(content +
+                                                            "put?path=%2F&filename=curl.bin&info=true&overwrite=true");
             return c.Perform() ? 0 : 5;
           })) {
     return s;
@@ -64,12 +64,7 @@ int main() {
   for (int i = 0; i < items; i++) st.PutFile(dir, "file " + std::to_string(i), "x", Time(), false).value();
   bench::Duel list;
   if (int s = list.Run(
-          rounds,
-          [&](bench::Lap& lap) {
-            auto lf = koofr::NewFs(Context(), "bench", "many", settings).fs;
-            lap.Restart();
-            return bench::ListsAll(*lf, "", items) ? 0 : 8;
-          },
+          rounds, bench::ListFresh([&] { return koofr::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 8),
           [&] { return c.Reset().UserPassword(login).Url(files + "list?path=%2Fmany").Perform() ? 0 : 9; })) {
     return s;
   }

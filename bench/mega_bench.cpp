@@ -71,36 +71,40 @@ int main() {
   long peak_up = 0, peak_down = 0;
   for (int r = 0; r < rounds; r++) {
     // Straight into an upload session: the same chunk layout, the bytes from a pattern.
-    if (int s = up_direct.Time([&](bench::Lap& lap) {
-          auto session = direct->NewUpload(Context(), direct->Root(), "direct", size).value();
-          Pattern src(size);
-          std::string buf;
-          const std::vector<int64_t> sizes = session->ChunkSizes();
-          for (size_t i = 0; i < sizes.size(); i++) {
-            buf.resize(static_cast<size_t>(sizes[i]));
-            if (io::ReadFull(src, std::as_writable_bytes(std::span(buf.data(), buf.size()))).err) return 5;
-            if (session->SendChunk(Context(), static_cast<int>(i), buf)) return 5;
-          }
-          mega::Node n = session->Finish(Context()).value();
-          lap.Stop();
-          return direct->Delete(Context(), n, true) ? 5 : 0;
-        }, r)) {
+    if (int s = up_direct.Time(
+            [&](bench::Lap& lap) {
+              auto session = direct->NewUpload(Context(), direct->Root(), "direct", size).value();
+              Pattern src(size);
+              std::string buf;
+              const std::vector<int64_t> sizes = session->ChunkSizes();
+              for (size_t i = 0; i < sizes.size(); i++) {
+                buf.resize(static_cast<size_t>(sizes[i]));
+                if (io::ReadFull(src, std::as_writable_bytes(std::span(buf.data(), buf.size()))).err) return 5;
+                if (session->SendChunk(Context(), static_cast<int>(i), buf)) return 5;
+              }
+              mega::Node n = session->Finish(Context()).value();
+              lap.Stop();
+              return direct->Delete(Context(), n, true) ? 5 : 0;
+            },
+            r)) {
       return s;
     }
     // Put through the backend (a new version each round after the first).
     Peak peak;
-    if (int s = up.Time([&](bench::Lap& lap) {
-          peak.Start();
-          lap.Restart();
-          Pattern src(size);
-          auto o = f->Put(Context(), src, object::NewStaticObjectInfo("big", Time::Now(), size, true, std::nullopt, nullptr),
-                          {});
-          if (!o.ok()) {
-            std::fprintf(stderr, "put: %s\n", o.error().Message().c_str());
-            return 6;
-          }
-          return 0;
-        }, r)) {
+    if (int s = up.Time(
+            [&](bench::Lap& lap) {
+              peak.Start();
+              lap.Restart();
+              Pattern src(size);
+              auto o = f->Put(Context(), src,
+                              object::NewStaticObjectInfo("big", Time::Now(), size, true, std::nullopt, nullptr), {});
+              if (!o.ok()) {
+                std::fprintf(stderr, "put: %s\n", o.error().Message().c_str());
+                return 6;
+              }
+              return 0;
+            },
+            r)) {
       return s;
     }
     peak_up = std::max(peak_up, peak.AboveKiB() - static_cast<long>(size >> 10));
@@ -108,23 +112,27 @@ int main() {
     // Straight from a download session of the file.
     fs::ObjectPtr o = f->NewObject(Context(), "big").value();
     mega::Node node = direct->PathLookup(direct->Root(), {"big"}).value().back();
-    if (int s = down_direct.Time([&] {
-          auto d = direct->NewDownload(Context(), node).value();
-          int64_t got = 0;
-          for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
-          return d->Finish(Context()) || got != size ? 7 : 0;
-        }, r)) {
+    if (int s = down_direct.Time(
+            [&] {
+              auto d = direct->NewDownload(Context(), node).value();
+              int64_t got = 0;
+              for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
+              return d->Finish(Context()) || got != size ? 7 : 0;
+            },
+            r)) {
       return s;
     }
     // Object::Open read to the end, as `cat` reads it.
-    if (int s = down.Time([&](bench::Lap& lap) {
-          peak.Start();
-          lap.Restart();
-          auto rc = o->Open(Context(), {}).value();
-          io::DiscardWriter out;
-          Result<int64_t> got = io::Copy(out, *rc);
-          return rc->Close() || !got.ok() || *got != size ? 8 : 0;
-        }, r)) {
+    if (int s = down.Time(
+            [&](bench::Lap& lap) {
+              peak.Start();
+              lap.Restart();
+              auto rc = o->Open(Context(), {}).value();
+              io::DiscardWriter out;
+              Result<int64_t> got = io::Copy(out, *rc);
+              return rc->Close() || !got.ok() || *got != size ? 8 : 0;
+            },
+            r)) {
       return s;
     }
     peak_down = std::max(peak_down, peak.AboveKiB());

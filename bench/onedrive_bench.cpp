@@ -65,8 +65,8 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("%d NewObject", lookups), lookup,
-                                {.tail = " (goal <= 1.5)", .time = "%.2fs"}));
+  bench::Print(
+      bench::TimesLine(gofmt::Sprintf("%d NewObject", lookups), lookup, {.tail = " (goal <= 1.5)", .time = "%.2fs"}));
 
   // Download.
   const double mib = bench::MiB(size);
@@ -97,34 +97,35 @@ int main() {
             for (int64_t pos = 0; pos < size; pos += kChunk) {
               const int64_t n = std::min(kChunk, size - pos);
               const bench::Headers fh{gofmt::Sprintf("Content-Range: bytes %d-%d/%d", pos, pos + n - 1, size)};
-              c.Reset(fh).Url(upload).Method("PUT").Post(std::string_view(content.data() + pos, static_cast<size_t>(n)));
+              c.Reset(fh).Url(upload).Method("PUT").Post(
+                  std::string_view(content.data() + pos, static_cast<size_t>(n)));
               if (!c.Perform()) return 10;
             }
             return 0;
           })) {
     return s;
   }
-  bench::Print(bench::RatesLine(gofmt::Sprintf("upload %.0f MiB in 10M fragments", mib), mib, up,
-                                {.tail = " (goal >= 0.8)"}));
+  bench::Print(
+      bench::RatesLine(gofmt::Sprintf("upload %.0f MiB in 10M fragments", mib), mib, up, {.tail = " (goal >= 0.8)"}));
 
   // Listing.
   const int pages = (names + 999) / 1000;
   bench::Duel list;
   if (int s = list.Run(
-          rounds,
-          [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 11; },
+          rounds, [&] { return bench::ListsAll(*f, "flat", names) ? 0 : 11; },
           [&] {
             c.Reset();
             for (int p = 0; p < pages; p++) {
-              const std::string url =
-                  gofmt::Sprintf("%s/items/%s/children?$top=1000&$skiptoken=%d", api, flat, static_cast<int64_t>(p) * 1000);
+              const std::string url = gofmt::Sprintf("%s/items/%s/children?$top=1000&$skiptoken=%d", api, flat,
+                                                     static_cast<int64_t>(p) * 1000);
               if (!c.Url(url).Perform()) return 12;
             }
             return 0;
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", names), list,
-                                {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
+  bench::Print(
+      bench::TimesLine(gofmt::Sprintf("List of %d items", names), list,
+                       {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
   return 0;
 }

@@ -55,8 +55,7 @@ int main() {
   std::string buf(static_cast<size_t>(std::min(size, chunk_size)), '\0');
   bench::Duel up;
   if (int s = up.Run(
-          rounds,
-          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
+          rounds, [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             bench::Pattern q(size);
             if (curl_id.empty()) {
@@ -86,16 +85,15 @@ int main() {
               }
               off += n;
             }
-            jsonw::Json closed = post("/upload/close_file_upload.json", {{"session_id", session},
-                                                                          {"file_id", curl_id},
-                                                                          {"file_size", size},
-                                                                          {"temp_location", temp}});
+            jsonw::Json closed =
+                post("/upload/close_file_upload.json",
+                     {{"session_id", session}, {"file_id", curl_id}, {"file_size", size}, {"temp_location", temp}});
             return closed.contains("FileID") ? 0 : 5;
           })) {
     return s;
   }
-  bench::Print(bench::RatesLine(gofmt::Sprintf("upload %.0f MiB", mib), mib, up,
-                                {.curl_note = " (the same 10 MiB chunks)"}));
+  bench::Print(
+      bench::RatesLine(gofmt::Sprintf("upload %.0f MiB", mib), mib, up, {.curl_note = " (the same 10 MiB chunks)"}));
 
   // Downloads from the same address.
   auto o = f->NewObject(Context(), "big.bin").value();
@@ -104,9 +102,8 @@ int main() {
   if (int s = down.Run(
           rounds, [&] { return bench::ReadToEnd(*o) == size ? 0 : 6; },
           [&] {
-            return c.Reset().Url(fake->APIURL() + "/download/file.json/" + id + "?session_id=" + session).Perform()
-                       ? 0
-                       : 7;
+            return c.Reset().Url(fake->APIURL() + "/download/file.json/" + id + "?session_id=" + session).Perform() ? 0
+                                                                                                                    : 7;
           })) {
     return s;
   }
@@ -115,18 +112,22 @@ int main() {
   // A folder of ITEMS files, some names with look-alikes.
   const std::string dir = fake->store().MakeFolder("root", "many").value().id;
   for (int i = 0; i < items; i++) {
-    fake->store().PutFile(dir, (i % 10 ? "file " : "colon\xEF\xBC\x9A" "file ") + std::to_string(i), "x", Time(), false)
+    fake->store()
+        .PutFile(dir,
+                 (i % 10 ? "file "
+                         : "colon\xEF\xBC\x9A"
+                           "file ") +
+                     std::to_string(i),
+                 "x", Time(), false)
         .value();
   }
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&](bench::Lap& lap) {
-            auto lf = opendrive::NewFs(Context(), "bench", "many", settings).fs;
-            lap.Restart();
-            return bench::ListsAll(*lf, "", items) ? 0 : 9;
-          },
-          [&] { return c.Reset().Url(fake->APIURL() + "/folder/list.json/" + session + "/" + dir).Perform() ? 0 : 10; })) {
+          bench::ListFresh([&] { return opendrive::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 9),
+          [&] {
+            return c.Reset().Url(fake->APIURL() + "/folder/list.json/" + session + "/" + dir).Perform() ? 0 : 10;
+          })) {
     return s;
   }
   bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list));

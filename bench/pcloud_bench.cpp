@@ -26,9 +26,8 @@ int main() {
   const std::string ca = bench::TrustStandinCA();
   if (ca.empty()) return 2;
   auto fake = pcloudstandin::FakePcloud::Start({.max_body_bytes = size + (1 << 20)}).value();
-  pcloud::internal::SetHosts({.api = fake->APIURL(),
-                              .auth_url = fake->URL() + "/oauth/authorize",
-                              .token_url = fake->URL() + "/oauth/token"});
+  pcloud::internal::SetHosts(
+      {.api = fake->APIURL(), .auth_url = fake->URL() + "/oauth/authorize", .token_url = fake->URL() + "/oauth/token"});
   pcloud::Register();
   const std::string token = fake->TokenJSON();
   auto settings = bench::OAuthSettings(token);
@@ -41,8 +40,7 @@ int main() {
   const std::string body = bench::PatternBytes(size);
   bench::Duel up;
   if (int s = up.Run(
-          rounds,
-          [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
+          rounds, [&] { return bench::PutPattern(*f, "big.bin", size) ? 0 : 4; },
           [&] {
             c.Reset().Upload(body).Url(fake->APIURL() + "/uploadfile?filename=curl.bin&folderid=0&nopartial=1");
             return c.Perform() ? 0 : 5;
@@ -69,7 +67,9 @@ int main() {
   // A folder of ITEMS files, some names with a backslash's look-alike.
   const std::string dir = fake->store().MakeFolder("root", "many").value().id;
   for (int i = 0; i < items; i++) {
-    fake->store().PutFile(dir, (i % 10 ? "file " : "back\xEF\xBC\xBCslash ") + std::to_string(i), "x", Time(), false).value();
+    fake->store()
+        .PutFile(dir, (i % 10 ? "file " : "back\xEF\xBC\xBCslash ") + std::to_string(i), "x", Time(), false)
+        .value();
   }
   bench::Duel list;
   bench::Best substitution;
@@ -95,9 +95,8 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(
-      gofmt::Sprintf("List of %d items", items), list,
-      {.tail = gofmt::Sprintf("; substitution %.5f s (%.2f%%)", substitution.seconds(),
-                              100 * substitution.seconds() / list.ours.seconds())}));
+  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list,
+                                {.tail = gofmt::Sprintf("; substitution %.5f s (%.2f%%)", substitution.seconds(),
+                                                        100 * substitution.seconds() / list.ours.seconds())}));
   return 0;
 }

@@ -26,8 +26,7 @@ int main() {
   const std::string key = "bench-api-key";
   const std::string ca = bench::TrustStandinCA();
   if (ca.empty()) return 2;
-  auto fake =
-      premiumizemestandin::FakePremiumize::Start({.api_key = key, .max_body_bytes = size + (1 << 20)}).value();
+  auto fake = premiumizemestandin::FakePremiumize::Start({.api_key = key, .max_body_bytes = size + (1 << 20)}).value();
   premiumizeme::internal::SetHosts({.api = fake->APIURL()});
   premiumizeme::Register();
   auto settings = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"api_key", key}});
@@ -93,11 +92,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds,
-          [&](bench::Lap& lap) {
-            auto lf = premiumizeme::NewFs(Context(), "bench", "many", settings).fs;
-            lap.Restart();
-            return bench::ListsAll(*lf, "", items) ? 0 : 8;
-          },
+          bench::ListFresh([&] { return premiumizeme::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 8),
           [&] {
             const std::string url =
                 fake->APIURL() + "/folder/list?apikey=" + key + "&id=" + dir.id + "&includebreadcrumbs=false";

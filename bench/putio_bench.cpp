@@ -98,8 +98,8 @@ int main() {
             // curl: the same create and PATCHes.
             const bench::Headers create{
                 "Tus-Resumable: 1.0.0", "Upload-Length: " + std::to_string(size),
-                "Upload-Metadata: " + putio::internal::uploadMetadata("curl" + std::to_string(lap.round()), "0",
-                                                                      "2020-01-01T00:00:00Z")};
+                "Upload-Metadata: " +
+                    putio::internal::uploadMetadata("curl" + std::to_string(lap.round()), "0", "2020-01-01T00:00:00Z")};
             std::string location;
             c.Reset(create).Url(fake->DirectUploadURL() + "/files/").Post("").KeepHeader("location", location);
             lap.Restart();
@@ -108,7 +108,8 @@ int main() {
               const int64_t len = std::min(putio::internal::kChunkSize, size - off);
               const bench::Headers patch{"Tus-Resumable: 1.0.0", "Upload-Offset: " + std::to_string(off),
                                          "Content-Type: application/offset+octet-stream"};
-              c.Reset(patch).Url(location).Method("PATCH").Post(std::string_view(chunk.data(), static_cast<size_t>(len)));
+              c.Reset(patch).Url(location).Method("PATCH").Post(
+                  std::string_view(chunk.data(), static_cast<size_t>(len)));
               if (!c.Perform()) return 6;
             }
             return 0;

@@ -26,9 +26,8 @@ int main() {
   const std::string ca = bench::TrustStandinCA();
   if (ca.empty()) return 2;
   auto fake = yandexstandin::FakeYandex::Start({.max_body_bytes = size + (1 << 20)}).value();
-  yandex::internal::SetHosts({.api = fake->APIURL(),
-                              .auth_url = fake->URL() + "/oauth/authorize",
-                              .token_url = fake->URL() + "/oauth/token"});
+  yandex::internal::SetHosts(
+      {.api = fake->APIURL(), .auth_url = fake->URL() + "/oauth/authorize", .token_url = fake->URL() + "/oauth/token"});
   yandex::Register();
   const std::string token = fake->TokenJSON();
   auto f = yandex::NewFs(Context(), "bench", "", bench::OAuthSettings(token)).fs;
@@ -37,8 +36,8 @@ int main() {
   // A link the API hands out for path ("upload" or "download").
   auto link = [&](const std::string& what, const std::string& path) {
     std::string reply;
-    const std::string url = fake->APIURL() + "/resources/" + what + "?path=disk%3A%2F" + path +
-                            (what == "upload" ? "&overwrite=true" : "");
+    const std::string url =
+        fake->APIURL() + "/resources/" + what + "?path=disk%3A%2F" + path + (what == "upload" ? "&overwrite=true" : "");
     if (!c.Reset().Url(url).Perform(reply)) return std::string();
     return jsonw::Json::parse(reply).value("href", std::string());
   };
@@ -88,8 +87,7 @@ int main() {
   for (int i = 0; i < items; i++) fake->store().PutFile(dir, "file " + std::to_string(i), "x", Time(), false).value();
   bench::Duel list;
   if (int s = list.Run(
-          rounds,
-          [&] { return bench::ListsAll(*f, "many", items) ? 0 : 10; },
+          rounds, [&] { return bench::ListsAll(*f, "many", items) ? 0 : 10; },
           [&] {
             c.Reset();
             for (int offset = 0; offset <= items; offset += 1000) {
