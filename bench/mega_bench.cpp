@@ -24,7 +24,6 @@
 #include "lib/io/io.h"
 
 using namespace zorvex;
-using bench::now;
 using bench::Pattern;
 namespace mega = zorvex::backend::mega;
 
@@ -52,9 +51,9 @@ struct Peak {
 }  // namespace
 
 int main() {
-  const int64_t size = (getenv("SIZE_MB") ? std::atoll(getenv("SIZE_MB")) : 1024) << 20;
-  const int rounds = getenv("ROUNDS") ? std::atoi(getenv("ROUNDS")) : 3;
-  const int min_sleep_ms = getenv("MIN_SLEEP_MS") ? std::atoi(getenv("MIN_SLEEP_MS")) : 10;
+  const int64_t size = bench::EnvMiB("SIZE_MB", 1024);
+  const int rounds = bench::Env("ROUNDS", 3);
+  const int min_sleep_ms = bench::Env("MIN_SLEEP_MS", 10);
   megastandin::FakeMega fake;
   fake.AddAccount("bench@example.com", "bench");
   fake.SetTryAgainEvery(0);
@@ -66,71 +65,82 @@ int main() {
   if (!f) return 3;
   mega::ClientPtr direct = fake.NewClient();
   if (direct->Login(Context(), "bench@example.com", "bench")) return 4;
-  const double mib = static_cast<double>(size) / (1 << 20);
-  const std::string chunk_bytes(1 << 20, 'x');
+  const double mib = bench::MiB(size);
 
-  double best_up = 1e9, best_up_direct = 1e9, best_down = 1e9, best_down_direct = 1e9;
+  bench::Best up, up_direct, down, down_direct;
   long peak_up = 0, peak_down = 0;
   for (int r = 0; r < rounds; r++) {
     // Straight into an upload session: the same chunk layout, the bytes from a pattern.
-    double t = now();
-    {
-      auto up = direct->NewUpload(Context(), direct->Root(), "direct", size).value();
-      Pattern src(size);
-      std::string buf;
-      const std::vector<int64_t> sizes = up->ChunkSizes();
-      for (size_t i = 0; i < sizes.size(); i++) {
-        buf.resize(static_cast<size_t>(sizes[i]));
-        if (io::ReadFull(src, std::as_writable_bytes(std::span(buf.data(), buf.size()))).err) return 5;
-        if (up->SendChunk(Context(), static_cast<int>(i), buf)) return 5;
-      }
-      mega::Node n = up->Finish(Context()).value();
-      best_up_direct = std::min(best_up_direct, now() - t);
-      if (direct->Delete(Context(), n, true)) return 5;
+    if (int s = up_direct.Time(
+            [&](bench::Lap& lap) {
+              auto session = direct->NewUpload(Context(), direct->Root(), "direct", size).value();
+              Pattern src(size);
+              std::string buf;
+              const std::vector<int64_t> sizes = session->ChunkSizes();
+              for (size_t i = 0; i < sizes.size(); i++) {
+                buf.resize(static_cast<size_t>(sizes[i]));
+                if (io::ReadFull(src, std::as_writable_bytes(std::span(buf.data(), buf.size()))).err) return 5;
+                if (session->SendChunk(Context(), static_cast<int>(i), buf)) return 5;
+              }
+              mega::Node n = session->Finish(Context()).value();
+              lap.Stop();
+              return direct->Delete(Context(), n, true) ? 5 : 0;
+            },
+            r)) {
+      return s;
     }
     // Put through the backend (a new version each round after the first).
     Peak peak;
-    peak.Start();
-    t = now();
-    {
-      Pattern src(size);
-      auto o = f->Put(Context(), src, object::NewStaticObjectInfo("big", Time::Now(), size, true, std::nullopt, nullptr),
-                      {});
-      if (!o.ok()) {
-        std::fprintf(stderr, "put: %s\n", o.error().Message().c_str());
-        return 6;
-      }
+    if (int s = up.Time(
+            [&](bench::Lap& lap) {
+              peak.Start();
+              lap.Restart();
+              Pattern src(size);
+              auto o = f->Put(Context(), src,
+                              object::NewStaticObjectInfo("big", Time::Now(), size, true, std::nullopt, nullptr), {});
+              if (!o.ok()) {
+                std::fprintf(stderr, "put: %s\n", o.error().Message().c_str());
+                return 6;
+              }
+              return 0;
+            },
+            r)) {
+      return s;
     }
-    best_up = std::min(best_up, now() - t);
     peak_up = std::max(peak_up, peak.AboveKiB() - static_cast<long>(size >> 10));
 
     // Straight from a download session of the file.
     fs::ObjectPtr o = f->NewObject(Context(), "big").value();
     mega::Node node = direct->PathLookup(direct->Root(), {"big"}).value().back();
-    t = now();
-    {
-      auto d = direct->NewDownload(Context(), node).value();
-      int64_t got = 0;
-      for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
-      if (d->Finish(Context()) || got != size) return 7;
+    if (int s = down_direct.Time(
+            [&] {
+              auto d = direct->NewDownload(Context(), node).value();
+              int64_t got = 0;
+              for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
+              return d->Finish(Context()) || got != size ? 7 : 0;
+            },
+            r)) {
+      return s;
     }
-    best_down_direct = std::min(best_down_direct, now() - t);
     // Object::Open read to the end, as `cat` reads it.
-    peak.Start();
-    t = now();
-    {
-      auto rc = o->Open(Context(), {}).value();
-      io::DiscardWriter out;
-      Result<int64_t> got = io::Copy(out, *rc);
-      if (rc->Close() || !got.ok() || *got != size) return 8;
+    if (int s = down.Time(
+            [&](bench::Lap& lap) {
+              peak.Start();
+              lap.Restart();
+              auto rc = o->Open(Context(), {}).value();
+              io::DiscardWriter out;
+              Result<int64_t> got = io::Copy(out, *rc);
+              return rc->Close() || !got.ok() || *got != size ? 8 : 0;
+            },
+            r)) {
+      return s;
     }
-    best_down = std::min(best_down, now() - t);
     peak_down = std::max(peak_down, peak.AboveKiB());
   }
   std::printf("pacer spacing %d ms, %.0f MiB\n", min_sleep_ms, mib);
-  std::printf("upload:   backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / best_up,
-              mib / best_up_direct, best_up_direct / best_up, peak_up);
-  std::printf("download: backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / best_down,
-              mib / best_down_direct, best_down_direct / best_down, peak_down);
+  std::printf("upload:   backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / up.seconds(),
+              mib / up_direct.seconds(), up_direct.seconds() / up.seconds(), peak_up);
+  std::printf("download: backend %8.1f MiB/s  session %8.1f MiB/s  ratio %.2f  peak +%ld KiB\n", mib / down.seconds(),
+              mib / down_direct.seconds(), down_direct.seconds() / down.seconds(), peak_down);
   return 0;
 }
