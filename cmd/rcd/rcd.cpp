@@ -167,14 +167,16 @@ void RunCommand(command::Command& c, const std::vector<std::string>& args) {
     opt.Serve = true;
   }
 
+  // Registering starts the signal catching, through which SIGINT and SIGTERM end the command (with
+  // status 0 for this long-running command). It comes before the server starts: once the address
+  // is announced a client may stop the command at once, also while the start still opens the
+  // browser. The handler leaves the server alone: closing it would let this thread run on into
+  // the normal exit while the signal's exit is under way.
+  atexit::Register([] {});
   auto started = rcserver::Start(opt);
   if (!started.ok()) stdlog::Fatalf("Failed to start remote control: %v", started.error());
   std::shared_ptr<rcserver::Server> server = *started;
   if (!server) stdlog::Fatalf("rc server not configured");
-  // Registering starts the signal catching, through which SIGINT and SIGTERM end the command (with
-  // status 0 for this long-running command). The handler leaves the server alone: closing it would
-  // let this thread run on into the normal exit while the signal's exit is under way.
-  atexit::Register([] {});
   server->Wait();
 }
 
