@@ -295,6 +295,14 @@ void FsConformanceTest::CheckUpdate() {
   }
 }
 
+void FsConformanceTest::ExpectKept(const std::string& remote, const std::string& content, std::optional<Time> t) {
+  Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, remote);
+  ASSERT_TRUE(kept.ok()) << "the file is gone: " << kept.error().Message();
+  EXPECT_EQ((*kept)->Size(), static_cast<int64_t>(content.size()));
+  if (t) ZX_TIME_EXPECT((*kept)->ModTime(ctx_), *t);
+  EXPECT_EQ(ReadObject(ctx_, *kept), content);
+}
+
 void FsConformanceTest::CheckUpdateFailingReader() {
   const bool keeps_aborted = Declare().peer_keeps_aborted_uploads;
   if (keeps_aborted) Deviation("the peer keeps what arrived of a cut upload: only the Update's failure is checked");
@@ -305,12 +313,7 @@ void FsConformanceTest::CheckUpdateFailingReader() {
     SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
     FailingReader in(good);
     EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, 1000), {})) << "an update from a failing source succeeded";
-    if (keeps_aborted) continue;
-    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "keep.bin");
-    ASSERT_TRUE(kept.ok()) << "the old file is gone: " << kept.error().Message();
-    EXPECT_EQ((*kept)->Size(), 2000);
-    ZX_TIME_EXPECT((*kept)->ModTime(ctx_), kT1);
-    EXPECT_EQ(ReadObject(ctx_, *kept), old);
+    if (!keeps_aborted) ExpectKept("keep.bin", old, kT1);
   }
 }
 
@@ -438,12 +441,7 @@ void FsConformanceTest::CheckMkdirRmdir() {
 void FsConformanceTest::CheckDirOpsOnAFile() {
   const std::string c = Pattern(1500);
   ASSERT_NE(PutString("dir/f.bin", c, kT1), nullptr);
-  auto expectKept = [&] {
-    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "dir/f.bin");
-    ASSERT_TRUE(kept.ok()) << "the file is gone: " << kept.error().Message();
-    EXPECT_EQ((*kept)->Size(), 1500);
-    EXPECT_EQ(ReadObject(ctx_, *kept), c);
-  };
+  auto expectKept = [&] { ExpectKept("dir/f.bin", c, std::nullopt); };
   const Declaration d = Declare();
   // On bucket stores a directory is only a prefix, and with duplicate names (or names stored
   // apart) a folder may stand beside a file of its name: there only the file's safety is checked.
@@ -652,13 +650,7 @@ void FsConformanceTest::CheckPutStreamFailingReader() {
   const std::string old = Pattern(2000);
   fs::ObjectPtr o = PutString("keep.bin", old, kT1);
   ASSERT_NE(o, nullptr);
-  auto expectKept = [&] {
-    Result<fs::ObjectPtr> kept = f_->NewObject(ctx_, "keep.bin");
-    ASSERT_TRUE(kept.ok()) << "the old file is gone: " << kept.error().Message();
-    EXPECT_EQ((*kept)->Size(), 2000);
-    ZX_TIME_EXPECT((*kept)->ModTime(ctx_), kT1);
-    EXPECT_EQ(ReadObject(ctx_, *kept), old);
-  };
+  auto expectKept = [&] { ExpectKept("keep.bin", old, kT1); };
   // Past the first 64 KiB too, where a streamed upload may have sent a first piece.
   for (size_t good : {size_t{100}, size_t{70000}}) {
     SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");

@@ -64,6 +64,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -168,6 +169,9 @@ class FsConformanceTest : public ::testing::Test {
 
  private:
   void ExpectNotEmpty(const Error& err, const Declaration& d);
+  // That remote is still there with that content (and size), and with time t when one is given:
+  // what an operation that must not touch a file left of it.
+  void ExpectKept(const std::string& remote, const std::string& content, std::optional<Time> t);
   Context ctx_;
   fs::FsPtr f_;
 };
