@@ -349,10 +349,19 @@ bucket::Hooks Fs::bucketHooks() {
   };
   hooks.RemoveBucket = [this](const Context& ctx, const std::string& container) -> Error {
     ZX_ASSIGN_OR_RETURN(api::Handle h, cntURL(container));
+    // A delete that was sent may have been carried out even when its reply was lost: the
+    // container missing on a retry then means the earlier attempt removed it.
+    bool delete_sent = false;
     return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
       Error err = client_->GetContainerProperties(ctx, h);
-      if (!err) err = client_->DeleteContainer(ctx, h);
-      if (err && notFound(err, "ContainerNotFound")) return {false, fs::ErrorDirNotFound()};
+      if (!err) {
+        delete_sent = true;
+        err = client_->DeleteContainer(ctx, h);
+      }
+      if (err && notFound(err, "ContainerNotFound")) {
+        if (delete_sent) return {false, Error()};
+        return {false, fs::ErrorDirNotFound()};
+      }
       return shouldRetry(err);
     });
   };

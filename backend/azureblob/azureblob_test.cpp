@@ -101,12 +101,18 @@ class Emulator : public ::testing::Environment {
     ready_ = server_.Start({emulatorProgram(), "--blobHost", "127.0.0.1", "--blobPort", std::to_string(port_),
                             "--location", dir_->path(), "--disableTelemetry", "--silent"},
                            port_);
+    if (!ready_) why_ = "the storage emulator did not start on port " + std::to_string(port_) + ": " + server_.LogText();
   }
   void TearDown() override {
     server_.Stop();
     dir_.reset();
   }
   bool ready() const { return ready_; }
+  // Why the emulator is not there: not installed, or installed and failed to start (a failure).
+  std::string why() const {
+    return why_.empty() ? "the storage emulator is not installed: bash scripts/deps.sh --test" : why_;
+  }
+  bool installed() const { return std::filesystem::exists(emulatorProgram()); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/devstoreaccount1"; }
 
  private:
@@ -114,6 +120,7 @@ class Emulator : public ::testing::Environment {
   std::optional<fstest::peer::TempDir> dir_;
   int port_ = 0;
   bool ready_ = false;
+  std::string why_;
 };
 Emulator* g_emulator = static_cast<Emulator*>(::testing::AddGlobalTestEnvironment(new Emulator));
 
@@ -126,7 +133,8 @@ std::string newContainer() { return "c" + std::to_string(getpid()) + "x" + std::
 class AzureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!g_emulator->ready()) GTEST_SKIP() << "the storage emulator is not installed: bash scripts/deps.sh --test";
+    if (!g_emulator->ready() && g_emulator->installed()) FAIL() << g_emulator->why();
+    if (!g_emulator->ready()) GTEST_SKIP() << g_emulator->why();
     SetEmulatorForTest({g_emulator->url(), "devstoreaccount1", kEmulatorKey});
     old_ = *fs::GetConfig();
     fs::EditConfig()->LowLevelRetries = 2;
@@ -455,10 +463,34 @@ TEST_F(AzureTest, ContainersBeingDeletedRmdirAndPurge) {
   EXPECT_TRUE(c->List(ctx_, "").ok());
 }
 
+// A container delete that the service carried out but whose reply was lost is tried again;
+// the container then missing is the delete done, not a failure.
+TEST_F(AzureTest, APurgeWhoseReplyIsLostSucceedsOnTheRetry) {
+  auto c = Remote(container_);
+  ASSERT_TRUE(Put(c, "a.txt", "a"));
+  std::atomic<int> deletes{0};
+  internal::SetDoerWrapperForTest([&](std::shared_ptr<const fshttp::Doer> inner) {
+    return std::make_shared<fshttp::DoerFunc>([&, inner](const Context& ctx, httpclient::Request req) -> Result<httpclient::Response> {
+      const bool first = req.method == "DELETE" && req.url.find("restype=container") != std::string::npos &&
+                         deletes++ == 0;
+      Result<httpclient::Response> r = inner->Do(ctx, std::move(req));
+      if (first && r.ok() && r->status_code == 202) return errors::Wrap(io::ErrUnexpectedEOF(), "reading the reply");
+      return r;
+    });
+  });
+  auto f = Remote(container_);
+  EXPECT_FALSE(f->Features()->Purge(ctx_));
+  EXPECT_EQ(deletes.load(), 1);
+  EXPECT_EQ(f->List(ctx_, "").error(), fs::ErrorDirNotFound());
+  // A container that was never there is still reported missing.
+  auto never = Remote(newContainer());
+  EXPECT_EQ(never->Features()->Purge(ctx_), fs::ErrorDirNotFound());
+}
+
 class AzureConformance : public conformance::FsConformanceTest {
  protected:
   Result<fs::FsPtr> NewEmptyRemote() override {
-    if (!g_emulator->ready()) return errors::New("the storage emulator is not installed: bash scripts/deps.sh --test");
+    if (!g_emulator->ready()) return errors::New(g_emulator->why());
     SetEmulatorForTest({g_emulator->url(), "devstoreaccount1", kEmulatorKey});
     Options o;
     o.UseEmulator = true;

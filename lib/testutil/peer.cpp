@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,11 +17,38 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <string>
 #include <thread>
 
 namespace zorvex::testutil {
 
-int FreePort() {
+namespace {
+
+// Tests run side by side in processes of their own, and a port is free only until its server
+// binds it: two processes handed the same port would start two servers on it, one of which
+// fails while the other answers both tests. So a port handed out is also claimed, by a lock on
+// a file named after it, held until this process ends; other processes pass it over.
+bool claimPort(int port) {
+  static const std::string dir = [] {
+    std::string d = "/tmp/zorvex-test-ports";
+    const mode_t old = ::umask(0);
+    ::mkdir(d.c_str(), 01777);
+    ::umask(old);
+    return d;
+  }();
+  const std::string path = dir + "/" + std::to_string(port);
+  const mode_t old = ::umask(0);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ::umask(old);
+  if (fd < 0) return true;  // no place for claims: the kernel's choice stands alone
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the claim with it, until the process ends
+}
+
+int kernelPort() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,6 +58,14 @@ int FreePort() {
   ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(s);
   return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+int FreePort() {
+  int port = kernelPort();
+  for (int i = 0; i < 100 && !claimPort(port); ++i) port = kernelPort();
+  return port;
 }
 
 bool PortOpen(int port) {

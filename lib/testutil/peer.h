@@ -28,7 +28,8 @@
 
 namespace zorvex::testutil {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago and that no other process was handed by this
+// function (each one handed out stays claimed until the process ends).
 int FreePort();
 // Whether a TCP connection to 127.0.0.1:port is accepted.
 bool PortOpen(int port);

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "lib/testutil/peer.h"
@@ -47,6 +50,29 @@ TEST(TempDir, IsMadeUnderTMPDIRAndGoesWithEverythingInIt) {
     EXPECT_EQ(second.path(), moved);
   }
   EXPECT_FALSE(stdfs::exists(moved));
+}
+
+// A port stays claimed once handed out: this process never gets it twice (the kernel alone
+// often repeats one among a few hundred), and another process never gets it while this one lives.
+TEST(FreePort, APortHandedOutIsNotHandedOutAgain) {
+  std::set<int> mine;
+  for (int i = 0; i < 400; ++i) EXPECT_TRUE(mine.insert(FreePort()).second) << "handed out twice";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    int clashes = 0;
+    for (int i = 0; i < 400; ++i) clashes += static_cast<int>(mine.count(FreePort()));
+    [[maybe_unused]] ssize_t n = ::write(fds[1], &clashes, sizeof clashes);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int clashes = -1;
+  EXPECT_EQ(::read(fds[0], &clashes, sizeof clashes), static_cast<ssize_t>(sizeof clashes));
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(clashes, 0) << "another process was handed a port this one holds";
 }
 
 TEST(Server, StartsListensAndStopsWithWhatItForked) {

@@ -21,6 +21,7 @@
 #include <random>
 #include <thread>
 
+#include "fs/fstest/peer/peer.h"
 #include "lib/context/context.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
@@ -159,7 +160,10 @@ Result<std::shared_ptr<SwiftNode>> StartIn(const std::string& dir, const SwiftOp
   // what it started when it fails; a missing package (exit status 3) is final.
   Ran r;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    r = Run(argv);
+    // Ports claimed the way every peer's are, so that other test processes pass them over.
+    std::string ports;
+    for (int i = 0; i < 6; ++i) ports += (i ? " " : "") + std::to_string(FreePort());
+    r = Run(argv, {"ZORVEX_SWIFT_PORTS=" + ports});
     if (r.status == 0 || r.status == 3 || r.status == 2) break;
   }
   if (r.status != 0) {

@@ -387,7 +387,12 @@ need_packages
 [ -d "$DIR" ] && [ -n "$(ls -A "$DIR" 2>/dev/null)" ] && die "$DIR is not empty" 2
 ensure_swift_conf || die "cannot write /etc/swift/swift.conf"
 mkdir -p "$DIR/conf" "$DIR/srv/d1" "$DIR/log" "$DIR/cache" || die "cannot make $DIR"
-read -r MPORT APORT CPORT OPORT PPORT QPORT < <(free_ports 6 | tr '\n' ' ')
+# Six ports: the caller's (ZORVEX_SWIFT_PORTS, claimed for its tests), else any free ones.
+if [ -n "${ZORVEX_SWIFT_PORTS:-}" ]; then
+  read -r MPORT APORT CPORT OPORT PPORT QPORT <<<"$ZORVEX_SWIFT_PORTS"
+else
+  read -r MPORT APORT CPORT OPORT PPORT QPORT < <(free_ports 6 | tr '\n' ' ')
+fi
 [ -n "${QPORT:-}" ] || die "no free ports"
 PIDS=()
 fail() { echo "swift node: $*" >&2; stop_node "$DIR"; exit 1; }
