@@ -1,6 +1,7 @@
 #pragma once
 // Scratch directories for the black-box tests: files and directories made by path, and what is
 // there listed or compared afterwards.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,13 @@ class Scratch {
     struct stat st {};
     if (::stat(Path(rel).c_str(), &st) != 0) return -1;
     return st.st_mtim.tv_sec;
+  }
+  // Sets the modification time (seconds since the epoch). Files written one after the other may
+  // get the same time (the file system's clock ticks coarsely): a test that needs two of them
+  // told apart by time sets it.
+  void SetMTime(const std::string& rel, int64_t sec) const {
+    struct timespec times[2] = {{sec, 0}, {sec, 0}};
+    (void)::utimensat(AT_FDCWD, Path(rel).c_str(), times, 0);
   }
   // Gives the root and everything below it to the user and group uid.
   void Chown(int uid) const {

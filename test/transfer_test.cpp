@@ -159,6 +159,7 @@ TEST(Transfer, NamesDifferingInCaseOrNormalisation) {
     Scratch s;
     s.File("src/" + nfd, "new");
     s.File("dst/" + nfc, "old");
+    s.SetMTime("dst/" + nfc, s.MTime("src/" + nfd) - 3600);
     Outcome o = Once({"sync", s.Path("src"), s.Path("dst")});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(Scratch(s.Path("dst")).Contents(), (std::map<std::string, std::string>{{nfc, "new"}}));

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "backend/http/http_internal.h"
+#include "fs/fshttp/ranged.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/errors.h"
@@ -64,42 +65,6 @@ std::string URLBelow(const std::string& base, const std::string& path) {
   if (rel.starts_with("./")) rel.erase(0, 2);
   return base + rel;
 }
-
-// Delivers the bytes [skip, skip + limit) of a body that holds a whole object: the answer of a
-// server that ignored the Range header.
-class RangeCutter final : public io::ReadCloser {
- public:
-  RangeCutter(std::unique_ptr<io::ReadCloser> in, int64_t skip, int64_t limit)
-      : in_(std::move(in)), skip_(skip), left_(limit) {}
-
-  io::IoResult Read(std::span<std::byte> p) override {
-    while (skip_ > 0) {
-      std::byte scratch[32 * 1024];
-      size_t want = static_cast<size_t>(std::min<int64_t>(skip_, sizeof scratch));
-      io::IoResult r = in_->Read(std::span(scratch, want));
-      skip_ -= static_cast<int64_t>(r.n);
-      if (r.err) {
-        // The object ends before the range starts: nothing to deliver.
-        if (r.err == io::ErrEOF()) skip_ = 0;
-        return {0, r.err};
-      }
-    }
-    if (left_ == 0) return {0, io::ErrEOF()};
-    if (left_ > 0 && static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
-    io::IoResult r = in_->Read(p);
-    if (left_ > 0) {
-      left_ -= static_cast<int64_t>(r.n);
-      if (left_ == 0 && !r.err) r.err = io::ErrEOF();
-    }
-    return r;
-  }
-  Error Close() override { return in_->Close(); }
-
- private:
-  std::unique_ptr<io::ReadCloser> in_;
-  int64_t skip_;
-  int64_t left_;  // -1: to the end
-};
 
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
@@ -245,50 +210,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   std::map<std::string, std::string> headers;
   fs::OpenOptionAddHeaders(options, headers);
   for (const auto& [k, v] : headers) req.header.Add(k, v);
-  // What a ranged read asked for, to check a 206 and to cut a 200 answer ourselves.
-  bool ranged = false;
-  internal::WantedRange want;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      ranged = true;
-      want = {};
-      if (r->Start >= 0) {
-        want.offset = r->Start;
-        want.limit = r->End >= 0 ? r->End - r->Start + 1 : -1;
-      } else if (r->End >= 0) {
-        want.suffix = r->End;
-      } else {
-        ranged = false;  // both sides open: the whole object
-      }
-    } else if (const auto* s = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      ranged = true;
-      want = {.offset = s->Offset, .limit = -1, .suffix = -1};
-    }
-  }
   std::string range_header = req.header.Get("Range");
   Result<httpclient::Response> res = fs_->Send(ctx, std::move(req));
   if (Error err = statusError(res)) return errors::Wrap(err, "Open failed");
-  std::unique_ptr<io::ReadCloser> body = std::move(res->body);
-  if (!ranged) return fs::ReadCloserPtr(std::move(body));
-  if (res->status_code == 206) {
-    if (Error err = internal::CheckContentRange(res->header.Get("Content-Range"), range_header, want)) {
-      body->Close().Ignore();
-      return errors::Wrap(err, "Open failed");
-    }
-    return fs::ReadCloserPtr(std::move(body));
-  }
-  // Any other 2xx holds the whole object from its first byte: skip to the range and stop at its end.
-  int64_t skip = want.offset;
-  if (want.suffix >= 0) {
-    int64_t total = res->content_length >= 0 ? res->content_length : size_;
-    if (total < 0) {
-      body->Close().Ignore();
-      return errors::Errorf("Open failed: can't read the last %d bytes: the server ignored the range and sent no length",
-                            want.suffix);
-    }
-    skip = want.suffix > total ? 0 : total - want.suffix;
-  }
-  return fs::ReadCloserPtr(std::make_unique<RangeCutter>(std::move(body), skip, want.limit));
+  // A server that ignored the range sent the whole object: it is cut to the range here.
+  if (Error err = fshttp::FitToRange(*res, range_header, size_)) return errors::Wrap(err, "Open failed");
+  return fs::ReadCloserPtr(std::move(res->body));
 }
 
 Result<std::vector<std::string>> Fs::readDir(const Context& ctx, const std::string& dir) {

@@ -140,40 +140,4 @@ std::string MaskPassword(std::string_view url) {
   return out;
 }
 
-Error CheckContentRange(std::string_view content_range, std::string_view range_header, const WantedRange& want) {
-  const Error mismatch =
-      errors::Errorf("Content-Range %q does not match the requested range %q", content_range, range_header);
-  std::string_view s = content_range;
-  if (!s.starts_with("bytes ")) return mismatch;
-  s.remove_prefix(6);
-  size_t dash = s.find('-');
-  size_t slash = s.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return mismatch;
-  auto number = [](std::string_view t) -> std::optional<int64_t> {
-    if (t.empty() || t.size() > 18) return std::nullopt;
-    int64_t v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  std::optional<int64_t> first = number(s.substr(0, dash));
-  std::optional<int64_t> last = number(s.substr(dash + 1, slash - dash - 1));
-  std::optional<int64_t> total = number(s.substr(slash + 1));
-  if (!first || !last || *last < *first) return mismatch;
-  if (total && *last >= *total) return mismatch;
-  if (want.suffix >= 0) {
-    if (!total) return mismatch;
-    int64_t expect_first = want.suffix > *total ? 0 : *total - want.suffix;
-    return *first == expect_first && *last == *total - 1 ? Error() : mismatch;
-  }
-  if (*first != want.offset) return mismatch;
-  if (want.limit < 0) return !total || *last == *total - 1 ? Error() : mismatch;
-  int64_t expect_last = want.offset + want.limit - 1;
-  if (*last == expect_last) return Error();
-  // A range reaching past the end is cut at the object's last byte.
-  return total && *last < expect_last && *last == *total - 1 ? Error() : mismatch;
-}
-
 }  // namespace zorvex::backend::http::internal

@@ -49,18 +49,4 @@ std::optional<Time> ParseHTTPDate(std::string_view text);
 // url with the password of its user information (if any) replaced by "xxxxx"; other text as it is.
 std::string MaskPassword(std::string_view url);
 
-// The byte range a read asked for: offset and limit (-1: to the end), or a suffix of `suffix`
-// bytes (offset then unknown until the size is known).
-struct WantedRange {
-  int64_t offset = 0;
-  int64_t limit = -1;
-  int64_t suffix = -1;  // ≥ 0: the last `suffix` bytes
-};
-
-// Checks the Content-Range of a 206 answer against what was asked: the
-// answer's first byte must be the asked offset and its last the asked end (or the object's last
-// byte when the range reaches past it). Error "Content-Range %q does not match the requested
-// range %q", also for a missing or unparsable Content-Range.
-Error CheckContentRange(std::string_view content_range, std::string_view range_header, const WantedRange& want);
-
 }  // namespace zorvex::backend::http::internal

@@ -89,7 +89,7 @@ TEST(HttpParse, DotSegmentsOfTheDirectoryURL) {
   }
 }
 
-TEST(HttpParse, DatesPasswordsAndContentRanges) {
+TEST(HttpParse, DatesAndPasswords) {
   for (const char* d : {"Thu, 02 Jan 2020 03:04:05 GMT", "Thursday, 02-Jan-20 03:04:05 GMT", "Thu Jan  2 03:04:05 2020"}) {
     std::optional<Time> t = internal::ParseHTTPDate(d);
     ASSERT_TRUE(t.has_value()) << d;
@@ -103,25 +103,6 @@ TEST(HttpParse, DatesPasswordsAndContentRanges) {
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(f->String(), "http://user:xxxxx@127.0.0.1:1/dir/");
 
-  struct Case {
-    const char* content_range;
-    internal::WantedRange want;
-    bool ok;
-  } cases[] = {
-      {"bytes 10-19/100", {.offset = 10, .limit = 10}, true},
-      {"bytes 10-99/100", {.offset = 10, .limit = 500}, true},  // cut at the end
-      {"bytes 10-99/100", {.offset = 10, .limit = -1}, true},
-      {"bytes 90-99/100", {.offset = 0, .limit = -1, .suffix = 10}, true},
-      {"bytes 0-9/100", {.offset = 10, .limit = 10}, false},
-      {"bytes 10-14/100", {.offset = 10, .limit = 10}, false},
-      {"bytes 10-50/100", {.offset = 10, .limit = -1}, false},
-      {"", {.offset = 10, .limit = 10}, false},
-      {"bytes x-y/100", {.offset = 10, .limit = 10}, false},
-  };
-  for (const Case& c : cases) {
-    Error e = internal::CheckContentRange(c.content_range, "bytes=10-19", c.want);
-    EXPECT_EQ(!e, c.ok) << c.content_range << ": " << e.Message();
-  }
 }
 
 TEST(HttpNewFs, BadOptions) {

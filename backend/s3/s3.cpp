@@ -17,6 +17,7 @@
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/fshttp/ranged.h"
 #include "fs/fspath/fspath.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
@@ -98,42 +99,18 @@ std::optional<std::string> HexToRaw(std::string_view hex) { return strings::Deco
 // The body of a ranged GET cut to the range asked for, for servers that send more: the whole
 // object (200) or a longer part than asked for (206 whose Content-Range starts where asked but
 // ends later). Anything else is left as it came.
-class RangeCut final : public io::ReadCloser {
- public:
-  RangeCut(fs::ReadCloserPtr in, int64_t skip, int64_t limit) : in_(std::move(in)), skip_(skip), left_(limit) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    while (skip_ > 0) {
-      std::byte buf[32 * 1024];
-      io::IoResult r = in_->Read(std::span(buf, static_cast<size_t>(std::min<int64_t>(skip_, sizeof buf))));
-      skip_ -= static_cast<int64_t>(r.n);
-      if (r.err) return {0, r.err == io::ErrEOF() && skip_ > 0 ? io::ErrUnexpectedEOF() : r.err};
-    }
-    if (left_ == 0) return {0, io::ErrEOF()};
-    if (left_ > 0 && static_cast<int64_t>(p.size()) > left_) p = p.first(static_cast<size_t>(left_));
-    io::IoResult r = in_->Read(p);
-    if (left_ > 0) left_ -= static_cast<int64_t>(r.n);
-    return r;
-  }
-  Error Close() override { return in_->Close(); }
-
- private:
-  fs::ReadCloserPtr in_;
-  int64_t skip_;
-  int64_t left_;  // -1: to the end
-};
-
 fs::ReadCloserPtr CutToRange(fs::ReadCloserPtr body, const std::string& range, int status,
                              const std::string& content_range, int64_t size) {
   Result<fs::RangeOption> want = fs::ParseRangeOption(range);
   if (!want.ok() || want->Start < 0) return body;
   const int64_t start = want->Start;
   const int64_t limit = want->End < 0 ? -1 : want->End - start + 1;
-  if (status == 200) return std::make_unique<RangeCut>(std::move(body), start, limit);
+  if (status == 200) return fshttp::CutBody(std::move(body), start, limit);
   if (status == 206 && limit >= 0) {
     // "bytes a-b/n"
     int64_t a = -1, b = -1;
     if (std::sscanf(content_range.c_str(), "bytes %ld-%ld", &a, &b) == 2 && a == start && b - a + 1 > limit) {
-      return std::make_unique<RangeCut>(std::move(body), 0, limit);
+      return fshttp::CutBody(std::move(body), 0, limit);
     }
   }
   (void)size;

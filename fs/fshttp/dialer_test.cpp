@@ -193,7 +193,8 @@ TEST(Dialer, ZeroTimeoutSetsNoDeadline) {
 }
 
 TEST(Dialer, CloseWakesAWaitingRead) {
-  Listener l([](int) { std::this_thread::sleep_for(400ms); });
+  // The peer stays silent for 4 s: a read that Close did not wake would last that long.
+  Listener l([](int) { std::this_thread::sleep_for(4s); });
   auto conn = Dialer{}.Dial(Context(), "tcp", l.Address());
   ASSERT_TRUE(conn.ok());
   std::thread closer([&] {
@@ -205,7 +206,7 @@ TEST(Dialer, CloseWakesAWaitingRead) {
   ReadSome(**conn, &r);
   closer.join();
   EXPECT_EQ(r.err, io::ErrClosedPipe());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 350ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 }  // namespace

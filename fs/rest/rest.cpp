@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/fshttp/ranged.h"
 #include "lib/http/header.h"
 #include "lib/readers/readers.h"
 
@@ -245,6 +246,7 @@ CallResult Client::Call(const Context& ctx, const Opts* opts) const {
     if (Error e = signer(req)) return {nullptr, errors::Wrap(e, "signer failed")};
   }
 
+  const std::string range = req.method == "GET" ? req.header.Get("Range") : std::string();
   Result<httpclient::Response> res = doer->Do(ctx, std::move(req));
   lock.lock();
   if (!res.ok()) return {nullptr, res.error()};
@@ -255,6 +257,13 @@ CallResult Client::Call(const Context& ctx, const Opts* opts) const {
     if (!err || err.Message().empty()) err = Errorf("http error %d: %v", code, out.resp->status);
     out.err = std::move(err);
     return out;
+  }
+  // A ranged read gets the bytes it asked for, also from a server that ignored the range.
+  if (!range.empty() && code >= 200 && code <= 299) {
+    if (Error err = fshttp::FitToRange(*out.resp, range)) {
+      out.err = errors::Wrap(err, "ranged read");
+      return out;
+    }
   }
   if (opts->NoResponse) out.err = out.resp->body->Close();
   return out;

@@ -284,6 +284,30 @@ TEST_F(RestTest, NoResponseClosesTheBody) {
   EXPECT_EQ(r.resp->body->Read(io::AsWritableBytes(buf)).err, httpclient::ErrBodyClosed());
 }
 
+// A ranged read gets the bytes it asked for from a server that ignores the range (the whole
+// object in a 200), and a part that starts elsewhere is an error, not data.
+TEST_F(RestTest, RangedReadsGetTheAskedBytes) {
+  Reply([](const Seen&, httpserver::ResponseWriter& w) { w.WriteString("0123456789").Ignore(); });
+  Opts opts{.Path = "/f"};
+  opts.Options = {std::make_shared<fs::RangeOption>(3, 5)};
+  auto [r, body] = Do(opts);
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(Last().header.Get("Range"), "bytes=3-5");
+  EXPECT_EQ(body, "345");
+  EXPECT_EQ(r.resp->status_code, 206);
+  Opts seek{.Path = "/f"};
+  seek.Options = {std::make_shared<fs::SeekOption>(7)};
+  EXPECT_EQ(Do(seek).second, "789");
+  Reply([](const Seen&, httpserver::ResponseWriter& w) {
+    w.header().Set("Content-Range", "bytes 0-2/10");
+    w.WriteHeader(206);
+    w.WriteString("012").Ignore();
+  });
+  auto [bad, ignored] = Do(opts);
+  EXPECT_EQ(bad.err.Message(),
+            "ranged read: Content-Range \"bytes 0-2/10\" does not match the requested range \"bytes=3-5\"");
+}
+
 TEST_F(RestTest, CallJSON) {
   Reply([](const Seen& s, httpserver::ResponseWriter& w) {
     if (s.target == "/bad") {

@@ -450,20 +450,26 @@ void FsConformanceTest::CheckDirOpsOnAFile() {
   {
     SCOPED_TRACE("Rmdir of the file's name");
     Error err = f_->Rmdir(ctx_, "dir/f.bin");
-    if (!d.directories_are_prefixes) EXPECT_TRUE(err) << "Rmdir of a file succeeded";
+    if (!d.directories_are_prefixes) {
+      EXPECT_TRUE(err) << "Rmdir of a file succeeded";
+    }
     expectKept();
   }
   for (const char* dir : {"dir/f.bin", "dir/f.bin/sub"}) {
     SCOPED_TRACE(std::string("Mkdir ") + dir);
     Error err = f_->Mkdir(ctx_, dir);
-    if (refused) EXPECT_TRUE(err) << "Mkdir over a file succeeded";
+    if (refused) {
+      EXPECT_TRUE(err) << "Mkdir over a file succeeded";
+    }
     expectKept();
   }
   {
     SCOPED_TRACE("Put below the file");
     io::StringReader in{std::string("x")};
     Result<fs::ObjectPtr> put = f_->Put(ctx_, in, Source("dir/f.bin/x", kT1, 1), {});
-    if (refused) EXPECT_FALSE(put.ok()) << "a file was stored below a file";
+    if (refused) {
+      EXPECT_FALSE(put.ok()) << "a file was stored below a file";
+    }
     expectKept();
   }
 }
