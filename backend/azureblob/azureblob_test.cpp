@@ -463,6 +463,37 @@ TEST_F(AzureTest, ContainersBeingDeletedRmdirAndPurge) {
   EXPECT_TRUE(c->List(ctx_, "").ok());
 }
 
+// A server in between that drops the range sends the whole blob: the reader still gets the
+// asked bytes.
+TEST_F(AzureTest, ARangedReadOfAWholeBlobAnswerGetsTheAskedBytes) {
+  auto c = Remote(container_);
+  ASSERT_TRUE(Put(c, "r.txt", "0123456789"));
+  std::atomic<int> dropped{0};
+  internal::SetDoerWrapperForTest([&](std::shared_ptr<const fshttp::Doer> inner) {
+    return std::make_shared<fshttp::DoerFunc>([&, inner](const Context& ctx, httpclient::Request req) -> Result<httpclient::Response> {
+      const bool ranged = req.method == "GET" && req.header.Has("x-ms-range");
+      Result<httpclient::Response> r = inner->Do(ctx, std::move(req));
+      if (!ranged || !r.ok() || r->status_code != 206) return r;
+      // What a server that ignored the range would have sent.
+      ++dropped;
+      r->body->Close().Ignore();
+      r->status_code = 200;
+      r->status = "200 OK";
+      r->header.Del("Content-Range");
+      r->header.Set("Content-Length", "10");
+      r->content_length = 10;
+      r->body = std::make_unique<io::StringReader>("0123456789");
+      return r;
+    });
+  });
+  auto f = Remote(container_);
+  auto o = f->NewObject(ctx_, "r.txt");
+  ASSERT_TRUE(o.ok()) << o.error().Message();
+  EXPECT_EQ(conformance::ReadObject(ctx_, *o, {std::make_shared<fs::RangeOption>(3, 5)}), "345");
+  EXPECT_EQ(conformance::ReadObject(ctx_, *o, {std::make_shared<fs::SeekOption>(8)}), "89");
+  EXPECT_EQ(dropped.load(), 2);
+}
+
 // A container delete that the service carried out but whose reply was lost is tried again;
 // the container then missing is the delete done, not a failure.
 TEST_F(AzureTest, APurgeWhoseReplyIsLostSucceedsOnTheRetry) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <pugixml.hpp>
 
+#include "fs/fshttp/ranged.h"
 #include "lib/gofmt/gofmt.h"
 #include "fs/rest/url.h"
 #include "lib/strings/strings.h"
@@ -344,12 +345,15 @@ Error Client::SetBlobMetadata(const Context& ctx, const Handle& blob, const std:
 Result<std::unique_ptr<io::ReadCloser>> Client::GetBlob(const Context& ctx, const Handle& blob, int64_t offset,
                                                         int64_t count) const {
   http::Header h;
+  std::string range;
   if (offset > 0 || count > 0) {
-    h.Set("x-ms-range", count > 0 ? gofmt::Sprintf("bytes=%d-%d", offset, offset + count - 1)
-                                  : gofmt::Sprintf("bytes=%d-", offset));
+    range = count > 0 ? gofmt::Sprintf("bytes=%d-%d", offset, offset + count - 1) : gofmt::Sprintf("bytes=%d-", offset);
+    h.Set("x-ms-range", range);
   }
   Result<httpclient::Response> r = send(ctx, "GET", blob, {}, std::move(h), nullptr, 0);
   if (!r.ok()) return r.error();
+  // The asked bytes only, whatever a server in between did with the range.
+  if (Error err = fshttp::FitToRange(*r, range)) return err;
   return std::move(r->body);
 }
 

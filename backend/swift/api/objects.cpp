@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "fs/fshttp/ranged.h"
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/mime/mime.h"
@@ -534,6 +535,13 @@ OpenResult Connection::objectOpen(const Context& ctx, std::string_view container
     s->objectName = std::string(object_name);
     s->headers = h;
     s->resp = std::move(r.resp);
+    // A ranged read gets the asked bytes only, also from a proxy that sent the whole object.
+    if (auto range = h.find("Range"); range != h.end()) {
+      if (zorvex::Error e = fshttp::FitToRange(s->resp, range->second)) {
+        out.err = e;
+        return out;
+      }
+    }
     s->checkHash = check_hash;
     if (!s->resp.header.Get("Content-Length").empty()) {
       Result<int64_t> n = getInt64FromHeader(s->resp, "Content-Length");
