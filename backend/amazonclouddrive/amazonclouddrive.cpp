@@ -18,6 +18,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fspath/fspath.h"
 #include "fs/fshttp/fshttp.h"
+#include "fs/fshttp/ranged.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
 #include "fs/oauthutil/oauthutil.h"
@@ -689,6 +690,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     } else {
       o = api::File(node()).OpenHeaders(ctx, headers);
     }
+    // A range gets the asked bytes only, also when the whole file came back.
+    if (!o.err && o.resp && ranged) o.err = fshttp::FitToRange(*o.resp, headers.at("Range"), size);
     if (!o.err && o.resp) body = std::move(o.resp->body);
     return fs_->judge(o.resp, o.err);
   });

@@ -20,6 +20,7 @@
 #include "fs/dir.h"
 #include "fs/errors.h"
 #include "fs/features.h"
+#include "fs/fshttp/ranged.h"
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/fshttp.h"
 #include "fs/hash/hash.h"
@@ -1580,12 +1581,15 @@ Result<std::unique_ptr<httpclient::Response>> Object::httpResponse(const Context
       if (!k.empty() && !v.empty()) req.header.Set(k, v);
     }
     if (bytes_ == 0) req.header.Del("Range");
+    const std::string range = req.header.Get("Range");
     Result<httpclient::Response> resp = fs_->svc().client()->Do(ctx, std::move(req));
     if (!resp.ok()) return fs_->verdict(resp.error());
     if (resp->status_code < 200 || resp->status_code > 299) {
       Result<std::string> body = rest::ReadBody(*resp);
       return fs_->verdict(api::ErrorFromReply(resp->status_code, body.ok() ? *body : ""));
     }
+    // A range gets the asked bytes only, also when the whole file came back.
+    if (Error e = fshttp::FitToRange(*resp, range, bytes_)) return {false, e};
     out = std::make_unique<httpclient::Response>(std::move(*resp));
     return {false, Error()};
   });

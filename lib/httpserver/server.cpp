@@ -1434,7 +1434,12 @@ Error Server::Impl::Run() {
   work.emplace(io.get_executor());
   int n = opt.io_threads > 0 ? opt.io_threads : 2;
   for (int i = 0; i < n; ++i) {
-    auto loop = executor->StartService("zx-http-io", [this](std::stop_token) { io.run(); });
+    // The loops run the TLS handshakes, which write with write() (session tickets go out after
+    // the client's last message, when the client may already be gone): SIGPIPE stays blocked.
+    auto loop = executor->StartService("zx-http-io", [this](std::stop_token) {
+      io::NoSigpipe no_sigpipe;
+      io.run();
+    });
     if (!loop.ok()) {
       work.reset();
       io.stop();

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -99,6 +104,35 @@ TEST_F(Tls, ServesWithASelfSignedCertificate) {
   close(fd);
   // TLS 1.1 and older are refused.
   EXPECT_NE(Get(*srv, nullptr, CURL_SSLVERSION_MAX_TLSv1_1).code, CURLE_OK);
+}
+
+// A client that ends its handshake and goes at once makes the server write its session tickets
+// to a closed connection: that costs the connection, never the process (a write there must not
+// raise SIGPIPE).
+TEST_F(Tls, ClientsThatLeaveRightAfterTheHandshakeCostOnlyTheirConnection) {
+  auto srv = StartServer(Describe(), [](Options& o) {
+    o.cert_file = File("server.pem");
+    o.key_file = File("server.key");
+  });
+  const std::string addr = srv->addresses()[0];
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  for (int i = 0; i < 100; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    EXPECT_EQ(SSL_connect(ssl), 1) << "round " << i;
+    SSL_free(ssl);
+    close(fd);  // no close_notify, nothing read: the tickets meet a closed socket
+  }
+  SSL_CTX_free(ctx);
+  auto r = Get(*srv);
+  ASSERT_EQ(r.code, CURLE_OK) << curl_easy_strerror(r.code);
+  EXPECT_EQ(r.body, "TLSv1.3 none");
 }
 
 TEST_F(Tls, ClientCertificatesAreRequiredAndVerified) {

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <set>
 
+#include "fs/fshttp/ranged.h"
 #include "fs/rest/url.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/jsonw/jsonw.h"
@@ -275,6 +276,8 @@ Result<std::unique_ptr<io::ReadCloser>> Service::GetObject(const Context& ctx, c
   Req r{.zone = zone, .path = EscapePath(bucket, key)};
   if (!range.empty()) r.header.Set("Range", range);
   ZX_ASSIGN_OR_RETURN(httpclient::Response resp, call(ctx, r));
+  // The asked bytes only, also when the whole object came back.
+  ZX_RETURN_IF_ERROR(fshttp::FitToRange(resp, range));
   return std::move(resp.body);
 }
 
