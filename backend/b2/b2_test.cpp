@@ -28,6 +28,7 @@
 #include "fs/operations/rcat.h"
 #include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::b2 {
@@ -548,26 +549,11 @@ TEST_F(B2Test, TooManyPartsAreRefused) {
   EXPECT_FALSE(f->NewObject(ctx_, "big").ok());
 }
 
-// A source that fails after some bytes.
-class FailingReader final : public io::Reader {
- public:
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (sent_) return {0, errors::New("disk on fire")};
-    sent_ = true;
-    size_t n = std::min<size_t>(p.size(), 100);
-    std::memset(p.data(), 'a', n);
-    return {n, Error()};
-  }
-
- private:
-  bool sent_ = false;
-};
-
 TEST_F(B2Test, AFailedStreamReadGivesItsBufferBack) {
   Start();
   auto f = Remote("bucket");
   for (int i = 0; i < 6; i++) {  // more failures than buffers: each one came back
-    FailingReader in;
+    testutil::FailingReader in(100, errors::New("disk on fire"));
     auto src = object::NewStaticObjectInfo("s", Time::Unix(1), -1, true, std::nullopt, nullptr);
     Result<fs::ObjectPtr> o = f->Put(ctx_, in, src, {});
     ASSERT_FALSE(o.ok());

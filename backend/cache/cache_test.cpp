@@ -18,6 +18,7 @@
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
 #include "fs/resolve.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::cache {
@@ -292,26 +293,12 @@ TEST_F(CacheFsTest, WritesStoreTheDataAsChunksAndReadsComeFromThem) {
   EXPECT_FALSE(f->CacheStore()->HasChunk(*empty, 0));
 }
 
-// Gives its text, then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(std::string text) : in_(std::move(text)) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    io::IoResult r = in_.Read(p);
-    if (r.err == io::ErrEOF()) r.err = errors::New("connection reset");
-    return r;
-  }
-
- private:
-  io::StringReader in_;
-};
-
 TEST_F(CacheFsTest, AFailedWriteLeavesNoChunksOfItsDataBehind) {
   Define("c", "mem:base", {{"writes", "true"}, {"chunk_size", "4b"}, {"chunk_total_size", "1M"}});
   auto f = Make("c:");
   ASSERT_TRUE(f);
   ASSERT_TRUE(Put(f, "w/file", "AAAAAAAAAA"));
-  FailingReader in("BBBBBBBB");
+  testutil::FailingReader in("BBBBBBBB", errors::New("connection reset"));
   auto o = f->Put(ctx_, in, Src("w/file", 10), {});
   ASSERT_FALSE(o.ok());
   auto found = f->NewObject(ctx_, "w/file");

@@ -21,6 +21,7 @@
 #include "fs/fstest/logcapture.h"
 #include "fs/fspath/fspath.h"
 #include "lib/ftp/codec.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::ftp {
@@ -44,22 +45,6 @@ std::map<std::string, std::string> Settings(int port, std::string user, const st
 fs::NewFsResult Make(std::map<std::string, std::string> settings, const std::string& root = "") {
   return NewFs(kCtx, "srv", root, std::make_shared<configmap::Simple>(std::move(settings)));
 }
-
-// A source that gives n bytes of 'x' and then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(size_t n) : left_(n) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, errors::New("source broke")};
-    size_t n = std::min(left_, p.size());
-    std::fill_n(p.begin(), n, std::byte{'x'});
-    left_ -= n;
-    return {n, Error()};
-  }
-
- private:
-  size_t left_;
-};
 
 fs::ObjectPtr PutBytes(const fs::FsPtr& f, const std::string& remote, const std::string& content) {
   io::StringReader in(content);
@@ -654,7 +639,7 @@ TEST_F(PeerTest, ConcurrencyTwoMakesTheThirdWait) {
   // A failed store closes its connection and frees its token: two of them, then more work.
   internal::SetRemoveDelay(std::chrono::milliseconds(50));
   for (int i = 0; i < 3; ++i) {
-    FailingReader in(1000);
+    testutil::FailingReader in(1000, errors::New("source broke"));
     auto info = object::NewStaticObjectInfo("broken", Time::Now(), -1, true, std::nullopt, nullptr);
     EXPECT_FALSE(f_->Put(kCtx, in, info, {}).ok());
   }
@@ -690,7 +675,7 @@ TEST_F(PeerTest, StoreThatFailsHalfwayLeavesNothing) {
   REQUIRE_PEER(Vsftpd());
   SetUpPeer(Vsftpd());
   ASSERT_FALSE(f_->Mkdir(kCtx, ""));
-  FailingReader in(3 << 20);
+  testutil::FailingReader in(3 << 20, errors::New("source broke"));
   auto info = object::NewStaticObjectInfo("part.bin", Time::Now(), -1, true, std::nullopt, nullptr);
   LogCapture logs;
   auto start = std::chrono::steady_clock::now();
@@ -819,7 +804,7 @@ TEST(FtpPeers, UpdateReplacesOnlyAWholeFile) {
     };
     auto info = object::NewStaticObjectInfo("keep.bin", Time::Now(), 500, true, std::nullopt, nullptr);
 
-    FailingReader failing(100);
+    testutil::FailingReader failing(100, errors::New("source broke"));
     EXPECT_TRUE(o->Update(kCtx, failing, info, {}));
     EXPECT_EQ(on_disk(), std::vector<std::string>{"keep.bin"});
     EXPECT_EQ(testing::ReadFile(p.root.path() + "/" + root + "/keep.bin"), old_content);

@@ -26,6 +26,7 @@
 #include "fs/errors.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/object/object.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::local {
@@ -409,22 +410,6 @@ TEST(LocalReadTest, OptionsOfLinkObjectsAndUnknownOptions) {
 
 // ---- Writing ----
 
-// Gives `good` bytes, then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(size_t good) : left_(good) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, errors::New("source went away")};
-    const size_t n = std::min(p.size(), left_);
-    std::fill_n(p.data(), n, std::byte{'p'});
-    left_ -= n;
-    return {n, Error()};
-  }
-
- private:
-  size_t left_;
-};
-
 // The names in dir, sorted.
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
@@ -479,13 +464,13 @@ TEST(LocalWriteTest, FailedOrCancelledUpdatesKeepTheOldFile) {
   const Case cases[] = {
       {"source fails at once",
        [](fs::Object& o) {
-         FailingReader in(0);
+         testutil::FailingReader in(0, errors::New("source went away"));
          return o.Update(ctx, in, Source("f.bin", 10000), {});
        },
        "source went away"},
       {"source fails midway, past a buffer's worth",
        [](fs::Object& o) {
-         FailingReader in(70000);
+         testutil::FailingReader in(70000, errors::New("source went away"));
          return o.Update(ctx, in, Source("f.bin", 100000), WithHashes(hash::MD5));
        },
        "source went away"},
@@ -532,7 +517,7 @@ TEST(LocalWriteTest, FailedOrCancelledUpdatesKeepTheOldFile) {
   TempDir dir;
   FsPtr f = NewLocal(dir.path());
   LogCapture log;
-  FailingReader in(5000);
+  testutil::FailingReader in(5000, errors::New("source went away"));
   EXPECT_EQ(f->Put(ctx, in, Source("sub/new.bin", 10000), {}).error().Message(), "source went away");
   EXPECT_EQ(Names(dir / "sub"), std::vector<std::string>{});
 }
@@ -643,7 +628,7 @@ TEST(LocalWriteTest, LinksInTheFilesPlaceAreReplacedNeverWrittenThrough) {
     // A failure leaves the link as it was, and nothing temporary behind.
     ASSERT_EQ(::symlink((outside / "t.txt").c_str(), (dir / "again").c_str()), 0);
     LogCapture log;
-    FailingReader bad(100);
+    testutil::FailingReader bad(100, errors::New("source went away"));
     Result<fs::ObjectPtr> again = f->NewObject(ctx, "again");
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE((*again)->Update(ctx, bad, Source("again", 1000), {}));

@@ -16,6 +16,7 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::pcloud {
 namespace {
@@ -178,23 +179,6 @@ TEST(PcloudRules, ConfigWithoutAClientStops) {
 }
 
 // ---- against the stand-in ----
-
-class FailingReader final : public io::Reader {
- public:
-  FailingReader(std::string data, size_t fail_after) : data_(std::move(data)), fail_after_(fail_after) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= fail_after_) return {0, errors::New("source went away")};
-    size_t n = std::min({p.size(), fail_after_ - pos_, data_.size() - pos_});
-    std::memcpy(p.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string data_;
-  size_t fail_after_;
-  size_t pos_ = 0;
-};
 
 class PcloudFake : public ::testing::Test {
  protected:
@@ -455,7 +439,7 @@ TEST_F(PcloudFake, FailedUploadsKeepTheOldFileAndLeaveNoNewOne) {
   ASSERT_TRUE(old.ok());
   // The source fails half way through an Update.
   const std::string fresh(64 << 10, 'n');
-  FailingReader cut(fresh, fresh.size() / 2);
+  testutil::FailingReader cut(fresh.substr(0, fresh.size() / 2), errors::New("source went away"));
   Error err = (*old)->Update(Context(), cut, info("keep.txt", fresh.size()), {});
   EXPECT_TRUE(err);
   EXPECT_EQ(content("keep.txt"), "old content");
@@ -467,7 +451,7 @@ TEST_F(PcloudFake, FailedUploadsKeepTheOldFileAndLeaveNoNewOne) {
   EXPECT_EQ(content("keep.txt"), "new content");
   EXPECT_EQ(kit().Count("deletefile"), 0);
   // A new file whose upload failed leaves nothing: not stored, or removed when the reply was cut.
-  FailingReader cut2(fresh, 100);
+  testutil::FailingReader cut2(fresh.substr(0, 100), errors::New("source went away"));
   EXPECT_FALSE(f->Put(Context(), cut2, info("new.txt", fresh.size()), {}).ok());
   EXPECT_EQ(f->NewObject(Context(), "new.txt").error(), fs::ErrorObjectNotFound());
   kit().AddFault("uploadfile", kit().Count("uploadfile") + 1, standin::Fault::CutAfter(5));

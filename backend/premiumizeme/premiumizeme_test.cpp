@@ -17,6 +17,7 @@
 #include "fs/registry.h"
 #include "lib/io/io.h"
 #include "lib/testutil/peer.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::premiumizeme {
@@ -203,23 +204,6 @@ TEST(PremiumizemeRegistration, OptionsAndSecrets) {
 }
 
 // ---- against the stand-in ----
-
-// A source that fails after some bytes.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(size_t fail_after) : fail_after_(fail_after) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= fail_after_) return {0, errors::New("source broke")};
-    const size_t n = std::min(p.size(), fail_after_ - pos_);
-    std::fill_n(p.begin(), n, std::byte{'x'});
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  size_t fail_after_;
-  size_t pos_ = 0;
-};
 
 class PremiumizemeFake : public ::testing::Test {
  protected:
@@ -568,7 +552,7 @@ TEST_F(PremiumizemeFake, UpdateKeepsTheOldFileUntilTheNewOneIsStored) {
     const int uploads = kit().Count("upload");
     Result<fs::ObjectPtr> r = [&] {
       if (!std::string(c.what).starts_with("the source breaks")) return put(f, c.put_as, "replacement");
-      FailingReader in(100);
+      testutil::FailingReader in(100, errors::New("source broke"));
       return f->Put(Context(), in, info(c.put_as, 1000), {});
     }();
     ASSERT_FALSE(r.ok());

@@ -15,6 +15,7 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::putio {
 namespace {
@@ -68,23 +69,6 @@ TEST(PutioRules, Registration) {
 }
 
 // ---- against the stand-in and the real tus server ----
-
-class FailingReader final : public io::Reader {
- public:
-  FailingReader(std::string data, size_t fail_after) : data_(std::move(data)), fail_after_(fail_after) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= fail_after_) return {0, errors::New("source went away")};
-    size_t n = std::min({p.size(), fail_after_ - pos_, data_.size() - pos_});
-    std::memcpy(p.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string data_;
-  size_t fail_after_;
-  size_t pos_ = 0;
-};
 
 class PutioFake : public ::testing::Test {
  protected:
@@ -282,7 +266,7 @@ TEST_F(PutioFake, UpdateStoresTheNewFileBeforeRemovingTheOld) {
   Result<fs::ObjectPtr> o = put(f, "keep.txt", "old content");
   ASSERT_TRUE(o.ok()) << o.error().Message();
   // Cut midway: the old file stays, alone.
-  FailingReader failing(std::string(5000, 'n'), 2000);
+  testutil::FailingReader failing(std::string(2000, 'n'), errors::New("source went away"));
   EXPECT_TRUE((*o)->Update(Context(), failing, info("keep.txt", 5000), {}));
   EXPECT_EQ(files("", "keep.txt"), std::vector<std::string>{"old content"});
   EXPECT_EQ(read(*o), "old content");

@@ -26,6 +26,7 @@
 #include "fs/open_options.h"
 #include "fs/fstest/logcapture.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::sftp {
 namespace {
@@ -444,25 +445,10 @@ TEST_F(SftpTest, ReadsRangesAndLargeFiles) {
   EXPECT_EQ(ReadAll(o), hundred);
 }
 
-// A stream that fails after some bytes.
-class FailingReader final : public io::Reader {
- public:
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (sent_ >= 200000) return {0, errors::New("source broke")};
-    const size_t n = std::min<size_t>(p.size(), 50000);
-    std::fill_n(p.data(), n, std::byte{'z'});
-    sent_ += n;
-    return {n, Error()};
-  }
-
- private:
-  size_t sent_ = 0;
-};
-
 TEST_F(SftpTest, FailedUploadLeavesNothingAndModTimes) {
   const std::string dir = Fresh();
   fs::FsPtr f = MustMake(dir);
-  FailingReader in;
+  testutil::FailingReader in(200000, errors::New("source broke"));
   auto info = object::NewStaticObjectInfo("sub/broken.bin", Time::Unix(1600000000), -1, true, std::nullopt, nullptr);
   Result<fs::ObjectPtr> o = f->Put(ctx_, in, info, {});
   ASSERT_FALSE(o.ok());
@@ -503,7 +489,7 @@ TEST_F(SftpTest, UpdateReplacesTheFileOnlyWhenComplete) {
   fs::ObjectPtr o = f->NewObject(ctx_, "f.bin").value();
 
   // The source breaks after several writes reached the server.
-  FailingReader broken;
+  testutil::FailingReader broken(200000, errors::New("source broke"));
   Error err = o->Update(ctx_, broken, Source("f.bin", 1700000000, -1), {});
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("Update ReadFrom failed: source broke"));

@@ -18,6 +18,7 @@
 #include "fs/rest/rest.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::yandex {
 namespace {
@@ -167,23 +168,6 @@ TEST(YandexRules, RegistrationAndClientHelp) {
 }
 
 // ---- against the stand-in ----
-
-class FailingReader final : public io::Reader {
- public:
-  FailingReader(std::string data, size_t fail_after) : data_(std::move(data)), fail_after_(fail_after) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= fail_after_) return {0, errors::New("source went away")};
-    size_t n = std::min({p.size(), fail_after_ - pos_, data_.size() - pos_});
-    std::memcpy(p.data(), data_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string data_;
-  size_t fail_after_;
-  size_t pos_ = 0;
-};
 
 class YandexFake : public ::testing::Test {
  protected:
@@ -500,7 +484,7 @@ TEST_F(YandexFake, TransfersThroughLinks) {
 
   // An update whose source fails midway keeps the old file, and is sent once.
   const int uploads = kit().Count("upload");
-  FailingReader failing(std::string(50000, 'n'), 20000);
+  testutil::FailingReader failing(std::string(20000, 'n'), errors::New("source went away"));
   EXPECT_TRUE((*o)->Update(Context(), failing, info("big.bin", 50000), {}));
   EXPECT_EQ(content("big.bin"), data);
   EXPECT_LE(kit().Count("upload"), uploads + 1);

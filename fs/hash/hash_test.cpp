@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/testutil/readers.h"
+
 namespace zorvex::hash {
 namespace {
 
@@ -180,24 +182,6 @@ TEST(MultiHasher, CountsOnlyWhatWasAcceptedAndReturnsTheError) {
   EXPECT_EQ(mh.Size(), 4);
 }
 
-// Fails after giving its data once.
-class FailingReader : public io::Reader {
- public:
-  explicit FailingReader(Error err) : err_(std::move(err)) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (!sent_) {
-      sent_ = true;
-      p[0] = std::byte{'x'};
-      return {1, Error()};
-    }
-    return {0, err_};
-  }
-
- private:
-  Error err_;
-  bool sent_ = false;
-};
-
 TEST(StreamTypes, ReadsToTheEndOrFails) {
   io::StringReader r("abc");
   auto sums = StreamTypes(r, Supported);
@@ -205,7 +189,7 @@ TEST(StreamTypes, ReadsToTheEndOrFails) {
   EXPECT_EQ(*sums, kAbc);
 
   Error boom = errors::New("boom");
-  FailingReader fr(boom);
+  testutil::FailingReader fr("x", boom);
   auto failed = StreamTypes(fr, Supported);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), boom);

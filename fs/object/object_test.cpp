@@ -4,6 +4,7 @@
 
 #include "fs/errors.h"
 #include "fs/log.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::object {
 namespace {
@@ -42,16 +43,6 @@ class HashesInfo : public fs::Info {
 fs::ObjectInfoPtr Src(int64_t size, Time t = Time::Unix(1000)) {
   return NewStaticObjectInfo("src", t, size, true, std::nullopt, nullptr);
 }
-
-// A reader that fails at once.
-class FailingReader : public io::Reader {
- public:
-  explicit FailingReader(Error err) : err_(std::move(err)) {}
-  io::IoResult Read(std::span<std::byte>) override { return {0, err_}; }
-
- private:
-  Error err_;
-};
 
 TEST(StaticObjectInfoTest, Fields) {
   const Time t = Time::Unix(12345, 6);
@@ -242,14 +233,14 @@ TEST(MemoryFsTest, PutMakesAMemoryObject) {
 TEST(MemoryFsTest, PutWithFailingReaderReturnsObjectAndError) {
   const Context ctx;
   const Error boom = errors::New("read failed");
-  FailingReader in(boom);
+  testutil::FailingReader in("", boom);
   MemoryPutResult r = MemoryFs()->PutMemory(ctx, in, Src(-1, Time::Unix(3)), {});
   EXPECT_EQ(r.err, boom);
   ASSERT_NE(r.object, nullptr);
   EXPECT_EQ(r.object->Remote(), "src");
   EXPECT_EQ(r.object->ModTime(ctx), Time::Unix(3));
 
-  FailingReader again(boom);
+  testutil::FailingReader again("", boom);
   EXPECT_EQ(MemoryFs()->Put(ctx, again, Src(-1), {}).error(), boom);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fs/operations/test_helpers.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::operations {
 namespace {
@@ -229,20 +230,6 @@ TEST_F(CheckTest, DownloadOneWayPassesTheSwitch) {
   EXPECT_TRUE(CheckDownload(sandbox_.ctx(), dst_, src_, false));
 }
 
-// A reader that fails after giving what it holds.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(std::string data) : in_(std::move(data)) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    io::IoResult r = in_.Read(p);
-    if (r.err == io::ErrEOF()) return {r.n, errors::New("read failed")};
-    return r;
-  }
-
- private:
-  io::StringReader in_;
-};
-
 TEST(CheckEqualReadersTest, Cases) {
   const std::string block = testing::Data(65536);
   struct Case {
@@ -264,7 +251,7 @@ TEST(CheckEqualReadersTest, Cases) {
     EXPECT_EQ(r.differ, c.differ);
     EXPECT_FALSE(r.err);
   }
-  FailingReader bad("abc");
+  testutil::FailingReader bad("abc", errors::New("read failed"));
   io::StringReader good("abc");
   DifferResult r = CheckEqualReaders(good, bad);
   EXPECT_TRUE(r.differ);

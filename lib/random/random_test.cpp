@@ -5,6 +5,8 @@
 #include <set>
 #include <string_view>
 
+#include "lib/testutil/readers.h"
+
 namespace zorvex::random {
 namespace {
 
@@ -16,11 +18,6 @@ class FixedReader : public io::Reader {
 
  private:
   io::StringReader r_;
-};
-
-class FailingReader : public io::Reader {
- public:
-  io::IoResult Read(std::span<std::byte>) override { return {0, errors::New("device gone")}; }
 };
 
 TEST(StringTest, AlphabetByPosition) {
@@ -71,7 +68,7 @@ TEST(PasswordTest, UnpaddedUrlSafeEncoding) {
 }
 
 TEST(PasswordTest, SourceErrors) {
-  FailingReader failing;
+  testutil::FailingReader failing("", errors::New("device gone"));
   EXPECT_EQ(Password(64, failing).error().Message(), "password read failed: device gone");
   FixedReader short_source("abc");
   EXPECT_EQ(Password(64, short_source).error().Message(), "password short read: 3");

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 
 #include "lib/testutil/peer.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
@@ -144,6 +146,35 @@ TEST(WaitFor, HoldsOnceTheConditionDoesAndGivesUpAtTheDeadline) {
   EXPECT_TRUE(WaitFor([&] { return ++asked == 3; }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
   EXPECT_EQ(asked, 3);
   EXPECT_FALSE(WaitFor([] { return false; }, std::chrono::milliseconds(20)));
+}
+
+// Every good byte in order through a small buffer, then the one error on each later read, with
+// no end of stream in between.
+TEST(FailingReader, GivesItsBytesThenTheSameErrorOnEveryRead) {
+  const Error broke = errors::New("source broke");
+  const struct {
+    const char* name;
+    std::shared_ptr<FailingReader> in;
+    std::string want;
+    std::string err;
+  } cases[] = {
+      {"text", std::make_shared<FailingReader>("abcdefg", broke), "abcdefg", "source broke"},
+      {"count", std::make_shared<FailingReader>(5), "xxxxx", "injected read failure"},
+      {"nothing", std::make_shared<FailingReader>(0, broke), "", "source broke"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got;
+    std::byte buf[3];
+    io::IoResult r;
+    for (int i = 0; i < 100 && !(r = c.in->Read(buf)).err; i++) got.append(reinterpret_cast<const char*>(buf), r.n);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_EQ(r.err.Message(), c.err);
+    EXPECT_EQ(c.in->Read(buf).err, r.err) << "a later read fails the same way";
+  }
+  FailingReader same("", broke);
+  EXPECT_EQ(same.Read({}).err, broke) << "the error given is the caller's own";
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/testutil/readers.h"
+
 namespace zorvex::obscure {
 namespace {
 
@@ -15,11 +17,6 @@ class FixedReader : public io::Reader {
 
  private:
   io::StringReader r_;
-};
-
-class FailingReader : public io::Reader {
- public:
-  io::IoResult Read(std::span<std::byte>) override { return {0, errors::New("no entropy")}; }
 };
 
 // First in the file so that it also covers the concurrent first use of the shared cipher.
@@ -108,7 +105,7 @@ TEST(ObscureTest, RevealErrors) {
 }
 
 TEST(ObscureTest, IvSourceErrors) {
-  FailingReader failing;
+  testutil::FailingReader failing("", errors::New("no entropy"));
   EXPECT_EQ(Obscure("x", failing).error().Message(), "failed to read iv: no entropy");
   FixedReader short_iv("12345");
   EXPECT_EQ(Obscure("x", short_iv).error().Message(), "failed to read iv: unexpected EOF");

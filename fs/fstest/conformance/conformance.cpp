@@ -11,6 +11,7 @@
 #include "fs/features.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "fs/object/object.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::conformance {
 
@@ -31,23 +32,6 @@ std::string Pattern(size_t n, int seed = 0) {
 fs::ObjectInfoPtr Source(const std::string& remote, Time t, int64_t size) {
   return object::NewStaticObjectInfo(remote, t, size, true, std::nullopt, nullptr);
 }
-
-// Gives `good` bytes of a pattern, then fails.
-class FailingReader final : public io::Reader {
- public:
-  explicit FailingReader(size_t good) : data_(Pattern(good)) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= data_.size()) return {0, errors::New("injected read failure")};
-    const size_t n = std::min(p.size(), data_.size() - pos_);
-    std::copy_n(reinterpret_cast<const std::byte*>(data_.data() + pos_), n, p.data());
-    pos_ += n;
-    return {n, Error()};
-  }
-
- private:
-  std::string data_;
-  size_t pos_ = 0;
-};
 
 // Every entry below dir, found by listing directory after directory.
 Result<std::vector<std::string>> Walk(const Context& ctx, fs::Fs& f, const std::string& dir) {
@@ -238,7 +222,7 @@ void FsConformanceTest::CheckPutEmptyFile() {
 }
 
 void FsConformanceTest::CheckPutFailingReader() {
-  FailingReader in(100);
+  testutil::FailingReader in(Pattern(100));
   Result<fs::ObjectPtr> o = f_->Put(ctx_, in, Source("fail.bin", kT1, 1000), {});
   ASSERT_FALSE(o.ok()) << "a source that failed midway was stored";
   EXPECT_EQ(f_->NewObject(ctx_, "fail.bin").error(), fs::ErrorObjectNotFound());
@@ -311,7 +295,7 @@ void FsConformanceTest::CheckUpdateFailingReader() {
   ASSERT_NE(o, nullptr);
   for (size_t good : {size_t{0}, size_t{100}}) {
     SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
-    FailingReader in(good);
+    testutil::FailingReader in(Pattern(good));
     EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, 1000), {})) << "an update from a failing source succeeded";
     if (!keeps_aborted) ExpectKept("keep.bin", old, kT1);
   }
@@ -661,19 +645,19 @@ void FsConformanceTest::CheckPutStreamFailingReader() {
   for (size_t good : {size_t{100}, size_t{70000}}) {
     SCOPED_TRACE("the source fails after " + std::to_string(good) + " bytes");
     {
-      FailingReader in(good);
+      testutil::FailingReader in(Pattern(good));
       Result<fs::ObjectPtr> put = put_stream(ctx_, in, Source("new.bin", kT2, -1), {});
       EXPECT_FALSE(put.ok()) << "a streamed upload from a failing source succeeded";
       EXPECT_EQ(f_->NewObject(ctx_, "new.bin").error(), fs::ErrorObjectNotFound());
     }
     {
-      FailingReader in(good);
+      testutil::FailingReader in(Pattern(good));
       Result<fs::ObjectPtr> put = put_stream(ctx_, in, Source("keep.bin", kT2, -1), {});
       EXPECT_FALSE(put.ok()) << "a streamed upload over a file from a failing source succeeded";
       expectKept();
     }
     {
-      FailingReader in(good);
+      testutil::FailingReader in(Pattern(good));
       EXPECT_TRUE(o->Update(ctx_, in, Source("keep.bin", kT2, -1), {}))
           << "an update of unknown size from a failing source succeeded";
       expectKept();
