@@ -27,7 +27,6 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/executor/executor.h"
 #include "lib/pacer/calculators.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::backend::amazonclouddrive {
@@ -985,9 +984,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  if (Error err = oauthutil::Config(ctx, "amazon cloud drive", name, *m, internal::OAuthConfig())) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "amazon cloud drive", name, *m, internal::OAuthConfig(), {.check_client = false});
 }
 
 fs::RegInfo* Register() {

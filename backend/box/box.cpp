@@ -33,7 +33,6 @@
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/pacer/tokens.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_BOX_BUILTIN_CLIENT_ID and
@@ -1063,11 +1062,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::Config(ctx, "box", name, *m, config)) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "box", name, *m, internal::OAuthConfig());
 }
 
 fs::RegInfo* Register() {

@@ -1825,9 +1825,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   internal::SetScopes(scopes);
   if (internal::driveScopesContainsAppFolder(scopes)) m->Set("root_folder_id", "appDataFolder");
   if (opt.ServiceAccountFile.empty()) {
-    if (Error err = oauthutil::Config(ctx, "drive", name, *m, internal::OAuthConfig(), {oauthutil::AccessTypeOffline()})) {
-      stdlog::Fatalf("Failed to configure token: %v", err);
-    }
+    oauthutil::ConfigOrExit(ctx, "drive", name, *m, internal::OAuthConfig(),
+                            {.check_client = false, .auth_options = {oauthutil::AccessTypeOffline()}});
   }
   if (Error err = configTeamDrive(ctx, opt, m, name)) stdlog::Fatalf("Failed to configure team drive: %v", err);
 }

@@ -26,7 +26,6 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/readers.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_DROPBOX_BUILTIN_CLIENT_ID and
@@ -786,11 +785,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::ConfigNoOffline(ctx, "dropbox", name, *m, config)) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "dropbox", name, *m, internal::OAuthConfig(), {.offline = false});
 }
 
 fs::RegInfo* Register() {

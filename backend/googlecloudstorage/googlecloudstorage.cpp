@@ -31,7 +31,6 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/pacer/calculators.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_GCS_BUILTIN_CLIENT_ID and
@@ -559,10 +558,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   auto file = m->Get("service_account_file");
   auto creds = m->Get("service_account_credentials");
   if ((file && !file->empty()) || (creds && !creds->empty())) return;
-  if (Error err = oauthutil::Config(ctx, "google cloud storage", name, *m, internal::OAuthConfig(),
-                                    {oauthutil::AccessTypeOffline()})) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "google cloud storage", name, *m, internal::OAuthConfig(),
+                          {.check_client = false, .auth_options = {oauthutil::AccessTypeOffline()}});
 }
 
 }  // namespace zorvex::backend::googlecloudstorage

@@ -26,7 +26,6 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
 #include "fs/rest/rest.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_GPHOTOS_BUILTIN_CLIENT_ID and
@@ -745,12 +744,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
     fs::Errorf(nullptr, "Couldn't parse config into struct: %v", err);
     return;
   }
-  const oauthutil::OAuthConfig config = internal::OAuthConfig(opt.ReadOnly);
-  Error err = oauthutil::CheckClient(config, *m);
-  if (!err) err = oauthutil::Config(ctx, "google photos", name, *m, config, {oauthutil::AccessTypeOffline()});
-  if (err) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "google photos", name, *m, internal::OAuthConfig(opt.ReadOnly),
+                          {.auth_options = {oauthutil::AccessTypeOffline()}});
   const std::string notice =
       "\n*** IMPORTANT: All media items uploaded to Google Photos with zorvex\n"
       "*** are stored in full resolution at original quality.  These uploads\n"

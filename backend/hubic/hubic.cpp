@@ -16,7 +16,6 @@
 #include "lib/jsonw/jsonw.h"
 #include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 #include "backend/swift/api/swift.h"
 
@@ -190,9 +189,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  if (Error err = oauthutil::Config(ctx, "hubic", name, *m, oauthConfig())) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "hubic", name, *m, oauthConfig(), {.check_client = false});
 }
 
 fs::RegInfo* Register() {

@@ -1269,10 +1269,7 @@ Result<std::vector<DriveResource>> listDrives(const Context& ctx, rest::Client& 
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
   oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::Config(ctx, "onedrive", name, *m, config, {oauthutil::AccessTypeOffline()})) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "onedrive", name, *m, config, {.auth_options = {oauthutil::AccessTypeOffline()}});
   if (fs::GetConfig()->AutoConfirm) return;
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) stdlog::Fatalf("Failed to configure OneDrive: %v", client.error());

@@ -30,7 +30,6 @@
 #include "lib/lookalike/lookalike.h"
 #include "lib/pacer/calculators.h"
 #include "lib/random/random.h"
-#include "lib/stdlog/stdlog.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_PREMIUMIZEME_BUILTIN_CLIENT_ID and
 // ZORVEX_PREMIUMIZEME_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -832,11 +831,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::Config(ctx, "premiumizeme", name, *m, config)) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "premiumizeme", name, *m, internal::OAuthConfig());
 }
 
 fs::RegInfo* Register() {

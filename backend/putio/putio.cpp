@@ -26,7 +26,6 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/repeatable.h"
-#include "lib/stdlog/stdlog.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
@@ -722,11 +721,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::ConfigNoOffline(ctx, "putio", name, *m, config)) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "putio", name, *m, internal::OAuthConfig(), {.offline = false});
 }
 
 fs::RegInfo* Register() {

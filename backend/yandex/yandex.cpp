@@ -26,7 +26,6 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
 #include "lib/readers/readers.h"
-#include "lib/stdlog/stdlog.h"
 
 // The built-in OAuth client: build settings (CMake ZORVEX_YANDEX_BUILTIN_CLIENT_ID and
 // ZORVEX_YANDEX_BUILTIN_CLIENT_SECRET, the secret in its obscured form), empty by default.
@@ -753,11 +752,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  const oauthutil::OAuthConfig config = internal::OAuthConfig();
-  if (Error err = oauthutil::CheckClient(config, *m)) stdlog::Fatalf("Failed to configure token: %v", err);
-  if (Error err = oauthutil::Config(ctx, "yandex", name, *m, config)) {
-    stdlog::Fatalf("Failed to configure token: %v", err);
-  }
+  oauthutil::ConfigOrExit(ctx, "yandex", name, *m, internal::OAuthConfig());
 }
 
 fs::RegInfo* Register() {

@@ -13,10 +13,12 @@
 #include "fs/log.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "fs/oauthutil/builtin_client.h"
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/oauthutil/oauthutil_internal.h"
 #include "lib/process/process.h"
 #include "lib/random/random.h"
+#include "lib/stdlog/stdlog.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::oauthutil {
@@ -353,6 +355,17 @@ Error Config(const Context& ctx, std::string_view id, std::string_view name, con
 Error ConfigNoOffline(const Context& ctx, std::string_view id, std::string_view name, const configmap::Getter& m,
                       const OAuthConfig& config, const std::vector<AuthCodeOption>& opts) {
   return doConfig(ctx, id, name, m, nullptr, config, false, opts);
+}
+
+void ConfigOrExit(const Context& ctx, std::string_view id, std::string_view name, const configmap::Getter& m,
+                  const OAuthConfig& config, const ConfigOrExitOptions& o) {
+  Error err;
+  if (o.check_client) err = CheckClient(config, m);
+  if (!err) {
+    err = o.offline ? Config(ctx, id, name, m, config, o.auth_options)
+                    : ConfigNoOffline(ctx, id, name, m, config, o.auth_options);
+  }
+  if (err) stdlog::Fatalf("Failed to configure token: %v", err);
 }
 
 // ---- The browser ----

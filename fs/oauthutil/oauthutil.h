@@ -7,10 +7,8 @@
 //
 // What a backend does:
 //
-//   // configuration step (RegInfo::Config)
-//   if (Error err = oauthutil::Config(ctx, "mybackend", name, *m, kOAuthConfig)) {
-//     stdlog::Fatalf("Failed to configure token: %v", err);
-//   }
+//   // configuration step (RegInfo::Config): check the client, run the flow, stop on failure
+//   oauthutil::ConfigOrExit(ctx, "mybackend", name, *m, kOAuthConfig);
 //   // constructor
 //   ZX_ASSIGN_OR_RETURN(oauthutil::AuthClient c, oauthutil::NewClient(name, m, kOAuthConfig));
 //   ... send API requests through c.client; on a rejected token: c.ts->Invalidate() ...
@@ -154,6 +152,19 @@ Error Config(const Context& ctx, std::string_view id, std::string_view name, con
 // Config without asking for offline access.
 Error ConfigNoOffline(const Context& ctx, std::string_view id, std::string_view name, const configmap::Getter& m,
                       const OAuthConfig& config, const std::vector<AuthCodeOption>& opts = {});
+
+// How ConfigOrExit runs its steps.
+struct ConfigOrExitOptions {
+  bool check_client = true;                  // CheckClient (builtin_client.h) before the flow
+  bool offline = true;                       // Config; false: ConfigNoOffline
+  std::vector<AuthCodeOption> auth_options;  // passed on to the flow
+};
+
+// The configuration step the OAuth backends share: CheckClient, then the interactive flow; a
+// failure of either ends the program (exit status 1) with "Failed to configure token: %v".
+// Returns when the remote has its token. A backend with steps of its own runs them after it.
+void ConfigOrExit(const Context& ctx, std::string_view id, std::string_view name, const configmap::Getter& m,
+                  const OAuthConfig& config, const ConfigOrExitOptions& o = {});
 
 // Keeps a token fresh while uploads run: a watcher waits for each expiry of the token; with
 // uploads counted it runs `run` (any call to the service through the authorising client, which

@@ -469,6 +469,49 @@ TEST_F(OAuthTest, KeepingAnExistingTokenUnderAutoConfirm) {
             "Auto confirm is set: answering No, override by setting config parameter config_refresh_token=true\n");
 }
 
+// ---- The shared configuration step ----
+
+TEST_F(OAuthTest, ConfigOrExitRunsTheFlowItIsAskedFor) {
+  struct Case {
+    const char* name;
+    ConfigOrExitOptions o;
+    bool offline, prompt;  // "access_type=offline", "prompt=consent" in the authorisation URL
+  } cases[] = {
+      {"default: offline access", {}, true, false},
+      {"without offline access", {.offline = false}, false, false},
+      {"extra options reach the URL", {.offline = false, .auth_options = {{"prompt", "consent"}}}, false, true},
+  };
+  for (const Case& c : cases) {
+    WriteFile(path_, "[r]\ntype = oauthtest\n");
+    config::resetForTest();
+    Answers({"n", "good-code"});
+    auto m = fs::ConfigMap(nullptr, "r");
+    Output([&] { ConfigOrExit(Context(), "oauthtest", "r", *m, provider_->Config(ManualCodeRedirectURL), c.o); });
+    const std::string url = OpenedURL();
+    EXPECT_EQ(url.find("access_type=offline") != std::string::npos, c.offline) << c.name << ": " << url;
+    EXPECT_EQ(url.find("prompt=consent") != std::string::npos, c.prompt) << c.name << ": " << url;
+    EXPECT_EQ(DecodeToken(SavedToken())->AccessToken, "at-code") << c.name;
+  }
+}
+
+TEST_F(OAuthTest, ConfigOrExitStopsOnAMissingClientOrAFailedFlow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  WriteFile(path_, "[r]\ntype = oauthtest\n");
+  auto m = fs::ConfigMap(nullptr, "r");
+  OAuthConfig no_client = provider_->Config(ManualCodeRedirectURL);
+  no_client.ClientID = no_client.ClientSecret = "";
+  // No question is asked (any would abort) and nothing is sent before the client is checked.
+  EXPECT_EXIT(ConfigOrExit(Context(), "oauthtest", "r", *m, no_client), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+  Answers({"n", "bad-code"});
+  // Without the check the flow runs; a failed flow stops the program with the same words.
+  EXPECT_EXIT(ConfigOrExit(Context(), "oauthtest", "r", *m, no_client, {.check_client = false}),
+              ::testing::ExitedWithCode(1), "Failed to configure token: failed to get token");
+  EXPECT_EXIT(ConfigOrExit(Context(), "oauthtest", "r", *m, provider_->Config(ManualCodeRedirectURL)),
+              ::testing::ExitedWithCode(1), "Failed to configure token: failed to get token");
+  EXPECT_EQ(SavedToken(), "");
+}
+
 // ---- Refreshing ----
 
 TEST_F(OAuthTest, ExpiredTokenIsRefreshedAndSaved) {
