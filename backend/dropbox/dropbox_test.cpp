@@ -21,6 +21,7 @@
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -771,19 +772,7 @@ TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
   EXPECT_EQ(kit().Count("files/upload_session/finish"), 0);
 
   // A stream cut short ("unexpected EOF") is a failure, not its end.
-  class CutStream final : public io::Reader {
-   public:
-    io::IoResult Read(std::span<std::byte> p) override {
-      if (left_ == 0) return {0, io::ErrUnexpectedEOF()};
-      const size_t n = std::min(p.size(), left_);
-      std::fill_n(p.begin(), n, std::byte{'c'});
-      left_ -= n;
-      return {n, Error()};
-    }
-
-   private:
-    size_t left_ = 1500;
-  } cut;
+  testutil::FailingReader cut(1500, io::ErrUnexpectedEOF());
   auto info = object::NewStaticObjectInfo("kept", Time::Now(), -1, true, std::nullopt, nullptr);
   auto r = dynamic_cast<fs::PutStreamer*>(f.get())->PutStream(Context(), cut, info, {});
   EXPECT_EQ(r.error().Message(), "upload failed: unexpected EOF");

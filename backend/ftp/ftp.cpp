@@ -178,8 +178,9 @@ class Fs final : public fs::Fs, public fs::Mover, public fs::DirMover, public fs
 
   // ---- Changes ----
   // Renames the server path from to to (RNFR, RNTO). With replace, a refused RNTO is taken as a
-  // server that will not rename over an existing file: to is deleted and the rename tried once
-  // more; *deleted (when given) then tells that to is gone, whatever the second try did.
+  // server that will not rename over an existing file: to is moved aside, the rename tried once
+  // more, and the old file then deleted, or moved back when the second try failed; *deleted (when
+  // given) tells that to no longer holds its old file after a failure (the error says where it is).
   Error rename(const Context& ctx, const std::string& from, const std::string& to, bool replace = false,
                bool* deleted = nullptr);
   // DELE of a server path.
@@ -498,15 +499,29 @@ Error Fs::rename(const Context& ctx, const std::string& from, const std::string&
   };
   Error err = once();
   if (err && replace && rnto_refused) {
-    // Between the delete and the second rename the path holds no file at all: a short window in
-    // which a reader finds it missing, and in which a failure leaves only the file at from.
-    fs::Debugf(this, "Rename onto %q refused (%v): deleting it and renaming again", to, err);
-    Error derr = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("DELE %s", to)));
-    if (derr) {
-      fs::Debugf(this, "Delete of %q before renaming again failed: %v", to, derr);
+    // A server that will not rename over a file: the old file moves aside under a temporary
+    // name, the new one takes its place, and only then is the old one deleted. If the new one
+    // cannot take its place, the old one is moved back; nothing is deleted before the new file
+    // is in place.
+    const std::string aside = fspath::Join(
+        PathDir(to), fspath::TempNameWith(PathBase(to), static_cast<uint64_t>(random::Intn(INT64_MAX))));
+    fs::Debugf(this, "Rename onto %q refused (%v): moving it aside to %q and renaming again", to, err, aside);
+    Error aerr = ErrorOf((*c)->Cmd(ctx, 350, gofmt::Sprintf("RNFR %s", to)));
+    if (!aerr) aerr = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("RNTO %s", aside)));
+    if (aerr) {
+      fs::Debugf(this, "Moving %q aside failed: %v", to, aerr);
     } else {
-      if (deleted != nullptr) *deleted = true;
       err = once();
+      if (err) {
+        Error back = ErrorOf((*c)->Cmd(ctx, 350, gofmt::Sprintf("RNFR %s", aside)));
+        if (!back) back = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("RNTO %s", to)));
+        if (back) {
+          if (deleted != nullptr) *deleted = true;
+          err = errors::Errorf("%v (moving the old file back failed too: %v; it is kept in %q)", err, back, aside);
+        }
+      } else if (Error derr = ErrorOf((*c)->Cmd(ctx, 250, gofmt::Sprintf("DELE %s", aside)))) {
+        fs::Logf(this, "Failed to remove the old file moved aside to %q: %v", aside, derr);
+      }
     }
   }
   putFtpConnection(*c, err);
@@ -739,8 +754,8 @@ Error Object::uploadReplacing(const Context& ctx, const std::string& path, io::R
   bool target_deleted = false;
   if (Error err = fs_->rename(ctx, tmp, path, true, &target_deleted)) {
     if (target_deleted) {
-      // The old file is gone already: the new content is only left at the temporary name.
-      return errors::Wrapf(err, "update rename: %q was deleted, the new content is kept in %q", path, tmp);
+      // Neither file is at the name: the new content stays at the temporary name.
+      return errors::Wrapf(err, "update rename: the new content is kept in %q", tmp);
     }
     removeTemp(err);
     return errors::Wrap(err, "update rename");

@@ -418,7 +418,7 @@ TEST(FtpOpen, CloseJudgesTheFinalReply) {
 // rename replaces the old file, and what a failure leaves is the old file alone.
 TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
   const std::string old_content(2000, 'o'), new_content(500, 'n');
-  enum class Rnto { kRenames, kRefusedOverAFile, kRefused };
+  enum class Rnto { kRenames, kRefusedOverAFile, kRefusedForTheNewFile, kRefusedOntoTheName, kRefused };
   struct Case {
     const char* name;
     std::string stor_reply = "226 stored";
@@ -428,16 +428,24 @@ TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
     std::string want_err;  // a part of the error; empty: success
     std::string want_at_name;  // the content at keep.bin afterwards; empty: no file there
     bool temp_left = false;
+    bool aside_left = false;  // the old content left under a temporary name
   } cases[] = {
       {.name = "clean", .want_at_name = new_content},
       {.name = "final reply refused", .stor_reply = "451 Local error in processing.",
        .want_err = "update stor: 451 Local error in processing.", .want_at_name = old_content},
       {.name = "server stored fewer bytes", .size_delta = -1,
        .want_err = "update stor: the server stored 499 bytes of 500", .want_at_name = old_content},
+      // The old file moves aside, the new one takes its place, the old one goes.
       {.name = "rename over a file refused", .rnto = Rnto::kRefusedOverAFile, .want_at_name = new_content},
-      // The file was deleted for the second try: the new content must not go as well.
-      {.name = "rename refused after the delete too", .rnto = Rnto::kRefused,
-       .want_err = "the new content is kept in", .temp_left = true},
+      // Nothing renames: nothing is deleted.
+      {.name = "every rename refused", .rnto = Rnto::kRefused, .want_err = "update rename: 553 Rename failed.",
+       .want_at_name = old_content},
+      // The old file moved aside comes back when the new one cannot take its place.
+      {.name = "the new file refused the name", .rnto = Rnto::kRefusedForTheNewFile,
+       .want_err = "update rename: 553 Rename failed.", .want_at_name = old_content},
+      // Neither can take the name: both contents stay, each under a name the error gives.
+      {.name = "no file may take the name", .rnto = Rnto::kRefusedOntoTheName,
+       .want_err = "the new content is kept in", .temp_left = true, .aside_left = true},
       // No RNFR, no delete of the file.
       {.name = "rename source refused", .rnfr_refused = true, .want_err = "update rename: 550 RNFR refused.",
        .want_at_name = old_content},
@@ -472,7 +480,11 @@ TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
         from = arg;
         ss.Reply(c.rnfr_refused || !s.files.contains(arg) ? "550 RNFR refused." : "350 ready");
       } else if (verb == "RNTO") {
-        if (c.rnto == Rnto::kRefused || (c.rnto == Rnto::kRefusedOverAFile && s.files.contains(arg))) {
+        const bool refused = c.rnto == Rnto::kRefused ||
+                             (c.rnto == Rnto::kRefusedOverAFile && s.files.contains(arg)) ||
+                             (c.rnto == Rnto::kRefusedForTheNewFile && arg == "keep.bin" && s.files[from] == new_content) ||
+                             (c.rnto == Rnto::kRefusedOntoTheName && arg == "keep.bin");
+        if (refused) {
           ss.Reply("553 Rename failed.");
         } else {
           s.files[arg] = s.files[from];
@@ -507,17 +519,17 @@ TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
     } else {
       EXPECT_EQ(s.files["keep.bin"], c.want_at_name);
     }
-    std::vector<std::string> temps;
+    std::vector<std::string> temps, asides;
     for (const auto& [name, content] : s.files) {
       if (name == "keep.bin") continue;
       EXPECT_TRUE(fspath::IsTempName(name)) << name;
-      EXPECT_EQ(content, new_content) << name;
-      temps.push_back(name);
+      EXPECT_TRUE(content == new_content || content == old_content) << name;
+      (content == new_content ? temps : asides).push_back(name);
     }
     EXPECT_EQ(temps.size(), c.temp_left ? 1u : 0u);
-    if (c.temp_left && !temps.empty()) {
-      EXPECT_NE(err.Message().find(temps[0]), std::string::npos) << err.Message();
-    }
+    EXPECT_EQ(asides.size(), c.aside_left ? 1u : 0u);
+    for (const auto& name : temps) EXPECT_NE(err.Message().find(name), std::string::npos) << err.Message();
+    for (const auto& name : asides) EXPECT_NE(err.Message().find(name), std::string::npos) << err.Message();
     // The file itself is deleted only for a rename the server refused over it.
     EXPECT_EQ(s.Count("DELE keep.bin"), c.rnto == Rnto::kRenames ? 0 : 1);
     for (const std::string& line : s.Log()) EXPECT_NE(line, "STOR keep.bin");

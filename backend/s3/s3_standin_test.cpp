@@ -28,6 +28,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/tempdir.h"
 #include "lib/testutil/wait.h"
 
@@ -343,21 +344,6 @@ TEST_F(S3Standin, MultipartFailureIsAborted) {
 }
 
 // A source that fails after good bytes (an error, not an end).
-class FailingSource final : public io::Reader {
- public:
-  explicit FailingSource(size_t good) : left_(good) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, errors::New("source broke")};
-    const size_t n = std::min(p.size(), left_);
-    std::fill_n(p.data(), n, std::byte{'s'});
-    left_ -= n;
-    return {n, Error()};
-  }
-
- private:
-  size_t left_;
-};
-
 TEST_F(S3Standin, FailedSourceKeepsTheOldObject) {
   // A service that stores an object only from a whole request, as a real one does. Whatever point
   // the source fails at, no request may reach it whole (no single PUT, no completion), a
@@ -409,7 +395,7 @@ TEST_F(S3Standin, FailedSourceKeepsTheOldObject) {
     ASSERT_FALSE(r.err);
     Result<fs::ObjectPtr> o = r.fs->NewObject(ctx_, "keep.bin");
     ASSERT_TRUE(o.ok()) << o.error().Message();
-    FailingSource in(c.good);
+    testutil::FailingReader in(c.good, errors::New("source broke"));
     Error err = (*o)->Update(ctx_, in, object::NewStaticObjectInfo("keep.bin", t, c.size, true, std::nullopt, nullptr), {});
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("source broke"), std::string::npos) << err.Message();

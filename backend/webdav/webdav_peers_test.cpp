@@ -18,6 +18,7 @@
 #include "fs/fstest/standin/forward.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/testutil/readers.h"
 
 namespace zorvex::backend::webdav {
 namespace {
@@ -82,21 +83,6 @@ ZORVEX_FS_CONFORMANCE_TESTS(ApacheConformance)
 ZORVEX_FS_CONFORMANCE_TESTS(LighttpdConformance)
 
 // Gives `good` bytes, then fails: an upload cut by a failing source.
-class CutReader final : public io::Reader {
- public:
-  explicit CutReader(size_t good) : left_(good) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (left_ == 0) return {0, errors::New("source read failed")};
-    size_t n = std::min(p.size(), left_);
-    std::fill_n(p.begin(), n, std::byte{'x'});
-    left_ -= n;
-    return {n, Error()};
-  }
-
- private:
-  size_t left_;
-};
-
 fs::ObjectInfoPtr Source(const std::string& remote, int64_t size) {
   return object::NewStaticObjectInfo(remote, Time::Unix(1577934245), size, true, std::nullopt, nullptr);
 }
@@ -179,12 +165,12 @@ TEST_P(PeerAnswers, FailedUploadsKeepOldContentAndLeaveNoPartialFile) {
   Result<fs::ObjectPtr> o = f->Put(ctx, old, Source("keep.txt", 11), {});
   ASSERT_TRUE(o.ok()) << o.error().Message();
 
-  CutReader cut(64 * 1024);
+  testutil::FailingReader cut(64 * 1024, errors::New("source read failed"));
   Error err = (*o)->Update(ctx, cut, Source("keep.txt", 1 << 20), {});
   EXPECT_TRUE(err) << PeerName(p) << ": a cut upload must fail";
   EXPECT_EQ(ReadObject(ctx, f->NewObject(ctx, "keep.txt").value_or(nullptr)), "old content") << PeerName(p);
 
-  CutReader cut2(64 * 1024);
+  testutil::FailingReader cut2(64 * 1024, errors::New("source read failed"));
   Result<fs::ObjectPtr> fresh = f->Put(ctx, cut2, Source("new/partial.bin", 1 << 20), {});
   EXPECT_FALSE(fresh.ok()) << PeerName(p);
   EXPECT_EQ(f->NewObject(ctx, "new/partial.bin").error(), fs::ErrorObjectNotFound()) << PeerName(p);
