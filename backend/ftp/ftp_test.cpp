@@ -530,8 +530,8 @@ TEST(FtpUpdate, OldFileStaysUntilTheNewOneIsWhole) {
     EXPECT_EQ(asides.size(), c.aside_left ? 1u : 0u);
     for (const auto& name : temps) EXPECT_NE(err.Message().find(name), std::string::npos) << err.Message();
     for (const auto& name : asides) EXPECT_NE(err.Message().find(name), std::string::npos) << err.Message();
-    // The file itself is deleted only for a rename the server refused over it.
-    EXPECT_EQ(s.Count("DELE keep.bin"), c.rnto == Rnto::kRenames ? 0 : 1);
+    // The file is never deleted at its name: an old one goes only once moved aside.
+    EXPECT_EQ(s.Count("DELE keep.bin"), 0);
     for (const std::string& line : s.Log()) EXPECT_NE(line, "STOR keep.bin");
   }
   internal::SetRemoveDelay(std::chrono::seconds(1));
