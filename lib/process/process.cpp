@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/io/nosigpipe.h"
 
 extern char** environ;
 
@@ -182,6 +183,9 @@ Result<RunResult> Run(const Context& ctx, Options opt, std::string_view input, s
     if (got < 0 && errno != EINTR) break;
     if (got <= 0) continue;
     if (idx_in >= 0 && p[idx_in].revents != 0) {
+      // A program that ends without reading all its input makes the write fail (EPIPE); it must
+      // not end this process.
+      io::NoSigpipe no_sigpipe;
       const ssize_t w = ::write(in[1], input.data() + written, input.size() - written);
       if (w > 0) written += static_cast<size_t>(w);
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) CloseFd(in[1]);

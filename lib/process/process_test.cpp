@@ -55,6 +55,11 @@ TEST(Process, RunFeedsInputAndCollectsBothStreams) {
   r = process::Run(Context(), Options{.argv = {"cat"}}, big);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->out.size(), big.size());
+
+  // A program that reads none of it: its status, not a broken pipe that ends this process.
+  r = process::Run(Context(), Options{.argv = {"true"}}, big);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(StatusError(r->status));
 }
 
 TEST(Process, RunKillsARunawayOrCancelledProgram) {
