@@ -741,7 +741,11 @@ Error Fs::listRRunner(const Context& ctx, ListRState& st) {
           st.cv.notify_one();
         }
         if (Error cerr = st.helper->Add(*e)) {
-          held = cerr;
+          // The callback said stop: no other task may hand it more (all hand it under st.mu).
+          st.err = cerr;
+          st.closed = true;
+          st.cv.notify_all();
+          held = errListStopped();
           return true;
         }
       }
