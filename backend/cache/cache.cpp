@@ -481,10 +481,12 @@ void Fs::cleanupLoop() {
     CleanUpCache(false);
     lock.lock();
   }
-  cleanupRunning_ = false;
-  stopCv_.notify_all();
   lock.unlock();
   fs::Infof(this, "stopping cleanup");
+  lock.lock();
+  // Last: StopBackgroundRunners returns once this is seen, and the loop does nothing after it.
+  cleanupRunning_ = false;
+  stopCv_.notify_all();
 }
 
 void Fs::CleanUpCache(bool force) {
@@ -498,9 +500,11 @@ void Fs::CleanUpCache(bool force) {
 
 void Fs::StopBackgroundRunners() {
   {
-    std::lock_guard lock(stopMu_);
+    // Stopped means stopped: the clean-up loop has ended (and logs nothing more) on return.
+    std::unique_lock lock(stopMu_);
     stopCleanup_ = true;
     stopCv_.notify_all();
+    stopCv_.wait(lock, [&] { return !cleanupRunning_; });
   }
   if (tempFs_) {
     auto w = backgroundWriter::Registered(backgroundWriter::KeyOf(*this));
