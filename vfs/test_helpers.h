@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,9 +195,11 @@ class LogCapture {
  public:
   LogCapture() : level_(fs::GetConfig()->LogLevel) {
     fs::EditConfig()->LogLevel = fs::LogLevelDebug;
-    prev_ = fs::SetLogPrint([this](fs::LogLevel, std::string_view text) {
-      std::lock_guard l(mu_);
-      lines_.emplace_back(text);
+    // The lines live as long as the hook: a background task of the VFS may still be inside it
+    // when the capture goes.
+    prev_ = fs::SetLogPrint([s = s_](fs::LogLevel, std::string_view text) {
+      std::lock_guard l(s->mu);
+      s->lines.emplace_back(text);
     });
   }
   ~LogCapture() {
@@ -204,26 +207,29 @@ class LogCapture {
     fs::EditConfig()->LogLevel = level_;
   }
   std::vector<std::string> Lines() {
-    std::lock_guard l(mu_);
-    return lines_;
+    std::lock_guard l(s_->mu);
+    return s_->lines;
   }
   // How many lines contain text.
   int Count(std::string_view text) {
-    std::lock_guard l(mu_);
+    std::lock_guard l(s_->mu);
     int n = 0;
-    for (const auto& line : lines_) n += line.find(text) != std::string::npos;
+    for (const auto& line : s_->lines) n += line.find(text) != std::string::npos;
     return n;
   }
   void Clear() {
-    std::lock_guard l(mu_);
-    lines_.clear();
+    std::lock_guard l(s_->mu);
+    s_->lines.clear();
   }
 
  private:
+  struct Captured {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Captured> s_ = std::make_shared<Captured>();
   fs::LogLevel level_;
   fs::LogPrintFunc prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
 };
 
 // A clock the test moves.
