@@ -29,17 +29,16 @@ namespace {
 // fails while the other answers both tests. So a port handed out is also claimed, by a lock on
 // a file named after it, held until this process ends; other processes pass it over.
 bool claimPort(int port) {
+  // Open to every user, so that test runs of several users share the claims: chmod rather than
+  // the umask, which is the whole process's and would widen the files of other threads meanwhile.
   static const std::string dir = [] {
     std::string d = "/tmp/zorvex-test-ports";
-    const mode_t old = ::umask(0);
-    ::mkdir(d.c_str(), 01777);
-    ::umask(old);
+    if (::mkdir(d.c_str(), 01777) == 0) ::chmod(d.c_str(), 01777);
     return d;
   }();
   const std::string path = dir + "/" + std::to_string(port);
-  const mode_t old = ::umask(0);
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ::umask(old);
+  if (fd >= 0) (void)::fchmod(fd, 0666);
   if (fd < 0) return true;  // no place for claims: the kernel's choice stands alone
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
