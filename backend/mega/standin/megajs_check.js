@@ -19,7 +19,8 @@ const stateFile = process.env.MEGA_STATE
 let step = 'start'
 
 function fail (why) {
-  console.log(`megajs: FAILED ${step}: ${why && why.stack ? why.stack : why}`)
+  const cause = why && why.cause ? ` (cause: ${why.cause.stack || why.cause})` : ''
+  console.log(`megajs: FAILED ${step}: ${why && why.stack ? why.stack : why}${cause}`)
   process.exit(1)
 }
 process.on('unhandledRejection', fail)
@@ -51,6 +52,11 @@ function until (storage, event, pred, ms) {
     }
     storage.on(event, on)
   }))
+}
+
+function firstDiff (a, b) {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return i
+  return Math.min(a.length, b.length)
 }
 
 function content (n) {
@@ -85,7 +91,8 @@ async function main () {
 
   step = 'upload'
   const data = content(300000) // three chunks, the last a partial one
-  const up = await s2.upload({ name: 'up.bin', size: data.length }, data).complete
+  // megajs encrypts the buffer it is given in place: it gets a copy.
+  const up = await s2.upload({ name: 'up.bin', size: data.length }, Buffer.from(data)).complete
   check(up.size === data.length, `uploaded size ${up.size}`)
   const small = await dir.upload({ name: 'deleted.txt', size: 5 }, Buffer.from('hello')).complete
   const empty = await dir.upload({ name: 'empty', size: 0 }, Buffer.alloc(0)).complete
@@ -102,7 +109,7 @@ async function main () {
 
   step = 'download'
   const got = await again.files[up.nodeId].downloadBuffer({})
-  check(Buffer.compare(got, data) === 0, 'the downloaded bytes differ')
+  check(Buffer.compare(got, data) === 0, `the downloaded bytes differ (${got.length} bytes, first difference at ${firstDiff(got, data)})`)
   const part = await again.files[up.nodeId].downloadBuffer({ start: 140000, end: 140099 })
   check(Buffer.compare(part, data.subarray(140000, 140100)) === 0, 'the ranged download differs')
   const gotEmpty = await again.files[empty.nodeId].downloadBuffer({})

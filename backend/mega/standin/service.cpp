@@ -621,11 +621,14 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       u.bytes += len;
     }
     if (u.bytes < u.size) return call.reply.Text(200, "");
+    // The completion token goes out as its 27 raw bytes; the client names it in base64.
     u.done = true;
-    std::string handle = st->NewHandle(27);
-    st->completed[handle] = Completed{u.email, u.size, std::make_shared<const std::string>(std::move(u.data))};
+    std::string raw;
+    do raw = c::Random(27);
+    while (st->completed.count(c::B64(raw)));
+    st->completed[c::B64(raw)] = Completed{u.email, u.size, std::make_shared<const std::string>(std::move(u.data))};
     st->uploads.erase(it);
-    call.reply.Text(200, handle);
+    call.reply.Text(200, raw, "application/octet-stream");
   });
   return svc;
 }

@@ -21,7 +21,8 @@
 // 200 with those encrypted bytes); upload URLs take POST …/OFFSET per chunk, each starting and
 // ending on the standard chunk layout's boundaries (128 KiB, 256 KiB, … 1 MiB, then 1 MiB), in any
 // order, never twice; the chunk that completes the file is answered with the completion handle,
-// the others with an empty body, a refusal with a negative number as text.
+// the others with an empty body, a refusal with a negative number as text. The completion handle
+// comes as its 27 raw bytes; the "p" command that makes the file names it in base64 (36 chars).
 //
 // Commands: us0 us ug sml f p d m a l s2 uq g u; others get -2. Fields the service does not know
 // are ignored, missing or malformed ones give -2. Times are whole seconds.
