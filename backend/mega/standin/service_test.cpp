@@ -512,6 +512,14 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   EXPECT_EQ(content->size(), 300000u);
   EXPECT_EQ((*content)[299999], static_cast<char>(299999 % 251));
   EXPECT_FALSE(svc.FindNode("v2@example.com", "deleted.txt").ok());
+  auto boundary = svc.FindNode("v2@example.com", "boundary.bin");
+  ASSERT_TRUE(boundary.ok());
+  // megajs 1.3.10 folds the MAC of one more, empty chunk into the integrity code of a file that
+  // ends on a chunk boundary; the layout has no such chunk, so the check here refuses it. Files
+  // of those sizes do not cross-check between megajs and a client that follows the layout.
+  auto bc = svc.FileContent("v2@example.com", boundary->handle);
+  ASSERT_FALSE(bc.ok());
+  EXPECT_NE(bc.error().Message().find("integrity check failed"), std::string::npos);
   EXPECT_EQ(svc.CommandCount("us"), 4);  // both accounts, the wrong password, the second session
   EXPECT_GE(svc.Kit().Count("sc"), 1);
 }
