@@ -89,6 +89,7 @@ struct Account {
   c::RsaKey rsa;           // the public half is what the service uses; the rest is never read
   std::string root, inbox, trash;
   int64_t since = 0;
+  int64_t used = 0;  // bytes of the account's files
   uint64_t seq = 1;
   std::deque<std::pair<uint64_t, Json>> events;
   std::vector<Json> shares;  // {"h","k","ha"} entries of folders shared by the owner
@@ -104,8 +105,8 @@ struct Session {
 struct UploadState {
   std::string email;
   int64_t size = 0;
-  std::string data;
-  std::set<int64_t> received;  // offsets of layout chunks received
+  std::map<int64_t, std::string> pieces;  // the bytes received, by offset
+  std::set<int64_t> received;             // offsets of layout chunks received
   int64_t bytes = 0;
   bool done = false;
 };
@@ -191,12 +192,7 @@ struct Service::State {
     sib.erase(std::remove(sib.begin(), sib.end(), h), sib.end());
   }
 
-  int64_t Used(const std::string& email) const {
-    int64_t used = 0;
-    for (const auto& [h, n] : nodes)
-      if (n.owner == email && n.type == kFile) used += n.size;
-    return used;
-  }
+  int64_t Used(const std::string& email) const { return accounts.at(email).used; }
 
   bool Within(const std::string& h, const std::string& top) const {
     for (std::string cur = h; !cur.empty();) {
@@ -210,6 +206,7 @@ struct Service::State {
 
   Node& Insert(Node n) {
     children[n.parent].push_back(n.handle);
+    if (n.type == kFile) accounts.at(n.owner).used += n.size;
     std::string h = n.handle;
     return nodes[h] = std::move(n);
   }
@@ -375,6 +372,7 @@ Json Service::State::Command(const std::string& sid, Session* s, const Json& cmd
     const std::string h = n->handle;
     Unlink(h);
     for (const auto& x : all) {
+      if (nodes[x].type == kFile) a.used -= nodes[x].size;
       nodes.erase(x);
       children.erase(x);
     }
@@ -615,8 +613,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       if (!started || len == 0 || at != *off + len) return refuse(kERange);
       for (int64_t o : covered)
         if (u.received.count(o)) return refuse(kERange);
-      if (u.data.empty()) u.data.resize(u.size);
-      std::copy(call.body.begin(), call.body.end(), u.data.begin() + *off);
+      u.pieces[*off] = std::move(call.body);
       for (int64_t o : covered) u.received.insert(o);
       u.bytes += len;
     }
@@ -626,7 +623,11 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     std::string raw;
     do raw = c::Random(27);
     while (st->completed.count(c::B64(raw)));
-    st->completed[c::B64(raw)] = Completed{u.email, u.size, std::make_shared<const std::string>(std::move(u.data))};
+    auto data = std::make_shared<std::string>();
+    data->reserve(u.size);
+    // Pieces are let go as they are joined: the file is held about once, not twice.
+    for (auto p = u.pieces.begin(); p != u.pieces.end(); p = u.pieces.erase(p)) data->append(p->second);
+    st->completed[c::B64(raw)] = Completed{u.email, u.size, std::move(data)};
     st->uploads.erase(it);
     call.reply.Text(200, raw, "application/octet-stream");
   });
