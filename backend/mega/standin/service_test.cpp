@@ -301,6 +301,8 @@ TEST_F(MegaService, UnknownCommandsAndBadFields) {
   EXPECT_EQ(j[4], -9);
   EXPECT_EQ(j[5], -2);
   EXPECT_EQ(svc_->CommandCount("nosuch"), 1);
+  // The session ID rides in the query; the request log never shows it.
+  for (const auto& e : svc_->Kit().Log("cs")) EXPECT_EQ(e.query.find(w.sid), std::string::npos) << e.query;
   EXPECT_EQ(w.Post(svc_->APIURL() + "cs?id=1&sid=" + w.sid, "{not json").body, "-2");
 
   Wire anon(*svc_);
