@@ -9,9 +9,10 @@
 //   auto svc = megastandin::Service::Start({}).value();
 //   svc->AddAccount("user@example.com", "secret");            // version 2 (PBKDF2 with a salt)
 //   svc->AddAccount("old@example.com", "secret", 1);          // version 1 (the old AES derivation)
-//   client->SetAPIBase(svc->APIURL());                          // "https://127.0.0.1:PORT/api/"
-//   // a client of the program: svc->Kit().HTTPClient() trusts the test CA; a foreign client
-//   // gets svc->CAFile() (NODE_EXTRA_CA_CERTS for node).
+//   // Point the client's API host setting at svc->APIURL() ("https://127.0.0.1:PORT/api/"; the
+//   // transfer URLs come in the service's answers). A client of the program trusts the test CA
+//   // through svc->Kit().HTTPClient() or standin::TrustTestCA(); a foreign one gets svc->CAFile()
+//   // (NODE_EXTRA_CA_CERTS for node).
 //   EXPECT_EQ(svc->CommandCount("us"), 1);
 //
 // Wire: POST APIURL()+"cs?id=N[&sid=S]" with a JSON array of commands, answered by an array of
@@ -52,11 +53,11 @@
 namespace zorvex::megastandin {
 
 struct ServiceOptions {
-  int try_again_every = 37;  // 0: never
-  int session_life = 1000;   // requests a session serves; 0: forever
-  std::chrono::milliseconds wait_bound{3000};
-  int rsa_bits = 2048;
-  int64_t quota = int64_t(50) << 30;  // bytes per account
+  int try_again_every = 37;  // every n-th command request is answered -3; 0: never
+  int session_life = 1000;   // command requests a session serves before it expires; 0: forever
+  std::chrono::milliseconds wait_bound{3000};  // the longest a wait URL holds its answer
+  int rsa_bits = 2048;                          // of each account's RSA key (tests may take 1024)
+  int64_t quota = int64_t(50) << 30;            // bytes per account
 };
 
 // A node as the account's owner sees it after decryption.

@@ -524,6 +524,8 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   EXPECT_NE(bc.error().Message().find("integrity check failed"), std::string::npos);
   EXPECT_EQ(svc.CommandCount("us"), 4);  // both accounts, the wrong password, the second session
   EXPECT_GE(svc.Kit().Count("sc"), 1);
+  // The run sends some forty command requests: megajs rode out the service's own -3 at least once.
+  EXPECT_GE(svc.TryAgainsGiven(), 1);
 }
 
 }  // namespace
