@@ -561,7 +561,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     st->waiting--;
   });
 
-  kit.AddRoute("download", "GET", "/dl/{token}/{range}").Handle([st](standin::Call& call) {
+  auto download = [st](standin::Call& call) {
     std::shared_ptr<const std::string> blob;
     {
       std::lock_guard<std::mutex> l(st->mu);
@@ -569,14 +569,19 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       if (it == st->downloads.end()) return call.reply.Text(404, "");
       blob = it->second;
     }
-    const std::string range = call.Var("range");
+    const int64_t size = static_cast<int64_t>(blob->size());
+    // Without a range the whole file; an empty one has nothing to send.
+    std::string range = call.Var("*");
+    if (range.empty()) {
+      if (size == 0) return call.reply.Text(200, "", "application/octet-stream");
+      range = "0-" + std::to_string(size - 1);
+    }
     const size_t dash = range.find('-');
     int64_t start = -1, end = -1;
     if (dash != std::string::npos) {
       start = ParseOffset(std::string_view(range).substr(0, dash)).value_or(-1);
-      end = ParseOffset(std::string_view(range).substr(dash + 1)).value_or(-1);
+      end = dash + 1 == range.size() ? size - 1 : ParseOffset(std::string_view(range).substr(dash + 1)).value_or(-1);
     }
-    const int64_t size = static_cast<int64_t>(blob->size());
     if (start < 0 || end < start || start >= size) return call.reply.Text(416, "");
     end = std::min(end, size - 1);
     call.reply.status = 200;
@@ -584,7 +589,8 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     call.reply.blob = blob;
     call.reply.offset = start;
     call.reply.length = end - start + 1;
-  });
+  };
+  kit.AddRoute("download", "GET", "/dl/{token}/*").Handle(download);
 
   kit.AddRoute("upload", "POST", "/ul/{token}/{offset}").Handle([st](standin::Call& call) {
     std::lock_guard<std::mutex> l(st->mu);

@@ -19,7 +19,7 @@
 // results (or one negative number for the whole request); POST APIURL()+"sc?sn=SN&sid=S" for
 // events, answered {"a":[…],"sn":…} or {"w":wait URL,"sn":…}; the wait URL answers once the account
 // has news or after Options::wait_bound. Download URLs take GET …/START-END (inclusive, answered
-// 200 with those encrypted bytes); upload URLs take POST …/OFFSET per chunk, each starting and
+// 200 with those encrypted bytes; START- to the end, the bare URL the whole file); upload URLs take POST …/OFFSET per chunk, each starting and
 // ending on the standard chunk layout's boundaries (128 KiB, 256 KiB, … 1 MiB, then 1 MiB), in any
 // order, never twice; the chunk that completes the file is answered with the completion handle,
 // the others with an empty body, a refusal with a negative number as text. The completion handle

@@ -216,6 +216,10 @@ TEST_F(MegaService, SignInTreeAndTransfers) {
     Answer part = w.Get(g["g"].get<std::string>() + "/131072-131199");
     EXPECT_EQ(part.status, 200);
     EXPECT_EQ(part.body, c::CryptFile(w.keys[file], content).substr(131072, 128));
+    Answer whole = w.Get(g["g"].get<std::string>());
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, c::CryptFile(w.keys[file], content));
+    EXPECT_EQ(w.Get(g["g"].get<std::string>() + "/" + std::to_string(content.size()) + "-").status, 416);
 
     // The empty file takes one empty chunk.
     const std::string empty = w.Upload(root, "empty", "");
