@@ -254,5 +254,28 @@ echo "=== after"; browse 0 BrowseMetadata 0 0 | head -1
   EXPECT_THAT(s["log"], HasSubstr("/ctl: 127.0.0.1:"));
 }
 
+// One request with a 64 KiB header used to end the server; a NUL in a resource path named
+// another file. Each is refused, logged with the client's address, and the server serves on.
+TEST_F(DLNAPeers, HostileRequestsWithCurl) {
+  auto s = InNamespace(media.Root(), R"SH(
+code() { curl -s -o /dev/null -w '%{http_code}\n' "$@"; }
+echo "=== big"; code -H "X-Big: $(head -c 65536 /dev/zero | tr '\0' a)" $U/rootDesc.xml
+echo "=== limit"; code -H "X-Big: $(head -c 5000 /dev/zero | tr '\0' a)" $U/rootDesc.xml
+echo "=== nul"; code "$U/res?path=%2FMusic%2Fc.mp3%00.txt"
+echo "=== nulpath"; code "$U/rootDesc.xml%00"
+echo "=== after"; code $U/rootDesc.xml
+echo "=== alive"; kill -0 $server && echo yes
+)SH");
+  EXPECT_EQ(s["big"], "431\n");
+  EXPECT_EQ(s["limit"], "431\n") << "the other servers' limit of 4096 bytes";
+  EXPECT_EQ(s["nul"], "400\n");
+  EXPECT_EQ(s["nulpath"], "400\n");
+  EXPECT_EQ(s["after"], "200\n");
+  EXPECT_EQ(s["alive"], "yes\n");
+  EXPECT_THAT(s["log"], HasSubstr("refused a request from 127.0.0.1:"));
+  EXPECT_THAT(s["log"], HasSubstr("431 Request Header Fields Too Large"));
+  EXPECT_THAT(s["log"], Not(HasSubstr("terminate called")));
+}
+
 }  // namespace
 }  // namespace zorvex::e2e

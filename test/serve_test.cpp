@@ -181,6 +181,45 @@ Outcome Restic(const std::string& repo, std::vector<std::string> args, const std
   return Program(args, ResticEnv(work));
 }
 
+// With the header limit above the parser's 64 KiB for one field, a 70 KiB header used to end the
+// process; a name with "%00" wrote the name before it. Both are refused and logged, and each server
+// serves on.
+TEST(ServeHostile, LongHeadersAndNulNamesWithCurl) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string big = "X-Big: " + std::string(70 * 1024, 'a');
+  struct Case {
+    std::vector<std::string> args;
+    std::string addr_flag, limit_flag, probe;
+  } cases[] = {
+      {{"serve", "http"}, "--addr", "--max-header-bytes", "/hello.txt"},
+      {{"serve", "webdav"}, "--addr", "--max-header-bytes", "/hello.txt"},
+      {{"serve", "restic"}, "--addr", "--max-header-bytes", "/"},
+      {{"rcd", "--rc-no-auth", "--rc-serve"}, "--rc-addr", "--rc-max-header-bytes", "/rc/noop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Scratch src = Tree();
+    std::vector<std::string> args = c.args;
+    if (c.args[0] == "serve") args.push_back(src.Root());
+    args.insert(args.end(), {c.limit_flag, "2000000", "-v"});
+    Serving s(args, c.addr_flag);
+    ASSERT_TRUE(s.up());
+    const std::string u = s.URL();
+    auto code = [&](std::vector<std::string> a) {
+      a.insert(a.begin(), {"-o", "/dev/null", "-w", "%{http_code}"});
+      return Curl(a).out;
+    };
+    EXPECT_EQ(code({"-H", big, u + c.probe}), "431");
+    EXPECT_EQ(code({"-X", "PUT", "--data-binary", "x", u + "/new.key%00.jpg"}), "400");
+    EXPECT_EQ(code({"-X", "POST", "--data-binary", "x", u + "/repo/data/ab%00cd"}), "400");
+    EXPECT_NE(code({u + c.probe}), "000") << "the server is gone";
+    Outcome o = s.Stop();
+    EXPECT_THAT(o.err, HasSubstr("refused a request from 127.0.0.1:"));
+    EXPECT_THAT(o.err, Not(HasSubstr("terminate called")));
+    EXPECT_FALSE(std::filesystem::exists(src.Path("new.key")));
+  }
+}
+
 TEST(ServeRestic, BackupCheckRestoreAndPrune) {
   if (!Have("restic")) GTEST_SKIP() << "restic is not installed";
   Scratch src = Tree();

@@ -359,6 +359,46 @@ TEST_F(RcServer, ServingRemotes) {
   EXPECT_THAT(alpha.body, HasSubstr("Directory listing of /")) << "following an entry lists the remote";
 }
 
+TEST_F(RcServer, ANulInANameIsRefused) {
+  opt_.Serve = true;
+  opt_.NoAuth = true;
+  StartServer();
+  const int port = std::atoi(base_.substr(base_.rfind(':') + 1).c_str());
+  struct Case {
+    const char *method, *target;
+  } cases[] = {
+      {"GET", "/%5B:memory:%5Ddir/file.txt%00.jpg"},
+      {"HEAD", "/%5B:memory:%5Dtop.txt%00"},
+      {"GET", "/%5B:memory:%5Ddir%00/"},
+      {"POST", "/rc/noop%00"},
+      {"POST", "/operations/mkdir%00"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    httpserver::testing::RawConn c(port);
+    c.Send(std::string(tc.method) + " " + tc.target +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    c.WaitClosed();
+    EXPECT_EQ(httpserver::testing::StatusOf(c.got()), 400) << c.got();
+  }
+  EXPECT_EQ(Get("%5B:memory:%5Ddir/file.txt").body, "hello") << "the names without a NUL still serve";
+}
+
+TEST_F(RcServer, HostileRequestsLeaveTheServerServing) {
+  opt_.Serve = true;
+  opt_.NoAuth = true;
+  ASSERT_EQ(opt_.HTTPOptions.MaxHeaderBytes, 4096);
+  for (int limit : {4096, 2 << 20}) {
+    SCOPED_TRACE(limit);
+    if (server_) server_->Close();
+    opt_.HTTPOptions.MaxHeaderBytes = limit;
+    StartServer();
+    const int port = std::atoi(base_.substr(base_.rfind(':') + 1).c_str());
+    httpserver::testing::ExpectSurvivesHostileRequests(port, "/%5B:memory:%5Dtop.txt", limit > 4096,
+                                                       "/%5B:memory:%5Dtop.txt", 200);
+  }
+}
+
 // The remotes reach every file of the host: without authentication (or --rc-no-auth) nothing of
 // them is served, not even the list of remotes.
 TEST_F(RcServer, ServingRemotesNeedsAuthentication) {

@@ -41,7 +41,12 @@ Error ErrTimeout() {
   return *e;
 }
 
-Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+Result<std::string> PathUnescape(std::string_view s) {
+  ZX_ASSIGN_OR_RETURN(std::string out, Unescape(s, false));
+  // No name holds a NUL: a file system would end the name there, so that "a%00.jpg" named "a".
+  if (out.find('\0') != std::string::npos) return errors::New("invalid NUL in path");
+  return out;
+}
 
 ParsedQuery ParseQuery(std::string_view raw) {
   ParsedQuery out;

@@ -31,7 +31,8 @@ struct ParsedQuery {
 };
 ParsedQuery ParseQuery(std::string_view raw);
 
-// Percent-decoding of a URL path ("+" stays "+"). Error `invalid URL escape "%.."`.
+// Percent-decoding of a URL path ("+" stays "+"). Errors `invalid URL escape "%.."`, and "invalid
+// NUL in path" for a "%00": a request whose path holds one is refused (400) before any handler.
 Result<std::string> PathUnescape(std::string_view s);
 
 // "http: invalid Read on closed Body": the body was discarded or closed before this read.

@@ -29,7 +29,9 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -198,6 +200,13 @@ std::string ErrorResponse(int code, std::string_view detail) {
   return gofmt::Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s",
       code, text, body.size(), body);
+}
+
+// A client's text as a log line shows it: at most 200 bytes.
+std::string Shorten(std::string_view s) {
+  constexpr size_t kMax = 200;
+  if (s.size() <= kMax) return std::string(s);
+  return gofmt::Sprintf("%s... (%d bytes)", s.substr(0, kMax), s.size());
 }
 
 // While a handler runs on an executor thread: it counts as a handler thread (see Server::Shutdown),
@@ -632,6 +641,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // (or the destructor) finishes it.
   std::optional<std::chrono::nanoseconds> deferred_shutdown;
   std::atomic<int64_t> last_limited_log{0};
+  static constexpr int kRefusalLogBurst = 20;
+  std::mutex refusal_log_mu;
+  int64_t refusal_log_second = 0;
+  int refusal_log_count = 0;
+  uint64_t refusal_log_dropped = 0;
 
   // Shedding stalled clients while requests wait for a thread: one tick at a time is armed.
   std::atomic<bool> shed_armed{false};
@@ -646,6 +660,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
     int64_t last = last_limited_log.load();
     if (now > last && last_limited_log.compare_exchange_strong(last, now)) Log(line);
+  }
+  // Log for refused requests: each names its client, at most kRefusalLogBurst lines a second;
+  // the next line after a quiet second tells how many were left out.
+  void LogRefusal(const std::string& line) {
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    std::unique_lock<std::mutex> l(refusal_log_mu);
+    if (now != refusal_log_second) {
+      refusal_log_second = now;
+      refusal_log_count = 0;
+    }
+    if (++refusal_log_count > kRefusalLogBurst) {
+      ++refusal_log_dropped;
+      return;
+    }
+    uint64_t dropped = std::exchange(refusal_log_dropped, 0);
+    l.unlock();
+    if (dropped) Log(gofmt::Sprintf("http: %d more refused requests were not logged", dropped));
+    Log(line);
   }
   Error SetUpTls();
   Error Listen(const std::string& address);
@@ -675,7 +707,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // ending it); kActive: a handler thread has it (waiting for one, or serving); kClosed: done.
   enum class State { kIdle, kActive, kClosed };
   enum class Next { kKeepAlive, kClose, kLinger };
-  enum class Header { kNeedMore, kDone, kBad, kTooBig };
+  // kFailed: the parser threw (out of memory, say): the request gets 500.
+  enum class Header { kNeedMore, kDone, kBad, kTooBig, kFailed };
 
   Connection(Server::Impl* srv, Socket sock, SSL* ssl)
       : srv_(srv), sock_(std::move(sock)), timer_(sock_.get_executor()) {
@@ -730,8 +763,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On a handler thread: serves requests (the first one's header is in the parser) until the
-  // connection goes idle or closes.
+  // connection goes idle or closes. Whatever serving throws ends the connection, never the
+  // handler thread's task.
   void Run() {
+    try {
+      ServeAll();
+    } catch (const std::exception& e) {
+      srv_->Log(gofmt::Sprintf("http: serving %s failed: %s; closed the connection", remote_, e.what()));
+      Close(false);
+    } catch (...) {
+      srv_->Log(gofmt::Sprintf("http: serving %s failed; closed the connection", remote_));
+      Close(false);
+    }
+  }
+
+ private:
+  void ServeAll() {
     for (;;) {
       Next next = ServeOne();
       if (next != Next::kKeepAlive) return Close(next == Next::kLinger);
@@ -767,7 +814,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
- private:
   void NewParser() {
     tr_.cap = base_cap_;
     body_need_ = 0;
@@ -792,7 +838,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (b.empty()) return Header::kNeedMore;
       boost::system::error_code ec;
-      size_t n = parser_->put(asio::const_buffer(b.data(), b.size()), ec);
+      size_t n = 0;
+      try {
+        n = parser_->put(asio::const_buffer(b.data(), b.size()), ec);
+      } catch (const std::length_error&) {
+        // The parser keeps each field in at most 64 KiB, whatever the header limit.
+        return Header::kTooBig;
+      } catch (const std::exception& e) {
+        header_failure_ = e.what();
+        return Header::kFailed;
+      }
       tr_.Consume(n);
       if (!ec && parser_->is_header_done()) return Header::kDone;
       if (ec && ec != bhttp::error::need_more) {
@@ -849,7 +904,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On the strand, when the socket is ready: the TLS handshake and the request header as far as
   // the bytes that have come allow, never waiting. A complete (or bad) header goes to a handler.
+  // Whatever this throws ends the connection, never the I/O loop.
   void Advance() {
+    try {
+      AdvanceSteps();
+    } catch (const std::exception& e) {
+      srv_->Log(gofmt::Sprintf("http: reading a request from %s failed: %s; closed the connection", remote_, e.what()));
+      CloseIdle();  // unless a handler has it by now
+    } catch (...) {
+      srv_->Log(gofmt::Sprintf("http: reading a request from %s failed; closed the connection", remote_));
+      CloseIdle();
+    }
+  }
+
+  void AdvanceSteps() {
     if (refused_) return Drain();
     if (!started_) {
       started_ = true;
@@ -1066,6 +1134,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Answers a request that cannot be handled, and asks for the connection to close.
   Next Reject(int code, std::string_view detail = {}) {
+    std::string line = gofmt::Sprintf("http: refused a request from %s: %d %s", remote_, code, StatusText(code));
+    if (!detail.empty()) line += gofmt::Sprintf(": %s", Shorten(detail));
+    srv_->LogRefusal(line);
     std::string msg = ErrorResponse(code, detail);
     std::span<const std::byte> part = io::AsBytes(msg);
     tr_.write_idle = srv_->opt.write_timeout;
@@ -1079,6 +1150,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Header got = header_;
     header_ = Header::kNeedMore;
     if (got == Header::kTooBig) return Reject(431);
+    if (got == Header::kFailed) return Reject(500, header_failure_);
     if (got == Header::kBad) {
       if (header_ec_ == bhttp::error::header_limit) return Reject(431);
       if (bad_version_) return Reject(505);
@@ -1157,10 +1229,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       opt.handler(req, w);
     } catch (const std::exception& e) {
       threw = true;
-      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw: %s", req.method(), req.target(), remote_, e.what()));
+      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw: %s", req.method(), Shorten(req.target()), remote_,
+                               e.what()));
     } catch (...) {
       threw = true;
-      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw", req.method(), req.target(), remote_));
+      srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw", req.method(), Shorten(req.target()), remote_));
     }
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -1168,8 +1241,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     cancel();
     Unwatch();
-    if (threw) return body.done() ? Next::kClose : Next::kLinger;
+    if (threw) {
+      // The client still gets an answer when none has gone out; else the response breaks off.
+      if (!w.committed()) {
+        tr_.write_idle = opt.write_timeout;
+        std::string msg = ErrorResponse(500, "");
+        std::span<const std::byte> part = io::AsBytes(msg);
+        tr_.Write({&part, 1}).Ignore();
+        return Next::kLinger;
+      }
+      return body.done() ? Next::kClose : Next::kLinger;
+    }
     Error err = w.Finish();
+    if (body.failed()) {
+      srv_->LogRefusal(gofmt::Sprintf("http: the request body of %s %s from %s failed: %v", req.method(),
+                                      Shorten(req.path()), remote_, body.error()));
+    } else if (!body.done()) {
+      srv_->LogRefusal(gofmt::Sprintf("http: closed the connection of %s: the body of %s %s was left unread", remote_,
+                                      req.method(), Shorten(req.path())));
+    }
     if (err || !w.keep_alive() || !body.done()) return body.done() ? Next::kClose : Next::kLinger;
     return Next::kKeepAlive;
   }
@@ -1253,6 +1343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t base_cap_ = 0;
   boost::system::error_code header_ec_;
   bool bad_version_ = false;
+  std::string header_failure_;  // what the parser threw (kFailed)
 
   std::mutex mu_;
   State state_ = State::kIdle;
@@ -1438,7 +1529,18 @@ Error Server::Impl::Run() {
     // the client's last message, when the client may already be gone): SIGPIPE stays blocked.
     auto loop = executor->StartService("zx-http-io", [this](std::stop_token) {
       io::NoSigpipe no_sigpipe;
-      io.run();
+      // A handler of the loop that throws (each guards itself; this is the last resort) costs
+      // what it was doing, never the loop: run carries on with the rest.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (const std::exception& e) {
+          Log(gofmt::Sprintf("http: I/O loop: %s", e.what()));
+        } catch (...) {
+          Log("http: I/O loop: unknown exception");
+        }
+      }
     });
     if (!loop.ok()) {
       work.reset();

@@ -26,6 +26,13 @@
 // thread the system refuses to start never ends the server: the request waits for a running
 // handler, or gets the 503 when none runs; Start fails with the error instead.
 //
+// No request ends the server: whatever a request's parsing or its handler throws ends that
+// request and its connection. A handler that throws before its response has gone out gets
+// "500 Internal Server Error" in place of what it had set; one that throws later breaks its
+// response off. Requests refused before a handler (bad framing, a path holding a NUL, a header too
+// large), bodies that fail and bodies left unread are logged through error_log with the client's
+// address, at most 20 such lines a second.
+//
 // Thread-safety: Start, addresses, tls, Shutdown and Wait may be called from any thread. Handlers
 // run concurrently.
 #include <chrono>
@@ -82,12 +89,13 @@ struct Options {
   // How long a kept-alive connection may wait for its next request (a new connection has
   // header_timeout for its first byte).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
-  // The largest request header (request line and fields); a longer one gets 431.
+  // The largest request header (request line and fields); a longer one gets 431, and so does a
+  // single field of more than 64 KiB, whatever this says.
   size_t max_header_bytes = 1 << 20;
   // Whether connections may carry more than one request.
   bool keep_alive = true;
   // Receives a line for problems that have no request to report them on (failed TLS handshakes,
-  // accept errors, handlers that threw). None by default.
+  // accept errors, handlers that threw, refused requests, each naming the client). None by default.
   std::function<void(const std::string&)> error_log;
   // Where the I/O loops and the handlers run; null: Executor::Default(). It must outlive the server.
   Executor* executor = nullptr;

@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "lib/httpserver/test_util.h"
@@ -230,6 +233,10 @@ TEST(Server, BadRequestsGetAnErrorAndTheConnectionCloses) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // A NUL would end the name at the file system: "new.key%00.jpg" would write "new.key".
+      {"NUL in a name", "PUT /new.key%00.jpg HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx",
+       "HTTP/1.1 400 Bad Request"},
+      {"NUL at the end", "GET /dir/%00 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"version 2", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"version 0.9", "GET / HTTP/0.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported"},
       {"other coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc",
@@ -478,24 +485,122 @@ TEST(Server, ShutdownFromAHandlerReturnsAtOnce) {
   srv->Wait();
 }
 
-TEST(Server, HandlersThatThrowCloseTheirConnection) {
-  std::vector<std::string> log;
-  std::mutex mu;
-  auto srv = StartServer([](Request&, ResponseWriter&) { throw std::runtime_error("boom"); },
-                         [&](Options& o) {
-                           o.error_log = [&](const std::string& s) {
-                             std::lock_guard<std::mutex> l(mu);
-                             log.push_back(s);
-                           };
-                         });
-  RawConn conn(PortOf(*srv));
-  conn.Send("GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(conn.WaitClosed());
-  EXPECT_EQ(conn.got(), "");
-  srv->Shutdown(0s);
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_TRUE(log[0].starts_with("http: handler for GET /x from 127.0.0.1:")) << log[0];
-  EXPECT_TRUE(log[0].ends_with(" threw: boom")) << log[0];
+// The server's log lines, kept for a test.
+class LogLines {
+ public:
+  std::function<void(const std::string&)> Sink() {
+    return [this](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.push_back(s);
+    };
+  }
+  // The lines that hold text.
+  std::vector<std::string> With(const std::string& text) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& s : lines_)
+      if (s.find(text) != std::string::npos) out.push_back(s);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(Server, AHandlerThatThrowsEndsItsRequestWithA500) {
+  LogLines log;
+  auto srv = StartServer(
+      [](Request& r, ResponseWriter& w) {
+        const std::string& p = r.path();
+        if (p == "/runtime") throw std::runtime_error("boom");
+        if (p == "/alloc") throw std::bad_alloc();
+        if (p == "/length") throw std::length_error("too long");
+        if (p == "/int") throw 42;
+        if (p == "/written") {
+          w.header().Set("X-Half", "1");
+          w.WriteHeader(201);
+          w.WriteString("half").Ignore();
+          throw std::runtime_error("after the header");
+        }
+        if (p == "/sent") {
+          w.header().Set("Content-Length", "100");
+          w.WriteString("part").Ignore();
+          w.Flush().Ignore();
+          throw std::runtime_error("mid-body");
+        }
+        w.WriteString("ok").Ignore();
+      },
+      [&](Options& o) { o.error_log = log.Sink(); });
+  struct Row {
+    std::string path, what;
+    bool answered;  // false: the response had gone out in part, so it breaks off
+  } rows[] = {
+      {"/runtime", "threw: boom", true},   {"/alloc", "threw: std::bad_alloc", true},
+      {"/length", "threw: too long", true}, {"/int", "threw", true},
+      {"/written", "threw: after the header", true}, {"/sent", "threw: mid-body", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    RawConn conn(PortOf(*srv));
+    conn.Send("GET " + row.path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.WaitClosed());
+    if (row.answered) {
+      EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << conn.got();
+      EXPECT_EQ(conn.got().find("X-Half"), std::string::npos) << conn.got();
+    } else {
+      EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 200 OK\r\n")) << conn.got();
+      EXPECT_TRUE(conn.got().ends_with("\r\n\r\npart")) << conn.got();
+    }
+    auto lines = log.With(gofmt::Sprintf("handler for GET %s from 127.0.0.1:%d threw", row.path, conn.LocalPort()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(row.what), std::string::npos) << lines[0];
+    EXPECT_EQ(Client().Do({.url = Url(*srv)}).body, "ok") << "served on after it";
+  }
+}
+
+// Reads the request's body whole (a broken one gets 400) and answers with its size.
+void ReadAll(Request& r, ResponseWriter& w) {
+  std::string body;
+  if (r.method() == "PUT") {
+    std::byte buf[16 * 1024];
+    for (;;) {
+      auto got = r.body().Read(buf);
+      body.append(reinterpret_cast<const char*>(buf), got.n);
+      if (got.err == io::ErrEOF()) break;
+      if (got.err) return WriteError(w, "bad body", 400);
+    }
+  }
+  w.WriteString(std::to_string(body.size())).Ignore();
+}
+
+TEST(Server, HostileRequestsEndTheirRequestNeverTheServer) {
+  for (bool raised : {false, true}) {
+    SCOPED_TRACE(raised ? "limit raised" : "default limit");
+    LogLines log;
+    auto srv = StartServer(ReadAll, [&](Options& o) {
+      o.max_header_bytes = raised ? 2 << 20 : 4096;
+      o.error_log = log.Sink();
+    });
+    for (const auto& h : testing::HostileRequests("/target", raised)) {
+      SCOPED_TRACE(h.name);
+      int port = 0;
+      std::string got = testing::SendHostile(PortOf(*srv), h, &port);
+      int status = testing::StatusOf(got);
+      if (h.want == testing::Hostile::kAnyStatus) {
+        EXPECT_EQ(status, 200) << got.substr(0, 200);
+      } else if (h.want == testing::Hostile::kAnyError) {
+        EXPECT_EQ(status, 400) << got.substr(0, 200);
+      } else {
+        EXPECT_EQ(status, h.want) << got.substr(0, 200);
+      }
+      // Every request the server refuses, or cut short, is logged with its client.
+      if (status != 200 || !h.endless.empty()) {
+        EXPECT_EQ(log.With(gofmt::Sprintf("127.0.0.1:%d", port)).size(), 1u) << got.substr(0, 200);
+      }
+      EXPECT_EQ(Client().Do({.url = Url(*srv, "/probe")}).status, 200) << "served on after it";
+    }
+  }
 }
 
 }  // namespace

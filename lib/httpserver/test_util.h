@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -136,6 +137,14 @@ class RawConn {
   }
   ~RawConn() { Close(); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
+  // The client's port, as the server's log lines name it ("127.0.0.1:PORT").
+  int LocalPort() const {
+    sockaddr_in a = {};
+    socklen_t len = sizeof a;
+    if (getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+  }
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
@@ -187,6 +196,122 @@ class RawConn {
   bool closed_ = false;
   std::string got_;
 };
+
+// A request meant to break a server, and the answer a sound one gives it.
+struct Hostile {
+  static constexpr int kAnyStatus = 0;  // a complete status line, whatever its code
+  static constexpr int kAnyError = -1;  // 4xx or 5xx
+  std::string name;
+  std::string request;  // sent at once
+  int want = kAnyStatus;
+  // When set: sent again and again after the request, as a body that never ends, until the server
+  // has answered and closed the connection.
+  std::string endless;
+};
+
+// The table every HTTP server must survive. target: a path the server answers to GET; raised: the
+// server's header limit is at least 2 MiB (else it is the default 4096 bytes).
+inline std::vector<Hostile> HostileRequests(const std::string& target, bool raised) {
+  auto with_field = [&](size_t n) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Big: " + std::string(n, 'a') + "\r\n\r\n";
+  };
+  std::string many = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  many += "\r\n";
+  std::string chunk = "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+  const int limited = raised ? Hostile::kAnyStatus : 431;
+  return {
+      // Past 64 KiB a single field is too large whatever the header limit.
+      {"header of 64 KiB", with_field(64 * 1024), 431},
+      {"header of 70 KiB", with_field(70 * 1024), 431},
+      {"header of 1 MiB", with_field(1 << 20), 431},
+      {"10,000 headers", many, limited},
+      {"request line of 1 MiB", "GET /" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", limited},
+      {"chunk size that overflows",
+       "PUT /hostile-chunks HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "fffffffffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+       Hostile::kAnyError},
+      {"chunk size past 2^63",
+       "PUT /hostile-chunks HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8000000000000000\r\nabc\r\n0\r\n\r\n",
+       Hostile::kAnyError},
+      {"length that overflows",
+       "PUT /hostile-length HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 184467440737095516160\r\n\r\nabc", 400},
+      {"body that never ends", "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n",
+       Hostile::kAnyStatus, chunk},
+  };
+}
+
+// The status code of the first response in text, or 0.
+inline int StatusOf(const std::string& text) {
+  if (!text.starts_with("HTTP/1.") || text.size() < 12) return 0;
+  return std::atoi(text.c_str() + 9);
+}
+
+// Sends h on a connection of its own, reading as it sends (the server may answer and close before
+// it has everything), until the server closes it; an endless body is sent for at most 20 s or
+// 256 MiB. Returns what came back; *port gets the client's port.
+inline std::string SendHostile(int server_port, const Hostile& h, int* port = nullptr) {
+  RawConn c(server_port);
+  EXPECT_TRUE(c.connected());
+  if (port) *port = c.LocalPort();
+  std::string got;
+  std::string_view left = h.request;
+  size_t sent = 0;
+  bool sending = true;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (left.empty() && !h.endless.empty() && sent < (256u << 20)) {
+      left = h.endless;
+    }
+    if (left.empty()) sending = false;
+    pollfd p = {c.fd(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char buf[65536];
+      ssize_t n = recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;  // the server closed
+      got.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (p.revents & POLLOUT) {
+      ssize_t n = send(c.fd(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        sending = false;
+        continue;
+      }
+      if (n > 0) {
+        left.remove_prefix(static_cast<size_t>(n));
+        sent += static_cast<size_t>(n);
+      }
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the connection was still open after 20 s";
+  return got;
+}
+
+// Runs the hostile table against the server at port: each request gets the answer the table
+// wants, and after each a fresh GET of probe still gets probe_status.
+inline void ExpectSurvivesHostileRequests(int port, const std::string& target, bool raised, const std::string& probe,
+                                          int probe_status) {
+  for (const Hostile& h : HostileRequests(target, raised)) {
+    SCOPED_TRACE(h.name);
+    std::string got = SendHostile(port, h);
+    int status = StatusOf(got);
+    if (h.want == Hostile::kAnyStatus) {
+      EXPECT_GE(status, 100) << got.substr(0, 200);
+    } else if (h.want == Hostile::kAnyError) {
+      EXPECT_TRUE(status >= 400 && status < 600) << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(status, h.want) << got.substr(0, 200);
+    }
+    RawConn c(port);
+    ASSERT_TRUE(c.connected()) << "the server is gone";
+    c.Send("GET " + probe + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    c.WaitClosed();
+    EXPECT_EQ(StatusOf(c.got()), probe_status) << c.got().substr(0, 200);
+  }
+}
 
 inline size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;

@@ -50,6 +50,8 @@ class BodyReader : public io::Reader {
   bool done() const { return done_; }
   bool started() const { return started_; }
   bool failed() const { return static_cast<bool>(err_) && !done_; }
+  // Why the body failed (see failed).
+  const Error& error() const { return err_; }
   // Bytes still to come when the size is known, else -1.
   int64_t remaining() const { return kind_ == Kind::kLength ? remaining_ : (done_ ? 0 : -1); }
 

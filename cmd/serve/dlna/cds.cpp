@@ -169,6 +169,8 @@ Result<object> objectFromID(const std::string& id) {
   ZX_ASSIGN_OR_RETURN(std::string p, queryUnescape(id));
   if (p == "0") p = "/";
   p = fspath::Clean(p);
+  // A NUL would end the name at the file system: "a%00.mkv" must not name "a".
+  if (p.find('\0') != std::string::npos) return Errorf("bad ObjectID %q", p);
   if (p.empty() || p[0] != '/') return Errorf("bad ObjectID %v", p);
   return object{p};
 }

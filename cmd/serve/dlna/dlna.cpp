@@ -15,6 +15,7 @@
 #include "cmd/serve/httplib/serve/serve.h"
 #include "fs/fspath/fspath.h"
 #include "fs/atexit/atexit.h"
+#include "fs/config/httpflags/options.h"
 #include "fs/log.h"
 #include "fs/rc/options.h"
 #include "fs/version_text.h"
@@ -307,6 +308,9 @@ Error server::Serve() {
   // Clients stream films: no limit on how long a response may take, only on stalls.
   ho.read_timeout = std::chrono::minutes(5);
   ho.write_timeout = std::chrono::minutes(5);
+  // The header limit of the other servers: a media client's requests are small.
+  ho.max_header_bytes = static_cast<size_t>(httplib::DefaultHTTPOptions().MaxHeaderBytes);
+  ho.error_log = [this](const std::string& line) { fs::Errorf(String(), "%s", line); };
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpserver::Server> hs, httpserver::Server::Start(ho));
   std::string addr = hs->addresses().front();
   int port = 0;
@@ -535,6 +539,8 @@ void server::serviceControlHandler(httpserver::Request& r, httpserver::ResponseW
 void server::resourceHandler(httpserver::Request& r, httpserver::ResponseWriter& w) {
   const Context& ctx = r.context();
   const std::string path = r.QueryValue("path");
+  // A NUL would end the name at the file system, naming another file.
+  if (path.find('\0') != std::string::npos) return httpserver::WriteError(w, "400 Bad Request: invalid NUL in path", 400);
   // Only what Browse offers is served: a regular media file named by an absolute, clean path.
   const object obj{fspath::Clean(path)};
   vfs::NodePtr node;

@@ -111,6 +111,9 @@ class server {
   const std::string& FriendlyName() const { return friendly_name_; }
   const std::string& RootDeviceUUID() const { return root_device_uuid_; }
   const std::vector<Interface>& Interfaces() const { return interfaces_; }
+  // Replaces the interfaces Serve announces on (the constructor lists the system's); none: the
+  // server is only reached by its address. Before Serve.
+  void SetInterfaces(std::vector<Interface> interfaces) { interfaces_ = std::move(interfaces); }
   const vfs::VFSPtr& VFS() const { return vfs_; }
   std::chrono::seconds AnnounceInterval{10};
 

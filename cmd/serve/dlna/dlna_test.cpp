@@ -13,6 +13,7 @@
 #include "fs/log.h"
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/recorder.h"
+#include "lib/httpserver/test_util.h"
 
 namespace zorvex::cmd::serve::dlna {
 namespace {
@@ -458,6 +459,38 @@ TEST(DLNAObject, IDs) {
 TEST(DLNASOAP, ResponseEscapesValues) {
   std::string x = marshalSOAPResponse("ContentDirectory", 1, "Browse", {{"A", "<&>\""}, {"B", ""}});
   EXPECT_EQ(x, "<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">\n<A>&lt;&amp;&gt;&#34;</A>\n<B></B>\n</u:BrowseResponse>");
+}
+
+// The server listening on 127.0.0.1 with its own settings, announcing nothing (no test multicasts).
+int Listen(std::unique_ptr<server>& srv, const fs::FsPtr& f) {
+  dlnaflags::Options opt;
+  opt.ListenAddr = "127.0.0.1:0";
+  srv = newServer(f, &opt);
+  srv->SetInterfaces({});
+  EXPECT_FALSE(srv->Serve());
+  std::string addr = srv->Addr();
+  return std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+}
+
+TEST_F(DLNA, HostileRequestsLeaveTheServerServing) {
+  const int port = Listen(srv, f);
+  // The same header limit as the other servers, so the table's limited cases get 431.
+  httpserver::testing::ExpectSurvivesHostileRequests(port, "/rootDesc.xml", false, "/rootDesc.xml", 200);
+}
+
+TEST_F(DLNA, ANulInANameIsRefused) {
+  const int port = Listen(srv, f);
+  for (const char* target : {"/rootDesc.xml%00", "/static/%00x", "/res?path=%2Ffilm.mkv%00.txt", "/res%00"}) {
+    SCOPED_TRACE(target);
+    httpserver::testing::RawConn c(port);
+    c.Send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    c.WaitClosed();
+    EXPECT_EQ(httpserver::testing::StatusOf(c.got()), 400) << c.got();
+  }
+  // An ObjectID with a NUL names nothing.
+  auto [code, desc] = Fault(Browse("%2Ffilm.mkv%00.txt", "BrowseMetadata"));
+  EXPECT_EQ(code, 701);
+  EXPECT_THAT(desc, HasSubstr("bad ObjectID")) << desc;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/recorder.h"
+#include "lib/httpserver/test_util.h"
 
 namespace zorvex::cmd::serve::http_ {
 namespace {
@@ -121,6 +122,39 @@ TEST_F(HTTPServe, ListingFailureIsA500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Failed to list directory.\n");
   EXPECT_EQ(r.header.Get("Server"), "zorvex/v1.49.4");
+}
+
+// The server listening on 127.0.0.1 with the header limit given (0: the default); its port.
+int Listen(std::unique_ptr<server>& srv, const fs::FsPtr& f, int max_header_bytes = 0) {
+  srv.reset();
+  httplib::Options o = httplib::DefaultHTTPOptions();
+  o.ListenAddr = "127.0.0.1:0";
+  if (max_header_bytes > 0) o.MaxHeaderBytes = max_header_bytes;
+  srv = newServer(f, &o);
+  EXPECT_FALSE(srv->Serve());
+  std::string url = srv->URL();
+  return std::atoi(url.substr(url.rfind(':') + 1).c_str());
+}
+
+TEST_F(HTTPServe, ANulInANameIsRefused) {
+  const int port = Listen(srv, f);
+  for (const char* target : {"/hello.txt%00.jpg", "/dir%00/a.bin", "/dir/%00"}) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      httpserver::testing::RawConn c(port);
+      c.Send(std::string(method) + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+      c.WaitClosed();
+      EXPECT_EQ(httpserver::testing::StatusOf(c.got()), 400) << c.got();
+    }
+  }
+}
+
+TEST_F(HTTPServe, HostileRequestsLeaveTheServerServing) {
+  for (int limit : {0, 2 << 20}) {
+    SCOPED_TRACE(limit);
+    const int port = Listen(srv, f, limit);
+    httpserver::testing::ExpectSurvivesHostileRequests(port, "/hello.txt", limit > 0, "/hello.txt", 200);
+  }
 }
 
 }  // namespace

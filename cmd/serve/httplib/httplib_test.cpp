@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,34 @@ struct Running {
 
 std::string BasicHeader(const std::string& user, const std::string& pass) {
   return "Authorization: Basic " + httplib_internal::Base64Encode(user + ":" + pass);
+}
+
+// The servers on this stack (serve http, webdav, restic and the remote control) answer a handler
+// that throws with 500 and serve on.
+TEST(Server, AHandlerThatThrowsGets500AndTheServerServesOn) {
+  Options o = Local([](Options& o) {
+    o.BasicUser = "u";
+    o.BasicPass = "p";
+  });
+  auto made = Server::New(
+      [](Request& r, ResponseWriter& w) {
+        if (r.path() == "/runtime") throw std::runtime_error("boom");
+        if (r.path() == "/alloc") throw std::bad_alloc();
+        if (r.path() == "/length") throw std::length_error("basic_string::_M_create");
+        w.WriteString("ok").Ignore();
+      },
+      &o);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  ASSERT_FALSE((*made)->Serve());
+  const std::string url = (*made)->URL();
+  for (const char* p : {"runtime", "alloc", "length"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(Client().Do({.url = url + p, .headers = {BasicHeader("u", "p")}}).status, 500);
+    auto ok = Client().Do({.url = url + "ok", .headers = {BasicHeader("u", "p")}});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "ok");
+  }
+  (*made)->Close();
 }
 
 TEST(Server, BaseURLAndURL) {

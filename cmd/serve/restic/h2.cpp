@@ -11,12 +11,14 @@
 
 #include <cerrno>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/serve/restic/restic.h"
+#include "fs/log.h"
 #include "lib/httpserver/recorder.h"
 #include "lib/io/io.h"
 
@@ -178,11 +180,27 @@ void Answer(Conn& c, int32_t id) {
     c.buffered -= static_cast<int64_t>(s.body.size());
     r.set_owned_body(std::make_unique<io::StringReader>(std::move(s.body)));
     httpserver::ResponseRecorder rec(r);
-    (*c.handler)(r, rec.writer());
-    rec.Finish();
-    status = rec.status();
-    header = rec.header();
-    s.out = rec.body();
+    std::string failure;
+    try {
+      (*c.handler)(r, rec.writer());
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
+    if (!failure.empty()) {
+      // The request ends with 500, the connection and its other streams go on.
+      fs::Errorf(nullptr, "http2: handler for %s %s threw: %s", s.method, s.path, failure);
+      status = 500;
+      header = http::Header();
+      header.Set("Content-Type", "text/plain; charset=utf-8");
+      s.out = "Internal Server Error\n";
+    } else {
+      rec.Finish();
+      status = rec.status();
+      header = rec.header();
+      s.out = rec.body();
+    }
   }
   // HTTP/2 forbids the connection-specific fields.
   for (const char* k : {"Connection", "Keep-Alive", "Transfer-Encoding", "Upgrade", "Proxy-Connection"}) header.Del(k);

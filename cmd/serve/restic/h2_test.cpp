@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +111,7 @@ TEST(StdioHTTP2, RequestsRepliesAndTheBodyBound) {
   std::map<std::string, std::string> stored;
   httpserver::Handler handler = [&](httpserver::Request& r, httpserver::ResponseWriter& w) {
     w.header().Set("Server", "test");
+    if (r.path() == "/throw") throw std::runtime_error("boom");
     if (r.method() == "POST") {
       auto body = io::ReadAll(r.body());
       stored[r.path()] = body.ok() ? *body : "?";
@@ -125,7 +127,14 @@ TEST(StdioHTTP2, RequestsRepliesAndTheBodyBound) {
     const int32_t get = c.Submit("GET", "/a/b?x=1");
     const int32_t post = c.Submit("POST", "/small", std::string(600, 's'));
     const int32_t big = c.Submit("POST", "/big", std::string(5000, 'b'));
+    const int32_t threw = c.Submit("GET", "/throw");
+    const int32_t nul = c.Submit("POST", "/ab%00cd", "x");
+    const int32_t after = c.Submit("GET", "/after");
     c.Run();
+    // A handler that throws costs its stream, a NUL in the path is refused before the handler.
+    EXPECT_EQ(c.replies[threw].status, "500");
+    EXPECT_EQ(c.replies[nul].status, "400");
+    EXPECT_EQ(c.replies[after].body, "path /after q=");
     EXPECT_EQ(c.replies[get].status, "200");
     EXPECT_EQ(c.replies[get].body, "path /a/b q=1");
     EXPECT_EQ(c.replies[get].headers["server"], "test");
@@ -138,6 +147,7 @@ TEST(StdioHTTP2, RequestsRepliesAndTheBodyBound) {
   // Read once the server's thread has ended.
   EXPECT_EQ(stored["/small"], std::string(600, 's'));
   EXPECT_FALSE(stored.contains("/big"));
+  EXPECT_EQ(stored.size(), 1u) << "nothing stored under a name with a NUL";
   EXPECT_FALSE(served) << served.Message();
   ::close(sv[0]);
   ::close(sv[1]);

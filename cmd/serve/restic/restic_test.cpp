@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
+
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/recorder.h"
+#include "lib/httpserver/test_util.h"
 
 namespace zorvex::cmd::serve::restic {
 namespace {
@@ -155,6 +159,78 @@ TEST_F(ResticServe, PrivateRepositories) {
   // A path that climbs out of the user's prefix is refused before the prefix is looked at.
   EXPECT_EQ(Do("GET", "/alice/../bob/repo/config", {}, "", "alice").status, 400);
   EXPECT_EQ(Do("GET", "/alice/%2e%2e/bob/repo/config", {}, "", "alice").status, 400);
+}
+
+// The server listening on 127.0.0.1 with the header limit given (0: the default).
+class ResticListening : public ResticServe {
+ protected:
+  void Listen(int max_header_bytes = 0) {
+    srv.reset();
+    httplib::Options o = httplib::DefaultHTTPOptions();
+    o.ListenAddr = "127.0.0.1:0";
+    if (max_header_bytes > 0) o.MaxHeaderBytes = max_header_bytes;
+    srv = std::make_unique<server>(f, &o, Options{});
+    ASSERT_FALSE(srv->Serve());
+    std::string url = srv->URL();
+    port = std::atoi(url.substr(url.rfind(':') + 1).c_str());
+  }
+  int Send(const std::string& method, const std::string& target, const std::string& body = "") {
+    httpserver::testing::RawConn c(port);
+    c.Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    c.WaitClosed();
+    return httpserver::testing::StatusOf(c.got());
+  }
+  int port = 0;
+};
+
+TEST_F(ResticListening, ANulInANameIsRefusedWithNothingChanged) {
+  Listen();
+  Put("repo/config", "cfg");
+  Put("repo/data/ab/abcd", "pack");
+  const int puts = f->Calls(memfs::Op::kPut);
+  const size_t files = f->Files().size();
+  struct Case {
+    const char *method, *target;
+  } cases[] = {
+      {"POST", "/repo/data/ab%00cd"}, {"POST", "/repo/config%00"}, {"GET", "/repo/config%00"},
+      {"HEAD", "/repo/config%00"},    {"DELETE", "/repo/data/abcd%00x"}, {"GET", "/repo%00/data/"},
+      {"POST", "/repo%00x/?create=true"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " " + tc.target);
+    EXPECT_EQ(Send(tc.method, tc.target, std::string(tc.method) == "POST" ? "x" : ""), 400);
+  }
+  EXPECT_EQ(f->Calls(memfs::Op::kPut), puts);
+  EXPECT_EQ(f->Files().size(), files);
+  EXPECT_EQ(Send("GET", "/repo/config"), 200) << "the names without a NUL still serve";
+}
+
+// A remote that throws under the handler: each request gets 500, and the server serves on.
+TEST_F(ResticListening, ARemoteThatThrowsCostsOnlyItsRequest) {
+  Listen();
+  Put("repo/config", "cfg");
+  f->SetHook([](memfs::Op, const std::string& path) -> Error {
+    if (path.ends_with("/runtime")) throw std::runtime_error("boom");
+    if (path.ends_with("/alloc")) throw std::bad_alloc();
+    if (path.ends_with("/length")) throw std::length_error("vector::_M_default_append");
+    return Error();
+  });
+  for (const char* name : {"runtime", "alloc", "length"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Send("GET", std::string("/repo/keys/") + name), 500);
+    EXPECT_EQ(Send("POST", std::string("/repo/keys/") + name, "key"), 500);
+    EXPECT_EQ(Send("GET", "/repo/config"), 200);
+  }
+}
+
+TEST_F(ResticListening, HostileRequestsLeaveTheServerServing) {
+  Put("repo/config", "cfg");
+  for (int limit : {0, 2 << 20}) {
+    SCOPED_TRACE(limit);
+    Listen(limit);
+    httpserver::testing::ExpectSurvivesHostileRequests(port, "/repo/config", limit > 0, "/repo/config", 200);
+  }
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "backend/local/local.h"
 #include "fs/resolve.h"
+#include "lib/httpserver/test_util.h"
 #include "lib/testutil/tempdir.h"
 
 namespace zorvex::cmd::serve::webdav {
@@ -90,6 +92,7 @@ class WebDAVServe : public ::testing::Test {
     }
     httplib::Options o = httplib::DefaultHTTPOptions();
     o.ListenAddr = "127.0.0.1:0";
+    if (max_header_bytes_ > 0) o.MaxHeaderBytes = max_header_bytes_;
     auto s = WebDAV::New(f, &o, etag, disable_dir_list, popt);
     ASSERT_TRUE(s.ok()) << s.error().Message();
     srv_ = std::move(*s);
@@ -112,6 +115,18 @@ class WebDAVServe : public ::testing::Test {
     return Curl("-X " + method + " " + extra + " " + Quote(url_ + path));
   }
 
+  int Port() const { return std::atoi(url_.substr(url_.rfind(':') + 1).c_str()); }
+  // Every file and directory under the served root with the files' contents.
+  std::map<std::string, std::string> Tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir_ / "root")) {
+      std::string rel = stdfs::relative(e.path(), dir_ / "root").string();
+      out[rel] = e.is_directory() ? "<dir>" : ReadFile(e.path());
+    }
+    return out;
+  }
+
+  int max_header_bytes_ = 0;  // the server's header limit; 0: the default
   testutil::TempDir tmp_{"davtest"};
   stdfs::path dir_ = tmp_.path();
   std::unique_ptr<WebDAV> srv_;
@@ -245,6 +260,45 @@ TEST_F(WebDAVServe, MkcolPutDeleteCopyMove) {
   EXPECT_FALSE(stdfs::exists(dir_ / "root" / "copy.txt"));
   EXPECT_FALSE(stdfs::exists(dir_ / "root" / "dir2"));
   EXPECT_FALSE(stdfs::exists(dir_ / "root" / "withbody"));
+}
+
+TEST_F(WebDAVServe, ANulInANameIsRefusedWithNothingChanged) {
+  Start();
+  Write("in.txt", "original");
+  const auto before = Tree();
+  struct Case {
+    std::string method, path, extra;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"PUT", "/new.key%00.jpg", "--data-binary new"},
+           {"PUT", "/in.txt%00.jpg", "--data-binary overwritten"},
+           {"MKCOL", "/d%00x", ""},
+           {"MOVE", "/hello.txt", "-H 'Destination: /in.txt%00.bak'"},
+           {"COPY", "/hello.txt", "-H " + Quote("Destination: " + url_ + "/in.txt%00.bak")},
+           {"MOVE", "/in.txt%00.jpg", "-H 'Destination: /moved.txt'"},
+           {"DELETE", "/in.txt%00.jpg", ""},
+           {"PROPPATCH", "/in.txt%00.jpg", "--data-binary '<x/>'"},
+           {"LOCK", "/in.txt%00.jpg", ""},
+           {"GET", "/in.txt%00", ""},
+       }) {
+    auto r = Do(c.method, c.path, c.extra);
+    EXPECT_EQ(r.status, 400) << c.method << " " << c.path << " " << c.extra << "\n" << r.body;
+  }
+  EXPECT_EQ(Tree(), before);
+}
+
+TEST_F(WebDAVServe, HostileRequestsLeaveTheServerServing) {
+  for (int limit : {0, 2 << 20}) {
+    SCOPED_TRACE(limit);
+    max_header_bytes_ = limit;
+    Start();
+    httpserver::testing::ExpectSurvivesHostileRequests(Port(), "/hello.txt", limit > 0, "/hello.txt", 200);
+    srv_->Close();
+    srv_.reset();
+  }
+  EXPECT_EQ(ReadFile(dir_ / "root" / "hello.txt"), "hello world");
+  EXPECT_FALSE(stdfs::exists(dir_ / "root" / "hostile-chunks"));
+  EXPECT_FALSE(stdfs::exists(dir_ / "root" / "hostile-length"));
 }
 
 TEST_F(WebDAVServe, CopiedTreeHasTheFiles) {
