@@ -90,6 +90,28 @@ Result<CachePtr> cache::newCache(const Context& ctx, const fs::FsPtr& remote, co
   return c;
 }
 
+Result<std::pair<int, std::string>> cache::newUploadCopy(const Context& ctx) {
+  const std::string dir = trimTrailingSlash(joinClean(config::CacheDir(), "vfsUpload"));
+  {
+    std::lock_guard l(uploadCopyMu_);
+    if (uploadFs_ == nullptr) {
+      if (Error err = mkdirAll(dir, 0700)) return errors::Wrap(err, "failed to create upload copy");
+      fs::NewFsResult r = ::zorvex::cache::Get(ctx, dir);
+      if (r.fs == nullptr) return errors::Wrap(r.err ? r.err : Errorf("no remote"), "failed to create upload copy");
+      uploadFs_ = r.fs;
+    }
+  }
+  std::string path = dir + "/upload-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Wrap(errors::Errno(errno), "failed to create upload copy");
+  return std::pair<int, std::string>(fd, std::move(path));
+}
+
+fs::FsPtr cache::uploadFs() {
+  std::lock_guard l(uploadCopyMu_);
+  return uploadFs_;
+}
+
 void cache::stop() {
   if (tasks_ == nullptr) return;
   tasks_->Cancel();
