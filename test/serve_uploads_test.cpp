@@ -1,9 +1,10 @@
 // Uploads to the servers as stock clients send them (curl, OpenSSH sftp): two clients uploading
-// one name at once. Every peer runs on 127.0.0.1
+// one name at once, and a client killed in the middle of its upload. Every peer runs on 127.0.0.1
 // and a free port and is stopped by its pid.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -146,6 +147,44 @@ TEST(ServeUploads, TwoUploadsOfOneNameEndWholeFromOne) {
                             fsys::directory_iterator()),
               1);
     Outcome out = peer.Stop();
+    EXPECT_THAT(out.err, ::testing::Not(::testing::HasSubstr("Sanitizer"))) << out.err;
+  }
+}
+
+// Bytes of uploads in progress: the files beside the stored one (a streamed upload's temporary
+// name) and the private copies of the disk cache.
+int64_t InProgress(const std::string& root, const std::string& cache) {
+  int64_t n = 0;
+  for (const auto& e : fsys::directory_iterator(root)) {
+    if (e.path().filename() != "good.bin" && e.is_regular_file()) n += static_cast<int64_t>(e.file_size());
+  }
+  std::error_code ec;
+  for (const auto& e : fsys::directory_iterator(cache + "/vfsUpload", ec)) {
+    if (e.is_regular_file()) n += static_cast<int64_t>(e.file_size()) + 1;  // an empty copy counts too
+  }
+  return n;
+}
+
+// A client killed in the middle of STOR (its control connection gone before its data connection
+// ends) stores nothing: the old file stays as it was.
+TEST(ServeUploads, AnFtpUploadWhoseClientIsKilledKeepsTheOldFile) {
+  if (!Have("curl")) GTEST_SKIP() << "curl is not installed";
+  const std::string files = TempDir();
+  const std::string big = files + "/big.bin";
+  WriteFile(big, RandomBytes(40'000'000, 3));
+  const std::string old = RandomBytes(1'000'000, 4);
+  for (const char* mode : {"off", "writes"}) {
+    SCOPED_TRACE(mode);
+    Peer peer("ftp", mode);
+    ASSERT_TRUE(peer.up());
+    WriteFile(peer.root() + "/good.bin", old);
+    Client c = StartClient(peer.Upload(big, "good.bin", "4M"));
+    ASSERT_TRUE(WaitFor([&] { return InProgress(peer.root(), peer.cacheDir()) >= 6'000'000; }));
+    ASSERT_EQ(::kill(c.child.Pid(), SIGKILL), 0);
+    EXPECT_NE(c.Wait(), 0);
+    EXPECT_TRUE(WaitFor([&] { return InProgress(peer.root(), peer.cacheDir()) == 0; }));
+    Outcome out = peer.Stop();
+    EXPECT_TRUE(ReadFile(peer.root() + "/good.bin") == old) << "the old file was replaced: " << ReadFile(peer.root() + "/good.bin").size() << " bytes\n" << out.err;
     EXPECT_THAT(out.err, ::testing::Not(::testing::HasSubstr("Sanitizer"))) << out.err;
   }
 }
