@@ -146,6 +146,8 @@ TEST(ServeUploads, TwoUploadsOfOneNameEndWholeFromOne) {
     EXPECT_EQ(std::distance(fsys::directory_iterator(fsys::path(peer.Stored(name)).parent_path()),
                             fsys::directory_iterator()),
               1);
+    std::error_code ec;
+    EXPECT_TRUE(!fsys::exists(peer.cacheDir() + "/vfsUpload") || fsys::is_empty(peer.cacheDir() + "/vfsUpload", ec));
     Outcome out = peer.Stop();
     EXPECT_THAT(out.err, ::testing::Not(::testing::HasSubstr("Sanitizer"))) << out.err;
   }

@@ -167,7 +167,9 @@ class cache : public std::enable_shared_from_this<cache> {
   // ---- Private copies of whole-file uploads (O_WHOLE) ----
   // A new empty file (0600) for one handle alone, under <CacheDir>/vfsUpload: outside the tree, so
   // the cleaner never counts, purges or uploads it and no other handle opens it. Its descriptor
-  // (opened read-write) and its path. "failed to create upload copy" wrapping the cause.
+  // (opened read-write and locked with flock) and its path. "failed to create upload copy"
+  // wrapping the cause. The first call of a cache removes the copies left behind by a process that
+  // died in the middle of an upload (unlocked and unwritten for an hour).
   Result<std::pair<int, std::string>> newUploadCopy(const Context& ctx);
   // The local remote of that directory, for uploading a copy from it (null before newUploadCopy).
   fs::FsPtr uploadFs();

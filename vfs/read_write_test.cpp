@@ -2,6 +2,10 @@
 // with the local backend.
 #include "vfs/read_write.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -464,6 +468,34 @@ TEST(RWHandle, WholeFileUploadsNeverMix) {
     EXPECT_EQ(fx.v->Stat(fx.ctx, "d/new").error(), ENOENT_());
     EXPECT_TRUE(stdfs::is_empty(copies));
   }
+}
+
+// Copies of whole-file uploads that a dead process left behind go at the next one: not a copy
+// another process holds locked, nor one written lately.
+TEST(RWHandle, WholeFileCopiesLeftBehindAreSwept) {
+  CacheFixture fx(CacheModeWrites);
+  const stdfs::path copies = fx.dir / "cache" / "vfsUpload";
+  stdfs::create_directories(copies);
+  auto make = [&](const std::string& name, bool old) {
+    const std::string p = (copies / name).string();
+    std::ofstream(p) << "left";
+    if (old) {
+      const struct ::timespec t[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
+    return p;
+  };
+  const std::string stale = make("upload-stale", true), recent = make("upload-recent", false);
+  const std::string held = make("upload-held", true);
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC | O_WHOLE);
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(recent));
+  EXPECT_TRUE(stdfs::exists(held));
+  EXPECT_FALSE((*h)->Close());
+  ::close(fd);
 }
 
 TEST(RWHandle, FailedUploadKeepsTheEditUntilARetryWorks) {
