@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,57 @@ Result<CachePtr> cache::newCache(const Context& ctx, const fs::FsPtr& remote, co
     return Error();
   });
   return c;
+}
+
+namespace {
+
+// Removes the copies a process that died in the middle of an upload left behind: those no handle
+// holds locked and that nothing has written for an hour (so that a copy just made by another
+// process, not locked yet, is never taken).
+void sweepUploadCopies(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const time_t old = ::time(nullptr) - 3600;
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).substr(0, 7) != "upload-") continue;
+    const std::string p = dir + "/" + e->d_name;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < old && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (::unlink(p.c_str()) == 0) fs::Infof(nullptr, "Removed %q left behind by an interrupted upload", p);
+    }
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+Result<std::pair<int, std::string>> cache::newUploadCopy(const Context& ctx) {
+  const std::string dir = trimTrailingSlash(joinClean(config::CacheDir(), "vfsUpload"));
+  {
+    std::lock_guard l(uploadCopyMu_);
+    if (uploadFs_ == nullptr) {
+      if (Error err = mkdirAll(dir, 0700)) return errors::Wrap(err, "failed to create upload copy");
+      fs::NewFsResult r = ::zorvex::cache::Get(ctx, dir);
+      if (r.fs == nullptr) return errors::Wrap(r.err ? r.err : Errorf("no remote"), "failed to create upload copy");
+      uploadFs_ = r.fs;
+      sweepUploadCopies(dir);
+    }
+  }
+  std::string path = dir + "/upload-XXXXXX";
+  const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return errors::Wrap(errors::Errno(errno), "failed to create upload copy");
+  // Locked for as long as the handle has it open (the lock goes with the descriptor).
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return std::pair<int, std::string>(fd, std::move(path));
+}
+
+fs::FsPtr cache::uploadFs() {
+  std::lock_guard l(uploadCopyMu_);
+  return uploadFs_;
 }
 
 void cache::stop() {

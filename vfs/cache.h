@@ -164,6 +164,16 @@ class cache : public std::enable_shared_from_this<cache> {
   // Ends the cleaner and waits for it.
   void stop();
 
+  // ---- Private copies of whole-file uploads (O_WHOLE) ----
+  // A new empty file (0600) for one handle alone, under <CacheDir>/vfsUpload: outside the tree, so
+  // the cleaner never counts, purges or uploads it and no other handle opens it. Its descriptor
+  // (opened read-write and locked with flock) and its path. "failed to create upload copy"
+  // wrapping the cause. The first call of a cache removes the copies left behind by a process that
+  // died in the middle of an upload (unlocked and unwritten for an hour).
+  Result<std::pair<int, std::string>> newUploadCopy(const Context& ctx);
+  // The local remote of that directory, for uploading a copy from it (null before newUploadCopy).
+  fs::FsPtr uploadFs();
+
   // ---- Copies not uploaded ----
   // Marks (or unmarks) the copy of a name as holding data the remote lacks, in memory and on disk
   // (a marker failure is logged by name). Unmarking removes the marker.
@@ -217,6 +227,8 @@ class cache : public std::enable_shared_from_this<cache> {
   void loadPending();
   std::string markerPath(std::string_view name) const;
 
+  std::mutex uploadCopyMu_;  // leaf lock guarding uploadFs_
+  fs::FsPtr uploadFs_;
   std::mutex uploadMu_;  // one retry pass at a time; guards uploader_
   UploadFunc uploader_;
   Context ctx_;  // the one newCache was given

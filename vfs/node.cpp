@@ -29,6 +29,7 @@ std::string decodeOpenFlags(int flags) {
   };
   static constexpr Named kNamed[] = {
       {O_APPEND, "O_APPEND"}, {O_CREATE, "O_CREATE"}, {O_EXCL, "O_EXCL"}, {O_SYNC, "O_SYNC"}, {O_TRUNC, "O_TRUNC"},
+      {O_WHOLE, "O_WHOLE"},
   };
   for (const Named& n : kNamed) {
     if (rest & n.bits) add(n.name);

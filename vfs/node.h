@@ -51,10 +51,18 @@ using FilePtr = std::shared_ptr<File>;
 inline constexpr int O_CREATE = O_CREAT;
 static_assert(O_RDONLY == 0 && O_WRONLY == 1 && O_RDWR == 2 && O_ACCMODE == 3);
 static_assert(O_CREATE == 0x40 && O_EXCL == 0x80 && O_TRUNC == 0x200 && O_APPEND == 0x400 && O_SYNC == 0x101000);
+// The servers' uploads of a whole file (not a system flag, never passed to one): an open with
+// O_TRUNC, or with O_CREATE of a file that has no object yet, gets a read-write handle with a
+// copy of its own instead of the one the node's handles share, and replaces the file only at its
+// clean close, the last clean close winning (vfs/read_write.h). Two clients uploading one name at
+// once so never mix their bytes. Without the disk cache it changes nothing: a streamed upload
+// already goes to a name of its own on the remote. A mount never sets it: its writers share the
+// file as on a local disk.
+inline constexpr int O_WHOLE = 0x40000000;
 
 // The text form of open flags for log lines: the access mode ("O_RDONLY", "O_WRONLY", "O_RDWR", or
-// "0x3"), then each of "O_APPEND", "O_CREATE", "O_EXCL", "O_SYNC" (any bit of O_SYNC), "O_TRUNC"
-// that is set, then the remaining bits as "0x%X" when there are any; joined with "|".
+// "0x3"), then each of "O_APPEND", "O_CREATE", "O_EXCL", "O_SYNC" (any bit of O_SYNC), "O_TRUNC",
+// "O_WHOLE" that is set, then the remaining bits as "0x%X" when there are any; joined with "|".
 std::string decodeOpenFlags(int flags);
 
 // The next inode number: one process-wide counter shared by every VFS, starting at 0 and

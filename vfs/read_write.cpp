@@ -53,6 +53,22 @@ Result<std::shared_ptr<RWFileHandle>> RWFileHandle::newRWFileHandle(DirPtr d, Fi
   // The handle is not fully made until the end: until then a failure unwinds by hand, so the
   // destructor must find nothing to close.
   h->closed_ = true;
+  if ((flags & O_WHOLE) != 0 && h->accessMode() != O_RDONLY &&
+      ((flags & O_TRUNC) != 0 || ((flags & O_CREATE) != 0 && !h->file_->exists()))) {
+    // A whole file replaced: written to a copy of its own, never to the one the node's handles
+    // share, and only put in the file's place at the close.
+    auto copy = c->newUploadCopy(h->d_->VFS()->RootContext());
+    if (!copy.ok()) return copy.error();
+    h->whole_ = true;
+    h->fd_ = copy->first;
+    h->copyPath_ = std::move(copy->second);
+    h->opened_ = true;
+    h->changed_ = true;
+    h->file_->addWriter(h.get());
+    h->d_->addObject(h->file_);
+    h->closed_ = false;
+    return h;
+  }
   c->open(h->remote_);
   Result<std::string> os_path = c->mkdir(clean(h->remote_));
   if (!os_path.ok()) {
@@ -192,6 +208,8 @@ io::IoResult RWFileHandle::writeFn(const Context& ctx, F&& fn, int64_t end) {
   io::IoResult r = fn();
   // The copy now holds a part of what the writer meant: it must never be uploaded.
   if (r.err && !writeErr_) writeErr_ = r.err;
+  // A copy of its own: the node's size is the file's until the close puts it in place.
+  if (whole_) return r;
   // A write that ends within the size the handles of this node keep cannot have changed it: the
   // stat is spared (every handle stores the size after each write and truncation).
   if (!r.err && end >= 0 && (flags_ & O_APPEND) == 0 && end <= file_->writtenSize()) return r;
@@ -271,7 +289,7 @@ Error RWFileHandle::Truncate(const Context& ctx, int64_t size) {
   if (closed_) return ECLOSED_();
   ZX_RETURN_IF_ERROR(openPending(ctx, size == 0));
   changed_ = true;
-  file_->setSize(size);
+  if (!whole_) file_->setSize(size);
   if (::ftruncate(fd_, size) != 0) return sysErr(errno);
   return Error();
 }
@@ -342,6 +360,7 @@ Error RWFileHandle::upload(const Context& caller) {
 Error RWFileHandle::abort(const Context& ctx) {
   std::lock_guard rw(file_->muRW);
   if (closed_) return ECLOSED_();
+  if (whole_) return endWhole(ctx, false);
   closed_ = true;
   const bool writer = accessMode() != O_RDONLY;
   const bool wrote = writeCalled_ || changed_;
@@ -375,6 +394,52 @@ Error RWFileHandle::abort(const Context& ctx) {
   return Error();
 }
 
+Error RWFileHandle::endWhole(const Context& caller, bool store) {
+  closed_ = true;
+  // Another writer's finished edit of the shared copy that waited for this handle to close goes
+  // up first, so that this upload, ending after it, is the one that stays.
+  if (file_->delWriter(this, false) && !file_->removed()) upload(caller).Ignore();
+  Error err;
+  struct ::stat st {};
+  if (::fstat(fd_, &st) != 0) err = errors::Wrap(sysErr(errno), "failed to stat cache file");
+  if (::close(fd_) != 0 && !err) err = errors::Wrap(sysErr(errno), "failed to close cache file");
+  fd_ = -1;
+  bool placed = false;
+  if (store && !err && !file_->removed()) {
+    const VFS::CallContext ctx(*d_->VFS(), caller);
+    err = [&]() -> Error {
+      const std::string name = copyPath_.substr(copyPath_.rfind('/') + 1);
+      const fs::FsPtr from = cache_->uploadFs();
+      if (from == nullptr) return errors::New("failed to find cache file");
+      Result<fs::ObjectPtr> src = from->NewObject(ctx, name);
+      if (!src.ok()) return errors::Wrap(src.error(), "failed to find cache file");
+      // Always sent: two uploads of one size and time are not the same file.
+      Result<fs::ObjectPtr> o = operations::Copy(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+      if (!o.ok()) return errors::Wrap(o.error(), "failed to transfer file from cache to remote");
+      file_->setSize(st.st_size);
+      file_->setObject(*o);
+      fs::Debugf(*o, "transferred to remote");
+      return Error();
+    }();
+    if (err) {
+      fs::Errorf(logPrefix(), "%v", err);
+    } else if (cache_->opens(remote_) == 0) {
+      // The shared copy is now older than the file: this copy takes its place (an edit of it
+      // not uploaded is older than this upload, which replaced the whole file).
+      cache_->setPending(remote_, false);
+      Result<std::string> dst = cache_->mkdir(clean(remote_));
+      placed = dst.ok() && ::rename(copyPath_.c_str(), dst->c_str()) == 0;
+      if (!placed) cache_->remove(clean(remote_));
+    }
+  }
+  if (!placed) ::unlink(copyPath_.c_str());
+  // A file this handle was to create is not created.
+  if ((!store || err) && !file_->exists() && file_->activeWriters() == 0) file_->Dir()->delObject(file_->Name());
+  file_->finishWriterClose();
+  if (!store) fs::Debugf(logPrefix(), "aborted: nothing written through this handle was uploaded");
+  return err;
+}
+
 Error RWFileHandle::close(const Context& ctx) {
   if (!closed_ && writeErr_) {
     fs::Errorf(logPrefix(), "Not uploading after a failed write: %v", writeErr_);
@@ -386,6 +451,11 @@ Error RWFileHandle::close(const Context& ctx) {
   std::lock_guard rw(file_->muRW);
   if (closed_) {
     err = ECLOSED_();
+    exit("err=%v", &err);
+    return err;
+  }
+  if (whole_) {
+    err = endWhole(ctx, true);
     exit("err=%v", &err);
     return err;
   }
@@ -444,7 +514,7 @@ Error RWFileHandle::Abort(const Context& ctx) {
 
 Error RWFileHandle::Flush(const Context& ctx) {
   std::lock_guard l(mu_);
-  if (!opened_) return Error();
+  if (!opened_ || whole_) return Error();
   if (closed_) {
     fs::Debugf(logPrefix(), "RWFileHandle.Flush nothing to do");
     return Error();

@@ -15,6 +15,15 @@
 // A handle whose write failed, or that is aborted, uploads nothing; nor does one whose file was
 // removed while it was open.
 //
+// Whole-file uploads (O_WHOLE with O_TRUNC, or with O_CREATE of a file that has no object yet: the
+// servers' uploads) work on a copy of their own instead (cache::newUploadCopy), never fetched and
+// never seen by another handle. Its clean close uploads it in the file's place, always, and the
+// copy then replaces the shared one in the cache unless a handle has that open (a stale shared
+// copy is dropped); an abort, a failed write or a failed upload removes it and leaves the file as
+// it was, with nothing kept for a retry (the client was told it failed). Closes of one node run
+// one at a time, so of several uploads at once the last to close is the one stored, whole. Such a
+// handle never changes the node's size before its close, and Flush does nothing.
+//
 // Errors: EEXIST_() for O_CREATE with O_EXCL on a file that has an object; EBADF_() for reads on a
 // write-only handle and writes on a read-only one; ECLOSED_() after Close (Flush and Release then
 // only log and succeed); the wrapped errors "open RW handle failed to make cache directory",
@@ -111,6 +120,8 @@ class RWFileHandle final : public baseHandle {
   Error abort(const Context& ctx);
   // Marks the copy not uploaded (so a crash keeps it), uploads it and clears the mark on success.
   Error upload(const Context& ctx);
+  // The close (store) or abort of a whole-file upload; the caller holds the node's muRW.
+  Error endWhole(const Context& ctx, bool store);
   int accessMode() const { return flags_ & O_ACCMODE; }
   template <class F>
   io::IoResult readFn(const Context& ctx, F&& fn);
@@ -131,6 +142,8 @@ class RWFileHandle final : public baseHandle {
   bool changed_ = false;
   Error writeErr_;  // the first failed write: the handle can only be aborted
   int fd_ = -1;
+  bool whole_ = false;    // a whole-file upload, on a copy of its own
+  std::string copyPath_;  // that copy's path
 };
 
 }  // namespace zorvex::vfs

@@ -2,6 +2,10 @@
 // with the local backend.
 #include "vfs/read_write.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -415,6 +419,85 @@ TEST(RWHandle, RemovedWhileOpenIsNotUploaded) {
 
 // An upload that fails twice then works: the edit is kept, read back by a reopen, and reaches the
 // remote at a later retry.
+// The servers' whole-file uploads: each on a copy of its own, the file replaced at a clean close
+// only, the last one winning; an abort, a failed write or a failed upload leaves the file as it
+// was and nothing behind.
+TEST(RWHandle, WholeFileUploadsNeverMix) {
+  const int whole = O_WRONLY | O_CREATE | O_TRUNC | O_WHOLE;
+  for (CacheMode mode : {CacheModeWrites, CacheModeFull}) {
+    SCOPED_TRACE(mode.String());
+    CacheFixture fx(mode);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "old", kT1).ok());
+    const stdfs::path copies = fx.dir / "cache" / "vfsUpload";
+    auto a = fx.Open("d/f", whole);
+    auto b = fx.Open("d/f", whole);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_FALSE((*a)->Write(Bytes("AAAA")).err);
+    ASSERT_FALSE((*b)->Write(Bytes("BB")).err);
+    ASSERT_FALSE((*a)->Write(Bytes("AAAA")).err);
+    EXPECT_EQ(fx.Content("d/f"), "old");  // nothing is stored before a close
+    EXPECT_FALSE((*a)->Close());
+    EXPECT_EQ(fx.Content("d/f"), "AAAAAAAA");
+    ASSERT_FALSE((*b)->WriteAt(Bytes("bb"), 2).err);
+    EXPECT_FALSE((*b)->Close());
+    EXPECT_EQ(fx.Content("d/f"), "BBbb");
+    auto r = fx.Open("d/f", O_RDONLY);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(fx.ReadAll(*r), "BBbb");
+    EXPECT_FALSE((*r)->Close());
+
+    // Ends that store nothing: an abort, a failed upload.
+    auto c = fx.Open("d/f", whole);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(Bytes("half")).err);
+    EXPECT_FALSE((*c)->Abort());
+    c = fx.Open("d/f", whole);
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(Bytes("refused")).err);
+    fx.mem->InjectError(memfs::Op::kUpdate, Errorf("upload refused"), 1);
+    EXPECT_THAT((*c)->Close().Message(), ::testing::HasSubstr("upload refused"));
+    EXPECT_EQ(fx.Content("d/f"), "BBbb");
+    EXPECT_FALSE(fx.c()->pending("d/f"));
+
+    // A new name aborted is not made.
+    auto n = fx.Open("d/new", O_WRONLY | O_CREATE | O_WHOLE);
+    ASSERT_TRUE(n.ok());
+    ASSERT_FALSE((*n)->Write(Bytes("x")).err);
+    EXPECT_FALSE((*n)->Abort());
+    EXPECT_EQ(fx.Content("d/new"), "<missing>");
+    EXPECT_EQ(fx.v->Stat(fx.ctx, "d/new").error(), ENOENT_());
+    EXPECT_TRUE(stdfs::is_empty(copies));
+  }
+}
+
+// Copies of whole-file uploads that a dead process left behind go at the next one: not a copy
+// another process holds locked, nor one written lately.
+TEST(RWHandle, WholeFileCopiesLeftBehindAreSwept) {
+  CacheFixture fx(CacheModeWrites);
+  const stdfs::path copies = fx.dir / "cache" / "vfsUpload";
+  stdfs::create_directories(copies);
+  auto make = [&](const std::string& name, bool old) {
+    const std::string p = (copies / name).string();
+    std::ofstream(p) << "left";
+    if (old) {
+      const struct ::timespec t[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+      ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    }
+    return p;
+  };
+  const std::string stale = make("upload-stale", true), recent = make("upload-recent", false);
+  const std::string held = make("upload-held", true);
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC | O_WHOLE);
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(recent));
+  EXPECT_TRUE(stdfs::exists(held));
+  EXPECT_FALSE((*h)->Close());
+  ::close(fd);
+}
+
 TEST(RWHandle, FailedUploadKeepsTheEditUntilARetryWorks) {
   CacheFixture fx(CacheModeWrites);
   ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "remote old", kT1).ok());

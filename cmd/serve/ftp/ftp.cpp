@@ -351,7 +351,7 @@ class Driver : public ftpserver::Driver {
     if (append && exists) {
       ZX_ASSIGN_OR_RETURN(prev, old->Open(Ctx(), O_RDONLY));
     }
-    auto opened = vfs_->OpenFile(Ctx(), vp, O_RDWR | vfs::O_CREATE | O_TRUNC, 0660);
+    auto opened = vfs_->OpenFile(Ctx(), vp, O_RDWR | vfs::O_CREATE | O_TRUNC | vfs::O_WHOLE, 0660);
     if (!opened.ok()) {
       if (prev) prev->Close().Ignore();
       return opened.error();

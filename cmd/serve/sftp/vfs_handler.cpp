@@ -106,6 +106,9 @@ Result<std::unique_ptr<sftpserver::File>> VFSHandler::Open(const Context& ctx, c
     if (pflags & sftpserver::kOpenCreat) flags |= O_CREAT;
     if (pflags & sftpserver::kOpenTrunc) flags |= O_TRUNC;
     if (pflags & sftpserver::kOpenExcl) flags |= O_EXCL;
+    // Truncating or making a file is an upload of a whole file: it replaces the file at its close
+    // only, whatever another client uploads to that name meanwhile.
+    if (pflags & (sftpserver::kOpenCreat | sftpserver::kOpenTrunc)) flags |= vfs::O_WHOLE;
   }
   auto h = vfs_.OpenFile(ctx, path, flags, 0777);
   if (!h.ok()) return h.error();

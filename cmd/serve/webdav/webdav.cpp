@@ -304,6 +304,8 @@ Error WebDAV::Mkdir(const Context& ctx, const std::string& name, uint32_t) {
 Result<davhandler::FilePtr> WebDAV::OpenFile(const Context& ctx, const std::string& name, int flags,
                                              uint32_t perm) {
   ZX_ASSIGN_OR_RETURN(vfs::VFSPtr v, getVFS(ctx));
+  // A truncating open is a PUT or the target of a COPY: the whole file, replaced at its end only.
+  if ((flags & O_TRUNC) != 0) flags |= vfs::O_WHOLE;
   ZX_ASSIGN_OR_RETURN(vfs::HandlePtr h, v->OpenFile(ctx, name, flags, perm));
   return davhandler::FilePtr(std::make_unique<Handle>(std::move(h), ctx, this));
 }

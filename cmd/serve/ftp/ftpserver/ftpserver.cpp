@@ -77,14 +77,17 @@ std::string MLSDFacts(const FileInfo& fi) {
 // Reads a data connection for an upload; remembers whether it failed (not its orderly end).
 class SocketReader : public io::Reader {
  public:
-  SocketReader(std::function<int()> open, std::function<bool()> aborted)
+  // aborted(grace): whether the transfer is to end unstored, waiting up to grace for the news (at
+  // the data connection's end).
+  SocketReader(std::function<int()> open, std::function<bool(std::chrono::microseconds)> aborted)
       : open_(std::move(open)), aborted_(std::move(aborted)) {}
   io::IoResult Read(std::span<std::byte> p) override {
-    if (fd_ >= 0 && aborted_()) return fail(errors::New("transfer aborted by the client"));
+    if (fd_ >= 0 && aborted_(std::chrono::microseconds(0))) return fail(errors::New("transfer aborted by the client"));
     if (fd_ < 0) {
       if (opened_) return {0, failed_ ? err_ : io::ErrEOF()};
       opened_ = true;
       fd_ = open_();
+      started_ = std::chrono::steady_clock::now();
       if (fd_ < 0) {
         failed_ = true;
         err_ = errors::New("data connection not opened");
@@ -98,7 +101,15 @@ class SocketReader : public io::Reader {
         return {static_cast<size_t>(r), Error()};
       }
       // A client that aborts closes the data connection too: its end is then no complete upload.
-      if (r == 0) return aborted_() ? fail(errors::New("transfer aborted by the client")) : io::IoResult{0, io::ErrEOF()};
+      // A client that was killed closes both connections at once, the data connection possibly
+      // first: the control connection's end may come a moment after. It is waited for a tenth of
+      // the transfer's time (at most 20 ms), which costs a quick upload of a small file nothing.
+      if (r == 0) {
+        const auto grace = std::min<std::chrono::microseconds>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started_) / 10,
+            std::chrono::milliseconds(20));
+        return aborted_(grace) ? fail(errors::New("transfer aborted by the client")) : io::IoResult{0, io::ErrEOF()};
+      }
       if (errno == EINTR) continue;
       failed_ = true;
       err_ = errno == EAGAIN || errno == EWOULDBLOCK ? errors::New("data connection timed out")
@@ -118,11 +129,12 @@ class SocketReader : public io::Reader {
 
  private:
   std::function<int()> open_;
-  std::function<bool()> aborted_;
+  std::function<bool(std::chrono::microseconds)> aborted_;
   bool opened_ = false;
   bool failed_ = false;
   Error err_;
   int fd_ = -1;
+  std::chrono::steady_clock::time_point started_;
   int64_t total_ = 0;
 };
 
@@ -232,15 +244,24 @@ class Conn {
 
   // Whether the client has sent ABOR while a transfer runs (without waiting). Other commands that
   // come meanwhile stay in the buffer for their turn.
+  // A control connection the client has closed (or that broke) ends the transfer the same way: an
+  // upload is stored only while the client can still be told it was.
   bool abortRequested() {
     if (aborted_) return true;
-    if (buf_.size() < 4 * kMaxLine) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        char tmp[1024];
-        ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
-        if (n > 0) buf_.append(tmp, static_cast<size_t>(n));
+    while (buf_.size() < 4 * kMaxLine) {
+      pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) <= 0) break;
+      char tmp[1024];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
       }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      s_->logger_->Print(id_, "control connection closed during the transfer: aborted");
+      quit_ = true;
+      aborted_ = true;
+      return true;
     }
     size_t start = 0;
     for (size_t nl; (nl = buf_.find('\n', start)) != std::string::npos; start = nl + 1) {
@@ -668,7 +689,15 @@ class Conn {
           if (fd < 0) no_conn = true;
           return fd;
         },
-        [this] { return abortRequested(); });
+        [this](std::chrono::microseconds grace) {
+          if (grace.count() > 0 && !abortRequested()) {
+            // Only the control connection's end (or a command) ends the wait.
+            pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+            const timespec ts{static_cast<time_t>(grace.count() / 1'000'000), static_cast<long>(grace.count() % 1'000'000) * 1000};
+            ::ppoll(&p, 1, &ts, nullptr);
+          }
+          return abortRequested();
+        });
     Result<int64_t> n = driver_->PutFile(p, data, append);
     if (data.fd() >= 0) ::close(data.fd());
     closePassive();

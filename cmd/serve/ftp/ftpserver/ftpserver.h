@@ -17,7 +17,9 @@
 // above "/". A driver sees absolute "/"-separated paths.
 //
 // ABOR during a RETR or STOR ends the transfer (426, then 226); an upload ended so, or by a data
-// connection that breaks, is not stored.
+// connection that breaks, is not stored. So is one whose control connection the client closed
+// before the data connection's end (a client killed mid-upload): only an upload the client can
+// still be told 226 about is stored.
 //
 // A passive data connection must come from the control connection's peer address; one from
 // anywhere else is closed and the server keeps waiting (up to 30 s) for the right one.
