@@ -1828,9 +1828,10 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   std::vector<std::string> scopes = internal::driveScopes(opt.Scope);
   internal::SetScopes(scopes);
   if (internal::driveScopesContainsAppFolder(scopes)) m->Set("root_folder_id", "appDataFolder");
-  if (opt.ServiceAccountFile.empty()) {
+  // A service account signs in by itself; anything else needs a client (fails at once without one).
+  if (opt.ServiceAccountFile.empty() && opt.ServiceAccountCredentials.empty()) {
     oauthutil::ConfigOrExit(ctx, "drive", name, *m, internal::OAuthConfig(),
-                            {.check_client = false, .auth_options = {oauthutil::AccessTypeOffline()}});
+                            {.auth_options = {oauthutil::AccessTypeOffline()}});
   }
   if (Error err = configTeamDrive(ctx, opt, m, name)) stdlog::Fatalf("Failed to configure team drive: %v", err);
 }

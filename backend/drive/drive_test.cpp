@@ -68,6 +68,14 @@ TEST(DriveChecks, Scopes) {
   EXPECT_FALSE(internal::driveScopesContainsAppFolder(internal::driveScopes("drive")));
 }
 
+TEST(DriveChecks, SetUpWithoutAClientOrServiceAccountFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "drive"}});
+  // No built-in client and none of the remote's own: no sign-in link, no wait for a code.
+  EXPECT_EXIT(Config(Context(), "gd", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+}
+
 TEST(DriveChecks, RetryDecision) {
   struct Case {
     Error err;
