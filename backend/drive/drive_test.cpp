@@ -836,8 +836,13 @@ TEST_F(DriveFake, DocumentsListAndExport) {
   EXPECT_EQ(bad.error().Message(), "partial downloads are not supported while exporting Google Documents");
   bad = (*o)->Open(Context(), {std::make_shared<fs::SeekOption>(5)});
   EXPECT_FALSE(bad.ok());
+  // From the end: refused while the export's size is unknown, served once it is known and the
+  // range covers it all.
+  EXPECT_FALSE((*o)->Open(Context(), rangeOf(-1, 1000)).ok());
   EXPECT_EQ(read(*o), body);
   EXPECT_EQ((*o)->Size(), 1000);
+  EXPECT_EQ(read(*o, rangeOf(-1, 1000)), body);
+  EXPECT_FALSE((*o)->Open(Context(), rangeOf(-1, 10)).ok());
   auto log = fake_->kit().Log("files.export");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(queryParam(log.back().query, "mimeType"),
