@@ -823,7 +823,9 @@ TEST_F(AcdFake, ChangeNotifyPollEndings) {
       EXPECT_EQ(saved->second[name], c.checkpoint);
     }
     EXPECT_TRUE(logs.Has(c.logged));
-    if (c.checkpoint == "3") EXPECT_FALSE(logs.Has("Failed to get Changes"));
+    if (c.checkpoint == "3") {
+      EXPECT_FALSE(logs.Has("Failed to get Changes"));
+    }
   }
 }
 

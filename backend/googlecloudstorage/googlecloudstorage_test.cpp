@@ -100,13 +100,17 @@ TEST(GcsRegistration, OptionsAndSecrets) {
       EXPECT_TRUE(o.IsSecret);
       EXPECT_EQ(o.Hide, fs::OptionHideBoth);
     }
-    if (o.Name == "client_secret") EXPECT_TRUE(o.IsSecret);
+    if (o.Name == "client_secret") {
+      EXPECT_TRUE(o.IsSecret);
+    }
     // This build has no built-in client: the help says what to do instead of "Leave blank normally".
     if (o.Name == "client_id") {
       EXPECT_THAT(o.Help, HasSubstr("no built-in client"));
       EXPECT_THAT(o.Help, Not(HasSubstr("Leave blank normally")));
     }
-    if (o.Name == "location") EXPECT_EQ(o.Examples.size(), 20u);
+    if (o.Name == "location") {
+      EXPECT_EQ(o.Examples.size(), 20u);
+    }
   }
 }
 
