@@ -81,6 +81,8 @@ std::string backendHelp(const fs::RegInfo& info) {
   std::set<std::string> seen;
   for (const fs::Option& opt : info.Options) {
     if (!seen.insert(opt.Name).second) continue;
+    // Options hidden from the command line have no flag to document, as in `help flags`.
+    if ((opt.Hide & fs::OptionHideCommandLine) != 0) continue;
     (opt.Advanced ? advanced : standard).push_back(&opt);
   }
   std::string out;

@@ -133,7 +133,8 @@ TEST(BackendHelp, LocalBackend) {
 }
 
 // Only advanced options; a repeated name documented once from its first option; the current value
-// over the default; defaults of several kinds; examples with several help lines.
+// over the default; defaults of several kinds; examples with several help lines; options hidden
+// from the command line left out.
 TEST(BackendHelp, OptionDetails) {
   fs::RegInfo info{
       .Name = "test back",
@@ -148,6 +149,8 @@ TEST(BackendHelp, OptionDetails) {
                .Advanced = true},
               {.Name = "region", .Help = "Region of the other provider.", .Provider = "Two", .Advanced = true},
               {.Name = "chunk_size", .Help = "Chunk size.", .Default = fs::SizeSuffix(5 << 20), .Advanced = true},
+              {.Name = "checkpoint", .Help = "Internal state.", .Hide = fs::OptionHideBoth, .Advanced = true},
+              {.Name = "marker", .Help = "Not a flag.", .Hide = fs::OptionHideCommandLine},
               {.Name = "tag", .Help = "Tag.", .Default = std::string("say \"hi\"\\\t"), .Value = std::string("x\x01"),
                .NoPrefix = true, .Advanced = true},
               {.Name = "depth", .Help = "Depth.", .Default = 5, .Value = 7, .Advanced = true},
@@ -201,6 +204,7 @@ TEST(BackendHelp, OptionDetails) {
             "- Default:     7\n"
             "\n");
   EXPECT_EQ(backendHelp(fs::RegInfo{.Name = "empty", .Prefix = "empty"}), "");
+  EXPECT_EQ(backendHelp(fs::RegInfo{.Name = "hidden", .Prefix = "hidden", .Options = {{.Name = "state", .Hide = fs::OptionHideBoth}}}), "");
 }
 
 TEST(BackendHelp, QuoteString) {

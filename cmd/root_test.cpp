@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <cstdlib>
+#include <optional>
 
 #include <cstdio>
 #include <string>
@@ -136,15 +139,22 @@ command::Command& DemoCommand() {
   return *c;
 }
 
+// The configuration and cache directory of the programs a test runs: made and removed by the test
+// (the Program fixture), never by the child, which may end without running destructors. A death
+// test's child runs the test again from its start, so it takes the directory from the environment.
+std::string& ProgramDir() {
+  static std::string dir;
+  return dir;
+}
+
 // Runs Main over args in this process with standard output joined to standard error, so that a
 // death test sees both, with the test backend (and the local one when asked); exits 0 when Main
 // returns.
 [[noreturn]] void RunProgram(Strings args, bool with_local = false) {
   ::dup2(2, 1);
-  // Static: std::exit ends the child, and removes the directory on its way.
-  static testutil::TempDir dir("cmd-test");
-  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+  if (ProgramDir().empty()) std::abort();  // a test outside the Program fixture
+  ::setenv("XDG_CONFIG_HOME", ProgramDir().c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", ProgramDir().c_str(), 1);
   RegisterTestBackend();
   if (with_local) backend::local::Register();
   RootCommand().AddCommand({&ExitTestCommand(), &DemoCommand(), &ListDirCommand(), &StatCommand(),
@@ -159,7 +169,24 @@ command::Command& DemoCommand() {
 
 class Program : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr const char* kDirVar = "ZORVEX_CMD_TEST_PROGRAM_DIR";
+    const char* given = std::getenv(kDirVar);
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty() && given != nullptr) {
+      ProgramDir() = given;
+      return;
+    }
+    dir_.emplace("cmd-test");
+    ProgramDir() = dir_->path();
+    ::setenv(kDirVar, ProgramDir().c_str(), 1);
+  }
+  void TearDown() override {
+    if (dir_) ::unsetenv("ZORVEX_CMD_TEST_PROGRAM_DIR");
+    ProgramDir().clear();
+    dir_.reset();
+  }
+  std::optional<testutil::TempDir> dir_;
 };
 
 TEST_F(Program, ExitStatusFollowsTheLastError) {
@@ -176,8 +203,9 @@ TEST_F(Program, ExitStatusFollowsTheLastError) {
 
 // Missing directories and files on the local disk give their own statuses.
 TEST_F(Program, MissingDirectoryAndFile) {
-  testutil::TempDir dir("cmd-test");
-  const std::string d = dir.path();
+  // Inside the fixture's directory: a death test's child runs these lines again.
+  const std::string d = ProgramDir() + "/data";
+  std::filesystem::create_directories(d);
   EXPECT_EXIT(RunProgram({"lsdir", d}, true), ExitedWithCode(0), Not(HasSubstr("Failed")));
   EXPECT_EXIT(RunProgram({"lsdir", d + "/missing"}, true), ExitedWithCode(3),
               HasSubstr("Failed to lsdir: directory not found"));

@@ -97,6 +97,33 @@ std::string OptionValueString(const OptionValue& v) {
                     v);
 }
 
+std::string OptionValueExactString(const OptionValue& v) {
+  std::string printed = OptionValueString(v);
+  Result<OptionValue> back = ParseOptionValue(v, printed);
+  if (back.ok() && *back == v) return printed;
+  auto quoted = [](const auto& list, char sep) {
+    std::string out;
+    for (const std::string& item : list.items) {
+      if (!out.empty()) out += sep;
+      out += '"';
+      for (char c : item) {
+        if (c == '"') out += '"';
+        out += c;
+      }
+      out += '"';
+    }
+    return out;
+  };
+  return std::visit(Overloaded{
+                        [](const SizeSuffix& s) { return s.value() < 0 ? std::string("off") : std::to_string(s.value()) + "b"; },
+                        [](const Duration& d) { return std::to_string(d.count()) + "ns"; },
+                        [&](const CommaSepList& l) { return quoted(l, ','); },
+                        [&](const SpaceSepList& l) { return quoted(l, ' '); },
+                        [&](const auto&) { return printed; },
+                    },
+                    v);
+}
+
 std::string OptionValueType(const OptionValue& v) {
   static constexpr const char* kNames[] = {"string",     "bool",     "int",          "uint",        "int64",
                                            "SizeSuffix", "Duration", "CommaSepList", "SpaceSepList"};

@@ -16,8 +16,9 @@
 // A default-made OptionValue is the empty text. Note that arithmetic on a SizeSuffix yields a
 // plain int64_t: write `fs::SizeSuffix(8 * fs::mebi)` for a size.
 //
-// The printed form of every value parses back to the same value with ParseOptionValue, which is
-// how defaults and command-line values travel to a backend's options record.
+// The printed form is short and may round (a size keeps three decimals: "150.000M"); the exact
+// form (OptionValueExactString) parses back to the same value with ParseOptionValue, and is how
+// defaults and command-line values travel to a backend's options record.
 //
 // Thread-safety: plain values and pure functions.
 #include <cstdint>
@@ -39,6 +40,11 @@ using OptionValue =
 // The printed form: the text itself, "true"/"false", decimal numbers, or the value type's own
 // String ("8M", "1m0s", "a,b").
 std::string OptionValueString(const OptionValue& v);
+
+// A form that ParseOptionValue reads back to the same value: the printed form when it does,
+// else sizes in bytes ("157286401b"), spans in nanoseconds ("86400000000001ns") and lists with
+// every item quoted. Negative sizes other than -1 ("off") have no text; they print as "off".
+std::string OptionValueExactString(const OptionValue& v);
 
 // The bare type name ("string", "bool", "int", "uint", "int64", "SizeSuffix", "Duration",
 // "CommaSepList", "SpaceSepList").

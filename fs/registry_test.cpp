@@ -139,11 +139,15 @@ TEST(Option, JSON) {
   };
   for (const Case& c : cases) {
     Option o{.Name = "key", .IsPassword = c.password, .IsSecret = c.secret};
-    if (c.value) ASSERT_FALSE(o.Set(*c.value));
+    if (c.value) {
+      ASSERT_FALSE(o.Set(*c.value));
+    }
     const std::string j = *o.MarshalJSON();
     EXPECT_NE(j.find(R"("Value":)" + c.want_value + ","), std::string::npos) << j;
     EXPECT_NE(j.find(R"("ValueStr":")" + c.want_str + "\""), std::string::npos) << j;
-    if (c.value && !c.value->empty() && (c.password || c.secret)) EXPECT_EQ(j.find(*c.value), std::string::npos) << j;
+    if (c.value && !c.value->empty() && (c.password || c.secret)) {
+      EXPECT_EQ(j.find(*c.value), std::string::npos) << j;
+    }
   }
 
   RegInfo info{.Name = "x", .Description = "X", .Prefix = "x", .Options = {bare}};

@@ -25,7 +25,8 @@ class regInfoValues final : public configmap::Getter {
     for (const Option& o : info_->Options) {
       if (o.Name != key) continue;
       if (!use_default_ && !o.Value) return std::nullopt;
-      return o.String();
+      // The exact form: the printed one rounds sizes to three decimals.
+      return OptionValueExactString(o.GetValue());
     }
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include "fs/config/configstruct/configstruct.h"
@@ -229,6 +230,124 @@ TEST_F(Resolve, ValuesReachTheOptionsRecord) {
     ScopedEnv later("ZORVEX_CONFIG_MYS3_ENDPOINT", "later");
     EXPECT_EQ(rc->config->Get("endpoint"), "later");
   }
+}
+
+// A backend with an option of every kind; its constructor keeps the record it read.
+struct ExactOptions {
+  std::string Text;
+  bool Flag = false;
+  int Int = 0;
+  unsigned Uint = 0;
+  int64_t Int64 = 0;
+  SizeSuffix Size;
+  Duration Span;
+  CommaSepList Commas;
+  SpaceSepList Spaces;
+  ZX_CONFIG_FIELDS(ExactOptions, ZX_FIELD(Text), ZX_FIELD(Flag), ZX_FIELD(Int), ZX_FIELD(Uint), ZX_FIELD(Int64),
+                   ZX_FIELD(Size), ZX_FIELD(Span), ZX_FIELD(Commas), ZX_FIELD(Spaces));
+};
+std::vector<configstruct::Item>& LastExact() {
+  static std::vector<configstruct::Item> items;
+  return items;
+}
+RegInfo* ExactBackend() {
+  static RegInfo* info = Register({
+      .Name = "exact",
+      .Description = "Options of every kind",
+      .NewFs = [](const Context&, const std::string& name, const std::string& root,
+                  const configmap::MapperPtr& m) -> NewFsResult {
+        ExactOptions opt;
+        if (Error err = configstruct::Set(*m, &opt)) return {nullptr, err};
+        LastExact() = *configstruct::Items(&opt);
+        return memfs::NewFs({.name = name, .root = root});
+      },
+      .Options = {{.Name = "text"},
+                  {.Name = "flag", .Default = false},
+                  {.Name = "int", .Default = 0},
+                  {.Name = "uint", .Default = 0u},
+                  {.Name = "int64", .Default = int64_t{0}},
+                  {.Name = "size", .Default = SizeSuffix(0)},
+                  {.Name = "span", .Default = Duration()},
+                  {.Name = "commas", .Default = CommaSepList{}},
+                  {.Name = "spaces", .Default = SpaceSepList{}}},
+  });
+  return info;
+}
+
+// A value given as a flag reaches the backend exactly as the same text in the environment or the
+// configuration file does, also where the printed form of the value rounds or drops something.
+TEST_F(Resolve, FlagEnvironmentAndFileGiveTheSameValue) {
+  RegInfo* exact = ExactBackend();
+  struct Case {
+    std::string key, text;
+    OptionValue want;
+  };
+  const Case cases[] = {
+      {"size", "49999999b", SizeSuffix(49999999)},      // just below a 50,000,000-byte minimum
+      {"size", "5368709121b", SizeSuffix(5 * gibi + 1)},  // just above a 5G maximum
+      {"size", "157286401b", SizeSuffix(150 * mebi + 1)},  // printed "150.000M"
+      {"size", "10560k", SizeSuffix(33 * 320 * kibi)},     // a multiple of 320k printed "10.313M"
+      {"size", "1.5k", SizeSuffix(1536)},
+      {"size", "1", SizeSuffix(1024)},
+      {"size", "off", SizeSuffix(-1)},
+      {"size", "8191P", SizeSuffix(8191 * (int64_t{1} << 50))},
+      {"span", "86400000.000000001s", Duration::FromNanos(86400000 * int64_t{1000000000} + 1)},  // 1000d + 1ns
+      {"span", "36500d", Duration::FromNanos(int64_t{36500} * 86400 * 1000000000)},
+      {"span", "1.1s", Duration::FromNanos(1100000000)},
+      {"span", "-1ns", Duration::FromNanos(-1)},
+      {"span", "off", DurationOff},
+      {"int", "2147483647", 2147483647},
+      {"int", "-2147483648", std::numeric_limits<int>::min()},
+      {"uint", "4294967295", 4294967295u},
+      {"int64", "9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"int64", "-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"flag", "true", true},
+      {"text", "two  spaces, \"quotes\"", std::string("two  spaces, \"quotes\"")},
+      {"commas", "a,\"b \"", CommaSepList{{"a", "b "}}},  // a blank at the end of the last item
+      {"commas", "\"\"", CommaSepList{{""}}},             // one empty item, not an empty list
+      {"commas", "\"x,y\",\"say \"\"hi\"\"\"", CommaSepList{{"x,y", "say \"hi\""}}},
+      {"spaces", "\"a b\" c", SpaceSepList{{"a b", "c"}}},
+      {"spaces", "x \"y \"", SpaceSepList{{"x", "y "}}},
+  };
+  auto reached = [&](const std::string& remote, const std::string& key) -> std::optional<OptionValue> {
+    NewFsResult r = NewFs(ctx_, remote);
+    if (r.err) {
+      ADD_FAILURE() << remote << " " << key << ": " << r.err.Message();
+      return std::nullopt;
+    }
+    for (const configstruct::Item& item : LastExact()) {
+      if (item.Name == key) return item.Value;
+    }
+    return std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.text);
+    Option* opt = nullptr;
+    for (Option& o : exact->Options) {
+      o.Value.reset();
+      if (o.Name == c.key) opt = &o;
+    }
+    ASSERT_NE(opt, nullptr);
+    {
+      ASSERT_FALSE(opt->Set(c.text));
+      EXPECT_EQ(reached(":exact:", c.key), c.want) << "flag";
+      opt->Value.reset();
+    }
+    {
+      ScopedEnv env(opt->EnvVarName(exact->Prefix), c.text);
+      EXPECT_EQ(reached(":exact:", c.key), c.want) << "environment";
+    }
+    {
+      ScopedConfigFile file({{"ex", {{"type", "exact"}, {c.key, c.text}}}});
+      EXPECT_EQ(reached("ex:", c.key), c.want) << "config file";
+    }
+  }
+  // The exact form is the printed one wherever that reads back the same.
+  EXPECT_EQ(OptionValueExactString(SizeSuffix(5 * mebi)), "5M");
+  EXPECT_EQ(OptionValueExactString(SizeSuffix(150 * mebi + 1)), "157286401b");
+  EXPECT_EQ(OptionValueExactString(Duration::FromNanos(90 * int64_t{1000000000})), "1m30s");
+  EXPECT_EQ(OptionValueExactString(CommaSepList{{"a", "b"}}), "a,b");
+  for (Option& o : exact->Options) o.Value.reset();
 }
 
 TEST_F(Resolve, BadOptionValueFailsTheRemote) {

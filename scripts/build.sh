@@ -14,5 +14,12 @@ dir="${ZORVEX_BUILD_DIR:-build}"
 type="${ZORVEX_BUILD_TYPE:-Release}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
   -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-OFF}" -DZORVEX_TSAN="${ZORVEX_TSAN:-OFF}" -DZORVEX_TESTS="${ZORVEX_TESTS:-OFF}" >/dev/null
-# Quiet unless something fails: ninja prints the failing command and its output.
-ninja -C "$dir" --quiet ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-}
+# Quiet unless something fails: ninja prints the failing command and its output. With
+# ZORVEX_PROGRESS=1 also a line each tenth of the way (or each minute), the whole output in
+# $dir/build.log.
+if [ "${ZORVEX_PROGRESS:-0}" = 1 ]; then
+  NINJA_STATUS="[%f/%t] " ninja -C "$dir" ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-} |
+    python3 scripts/progress.py build "building $dir" "$dir/build.log"
+else
+  ninja -C "$dir" --quiet ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-}
+fi

@@ -286,14 +286,20 @@ class ShellInTmux : public ::testing::Test {
     sock_ = dir_ + "/tmux.sock";
   }
   void TearDown() override {
-    if (server_pid_ > 0) ::kill(server_pid_, SIGTERM);
+    if (server_pid_ <= 0) return;
+    ::kill(server_pid_, SIGTERM);
+    // Not our child: gone when signals no longer reach it. Its directory is removed at exit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::kill(server_pid_, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 
   // Starts the shell with the environment given ("NAME=value" words), then runs the setup line.
   void Start(const std::string& shell, const std::string& env, const std::string& setup) {
     const std::string bin = std::filesystem::path(ZORVEX_BINARY).parent_path().string();
     Outcome started = Tmux({"new-session", "-d", "-x", "200", "-y", "50",
-                            "env -i HOME=" + dir_ + " TERM=xterm PATH=" + bin + ":/usr/bin:/bin " + env + " " + shell});
+                            "env -i HOME=" + dir_ + " HISTFILE=/dev/null TERM=xterm PATH=" + bin + ":/usr/bin:/bin " + env + " " + shell});
     ASSERT_EQ(started.status, 0) << started.err;
     Outcome pid = Tmux({"display-message", "-p", "#{pid}"});
     ASSERT_EQ(pid.status, 0) << pid.err;

@@ -54,12 +54,13 @@ class ProgressInTerminal : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Shell("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "zorvex-progress-" + std::to_string(::getpid());
+    // The server's socket in the test's own directory, not in tmux's default one under /tmp.
+    socket_ = TempDir() + "/tmux.sock";
   }
   void TearDown() override {
     if (!socket_.empty()) Shell(Tmux("kill-server") + " 2>/dev/null");
   }
-  std::string Tmux(const std::string& args) const { return "tmux -L " + socket_ + " -f /dev/null " + args; }
+  std::string Tmux(const std::string& args) const { return "tmux -S " + Quote(socket_) + " -f /dev/null " + args; }
   std::string Screen() const { return Shell(Tmux("capture-pane -p -t t")); }
 
   // Polls the screen until it holds want, up to a generous deadline; returns the last screen.

@@ -984,7 +984,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  oauthutil::ConfigOrExit(ctx, "amazon cloud drive", name, *m, internal::OAuthConfig(), {.check_client = false});
+  oauthutil::ConfigOrExit(ctx, "amazon cloud drive", name, *m, internal::OAuthConfig());
 }
 
 fs::RegInfo* Register() {

@@ -146,6 +146,14 @@ fs::ObjectInfoPtr source(const std::string& remote, const std::string& content, 
                                      nullptr);
 }
 
+TEST(AcdRules, SetUpWithoutAClientFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "amazon cloud drive"}});
+  // No built-in client and none of the remote's own: no sign-in link, no wait for a code.
+  EXPECT_EXIT(Config(Context(), "acd", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+}
+
 class AcdFake : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -815,7 +823,9 @@ TEST_F(AcdFake, ChangeNotifyPollEndings) {
       EXPECT_EQ(saved->second[name], c.checkpoint);
     }
     EXPECT_TRUE(logs.Has(c.logged));
-    if (c.checkpoint == "3") EXPECT_FALSE(logs.Has("Failed to get Changes"));
+    if (c.checkpoint == "3") {
+      EXPECT_FALSE(logs.Has("Failed to get Changes"));
+    }
   }
 }
 

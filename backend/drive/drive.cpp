@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <map>
 #include <condition_variable>
 #include <cstdlib>
@@ -1481,23 +1482,17 @@ class OpenDocumentFile final : public io::ReadCloser {
 };
 
 Result<fs::ReadCloserPtr> Object::openDocument(const Context& ctx, const fs::OpenOptions& options) {
-  int64_t offset = 0, end = -1;
-  fs::OpenOptions rest;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      offset = r->Start;
-      end = r->End;
-    } else if (const auto* k = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      offset = k->Offset;
-      end = -1;
-    } else {
-      rest.push_back(option);
-    }
-  }
-  if (offset != 0) return errors::New("partial downloads are not supported while exporting Google Documents");
+  // An export's size is known only after a whole download; until then a range from the end
+  // (a suffix) is taken to start past 0, which is refused like any other start.
+  const int64_t known = bytes_.load();
+  const int64_t size = known >= 0 ? known : std::numeric_limits<int64_t>::max();
+  fs::OpenOptions rest;  // sent on as they are (headers)
+  const fs::OpenRange range =
+      fs::DecodeOpenRange(options, size, [&](const std::shared_ptr<fs::OpenOption>& o) { rest.push_back(o); });
+  if (range.offset != 0) return errors::New("partial downloads are not supported while exporting Google Documents");
   ZX_ASSIGN_OR_RETURN(fs::ReadCloserPtr body, open(ctx, url_, rest));
   fs::ReadCloserPtr out = std::make_unique<OpenDocumentFile>(shared_from_this(), std::move(body));
-  if (end >= 0) out = readers::NewLimitedReadCloser(std::move(out), end + 1);
+  if (range.limit >= 0) out = readers::NewLimitedReadCloser(std::move(out), range.limit);
   return out;
 }
 
@@ -1828,9 +1823,10 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   std::vector<std::string> scopes = internal::driveScopes(opt.Scope);
   internal::SetScopes(scopes);
   if (internal::driveScopesContainsAppFolder(scopes)) m->Set("root_folder_id", "appDataFolder");
-  if (opt.ServiceAccountFile.empty()) {
+  // A service account signs in by itself; anything else needs a client (fails at once without one).
+  if (opt.ServiceAccountFile.empty() && opt.ServiceAccountCredentials.empty()) {
     oauthutil::ConfigOrExit(ctx, "drive", name, *m, internal::OAuthConfig(),
-                            {.check_client = false, .auth_options = {oauthutil::AccessTypeOffline()}});
+                            {.auth_options = {oauthutil::AccessTypeOffline()}});
   }
   if (Error err = configTeamDrive(ctx, opt, m, name)) stdlog::Fatalf("Failed to configure team drive: %v", err);
 }

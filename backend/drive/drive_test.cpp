@@ -68,6 +68,14 @@ TEST(DriveChecks, Scopes) {
   EXPECT_FALSE(internal::driveScopesContainsAppFolder(internal::driveScopes("drive")));
 }
 
+TEST(DriveChecks, SetUpWithoutAClientOrServiceAccountFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "drive"}});
+  // No built-in client and none of the remote's own: no sign-in link, no wait for a code.
+  EXPECT_EXIT(Config(Context(), "gd", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+}
+
 TEST(DriveChecks, RetryDecision) {
   struct Case {
     Error err;
@@ -828,8 +836,13 @@ TEST_F(DriveFake, DocumentsListAndExport) {
   EXPECT_EQ(bad.error().Message(), "partial downloads are not supported while exporting Google Documents");
   bad = (*o)->Open(Context(), {std::make_shared<fs::SeekOption>(5)});
   EXPECT_FALSE(bad.ok());
+  // From the end: refused while the export's size is unknown, served once it is known and the
+  // range covers it all.
+  EXPECT_FALSE((*o)->Open(Context(), rangeOf(-1, 1000)).ok());
   EXPECT_EQ(read(*o), body);
   EXPECT_EQ((*o)->Size(), 1000);
+  EXPECT_EQ(read(*o, rangeOf(-1, 1000)), body);
+  EXPECT_FALSE((*o)->Open(Context(), rangeOf(-1, 10)).ok());
   auto log = fake_->kit().Log("files.export");
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(queryParam(log.back().query, "mimeType"),

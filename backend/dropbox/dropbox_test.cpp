@@ -70,7 +70,9 @@ TEST(DropboxRules, RetryDecision) {
     EXPECT_EQ(r.retry, c.retry);
     std::optional<Nanoseconds> wait = pacer::IsRetryAfter(r.err);
     EXPECT_EQ(wait.has_value(), c.wait_seconds.has_value());
-    if (wait && c.wait_seconds) EXPECT_EQ(*wait, std::chrono::seconds(*c.wait_seconds));
+    if (wait && c.wait_seconds) {
+      EXPECT_EQ(*wait, std::chrono::seconds(*c.wait_seconds));
+    }
     EXPECT_EQ(r.err.Message(), c.err.Message());
   }
 }

@@ -558,8 +558,20 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
   auto file = m->Get("service_account_file");
   auto creds = m->Get("service_account_credentials");
   if ((file && !file->empty()) || (creds && !creds->empty())) return;
-  oauthutil::ConfigOrExit(ctx, "google cloud storage", name, *m, internal::OAuthConfig(),
-                          {.check_client = false, .auth_options = {oauthutil::AccessTypeOffline()}});
+  const oauthutil::OAuthConfig config = internal::OAuthConfig();
+  if (oauthutil::CheckClient(config, *m)) {
+    // No client to sign in with: the environment's default credentials are the one way left, and
+    // without them the sign-in below fails at once rather than waiting for a code that cannot come.
+    Result<std::shared_ptr<fshttp::Doer>> d = api::DefaultClient(
+        ctx, fshttp::NewClient(*fs::GetConfig()), {internal::GetHosts().scope_prefix + "devstorage.full_control"});
+    if (d.ok()) {
+      fs::Logf(nullptr, "No OAuth client: remote %q will use the default credentials", name);
+      return;
+    }
+    fs::Debugf(nullptr, "No default credentials: %v", d.error());
+  }
+  oauthutil::ConfigOrExit(ctx, "google cloud storage", name, *m, config,
+                          {.auth_options = {oauthutil::AccessTypeOffline()}});
 }
 
 }  // namespace zorvex::backend::googlecloudstorage

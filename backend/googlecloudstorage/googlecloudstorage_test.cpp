@@ -100,13 +100,17 @@ TEST(GcsRegistration, OptionsAndSecrets) {
       EXPECT_TRUE(o.IsSecret);
       EXPECT_EQ(o.Hide, fs::OptionHideBoth);
     }
-    if (o.Name == "client_secret") EXPECT_TRUE(o.IsSecret);
+    if (o.Name == "client_secret") {
+      EXPECT_TRUE(o.IsSecret);
+    }
     // This build has no built-in client: the help says what to do instead of "Leave blank normally".
     if (o.Name == "client_id") {
       EXPECT_THAT(o.Help, HasSubstr("no built-in client"));
       EXPECT_THAT(o.Help, Not(HasSubstr("Leave blank normally")));
     }
-    if (o.Name == "location") EXPECT_EQ(o.Examples.size(), 20u);
+    if (o.Name == "location") {
+      EXPECT_EQ(o.Examples.size(), 20u);
+    }
   }
 }
 
@@ -279,6 +283,34 @@ TEST_F(GcsFake, DefaultCredentials) {
   works("metadata service");
   EXPECT_EQ(fake_->kit().Count("metadata.token"), 1);
   EXPECT_EQ(fake_->kit().Log("metadata.token").at(0).query, "scopes=https://scopes.standin/auth/devstorage.full_control");
+}
+
+// Set-up without a client and without default credentials fails at once. (Not in the fixture: a
+// death test's child runs the test again from its start, and the fixture starts a service and
+// makes a directory.)
+TEST(GcsSetUp, WithoutAClientOrDefaultCredentialsFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  api::SetDefaultCredentialsHosts({.metadata = ""});
+  unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  setenv("CLOUDSDK_CONFIG", "/nonexistent-zorvex-gcloud", 1);
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "google cloud storage"}});
+  // No built-in client and none of the remote's own: no sign-in link, no wait for a code.
+  EXPECT_EXIT(Config(Context(), "gcs", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+  unsetenv("CLOUDSDK_CONFIG");
+  api::SetDefaultCredentialsHosts({});
+}
+
+// With default credentials there is nothing to ask.
+TEST_F(GcsFake, SetUpWithDefaultCredentials) {
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "google cloud storage"}});
+  const testutil::TempDir tmp("gcs-setup");
+  const std::string key_file = tmp.path() + "/key.json";
+  std::ofstream(key_file) << key_;
+  setenv("GOOGLE_APPLICATION_CREDENTIALS", key_file.c_str(), 1);
+  Config(Context(), "gcs", m);
+  unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  EXPECT_EQ(m->Get("token"), std::nullopt);
 }
 
 TEST_F(GcsFake, TokensAreRenewedAndRefusalsReported) {

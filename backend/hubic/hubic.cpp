@@ -189,7 +189,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  oauthutil::ConfigOrExit(ctx, "hubic", name, *m, oauthConfig(), {.check_client = false});
+  oauthutil::ConfigOrExit(ctx, "hubic", name, *m, oauthConfig());
 }
 
 fs::RegInfo* Register() {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "backend/swift/swift_test_util.h"
+#include "fs/config/configmap/configmap.h"
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/log.h"
@@ -203,6 +204,14 @@ TEST_F(Hubic, Errors) {
     EXPECT_NE(r.err.Message().find(c.want), std::string::npos) << r.err.Message();
     EXPECT_EQ(svc_->calls, c.calls);
   }
+}
+
+TEST(HubicSetUp, WithoutAClientFailsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "hubic"}});
+  // No built-in client and none of the remote's own: no sign-in link, no wait for a code.
+  EXPECT_EXIT(Config(Context(), "hc", m), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
 }
 
 class HubicConformance : public conformance::FsConformanceTest {

@@ -747,10 +747,10 @@ TEST_F(OneDriveFake, InterruptCancelsTheSessionOnce) {
   fake_->kit().AddFault("upload.fragment", 2, standin::Fault::Delay(std::chrono::seconds(5)));
   std::atomic<bool> done{false};
   Upload u;
-  Executor::Default().Submit([&] {
+  ASSERT_FALSE(Executor::Default().Submit([&] {
     u = put(f, "big.bin", std::string(700000, 'i'));
     done = true;
-  });
+  }));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (fake_->kit().Count("upload.fragment") < 2 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -831,6 +831,8 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
+  // A remote with an API key signs in with it: no OAuth to set up.
+  if (auto key = m->Get("api_key"); key && !key->empty()) return;
   oauthutil::ConfigOrExit(ctx, "premiumizeme", name, *m, internal::OAuthConfig());
 }
 
@@ -848,9 +850,11 @@ fs::RegInfo* Register() {
                 {.Name = "api_key",
                  .Help = builtin ? "API Key.\n\nThis is not normally used - use oauth instead."
                                  : "API Key.\n\n"
-                                   "Set it unless the remote has an OAuth client: this build has none built in,\n"
-                                   "so OAuth needs client_id and client_secret in the remote's section.",
-                 .Hide = fs::OptionHideBoth,
+                                   "This build has no OAuth client built in, so this is the way to use the\n"
+                                   "backend: set it, unless the remote's section has a client_id and\n"
+                                   "client_secret of its own for OAuth.",
+                 // Without a built-in client it is the usual way in, so flags and help show it.
+                 .Hide = builtin ? fs::OptionHideBoth : fs::OptionVisibility{0},
                  .IsSecret = true},
             },
     });

@@ -183,6 +183,17 @@ TEST(PremiumizemeRecords, ListingDecoderAgreesWithTheTree) {
   }
 }
 
+// Set-up: a key needs no sign-in; with neither a key nor a client it fails at once.
+TEST(PremiumizemeRegistration, SetUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto with_key = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"api_key", "k3y"}});
+  Config(Context(), "p", with_key);
+  EXPECT_EQ(with_key->Get("token"), std::nullopt);
+  auto none = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{});
+  EXPECT_EXIT(Config(Context(), "p", none), ::testing::ExitedWithCode(1),
+              "Failed to configure token: client_id and client_secret are required");
+}
+
 TEST(PremiumizemeRegistration, OptionsAndSecrets) {
   fs::RegInfo* info = Register();
   EXPECT_EQ(info->Name, "premiumizeme");
@@ -190,14 +201,16 @@ TEST(PremiumizemeRegistration, OptionsAndSecrets) {
   ASSERT_EQ(info->Options.size(), 1u);
   const fs::Option& key = info->Options[0];
   EXPECT_EQ(key.Name, "api_key");
-  EXPECT_EQ(key.Hide, fs::OptionHideBoth);
+  // This build has no OAuth client: the key is the usual way in, shown in flags and help.
+  EXPECT_EQ(key.Hide, 0);
   EXPECT_TRUE(key.IsSecret);
   EXPECT_FALSE(key.Required);
   EXPECT_FALSE(key.Advanced);
   EXPECT_TRUE(key.Help.starts_with("API Key.\n\n"));
   // This build has no OAuth client: the help does not send users to one.
   EXPECT_THAT(key.Help, Not(HasSubstr("use oauth instead")));
-  EXPECT_THAT(key.Help, HasSubstr("client_id and client_secret"));
+  EXPECT_THAT(key.Help, HasSubstr("this is the way to use the\nbackend"));
+  EXPECT_THAT(key.Help, HasSubstr("client_id and\nclient_secret"));
   EXPECT_TRUE(fs::IsSecretOptionName("api_key"));
   EXPECT_EQ(fshttp::MaskSecretQuery("GET https://h/api/folder/list?apikey=k3y&id=0 HTTP/1.1"),
             "GET https://h/api/folder/list?apikey=XXXX&id=0 HTTP/1.1");

@@ -741,19 +741,6 @@ Result<fs::Usage> Fs::About(const Context& ctx) {
 
 // ---- Transfers ----
 
-// The first byte a read with these options asks for; nothing for a read from the start.
-std::optional<int64_t> RangeStart(const fs::OpenOptions& options) {
-  std::optional<int64_t> start;
-  for (const auto& option : options) {
-    if (const auto* r = dynamic_cast<const fs::RangeOption*>(option.get())) {
-      start = r->Start >= 0 ? std::optional<int64_t>(r->Start) : std::nullopt;
-    } else if (const auto* sk = dynamic_cast<const fs::SeekOption*>(option.get())) {
-      start = sk->Offset;
-    }
-  }
-  return start;
-}
-
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options) {
   rest::CallResult last;
   Error err = fs_->call(
@@ -765,7 +752,7 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
       false, &last);
   if (err) {
     // A range that starts at the end of the object holds no bytes; servers answer it 416.
-    if (std::optional<int64_t> start = RangeStart(options); start && HasStatus(err, {416})) {
+    if (HasStatus(err, {416})) {
       bool known = false;
       int64_t size = 0;
       {
@@ -773,7 +760,11 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
         known = has_meta_ || size_known_;
         size = size_;
       }
-      if (known && *start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(std::string()));
+      // The options themselves went as headers; only where the read starts matters here.
+      if (known) {
+        const fs::OpenRange range = fs::DecodeOpenRange(options, size);
+        if (range.ranged && range.offset >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(std::string()));
+      }
     }
     return err;
   }

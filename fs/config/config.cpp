@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -632,7 +633,28 @@ void applyChanges(const ini::File& base, const ini::File& changed, ini::File& ta
   for (const std::string& section : base.Sections()) {
     if (!changed.HasSection(section)) target.DeleteSection(section);
   }
+  // A section this process replaced (deleted and made again, as `config create` of an existing
+  // name does) now comes after one that followed it: it goes whole, to the end of the file.
+  std::map<std::string, size_t, std::less<>> base_place;
+  for (const std::string& section : base.Sections()) base_place.emplace(section, base_place.size());
+  std::set<std::string, std::less<>> moved;
+  size_t furthest = 0;
+  bool any = false;
   for (const std::string& section : changed.Sections()) {
+    auto at = base_place.find(section);
+    if (at == base_place.end()) continue;
+    if (any && at->second < furthest) {
+      moved.insert(section);
+      continue;
+    }
+    furthest = at->second;
+    any = true;
+  }
+  for (const std::string& section : changed.Sections()) {
+    if (moved.contains(section)) {
+      copy_section(section);
+      continue;
+    }
     if (!base.HasSection(section) || !target.HasSection(section)) {
       // Made here (or re-made after another process deleted it): this process's section whole.
       if (base.HasSection(section) && changed.Section(section).value() == base.Section(section).value()) continue;

@@ -59,13 +59,25 @@ TEST_F(CallsTest, CreateReplacesTheWholeSectionAndRunsTheStepUnattended) {
   Error err;
   Output([&] { err = CreateRemote(Context(), "r", "edtest", *in); });
   EXPECT_FALSE(err) << err.Message();
-  // The section's content is replaced; it keeps its place in the file.
-  EXPECT_EQ(ReadFile(path_), "[r]\ntype = edtest\nchunks = 5\nfast = true\nuser = u\n\n[s]\ntype = plain\n\n");
+  // The section's content is replaced, and it moves to the end of the file.
+  EXPECT_EQ(ReadFile(path_), "[s]\ntype = plain\n\n[r]\ntype = edtest\nchunks = 5\nfast = true\nuser = u\n\n");
   std::vector<testing::ConfigStepCall> steps = Steps();
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_EQ(steps[0].user, "u");
   EXPECT_TRUE(steps[0].auto_confirm);
   EXPECT_FALSE(fs::GetConfig()->AutoConfirm);
+
+  // Made one after the other, the first made again goes last; its old keys go with the old section.
+  Output([&] {
+    ASSERT_FALSE(CreateRemote(Context(), "a", "edtest", {{"user", "first"}, {"chunks", 1}}));
+    ASSERT_FALSE(CreateRemote(Context(), "b", "edtest", {}));
+    ASSERT_FALSE(CreateRemote(Context(), "a", "edtest", {{"user", "second"}}));
+  });
+  Result<ini::File> f = ini::File::Parse(ReadFile(path_));
+  ASSERT_TRUE(f.ok());
+  EXPECT_THAT(f->Sections(), ElementsAre("s", "r", "b", "a"));
+  EXPECT_THAT(f->Keys("a"), ElementsAre("type", "user"));
+  EXPECT_EQ(f->Value("a", "user"), "second");
 }
 
 TEST_F(CallsTest, PasswordOptionsAreObscuredUnlessTheCallerSaysOtherwise) {

@@ -353,7 +353,7 @@ std::string ChooseOption(const fs::Option& opt, std::string_view name) {
       Printf("Failed to parse %q: %v\n", answer, v.error());
       continue;
     }
-    return fs::OptionValueString(*v);
+    return fs::OptionValueExactString(*v);
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace zorvex::testutil {
@@ -29,6 +31,38 @@ void OpenUp(const std::string& p) {
   ::closedir(d);
 }
 
+// The directories alive in this process, with the process that made each. A process that ends by
+// exit() without unwinding (a death test's child re-runs its test from the start and ends inside
+// it) removes at exit the ones it made; a forked child leaves its parent's alone.
+struct Alive {
+  std::mutex mu;
+  std::map<std::string, pid_t> dirs;
+};
+Alive& Live() {
+  static Alive* a = new Alive();  // never destroyed: used by the exit handler
+  return *a;
+}
+void RemoveLeftAtExit() {
+  Alive& a = Live();
+  std::lock_guard lock(a.mu);
+  for (const auto& [path, pid] : a.dirs) {
+    if (pid == ::getpid()) RemoveTree(path);
+  }
+  a.dirs.clear();
+}
+void Track(const std::string& path) {
+  static const bool registered = (std::atexit(RemoveLeftAtExit), true);
+  (void)registered;
+  Alive& a = Live();
+  std::lock_guard lock(a.mu);
+  a.dirs[path] = ::getpid();
+}
+void Untrack(const std::string& path) {
+  Alive& a = Live();
+  std::lock_guard lock(a.mu);
+  a.dirs.erase(path);
+}
+
 }  // namespace
 
 TempDir::TempDir(std::string_view name, mode_t mode, std::string_view base) {
@@ -44,17 +78,23 @@ TempDir::TempDir(std::string_view name, mode_t mode, std::string_view base) {
   }
   path_ = std::move(tmpl);
   ::chmod(path_.c_str(), mode);
+  Track(path_);
 }
 
 TempDir::~TempDir() {
-  if (!path_.empty()) RemoveTree(path_);
+  if (path_.empty()) return;
+  Untrack(path_);
+  RemoveTree(path_);
 }
 
 TempDir::TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
 
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) RemoveTree(path_);
+    if (!path_.empty()) {
+      Untrack(path_);
+      RemoveTree(path_);
+    }
     path_ = std::exchange(o.path_, std::string());
   }
   return *this;

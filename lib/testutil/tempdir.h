@@ -2,6 +2,8 @@
 // TempDir: a directory of a test's own, made under $TMPDIR (else /tmp) with a fresh name and
 // removed with everything in it when the object goes, so also when an assertion ends the test
 // early. Permissions a test took away inside it are given back first, so everything can go.
+// A process that ends by exit() with some still there (a death test's child, which runs its test
+// again from the start and ends inside it) removes those it made itself at exit.
 //
 //   testutil::TempDir dir("cache");
 //   WriteFile(dir / "a.txt", "x");

@@ -415,7 +415,7 @@ Result<std::shared_ptr<cacheEntry>> Proxy::call(const std::string& user, const s
     fs::NewFsResult got = cache::GetFn(ctx, remote, [&](const Context& c, const std::string&) -> fs::NewFsResult {
       for (const fs::Option& o : reg->Options) {
         if (config.contains(o.Name)) continue;
-        std::string v = o.String();
+        std::string v = fs::OptionValueExactString(o.GetValue());
         if (!v.empty()) config[o.Name] = v;
       }
       auto m = std::make_shared<configmap::Simple>(config);

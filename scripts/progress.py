@@ -1,0 +1,73 @@
+#!/usr/bin/env python3
+"""Keeps a long build or test run readable: reads ninja's or ctest's output on standard input,
+writes all of it to LOG, and shows on standard output only a progress line now and then (each
+tenth of the work, or a minute after the last line), what went wrong, and for tests a summary.
+
+  progress.py build LABEL LOG   ninja with NINJA_STATUS="[%f/%t] " (without --quiet): compiler
+                                output (warnings, failed commands) is shown as it comes
+  progress.py tests LABEL LOG   ctest: a failed test's line is shown as it comes; at the end one
+                                line "LABEL: N tests run, P passed, S skipped, F failed", also
+                                appended to the file $ZORVEX_SUMMARY names, when set
+
+Exits 0: the status is the build's or the test run's own (the caller's pipefail).
+"""
+import os
+import re
+import sys
+import time
+
+BUILD_STATUS = re.compile(r"^\[(\d+)/(\d+)\] ")
+TEST_RESULT = re.compile(r"^\s*(\d+)/(\d+) Test\s+#\d+: (\S+) \.*\s*(.*?)\s+[\d.]+ sec\s*$")
+STEP = 10  # percent between progress lines
+QUIET_SECONDS = 60
+
+
+def main():
+    kind, label, log_path = sys.argv[1], sys.argv[2], sys.argv[3]
+    shown_pct, shown_at = -STEP, time.monotonic()
+    counts = {"run": 0, "passed": 0, "skipped": 0, "failed": 0}
+
+    def progress(done, total, what):
+        nonlocal shown_pct, shown_at
+        pct = done * 100 // total if total else 100
+        now = time.monotonic()
+        if pct >= shown_pct + STEP or now - shown_at >= QUIET_SECONDS or done == total:
+            if done == total and shown_pct == 100:
+                return
+            print(f"{label}: {done}/{total} {what} ({pct}%)", flush=True)
+            shown_pct, shown_at = (100 if done == total else pct - pct % STEP), now
+
+    with open(log_path, "w", encoding="utf-8", errors="replace") as log:
+        for line in sys.stdin:
+            log.write(line)
+            if kind == "build":
+                m = BUILD_STATUS.match(line)
+                if m:
+                    progress(int(m.group(1)), int(m.group(2)), "built")
+                elif line.strip() and not line.startswith("ninja: Entering directory"):
+                    print(line, end="", flush=True)
+                continue
+            m = TEST_RESULT.match(line)
+            if not m:
+                continue
+            counts["run"] += 1
+            result = m.group(4)
+            if result == "Passed":
+                counts["passed"] += 1
+            elif "Skipped" in result or "Not Run" in result or "Disabled" in result:
+                counts["skipped"] += 1
+            else:
+                counts["failed"] += 1
+                print(f"{label}: FAILED {m.group(3)} ({result.lstrip('*')})", flush=True)
+            progress(int(m.group(1)), int(m.group(2)), "tests done")
+    if kind == "tests":
+        summary = (f"{label}: {counts['run']} tests run, {counts['passed']} passed, "
+                   f"{counts['skipped']} skipped, {counts['failed']} failed (output in {log_path})")
+        print(summary, flush=True)
+        if os.environ.get("ZORVEX_SUMMARY"):
+            with open(os.environ["ZORVEX_SUMMARY"], "a", encoding="utf-8") as f:
+                f.write(summary + "\n")
+
+
+if __name__ == "__main__":
+    main()
