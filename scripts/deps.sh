@@ -62,7 +62,8 @@ fi
 # ~/.cache/zorvex-npm); each skipped when it is already there: s3rver 3.7.1 (the s3 backend's
 # tests and benchmark), azurite 3.35.0 (the storage emulator; later versions need a newer Node.js
 # than Debian's), @tus/server 1.10.2 with @tus/file-store 1.5.1 (the putio backend's upload host,
-# a tus 1.0.0 server; the 2.x line needs Node.js 20.19 or later).
+# a tus 1.0.0 server; the 2.x line needs Node.js 20.19 or later), megajs 1.3.10 (an independent
+# client the mega backend's stand-in is checked against).
 case "${1:-}" in
   --test|--bench)
     NPM_DIR="${ZORVEX_NPM_DIR:-$HOME/.cache/zorvex-npm}"
@@ -75,6 +76,9 @@ case "${1:-}" in
     fi
     if [ ! -f "$NPM_DIR/node_modules/@tus/server/package.json" ] || [ ! -f "$NPM_DIR/node_modules/@tus/file-store/package.json" ]; then
       npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" @tus/server@1.10.2 @tus/file-store@1.5.1 >/dev/null
+    fi
+    if [ ! -f "$NPM_DIR/node_modules/megajs/package.json" ]; then
+      npm install --silent --no-audit --no-fund --prefix "$NPM_DIR" megajs@1.3.10 >/dev/null
     fi
     ;;
 esac
