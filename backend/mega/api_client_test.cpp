@@ -5,7 +5,11 @@
 
 #include "backend/mega/api/session.h"
 #include "backend/mega/standin/service.h"
+#include "lib/process/process.h"
 #include "lib/testutil/wait.h"
+
+#include <cstdlib>
+#include <filesystem>
 
 namespace zorvex::backend::mega {
 namespace {
@@ -219,6 +223,48 @@ TEST_F(MegaWire, TenThousandNodesInOneFolder) {
   Result<std::vector<Node>> path = c->PathLookup(c->Root(), {"big", "n 9999"});
   ASSERT_TRUE(path.ok());
   EXPECT_EQ(path->back().kind, NodeKind::kFile);
+}
+
+// Each client reads what the other wrote: megajs uploads, we download and check; we upload, megajs
+// downloads and compares. Names with UTF-8 in them; sizes across the chunk layout.
+TEST_F(MegaWire, CrossCheckedWithAnIndependentClient) {
+  std::string node;
+  for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+    if (std::filesystem::exists(std::string(dir) + "/node")) node = std::string(dir) + "/node";
+  }
+  const char* npm = std::getenv("ZORVEX_NPM_DIR");
+  const char* home = std::getenv("HOME");
+  const std::string modules =
+      (npm && *npm ? std::string(npm) : std::string(home ? home : "") + "/.cache/zorvex-npm") + "/node_modules";
+  if (node.empty() || !std::filesystem::exists(modules + "/megajs/package.json")) {
+    GTEST_SKIP() << "node or megajs is not installed (scripts/deps.sh --test installs them)";
+  }
+  auto megajs = [&](const std::string& mode, const std::string& name, size_t size, int seed) {
+    process::Options o;
+    o.argv = {node, ZORVEX_MEGA_CROSS_SCRIPT};
+    o.env = std::vector<std::string>{"NODE_PATH=" + modules, "NODE_EXTRA_CA_CERTS=" + svc_->CAFile(),
+                                     "MEGA_API=" + svc_->APIURL(), std::string("MEGA_USER=") + kUser,
+                                     std::string("MEGA_PASS=") + kPass, "MODE=" + mode, "NAME=" + name,
+                                     "SIZE=" + std::to_string(size), "SEED=" + std::to_string(seed)};
+    Result<process::RunResult> r = process::Run(Context(), o);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? r->out + r->err : std::string("not started");
+  };
+  ClientPtr c = LoggedIn();
+  for (size_t size : {size_t{1}, size_t{131072 * 3 + 5}, size_t{4 * 1024 * 1024 + 1}}) {
+    SCOPED_TRACE(size);
+    const int seed = static_cast<int>(size % 200);
+    const std::string theirs = "von megajs \xc3\xa4 " + std::to_string(size);
+    ASSERT_THAT(megajs("upload", theirs, size, seed), HasSubstr("megajs: ok"));
+    ASSERT_TRUE(testutil::WaitFor([&] { return c->PathLookup(c->Root(), {theirs}).ok(); }));
+    Result<std::string> got = Get(*c, c->PathLookup(c->Root(), {theirs})->back());
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_TRUE(*got == Pattern(size, seed));
+
+    const std::string ours = "from zorvex \xe2\x9c\x93 " + std::to_string(size);
+    ASSERT_TRUE(Put(*c, c->Root(), ours, Pattern(size, seed + 1)).ok());
+    EXPECT_THAT(megajs("verify", ours, size, seed + 1), HasSubstr("megajs: ok"));
+  }
 }
 
 }  // namespace

@@ -781,8 +781,9 @@ Result<std::unique_ptr<Upload>> Session::NewUpload(const Context& ctx, const std
 }
 
 namespace {
-// An upload answer that is a negative number: its code.
+// An upload answer that is a negative number (as text): its code. Completion handles are longer.
 std::optional<int> uploadCode(std::string_view body) {
+  if (body.size() > 12) return std::nullopt;
   while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
   if (body.size() < 2 || body[0] != '-') return std::nullopt;
   int v = 0;
@@ -829,7 +830,8 @@ Error Upload::Send(const Context& ctx, int i, std::string_view data) {
       failed_ = true;
       return errors::Errorf("upload of %q: the service did not confirm the last chunk", name_);
     }
-    completion_ = std::move(*body);
+    // The service answers the last chunk with the completion handle's raw bytes.
+    completion_ = crypto::B64Encode(*body);
   }
   return Error();
 }
@@ -841,7 +843,8 @@ Result<Node> Upload::Finish(const Context& ctx) {
     Session::Exchange x{.method = "POST", .url = url_ + "/0", .body = "", .what = gofmt::Sprintf("upload of %q", name_)};
     ZX_ASSIGN_OR_RETURN(std::string body, s_->send(ctx, x, false));
     if (std::optional<int> code = uploadCode(body)) return Error(std::make_shared<ApiError>(x.what, *code));
-    completion_ = std::move(body);
+    if (body.empty()) return errors::Errorf("upload of %q: the service did not confirm the file", name_);
+    completion_ = crypto::B64Encode(body);
   }
   if (next_ != static_cast<int>(sizes_.size()) || completion_.empty()) {
     return errors::Errorf("upload of %q is incomplete: %d of %d chunks sent; no file was made", name_, next_,

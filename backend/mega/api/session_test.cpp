@@ -286,10 +286,10 @@ class Mini {
       if (std::stoll(call.Var("off")) != static_cast<int64_t>(data.size())) return call.reply.Text(200, "-2");
       data += call.body;
       if (static_cast<int64_t>(data.size()) < size) return call.reply.Text(200, "");
-      const std::string handle = c::B64Encode(c::RandomBytes(27).value());
-      done_[handle] = data;
+      const std::string raw = c::RandomBytes(27).value();
+      done_[c::B64Encode(raw)] = data;
       uploads_.erase(it);
-      call.reply.Text(200, handle);
+      call.reply.Text(200, raw, "application/octet-stream");
     });
   }
 

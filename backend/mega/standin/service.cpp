@@ -625,7 +625,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     std::string handle = st->NewHandle(27);
     st->completed[handle] = Completed{u.email, u.size, std::make_shared<const std::string>(std::move(u.data))};
     st->uploads.erase(it);
-    call.reply.Text(200, handle);
+    call.reply.Text(200, *c::UnB64(handle), "application/octet-stream");
   });
   return svc;
 }

@@ -137,8 +137,8 @@ class Wire {
     for (auto [off, size] : layout) {
       Answer a = Post(url + "/" + std::to_string(off), enc.substr(off, size));
       if (a.status != 200) return "status " + std::to_string(a.status);
-      if (!a.body.empty() && a.body[0] == '-') return a.body;
-      handle = a.body;
+      if (!a.body.empty() && a.body.size() < 27 && a.body[0] == '-') return a.body;
+      handle = c::B64(a.body);
     }
     Json r = Cmd({{"a", "p"},
                   {"t", parent},
@@ -260,7 +260,7 @@ TEST_F(MegaService, UploadRefusesChunksOffTheLayout) {
     EXPECT_EQ(a.body, tc.want) << tc.offset << "+" << tc.length;
   }
   Answer last = w.Post(url + "/" + std::to_string(size - 10), std::string(10, 'e'));
-  EXPECT_EQ(last.body.size(), 36u) << last.body;
+  EXPECT_EQ(last.body.size(), 27u) << last.body;
   EXPECT_EQ(w.Post(url + "/0", std::string(128 << 10, 'e')).body, "-8");  // finished: gone
   EXPECT_EQ(w.Post(svc_->Kit().URL() + "/ul/nothing/0", "").body, "-8");
 
@@ -270,7 +270,7 @@ TEST_F(MegaService, UploadRefusesChunksOffTheLayout) {
   const std::string key = c::B64(c::EcbEncrypt(other.master, c::Random(32)));
   const std::string attr = c::B64(c::Random(16));
   Json put = {{"a", "p"}, {"t", svc_->RootHandle("old@example.com")},
-              {"n", Json::array({{{"h", last.body}, {"t", 0}, {"a", attr}, {"k", key}}})}};
+              {"n", Json::array({{{"h", c::B64(last.body)}, {"t", 0}, {"a", attr}, {"k", key}}})}};
   EXPECT_EQ(other.Cmd(put), -9);
   put["t"] = svc_->RootHandle(kUser);
   EXPECT_EQ(w.Cmd(put)["f"].size(), 1u);
