@@ -109,7 +109,8 @@ class Client {
   // Settings of the session, before Login.
   virtual void SetHTTPClient(std::shared_ptr<fshttp::Client> client) = 0;
   virtual void SetRetries(int retries) = 0;
-  virtual void SetLogHook(LogHook hook) = 0;    // the client's information messages
+  // The client's information messages; those starting "NOTICE: " are notices.
+  virtual void SetLogHook(LogHook hook) = 0;
   virtual void SetDebugHook(LogHook hook) = 0;  // the client's debug messages
 
   // Logs in; afterwards the session holds the account's node tree.

@@ -757,7 +757,14 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     srv = make ? make() : NewAPIClient();
     srv->SetHTTPClient(fshttp::NewClient(*fs::GetConfig()));
     srv->SetRetries(fs::GetConfig()->LowLevelRetries);
-    srv->SetLogHook([](std::string_view text) { fs::Infof(kClientLabel, "%s", text); });
+    // The client's notices (a node left out of the tree) at NOTICE, the rest at INFO.
+    srv->SetLogHook([](std::string_view text) {
+      if (text.starts_with("NOTICE: ")) {
+        fs::Logf(kClientLabel, "%s", text.substr(8));
+      } else {
+        fs::Infof(kClientLabel, "%s", text);
+      }
+    });
     if (opt.Debug) srv->SetDebugHook([](std::string_view text) { fs::Debugf(kClientLabel, "%s", text); });
     if (Error err = srv->Login(ctx, opt.User, opt.Pass)) return {nullptr, errors::Wrap(err, "couldn't login")};
     loginTable()[key] = srv;
