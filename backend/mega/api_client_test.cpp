@@ -109,6 +109,22 @@ TEST_F(MegaWire, TryAgainOnTheServicesOwnSchedule) {
   EXPECT_EQ(c->Children(c->Root()).value().size(), 5u);
 }
 
+// Sessions expire on the service's schedule: the client signs in again by itself, commands and the
+// event stream go on.
+TEST_F(MegaWire, ExpiredSessionIsRenewed) {
+  ClientPtr c = LoggedIn();
+  svc_->SetSessionLife(4);
+  for (int i = 0; i < 12; ++i) {
+    Result<Node> d = c->CreateDir(Context(), "d" + std::to_string(i), c->Root());
+    ASSERT_TRUE(d.ok()) << i << ": " << d.error().Message();
+  }
+  EXPECT_GT(svc_->ExpiriesGiven(), 1);
+  svc_->SetSessionLife(0);
+  Result<std::string> added = svc_->MakeNode(kUser, svc_->RootHandle(kUser), "after expiry", true);
+  ASSERT_TRUE(added.ok());
+  EXPECT_TRUE(testutil::WaitFor([&] { return c->NodeByHandle(*added).has_value(); }));
+}
+
 TEST_F(MegaWire, OperationsSeenByTheService) {
   ClientPtr c = LoggedIn();
   const std::string name = "\xe6\x97\xa5\xe6\x9c\xac \xc3\xa9t\xc3\xa9";

@@ -144,9 +144,9 @@ Error Session::pause(const Context& ctx, int attempt) const {
   return ctx.SleepFor(std::min(d, opt_.max_backoff));
 }
 
-std::string Session::cmdURL(const std::string& path) const {
+std::string Session::cmdURL(const std::string& path, bool signed_in) const {
   std::string url = opt_.api + path + "?id=" + std::to_string(seq_.fetch_add(1));
-  if (!sid_.empty()) url += "&sid=" + sid_;
+  if (const std::string s = sid(); signed_in && !s.empty()) url += "&sid=" + s;
   return url;
 }
 
@@ -216,9 +216,44 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
 }
 
 Result<json> Session::Command(const Context& ctx, const json& cmd) {
+  const std::string stale = sid();
+  Result<json> r = command(ctx, cmd);
+  if (!r.ok() && ApiErrorCode(r.error()) == kErrSession && rsa_ && !stale.empty()) {
+    if (Error err = renewSession(ctx, stale)) return errors::Wrap(err, "renewing the expired session");
+    return command(ctx, cmd);
+  }
+  return r;
+}
+
+std::string Session::sid() const {
+  std::lock_guard<std::mutex> l(sid_mu_);
+  return sid_;
+}
+
+Error Session::renewSession(const Context& ctx, const std::string& stale) {
+  std::lock_guard<std::mutex> l(renew_mu_);
+  if (sid() != stale) return Error();  // renewed meanwhile
+  Result<json> us = command(ctx, {{"a", "us"}, {"user", email_}, {"uh", uh_}});
+  Error err;
+  std::optional<std::string> csid;
+  if (!us.ok()) {
+    err = us.error();
+  } else if (!us->is_object() || !(csid = crypto::B64Decode(str(*us, "csid")))) {
+    err = errors::New("us: the answer does not decode");
+  }
+  Result<std::string> fresh = err ? Result<std::string>(err) : rsa_->DecryptSessionId(*csid);
+  std::lock_guard<std::mutex> s(sid_mu_);
+  if (!fresh.ok()) return fresh.error();
+  fshttp::AddSecretValue(*fresh);
+  sid_ = std::move(*fresh);
+  debug("session renewed");
+  return Error();
+}
+
+Result<json> Session::command(const Context& ctx, const json& cmd) {
   const std::string name = str(cmd, "a");
   ZX_ASSIGN_OR_RETURN(std::string one, dumpJSON(cmd));
-  Exchange x{.method = "POST", .url = cmdURL("/cs"), .body = "[" + one + "]", .what = name, .secret = true,
+  Exchange x{.method = "POST", .url = cmdURL("/cs", name != "us0" && name != "us"), .body = "[" + one + "]", .what = name, .secret = true,
              .json = true};
   debug(gofmt::Sprintf("command %s: sending %d bytes", name, x.body.size()));
   ZX_ASSIGN_OR_RETURN(std::string body, send(ctx, x, true));
@@ -270,8 +305,14 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
   if (!sid.ok()) return bad_key;
   fshttp::AddSecretValue(*sid);
   master_ = std::move(master);
-  sid_ = std::move(*sid);
+  {
+    std::lock_guard<std::mutex> l(sid_mu_);
+    sid_ = std::move(*sid);
+  }
   user_ = str(us, "u");
+  email_ = email;
+  uh_ = uh;
+  rsa_ = std::move(*rsa);
 
   // The tree.
   ZX_ASSIGN_OR_RETURN(json f, Command(ctx, {{"a", "f"}, {"c", 1}, {"r", 1}}));
@@ -543,7 +584,8 @@ void Session::eventLoop(std::stop_token stop) {
     (void)pause(ctx, std::min(fails, 30));
   };
   while (!stop.stop_requested()) {
-    Exchange x{.method = "POST", .url = opt_.api + "/sc?sn=" + sn_ + "&sid=" + sid_, .body = "", .what = "sc",
+    const std::string session = sid();
+    Exchange x{.method = "POST", .url = opt_.api + "/sc?sn=" + sn_ + "&sid=" + session, .body = "", .what = "sc",
                .secret = true, .json = true};
     Result<std::string> body = send(ctx, x, false);
     if (stop.stop_requested()) break;
@@ -554,7 +596,13 @@ void Session::eventLoop(std::stop_token stop) {
     }
     json j = json::parse(*body, nullptr, false);
     if (std::optional<int> code = negativeReply(j)) {
-      if (*code == kErrSession) notice("event stream: the session is no longer valid");
+      if (*code == kErrSession) {
+        if (Error err = renewSession(ctx, session)) {
+          notice(gofmt::Sprintf("event stream: the session expired and could not be renewed: %v", err));
+        } else {
+          continue;
+        }
+      }
       debug(gofmt::Sprintf("event stream: %s", CodeText(*code)));
       rest();
       continue;

@@ -12,7 +12,9 @@
 // and, once signed in, the session ID in the query ("sid", masked in dumps and errors). A reply of
 // -3 ("try again"), HTTP 500 or 503 and the transport's retryable failures are tried again with a
 // growing pause, `retries` times; a 402 with a proof-of-work challenge is answered and the request
-// sent again. Every other negative code fails the command with an `ApiError` naming it.
+// sent again; an expired session (-15) after sign-in is renewed once (the user hash is kept for
+// that) and the command sent again. Every other negative code fails the command with an
+// `ApiError` naming it.
 //
 // The tree: nodes whose key or attributes do not decrypt are left out (a NOTICE through the log
 // hook names the handle). The event stream runs on the executor as a service from Login until the
@@ -216,7 +218,8 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   Result<std::string> send(const Context& ctx, const Exchange& x, bool retry_negative);
   Error pause(const Context& ctx, int attempt) const;
-  std::string cmdURL(const std::string& path) const;
+  Result<nlohmann::json> command(const Context& ctx, const nlohmann::json& cmd);  // no renewal
+  std::string cmdURL(const std::string& path, bool signed_in) const;
 
   // Tree upkeep; callers hold mu_ for writing.
   std::optional<Rec> decodeNode(const nlohmann::json& j) const;
@@ -235,7 +238,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Options opt_;
   mutable std::atomic<uint32_t> seq_;
-  std::string sid_;     // set once by Login
+  std::string sid() const;
+  // Signs in again with the kept user hash after the service said the session stale expired (none
+  // did it meanwhile): the new session ID replaces it.
+  Error renewSession(const Context& ctx, const std::string& stale);
+
+  mutable std::mutex sid_mu_;
+  std::string sid_;  // set by Login, renewed after an expiry
+  std::mutex renew_mu_;
+  std::string email_, uh_;  // for renewals
+  std::optional<crypto::RsaKey> rsa_;
   std::string user_;    // the account's user handle
   std::string master_;  // 16 bytes
   std::string sn_;      // the event stream's position (event loop only, after Login)
