@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "fs/fserrors/fserrors.h"
@@ -72,6 +73,33 @@ Result<std::string> dumpJSON(const json& j) {
 }
 
 Result<std::string> attrJSON(const json& attrs) { return dumpJSON(attrs); }
+
+// A request body over bytes the caller keeps for the exchange (no copy of a chunk per try);
+// seekable, so the transport can send it again.
+class ViewReader final : public io::ReadSeekCloser {
+ public:
+  explicit ViewReader(std::string_view v) : v_(v) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (pos_ >= v_.size()) return {0, io::ErrEOF()};
+    const size_t n = std::min(p.size(), v_.size() - pos_);
+    std::memcpy(p.data(), v_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t abs = offset;
+    if (whence == io::kSeekCurrent) abs += static_cast<int64_t>(pos_);
+    if (whence == io::kSeekEnd) abs += static_cast<int64_t>(v_.size());
+    if (abs < 0) return errors::New("negative position");
+    pos_ = static_cast<size_t>(abs);
+    return abs;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string_view v_;
+  size_t pos_ = 0;
+};
 
 }  // namespace
 
@@ -164,7 +192,7 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
     req.url = x.url;
     req.secret = x.secret;
     if (x.method == "POST") {
-      req.body = std::make_unique<io::StringReader>(x.body);
+      req.body = std::make_unique<ViewReader>(x.body);
       req.content_length = static_cast<int64_t>(x.body.size());
       if (x.json) req.header.Set("Content-Type", "application/json");
     }
