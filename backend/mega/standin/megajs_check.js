@@ -19,7 +19,8 @@ const stateFile = process.env.MEGA_STATE
 let step = 'start'
 
 function fail (why) {
-  console.log(`megajs: FAILED ${step}: ${why && why.stack ? why.stack : why}`)
+  const cause = why && why.cause ? ` (cause: ${why.cause.stack || why.cause})` : ''
+  console.log(`megajs: FAILED ${step}: ${why && why.stack ? why.stack : why}${cause}`)
   process.exit(1)
 }
 process.on('unhandledRejection', fail)
@@ -51,6 +52,11 @@ function until (storage, event, pred, ms) {
     }
     storage.on(event, on)
   }))
+}
+
+function firstDiff (a, b) {
+  for (let i = 0; i < Math.min(a.length, b.length); i++) if (a[i] !== b[i]) return i
+  return Math.min(a.length, b.length)
 }
 
 function content (n) {
@@ -85,8 +91,10 @@ async function main () {
 
   step = 'upload'
   const data = content(300000) // three chunks, the last a partial one
-  const up = await s2.upload({ name: 'up.bin', size: data.length }, data).complete
+  // megajs encrypts the buffer it is given in place: it gets a copy.
+  const up = await s2.upload({ name: 'up.bin', size: data.length }, Buffer.from(data)).complete
   check(up.size === data.length, `uploaded size ${up.size}`)
+  await s2.upload({ name: 'boundary.bin', size: 131072 }, content(131072)).complete
   const small = await dir.upload({ name: 'deleted.txt', size: 5 }, Buffer.from('hello')).complete
   const empty = await dir.upload({ name: 'empty', size: 0 }, Buffer.alloc(0)).complete
 
@@ -94,7 +102,7 @@ async function main () {
   // A second session of the account loads the tree the first one made.
   const again = await new Storage({ email: 'v2@example.com', password: 'second version ✓', gateway }).ready
   const names = again.root.children.map((f) => f.name).sort()
-  check(JSON.stringify(names) === JSON.stringify(['dir ✓', 'up.bin']), `root lists ${JSON.stringify(names)}`)
+  check(JSON.stringify(names) === JSON.stringify(['boundary.bin', 'dir ✓', 'up.bin']), `root lists ${JSON.stringify(names)}`)
   const againDir = again.root.children.find((f) => f.name === 'dir ✓')
   const inDir = againDir.children.map((f) => f.name).sort()
   check(JSON.stringify(inDir) === JSON.stringify(['deleted.txt', 'empty', 'sub']), `dir lists ${JSON.stringify(inDir)}`)
@@ -102,7 +110,7 @@ async function main () {
 
   step = 'download'
   const got = await again.files[up.nodeId].downloadBuffer({})
-  check(Buffer.compare(got, data) === 0, 'the downloaded bytes differ')
+  check(Buffer.compare(got, data) === 0, `the downloaded bytes differ (${got.length} bytes, first difference at ${firstDiff(got, data)})`)
   const part = await again.files[up.nodeId].downloadBuffer({ start: 140000, end: 140099 })
   check(Buffer.compare(part, data.subarray(140000, 140100)) === 0, 'the ranged download differs')
   const gotEmpty = await again.files[empty.nodeId].downloadBuffer({})
@@ -134,9 +142,13 @@ async function main () {
   const link2 = await s2.files[up.nodeId].link({ noKey: true })
   check(link2 === link.split('#')[0], `the link without key ${link2} differs from ${link}`)
 
+  step = 'link (folder)'
+  const folderLink = await dir.link()
+  check(/^https:\/\/mega\.nz\/folder\/[\w-]{8}#[\w-]{22}$/.test(folderLink), `folder link ${folderLink}`)
+
   step = 'quota'
   const info = await s2.getAccountInfo()
-  check(info.spaceTotal > 0 && info.spaceUsed === data.length, `quota ${JSON.stringify(info)}`)
+  check(info.spaceTotal > 0 && info.spaceUsed === data.length + 131072, `quota ${JSON.stringify(info)}`)
 
   step = 'event (a node made by another client)'
   const added = until(again, 'add', (f) => f.name === 'made elsewhere.txt', 30000)

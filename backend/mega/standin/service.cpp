@@ -89,6 +89,7 @@ struct Account {
   c::RsaKey rsa;           // the public half is what the service uses; the rest is never read
   std::string root, inbox, trash;
   int64_t since = 0;
+  int64_t used = 0;  // bytes of the account's files
   uint64_t seq = 1;
   std::deque<std::pair<uint64_t, Json>> events;
   std::vector<Json> shares;  // {"h","k","ha"} entries of folders shared by the owner
@@ -104,8 +105,8 @@ struct Session {
 struct UploadState {
   std::string email;
   int64_t size = 0;
-  std::string data;
-  std::set<int64_t> received;  // offsets of layout chunks received
+  std::map<int64_t, std::string> pieces;  // the bytes received, by offset
+  std::set<int64_t> received;             // offsets of layout chunks received
   int64_t bytes = 0;
   bool done = false;
 };
@@ -191,12 +192,7 @@ struct Service::State {
     sib.erase(std::remove(sib.begin(), sib.end(), h), sib.end());
   }
 
-  int64_t Used(const std::string& email) const {
-    int64_t used = 0;
-    for (const auto& [h, n] : nodes)
-      if (n.owner == email && n.type == kFile) used += n.size;
-    return used;
-  }
+  int64_t Used(const std::string& email) const { return accounts.at(email).used; }
 
   bool Within(const std::string& h, const std::string& top) const {
     for (std::string cur = h; !cur.empty();) {
@@ -210,6 +206,7 @@ struct Service::State {
 
   Node& Insert(Node n) {
     children[n.parent].push_back(n.handle);
+    if (n.type == kFile) accounts.at(n.owner).used += n.size;
     std::string h = n.handle;
     return nodes[h] = std::move(n);
   }
@@ -375,6 +372,7 @@ Json Service::State::Command(const std::string& sid, Session* s, const Json& cmd
     const std::string h = n->handle;
     Unlink(h);
     for (const auto& x : all) {
+      if (nodes[x].type == kFile) a.used -= nodes[x].size;
       nodes.erase(x);
       children.erase(x);
     }
@@ -563,7 +561,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     st->waiting--;
   });
 
-  kit.AddRoute("download", "GET", "/dl/{token}/{range}").Handle([st](standin::Call& call) {
+  auto download = [st](standin::Call& call) {
     std::shared_ptr<const std::string> blob;
     {
       std::lock_guard<std::mutex> l(st->mu);
@@ -571,14 +569,19 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       if (it == st->downloads.end()) return call.reply.Text(404, "");
       blob = it->second;
     }
-    const std::string range = call.Var("range");
+    const int64_t size = static_cast<int64_t>(blob->size());
+    // Without a range the whole file; an empty one has nothing to send.
+    std::string range = call.Var("*");
+    if (range.empty()) {
+      if (size == 0) return call.reply.Text(200, "", "application/octet-stream");
+      range = "0-" + std::to_string(size - 1);
+    }
     const size_t dash = range.find('-');
     int64_t start = -1, end = -1;
     if (dash != std::string::npos) {
       start = ParseOffset(std::string_view(range).substr(0, dash)).value_or(-1);
-      end = ParseOffset(std::string_view(range).substr(dash + 1)).value_or(-1);
+      end = dash + 1 == range.size() ? size - 1 : ParseOffset(std::string_view(range).substr(dash + 1)).value_or(-1);
     }
-    const int64_t size = static_cast<int64_t>(blob->size());
     if (start < 0 || end < start || start >= size) return call.reply.Text(416, "");
     end = std::min(end, size - 1);
     call.reply.status = 200;
@@ -586,7 +589,8 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     call.reply.blob = blob;
     call.reply.offset = start;
     call.reply.length = end - start + 1;
-  });
+  };
+  kit.AddRoute("download", "GET", "/dl/{token}/*").Handle(download);
 
   kit.AddRoute("upload", "POST", "/ul/{token}/{offset}").Handle([st](standin::Call& call) {
     std::lock_guard<std::mutex> l(st->mu);
@@ -615,17 +619,23 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       if (!started || len == 0 || at != *off + len) return refuse(kERange);
       for (int64_t o : covered)
         if (u.received.count(o)) return refuse(kERange);
-      if (u.data.empty()) u.data.resize(u.size);
-      std::copy(call.body.begin(), call.body.end(), u.data.begin() + *off);
+      u.pieces[*off] = std::move(call.body);
       for (int64_t o : covered) u.received.insert(o);
       u.bytes += len;
     }
     if (u.bytes < u.size) return call.reply.Text(200, "");
+    // The completion token goes out as its 27 raw bytes; the client names it in base64.
     u.done = true;
-    std::string handle = st->NewHandle(27);
-    st->completed[handle] = Completed{u.email, u.size, std::make_shared<const std::string>(std::move(u.data))};
+    std::string raw;
+    do raw = c::Random(27);
+    while (st->completed.count(c::B64(raw)));
+    auto data = std::make_shared<std::string>();
+    data->reserve(u.size);
+    // Pieces are let go as they are joined: the file is held about once, not twice.
+    for (auto p = u.pieces.begin(); p != u.pieces.end(); p = u.pieces.erase(p)) data->append(p->second);
+    st->completed[c::B64(raw)] = Completed{u.email, u.size, std::move(data)};
     st->uploads.erase(it);
-    call.reply.Text(200, *c::UnB64(handle), "application/octet-stream");
+    call.reply.Text(200, raw, "application/octet-stream");
   });
   return svc;
 }

@@ -9,19 +9,21 @@
 //   auto svc = megastandin::Service::Start({}).value();
 //   svc->AddAccount("user@example.com", "secret");            // version 2 (PBKDF2 with a salt)
 //   svc->AddAccount("old@example.com", "secret", 1);          // version 1 (the old AES derivation)
-//   client->SetAPIBase(svc->APIURL());                          // "https://127.0.0.1:PORT/api/"
-//   // a client of the program: svc->Kit().HTTPClient() trusts the test CA; a foreign client
-//   // gets svc->CAFile() (NODE_EXTRA_CA_CERTS for node).
+//   // Point the client's API host setting at svc->APIURL() ("https://127.0.0.1:PORT/api/"; the
+//   // transfer URLs come in the service's answers). A client of the program trusts the test CA
+//   // through svc->Kit().HTTPClient() or standin::TrustTestCA(); a foreign one gets svc->CAFile()
+//   // (NODE_EXTRA_CA_CERTS for node).
 //   EXPECT_EQ(svc->CommandCount("us"), 1);
 //
 // Wire: POST APIURL()+"cs?id=N[&sid=S]" with a JSON array of commands, answered by an array of
 // results (or one negative number for the whole request); POST APIURL()+"sc?sn=SN&sid=S" for
 // events, answered {"a":[…],"sn":…} or {"w":wait URL,"sn":…}; the wait URL answers once the account
 // has news or after Options::wait_bound. Download URLs take GET …/START-END (inclusive, answered
-// 200 with those encrypted bytes); upload URLs take POST …/OFFSET per chunk, each starting and
+// 200 with those encrypted bytes; START- to the end, the bare URL the whole file); upload URLs take POST …/OFFSET per chunk, each starting and
 // ending on the standard chunk layout's boundaries (128 KiB, 256 KiB, … 1 MiB, then 1 MiB), in any
 // order, never twice; the chunk that completes the file is answered with the completion handle,
-// the others with an empty body, a refusal with a negative number as text.
+// the others with an empty body, a refusal with a negative number as text. The completion handle
+// comes as its 27 raw bytes; the "p" command that makes the file names it in base64 (36 chars).
 //
 // Commands: us0 us ug sml f p d m a l s2 uq g u; others get -2. Fields the service does not know
 // are ignored, missing or malformed ones give -2. Times are whole seconds.
@@ -51,11 +53,11 @@
 namespace zorvex::megastandin {
 
 struct ServiceOptions {
-  int try_again_every = 37;  // 0: never
-  int session_life = 1000;   // requests a session serves; 0: forever
-  std::chrono::milliseconds wait_bound{3000};
-  int rsa_bits = 2048;
-  int64_t quota = int64_t(50) << 30;  // bytes per account
+  int try_again_every = 37;  // every n-th command request is answered -3; 0: never
+  int session_life = 1000;   // command requests a session serves before it expires; 0: forever
+  std::chrono::milliseconds wait_bound{3000};  // the longest a wait URL holds its answer
+  int rsa_bits = 2048;                          // of each account's RSA key (tests may take 1024)
+  int64_t quota = int64_t(50) << 30;            // bytes per account
 };
 
 // A node as the account's owner sees it after decryption.

@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,7 +139,7 @@ class Wire {
       Answer a = Post(url + "/" + std::to_string(off), enc.substr(off, size));
       if (a.status != 200) return "status " + std::to_string(a.status);
       if (!a.body.empty() && a.body.size() < 27 && a.body[0] == '-') return a.body;
-      handle = c::B64(a.body);
+      if (!a.body.empty()) handle = c::B64(a.body);
     }
     Json r = Cmd({{"a", "p"},
                   {"t", parent},
@@ -215,6 +216,10 @@ TEST_F(MegaService, SignInTreeAndTransfers) {
     Answer part = w.Get(g["g"].get<std::string>() + "/131072-131199");
     EXPECT_EQ(part.status, 200);
     EXPECT_EQ(part.body, c::CryptFile(w.keys[file], content).substr(131072, 128));
+    Answer whole = w.Get(g["g"].get<std::string>());
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, c::CryptFile(w.keys[file], content));
+    EXPECT_EQ(w.Get(g["g"].get<std::string>() + "/" + std::to_string(content.size()) + "-").status, 416);
 
     // The empty file takes one empty chunk.
     const std::string empty = w.Upload(root, "empty", "");
@@ -260,7 +265,8 @@ TEST_F(MegaService, UploadRefusesChunksOffTheLayout) {
     EXPECT_EQ(a.body, tc.want) << tc.offset << "+" << tc.length;
   }
   Answer last = w.Post(url + "/" + std::to_string(size - 10), std::string(10, 'e'));
-  EXPECT_EQ(last.body.size(), 27u) << last.body;
+  ASSERT_EQ(last.body.size(), 27u) << last.body;
+  const std::string done = c::B64(last.body);
   EXPECT_EQ(w.Post(url + "/0", std::string(128 << 10, 'e')).body, "-8");  // finished: gone
   EXPECT_EQ(w.Post(svc_->Kit().URL() + "/ul/nothing/0", "").body, "-8");
 
@@ -270,7 +276,7 @@ TEST_F(MegaService, UploadRefusesChunksOffTheLayout) {
   const std::string key = c::B64(c::EcbEncrypt(other.master, c::Random(32)));
   const std::string attr = c::B64(c::Random(16));
   Json put = {{"a", "p"}, {"t", svc_->RootHandle("old@example.com")},
-              {"n", Json::array({{{"h", c::B64(last.body)}, {"t", 0}, {"a", attr}, {"k", key}}})}};
+              {"n", Json::array({{{"h", done}, {"t", 0}, {"a", attr}, {"k", key}}})}};
   EXPECT_EQ(other.Cmd(put), -9);
   put["t"] = svc_->RootHandle(kUser);
   EXPECT_EQ(w.Cmd(put)["f"].size(), 1u);
@@ -299,6 +305,8 @@ TEST_F(MegaService, UnknownCommandsAndBadFields) {
   EXPECT_EQ(j[4], -9);
   EXPECT_EQ(j[5], -2);
   EXPECT_EQ(svc_->CommandCount("nosuch"), 1);
+  // The session ID rides in the query; the request log never shows it.
+  for (const auto& e : svc_->Kit().Log("cs")) EXPECT_EQ(e.query.find(w.sid), std::string::npos) << e.query;
   EXPECT_EQ(w.Post(svc_->APIURL() + "cs?id=1&sid=" + w.sid, "{not json").body, "-2");
 
   Wire anon(*svc_);
@@ -468,7 +476,12 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   testutil::TempDir tmp("megajs");
   const std::string out_file = tmp.path() + "/made";
   std::vector<std::string> env;
-  for (char** e = environ; *e; e++) env.emplace_back(*e);
+  // The variables set here replace any the test inherited (the first of two same names wins).
+  for (char** e = environ; *e; e++) {
+    const std::string_view v(*e);
+    if (!v.starts_with("NODE_EXTRA_CA_CERTS=") && !v.starts_with("NODE_PATH=") && !v.starts_with("MEGA_"))
+      env.emplace_back(v);
+  }
   env.push_back("NODE_PATH=" + modules);
   env.push_back("NODE_EXTRA_CA_CERTS=" + svc.CAFile());
   env.push_back("MEGA_API=" + svc.APIURL());
@@ -478,8 +491,11 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   po.env = env;
 
   // The script announces, through MEGA_STATE, when it waits for a node made elsewhere.
+  std::atomic<bool> ended{false};
   std::thread other([&] {
-    if (!testutil::WaitFor([&] { return std::filesystem::exists(out_file); }, std::chrono::seconds(120))) return;
+    if (!testutil::WaitFor([&] { return ended || std::filesystem::exists(out_file); }, std::chrono::seconds(240)) ||
+        ended)
+      return;
     std::ifstream in(out_file);
     std::string parent;
     std::getline(in, parent);
@@ -487,6 +503,7 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   });
   auto [ctx, cancel] = WithTimeout(Context(), std::chrono::minutes(5));
   auto r = process::Run(ctx, po);
+  ended = true;
   cancel();
   other.join();
   ASSERT_TRUE(r.ok()) << r.error().Message();
@@ -501,8 +518,18 @@ TEST(MegaServiceMegajs, IndependentClientDrivesEveryOperation) {
   EXPECT_EQ(content->size(), 300000u);
   EXPECT_EQ((*content)[299999], static_cast<char>(299999 % 251));
   EXPECT_FALSE(svc.FindNode("v2@example.com", "deleted.txt").ok());
-  EXPECT_EQ(svc.CommandCount("us"), 2);
+  auto boundary = svc.FindNode("v2@example.com", "boundary.bin");
+  ASSERT_TRUE(boundary.ok());
+  // megajs 1.3.10 folds the MAC of one more, empty chunk into the integrity code of a file that
+  // ends on a chunk boundary; the layout has no such chunk, so the check here refuses it. Files
+  // of those sizes do not cross-check between megajs and a client that follows the layout.
+  auto bc = svc.FileContent("v2@example.com", boundary->handle);
+  ASSERT_FALSE(bc.ok());
+  EXPECT_NE(bc.error().Message().find("integrity check failed"), std::string::npos);
+  EXPECT_EQ(svc.CommandCount("us"), 4);  // both accounts, the wrong password, the second session
   EXPECT_GE(svc.Kit().Count("sc"), 1);
+  // The run sends some forty command requests: megajs rode out the service's own -3 at least once.
+  EXPECT_GE(svc.TryAgainsGiven(), 1);
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ Error TrustTestCA() {
 
 bool IsSecretName(std::string_view name) {
   const std::string n = strings::ToLowerASCII(name);
-  if (n == "token" || n == "code" || n == "key" || n == "sig") return true;
+  if (n == "token" || n == "code" || n == "key" || n == "sig" || n == "sid") return true;
   for (const char* part : {"auth", "cookie", "secret", "password", "passwd", "apikey", "api_key", "api-key",
                            "signature", "session"})
     if (n.find(part) != std::string::npos) return true;

@@ -183,8 +183,8 @@ struct LogEntry {
 
 // Whether a header or parameter name carries a secret, compared without letter case: names
 // containing "auth" (Authorization, X-Auth-Token), "cookie", "secret", "password", "passwd",
-// "apikey", "api_key", "api-key", "signature" or "session"; names equal to "token", "code", "key"
-// or "sig"; other names containing "token" unless they name a position ("page", "next",
+// "apikey", "api_key", "api-key", "signature" or "session"; names equal to "token", "code", "key",
+// "sig" or "sid" (a session ID); other names containing "token" unless they name a position ("page", "next",
 // "continu", "cursor", "sync": page_token, nextPageToken).
 bool IsSecretName(std::string_view name);
 

@@ -465,7 +465,7 @@ TEST(StandinTest, RequestBodiesAreBounded) {
 
 TEST(StandinTest, SecretNames) {
   for (const char* n : {"Authorization", "X-Auth-Token", "Cookie", "access_token", "refresh_token", "client_secret",
-                        "password", "X-Api-Key", "code", "token", "Signature"})
+                        "password", "X-Api-Key", "code", "token", "Signature", "sid"})
     EXPECT_TRUE(IsSecretName(n)) << n;
   for (const char* n : {"page_token", "nextPageToken", "cursor", "name", "limit", "Content-Type", "state"})
     EXPECT_FALSE(IsSecretName(n)) << n;
