@@ -474,7 +474,8 @@ void Session::unlinkLocked(const std::string& parent, const std::string& h) {
   }
 }
 
-void Session::detachLocked(const std::string& handle, std::map<std::string, Rec>* limbo) {
+void Session::detachLocked(const std::string& handle, std::map<std::string, Rec>* limbo,
+                           std::vector<std::string>* removed) {
   auto it = nodes_.find(handle);
   if (it == nodes_.end()) return;
   unlinkLocked(it->second.node.parent, handle);
@@ -486,13 +487,18 @@ void Session::detachLocked(const std::string& handle, std::map<std::string, Rec>
     auto n = nodes_.find(h);
     if (n == nodes_.end()) continue;
     for (const std::string& c : n->second.children) todo.push_back(c);
-    if (limbo) limbo->emplace(h, std::move(n->second));
+    if (limbo) limbo->insert_or_assign(h, std::move(n->second));
+    if (removed) removed->push_back(h);
     nodes_.erase(n);
   }
 }
 
 void Session::applyEventsLocked(const json& events) {
-  std::map<std::string, Rec> limbo;
+  // Nodes removed by the last delivery stay at hand for one more, in case the move they were
+  // part of ends there.
+  std::map<std::string, Rec> limbo = std::move(limbo_);
+  limbo_.clear();
+  std::vector<std::string> removed_now;
   for (const json& ev : events) {
     if (!ev.is_object()) continue;
     const std::string a = str(ev, "a");
@@ -528,7 +534,7 @@ void Session::applyEventsLocked(const json& events) {
         if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
       }
     } else if (a == "d") {
-      detachLocked(str(ev, "n"), &limbo);
+      detachLocked(str(ev, "n"), &limbo, &removed_now);
     } else if (a == "u") {
       auto it = nodes_.find(str(ev, "n"));
       if (it == nodes_.end() || it->second.key.empty()) continue;
@@ -541,6 +547,9 @@ void Session::applyEventsLocked(const json& events) {
       it->second.node.name = at["n"].get<std::string>();
       it->second.attrs = std::move(at);
     }
+  }
+  for (const std::string& h : removed_now) {
+    if (auto it = limbo.find(h); it != limbo.end()) limbo_.emplace(h, std::move(it->second));
   }
 }
 

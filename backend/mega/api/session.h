@@ -226,7 +226,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void insertLocked(Rec rec);
   void linkLocked(const std::string& parent, const std::string& h);
   void unlinkLocked(const std::string& parent, const std::string& h);
-  void detachLocked(const std::string& handle, std::map<std::string, Rec>* limbo);
+  void detachLocked(const std::string& handle, std::map<std::string, Rec>* limbo,
+                    std::vector<std::string>* removed = nullptr);
   void applyEventsLocked(const nlohmann::json& events);
   Node nodeLocked(const std::string& handle) const;
   Result<std::string> wrapKey(std::string_view key) const;
@@ -254,6 +255,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Rec> nodes_;
+  std::map<std::string, Rec> limbo_;  // removed by the last delivery of events
   std::unordered_map<std::string, std::vector<std::string>> orphans_;  // by a parent not in the tree
   std::unordered_map<std::string, std::string> share_keys_;
   std::string root_, inbox_, trash_;

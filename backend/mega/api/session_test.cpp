@@ -133,13 +133,17 @@ class Mini {
     std::erase_if(nodes_, [&](const json& n) { return n["h"] == h; });
     event({{"a", "d"}, {"n", h}});
   }
-  void MoveByOther(const std::string& h, const std::string& parent) {
-    std::lock_guard<std::mutex> l(mu_);
+  // The move's removal and addition in one delivery, or (split) the addition only once the
+  // removal was fetched.
+  void MoveByOther(const std::string& h, const std::string& parent, bool split = false) {
+    std::unique_lock<std::mutex> l(mu_);
     for (json& n : nodes_) {
       if (n["h"] != h) continue;
       n["p"] = parent;
       event({{"a", "d"}, {"n", h}, {"m", 1}});
+      if (split) cv_.wait_for(l, std::chrono::seconds(20), [&] { return events_.empty(); });
       event({{"a", "t"}, {"t", {{"f", json::array({n})}}}});
+      return;
     }
   }
   std::optional<json> Record(const std::string& h) const {
@@ -262,6 +266,7 @@ class Mini {
       if (events_.empty()) return call.reply.Text(200, json{{"w", URL() + "/wait"}}.dump(), "application/json");
       json a = events_;
       events_.clear();
+      cv_.notify_all();
       call.reply.Text(200, json{{"a", a}, {"sn", gofmt::Sprintf("SN%d", ++sn_)}}.dump(), "application/json");
     });
     s_->AddRoute("wait", "POST", "/wait").Handle([this](standin::Call& call) {
@@ -552,6 +557,12 @@ TEST_F(MegaSession, EventsFromAnotherSessionReachTheTreeAndWaiters) {
   ASSERT_TRUE(testutil::WaitFor([&] { return s->Child("ROOT0000", "new \xc3\xb1").has_value(); }));
   EXPECT_TRUE(s->Children(keep).empty());
   EXPECT_EQ(s->Child(added, "inner")->handle, inner);
+  // Also when the removal and the addition come in two deliveries.
+  m.MoveByOther(added, keep, /*split=*/true);
+  ASSERT_TRUE(testutil::WaitFor([&] { return s->Child(keep, "new \xc3\xb1").has_value(); }));
+  std::optional<Node> again = s->Child(added, "inner");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->handle, inner);
 
   // Nothing new: the waiter times out.
   EXPECT_FALSE(s->WaitEvent(Context(), s->Events(), std::chrono::milliseconds(50)));
