@@ -1,9 +1,9 @@
 #pragma once
 // The Mega client session the mega backend runs on: what the backend needs of the service's client
 // (login, the account's node tree, folder and node changes, links, quota, the event stream and the
-// chunked transfer sessions), as an interface. The service's protocol lives behind it; this build
-// has no implementation of its own, so the backend's production factory gives a session whose
-// login fails with "no Mega client in this build" (tests install a fake, backend/mega/standin).
+// chunked transfer sessions), as an interface. The service's protocol lives behind it: the
+// production factory gives the client of backend/mega/api (backend/mega/api_client.h); tests may
+// install a fake (backend/mega/standin).
 //
 //   std::shared_ptr<Client> c = factory();
 //   c->SetRetries(10);
@@ -109,7 +109,8 @@ class Client {
   // Settings of the session, before Login.
   virtual void SetHTTPClient(std::shared_ptr<fshttp::Client> client) = 0;
   virtual void SetRetries(int retries) = 0;
-  virtual void SetLogHook(LogHook hook) = 0;    // the client's information messages
+  // The client's information messages; those starting "NOTICE: " are notices.
+  virtual void SetLogHook(LogHook hook) = 0;
   virtual void SetDebugHook(LogHook hook) = 0;  // the client's debug messages
 
   // Logs in; afterwards the session holds the account's node tree.

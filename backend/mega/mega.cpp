@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "backend/mega/api_client.h"
 #include "backend/mega/client.h"
 #include "backend/mega/mega_internal.h"
 #include "fs/config/obscure/obscure.h"
@@ -35,36 +36,6 @@ namespace {
 // The label the client's own log lines carry.
 constexpr const char* kClientLabel = "mega-client";
 constexpr std::chrono::milliseconds kEventWait{500};
-
-// The session of a build without a Mega client: every request fails.
-class NoClient final : public Client {
- public:
-  static Error Err() {
-    static const Error e = errors::New("no Mega client in this build");
-    return e;
-  }
-  void SetHTTPClient(std::shared_ptr<fshttp::Client>) override {}
-  void SetRetries(int) override {}
-  void SetLogHook(LogHook) override {}
-  void SetDebugHook(LogHook) override {}
-  Error Login(const Context&, const std::string&, const std::string&) override { return Err(); }
-  Node Root() const override { return Node{}; }
-  Node Trash() const override { return Node{}; }
-  Result<std::vector<Node>> PathLookup(const Node&, const std::vector<std::string>&) const override { return Err(); }
-  Result<std::vector<Node>> Children(const Node&) const override { return Err(); }
-  std::optional<Node> NodeByHandle(const std::string&) const override { return std::nullopt; }
-  Result<Node> CreateDir(const Context&, const std::string&, const Node&) override { return Err(); }
-  Error Delete(const Context&, const Node&, bool) override { return Err(); }
-  Error Move(const Context&, const Node&, const Node&) override { return Err(); }
-  Error Rename(const Context&, const Node&, const std::string&) override { return Err(); }
-  Result<std::string> Link(const Context&, const Node&, bool) override { return Err(); }
-  Result<Quota> GetQuota(const Context&) override { return Err(); }
-  std::unique_ptr<EventWaiter> WaitEventsStart() override { return nullptr; }
-  Result<std::unique_ptr<Download>> NewDownload(const Context&, const Node&) override { return Err(); }
-  Result<std::unique_ptr<Upload>> NewUpload(const Context&, const Node&, const std::string&, int64_t) override {
-    return Err();
-  }
-};
 
 Guarded<internal::ClientFactory>& factory() {
   static Guarded<internal::ClientFactory> f;
@@ -783,10 +754,17 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
     srv = it->second;
   } else {
     const internal::ClientFactory make = factory().Get();
-    srv = make ? make() : std::make_shared<NoClient>();
+    srv = make ? make() : NewAPIClient();
     srv->SetHTTPClient(fshttp::NewClient(*fs::GetConfig()));
     srv->SetRetries(fs::GetConfig()->LowLevelRetries);
-    srv->SetLogHook([](std::string_view text) { fs::Infof(kClientLabel, "%s", text); });
+    // The client's notices (a node left out of the tree) at NOTICE, the rest at INFO.
+    srv->SetLogHook([](std::string_view text) {
+      if (text.starts_with("NOTICE: ")) {
+        fs::Logf(kClientLabel, "%s", text.substr(8));
+      } else {
+        fs::Infof(kClientLabel, "%s", text);
+      }
+    });
     if (opt.Debug) srv->SetDebugHook([](std::string_view text) { fs::Debugf(kClientLabel, "%s", text); });
     if (Error err = srv->Login(ctx, opt.User, opt.Pass)) return {nullptr, errors::Wrap(err, "couldn't login")};
     loginTable()[key] = srv;

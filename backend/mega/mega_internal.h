@@ -14,8 +14,7 @@
 
 namespace zorvex::backend::mega::internal {
 
-// Makes a new client session. The build's own gives a session whose Login fails with "no Mega
-// client in this build".
+// Makes a new client session. The build's own is NewAPIClient (backend/mega/api_client.h).
 using ClientFactory = std::function<ClientPtr()>;
 // Installs f (empty: the build's own) and returns the one it replaces.
 ClientFactory SetClientFactory(ClientFactory f);

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 
+#include "backend/mega/api/session.h"
 #include "backend/mega/mega_internal.h"
 #include "backend/mega/standin/standin.h"
 #include "fs/config/configmap/configmap.h"
@@ -20,6 +21,7 @@
 #include "fs/object/object.h"
 #include "fs/open_options.h"
 #include "lib/io/io.h"
+#include "lib/testutil/peer.h"
 
 namespace zorvex::backend::mega {
 namespace {
@@ -159,10 +161,15 @@ TEST_F(MegaFake, LoginTable) {
   EXPECT_THAT(make("", {{"hard_delete", "maybe"}}).err.Message(), HasSubstr("couldn't parse config item"));
   EXPECT_EQ(fake_->Count("login"), 3);
 
-  // The build's own client.
+  // The build's own client, pointed at a port where nothing answers: its first command fails.
   internal::ForgetLogins();
   internal::SetClientFactory({});
-  EXPECT_EQ(make("").err.Message(), "couldn't login: no Mega client in this build");
+  const api::Settings saved = api::GetSettings();
+  api::SetSettings({.api = "http://127.0.0.1:" + std::to_string(testutil::FreePort()),
+                    .backoff = std::chrono::milliseconds(1),
+                    .max_backoff = std::chrono::milliseconds(1)});
+  EXPECT_THAT(make("").err.Message(), HasSubstr("couldn't login: us0: "));
+  api::SetSettings(saved);
 }
 
 TEST_F(MegaFake, RootsAndLookups) {
