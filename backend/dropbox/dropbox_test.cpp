@@ -593,6 +593,19 @@ TEST_F(DropboxFake, OpenWithRangesAndRestrictedContent) {
   // A read from the end makes no request: the service would refuse the range.
   EXPECT_EQ(readAll(u.obj, {std::make_shared<fs::SeekOption>(1000)}), "");
   EXPECT_EQ(kit().Log("files/download").size(), 2u);
+  // A server on the way that ignores the range and sends the whole file in a 200: still only the
+  // bytes asked for (cat --offset 5 --count 3).
+  const struct {
+    fs::OpenOptions options;
+    std::string want;
+  } ignored[] = {{{std::make_shared<fs::RangeOption>(5, 7)}, "567"},
+                 {{std::make_shared<fs::SeekOption>(995)}, content.substr(995)}};
+  for (const auto& tc : ignored) {
+    standin::Fault whole = standin::Fault::Status(200, content);
+    whole.header.Set("Content-Type", "application/octet-stream");
+    kit().AddFault("files/download", kit().Count("files/download") + 1, whole);
+    EXPECT_EQ(readAll(u.obj, tc.options), tc.want);
+  }
   Upload empty = put(f, "empty", "");
   ASSERT_FALSE(empty.err);
   kit().ClearLog();
