@@ -658,7 +658,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const std::string path = remotePath();
   if (internal::isDisallowed(path)) {
     fs::Logf(this, "File name disallowed - not uploading");
-    return Error();
+    return fs::ErrorNameNotStored();
   }
   OrderedJson commit = {{"path", path},
                         {"mode", {{".tag", "overwrite"}}},

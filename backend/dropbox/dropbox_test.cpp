@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include "backend/dropbox/api/api.h"
 #include "backend/dropbox/dropbox_internal.h"
 #include "backend/dropbox/standin/standin.h"
+#include "backend/local/local.h"
+#include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -16,12 +20,16 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/operations/move.h"
+#include "fs/sync/sync.h"
 #include "fs/rest/rest.h"
 #include "lib/dbhash/dbhash.h"
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
+#include "lib/testutil/files.h"
 #include "lib/testutil/readers.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -528,14 +536,12 @@ TEST_F(DropboxFake, DisallowedNamesAreSkipped) {
   for (const char* name : {"Thumbs.db", "dir/.DS_Store", "desktop.INI", ".dropbox.attr"}) {
     fstest::LogCapture logs;
     kit().ClearLog();
+    // Told apart from a stored file and from a failure: the transfer engine counts it skipped.
     Upload u = put(f, name, "junk");
-    EXPECT_FALSE(u.err) << name;
+    EXPECT_EQ(u.err, fs::ErrorNameNotStored()) << name;
     EXPECT_TRUE(kit().Log().empty()) << name;
     EXPECT_TRUE(logs.Has("NOTICE") && logs.Has("File name disallowed - not uploading")) << name;
-    // Nothing was stored: the object has no metadata to read.
-    EXPECT_EQ(u.obj->Size(), 0);
-    EXPECT_EQ(u.obj->Hash(Context(), hash::Dropbox).error().Message(),
-              "failed to read hash from metadata: object not found");
+    EXPECT_EQ(fake_->At(name).error().Message(), "standin: item not found") << name;
   }
   ASSERT_FALSE(put(f, "mythumbs.db", "kept").err);
   EXPECT_TRUE(fake_->At("mythumbs.db").ok());
@@ -790,6 +796,44 @@ TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
   auto r = dynamic_cast<fs::PutStreamer*>(f.get())->PutStream(Context(), cut, info, {});
   EXPECT_EQ(r.error().Message(), "upload failed: unexpected EOF");
   EXPECT_EQ(*fake_->At("kept")->content, "old content");
+}
+
+// A sync of a folder holding names the service refuses skips them with their NOTICE and is no
+// failed run: nothing is sent or deleted for them, what should go still goes, and a second run
+// finds nothing to do but skip them again.
+TEST_F(DropboxFake, SyncSkipsDisallowedNamesAndStillDeletes) {
+  const testutil::TempDir dir("dropbox-skip");
+  const std::vector<std::string> skipped = {"Thumbs.db", "sub/.DS_Store", "desktop.INI", ".dropbox.attr"};
+  for (const std::string& name : skipped) testutil::WriteFile(dir / name, "ab");
+  testutil::WriteFile(dir / "a.txt", "a");
+  testutil::WriteFile(dir / "sub/b.txt", "b");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::NewFsResult src = local::NewFs(Context(), "src", dir.path(), m);
+  ASSERT_FALSE(src.err) << src.err.Message();
+  fs::FsPtr f = mustMake("there");
+  ASSERT_FALSE(put(f, "gone.txt", "stale").err);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("sync " + std::to_string(run));
+    fstest::LogCapture logs;
+    accounting::GlobalStats()->ResetCounters();
+    const int64_t uploads = kit().Count("files/upload"), deletes = kit().Count("files/delete_v2");
+    EXPECT_FALSE(sync::Sync(Context(), mustMake("there"), src.fs, false));
+    EXPECT_EQ(accounting::GlobalStats()->GetErrors(), 0);
+    EXPECT_FALSE(logs.Has("corrupted on transfer"));
+    EXPECT_FALSE(logs.Has("ERROR"));
+    EXPECT_EQ(kit().Count("files/upload") - uploads, run == 1 ? 2 : 0);
+    EXPECT_EQ(kit().Count("files/delete_v2") - deletes, run == 1 ? 1 : 0);
+    for (const std::string& name : skipped) EXPECT_EQ(fake_->At("there/" + name).error().Message(), "standin: item not found") << name;
+    EXPECT_EQ(*fake_->At("there/a.txt")->content, "a");
+    EXPECT_EQ(*fake_->At("there/sub/b.txt")->content, "b");
+    EXPECT_EQ(fake_->At("there/gone.txt").error().Message(), "standin: item not found");
+  }
+  // Moved, a skipped file stays at its source, and that is no error either.
+  accounting::GlobalStats()->ResetCounters();
+  ASSERT_FALSE(operations::MoveFile(Context(), f, src.fs, "Thumbs.db", "Thumbs.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Thumbs.db"));
+  EXPECT_EQ(accounting::GlobalStats()->GetErrors(), 0);
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
