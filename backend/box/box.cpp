@@ -118,7 +118,16 @@ Error errorHandler(httpclient::Response& resp) {
   if (Error err = rest::DecodeJSON(resp, *rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
   if (rec->Code.empty()) rec->Code = resp.status;
   if (rec->Status == 0) rec->Status = resp.status_code;
-  return Error(std::move(rec));
+  Error err(std::move(rec));
+  // A rate limit names its wait in whole seconds: the pacer's next sleep is that, whatever its own
+  // rules (and cap) would have made it.
+  if (resp.status_code == 429) {
+    const std::string ra = resp.header.Get("Retry-After");
+    if (!ra.empty() && ra.size() <= 6 && std::all_of(ra.begin(), ra.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return pacer::RetryAfterError(std::move(err), std::chrono::seconds(std::stoll(ra)));
+    }
+  }
+  return err;
 }
 
 std::string sha1Digest(std::span<const std::byte> data) {

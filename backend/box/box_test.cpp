@@ -24,6 +24,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/pacer/calculators.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
@@ -205,6 +206,18 @@ TEST(BoxRecords, RequestBodiesAndErrorTexts) {
   EXPECT_EQ(internal::errorHandler(r).Message(), R"(Error "404 Not Found" (404))");
   r.body = std::make_unique<io::StringReader>(R"({"type":"error","status":409,"code":"item_name_in_use","message":"taken"})");
   EXPECT_EQ(internal::errorHandler(r).Message(), R"(Error "item_name_in_use" (409): taken)");
+  // A rate limit's Retry-After (above the pacer's cap of 2 s) becomes the next sleep; one that is
+  // not whole seconds is left to the pacer.
+  for (auto [ra, want] : {std::pair{"4", std::optional<Nanoseconds>(std::chrono::seconds(4))},
+                          std::pair{"", std::optional<Nanoseconds>()}, std::pair{"soon", std::optional<Nanoseconds>()}}) {
+    httpclient::Response limited = response(429);
+    limited.status = "429 Too Many Requests";
+    if (*ra) limited.header.Set("Retry-After", ra);
+    limited.body = std::make_unique<io::StringReader>(R"({"type":"error","status":429,"code":"rate_limit_exceeded"})");
+    Error err = internal::errorHandler(limited);
+    EXPECT_EQ(pacer::IsRetryAfter(err), want) << ra;
+    EXPECT_EQ(err.Message(), R"(Error "rate_limit_exceeded" (429))") << ra;
+  }
 }
 
 TEST(BoxRules, RetryDecision) {
