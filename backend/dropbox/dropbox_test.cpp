@@ -669,6 +669,33 @@ TEST_F(DropboxFake, AFailedAppendIsSentAgainWithTheSameBytes) {
   EXPECT_EQ(*fake_->At("big")->content, content);
 }
 
+// An append whose answer was lost after the service took its bytes: the next try is told the
+// session's offset and the upload goes on from there, sending nothing twice; a rate limit on an
+// append or the finish is waited out for the time it names (here above the pacer's cap of 2 s).
+TEST_F(DropboxFake, LostAppendAnswersAndRateLimitsOfASession) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "1k"}});
+  std::string content;
+  for (int i = 0; i < 4000; i++) content.push_back(static_cast<char>('a' + i % 23));
+  kit().AddFault("files/upload_session/append_v2", 1, standin::Fault::LoseAnswer());
+  kit().AddFault("files/upload_session/append_v2", 3, standin::Fault::LoseAnswer());
+  standin::Fault limited = standin::Fault::Status(
+      429, R"({"error_summary":"too_many_requests/..","error":{"reason":{".tag":"too_many_requests"},"retry_after":3}})");
+  limited.header.Set("Retry-After", "3");
+  limited.header.Set("Content-Type", "application/json");
+  kit().AddFault("files/upload_session/finish", 1, limited);
+  fstest::LogCapture logs;
+  Upload u = put(f, "big", content);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  EXPECT_EQ(*fake_->At("big")->content, content);
+  // Two appends of 1k, each sent, cut, and answered "incorrect_offset" once more; then the finish
+  // twice.
+  std::vector<std::string> offsets;
+  for (const auto& a : fake_->Args("files/upload_session/append_v2")) offsets.push_back(a["cursor"]["offset"].dump());
+  EXPECT_EQ(offsets, (std::vector<std::string>{"1024", "1024", "2048", "2048"}));
+  EXPECT_EQ(kit().Count("files/upload_session/finish"), 2);
+  EXPECT_TRUE(logs.Has("Trying again in 3 seconds"));
+}
+
 TEST_F(DropboxFake, RateLimitsAndExpiringTokensOnTheServiceSchedule) {
   Start({.calls_per_second = 2, .token_calls = 5});
   fs::FsPtr f = mustMake("");
