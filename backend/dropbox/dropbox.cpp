@@ -67,6 +67,11 @@ Hosts GetHosts() { return g_hosts.Get(); }
 
 void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
+oauthutil::ConfigOrExitOptions ConfigOptions() {
+  // Access tokens live four hours; a refresh token comes only with offline access asked for.
+  return {.offline = false, .auth_options = {{"token_access_type", "offline"}}};
+}
+
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;
   c.ClientID = ZORVEX_DROPBOX_BUILTIN_CLIENT_ID;
@@ -808,7 +813,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  oauthutil::ConfigOrExit(ctx, "dropbox", name, *m, internal::OAuthConfig(), {.offline = false});
+  oauthutil::ConfigOrExit(ctx, "dropbox", name, *m, internal::OAuthConfig(), internal::ConfigOptions());
 }
 
 fs::RegInfo* Register() {

@@ -863,6 +863,16 @@ TEST_F(DropboxFake, SyncSkipsDisallowedNamesAndStillDeletes) {
   EXPECT_EQ(accounting::GlobalStats()->GetErrors(), 0);
 }
 
+// The service hands out four-hour access tokens, and a refresh token only to a client that asks
+// for offline access: a configured remote that did not ask stops working after four hours.
+TEST(DropboxRules, TheAuthorisationAsksForOfflineAccess) {
+  const oauthutil::ConfigOrExitOptions o = internal::ConfigOptions();
+  const std::string url = internal::OAuthConfig().AuthCodeURL("state", o.auth_options);
+  EXPECT_NE(url.find("token_access_type=offline"), std::string::npos) << url;
+  // Not the other services' "access_type=offline" as a parameter of its own.
+  EXPECT_FALSE(o.offline);
+}
+
 TEST_F(DropboxFake, SyncATreeThereAndBack) {
   synctest::SyncThereAndBack({.name = "dropbox-sync",
                               .remote = [&] { return mustMake("there"); },
