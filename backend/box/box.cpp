@@ -409,12 +409,16 @@ fs::InfoPtr Object::Fs() const { return fs_; }
 
 Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool directories_only, bool files_only,
                          const ListAllFn& fn) {
-  int64_t offset = 0;
+  // Paged by marker: the service refuses offsets above 10,000, so a larger folder would list
+  // only in part.
+  std::string marker;
+  int64_t pages = 0;
   for (;;) {
     rest::Opts opts{.Method = "GET", .Path = "/folders/" + dir_id + "/items"};
     opts.Parameters = fieldsValue();
     opts.Parameters["limit"] = {"1000"};
-    opts.Parameters["offset"] = {std::to_string(offset)};
+    opts.Parameters["usemarker"] = {"true"};
+    if (!marker.empty()) opts.Parameters["marker"] = {marker};
     api::FolderItems page;
     // Pages are long: decoded from the text without a document tree.
     Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
@@ -438,13 +442,13 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
       item.Name = restoreReservedChars(item.Name);
       if (fn(item)) return true;
     }
-    offset += page.Limit;
-    if (offset >= page.TotalCount) return false;
+    ++pages;
+    if (page.NextMarker.empty()) return false;
     // A page that moves nothing forward would be asked for again and again.
-    if (page.Limit <= 0) {
-      return errors::Errorf("couldn't list files: page limit %d with %d of %d items read", page.Limit, offset,
-                            page.TotalCount);
+    if (page.NextMarker == marker) {
+      return errors::Errorf("couldn't list files: page %d gave its own marker %q again", pages, marker);
     }
+    marker = page.NextMarker;
   }
 }
 
