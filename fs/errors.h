@@ -21,6 +21,11 @@ Error ErrorCantMove();
 Error ErrorCantDirMove();
 // "can't upload empty files to this remote".
 Error ErrorCantUploadEmptyFiles();
+// "file name not stored by this remote - skipped": Put or Update of a name the remote refuses to
+// keep (its NOTICE already written), nothing sent and nothing changed. The transfer engine counts
+// it as a skipped file: no error, no retry, no check of the (absent) result, a move keeps its
+// source, and a sync still deletes.
+Error ErrorNameNotStored();
 // "can't copy directory - destination already exists": DirMove onto an existing directory.
 Error ErrorDirExists();
 // "can't set modified time".

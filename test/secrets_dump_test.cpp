@@ -388,7 +388,8 @@ TEST(SecretsInDumps, AmazonDriveOnItsStandIn) {
   const std::string conf = "[s]\ntype = amazon cloud drive\nclient_id = standin-client\ntoken_url = " + (*acd)->URL() +
                            "/oauth/token\ntoken = " + Expired(token) + "\n";
   const std::map<std::string, std::string> env = {{"ZORVEX_TEST_ACD_HOST", (*acd)->URL()}};
-  const std::vector<std::string> patterns = {kOAuthTokens, R"(X-Amz-Signature=[0-9a-f])"};
+  // The temporary links the stand-in hands out read ".../templink/s3cr3t<n><hex>".
+  const std::vector<std::string> patterns = {kOAuthTokens, R"(X-Amz-Signature=[0-9a-f])", R"(templink\\?/s3cr3t)"};
   const SecretRun runs[] = {
       {.name = "acd upload, the token refreshed",
        .conf = conf,

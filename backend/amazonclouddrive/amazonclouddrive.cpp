@@ -989,6 +989,8 @@ void Config(const Context& ctx, const std::string& name, const configmap::Mapper
 
 fs::RegInfo* Register() {
   static fs::RegInfo* info = [] {
+    // A temporary link downloads without a token: the link itself is the credential.
+    fshttp::AddSecretPathMarker("/templink/");
     return fs::Register({
         .Name = "amazon cloud drive",
         .Description = "Amazon Drive",

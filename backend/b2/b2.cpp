@@ -510,11 +510,11 @@ Result<std::string> Fs::getBucketID(const Context& ctx, const std::string& bucke
     auto it = bucket_id_.find(bucket);
     if (it != bucket_id_.end() && !it->second.empty()) return it->second;
   }
-  Error err = listBucketsToFn(ctx, nullptr);
+  // A listing that failed says nothing about the bucket: its error, not "directory not found".
+  ZX_RETURN_IF_ERROR(listBucketsToFn(ctx, nullptr));
   std::lock_guard<std::mutex> l(bucket_id_mu_);
   auto it = bucket_id_.find(bucket);
   if (it == bucket_id_.end() || it->second.empty()) return fs::ErrorDirNotFound();
-  if (err) return err;
   return it->second;
 }
 
@@ -524,11 +524,11 @@ Result<std::string> Fs::getBucketType(const Context& ctx, const std::string& buc
     auto it = bucket_type_.find(bucket);
     if (it != bucket_type_.end() && !it->second.empty()) return it->second;
   }
-  Error err = listBucketsToFn(ctx, nullptr);
+  // A listing that failed says nothing about the bucket: its error, not "directory not found".
+  ZX_RETURN_IF_ERROR(listBucketsToFn(ctx, nullptr));
   std::lock_guard<std::mutex> l(bucket_type_mu_);
   auto it = bucket_type_.find(bucket);
   if (it == bucket_type_.end() || it->second.empty()) return fs::ErrorDirNotFound();
-  if (err) return err;
   return it->second;
 }
 
@@ -614,7 +614,12 @@ bucket::Hooks Fs::bucketHooks() {
     if (const api::ErrorRecord* rec = api::AsServiceError(err); rec && rec->Code == "duplicate_bucket_name") {
       Result<std::string> id = getBucketID(ctx, bucket);
       if (id.ok()) return Error();
-      if (id.error() != fs::ErrorDirNotFound()) fs::Debugf(this, "Error checking bucket exists: %v", id.error());
+      // The name is taken, and the listing that would tell whether by this account failed: its
+      // error is the one to show.
+      if (id.error() != fs::ErrorDirNotFound()) {
+        fs::Debugf(this, "Error checking bucket exists: %v", id.error());
+        return errors::Wrap(id.error(), "failed to create bucket");
+      }
     }
     return errors::Wrap(err, "failed to create bucket");
   };

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -625,6 +626,38 @@ TEST_F(B2Test, ExpiredTokensRateLimitsAndForbiddenAnswers) {
   fake_->kit().AddFault("b2_list_file_names", before + 2, standin::Fault::Status(400, "<html>oops</html>"));
   l = f->List(ctx_, "");
   EXPECT_EQ(l.error().Message(), "Unknown 400 Bad Request (400 unknown)");
+}
+
+// The bucket's ID comes from the bucket listing: when that listing fails, the operation fails
+// with the service's answer, never with "directory not found" for a bucket that is there.
+TEST_F(B2Test, AFailedBucketListingIsReportedAsItself) {
+  Start();
+  fake_->AddVersion("bucket", "f", "data");
+  const struct {
+    const char* name;
+    std::function<Error(const fs::FsPtr&)> op;
+  } cases[] = {
+      {"List", [&](const fs::FsPtr& f) { return f->List(ctx_, "").error(); }},
+      {"Put",
+       [&](const fs::FsPtr& f) {
+         io::StringReader in("new");
+         return f->Put(ctx_, in, object::NewStaticObjectInfo("g", Time::Unix(1), 3, true, std::nullopt, nullptr), {})
+             .error();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    fs::FsPtr f = Remote("bucket");
+    fake_->kit().ClearFaults();
+    fake_->kit().AddFault("b2_list_buckets", fake_->kit().Count("b2_list_buckets") + 1,
+                          standin::Fault::Status(403, R"({"status":403,"code":"cap_exceeded","message":"Cap exceeded."})"),
+                          10);
+    Error err = tc.op(f);
+    EXPECT_NE(err, fs::ErrorDirNotFound());
+    EXPECT_THAT(err.Message(), HasSubstr("Cap exceeded."));
+  }
+  fake_->kit().ClearFaults();
+  EXPECT_EQ(fake_->Versions("bucket").size(), 1u);
 }
 
 TEST_F(B2Test, DownloadsAreCheckedAtClose) {

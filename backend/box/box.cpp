@@ -118,7 +118,16 @@ Error errorHandler(httpclient::Response& resp) {
   if (Error err = rest::DecodeJSON(resp, *rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
   if (rec->Code.empty()) rec->Code = resp.status;
   if (rec->Status == 0) rec->Status = resp.status_code;
-  return Error(std::move(rec));
+  Error err(std::move(rec));
+  // A rate limit names its wait in whole seconds: the pacer's next sleep is that, whatever its own
+  // rules (and cap) would have made it.
+  if (resp.status_code == 429) {
+    const std::string ra = resp.header.Get("Retry-After");
+    if (!ra.empty() && ra.size() <= 6 && std::all_of(ra.begin(), ra.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return pacer::RetryAfterError(std::move(err), std::chrono::seconds(std::stoll(ra)));
+    }
+  }
+  return err;
 }
 
 std::string sha1Digest(std::span<const std::byte> data) {
@@ -400,12 +409,16 @@ fs::InfoPtr Object::Fs() const { return fs_; }
 
 Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool directories_only, bool files_only,
                          const ListAllFn& fn) {
-  int64_t offset = 0;
+  // Paged by marker: the service refuses offsets above 10,000, so a larger folder would list
+  // only in part.
+  std::string marker;
+  int64_t pages = 0;
   for (;;) {
     rest::Opts opts{.Method = "GET", .Path = "/folders/" + dir_id + "/items"};
     opts.Parameters = fieldsValue();
     opts.Parameters["limit"] = {"1000"};
-    opts.Parameters["offset"] = {std::to_string(offset)};
+    opts.Parameters["usemarker"] = {"true"};
+    if (!marker.empty()) opts.Parameters["marker"] = {marker};
     api::FolderItems page;
     // Pages are long: decoded from the text without a document tree.
     Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
@@ -429,13 +442,13 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
       item.Name = restoreReservedChars(item.Name);
       if (fn(item)) return true;
     }
-    offset += page.Limit;
-    if (offset >= page.TotalCount) return false;
+    ++pages;
+    if (page.NextMarker.empty()) return false;
     // A page that moves nothing forward would be asked for again and again.
-    if (page.Limit <= 0) {
-      return errors::Errorf("couldn't list files: page limit %d with %d of %d items read", page.Limit, offset,
-                            page.TotalCount);
+    if (page.NextMarker == marker) {
+      return errors::Errorf("couldn't list files: page %d gave its own marker %q again", pages, marker);
     }
+    marker = page.NextMarker;
   }
 }
 

@@ -50,7 +50,8 @@ bool isExpiredToken(const httpclient::Response* resp);
 
 // The REST client's error handler: the body decoded as the service's error record (a failure only
 // logged at DEBUG "Couldn't decode error response: %v"); an empty code becomes the status line, a
-// status of 0 the status code.
+// status of 0 the status code. A 429 with a "Retry-After" of whole seconds carries that wait for
+// the pacer (pacer::RetryAfterError).
 Error errorHandler(httpclient::Response& resp);
 
 // "sha=" and the standard Base64 of the 20-byte SHA-1 of data (28 characters).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <atomic>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "fs/log.h"
 #include "fs/object/object.h"
 #include "lib/io/io.h"
+#include "lib/pacer/calculators.h"
 #include "lib/testutil/wait.h"
 
 namespace zorvex::backend::box {
@@ -205,6 +207,18 @@ TEST(BoxRecords, RequestBodiesAndErrorTexts) {
   EXPECT_EQ(internal::errorHandler(r).Message(), R"(Error "404 Not Found" (404))");
   r.body = std::make_unique<io::StringReader>(R"({"type":"error","status":409,"code":"item_name_in_use","message":"taken"})");
   EXPECT_EQ(internal::errorHandler(r).Message(), R"(Error "item_name_in_use" (409): taken)");
+  // A rate limit's Retry-After (above the pacer's cap of 2 s) becomes the next sleep; one that is
+  // not whole seconds is left to the pacer.
+  for (auto [ra, want] : {std::pair{"4", std::optional<Nanoseconds>(std::chrono::seconds(4))},
+                          std::pair{"", std::optional<Nanoseconds>()}, std::pair{"soon", std::optional<Nanoseconds>()}}) {
+    httpclient::Response limited = response(429);
+    limited.status = "429 Too Many Requests";
+    if (*ra) limited.header.Set("Retry-After", ra);
+    limited.body = std::make_unique<io::StringReader>(R"({"type":"error","status":429,"code":"rate_limit_exceeded"})");
+    Error err = internal::errorHandler(limited);
+    EXPECT_EQ(pacer::IsRetryAfter(err), want) << ra;
+    EXPECT_EQ(err.Message(), R"(Error "rate_limit_exceeded" (429))") << ra;
+  }
 }
 
 TEST(BoxRules, RetryDecision) {
@@ -410,14 +424,21 @@ TEST_F(BoxFake, ListingPagesKindsAndNames) {
   auto l = f->List(Context(), "big");
   ASSERT_TRUE(l.ok()) << l.error().Message();
   EXPECT_EQ(l->size(), 2500u);
-  std::vector<std::string> offsets;
+  std::vector<std::string> markers;
   for (const auto& e : kit().Log("folders.items")) {
-    if (e.query.find("offset=") != std::string::npos && e.query.find("limit=1000") != std::string::npos) {
-      offsets.push_back(e.query.substr(e.query.find("offset=") + 7));
+    EXPECT_EQ(e.query.find("offset="), std::string::npos) << e.query;
+    EXPECT_NE(e.query.find("usemarker=true"), std::string::npos) << e.query;
+    std::string marker;
+    for (size_t a = 0; a <= e.query.size();) {
+      size_t b = e.query.find('&', a);
+      if (b == std::string::npos) b = e.query.size();
+      if (e.query.compare(a, 7, "marker=") == 0) marker = e.query.substr(a + 7, b - a - 7);
+      a = b + 1;
     }
+    markers.push_back(marker);
   }
   // The top folder's page (looking "big" up), then the three pages of "big".
-  EXPECT_THAT(offsets, ::testing::ElementsAre("0", "0", "1000", "2000"));
+  EXPECT_THAT(markers, ::testing::ElementsAre("", "", "m1000", "m2000"));
 
   // Other kinds are skipped with one DEBUG line, items not "active" without one; a stored "＼"
   // is listed as "\".
@@ -439,10 +460,25 @@ TEST_F(BoxFake, ListingPagesKindsAndNames) {
   EXPECT_EQ(f->NewObject(Context(), "mixed/Sub").error(), fs::ErrorObjectNotFound());
   EXPECT_EQ(f->NewObject(Context(), "mixed/gone.txt").error(), fs::ErrorObjectNotFound());
   EXPECT_TRUE(f->NewObject(Context(), "mixed/a\\b").ok());
-  // A page that announces more items but a limit of 0 fails instead of being asked for forever.
+  // A page that hands back the marker it was asked with fails instead of being asked for forever.
   kit().AddFault("folders.items", kit().Count("folders.items") + 1,
-                 standin::Fault::Status(200, R"({"total_count":5,"entries":[],"offset":0,"limit":0})"));
-  EXPECT_EQ(f->List(Context(), "mixed").error().Message(), "couldn't list files: page limit 0 with 0 of 5 items read");
+                 standin::Fault::Status(200, R"({"entries":[],"limit":1000,"next_marker":"m1"})"), 2);
+  EXPECT_EQ(f->List(Context(), "mixed").error().Message(), "couldn't list files: page 2 gave its own marker \"m1\" again");
+}
+
+// The service refuses offsets above 10,000: a folder of 25,000 items is paged by marker and lists
+// whole.
+TEST_F(BoxFake, LargeFoldersArePagedByMarker) {
+  const std::string big = fake_->AddFolder("root", "big");
+  for (int i = 0; i < 25000; i++) fake_->AddFile(big, gofmt::Sprintf("f%05d", i), "");
+  auto f = remote();
+  auto l = f->List(Context(), "big");
+  ASSERT_TRUE(l.ok()) << l.error().Message();
+  std::set<std::string> names;
+  for (const auto& e : *l) names.insert(e->Remote());
+  EXPECT_EQ(names.size(), 25000u);
+  EXPECT_TRUE(names.count("big/f00000") && names.count("big/f24999"));
+  for (const auto& e : kit().Log("folders.items")) EXPECT_EQ(e.status, 200) << e.query;
 }
 
 TEST_F(BoxFake, ExpiredTokensAndRateLimits) {

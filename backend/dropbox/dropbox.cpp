@@ -67,6 +67,11 @@ Hosts GetHosts() { return g_hosts.Get(); }
 
 void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
+oauthutil::ConfigOrExitOptions ConfigOptions() {
+  // Access tokens live four hours; a refresh token comes only with offline access asked for.
+  return {.offline = false, .auth_options = {{"token_access_type", "offline"}}};
+}
+
 oauthutil::OAuthConfig OAuthConfig() {
   oauthutil::OAuthConfig c;
   c.ClientID = ZORVEX_DROPBOX_BUILTIN_CLIENT_ID;
@@ -602,22 +607,39 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
       fs::Debugf(this, "Streaming chunk %d/unknown", k);
     }
   };
-  // Sends the filled part of the buffer; every try rewinds to its start.
-  auto send = [&](const std::string& endpoint, const OrderedJson& arg, Json* result, bool judged) -> Error {
+  // Sends the filled part of the buffer, which starts at offset of the session (arg(offset) makes
+  // the request's argument); every try rewinds to its start. A try whose answer was lost after the
+  // service took its bytes is answered by the next with the offset the session has reached
+  // ("incorrect_offset" with "correct_offset"): the rest of the buffer is sent from there, and an
+  // append the service took whole is done.
+  auto send = [&](const std::string& endpoint, uint64_t offset, const std::function<OrderedJson(uint64_t)>& arg,
+                  Json* result, bool judged) -> Error {
+    size_t kept = 0;  // bytes of the buffer the session holds
     return fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      BytesReader body(std::span<const std::byte>(buf.data(), filled));
-      Error err = fs_->srv_->Upload(ctx, endpoint, arg, body, static_cast<int64_t>(filled), result).err;
+      BytesReader body(std::span<const std::byte>(buf.data() + kept, filled - kept));
+      Error err =
+          fs_->srv_->Upload(ctx, endpoint, arg(offset + kept), body, static_cast<int64_t>(filled - kept), result).err;
       if (!err) return {false, Error()};
       if (judged) return fs_->judge(err);
-      // Appends and the finish are tried again whatever went wrong.
-      return {true, err};
+      if (std::optional<uint64_t> at = api::CorrectOffset(err)) {
+        // Anything outside this buffer: the session holds other bytes than this upload's.
+        if (*at < offset + kept || *at > offset + filled) return {false, err};
+        kept = static_cast<size_t>(*at - offset);
+        fs::Debugf(this, "Session holds %d bytes: sending on from there", static_cast<int64_t>(*at));
+        if (kept == filled && endpoint != "files/upload_session/finish") return {false, Error()};
+        return {true, err};
+      }
+      // Appends and the finish are tried again whatever went wrong, after the wait a rate limit
+      // names.
+      return {true, fs_->judge(err).err};
     });
   };
 
   message(1, false);
   ZX_RETURN_IF_ERROR(readChunk());
   Json started;
-  ZX_RETURN_IF_ERROR(send("files/upload_session/start", OrderedJson{{"close", false}}, &started, true));
+  ZX_RETURN_IF_ERROR(send("files/upload_session/start", 0, [](uint64_t) { return OrderedJson{{"close", false}}; },
+                          &started, true));
   OrderedJson cursor = {{"session_id", started.value("session_id", std::string())}, {"offset", uint64_t{0}}};
   int64_t k = 2;
   for (;;) {
@@ -627,8 +649,11 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
     cursor["offset"] = read;
     message(k, false);
     ZX_RETURN_IF_ERROR(readChunk());
-    ZX_RETURN_IF_ERROR(send("files/upload_session/append_v2", OrderedJson{{"cursor", cursor}, {"close", false}},
-                            nullptr, false));
+    ZX_RETURN_IF_ERROR(send("files/upload_session/append_v2", read, [&](uint64_t at) {
+      OrderedJson c = cursor;
+      c["offset"] = at;
+      return OrderedJson{{"cursor", c}, {"close", false}};
+    }, nullptr, false));
     k++;
   }
   cursor["offset"] = in.BytesRead();
@@ -649,8 +674,11 @@ Result<api::Metadata> Object::uploadChunked(const Context& ctx, io::Reader& in_r
     return errors::Errorf("source gave %d bytes, its size is %d", static_cast<int64_t>(in.BytesRead()), size);
   }
   Json finished;
-  ZX_RETURN_IF_ERROR(send("files/upload_session/finish", OrderedJson{{"cursor", cursor}, {"commit", commit}},
-                          &finished, false));
+  ZX_RETURN_IF_ERROR(send("files/upload_session/finish", cursor["offset"].get<uint64_t>(), [&](uint64_t at) {
+    OrderedJson c = cursor;
+    c["offset"] = at;
+    return OrderedJson{{"cursor", c}, {"commit", commit}};
+  }, &finished, false));
   return api::Decode<api::Metadata>(finished);
 }
 
@@ -658,7 +686,7 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const std::string path = remotePath();
   if (internal::isDisallowed(path)) {
     fs::Logf(this, "File name disallowed - not uploading");
-    return Error();
+    return fs::ErrorNameNotStored();
   }
   OrderedJson commit = {{"path", path},
                         {"mode", {{".tag", "overwrite"}}},
@@ -785,7 +813,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 }
 
 void Config(const Context& ctx, const std::string& name, const configmap::MapperPtr& m) {
-  oauthutil::ConfigOrExit(ctx, "dropbox", name, *m, internal::OAuthConfig(), {.offline = false});
+  oauthutil::ConfigOrExit(ctx, "dropbox", name, *m, internal::OAuthConfig(), internal::ConfigOptions());
 }
 
 fs::RegInfo* Register() {

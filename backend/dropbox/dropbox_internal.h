@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fs/oauthutil/oauth2.h"
+#include "fs/oauthutil/oauthutil.h"
 #include "fs/sizesuffix.h"
 #include "lib/errors/errors.h"
 #include "lib/timeutil/timeutil.h"
@@ -29,6 +30,9 @@ void SetHosts(Hosts h);
 // The built-in client (empty unless the build sets it) and the endpoints of GetHosts; the
 // redirect URL is the local listener's localhost form; no scopes.
 oauthutil::OAuthConfig OAuthConfig();
+// What the configuration step asks for: offline access ("token_access_type=offline"), without
+// which the service gives four-hour access tokens and no refresh token.
+oauthutil::ConfigOrExitOptions ConfigOptions();
 
 // "%s is less than %s" below 1 byte, "%s is greater than %s" above 150 MiB.
 Error checkUploadChunkSize(fs::SizeSuffix cs);

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 
 #include "backend/dropbox/api/api.h"
 #include "backend/dropbox/dropbox_internal.h"
 #include "backend/dropbox/standin/standin.h"
+#include "backend/local/local.h"
+#include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
@@ -16,12 +20,16 @@
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
 #include "fs/open_options.h"
+#include "fs/operations/move.h"
+#include "fs/sync/sync.h"
 #include "fs/rest/rest.h"
 #include "lib/dbhash/dbhash.h"
 #include "lib/io/io.h"
 #include "lib/pacer/calculators.h"
 #include "lib/strings/strings.h"
+#include "lib/testutil/files.h"
 #include "lib/testutil/readers.h"
+#include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::dropbox {
 namespace {
@@ -530,14 +538,12 @@ TEST_F(DropboxFake, DisallowedNamesAreSkipped) {
   for (const char* name : {"Thumbs.db", "dir/.DS_Store", "desktop.INI", ".dropbox.attr"}) {
     fstest::LogCapture logs;
     kit().ClearLog();
+    // Told apart from a stored file and from a failure: the transfer engine counts it skipped.
     Upload u = put(f, name, "junk");
-    EXPECT_FALSE(u.err) << name;
+    EXPECT_EQ(u.err, fs::ErrorNameNotStored()) << name;
     EXPECT_TRUE(kit().Log().empty()) << name;
     EXPECT_TRUE(logs.Has("NOTICE") && logs.Has("File name disallowed - not uploading")) << name;
-    // Nothing was stored: the object has no metadata to read.
-    EXPECT_EQ(u.obj->Size(), 0);
-    EXPECT_EQ(u.obj->Hash(Context(), hash::Dropbox).error().Message(),
-              "failed to read hash from metadata: object not found");
+    EXPECT_EQ(fake_->At(name).error().Message(), "standin: item not found") << name;
   }
   ASSERT_FALSE(put(f, "mythumbs.db", "kept").err);
   EXPECT_TRUE(fake_->At("mythumbs.db").ok());
@@ -595,6 +601,19 @@ TEST_F(DropboxFake, OpenWithRangesAndRestrictedContent) {
   // A read from the end makes no request: the service would refuse the range.
   EXPECT_EQ(readAll(u.obj, {std::make_shared<fs::SeekOption>(1000)}), "");
   EXPECT_EQ(kit().Log("files/download").size(), 2u);
+  // A server on the way that ignores the range and sends the whole file in a 200: still only the
+  // bytes asked for (cat --offset 5 --count 3).
+  const struct {
+    fs::OpenOptions options;
+    std::string want;
+  } ignored[] = {{{std::make_shared<fs::RangeOption>(5, 7)}, "567"},
+                 {{std::make_shared<fs::SeekOption>(995)}, content.substr(995)}};
+  for (const auto& tc : ignored) {
+    standin::Fault whole = standin::Fault::Status(200, content);
+    whole.header.Set("Content-Type", "application/octet-stream");
+    kit().AddFault("files/download", kit().Count("files/download") + 1, whole);
+    EXPECT_EQ(readAll(u.obj, tc.options), tc.want);
+  }
   Upload empty = put(f, "empty", "");
   ASSERT_FALSE(empty.err);
   kit().ClearLog();
@@ -650,6 +669,33 @@ TEST_F(DropboxFake, AFailedAppendIsSentAgainWithTheSameBytes) {
   auto appends = kit().Log("files/upload_session/append_v2");
   EXPECT_EQ(appends[0].body_sha256, appends[1].body_sha256);
   EXPECT_EQ(*fake_->At("big")->content, content);
+}
+
+// An append whose answer was lost after the service took its bytes: the next try is told the
+// session's offset and the upload goes on from there, sending nothing twice; a rate limit on an
+// append or the finish is waited out for the time it names (here above the pacer's cap of 2 s).
+TEST_F(DropboxFake, LostAppendAnswersAndRateLimitsOfASession) {
+  fs::FsPtr f = mustMake("", {{"chunk_size", "1k"}});
+  std::string content;
+  for (int i = 0; i < 4000; i++) content.push_back(static_cast<char>('a' + i % 23));
+  kit().AddFault("files/upload_session/append_v2", 1, standin::Fault::LoseAnswer());
+  kit().AddFault("files/upload_session/append_v2", 3, standin::Fault::LoseAnswer());
+  standin::Fault limited = standin::Fault::Status(
+      429, R"({"error_summary":"too_many_requests/..","error":{"reason":{".tag":"too_many_requests"},"retry_after":3}})");
+  limited.header.Set("Retry-After", "3");
+  limited.header.Set("Content-Type", "application/json");
+  kit().AddFault("files/upload_session/finish", 1, limited);
+  fstest::LogCapture logs;
+  Upload u = put(f, "big", content);
+  ASSERT_FALSE(u.err) << u.err.Message();
+  EXPECT_EQ(*fake_->At("big")->content, content);
+  // Two appends of 1k, each sent, cut, and answered "incorrect_offset" once more; then the finish
+  // twice.
+  std::vector<std::string> offsets;
+  for (const auto& a : fake_->Args("files/upload_session/append_v2")) offsets.push_back(a["cursor"]["offset"].dump());
+  EXPECT_EQ(offsets, (std::vector<std::string>{"1024", "1024", "2048", "2048"}));
+  EXPECT_EQ(kit().Count("files/upload_session/finish"), 2);
+  EXPECT_TRUE(logs.Has("Trying again in 3 seconds"));
 }
 
 TEST_F(DropboxFake, RateLimitsAndExpiringTokensOnTheServiceSchedule) {
@@ -779,6 +825,54 @@ TEST_F(DropboxFake, ASourceThatLiesAboutItsSizeReplacesNothing) {
   auto r = dynamic_cast<fs::PutStreamer*>(f.get())->PutStream(Context(), cut, info, {});
   EXPECT_EQ(r.error().Message(), "upload failed: unexpected EOF");
   EXPECT_EQ(*fake_->At("kept")->content, "old content");
+}
+
+// A sync of a folder holding names the service refuses skips them with their NOTICE and is no
+// failed run: nothing is sent or deleted for them, what should go still goes, and a second run
+// finds nothing to do but skip them again.
+TEST_F(DropboxFake, SyncSkipsDisallowedNamesAndStillDeletes) {
+  const testutil::TempDir dir("dropbox-skip");
+  const std::vector<std::string> skipped = {"Thumbs.db", "sub/.DS_Store", "desktop.INI", ".dropbox.attr"};
+  for (const std::string& name : skipped) testutil::WriteFile(dir / name, "ab");
+  testutil::WriteFile(dir / "a.txt", "a");
+  testutil::WriteFile(dir / "sub/b.txt", "b");
+  auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "local"}});
+  fs::NewFsResult src = local::NewFs(Context(), "src", dir.path(), m);
+  ASSERT_FALSE(src.err) << src.err.Message();
+  fs::FsPtr f = mustMake("there");
+  ASSERT_FALSE(put(f, "gone.txt", "stale").err);
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("sync " + std::to_string(run));
+    fstest::LogCapture logs;
+    accounting::GlobalStats()->ResetCounters();
+    const int64_t uploads = kit().Count("files/upload"), deletes = kit().Count("files/delete_v2");
+    EXPECT_FALSE(sync::Sync(Context(), mustMake("there"), src.fs, false));
+    EXPECT_EQ(accounting::GlobalStats()->GetErrors(), 0);
+    EXPECT_FALSE(logs.Has("corrupted on transfer"));
+    EXPECT_FALSE(logs.Has("ERROR"));
+    EXPECT_EQ(kit().Count("files/upload") - uploads, run == 1 ? 2 : 0);
+    EXPECT_EQ(kit().Count("files/delete_v2") - deletes, run == 1 ? 1 : 0);
+    for (const std::string& name : skipped) EXPECT_EQ(fake_->At("there/" + name).error().Message(), "standin: item not found") << name;
+    EXPECT_EQ(*fake_->At("there/a.txt")->content, "a");
+    EXPECT_EQ(*fake_->At("there/sub/b.txt")->content, "b");
+    EXPECT_EQ(fake_->At("there/gone.txt").error().Message(), "standin: item not found");
+  }
+  // Moved, a skipped file stays at its source, and that is no error either.
+  accounting::GlobalStats()->ResetCounters();
+  ASSERT_FALSE(operations::MoveFile(Context(), f, src.fs, "Thumbs.db", "Thumbs.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir / "Thumbs.db"));
+  EXPECT_EQ(accounting::GlobalStats()->GetErrors(), 0);
+}
+
+// The service hands out four-hour access tokens, and a refresh token only to a client that asks
+// for offline access: a configured remote that did not ask stops working after four hours.
+TEST(DropboxRules, TheAuthorisationAsksForOfflineAccess) {
+  const oauthutil::ConfigOrExitOptions o = internal::ConfigOptions();
+  const std::string url = internal::OAuthConfig().AuthCodeURL("state", o.auth_options);
+  EXPECT_NE(url.find("token_access_type=offline"), std::string::npos) << url;
+  // Not the other services' "access_type=offline" as a parameter of its own.
+  EXPECT_FALSE(o.offline);
 }
 
 TEST_F(DropboxFake, SyncATreeThereAndBack) {

@@ -462,7 +462,8 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   api::Object res;
   // Tried once: the source has been read, so a retry is the transfer's.
   ZX_RETURN_IF_ERROR(fs_->pacer().CallNoRetry(ctx, [&]() -> pacer::PacedResult {
-    Error err = fs_->svc().ObjectsInsert(ctx, bucket, resource, params, in, src->Size(), &res);
+    Error err = fs_->svc().ObjectsInsert(ctx, bucket, resource, params, in, src->Size(), &res, api::kUploadChunkSize,
+                                         fs::GetConfig()->LowLevelRetries);
     return {internal::shouldRetry(err), err};
   }));
   setMetaData(res);

@@ -641,6 +641,36 @@ TEST_F(GcsFake, ResumableSessionChunks) {
             (std::vector<std::string>{"bytes 0-262143/*", "bytes 0-262143/*", "bytes 262144-524287/*",
                                       "bytes 262144-524287/*", "bytes 524288-524292/524293"}));
   EXPECT_EQ(fake_->OpenSessions(), 0);
+
+  // A service whose 308s keep no new bytes: given up after the tries, with its answer, and
+  // nothing stored. Where the first chunk stalls (no Range), and where a later one does.
+  const struct {
+    const char* name;
+    int first_stalled_call;
+    std::string range;
+    int64_t from;
+  } stalls[] = {{"first chunk", 1, "", 0}, {"second chunk", 2, "bytes=0-262143", kChunk}};
+  StartFake({.keep_short = false});
+  token = jsonw::Json::parse(fake_->TokenJSON()).value("access_token", "");
+  client = fake_->kit().HTTPClient();
+  svc = api::Service(doer, {.api = fake_->APIURL(), .upload = fake_->UploadURL()});
+  for (const auto& tc : stalls) {
+    SCOPED_TRACE(tc.name);
+    fake_->kit().ClearLog();
+    fake_->kit().ClearFaults();
+    standin::Fault nothing = standin::Fault::Status(308, "");
+    if (!tc.range.empty()) nothing.header.Set("Range", tc.range);
+    fake_->kit().AddFault("upload.chunk", fake_->kit().Count("upload.chunk") + tc.first_stalled_call, nothing, 20);
+    io::StringReader in(more);
+    Error err = svc.ObjectsInsert(Context(), "bkt", api::NewObjectResource("bkt", "stalled", "", {}),
+                                  {{"name", {"stalled"}}}, in, -1, nullptr, kChunk, 3);
+    EXPECT_EQ(err.Message(), gofmt::Sprintf("upload: the service kept nothing of 3 sends from byte %d: "
+                                            "googleapi: Error 308: 308 Permanent Redirect",
+                                            tc.from));
+    EXPECT_EQ(fake_->kit().Log("upload.chunk").size(), static_cast<size_t>(tc.first_stalled_call + 2));
+    EXPECT_FALSE(fake_->GetObject("bkt", "stalled").has_value());
+  }
+  fake_->kit().ClearFaults();
 }
 
 TEST_F(GcsFake, CopyOnTheServer) {

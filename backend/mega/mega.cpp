@@ -342,6 +342,8 @@ Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
   std::lock_guard<std::mutex> l(mkdir_mu_);
   ZX_ASSIGN_OR_RETURN(Node root, findRootLocked(ctx, false));
   ZX_ASSIGN_OR_RETURN(Node node, findDir(root, dir));
+  // The top of the drive is never removed, however the path to it was spelt.
+  if (node.handle == srv_->Root().handle) return errors::New("can't purge root directory");
   if (check) {
     Result<std::vector<Node>> children = srv_->Children(node);
     if (!children.ok()) return errors::Wrap(children.error(), "purgeCheck GetChildren failed");

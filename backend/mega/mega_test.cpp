@@ -394,6 +394,23 @@ TEST_F(MegaFake, RemovalsTrashAndCleanUp) {
   EXPECT_EQ(trashed(), 0u);
 }
 
+// A remote at the top of the drive never removes the drive's root node, with or without content.
+TEST_F(MegaFake, TheTopOfTheDriveIsNeverRemoved) {
+  fs::FsPtr top = remote("");
+  ASSERT_TRUE(put(top, "kept", "x").ok());
+  const size_t trashed_before = trashed();
+  EXPECT_EQ(top->Rmdir(Context(), "").Message(), "can't purge root directory");
+  EXPECT_EQ(top->Features()->Purge(Context()).Message(), "can't purge root directory");
+  fs::FsPtr slash = remote("/");
+  EXPECT_EQ(slash->Features()->Purge(Context()).Message(), "can't purge root directory");
+  // An empty drive too.
+  ASSERT_FALSE(top->NewObject(Context(), "kept").value()->Remove(Context()));
+  EXPECT_EQ(top->Rmdir(Context(), "").Message(), "can't purge root directory");
+  EXPECT_EQ(trashed(), trashed_before + 1);
+  ASSERT_TRUE(put(top, "again", "x").ok());
+  EXPECT_THAT(conformance::EntryNames(top->List(Context(), "").value()), ElementsAre("o again"));
+}
+
 TEST_F(MegaFake, MovesSendOnlyWhatChanges) {
   fs::FsPtr f = remote();
   struct Case {

@@ -364,7 +364,6 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   int64_t size_ = 0;
   Time mod_time_;
   std::string id_;
-  std::string sha1_;
   std::string quickxorhash_;
   std::string mime_type_;
 };
@@ -388,7 +387,9 @@ class Fs final : public fs::Fs,
 
   fs::Features* Features() override { return &features_; }
   hash::Set Hashes() const override {
-    return hash::Set(drive_type_ == "personal" ? hash::SHA1 : hash::QuickXorHash);
+    // Every kind of drive gives QuickXorHash; a personal drive gives SHA-1 for some files only, and
+    // a digest the engine chose but the file lacks would leave a transfer unchecked.
+    return hash::Set(hash::QuickXorHash);
   }
   std::string Name() const override { return name_; }
   std::chrono::nanoseconds Precision() const override { return std::chrono::seconds(1); }
@@ -754,10 +755,6 @@ Error Object::setMetaData(const api::Item& info) {
   is_one_note_file_ = info.GetPackageType() == "oneNote";
   if (const auto& file = info.GetFile()) {
     mime_type_ = file->MimeType;
-    if (!file->Hashes.Sha1Hash.empty()) {
-      sha1_ = file->Hashes.Sha1Hash;
-      std::transform(sha1_.begin(), sha1_.end(), sha1_.begin(), [](unsigned char c) { return std::tolower(c); });
-    }
     if (!file->Hashes.QuickXorHash.empty()) {
       Result<std::string> raw = decodeBase64(file->Hashes.QuickXorHash);
       if (!raw.ok()) {
@@ -787,11 +784,7 @@ Error Object::readMetaData(const Context& ctx) {
 }
 
 Result<std::string> Object::Hash(const Context&, hash::Type type) {
-  if (fs_->drive_type_ == "personal") {
-    if (type == hash::SHA1) return sha1_;
-  } else if (type == hash::QuickXorHash) {
-    return quickxorhash_;
-  }
+  if (type == hash::QuickXorHash) return quickxorhash_;
   return hash::ErrUnsupported();
 }
 

@@ -327,14 +327,16 @@ TEST_F(OneDriveFake, ObjectsHashesAndTimes) {
   fake_->AddFolder(root(), "dir");
 
   fs::FsPtr f = mustMake("");
-  EXPECT_EQ(f->Hashes(), hash::Set(hash::SHA1));
+  // Personal drives give QuickXorHash (Base64 on the wire, hex here) and no SHA-1: checked with it.
+  EXPECT_EQ(f->Hashes(), hash::Set(hash::QuickXorHash));
   EXPECT_EQ(f->Precision(), std::chrono::seconds(1));
   auto o = f->NewObject(Context(), "a.txt");
   ASSERT_TRUE(o.ok()) << o.error().Message();
   EXPECT_EQ((*o)->Size(), 3);
-  // The service gives SHA-1 in upper case.
-  EXPECT_EQ((*o)->Hash(Context(), hash::SHA1).value(), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ((*o)->Hash(Context(), hash::QuickXorHash).error(), hash::ErrUnsupported());
+  auto abc = hash::NewMultiHasherTypes(hash::Set(hash::QuickXorHash)).value();
+  (void)abc->Write(std::as_bytes(std::span(std::string_view("abc"))));
+  EXPECT_EQ((*o)->Hash(Context(), hash::QuickXorHash).value(), abc->Sums().at(hash::QuickXorHash));
+  EXPECT_EQ((*o)->Hash(Context(), hash::SHA1).error(), hash::ErrUnsupported());
   // The file-system time, not the service's own.
   EXPECT_EQ((*o)->ModTime(Context()).UnixSec(), 1500000000);
 

@@ -153,6 +153,12 @@ class Object final : public fs::Object, public fs::IDer {
                const fs::OpenOptions& options) override;
   Error Remove(const Context& ctx) override;
 
+  // The upload of Update and Put. before: the ID of the file the path held when the upload began
+  // ("" when it held none); unset when that is not known, and then nothing is removed after a
+  // failure.
+  Error upload(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+               const std::optional<std::string>& before);
+
   // Fills size, time and ID from an item; a folder gives ErrorNotAFile wrapped "%q is a folder".
   Error setMetaData(const api::Item& item);
   Error readMetaData(const Context& ctx) const;
@@ -462,9 +468,18 @@ Result<api::Item> Fs::readMetaDataForPath(const Context& ctx, const std::string&
 }
 
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
-                              const fs::OpenOptions& options) {
+                              const fs::OpenOptions&) {
   ZX_ASSIGN_OR_RETURN(Created c, createObject(ctx, src->Remote()));
-  if (Error err = c.o->Update(ctx, in, src, options)) return err;
+  // What the name holds now, so that a failed upload removes only a file it made itself and never
+  // one that was there (rcat or a mount's write over a file, or one made since the caller looked).
+  std::optional<std::string> before;
+  Result<api::Item> there = readMetaDataForPath(ctx, src->Remote());
+  if (there.ok()) {
+    before = there->ID;
+  } else if (there.error() == fs::ErrorObjectNotFound()) {
+    before = "";
+  }
+  if (Error err = c.o->upload(ctx, in, src, before)) return err;
   return fs::ObjectPtr(c.o);
 }
 
@@ -573,6 +588,12 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
 }
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
+  const std::string previous_id = ID();
+  return upload(ctx, in, src, previous_id.empty() ? std::nullopt : std::optional<std::string>(previous_id));
+}
+
+Error Object::upload(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                     const std::optional<std::string>& before) {
   fs_->renew_->Start();
   struct Stop {
     oauthutil::Renew& r;
@@ -581,7 +602,6 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
 
   int64_t size = src->Size();
   const Time mod_time = src->ModTime(ctx);
-  const std::string previous_id = ID();
   ZX_ASSIGN_OR_RETURN(dircache::PathID where, fs_->dir_cache_->FindRootAndPath(ctx, remote_, true));
   const std::string filename = names().Replace(where.leaf);
   auto body = std::make_shared<BorrowedReader>(in);
@@ -608,11 +628,12 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   }
   api::UploadFileResponse r;
   if (Error err = fs_->call(ctx, opts, &r, true)) {
-    // The service may hold a partly written file under the path: remove it, unless it is this
-    // object's previous version, which the service keeps when an upload fails (nopartial), and
-    // which may be the only copy.
-    Result<api::Item> found = fs_->readMetaDataForPath(ctx, remote_);
-    if (found.ok() && (previous_id.empty() || found->ID != previous_id)) {
+    // The service may hold a file this upload made under the path (stored, the reply lost):
+    // remove it, but never the file that was there before, which the service keeps when an
+    // upload fails (nopartial), and which may be the only copy. When what was there is not
+    // known, nothing is removed.
+    Result<api::Item> found = before ? fs_->readMetaDataForPath(ctx, remote_) : Result<api::Item>(fs::ErrorObjectNotFound());
+    if (found.ok() && found->ID != *before) {
       auto stray = std::make_shared<Object>(fs_, remote_);
       if (!stray->setMetaData(*found)) stray->Remove(ctx).Ignore();
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "backend/pcloud/api/api.h"
@@ -15,6 +16,7 @@
 #include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
+#include "fs/operations/rcat.h"
 #include "lib/io/io.h"
 #include "lib/testutil/readers.h"
 
@@ -458,6 +460,44 @@ TEST_F(PcloudFake, FailedUploadsKeepTheOldFileAndLeaveNoNewOne) {
   EXPECT_FALSE(put(f, "new.txt", "stored but unanswered").ok());
   EXPECT_EQ(kit().Count("deletefile"), 1);
   EXPECT_EQ(content("new.txt"), "<missing>");
+}
+
+// A Put onto a name that holds a file (rcat, a mount's write) whose upload fails keeps that file:
+// the service keeps it (nopartial), and the backend removes only what the upload itself made.
+TEST_F(PcloudFake, FailedPutOverAFileKeepsIt) {
+  auto f = remote();
+  ASSERT_TRUE(put(f, "dir/a.txt", "old content").ok());
+  const struct {
+    const char* name;
+    std::function<Error()> upload;
+  } cases[] = {
+      {"Put answered 500", [&] { return put(f, "dir/a.txt", "new").error(); }},
+      {"rcat answered 500",
+       [&] {
+         auto in = std::make_shared<io::NopCloser>(std::make_unique<io::StringReader>("new\n"));
+         return operations::Rcat(Context(), f, "dir/a.txt", in, Time::Unix(1)).error();
+       }},
+      {"Put from a source that fails",
+       [&] {
+         testutil::FailingReader cut("ne", errors::New("source went away"));
+         return f->Put(Context(), cut, info("dir/a.txt", 1000), {}).error();
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // More 500s than the transfer's tries.
+    kit().AddFault("uploadfile", kit().Count("uploadfile") + 1, standin::Fault::Status(500, "Internal Server Error"), 50);
+    EXPECT_TRUE(tc.upload());
+    EXPECT_EQ(content("dir/a.txt"), "old content");
+    EXPECT_EQ(kit().Count("deletefile"), 0);
+    kit().ClearFaults();
+  }
+  // Stored over the file but the reply was cut: the file found is the one that was there, now
+  // with the new content, and it stays.
+  kit().AddFault("uploadfile", kit().Count("uploadfile") + 1, standin::Fault::CutAfter(5));
+  EXPECT_FALSE(put(f, "dir/a.txt", "new content").ok());
+  EXPECT_EQ(content("dir/a.txt"), "new content");
+  EXPECT_EQ(kit().Count("deletefile"), 0);
 }
 
 TEST_F(PcloudFake, NamesFoldersAndMoves) {

@@ -647,7 +647,7 @@ Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::Obje
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions& options) {
   if (internal::isDisallowedName(remotePath())) {
     fs::Logf(this, "File name disallowed - not uploading");
-    return Error();
+    return fs::ErrorNameNotStored();
   }
   // The new file is stored first (the service keeps duplicate names); the old one goes only once
   // it is, so a failed upload keeps it.

@@ -11,6 +11,7 @@
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fserrors/fserrors.h"
+#include "fs/fstest/logcapture.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/hash/hash.h"
 #include "fs/object/object.h"
@@ -302,10 +303,14 @@ TEST_F(PutioFake, NamesNeverUpdated) {
   // A new file of that name is uploaded like any other ...
   ASSERT_TRUE(put(f, "sub/Thumbs.DB", "first").ok());
   EXPECT_EQ(files("sub", "Thumbs.DB"), std::vector<std::string>{"first"});
-  // ... but never updated.
+  // ... but never updated: skipped with its NOTICE, and the transfer engine is told so (it would
+  // take the old file for a corrupt transfer of the new one and remove it).
   const int creates = uploads().Count("upload.create");
-  ASSERT_TRUE(put(f, "sub/Thumbs.DB", "second").ok());
+  fstest::LogCapture logs;
+  EXPECT_EQ(put(f, "sub/Thumbs.DB", "second").error(), fs::ErrorNameNotStored());
+  EXPECT_TRUE(logs.Has("NOTICE") && logs.Has("File name disallowed - not uploading"));
   EXPECT_EQ(uploads().Count("upload.create"), creates);
+  EXPECT_EQ(kit().Count("files.delete"), 0);
   EXPECT_EQ(files("sub", "Thumbs.DB"), std::vector<std::string>{"first"});
 }
 

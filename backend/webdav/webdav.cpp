@@ -26,6 +26,7 @@
 #include "fs/pacer.h"
 #include "lib/pacer/calculators.h"
 #include "lib/process/process.h"
+#include "lib/readers/readers.h"
 #include "fs/rest/rest.h"
 #include "fs/rest/url.h"
 
@@ -206,7 +207,8 @@ class Object final : public fs::Object, public std::enable_shared_from_this<Obje
   Error Remove(const Context& ctx) override;
   Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
 
-  // The PUT; fresh: the path held nothing before, so a failed upload is removed again.
+  // The PUT; fresh: a Put, which may find the path free, so that what a failed upload left there
+  // is removed again (never a file that was there before it: see the clean-up).
   Error update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, bool fresh);
   void setMetaData(const api::Prop& p);
   Error readMetaData(const Context& ctx) const;
@@ -790,12 +792,14 @@ Error Object::update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     }
   }
   std::string content_type = fs::MimeType(ctx, *src);
+  readers::CountingReader counted(in);
+  const Time started = Time::Now();
   Error err = fs_->call(
       ctx,
       [&] {
         rest::Opts opts{.Method = "PUT",
                         .Path = path,
-                        .Body = std::shared_ptr<io::Reader>(&in, [](io::Reader*) {}),
+                        .Body = std::shared_ptr<io::Reader>(&counted, [](io::Reader*) {}),
                         .NoResponse = true,
                         .ContentType = content_type,
                         .ExtraHeaders = extra};
@@ -811,11 +815,19 @@ Error Object::update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
       const size_t slash = path.rfind('/');
       if (slash != std::string::npos) fs_->forgetDirs(path.substr(0, slash));
     }
-    // A server keeps what it held when a PUT fails, so only a new path's partial upload is removed;
-    // a DELETE after a failed Update would destroy the content it was meant to replace.
-    if (fresh) {
+    // A server keeps what it held when a PUT fails, so only the part of this upload some servers
+    // keep is removed; a DELETE of a file that was there (an Update, a stream or a mount's write
+    // sent over it) would destroy the content it was meant to replace. The part is known without
+    // a request before every upload: it is no larger than what was sent and was written since
+    // this upload began (the server's whole seconds). Servers that take the time from the client
+    // stamp the old file with any time, so there nothing is removed.
+    if (fresh && !fs_->use_oc_mtime_) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      Remove(ctx).Ignore();
+      Result<fs::ObjectPtr> left = fs_->NewObject(ctx, remote_);
+      if (left.ok() && (*left)->Size() <= static_cast<int64_t>(counted.BytesRead()) &&
+          !(*left)->ModTime(ctx).Before(started.Add(-std::chrono::seconds(1)))) {
+        (*left)->Remove(ctx).Ignore();
+      }
     }
     return err;
   }

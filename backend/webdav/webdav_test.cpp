@@ -382,23 +382,26 @@ TEST(WebdavStandin, FailedUploadsAndReads) {
   const Context ctx = Context::Background();
   fs::NewFsResult r = Make(s->URL(), "other");
   ASSERT_FALSE(r.err);
-  // A new path answered 507: the error, then a DELETE of the partial file.
+  // A new path answered 507: the error; the server stored nothing, so nothing is removed.
   s->kit().AddFault("PUT", 1, zorvex::standin::Fault::Status(507, "Insufficient Storage"));
   io::StringReader in("abc");
   Result<fs::ObjectPtr> o = r.fs->Put(ctx, in, Source("p.txt", Time::Unix(5), 3), {});
   ASSERT_FALSE(o.ok());
   EXPECT_NE(o.error().Message().find("507"), std::string::npos) << o.error().Message();
   EXPECT_EQ(s->kit().Count("PUT"), 1) << "an upload is sent once";
-  ASSERT_EQ(s->kit().Count("DELETE"), 1);
-  EXPECT_EQ(s->kit().Log("DELETE").back().path, "/dav/p.txt");
-  // An Update of an existing file answered 507: no DELETE, the old content stays.
+  EXPECT_EQ(s->kit().Count("DELETE"), 0);
+  // An Update of an existing file answered 507, and a Put over it that fails: no DELETE, the old
+  // content stays.
   io::StringReader in2("old");
   o = r.fs->Put(ctx, in2, Source("p.txt", Time::Unix(5), 3), {});
   ASSERT_TRUE(o.ok());
-  s->kit().AddFault("PUT", 3, zorvex::standin::Fault::Status(507));
+  const int deletes = s->kit().Count("DELETE");
+  s->kit().AddFault("PUT", 3, zorvex::standin::Fault::Status(507), 2);
   io::StringReader in3("new");
   EXPECT_TRUE((*o)->Update(ctx, in3, Source("p.txt", Time::Unix(6), 3), {}));
-  EXPECT_EQ(s->kit().Count("DELETE"), 1);
+  io::StringReader in4("newer");
+  EXPECT_FALSE(r.fs->Put(ctx, in4, Source("p.txt", Time::Unix(7), 5), {}).ok());
+  EXPECT_EQ(s->kit().Count("DELETE"), deletes);
   EXPECT_EQ(ReadObject(ctx, r.fs->NewObject(ctx, "p.txt").value_or(nullptr)), "old");
   // Ranges, and a 503 retried.
   s->kit().AddFault("GET", s->kit().Count("GET") + 1, zorvex::standin::Fault::Status(503));

@@ -205,6 +205,7 @@ struct SecretQueryKeys {
   std::shared_mutex mu;
   std::vector<std::string> keys{"X-Amz-Signature", "X-Amz-Security-Token"};
   std::vector<std::string> values;
+  std::vector<std::string> markers;  // each also in its JSON form, "\/" for "/"
 };
 
 SecretQueryKeys& QueryKeys() {
@@ -229,12 +230,35 @@ void AddSecretValue(std::string_view value) {
   if (std::find(k.values.begin(), k.values.end(), value) == k.values.end()) k.values.emplace_back(value);
 }
 
+void AddSecretPathMarker(std::string_view marker) {
+  if (marker.empty()) return;
+  std::string escaped;
+  for (char c : marker) {
+    if (c == '/') escaped += '\\';
+    escaped += c;
+  }
+  SecretQueryKeys& k = QueryKeys();
+  std::unique_lock lock(k.mu);
+  for (std::string form : {std::string(marker), escaped}) {
+    if (std::find(k.markers.begin(), k.markers.end(), form) == k.markers.end()) k.markers.push_back(std::move(form));
+  }
+}
+
 namespace {
-// text with every declared secret value replaced by "XXXX"; the caller holds the lock.
+// text with every declared secret value, and what follows every declared path marker, replaced by
+// "XXXX"; the caller holds the lock.
 void maskValuesLocked(const SecretQueryKeys& k, std::string& text) {
   for (const std::string& value : k.values) {
     for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + 4)) {
       text.replace(at, value.size(), "XXXX");
+    }
+  }
+  for (const std::string& marker : k.markers) {
+    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+      const size_t v = at + marker.size();
+      size_t end = text.find_first_of("/?#& \"'\\\r\n", v);
+      if (end == std::string::npos) end = text.size();
+      if (end > v) text.replace(v, end - v, "XXXX");
     }
   }
 }

@@ -75,9 +75,16 @@ void AddSecretQueryKeys(std::initializer_list<std::string_view> keys);
 // text). Values stay declared for the process's life. Thread-safe.
 void AddSecretValue(std::string_view value);
 
+// Declares a path element after which a credential stands (a temporary link's "/templink/"):
+// dumps without "auth" show "XXXX" for the text after it, up to the next "/", "?", "#", "&",
+// blank, quote, backslash or line end, wherever it stands (request lines, headers and bodies, also
+// with its slashes escaped as "\/" in JSON), and so do the errors of requests sent through the
+// transport. Markers stay declared for the process's life. Thread-safe.
+void AddSecretPathMarker(std::string_view marker);
+
 // text (a URL, a request line, an error message) with the value of every declared query key that
 // follows a "?" or "&" replaced by "XXXX", up to the next "&", "#", blank, quote or line end, and
-// every declared secret value replaced by "XXXX".
+// every declared secret value and the text after every declared path marker replaced by "XXXX".
 std::string MaskSecretQuery(std::string text);
 
 // Called with every request the transport sends, after the User-Agent is set and before it is

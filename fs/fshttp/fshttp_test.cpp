@@ -192,6 +192,30 @@ TEST(CleanAuths, MasksTheDeclaredValues) {
             R"(Get "https://h/file.json/XXXX/7": refused)");
 }
 
+// A temporary link is a credential in a path: masked in the request line, in a body that hands it
+// out (plain or with JSON's escaped slashes), in a Location and in an error; the marker itself and
+// what follows the link's own element stay.
+TEST(CleanAuths, MasksWhatFollowsTheDeclaredPathMarkers) {
+  AddSecretPathMarker("/templink/");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"GET /templink/s3cr3tLINK?viewBox=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET /templink/XXXX?viewBox=1 HTTP/1.1\r\nHost: h\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"id\":\"n1\",\"tempLink\":\"https://h/cdproxy/templink/s3cr3tLINK\"}",
+       "HTTP/1.1 200 OK\r\n\r\n{\"id\":\"n1\",\"tempLink\":\"https://h/cdproxy/templink/XXXX\"}"},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"tempLink\":\"https:\\/\\/h\\/templink\\/s3cr3tLINK\\/x\"}",
+       "HTTP/1.1 200 OK\r\n\r\n{\"tempLink\":\"https:\\/\\/h\\/templink\\/XXXX\\/x\"}"},
+      {"HTTP/1.1 302 Found\r\nLocation: https://h/templink/s3cr3tLINK\r\n\r\n",
+       "HTTP/1.1 302 Found\r\nLocation: https://h/templink/XXXX\r\n\r\n"},
+      // Nothing after the marker, and a name that only looks like it.
+      {"GET /templink/ HTTP/1.1\r\n", "GET /templink/ HTTP/1.1\r\n"},
+      {"GET /mytemplink/a HTTP/1.1\r\n", "GET /mytemplink/a HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(internal::CleanAuths(c.in), c.want) << c.in;
+  EXPECT_EQ(MaskSecretQuery(R"(Get "https://h/templink/s3cr3tLINK": refused)"), R"(Get "https://h/templink/XXXX": refused)");
+}
+
 // The error of a request whose URL carries a declared key names the URL without its value, and
 // so does the dump of the failed exchange.
 TEST(Transport, ErrorsOfRequestsMaskTheDeclaredQueryKeys) {

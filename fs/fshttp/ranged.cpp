@@ -117,7 +117,9 @@ Error CheckContentRange(std::string_view content_range, std::string_view range_h
 
 Error FitToRange(httpclient::Response& resp, std::string_view range_header, int64_t size) {
   if (resp.status_code < 200 || resp.status_code > 299) return Error();
-  if (!resp.method.empty() && resp.method != "GET") return Error();
+  // Whatever the method that asked for the bytes (a service may serve downloads to a POST); a
+  // HEAD's answer has no body to fit.
+  if (resp.method == "HEAD") return Error();
   std::optional<WantedRange> want = WantedRangeOf(range_header);
   if (!want || !resp.body) return Error();
   auto fail = [&](Error err) {

@@ -44,9 +44,9 @@ Error CheckContentRange(std::string_view content_range, std::string_view range_h
 // gives nothing.
 std::unique_ptr<io::ReadCloser> CutBody(std::unique_ptr<io::ReadCloser> body, int64_t skip, int64_t limit);
 
-// Makes the 2xx answer to a ranged GET hold the asked bytes only. range_header is the Range
-// header that was sent (nothing is done without one, or for another method); size is the
-// object's size when known, else -1.
+// Makes the 2xx answer to a ranged request hold the asked bytes only, whatever its method (a
+// download may be a POST). range_header is the Range header that was sent (nothing is done
+// without one, or for a HEAD); size is the object's size when known, else -1.
 //   - 206: its Content-Range is checked (CheckContentRange); a part longer than asked for is cut.
 //   - any other 2xx: the server ignored the header and sent the whole object from its first
 //     byte: the body is cut to the range and the answer becomes a 206 with the Content-Range of

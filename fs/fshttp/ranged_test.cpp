@@ -109,8 +109,8 @@ TEST(Ranged, AnswersAreFittedToTheRange) {
   r = answer(206, "0123", "bytes 0-3/20");
   EXPECT_EQ(FitToRange(r, "bytes=5-8", -1).Message(),
             "Content-Range \"bytes 0-3/20\" does not match the requested range \"bytes=5-8\"");
-  // No range, another method, or a failure: left as they came.
-  for (auto [code, method, range] : {std::tuple{200, "GET", ""}, std::tuple{200, "PUT", "bytes=5-9"},
+  // No range, a HEAD, or a failure: left as they came.
+  for (auto [code, method, range] : {std::tuple{200, "GET", ""}, std::tuple{200, "HEAD", "bytes=5-9"},
                                      std::tuple{404, "GET", "bytes=5-9"}}) {
     httpclient::Response a = answer(code, whole);
     a.method = method;
@@ -118,6 +118,12 @@ TEST(Ranged, AnswersAreFittedToTheRange) {
     EXPECT_EQ(a.status_code, code);
     EXPECT_EQ(readAll(a), whole);
   }
+  // A download served to a POST is fitted as one served to a GET.
+  httpclient::Response posted = answer(200, whole);
+  posted.method = "POST";
+  ASSERT_FALSE(FitToRange(posted, "bytes=5-9", -1));
+  EXPECT_EQ(posted.status_code, 206);
+  EXPECT_EQ(readAll(posted), whole.substr(5, 5));
 }
 
 }  // namespace

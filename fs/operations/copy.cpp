@@ -280,6 +280,8 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
       }
     }
 
+    // A name the remote does not keep: nothing was sent, and trying again would not change that.
+    if (err == fs::ErrorNameNotStored()) return err;
     tries++;
     if (!err || tries >= max_tries) break;
     if (!fserrors::IsRetryError(err) && !fserrors::ShouldRetry(err)) break;
@@ -325,7 +327,8 @@ Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::Obj
   accounting::StatsInfoPtr stats = accounting::Stats(ctx);
   accounting::TransferPtr tr = stats->NewTransfer(*src);
   Result<fs::ObjectPtr> r = CopyWithTransfer(ctx, f, dst, remote, src, stats, tr);
-  tr->Done(r.error());
+  // A skipped name is no failed transfer.
+  tr->Done(r.error() == fs::ErrorNameNotStored() ? Error() : r.error());
   return r;
 }
 

@@ -56,6 +56,8 @@ Result<fs::ObjectPtr> MoveWithTransfer(const Context& ctx, const fs::FsPtr& fdst
     fs::Debugf(src, "Can't move, switching to copy");
   }
   Result<fs::ObjectPtr> copied = Copy(ctx, fdst, dst, remote, src);
+  // Skipped by the destination: the source stays, and that is no failure.
+  if (copied.error() == fs::ErrorNameNotStored()) return copied;
   if (!copied.ok()) {
     fs::Errorf(src, "Not deleting source as copy failed: %v", copied.error());
     return copied;
@@ -78,7 +80,7 @@ Result<fs::ObjectPtr> Move(const Context& ctx, const fs::FsPtr& fdst, const fs::
                            const std::string& remote, const fs::ObjectPtr& src) {
   accounting::TransferPtr tr = accounting::Stats(ctx)->NewCheckingTransfer(*src);
   Result<fs::ObjectPtr> r = MoveWithTransfer(ctx, fdst, dst, remote, src);
-  tr->Done(r.error());
+  tr->Done(r.error() == fs::ErrorNameNotStored() ? Error() : r.error());
   return r;
 }
 
@@ -167,7 +169,8 @@ Error moveOrCopyFile(const Context& ctx, const fs::FsPtr& fdst, const fs::FsPtr&
       if (Error err = MoveBackupDir(ctx, backup_dir, dst_obj)) return errors::Wrap(err, "moving to --backup-dir failed");
       dst_obj = nullptr;
     }
-    return op(ctx, fdst, dst_obj, dst_file_name, src_obj).error();
+    Error err = op(ctx, fdst, dst_obj, dst_file_name, src_obj).error();
+    return err == fs::ErrorNameNotStored() ? Error() : err;
   }
   accounting::TransferPtr tr = accounting::Stats(ctx)->NewCheckingTransfer(*src_obj);
   Error err;

@@ -246,7 +246,8 @@ CallResult Client::Call(const Context& ctx, const Opts* opts) const {
     if (Error e = signer(req)) return {nullptr, errors::Wrap(e, "signer failed")};
   }
 
-  const std::string range = req.method == "GET" ? req.header.Get("Range") : std::string();
+  // Whatever the method: some services serve downloads to a POST.
+  const std::string range = req.header.Get("Range");
   Result<httpclient::Response> res = doer->Do(ctx, std::move(req));
   lock.lock();
   if (!res.ok()) return {nullptr, res.error()};

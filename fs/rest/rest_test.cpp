@@ -290,11 +290,18 @@ TEST_F(RestTest, RangedReadsGetTheAskedBytes) {
   Reply([](const Seen&, httpserver::ResponseWriter& w) { w.WriteString("0123456789").Ignore(); });
   Opts opts{.Path = "/f"};
   opts.Options = {std::make_shared<fs::RangeOption>(3, 5)};
-  auto [r, body] = Do(opts);
-  ASSERT_FALSE(r.err) << r.err.Message();
-  EXPECT_EQ(Last().header.Get("Range"), "bytes=3-5");
-  EXPECT_EQ(body, "345");
-  EXPECT_EQ(r.resp->status_code, 206);
+  // Downloads served to a POST (with an empty body) are fitted as well.
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    Opts m = opts.Copy();
+    m.Method = method;
+    auto [r, body] = Do(m);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(Last().method, method);
+    EXPECT_EQ(Last().header.Get("Range"), "bytes=3-5");
+    EXPECT_EQ(body, "345");
+    EXPECT_EQ(r.resp->status_code, 206);
+  }
   Opts seek{.Path = "/f"};
   seek.Options = {std::make_shared<fs::SeekOption>(7)};
   EXPECT_EQ(Do(seek).second, "789");

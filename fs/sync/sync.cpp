@@ -193,7 +193,8 @@ Error syncCopyMove::init() {
 // ---- Errors ----
 
 void syncCopyMove::processError(const Error& err) {
-  if (!err) return;
+  // A file the destination does not keep by name is skipped, not failed.
+  if (!err || err == fs::ErrorNameNotStored()) return;
   std::lock_guard<std::mutex> lock(errorMu_);
   if (fserrors::IsFatalError(err)) {
     if (!ctx_.Cancelled()) {

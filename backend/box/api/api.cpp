@@ -141,6 +141,7 @@ void from_json(const jsonw::Json& j, FolderItems& v) {
   get(j, "offset", v.Offset);
   get(j, "limit", v.Limit);
   get(j, "order", v.Orders);
+  if (auto it = j.find("next_marker"); it != j.end() && it->is_string()) v.NextMarker = it->get<std::string>();
 }
 
 void from_json(const jsonw::Json& j, Error& v) {
@@ -232,6 +233,10 @@ class FolderItemsSax {
         if (key_ == "direction") order_->Direction = std::move(v);
         return true;
       case Frame::kTop:
+        if (key_ == "next_marker") {
+          out_.NextMarker = std::move(v);
+          return true;
+        }
         return key_ == "total_count" || key_ == "offset" || key_ == "limit" || key_ == "entries" || key_ == "order"
                    ? wrong("string")
                    : true;

@@ -74,6 +74,7 @@ struct FolderItems {
   int64_t Offset = 0;          // "offset"
   int64_t Limit = 0;           // "limit"
   std::vector<Order> Orders;   // "order"
+  std::string NextMarker;      // "next_marker" (marker paging; empty on the last page)
 };
 
 // The body of a failed call, and the error value it becomes (found with errors::As<api::Error>).

@@ -379,13 +379,28 @@ void FakeBox::addRoutes() {
 
   s.AddRoute("folders.items", "GET", api + "/folders/{id}/items").Handle([=, this](Call& c) {
     std::lock_guard<std::mutex> l(mu_);
-    if (!admit(c, {"fields", "limit", "offset"})) return;
+    if (!admit(c, {"fields", "limit", "offset", "usemarker", "marker"})) return;
     const std::string ls = c.Query("limit"), os = c.Query("offset");
     const long long limit = ls.empty() ? 100 : std::strtoll(ls.c_str(), nullptr, 10);
-    const long long offset = os.empty() ? 0 : std::strtoll(os.c_str(), nullptr, 10);
+    long long offset = os.empty() ? 0 : std::strtoll(os.c_str(), nullptr, 10);
     if ((!ls.empty() && !std::all_of(ls.begin(), ls.end(), ::isdigit)) ||
         (!os.empty() && !std::all_of(os.begin(), os.end(), ::isdigit)) || limit < 1 || limit > 1000) {
       return fail(c, 400, "bad_request", "Invalid value for limit or offset");
+    }
+    // Marker paging ("usemarker=true", then each page's "next_marker"); offset paging stops at
+    // 10,000, as the service's does.
+    const bool by_marker = c.Query("usemarker") == "true";
+    if (by_marker) {
+      const std::string mk = c.Query("marker");
+      if (!os.empty()) return fail(c, 400, "bad_request", "Offset is not allowed with marker paging");
+      if (!mk.empty()) {
+        if (mk.size() < 2 || mk[0] != 'm' || !std::all_of(mk.begin() + 1, mk.end(), ::isdigit)) {
+          return fail(c, 400, "bad_request", "Invalid marker");
+        }
+        offset = std::strtoll(mk.c_str() + 1, nullptr, 10);
+      }
+    } else if (offset > 10000) {
+      return fail(c, 400, "bad_request", "The offset may not exceed 10000");
     }
     Result<Item> folder = live(c.Var("id"), true);
     if (!folder.ok()) return notFound(c, folder.error());
@@ -420,6 +435,12 @@ void FakeBox::addRoutes() {
         j = std::move(out);
       }
       entries.push_back(std::move(j));
+    }
+    if (by_marker) {
+      jsonw::Json reply{{"entries", entries}, {"limit", limit}};
+      if (page.next_offset >= 0) reply["next_marker"] = "m" + std::to_string(page.next_offset);
+      c.reply.JSON(200, reply);
+      return;
     }
     c.reply.JSON(200, jsonw::Json{{"total_count", total},
                                   {"entries", entries},

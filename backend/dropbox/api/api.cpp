@@ -72,6 +72,21 @@ bool HasTag(const Error& err, std::string_view tag, std::string_view inner) {
 
 bool HasPathTag(const Error& err, std::string_view tag) { return HasTag(err, "path", tag); }
 
+std::optional<uint64_t> CorrectOffset(const Error& err) {
+  const APIError* e = firstAPIError(err);
+  if (e == nullptr || e->status() != 409 || !e->error().is_object()) return std::nullopt;
+  const jsonw::Json* u = &e->error();
+  if (str(*u, ".tag") == "lookup_failed") {
+    auto it = u->find("lookup_failed");
+    if (it == u->end() || !it->is_object()) return std::nullopt;
+    u = &*it;
+  }
+  if (str(*u, ".tag") != "incorrect_offset") return std::nullopt;
+  auto at = u->find("correct_offset");
+  if (at == u->end() || !at->is_number_unsigned()) return std::nullopt;
+  return at->get<uint64_t>();
+}
+
 std::string HeaderArg(const jsonw::OrderedJson& arg) {
   return arg.dump(-1, ' ', /*ensure_ascii=*/true, jsonw::OrderedJson::error_handler_t::replace);
 }

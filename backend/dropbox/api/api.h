@@ -81,6 +81,11 @@ bool HasPathTag(const Error& err, std::string_view tag);
 // that member: {".tag": "to", "to": {".tag": "conflict"}}.
 bool HasTag(const Error& err, std::string_view tag, std::string_view inner = {});
 
+// The "correct_offset" of a 409 "incorrect_offset" answer to an upload session's append (the
+// error itself) or finish (under "lookup_failed"): the bytes the session holds. None for any other
+// error.
+std::optional<uint64_t> CorrectOffset(const Error& err);
+
 // The argument as the header carries it: compact JSON, ASCII only.
 std::string HeaderArg(const jsonw::OrderedJson& arg);
 

@@ -657,8 +657,13 @@ void FakeDropbox::addRoutes() {
             sessions_[id].data = c.body;
             c.reply.JSON(200, Json{{"session_id", id}});
           });
-  // The session of a cursor at the right offset, or the answer given.
-  auto session = [this](Call& c, const Json& cursor) -> Session* {
+  // The session of a cursor at the right offset, or the answer given. A finish's lookup errors
+  // come under "lookup_failed", as the service's finish error union has them.
+  auto session = [this](Call& c, const Json& cursor, bool finish = false) -> Session* {
+    auto lookupFailed = [&](const std::string& tag, Json e) {
+      if (finish) return conflict(c, "lookup_failed/" + tag, Json{{".tag", "lookup_failed"}, {"lookup_failed", e}});
+      conflict(c, tag, std::move(e));
+    };
     if (!cursor.is_object() || !cursor.contains("session_id") || !cursor["session_id"].is_string() ||
         !cursor.contains("offset") || !kindOK(cursor["offset"], "uint") || cursor.size() != 2) {
       badRequest(c, "request body: cursor: expected session_id and offset");
@@ -666,11 +671,11 @@ void FakeDropbox::addRoutes() {
     }
     auto it = sessions_.find(cursor["session_id"].get<std::string>());
     if (it == sessions_.end()) {
-      conflict(c, "not_found", Json{{".tag", "not_found"}});
+      lookupFailed("not_found", Json{{".tag", "not_found"}});
       return nullptr;
     }
     if (cursor["offset"].get<uint64_t>() != it->second.data.size()) {
-      conflict(c, "incorrect_offset", Json{{".tag", "incorrect_offset"}, {"correct_offset", it->second.data.size()}});
+      lookupFailed("incorrect_offset", Json{{".tag", "incorrect_offset"}, {"correct_offset", it->second.data.size()}});
       return nullptr;
     }
     return &it->second;
@@ -691,7 +696,7 @@ void FakeDropbox::addRoutes() {
               }
             }
             if (!commit.contains("path")) return badRequest(c, "request body: commit: missing required field 'path'");
-            Session* s = session(c, a["cursor"]);
+            Session* s = session(c, a["cursor"], true);
             if (s == nullptr) return;
             std::string mode;
             Time modified;

@@ -209,7 +209,7 @@ Error Service::BucketsDelete(const Context& ctx, const std::string& bucket) cons
 
 Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, const jsonw::Json& resource,
                              const rest::Values& params, io::Reader& media, int64_t size, Object* out,
-                             int64_t chunk_size) const {
+                             int64_t chunk_size, int stall_tries) const {
   rest::Values p = params;
   p["uploadType"] = {"resumable"};
   rest::Opts start{.Method = "POST", .Path = "/b/" + PathEscape(bucket) + "/o", .RootURL = ep_.upload, .Parameters = p};
@@ -235,6 +235,7 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
     }
     const int64_t end = offset + n;  // where this chunk ends
     int64_t from = offset;           // where the next send of this chunk starts
+    int stalled = 0;                 // sends in a row that the service kept nothing of
     for (;;) {
       const int64_t len = end - from;
       std::string range;
@@ -270,6 +271,15 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
       if (kept == end) {
         if (last) return NewServiceError(308, "upload incomplete after its last chunk");
         break;
+      }
+      // A service that keeps taking the bytes and keeping none of them is not waited on for ever.
+      if (kept == from && len > 0) {
+        if (++stalled >= std::max(1, stall_tries)) {
+          return errors::Wrap(ErrorFromReply(status, cr.resp->status, body.ok() ? *body : std::string()),
+                              gofmt::Sprintf("upload: the service kept nothing of %d sends from byte %d", stalled, from));
+        }
+      } else {
+        stalled = 0;
       }
       from = kept;
     }

@@ -138,12 +138,14 @@ class Service {
   // last with an open total ("bytes a-b/*"); the last (possibly empty: "bytes */N") states the total.
   // size, when not negative, is the content's length, so that the chunk that reaches it is sent
   // as the last. A chunk the service answers 308 with a shorter "Range" is sent again from where
-  // the service stopped. media is read once.
+  // the service stopped; after stall_tries sends in a row of which it kept nothing the upload
+  // gives up with the service's last answer. media is read once.
   // Errors: the service's; "upload session: no Location in the answer"; "upload: the service kept
-  // %d bytes, %d were sent before this chunk"; "upload: source ended after %d of %d bytes".
+  // %d bytes, %d were sent before this chunk"; "upload: source ended after %d of %d bytes";
+  // "upload: the service kept nothing of %d sends from byte %d: <its answer>".
   Error ObjectsInsert(const Context& ctx, const std::string& bucket, const jsonw::Json& resource,
                       const rest::Values& params, io::Reader& media, int64_t size, Object* out,
-                      int64_t chunk_size = kUploadChunkSize) const;
+                      int64_t chunk_size = kUploadChunkSize, int stall_tries = 10) const;
   // buckets.list of a project.
   Error BucketsList(const Context& ctx, const rest::Values& params, Buckets* out) const;
   // buckets.insert.

@@ -19,11 +19,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-
 std::string base64(const std::string& in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -287,12 +282,10 @@ jsonw::Json FakeOneDrive::itemJSON(const standin::Item& it) const {
   }
   j["size"] = it.size;
   jsonw::Json hashes = jsonw::Json::object();
-  if (driveTypeOf(drive) == "personal") {
-    hashes["sha1Hash"] = upper(it.sha1);
-  }
+  // Every kind of drive gives quickXorHash today; a personal drive no longer gives sha1Hash.
   if (auto q = it.extra.find("qxh"); q != it.extra.end()) {
     hashes["quickXorHash"] = q->second;
-  } else if (driveTypeOf(drive) != "personal") {
+  } else {
     auto h = quickxorhash::New();
     (void)h.Write(std::as_bytes(std::span(it.content->data(), it.content->size())));
     std::vector<std::byte> sum = h.Sum();

@@ -226,6 +226,23 @@ void FsConformanceTest::CheckPutFailingReader() {
   Result<fs::ObjectPtr> o = f_->Put(ctx_, in, Source("fail.bin", kT1, 1000), {});
   ASSERT_FALSE(o.ok()) << "a source that failed midway was stored";
   EXPECT_EQ(f_->NewObject(ctx_, "fail.bin").error(), fs::ErrorObjectNotFound());
+
+  // Onto a name that holds a file (rcat, a mount's write, a copy racing another): the failed
+  // upload must leave the old file as it was, whatever it cleans up after itself.
+  const bool keeps_aborted = Declare().peer_keeps_aborted_uploads;
+  if (keeps_aborted) Deviation("the peer keeps what arrived of a cut upload: only that the file stays is checked");
+  const std::string old = Pattern(2000);
+  ASSERT_NE(PutString("keep.bin", old, kT1), nullptr);
+  for (size_t good : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE("a Put over a file whose source fails after " + std::to_string(good) + " bytes");
+    testutil::FailingReader over(Pattern(good));
+    EXPECT_FALSE(f_->Put(ctx_, over, Source("keep.bin", kT2, 1000), {}).ok()) << "a Put from a failing source succeeded";
+    if (keeps_aborted) {
+      EXPECT_TRUE(f_->NewObject(ctx_, "keep.bin").ok()) << "the file is gone";
+    } else {
+      ExpectKept("keep.bin", old, kT1);
+    }
+  }
 }
 
 void FsConformanceTest::CheckNamesRoundTrip() {

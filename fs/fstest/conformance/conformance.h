@@ -25,7 +25,9 @@
 //                      paths and sizes; NewObject finds them with size, time and content; NewObject
 //                      of a directory gives ErrorNotAFile (possibly wrapped)
 //   PutEmptyFile       a file of 0 bytes
-//   PutFailingReader   a source that fails midway makes Put fail and leaves no object behind
+//   PutFailingReader   a source that fails midway makes Put fail and leaves no object behind; a
+//                      Put over an existing file from a source that fails (at once or midway)
+//                      fails and keeps the old content, size and time
 //   NamesRoundTrip     names with blanks, punctuation and non-ASCII letters come back byte for byte
 //   Update             longer and shorter content, new time, seen through a new NewObject
 //   UpdateFailingReader  a source that fails (at once or midway) makes Update fail and keeps the

@@ -292,6 +292,11 @@ Fault Fault::Drop() {
   f.drop = true;
   return f;
 }
+Fault Fault::LoseAnswer() {
+  Fault f;
+  f.lose_answer = true;
+  return f;
+}
 Fault Fault::CutAfter(int64_t n) {
   Fault f;
   f.cut_after = n;
@@ -540,6 +545,10 @@ void Standin::Serve(httpserver::Request& req, httpserver::ResponseWriter& w) {
   }
 
   if (match->fn_) match->fn_(call);
+  if (fault && fault->lose_answer) {
+    finish_log(0);
+    throw DropConnection{};
+  }
   Reply& rep = call.reply;
   const int64_t size = rep.BodySize();
   int64_t send = size;

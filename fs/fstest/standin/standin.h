@@ -145,6 +145,9 @@ struct Fault {
   std::chrono::nanoseconds delay{0};
   // The connection is closed without an answer.
   bool drop = false;
+  // The request is handled (what it does is done), then the connection is closed before any of
+  // the answer is sent: an answer lost on the way back.
+  bool lose_answer = false;
   // The normal answer is sent with its full Content-Length but only this many body bytes, then the
   // connection is closed.
   int64_t cut_after = -1;
@@ -163,6 +166,7 @@ struct Fault {
   static Fault Status(int status, std::string body = {});
   static Fault Delay(std::chrono::nanoseconds d);
   static Fault Drop();
+  static Fault LoseAnswer();
   static Fault CutAfter(int64_t n);
   static Fault WrongLength(int64_t delta);
 };
