@@ -39,8 +39,12 @@ class ReadFileHandle final : public baseHandle {
  public:
   explicit ReadFileHandle(Tag, FilePtr file);
   ~ReadFileHandle() override;
-  // A handle over file's current object; nothing is opened yet. Cannot fail.
-  static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file);
+  // A handle over file's current object, which it keeps for its whole life (the stream, the
+  // size and the digest are all that object's); nothing is opened yet. Cannot fail.
+  // o: the object to read instead of the node's own (a replaced node's, see File::currentObject).
+  static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file, fs::ObjectPtr o = nullptr);
+  // Opens the stream now rather than at the first read.
+  Error open(const Context& ctx);
 
   ZX_VFS_HANDLE_STREAM_FORMS;
   // A read cancelled through ctx cancels the remote stream under it and returns ctx's error at
@@ -78,6 +82,7 @@ class ReadFileHandle final : public baseHandle {
   void cancelStream();
 
   const FilePtr file_;
+  fs::ObjectPtr o_;  // the object read, chosen when the handle was made
   std::mutex mu_;
   accounting::TransferPtr tr_;
   bool closed_ = false;
