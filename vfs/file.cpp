@@ -319,6 +319,10 @@ void File::finishWriterClose() {
   {
     std::lock_guard l(mu_);
     readWriterClosing_ = false;
+    // A time set while the close ran (after it had looked for one) is applied now, not dropped.
+    if (writers_.empty() && o_ != nullptr && !pendingModTime_.IsZero() && !removed()) {
+      _applyPendingModTime(vfs_->RootContext()).Ignore();
+    }
   }
   applyPendingRename();
 }

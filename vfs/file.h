@@ -121,7 +121,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // Takes h out of the writers and starts the closing state; true when this left no writer and
   // some writer had modified the data since the last upload (the caller must upload).
   bool delWriter(Handle* h, bool modified);
-  // Ends the closing state and runs a waiting rename.
+  // Ends the closing state, applies a time set meanwhile once no writer is left, and runs a
+  // waiting rename.
   void finishWriterClose();
   // For a writer whose close uploads nothing: applies a time set while it was open to the object
   // when no other writer is left (a `touch` of an existing file through a writing handle).
