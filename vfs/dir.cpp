@@ -473,9 +473,17 @@ Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::st
   const NodePtr node = *found;
   // A file renamed onto another's name: the node of the file there stops naming what is at its
   // path. Told before the move, so that an open of it racing the move can see it happen.
+  FilePtr replaced;
   if (NodePtr there = dest->cachedNode(new_name); there != nullptr && there != node && there->IsFile()) {
-    static_cast<File&>(*there).markReplaced();
+    replaced = std::static_pointer_cast<File>(there);
+    replaced->markReplaced();
   }
+  struct ReplaceEnd {
+    FilePtr f;
+    ~ReplaceEnd() {
+      if (f != nullptr) f->endReplaced();
+    }
+  } replace_end{replaced};
   const fs::DirEntryPtr entry = node->DirEntry();
   if (entry == nullptr) {
     if (!node->IsFile()) {

@@ -184,17 +184,24 @@ Result<HandlePtr> File::OpenAtOnce(const Context& ctx, int flags) {
     // A replacement while the data was being opened may have given it either version, or none:
     // the open is made again on what is at the path now.
     // A rename of this file moving its object meanwhile may have taken the data from under an
-    // open of the old place.
+    // open of the old place. A rename onto this name that was under way (the counts are odd
+    // while one runs; some remotes delete the file there before they move the other in) may
+    // have given the open either file's size or data, or neither.
     const uint64_t moves = moves_.load(std::memory_order_acquire);
+    const uint64_t now = replacements();
     const bool moving = err && (moves != seen_moves || (moves & 1) != 0);
-    if ((seen == replacements() && !moving) || tries >= 4) {
+    const bool replacing = now != seen || (seen & 1) != 0;
+    // A node replaced earlier opens what is at its path now, which a rename still moving (one
+    // that waited for its writers) may have taken away meanwhile.
+    const bool gone = err && now != 0;
+    if ((!replacing && !moving && !gone) || tries >= 50) {
       if (!err) return h;
       h->Close(ctx).Ignore();
       fs::Errorf(this, "File.OpenAtOnce failed: %v", err);
       return err;
     }
     h->Close(ctx).Ignore();
-    if ((moves & 1) != 0) {
+    if ((moves & 1) != 0 || (now & 1) != 0 || gone) {
       if (Error e = ctx.SleepFor(std::chrono::milliseconds(10))) return e;
     }
     fs::Debugf(this, "File.OpenAtOnce: replaced while opening, opening again");
@@ -424,6 +431,8 @@ void File::parentMoved() {
 }
 
 void File::markReplaced() { replacements_.fetch_add(1, std::memory_order_acq_rel); }
+
+void File::endReplaced() { replacements_.fetch_add(1, std::memory_order_acq_rel); }
 
 fs::ObjectPtr File::currentObject(const Context& ctx) {
   if (replaced()) {

@@ -72,7 +72,8 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // cache), for a caller that has told its reader the size already (the mount): the handle then
   // serves the version that was there at the open, whole, even when another file is renamed
   // onto the name before the first read. When a replacement came while the data was being
-  // opened, the open is made again (up to five times). The error of opening the data otherwise.
+  // opened, or was under way, the open is made again (waiting for a rename under way, up to half
+  // a second). The error of opening the data otherwise.
   Result<HandlePtr> OpenAtOnce(const Context& ctx, int flags);
   // The parent's path joined with the leaf.
   std::string Path() const override;
@@ -134,13 +135,16 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // it can tell. The node keeps answering the size and time of its own object (handles opened
   // before serve that version), while a later open of it serves the file now at its path.
   void markReplaced();
+  // The rename markReplaced announced has ended (done or failed).
+  void endReplaced();
   // Whether another file was ever renamed onto this node's name. The kernel may still hold the
   // node and its old size: opens of it are then read straight, not through the page cache.
   bool replaced() const { return replacements_.load(std::memory_order_acquire) != 0; }
   // The object an open serves: for a replaced node the one now at its path (looked up on the
   // remote; its own when there is none), else its own.
   fs::ObjectPtr currentObject(const Context& ctx);
-  // The number of replacements so far: an open that saw it change while opening retries.
+  // Twice the number of renames onto this name so far, plus one while one runs: an open that saw
+  // it change, or odd, while opening is made again.
   uint64_t replacements() const { return replacements_.load(std::memory_order_acquire); }
   // The path the node's open handles keep their local copy under: where the node was when a
   // rename delayed by open writers was asked for, until that rename has run; else Path().

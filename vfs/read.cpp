@@ -127,7 +127,17 @@ Error ReadFileHandle::open(const Context& ctx) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
   ZX_RETURN_IF_ERROR(ctx.Err());
-  return openPending();
+  {
+    std::lock_guard c(cancelMu_);
+    readCancelled_ = false;
+  }
+  // As for a read: a cancellation of the caller's open ends the stream's remote calls.
+  std::optional<std::stop_callback<std::function<void()>>> stop;
+  if (ctx.Done().stop_possible()) stop.emplace(ctx.Done(), [this] { cancelStream(); });
+  Error err = openPending();
+  stop.reset();
+  if (Error cancelled = ctx.Err()) return cancelled;
+  return err;
 }
 
 Error ReadFileHandle::seek(int64_t offset, bool reopen) {
