@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/config/obscure/obscure.h"
 #include "test/run.h"
 #include "test/util.h"
 #include "test/scratch.h"
@@ -81,7 +82,8 @@ class MountTest : public ::testing::Test {
 
   // Starts `zorvex mount src mnt extra...` and waits until the mount is in the mount table.
   void Mount(const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> args = {"mount", src_, mp_};
+    std::vector<std::string> args = remote_.empty() ? std::vector<std::string>{"mount", src_, mp_}
+                                                    : std::vector<std::string>{"--config", config_, "mount", remote_, mp_};
     args.insert(args.end(), extra.begin(), extra.end());
     RunOptions opts;
     opts.env = env;
@@ -106,7 +108,16 @@ class MountTest : public ::testing::Test {
 
   std::string M(const std::string& rel) const { return mp_ + "/" + rel; }
 
+  // Mounts an encrypting remote over src_ from now on (a config file in base_).
+  void UseCrypt() {
+    config_ = base_ + "/zorvex.conf";
+    std::ofstream(config_) << "[secret]\ntype = crypt\nremote = " << src_
+                           << "\npassword = " << obscure::MustObscure("correct horse") << "\n";
+    remote_ = "secret:";
+  }
+
   std::string base_, src_, mp_;
+  std::string remote_, config_;  // the remote mounted instead of src_, and its config ("" for none)
   Scratch s_;
   std::unique_ptr<Started> proc_;
 };
@@ -630,6 +641,162 @@ TEST_F(CacheWritesTest, FioRandomReadWriteVerified) {
   }
   Stop();
 }
+
+
+// The mount as programs use a disk, over a plain and an encrypting remote, in each cache mode.
+class DiskLikeTest : public MountTest, public ::testing::WithParamInterface<std::tuple<const char*, const char*>> {
+ protected:
+  void MountIt(const std::vector<std::string>& extra = {}) {
+    if (std::string(std::get<0>(GetParam())) == "crypt") UseCrypt();
+    std::vector<std::string> args = {"--vfs-cache-mode", std::get<1>(GetParam()), "--cache-dir", base_ + "/cache"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Mount(args);
+  }
+  // Runs a python script with the mount point as its working directory.
+  Outcome Python(const std::string& script) {
+    const std::string path = base_ + "/script.py";
+    std::ofstream(path) << script;
+    return Sh("cd " + mp_ + " && python3 " + path);
+  }
+};
+
+TEST_P(DiskLikeTest, FileReplacedByRenameIsReadWhole) {
+  MountIt();
+  // An editor's save (temporary file, fsync, rename onto the name) every 50 ms, each version 10
+  // bytes longer (shorter again after 60), beside a reader that checks every read is one version
+  // whole.
+  const Outcome py = Python(R"(
+import hashlib, os, threading, time
+def version(n):
+    body = ((b"%08d-" % n) * 200)[:900 + (n % 60) * 10]
+    return body + hashlib.sha256(body).hexdigest().encode()
+def whole(data):
+    return len(data) > 64 and hashlib.sha256(data[:-64]).hexdigest().encode() == data[-64:]
+with open("doc.txt", "wb") as f: f.write(version(0))
+done = threading.Event()
+def save():
+    n = 0
+    while not done.is_set():
+        n += 1
+        with open("doc.txt.tmp", "wb") as f:
+            f.write(version(n)); f.flush(); os.fsync(f.fileno())
+        os.replace("doc.txt.tmp", "doc.txt")
+        time.sleep(0.05)
+threading.Thread(target=save).start()
+bad, errors = 0, 0
+try:
+    for i in range(300):
+        try:
+            data = open("doc.txt", "rb").read()
+            if not whole(data):
+                bad += 1
+                print("bad read:", len(data), data[:9])
+        except OSError as e:
+            errors += 1
+            print(e)
+        time.sleep(0.002)
+finally:
+    done.set()
+print("bad", bad, "errors", errors)
+)");
+  const Outcome o = Stop();
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_THAT(py.out, HasSubstr("bad 0 errors 0\n")) << py.err << o.err;
+}
+
+TEST_P(DiskLikeTest, NewFilesKeepTheirTimesForGitAndRsync) {
+  // A tree to copy in, and a repository whose checkout of an older commit rewrites every file.
+  const std::string outside = base_ + "/outside";
+  for (int i = 0; i < 60; ++i) {
+    const std::string dir = outside + "/d" + std::to_string(i % 6);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/f" + std::to_string(i)) << "file " << i << "\n";
+  }
+  MountIt();
+  Outcome first = Program({"rsync", "-a", outside + "/", M("copy/")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  Outcome second = Program({"rsync", "-a", "-i", outside + "/", M("copy/")});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "") << "the second copy sent files again";
+
+  const std::string git = "git -c user.name=t -c user.email=t@example.com -c init.defaultBranch=main ";
+  // Without the disk cache a file can only be written whole, which git's index does not do.
+  const bool caching = std::string(std::get<1>(GetParam())) != "off";
+  Outcome made = !caching ? Outcome{0, "", ""} : Sh("set -e; cd " + mp_ + " && " + git + "init -q repo && cd repo && " +
+                    "for i in $(seq 1 40); do echo one $i > f$i; done && " + git + "add -A && " + git +
+                    "commit -qm one && for i in $(seq 1 40); do echo two $i > f$i; done && " + git +
+                    "commit -qam two && " + git + "checkout -q -b other HEAD~1 && " + git + "diff-files --name-only");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "") << "files the checkout wrote seem changed";
+  Stop();
+  // Stored with the times they showed: after a remount (new inode numbers, hence the minimal stat
+  // check) neither git nor rsync finds a file changed. (A directory's time lives in the mount
+  // only.)
+  MountIt();
+  if (caching) {
+    Outcome status = Sh("cd " + M("repo") + " && " + git + "-c core.checkStat=minimal diff-files --name-only");
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(status.out, "");
+  }
+  Outcome third = Sh("rsync -a -i " + outside + "/ " + M("copy/") + " | grep -v '^\\.d'");
+  EXPECT_EQ(third.out, "") << third.err;
+  Stop();
+}
+
+TEST_P(DiskLikeTest, NamesWithControlCharactersAreRefused) {
+  MountIt();
+  const Outcome py = Python(R"(
+import errno, os
+os.mkdir("d")
+open("d/ok", "wb").write(b"ok")
+for name in ["d/new\nline.txt", "d/tab\there"]:
+    for what, call in [("create", lambda: open(name, "wb")), ("mkdir", lambda: os.mkdir(name)),
+                       ("rename", lambda: os.rename("d/ok", name))]:
+        try:
+            call()
+            print(what, repr(name), "succeeded")
+        except OSError as e:
+            print(what, errno.errorcode[e.errno])
+print(sorted(os.listdir("d")))
+)");
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "create EINVAL\nmkdir EINVAL\nrename EINVAL\ncreate EINVAL\nmkdir EINVAL\nrename EINVAL\n['ok']\n");
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, HasSubstr("ERROR : Dir.Create \"d/new\\nline.txt\": can't store a name with control characters"));
+  EXPECT_THAT(o.err, HasSubstr("ERROR : Dir.Rename \"d/tab\\there\": can't store a name with control characters"));
+  MountIt();
+  Outcome ls = Program({"ls", "-A", M("d")});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "ok\n");
+  Stop();
+}
+
+TEST_P(DiskLikeTest, DirectoryRenamedOntoADirectoryAsOnADisk) {
+  MountIt();
+  Outcome setup = Sh("set -e; cd " + mp_ + " && mkdir -p a/x a/y b/x b/y && echo in > a/x/f && echo y > a/y/g && " +
+                     "echo kept > b/y/keep");
+  ASSERT_EQ(setup.status, 0) << setup.err;
+  Outcome empty = Program({"mv", "-T", M("a/x"), M("b/x")});
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(ReadFile(M("b/x/f")), "in\n");
+  EXPECT_FALSE(std::filesystem::exists(M("a/x")));
+  Outcome full = Program({"mv", "-T", M("a/y"), M("b/y")});
+  EXPECT_NE(full.status, 0);
+  EXPECT_THAT(full.err, HasSubstr("Directory not empty"));
+  EXPECT_EQ(ReadFile(M("a/y/g")), "y\n");
+  EXPECT_EQ(ReadFile(M("b/y/keep")), "kept\n");
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, HasSubstr("b/y: Dir.Rename error: can't rename directory \"a/y\" onto a directory that is not empty"));
+  EXPECT_THAT(o.err, Not(HasSubstr("IO error")));
+}
+
+INSTANTIATE_TEST_SUITE_P(RemotesAndModes, DiskLikeTest,
+                         ::testing::Combine(::testing::Values("local", "crypt"),
+                                            ::testing::Values("off", "writes", "full")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace zorvex::e2e

@@ -1,6 +1,7 @@
 #include "vfs/dir.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 
 #include "fs/dir.h"
@@ -362,9 +363,20 @@ Result<Nodes> Dir::ReadDirAll(const Context& ctx) {
   return out;
 }
 
+namespace {
+
+// EINVAL_() with an ERROR line naming the path, for a name with a control character.
+Error refuseControlChars(const std::string& path, const char* what) {
+  fs::Errorf(nullptr, "%s %q: can't store a name with control characters", what, path);
+  return EINVAL_();
+}
+
+}  // namespace
+
 Result<FilePtr> Dir::Create(const std::string& name, int) {
   if (vfs_->Opt.ReadOnly) return EROFS_();
   if (!internal::ValidLeaf(name)) return EINVAL_();
+  if (internal::HasControlChar(name)) return refuseControlChars(internal::Join(Path(), name), "Dir.Create");
   return File::newFile(shared_from_this(), nullptr, name);
 }
 
@@ -372,6 +384,7 @@ Result<DirPtr> Dir::Mkdir(const Context& ctx, const std::string& name) {
   if (vfs_->Opt.ReadOnly) return EROFS_();
   if (!internal::ValidLeaf(name)) return EINVAL_();
   const std::string new_path = internal::Join(Path(), name);
+  if (internal::HasControlChar(name)) return refuseControlChars(new_path, "Dir.Mkdir");
   Result<NodePtr> found = stat(ctx, name);
   if (found.ok()) {
     if ((*found)->IsDir()) return std::static_pointer_cast<Dir>(*found);
@@ -454,9 +467,23 @@ Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::st
   };
   if (dest == nullptr || !internal::ValidLeaf(new_name)) return fail(EINVAL_());
   const std::string new_path = internal::Join(dest->Path(), new_name);
+  if (internal::HasControlChar(new_name)) return refuseControlChars(new_path, "Dir.Rename");
   Result<NodePtr> found = stat(ctx, old_name);
   if (!found.ok()) return fail(found.error());
   const NodePtr node = *found;
+  // A file renamed onto another's name: the node of the file there stops naming what is at its
+  // path. Told before the move, so that an open of it racing the move can see it happen.
+  FilePtr replaced;
+  if (NodePtr there = dest->cachedNode(new_name); there != nullptr && there != node && there->IsFile()) {
+    replaced = std::static_pointer_cast<File>(there);
+    replaced->markReplaced();
+  }
+  struct ReplaceEnd {
+    FilePtr f;
+    ~ReplaceEnd() {
+      if (f != nullptr) f->endReplaced();
+    }
+  } replace_end{replaced};
   const fs::DirEntryPtr entry = node->DirEntry();
   if (entry == nullptr) {
     if (!node->IsFile()) {
@@ -466,11 +493,31 @@ Error Dir::Rename(const Context& ctx, const std::string& old_name, const std::st
     if (Error err = static_cast<File&>(*node).rename(ctx, dest, new_name)) return fail(err);
   } else if (std::dynamic_pointer_cast<fs::Object>(entry) != nullptr) {
     if (!node->IsFile()) return fail(Errorf("Fs %q can't rename file that is not a vfs.File", f_->String()));
+    if (Result<NodePtr> there = dest->stat(ctx, new_name); there.ok() && (*there)->IsDir()) {
+      fs::Errorf(new_path, "Dir.Rename error: can't rename file %q onto a directory", old_path);
+      return errors::Errno(EISDIR);
+    }
     if (Error err = static_cast<File&>(*node).rename(ctx, dest, new_name)) return fail(err);
   } else if (auto dir_entry = std::dynamic_pointer_cast<fs::Directory>(entry)) {
     const fs::Features* feat = f_->Features();
     if (!feat->DirMove && !feat->Move && !feat->Copy) {
       return fail(Errorf("Fs %q can't rename directories (no DirMove, Move or Copy)", f_->String()));
+    }
+    // Onto an existing name, as on a disk: an empty directory there is replaced, a directory with
+    // something in it is refused (ENOTEMPTY), and so is a file (ENOTDIR).
+    if (Result<NodePtr> there = dest->stat(ctx, new_name); there.ok() && *there != node) {
+      if (!(*there)->IsDir()) {
+        fs::Errorf(new_path, "Dir.Rename error: can't rename directory %q onto a file", old_path);
+        return errors::Errno(ENOTDIR);
+      }
+      Dir& target = static_cast<Dir&>(**there);
+      Result<bool> empty = target.isEmpty(ctx);
+      if (!empty.ok()) return fail(empty.error());
+      if (!*empty) {
+        fs::Errorf(new_path, "Dir.Rename error: can't rename directory %q onto a directory that is not empty", old_path);
+        return ENOTEMPTY_();
+      }
+      if (Error err = target.Remove(ctx)) return fail(err);
     }
     if (Error err = sync::DirMove(ctx, f_, dir_entry->Remote(), new_path)) return fail(err);
     fs::DirPtr new_entry = fs::NewDirCopy(ctx, *dir_entry);

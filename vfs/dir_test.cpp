@@ -339,6 +339,66 @@ TEST(DirOps, LeafNamesThatWouldLeaveTheTreeAreRefused) {
   EXPECT_EQ(fx.mem->Files()[0].path, "d/x");
 }
 
+TEST(DirOps, NamesWithControlCharactersAreRefusedAndStoreNothing) {
+  Fixture fx;
+  fx.Write("d/x");
+  DirPtr d = fx.DirAt("d");
+  for (std::string bad : {"new\nline.txt", "tab\there", "bell\x07", "del\x7f"}) {
+    LogCapture logs;
+    EXPECT_EQ(d->Mkdir(fx.ctx, bad).error(), EINVAL_());
+    EXPECT_EQ(d->Create(bad, O_CREATE).error(), EINVAL_());
+    EXPECT_EQ(fx.v->OpenFile(fx.ctx, "d/" + bad, O_WRONLY | O_CREATE, 0644).error(), EINVAL_());
+    EXPECT_EQ(d->Rename(fx.ctx, "x", bad, d), EINVAL_());
+    EXPECT_EQ(logs.Count("can't store a name with control characters"), 4);
+  }
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kMkdir), 0);
+  EXPECT_EQ(fx.mem->Calls(memfs::Op::kMove), 0);
+  ASSERT_EQ(fx.mem->Files().size(), 1u);
+  EXPECT_EQ(fx.mem->Files()[0].path, "d/x");
+  // Other bytes above 0x7F (UTF-8) are names like any.
+  EXPECT_TRUE(d->Mkdir(fx.ctx, "caf\xc3\xa9").ok());
+}
+
+// Renames onto a name that is taken, as on a disk.
+TEST(DirOps, RenameOntoAnExistingName) {
+  struct Case {
+    const char* from;
+    const char* onto;
+    int err;  // 0: renamed
+  } cases[] = {
+      {"a/dir", "b/empty", 0},
+      {"a/dir", "b/full", ENOTEMPTY},
+      {"a/dir", "b/file", ENOTDIR},
+      {"a/file", "b/empty", EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " onto " + c.onto);
+    Fixture fx;
+    fx.Write("a/dir/in", "moved");
+    fx.Write("a/file", "f");
+    fx.Write("b/full/keep", "kept");
+    fx.Write("b/file", "file");
+    ASSERT_FALSE(fx.mem->Mkdir(fx.ctx, "b/empty"));
+    LogCapture logs;
+    Error err = fx.v->Rename(fx.ctx, c.from, c.onto);
+    if (c.err == 0) {
+      ASSERT_FALSE(err) << err.Message();
+      EXPECT_THAT(fx.Names("b"), ElementsAre("empty", "file", "full"));
+      EXPECT_THAT(fx.Names("b/empty"), ElementsAre("in"));
+      EXPECT_THAT(fx.Names("a"), ElementsAre("file"));
+      continue;
+    }
+    ASSERT_TRUE(err);
+    const int got = c.err == ENOTEMPTY ? (err == ENOTEMPTY_() ? ENOTEMPTY : -1)
+                                       : (err.As<errors::ErrnoError>() != nullptr ? err.As<errors::ErrnoError>()->code() : -1);
+    EXPECT_EQ(got, c.err) << err.Message();
+    EXPECT_GE(logs.Count(c.onto), 1);
+    std::vector<std::string> files;
+    for (const auto& e : fx.mem->Files()) files.push_back(e.path);
+    EXPECT_THAT(files, ElementsAre("a/dir/in", "a/file", "b/file", "b/full/keep"));
+  }
+}
+
 TEST(DirOps, RemoveAndRemoveAll) {
   Fixture fx;
   fx.Write("full/a");

@@ -23,7 +23,11 @@ File::File(Tag, DirPtr d, fs::ObjectPtr o, std::string leaf)
     : inode_(newInode()), vfs_(d->VFS()), d_(std::move(d)), leaf_(std::move(leaf)), o_(std::move(o)) {}
 
 FilePtr File::newFile(DirPtr d, fs::ObjectPtr o, std::string leaf) {
-  return std::make_shared<File>(Tag{}, std::move(d), std::move(o), std::move(leaf));
+  const bool made = o == nullptr;
+  auto f = std::make_shared<File>(Tag{}, std::move(d), std::move(o), std::move(leaf));
+  // A file made now is as old as it is, not as old as its directory, from the first stat on.
+  if (made) f->writeTime_ = Time::Now();
+  return f;
 }
 
 // ---- Node ----
@@ -90,6 +94,8 @@ Time File::ModTime() const {
     if (!vfs_->Opt.NoModTime) {
       if (!_writingInProgress()) return o_->ModTime(vfs_->RootContext());
       if (!pendingModTime_.IsZero()) return pendingModTime_;
+      if (!writeTime_.IsZero()) return writeTime_;
+      if (o_ != nullptr) return o_->ModTime(vfs_->RootContext());
     }
     d = Dir();
   }
@@ -136,7 +142,7 @@ Result<HandlePtr> File::Open(const Context& ctx, int flags) {
     const bool write = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC) != 0;
     const vfs::CacheMode mode = VFS()->Opt.CacheMode;
     CachePtr c = mode > CacheModeOff ? VFS()->diskCache() : nullptr;
-    const std::string path = c != nullptr ? Path() : std::string();
+    const std::string path = c != nullptr ? dataPath() : std::string();
     if (c != nullptr && (c->opens(path) > 0 || c->exists(path))) {
       // The disk cache has the newest data of this path: every open goes there.
       r = openRW(ctx, flags);
@@ -160,7 +166,46 @@ Result<HandlePtr> File::openRead(const Context& ctx) {
     fs::Errorf(this, "File.openRead failed: %v", o.error());
     return o.error();
   }
-  return HandlePtr(ReadFileHandle::newReadFileHandle(shared_from_this()));
+  return HandlePtr(ReadFileHandle::newReadFileHandle(shared_from_this(), currentObject(ctx)));
+}
+
+Result<HandlePtr> File::OpenAtOnce(const Context& ctx, int flags) {
+  for (int tries = 0;; ++tries) {
+    const uint64_t seen = replacements();
+    const uint64_t seen_moves = moves_.load(std::memory_order_acquire);
+    ZX_ASSIGN_OR_RETURN(HandlePtr h, Open(ctx, flags));
+    if ((flags & O_ACCMODE) != O_RDONLY) return h;
+    Error err;
+    if (auto* r = dynamic_cast<ReadFileHandle*>(h.get())) {
+      err = r->open(ctx);
+    } else if (auto* rw = dynamic_cast<RWFileHandle*>(h.get())) {
+      err = rw->open(ctx);
+    }
+    // A replacement while the data was being opened may have given it either version, or none:
+    // the open is made again on what is at the path now.
+    // A rename of this file moving its object meanwhile may have taken the data from under an
+    // open of the old place. A rename onto this name that was under way (the counts are odd
+    // while one runs; some remotes delete the file there before they move the other in) may
+    // have given the open either file's size or data, or neither.
+    const uint64_t moves = moves_.load(std::memory_order_acquire);
+    const uint64_t now = replacements();
+    const bool moving = err && (moves != seen_moves || (moves & 1) != 0);
+    const bool replacing = now != seen || (seen & 1) != 0;
+    // A node replaced earlier opens what is at its path now, which a rename still moving (one
+    // that waited for its writers) may have taken away meanwhile.
+    const bool gone = err && now != 0;
+    if ((!replacing && !moving && !gone) || tries >= 50) {
+      if (!err) return h;
+      h->Close(ctx).Ignore();
+      fs::Errorf(this, "File.OpenAtOnce failed: %v", err);
+      return err;
+    }
+    h->Close(ctx).Ignore();
+    if ((moves & 1) != 0 || (now & 1) != 0 || gone) {
+      if (Error e = ctx.SleepFor(std::chrono::milliseconds(10))) return e;
+    }
+    fs::Debugf(this, "File.OpenAtOnce: replaced while opening, opening again");
+  }
 }
 
 Result<fs::ObjectPtr> File::waitForValidObject(const Context& ctx) {
@@ -188,7 +233,7 @@ Result<HandlePtr> File::openWrite(const Context&, int flags) {
 
 Result<HandlePtr> File::openRW(const Context&, int flags) {
   if ((flags & O_ACCMODE) != O_RDONLY && vfs_->Opt.ReadOnly) return EROFS_();
-  auto h = RWFileHandle::newRWFileHandle(Dir(), shared_from_this(), Path(), flags);
+  auto h = RWFileHandle::newRWFileHandle(Dir(), shared_from_this(), dataPath(), flags);
   if (!h.ok()) {
     fs::Errorf(this, "File.openRW failed: %v", h.error());
     return h.error();
@@ -281,6 +326,10 @@ void File::finishWriterClose() {
   {
     std::lock_guard l(mu_);
     readWriterClosing_ = false;
+    // A time set while the close ran (after it had looked for one) is applied now, not dropped.
+    if (writers_.empty() && o_ != nullptr && !pendingModTime_.IsZero() && !removed()) {
+      _applyPendingModTime(vfs_->RootContext()).Ignore();
+    }
   }
   applyPendingRename();
 }
@@ -306,6 +355,16 @@ int File::rwOpens() const {
   return rwOpenCount_;
 }
 
+void File::setWriteTime(Time t) {
+  std::lock_guard l(mu_);
+  writeTime_ = t;
+}
+
+Time File::writeTime() const {
+  std::lock_guard l(mu_);
+  return writeTime_;
+}
+
 Time File::pendingModTime() const {
   std::lock_guard l(mu_);
   return pendingModTime_;
@@ -315,6 +374,8 @@ void File::setObject(fs::ObjectPtr o) {
   {
     std::lock_guard l(mu_);
     o_ = std::move(o);
+    // The upload stored the data with its time: the object answers it from now on.
+    if (writers_.empty()) writeTime_ = Time();
     _applyPendingModTime(vfs_->RootContext()).Ignore();
   }
   Dir()->addObject(shared_from_this());
@@ -369,6 +430,25 @@ void File::parentMoved() {
   objectMoved_ = true;
 }
 
+void File::markReplaced() { replacements_.fetch_add(1, std::memory_order_acq_rel); }
+
+void File::endReplaced() { replacements_.fetch_add(1, std::memory_order_acq_rel); }
+
+fs::ObjectPtr File::currentObject(const Context& ctx) {
+  if (replaced()) {
+    if (Result<fs::ObjectPtr> r = VFS()->Fs()->NewObject(ctx, Path()); r.ok()) return *r;
+  }
+  return getObject();
+}
+
+std::string File::dataPath() const {
+  {
+    std::lock_guard l(mu_);
+    if (!pendingFrom_.empty()) return pendingFrom_;
+  }
+  return Path();
+}
+
 bool File::exists() const {
   std::lock_guard l(mu_);
   return o_ != nullptr;
@@ -396,6 +476,8 @@ Error File::rename(const Context& ctx, const DirPtr& dest, const std::string& ne
     std::lock_guard l(mu_);
     if (_writingInProgress()) {
       fs::Debugf(o_, "File is currently open, delaying rename %p", static_cast<const void*>(this));
+      // The open handles keep their copy where the file was until the rename runs.
+      if (pendingFrom_.empty()) pendingFrom_ = Path();
       setPlace(dest, new_name);
       // The function runs on this node (applyPendingRename), so it needs no reference to it.
       // The destination is held weakly: the node sits in its listing meanwhile, and a strong
@@ -416,6 +498,12 @@ Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string&
   fs::ObjectPtr existing;
   if (Result<fs::ObjectPtr> r = f->NewObject(ctx, new_path); r.ok()) existing = *r;
   const fs::ObjectPtr o = getObject();
+  // Odd while the object moves: an open that failed on the old place meanwhile is made again.
+  moves_.fetch_add(1, std::memory_order_acq_rel);
+  struct MoveEnd {
+    std::atomic<uint64_t>& n;
+    ~MoveEnd() { n.fetch_add(1, std::memory_order_acq_rel); }
+  } move_end{moves_};
   Result<fs::ObjectPtr> moved = operations::Move(ctx, f, existing, new_path, o);
   if (!moved.ok()) {
     fs::Errorf(Path(), "File.Rename error: %v", moved.error());
@@ -433,6 +521,7 @@ Error File::renameNow(const Context& ctx, const DirPtr& dest, const std::string&
     objectMoved_ = false;
     setPlace(dest, internal::Leaf(o_->Remote()));
     pendingRenameFun_ = nullptr;
+    pendingFrom_.clear();
   }
   // The cached copy goes with the node: left under the old name, it would become the content of
   // the next file made with that name (a lock file made again after its rename into place).

@@ -54,8 +54,10 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   uint64_t Inode() const override { return inode_; }
   bool IsDir() const override { return false; }
   bool IsFile() const override { return true; }
-  // The object's time unless NoModTime or writing is in progress; else a waiting time when one is
-  // set; else the parent directory's time.
+  // Under NoModTime the parent directory's time. Else the object's time unless writing is in
+  // progress; while it is, a waiting time when one is set, else the time the data was last
+  // written (for a new file, from its making on: a new node answers the time it was made), else
+  // the object's.
   Time ModTime() const override;
   // The VFS's FilePerms (the umask applied).
   uint32_t Mode() const override;
@@ -66,6 +68,13 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // holds a copy of always gets a read-write handle. EROFS_() for an open that writes a read-only
   // VFS.
   Result<HandlePtr> Open(const Context& ctx, int flags) override;
+  // Open, and for a read-only open the data opened at once (the stream, or the copy in the disk
+  // cache), for a caller that has told its reader the size already (the mount): the handle then
+  // serves the version that was there at the open, whole, even when another file is renamed
+  // onto the name before the first read. When a replacement came while the data was being
+  // opened, or was under way, the open is made again (waiting for a rename under way, up to half
+  // a second). The error of opening the data otherwise.
+  Result<HandlePtr> OpenAtOnce(const Context& ctx, int flags);
   // The parent's path joined with the leaf.
   std::string Path() const override;
   // Removes the object on the remote (when there is one; its failure is logged and returned, the
@@ -113,13 +122,33 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   // Takes h out of the writers and starts the closing state; true when this left no writer and
   // some writer had modified the data since the last upload (the caller must upload).
   bool delWriter(Handle* h, bool modified);
-  // Ends the closing state and runs a waiting rename.
+  // Ends the closing state, applies a time set meanwhile once no writer is left, and runs a
+  // waiting rename.
   void finishWriterClose();
   // For a writer whose close uploads nothing: applies a time set while it was open to the object
   // when no other writer is left (a `touch` of an existing file through a writing handle).
   void applyModTimeAtClose();
   // Whether the file was removed (Remove) since the node was made: its writers upload nothing.
   bool removed() const { return removed_.load(std::memory_order_acquire); }
+  // Another file is being renamed onto this node's name: the object the node holds is about to
+  // stop being what its path names. Called before the remote move, so that an open which raced
+  // it can tell. The node keeps answering the size and time of its own object (handles opened
+  // before serve that version), while a later open of it serves the file now at its path.
+  void markReplaced();
+  // The rename markReplaced announced has ended (done or failed).
+  void endReplaced();
+  // Whether another file was ever renamed onto this node's name. The kernel may still hold the
+  // node and its old size: opens of it are then read straight, not through the page cache.
+  bool replaced() const { return replacements_.load(std::memory_order_acquire) != 0; }
+  // The object an open serves: for a replaced node the one now at its path (looked up on the
+  // remote; its own when there is none), else its own.
+  fs::ObjectPtr currentObject(const Context& ctx);
+  // Twice the number of renames onto this name so far, plus one while one runs: an open that saw
+  // it change, or odd, while opening is made again.
+  uint64_t replacements() const { return replacements_.load(std::memory_order_acquire); }
+  // The path the node's open handles keep their local copy under: where the node was when a
+  // rename delayed by open writers was asked for, until that rename has run; else Path().
+  std::string dataPath() const;
   void addRWOpen();
   void delRWOpen();
   int rwOpens() const;
@@ -128,6 +157,11 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   void setSize(int64_t size) { size_.store(size, std::memory_order_release); }
   // The size kept by the handles (what Size answers while writing is in progress), read atomically.
   int64_t writtenSize() const { return size_.load(std::memory_order_acquire); }
+  // The data was written (or truncated) at t: what ModTime answers until an upload stores the
+  // data with its time. noteWritten: now.
+  void setWriteTime(Time t);
+  void noteWritten() { setWriteTime(Time::Now()); }
+  Time writeTime() const;
   // The time set while writing is in progress, waiting for setObject; zero when none.
   Time pendingModTime() const;
   // After an upload: stores o, applies a waiting time, then enters the node into its parent.
@@ -175,8 +209,12 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   bool readWriterClosing_ = false;
   bool modified_ = false;
   Time pendingModTime_;
+  Time writeTime_;  // when the data not yet uploaded was last written; zero when none
   std::function<Error(const Context&)> pendingRenameFun_;
   bool objectMoved_ = false;  // o_ names the place before a directory above was renamed
+  std::string pendingFrom_;   // the path before a delayed rename, until it runs ("" when none)
+  std::atomic<uint64_t> replacements_{0};
+  std::atomic<uint64_t> moves_{0};  // counts the starts and ends of moves of the object: odd while one runs
 
  public:
   // Serialises read-write handles opening and closing the local copy with Remove.

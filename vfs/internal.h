@@ -40,4 +40,13 @@ inline bool ValidLeaf(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// Whether name holds a control character (below 0x20, or 0x7F): a name a remote may store but
+// cannot list again (or not as the same name), so the VFS makes none.
+inline bool HasControlChar(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace zorvex::vfs::internal

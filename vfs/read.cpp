@@ -25,9 +25,10 @@ constexpr int64_t kRemoteHashFrom = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file) {
+std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file, fs::ObjectPtr chosen) {
   auto h = std::make_shared<ReadFileHandle>(Tag{}, std::move(file));
-  const fs::ObjectPtr o = h->file_->getObject();
+  const fs::ObjectPtr o = chosen != nullptr ? std::move(chosen) : h->file_->getObject();
+  h->o_ = o;
   const Options& opt = h->file_->VFS()->Opt;
   if (!opt.NoChecksum) {
     // One kind: the first both the VFS's remote and the object's have, as a verified copy picks it.
@@ -57,7 +58,7 @@ void ReadFileHandle::startRemoteHash() {
   if (hash_ == nullptr || remoteTask_ != nullptr) return;
   auto state = std::make_shared<remoteHash>();
   std::tie(state->ctx, state->cancel) = WithCancel(file_->VFS()->RootContext());
-  const fs::ObjectPtr o = file_->getObject();
+  const fs::ObjectPtr o = o_;
   const hash::Type type = hash_->type;
   remoteTask_ = std::make_shared<RunBeside::Task>();
   remoteTask_->fn = [state, o, type] {
@@ -100,7 +101,7 @@ std::unique_ptr<chunkedreader::ChunkedReader> ReadFileHandle::newChunkedReader(i
     if (readCancelled_) cancelStream_();
   }
   streamCancelled_ = false;
-  auto cr = chunkedreader::New(ctx, file_->getObject(), opt.ChunkSize, opt.ChunkSizeLimit);
+  auto cr = chunkedreader::New(ctx, o_, opt.ChunkSize, opt.ChunkSizeLimit);
   if (offset > 0) cr->RangeSeek(ctx, offset, io::kSeekStart, -1).error().Ignore();
   return cr;
 }
@@ -116,10 +117,27 @@ Error ReadFileHandle::openPending() {
   std::shared_ptr<chunkedreader::ChunkedReader> cr = newChunkedReader(0);
   ZX_RETURN_IF_ERROR(cr->Open());
   cr_ = cr;
-  tr_ = accounting::StatsGroup(accounting::kGlobalStats)->NewTransfer(*file_->getObject());
+  tr_ = accounting::StatsGroup(accounting::kGlobalStats)->NewTransfer(*o_);
   r_ = tr_->Account(cr_)->WithBuffer();
   opened_ = true;
   return Error();
+}
+
+Error ReadFileHandle::open(const Context& ctx) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  ZX_RETURN_IF_ERROR(ctx.Err());
+  {
+    std::lock_guard c(cancelMu_);
+    readCancelled_ = false;
+  }
+  // As for a read: a cancellation of the caller's open ends the stream's remote calls.
+  std::optional<std::stop_callback<std::function<void()>>> stop;
+  if (ctx.Done().stop_possible()) stop.emplace(ctx.Done(), [this] { cancelStream(); });
+  Error err = openPending();
+  stop.reset();
+  if (Error cancelled = ctx.Err()) return cancelled;
+  return err;
 }
 
 Error ReadFileHandle::seek(int64_t offset, bool reopen) {

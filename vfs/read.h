@@ -3,7 +3,8 @@
 //
 // The object is streamed through a chunked reader (ranged requests starting at Opt.ChunkSize and
 // doubling up to Opt.ChunkSizeLimit) behind the accounting reader with read-ahead, opened at the
-// first read. A read at another offset skips within the read-ahead when it can and otherwise
+// first read (or by open, which File::OpenAtOnce calls). The object is the one chosen when the
+// handle was made, for the handle's whole life. A read at another offset skips within the read-ahead when it can and otherwise
 // re-positions the stream; a failed read is retried LowLevelRetries times on a fresh stream at the
 // same offset. After a complete sequential read the digest of the bytes delivered is compared with
 // the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by Flush, Close and
@@ -39,8 +40,13 @@ class ReadFileHandle final : public baseHandle {
  public:
   explicit ReadFileHandle(Tag, FilePtr file);
   ~ReadFileHandle() override;
-  // A handle over file's current object; nothing is opened yet. Cannot fail.
-  static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file);
+  // A handle over file's current object, which it keeps for its whole life (the stream, the
+  // size and the digest are all that object's); nothing is opened yet. Cannot fail.
+  // o: the object to read instead of the node's own (a replaced node's, see File::currentObject).
+  static std::shared_ptr<ReadFileHandle> newReadFileHandle(FilePtr file, fs::ObjectPtr o = nullptr);
+  // Opens the stream now rather than at the first read; ctx's cancellation ends what the remote
+  // is doing for it, as for a read.
+  Error open(const Context& ctx);
 
   ZX_VFS_HANDLE_STREAM_FORMS;
   // A read cancelled through ctx cancels the remote stream under it and returns ctx's error at
@@ -78,6 +84,7 @@ class ReadFileHandle final : public baseHandle {
   void cancelStream();
 
   const FilePtr file_;
+  fs::ObjectPtr o_;  // the object read, chosen when the handle was made
   std::mutex mu_;
   accounting::TransferPtr tr_;
   bool closed_ = false;

@@ -112,8 +112,19 @@ Error RWFileHandle::openPending(const Context& ctx, bool truncate) {
 }
 
 Error RWFileHandle::_openPending(const Context& caller, bool truncate) {
+  // A file renamed onto this one's name while its copy was being fetched may have changed under
+  // the fetch: it is fetched again, from the object now at the path.
+  for (int tries = 0;; ++tries) {
+    const uint64_t seen = file_->replacements();
+    Error err = _openPendingOnce(caller, truncate);
+    if (!err || opened_ || tries >= 4 || seen == file_->replacements()) return err;
+    fs::Debugf(logPrefix(), "Replaced while its copy was fetched, fetching again: %v", err);
+  }
+}
+
+Error RWFileHandle::_openPendingOnce(const Context& caller, bool truncate) {
   if (opened_) return Error();
-  const fs::ObjectPtr o = file_->getObject();
+  const fs::ObjectPtr o = file_->currentObject(caller);
   const int open_flags = copyOpenFlags(flags_) & ~O_CREATE;
   // The copy is to be opened with the handle's own flags (which may create it). A stale copy must
   // not fail the open.
@@ -128,6 +139,7 @@ Error RWFileHandle::_openPending(const Context& caller, bool truncate) {
   if ((flags_ & O_TRUNC) != 0 || truncate || created) {
     file_->setSize(0);
     changed_ = true;
+    file_->noteWritten();
     if ((flags_ & O_CREATE) == 0 && o != nullptr) {
       const int fd = ::open(osPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       if (fd < 0) return errors::Wrap(sysErr(errno), "cache open failed to create zero length file");
@@ -185,7 +197,8 @@ Error RWFileHandle::_openPending(const Context& caller, bool truncate) {
   if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
   opened_ = true;
   file_->addRWOpen();
-  d_->addObject(file_);
+  // A node another file was renamed onto is out of the listing for good: the name is the other's.
+  if (!file_->replaced()) d_->addObject(file_);
   return Error();
 }
 
@@ -206,6 +219,7 @@ io::IoResult RWFileHandle::writeFn(const Context& ctx, F&& fn, int64_t end) {
   if (Error err = openPending(ctx, false)) return {0, err};
   writeCalled_ = true;
   io::IoResult r = fn();
+  file_->noteWritten();
   // The copy now holds a part of what the writer meant: it must never be uploaded.
   if (r.err && !writeErr_) writeErr_ = r.err;
   // A copy of its own: the node's size is the file's until the close puts it in place.
@@ -274,6 +288,12 @@ io::IoResult RWFileHandle::WriteString(const Context& ctx, std::string_view s) {
   return Write(ctx, std::as_bytes(std::span<const char>(s.data(), s.size())));
 }
 
+Error RWFileHandle::open(const Context& ctx) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  return openPending(ctx, false);
+}
+
 Result<int64_t> RWFileHandle::Seek(const Context& ctx, int64_t offset, int whence) {
   std::lock_guard l(mu_);
   if (closed_) return ECLOSED_();
@@ -290,6 +310,7 @@ Error RWFileHandle::Truncate(const Context& ctx, int64_t size) {
   ZX_RETURN_IF_ERROR(openPending(ctx, size == 0));
   changed_ = true;
   if (!whole_) file_->setSize(size);
+  file_->noteWritten();
   if (::ftruncate(fd_, size) != 0) return sysErr(errno);
   return Error();
 }
@@ -318,6 +339,13 @@ Result<NodePtr> RWFileHandle::Stat() {
 NodePtr RWFileHandle::Node() {
   std::lock_guard l(mu_);
   return file_;
+}
+
+void RWFileHandle::stampCopy() {
+  const Time t = file_->writeTime();
+  if (t.IsZero() || fd_ < 0) return;
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t.UnixSec()), t.Nanosecond()}};
+  if (::futimens(fd_, times) != 0) fs::Debugf(logPrefix(), "Failed to set the cache file's time: %v", sysErr(errno));
 }
 
 bool RWFileHandle::modified() {
@@ -483,6 +511,7 @@ Error RWFileHandle::close(const Context& ctx) {
         fs::Errorf(logPrefix(), "Failed to stat cache file: %v", sysErr(errno));
       } else {
         file_->setSize(st.st_size);
+        if (writeCalled_ || changed_) stampCopy();
       }
     }
     if (opened_) {
@@ -531,6 +560,7 @@ Error RWFileHandle::Flush(const Context& ctx) {
   // With other writers open the last of them uploads: this handle counts as having changed it.
   if (file_->activeWriters() > 1) return Error();
   if (struct ::stat st; ::fstat(fd_, &st) == 0) file_->setSize(st.st_size);
+  stampCopy();
   if (Error err = upload(ctx)) {
     fs::Errorf(logPrefix(), "RWFileHandle.Flush error: %v", err);
     return err;

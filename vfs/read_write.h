@@ -75,6 +75,8 @@ class RWFileHandle final : public baseHandle {
   io::IoResult Write(const Context& ctx, std::span<const std::byte> p) override;
   io::IoResult WriteAt(const Context& ctx, std::span<const std::byte> p, int64_t off) override;
   io::IoResult WriteString(const Context& ctx, std::string_view s) override;
+  // Opens the copy now (fetching it when needed) rather than at the first need.
+  Error open(const Context& ctx);
   // Seeking to 0 (whence 0 or 1) before the copy is open gives 0 without fetching.
   Result<int64_t> Seek(const Context& ctx, int64_t offset, int whence) override;
   // Opens the copy (without fetching for size 0), marks it changed and truncates it.
@@ -115,7 +117,11 @@ class RWFileHandle final : public baseHandle {
   // takes the node's muRW. _openPending: the caller holds it.
   Error openPending(const Context& ctx, bool truncate);
   Error _openPending(const Context& ctx, bool truncate);
+  Error _openPendingOnce(const Context& ctx, bool truncate);
   bool modified();
+  // Gives the copy the time the node answers while it is written (its last write), so that the
+  // upload stores that time: the file's time does not move when its upload ends.
+  void stampCopy();
   Error close(const Context& ctx);
   Error abort(const Context& ctx);
   // Marks the copy not uploaded (so a crash keeps it), uploads it and clears the mark on success.

@@ -648,5 +648,75 @@ TEST(RWHandle, LocalBackendRandomWrites) {
   }
 }
 
+
+// The node whose name another file is renamed onto, in every cache mode: a handle opened (at
+// once, as the mount opens) before serves the old version whole (the node's size still its),
+// and a later open of the node serves the new version whole.
+TEST(RenamedOnto, EveryOpenServesOneVersionWhole) {
+  for (CacheMode mode : {CacheModeOff, CacheModeWrites, CacheModeFull}) {
+    SCOPED_TRACE(mode.String());
+    CacheFixture fx(mode);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "doc", "version one", kT1).ok());
+    auto old_node = fx.v->Stat(fx.ctx, "doc");
+    ASSERT_TRUE(old_node.ok());
+    auto before = static_cast<File&>(**old_node).OpenAtOnce(fx.ctx, O_RDONLY);
+    ASSERT_TRUE(before.ok()) << before.error().Message();
+    auto tmp = fx.Open("doc.tmp", O_WRONLY | O_CREATE | O_TRUNC);
+    ASSERT_TRUE(tmp.ok());
+    ASSERT_FALSE((*tmp)->WriteString("version two, longer").err);
+    ASSERT_FALSE((*tmp)->Close());
+    ASSERT_FALSE(fx.v->Rename(fx.ctx, "doc.tmp", "doc"));
+
+    EXPECT_EQ(fx.ReadAll(*before), "version one");
+    EXPECT_FALSE((*before)->Close());
+    auto& replaced = static_cast<File&>(**old_node);
+    EXPECT_TRUE(replaced.replaced());
+    EXPECT_EQ(replaced.Size(), 11);  // what the handles opened before it serve
+    auto after = replaced.OpenAtOnce(fx.ctx, O_RDONLY);
+    ASSERT_TRUE(after.ok()) << after.error().Message();
+    EXPECT_EQ(fx.ReadAll(*after), "version two, longer");
+    EXPECT_FALSE((*after)->Close());
+    auto current = fx.Open("doc", O_RDONLY);
+    ASSERT_TRUE(current.ok());
+    EXPECT_EQ(fx.ReadAll(*current), "version two, longer");
+    EXPECT_FALSE((*current)->Close());
+  }
+}
+
+// A file made through the VFS answers its own time from its making on: not its directory's while
+// it is written, and the same once its upload has stored it.
+TEST(NewFileTime, OwnFromTheStartAndUnchangedByTheUpload) {
+  for (CacheMode mode : {CacheModeOff, CacheModeWrites, CacheModeFull}) {
+    SCOPED_TRACE(mode.String());
+    CacheFixture fx(mode);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/old", "x", kT1).ok());
+    const Time start = Time::Now();
+    auto h = fx.Open("d/new", O_WRONLY | O_CREATE | O_TRUNC);
+    ASSERT_TRUE(h.ok());
+    auto node = (*h)->Node();
+    ASSERT_NE(node, nullptr);
+    const Time made = node->ModTime();
+    EXPECT_FALSE(made.Before(start)) << made.UnixNanos() << " " << start.UnixNanos();
+    ASSERT_FALSE((*h)->WriteString("content").err);
+    const Time written = node->ModTime();
+    EXPECT_FALSE(written.Before(made));
+    ASSERT_FALSE((*h)->Close());
+    EXPECT_EQ(node->ModTime(), written);
+    for (const auto& e : fx.mem->Files()) {
+      if (e.path == "d/new") {
+        EXPECT_EQ(e.mod_time, written);
+      }
+    }
+    // A time set while it is open is the one it answers, and keeps.
+    auto again = fx.Open("d/new", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(again.ok());
+    ASSERT_FALSE((*again)->WriteString("more").err);
+    ASSERT_FALSE(node->SetModTime(fx.ctx, kT1));
+    EXPECT_EQ(node->ModTime(), kT1);
+    ASSERT_FALSE((*again)->Close());
+    EXPECT_EQ(node->ModTime(), kT1);
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::vfs

@@ -66,6 +66,8 @@ Error WriteFileHandle::openPending() {
     return EPERM_();
   }
   startTime_ = Time::Now();
+  // The upload carries this time: the file answers it while it is written.
+  file_->setWriteTime(startTime_);
   file_->setSize(0);
   truncated_ = true;
   d_->addObject(file_);

@@ -263,7 +263,9 @@ Error File::Setattr(const Context& ctx, const SetattrRequest& req) {
 
 Result<FileHandle> File::Open(const Context& ctx, int flags) {
   auto exit = logsetup::Trace(String(), "flags=%v", vfs::decodeOpenFlags(flags));
-  auto h = f_->Open(ctx, flags);
+  // The kernel learns the size before the first read: the data a read-only handle serves is
+  // opened now, so that both are of one version.
+  auto h = f_->OpenAtOnce(ctx, flags);
   if (!h.ok()) {
     exit("fh=%v, err=%v", "<nil>", h.error());
     return h.error();

@@ -175,6 +175,12 @@ struct Server {
   std::unordered_map<fuse_req_t, Live> live;
   uint64_t next_live = 0;
 
+  // The closes, flushes and syncs being answered: a program waits in close() for its file's
+  // upload, and an unmount first waits (a bounded time) for them.
+  std::mutex closing_mu;  // a leaf lock guarding closing
+  std::condition_variable closing_cv;
+  int closing = 0;
+
   std::mutex state_mu;  // guards initialised, running, serve_err
   std::condition_variable state_cv;
   bool initialised = false;
@@ -228,6 +234,37 @@ struct Server {
 };
 
 Server* S(fuse_req_t req) { return static_cast<Server*>(fuse_req_userdata(req)); }
+
+// Counts a close, flush or sync for as long as it is being answered.
+class Closing {
+ public:
+  explicit Closing(Server* s) : s_(s) {
+    std::lock_guard<std::mutex> l(s_->closing_mu);
+    ++s_->closing;
+  }
+  ~Closing() {
+    std::lock_guard<std::mutex> l(s_->closing_mu);
+    if (--s_->closing == 0) s_->closing_cv.notify_all();
+  }
+  Closing(const Closing&) = delete;
+  Closing& operator=(const Closing&) = delete;
+
+ private:
+  Server* const s_;
+};
+
+// How long an unmount waits for the closes still uploading.
+constexpr std::chrono::seconds kCloseWait{60};
+
+// Waits until no close, flush or sync is being answered, up to kCloseWait, saying so in the log.
+void waitForCloses(Server* s) {
+  std::unique_lock<std::mutex> l(s->closing_mu);
+  if (s->closing == 0) return;
+  const auto wait = static_cast<int64_t>(kCloseWait.count());
+  fs::Logf(nullptr, "Waiting up to %ds for %d file closes still uploading before unmounting", wait, s->closing);
+  if (s->closing_cv.wait_for(l, kCloseWait, [s] { return s->closing == 0; })) return;
+  fs::Errorf(nullptr, "Unmounting with %d file closes still uploading after %ds", s->closing, wait);
+}
 
 // libfuse's interrupt notification: the kernel gave up waiting on req (the program waiting on it
 // got a signal). Runs on the task that read the interrupt.
@@ -544,8 +581,13 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!n) return replyErr(req, ENOENT);
   if (n->IsDir()) return replyErr(req, EISDIR);
   RequestContext ctx(req);
-  auto h = File(std::static_pointer_cast<vfs::File>(n), s->attr_timeout).Open(ctx, fi->flags);
+  auto file = std::static_pointer_cast<vfs::File>(n);
+  auto h = File(file, s->attr_timeout).Open(ctx, fi->flags);
   if (!h.ok()) return replyError(req, h.error());
+  // Another file was renamed onto this one's name: the kernel may still hold the size of what
+  // was there before, and would cut reads of what is there now to it (or pad them). Read
+  // straight, the reads end where the handle's data ends.
+  if (file->replaced()) fi->direct_io = 1;
   auto fh = std::make_shared<OpenFile>(FileHandle(*h), requester(req));
   fi->fh = s->files.add(fh);
   if (fuse_reply_open(req, fi) != 0) {
@@ -578,6 +620,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   std::shared_ptr<OpenFile> h = handleOf(req, fi);
   if (!h) return;
+  Closing closing(S(req));
   // The kernel flushes at every close of a descriptor of the file, also of the copies a forked
   // process inherited (closed at its exec or exit) while the opener goes on writing. A flush may
   // end a handle (a streamed upload ends at its first flush after a write), so only the closes of
@@ -596,12 +639,14 @@ void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   std::shared_ptr<OpenFile> h = S(req)->files.take(fi->fh);
   if (!h) return replyErr(req, EBADF);
+  Closing closing(S(req));
   RequestContext ctx(req, RequestContext::kRunToTheEnd);
   replyError(req, h->Release(ctx));
 }
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
   Server* s = S(req);
+  Closing closing(S(req));
   vfs::NodePtr n = s->node(ino);
   if (!n) return replyErr(req, ENOENT);
   if (n->IsDir()) return replyError(req, Dir(std::static_pointer_cast<vfs::Dir>(n), s->attr_timeout).Fsync());
@@ -856,6 +901,7 @@ Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint) {
   m.serveDoneFd = s->done_pipe[0];
   m.waitServe = [s] { return finishServe(s); };
   m.unmount = [s, v, mountpoint] {
+    waitForCloses(s.get());
     v->Shutdown();
     return unmountHelper(mountpoint);
   };

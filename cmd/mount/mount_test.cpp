@@ -26,7 +26,7 @@ namespace stdfs = std::filesystem;
 
 void onSignal(int) {}
 
-TEST(MountInterrupts, AnInterruptedReadOfARemoteThatHangsGivesEINTR) {
+TEST(MountInterrupts, AnInterruptedOpenOfARemoteThatHangsGivesEINTR) {
   std::string tmpl = (stdfs::temp_directory_path() / "zorvex-mount-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const std::string mp = tmpl;
@@ -42,40 +42,42 @@ TEST(MountInterrupts, AnInterruptedReadOfARemoteThatHangsGivesEINTR) {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGUSR1, &sa, &old);
 
+  // A read-only open opens the remote's stream at once (the kernel has the size by then, and
+  // the data must be of the same version): the open is what waits on the remote.
+  stall->StallOpens(true);
+  std::promise<std::pair<int, int>> open_done;
+  std::future<std::pair<int, int>> result = open_done.get_future();
+  std::thread opener([&] {
+    const int fd = ::open((mp + "/f").c_str(), O_RDONLY);
+    open_done.set_value({fd, fd < 0 ? errno : 0});
+  });
+  EXPECT_TRUE(stall->WaitStalled(1));
+  // The kernel sends the interrupt when the signal reaches the waiting thread; until the call
+  // ends, it is sent again now and then (a signal that came a moment early is not lost).
+  std::future_status st = std::future_status::timeout;
+  for (int i = 0; i < 60 && st != std::future_status::ready; i++) {
+    ::pthread_kill(opener.native_handle(), SIGUSR1);
+    st = result.wait_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(st, std::future_status::ready) << "the open did not end";
+  if (st != std::future_status::ready) mounted->VFS->Shutdown();  // which ends it
+  opener.join();
   // Whatever fails below, the file is closed and the mount taken down before the test returns:
   // a process that ends with a file open on a mount it serves itself cannot end.
-  const int fd = ::open((mp + "/f").c_str(), O_RDONLY);
-  EXPECT_GE(fd, 0) << errno;
-  if (fd >= 0) {
-    stall->StallOpens(true);
-    std::promise<std::pair<ssize_t, int>> read_done;
-    std::future<std::pair<ssize_t, int>> result = read_done.get_future();
-    std::thread reader([&] {
-      char buf[4];
-      const ssize_t n = ::read(fd, buf, sizeof(buf));
-      read_done.set_value({n, n < 0 ? errno : 0});
-    });
-    EXPECT_TRUE(stall->WaitStalled(1));
-    // The kernel sends the interrupt when the signal reaches the waiting thread; until the read
-    // ends, it is sent again now and then (a signal that came a moment early is not lost).
-    std::future_status st = std::future_status::timeout;
-    for (int i = 0; i < 60 && st != std::future_status::ready; i++) {
-      ::pthread_kill(reader.native_handle(), SIGUSR1);
-      st = result.wait_for(std::chrono::seconds(1));
-    }
-    EXPECT_EQ(st, std::future_status::ready) << "the read did not end";
-    if (st != std::future_status::ready) mounted->VFS->Shutdown();  // which ends it
-    reader.join();
-    auto [n, err] = result.get();
-    EXPECT_EQ(n, -1);
-    EXPECT_EQ(err, EINTR);
+  auto [fd, err] = result.get();
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(err, EINTR);
 
-    // The handle still serves: the next read opens the remote again.
-    stall->StallOpens(false);
+  // The file still opens and reads once the remote answers again.
+  stall->StallOpens(false);
+  const int again = ::open((mp + "/f").c_str(), O_RDONLY);
+  EXPECT_GE(again, 0) << errno;
+  if (again >= 0) {
     char buf[4];
-    EXPECT_EQ(::pread(fd, buf, sizeof(buf), 0), 4);
+    EXPECT_EQ(::pread(again, buf, sizeof(buf), 0), 4);
     EXPECT_EQ(std::string(buf, 4), "0123");
-    ::close(fd);
+    ::close(again);
   }
   ::sigaction(SIGUSR1, &old, nullptr);
 
