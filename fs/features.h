@@ -20,7 +20,8 @@
 // --disable is off in every record built after the settings are applied.
 //
 // The field names, exactly as declared, are the feature names of --disable, Disable, List and
-// Enabled.
+// Enabled; HashReadsContent, a property of how hashes are made rather than a feature, is not one
+// of them (see there).
 //
 // Thread-safety: a record is built, filled and masked while its remote is being made and only read
 // afterwards; nothing here locks.
@@ -50,6 +51,14 @@ class Features {
   bool GetTier = false;                  // objects implement GetTierer
   bool ServerSideAcrossConfigs = false;  // server-side Copy and Move work across configurations
   bool IsLocal = false;                  // the remote is the local disk
+
+  // The remote gives an object's hash by reading the object's bytes from where a read of it reads
+  // them (the local disk): a read compared with that hash is compared with itself, so the VFS and
+  // the servers do not check reads or uploads against it. Set by the local backend; a wrapper
+  // whose objects' hashes are its wrapped remotes' sets it from theirs (a union: when every member
+  // has it). Not a feature name (List, Enabled, Disable and --disable leave it out), and neither
+  // Fill nor Mask touches it.
+  bool HashReadsContent = false;
 
   // ---- Optional operations (see the interface of the same name in fs/types.h) ----
   std::function<Error(const Context& ctx)> Purge;

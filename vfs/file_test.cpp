@@ -176,20 +176,25 @@ TEST(FileNode, AFailedUploadLeavesTheNodeListedAndUnreadable) {
   EXPECT_EQ(fx.mem->Calls(memfs::Op::kOpen), 0);
 }
 
-TEST(FileNode, HashMismatchReportedByTheFirstOfFlushCloseRelease) {
+TEST(FileNode, HashMismatchReportedByTheLastReadThenFlushCloseRelease) {
   for (const char* first : {"Flush", "Close", "Release"}) {
     SCOPED_TRACE(first);
     Fixture fx;
     ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "original data", kT1).ok());
+    // The remote reports the hashes of other bytes than those read.
+    bool changed = false;
+    fx.mem->SetHook([&](memfs::Op op, const std::string&) {
+      if (op == memfs::Op::kHash && !std::exchange(changed, true)) {
+        fx.mem->WriteObject(fx.ctx, "f", "other content", kT1).error().Ignore();
+      }
+      return Error();
+    });
     auto h = fx.Open("f", O_RDONLY);
     ASSERT_TRUE(h.ok());
     std::string buf(64, '\0');
+    // The read that reaches the size reports it first.
     auto r = (*h)->Read(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())));
-    ASSERT_EQ(r.n, 13u);
-    // The remote now reports the hashes of other bytes than those read.
-    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "other content", kT1).ok());
-    auto rest = (*h)->Read(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())));
-    EXPECT_EQ(rest.err, io::ErrEOF());
+    EXPECT_THAT(r.err.Message(), ::testing::StartsWith("corrupted on transfer: "));
     const std::string name = first;
     Error err = name == "Flush" ? (*h)->Flush() : name == "Close" ? (*h)->Close() : (*h)->Release();
     EXPECT_THAT(err.Message(), ::testing::StartsWith("corrupted on transfer: "));
@@ -197,6 +202,7 @@ TEST(FileNode, HashMismatchReportedByTheFirstOfFlushCloseRelease) {
     if (name == "Flush") {
       EXPECT_FALSE((*h)->Close().Message().empty());
     }
+    fx.mem->SetHook(nullptr);
   }
 }
 

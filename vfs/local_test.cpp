@@ -8,8 +8,10 @@
 #include <fstream>
 
 #include "backend/local/local.h"
-#include "vfs/vfs.h"
+#include "lib/testutil/files.h"
 #include "lib/testutil/tempdir.h"
+#include "vfs/test_helpers.h"
+#include "vfs/vfs.h"
 
 namespace zorvex::vfs {
 namespace {
@@ -112,6 +114,38 @@ TEST_F(LocalVFS, MkdirRenameRemove) {
   EXPECT_THAT(Names(""), ElementsAre("dst"));
   EXPECT_EQ(v_->Root()->Mkdir(ctx_, "..").error(), EINVAL_());
   EXPECT_FALSE(stdfs::exists(root_.parent_path() / "..."));
+}
+
+// A read or an upload of the local disk is not checked against a hash made by reading the same
+// file again; each handle says so once. The bytes still arrive whole.
+TEST_F(LocalVFS, ReadsAndUploadsAreNotHashedAgainstTheFileItself) {
+  const std::string data(300'000, 'q');  // past the streaming cutoff
+  WriteFile("f", data);
+  testing::LogCapture log;
+  for (int i = 0; i < 2; ++i) {
+    auto h = v_->OpenFile(ctx_, "f", O_RDONLY, 0);
+    ASSERT_TRUE(h.ok());
+    std::string got(data.size() + 1, '\0');
+    size_t n = 0;
+    for (;;) {
+      io::IoResult r = (*h)->Read(std::as_writable_bytes(std::span<char>(got.data() + n, got.size() - n)));
+      n += r.n;
+      if (r.err) {
+        EXPECT_EQ(r.err, io::ErrEOF());
+        break;
+      }
+    }
+    EXPECT_EQ(got.substr(0, n), data);
+    EXPECT_FALSE((*h)->Close());
+  }
+  EXPECT_EQ(log.Count("ReadFileHandle: no hash check"), 2);
+
+  auto w = v_->OpenFile(ctx_, "up", O_WRONLY | O_CREATE | O_TRUNC, 0644);
+  ASSERT_TRUE(w.ok());
+  ASSERT_FALSE((*w)->WriteString(data).err);
+  ASSERT_FALSE((*w)->Close());
+  EXPECT_EQ(testutil::ReadFile((root_ / "up").string()), data);
+  EXPECT_EQ(log.Count("Rcat: no hash check"), 1);
 }
 
 TEST_F(LocalVFS, StatfsReportsTheDisk) {

@@ -7,6 +7,7 @@
 
 #include "fs/accounting/stats.h"
 #include "fs/config_info.h"
+#include "fs/features.h"
 #include "fs/log.h"
 #include "vfs/dir.h"
 #include "vfs/file.h"
@@ -31,11 +32,18 @@ std::shared_ptr<ReadFileHandle> ReadFileHandle::newReadFileHandle(FilePtr file, 
   h->o_ = o;
   const Options& opt = h->file_->VFS()->Opt;
   if (!opt.NoChecksum) {
+    auto reads_content = [](const fs::InfoPtr& f) {
+      const fs::Features* ft = f != nullptr ? f->Features() : nullptr;
+      return ft != nullptr && ft->HashReadsContent;
+    };
     // One kind: the first both the VFS's remote and the object's have, as a verified copy picks it.
     const fs::InfoPtr object_fs = o->Fs();
     const hash::Set common =
         h->file_->VFS()->Fs()->Hashes().Overlap(object_fs != nullptr ? object_fs->Hashes() : hash::Set());
-    if (common.Count() > 0) {
+    if (common.Count() > 0 && reads_content(object_fs)) {
+      // Its hash would be made by reading these very bytes again: nothing to compare with.
+      fs::Debugf(o->Remote(), "ReadFileHandle: no hash check: %v makes its hashes by reading the file", object_fs);
+    } else if (common.Count() > 0) {
       const hash::Type type = common.GetOne();
       auto hasher = hash::NewMultiHasherTypes(hash::Set(type));
       if (hasher.ok()) {
@@ -195,6 +203,8 @@ io::IoResult ReadFileHandle::readAt(const Context& ctx, std::span<std::byte> p, 
 }
 
 io::IoResult ReadFileHandle::readAtLocked(const Context& ctx, std::span<std::byte> p, int64_t off) {
+  // Bytes found not to be the file's are not given again by reading them another way.
+  if (checkErr_) return {0, checkErr_};
   if (Error err = openPending()) return {0, err};
   bool do_seek = off != offset_ || streamCancelled_;
   if (do_seek && noSeek_) return {0, ESPIPE_()};
@@ -246,6 +256,14 @@ io::IoResult ReadFileHandle::readAtLocked(const Context& ctx, std::span<std::byt
       return {0, w.err};
     }
     if (remoteTask_ == nullptr && offset_ >= std::min(size_, kRemoteHashFrom)) startRemoteHash();
+    // The last bytes are given only once the whole read is checked: a reader that stops at the
+    // size (a server that sends the length it announced) never asks Close for the outcome.
+    if (offset_ >= size_) {
+      if (Error cerr = checkHash(ctx)) {
+        fs::Errorf(remote_, "ReadFileHandle.Read error: %v", cerr);
+        return {0, cerr};
+      }
+    }
   }
   if (n < p.size()) return {n, io::ErrEOF()};
   return {n, Error()};

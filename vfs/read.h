@@ -7,14 +7,18 @@
 // handle was made, for the handle's whole life. A read at another offset skips within the read-ahead when it can and otherwise
 // re-positions the stream; a failed read is retried LowLevelRetries times on a fresh stream at the
 // same offset. After a complete sequential read the digest of the bytes delivered is compared with
-// the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by Flush, Close and
-// Release. One kind is checked: the first the VFS's remote and the object's remote both have (as a
-// verified copy picks it), none when they have none in common. The delivered bytes are digested
-// beside the reads on an executor task (readers::AsyncWriter), and the remote's digest is asked for
-// beside the stream (RunBeside) once the read is well under way (kRemoteHashFrom), so that a remote
-// which computes it by reading the object (the local disk) does so while the stream runs; a seek
-// drops both, the remote's request cancelled. Under Opt.NoSeek any seek or out-of-order read gives ESPIPE_(). Reads at or beyond
-// the size give end of file without a remote call; a closed handle answers ECLOSED_().
+// the remote's ("corrupted on transfer: %v hash differ %q vs %q"), reported by the read that
+// reaches the size (instead of its bytes), by every later read, and by Flush, Close and Release.
+// One kind is checked: the first the VFS's remote and the object's remote both have (as a verified
+// copy picks it), none when they have none in common, and none when the object's remote makes its
+// hashes by reading the file (Features::HashReadsContent: the local disk, said once per handle at
+// DEBUG), since that compares the bytes with themselves. The delivered bytes are digested beside
+// the reads on an executor task (readers::AsyncWriter), and the remote's digest is asked for
+// beside the stream (RunBeside) once the read is well under way (kRemoteHashFrom), so that a
+// remote which computes it by reading the object (an sftp server running md5sum) does so while the
+// stream runs; a seek drops both, the remote's request cancelled. Under Opt.NoSeek any seek or
+// out-of-order read gives ESPIPE_(). Reads at or beyond the size give end of file without a remote
+// call; a closed handle answers ECLOSED_().
 //
 // Thread-safety: every operation holds the handle's lock (taken before any node lock) for its
 // whole run; several handles on one file are independent.

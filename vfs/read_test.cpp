@@ -74,10 +74,23 @@ TEST(ReadHandle, DataThatDiffersFromTheRemoteHashIsReported) {
   });
   auto h = fx.Open("f");
   ASSERT_TRUE(h.ok());
-  EXPECT_EQ(ReadAll(**h), "original data");
   LogCapture log;
+  // The read that reaches the size fails instead of giving its bytes: a reader that stops at the
+  // size (a server sending the announced length) learns it without asking Close.
+  std::string buf(8, '\0');
+  auto bytes = [&] { return std::as_writable_bytes(std::span<char>(buf.data(), buf.size())); };
+  io::IoResult first = (*h)->Read(bytes());
+  EXPECT_FALSE(first.err);
+  EXPECT_EQ(first.n, 8u);
+  io::IoResult last = (*h)->Read(bytes());
+  EXPECT_EQ(last.n, 0u);
+  EXPECT_THAT(last.err.Message(), ::testing::StartsWith("corrupted on transfer: MD5 hash differ "));
+  // Nor are the bytes given by reading them again another way.
+  EXPECT_EQ((*h)->ReadAt(bytes(), 8).err.Message(), last.err.Message());
+  EXPECT_EQ((*h)->ReadAt(bytes(), 0).err.Message(), last.err.Message());
   Error err = (*h)->Flush();
-  EXPECT_THAT(err.Message(), ::testing::StartsWith("corrupted on transfer: MD5 hash differ "));
+  EXPECT_EQ(err.Message(), last.err.Message());
+  EXPECT_EQ(log.Count("ReadFileHandle.Read error: corrupted on transfer"), 1);
   EXPECT_EQ(log.Count("ReadFileHandle.Flush error: corrupted on transfer"), 1);
   EXPECT_EQ((*h)->Release().Message(), err.Message());
   EXPECT_EQ((*h)->Close(), ECLOSED_());
@@ -85,25 +98,30 @@ TEST(ReadHandle, DataThatDiffersFromTheRemoteHashIsReported) {
 
 // One kind is checked, the first the remote has (MD5 of MD5 and SHA-1), and the remote is asked
 // for that one only; a remote without hashes is read without a check; a read that seeks is not
-// checked and asks the remote for nothing.
+// checked and asks the remote for nothing; nor is a read from a remote that makes its hashes by
+// reading the file (the local disk), which says so once per handle.
 TEST(ReadHandle, OneHashKindIsChecked) {
   struct Case {
     const char* name;
     hash::Set hashes;
     bool seek;
+    bool reads_content;
     int64_t hash_calls;
   };
+  const hash::Set both(hash::MD5.value() | hash::SHA1.value());
   const Case cases[] = {
-      {"md5 and sha1", hash::Set(hash::MD5.value() | hash::SHA1.value()), false, 1},
-      {"sha1 only", hash::SHA1, false, 1},
-      {"no hashes", hash::Set(), false, 0},
-      {"seek", hash::Set(hash::MD5.value() | hash::SHA1.value()), true, 0},
+      {"md5 and sha1", both, false, false, 1},
+      {"sha1 only", hash::SHA1, false, false, 1},
+      {"no hashes", hash::Set(), false, false, 0},
+      {"seek", both, true, false, 0},
+      {"hashes made by reading the file", both, false, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Options opt = DefaultOpt;
     opt.ChunkSize = 4;
-    auto mem = memfs::New({.hashes = c.hashes});
+    LogCapture log;
+    auto mem = memfs::New({.hashes = c.hashes, .hash_reads_content = c.reads_content});
     auto v = New(mem, &opt);
     Context ctx;
     ASSERT_TRUE(mem->WriteObject(ctx, "f", "0123456789abcdef", kT1).ok());
@@ -126,9 +144,33 @@ TEST(ReadHandle, OneHashKindIsChecked) {
     EXPECT_EQ(ReadAll(**h), "0123456789abcdef");
     EXPECT_FALSE((*h)->Flush());
     EXPECT_FALSE((*h)->Close());
+    EXPECT_EQ(log.Count("no hash check: memfs: makes its hashes by reading the file"), c.reads_content ? 1 : 0);
     std::lock_guard l(mu);
     EXPECT_EQ(static_cast<int64_t>(asked.size()), c.hash_calls);
   }
+}
+
+// A stream that ends before the size is a failed read, never the file's end: checked or not.
+TEST(ReadHandle, AStreamEndingEarlyFailsTheRead) {
+  const int saved = fs::GetConfig()->LowLevelRetries;
+  fs::EditConfig()->LowLevelRetries = 2;
+  for (bool reads_content : {false, true}) {
+    SCOPED_TRACE(reads_content ? "not checked" : "checked");
+    Options opt = DefaultOpt;
+    auto mem = memfs::New({.hash_reads_content = reads_content});
+    auto v = New(mem, &opt);
+    Context ctx;
+    ASSERT_TRUE(mem->WriteObject(ctx, "f", "0123456789", kT1).ok());
+    mem->InjectReadError(6, io::ErrEOF(), -1);
+    auto h = v->OpenFile(ctx, "f", O_RDONLY, 0);
+    ASSERT_TRUE(h.ok());
+    std::string buf(16, '\0');
+    io::IoResult r = (*h)->Read(std::as_writable_bytes(std::span<char>(buf.data(), buf.size())));
+    EXPECT_EQ(r.err, io::ErrUnexpectedEOF());
+    EXPECT_LE(r.n, 6u);
+    (*h)->Close().Ignore();
+  }
+  fs::EditConfig()->LowLevelRetries = saved;
 }
 
 TEST(ReadHandle, ReadsAtOtherOffsets) {

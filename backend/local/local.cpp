@@ -93,6 +93,7 @@ fs::NewFsResult NewFsFromOptions(const std::string& name, const std::string& roo
   f->features_.CaseInsensitive = opt.CaseInsensitive && !opt.CaseSensitive;
   f->features_.CanHaveEmptyDirectories = true;
   f->features_.IsLocal = true;
+  f->features_.HashReadsContent = true;
   f->features_.Fill(f.get());
 
   Result<struct stat> st = f->Lstat(f->root_);

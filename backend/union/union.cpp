@@ -165,6 +165,10 @@ Result<FsPtr> NewFsFromRemotes(const std::string& name, const std::string& root,
   ft.ChangeNotify = any_change_notify ? own_change_notify : nullptr;
   ft.DirCacheFlush = any_dir_cache_flush ? own_dir_cache_flush : nullptr;
   ft.DisableList(fs::GetConfig()->DisableFeatures);
+  // A union object's hash is its member object's: made by reading the file only when every member
+  // makes it so.
+  ft.HashReadsContent = true;
+  for (const fs::FsPtr& r : f->remotes_) ft.HashReadsContent = ft.HashReadsContent && r->Features()->HashReadsContent;
 
   hash::Set hashes = f->remotes_.front()->Hashes();
   for (const fs::FsPtr& r : f->remotes_) hashes = hashes.Overlap(r->Hashes());

@@ -373,6 +373,18 @@ class NotifyingFs final : public fs::Fs, public fs::ChangeNotifier, public fs::D
   std::vector<nanoseconds> got_;
 };
 
+// A union's hashes are its members' objects' hashes: made by reading the file only when every
+// member makes them so.
+TEST_F(UnionTest, HashesReadFromTheFileOnlyWhenEveryMemberSaysSo) {
+  auto reading = [] { return memfs::New({.hash_reads_content = true}); };
+  Result<FsPtr> all = NewFsFromRemotes("u", "", {}, {reading(), reading()});
+  ASSERT_TRUE(all.ok());
+  EXPECT_TRUE((*all)->Features()->HashReadsContent);
+  Result<FsPtr> mixed = NewFsFromRemotes("u", "", {}, {reading(), memfs::New()});
+  ASSERT_TRUE(mixed.ok());
+  EXPECT_FALSE((*mixed)->Features()->HashReadsContent);
+}
+
 TEST_F(UnionTest, FeaturesComeFromTheWritableMember) {
   membackend::ScopedEnv ci("ZORVEX_CONFIG_C_CASE_INSENSITIVE", "true");
   membackend::ScopedEnv dis("ZORVEX_CONFIG_C_DISABLE", "copy,about,put_stream");

@@ -89,7 +89,11 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   accounting::AccountPtr acc = tr->Account(std::move(in));
   acc->WithBuffer();
 
-  const hash::Set hashes(fdst->Hashes().GetOne());
+  // A destination that makes its hashes by reading the stored file (the local disk) would compare
+  // the stream with itself: the stream is not hashed, and the sizes are what is compared.
+  const bool reads_content = fdst->Features() != nullptr && fdst->Features()->HashReadsContent;
+  if (reads_content) fs::Debugf(dst_file_name, "Rcat: no hash check: %v makes its hashes by reading the file", fdst);
+  const hash::Set hashes(reads_content ? hash::None : fdst->Hashes().GetOne());
   ZX_ASSIGN_OR_RETURN(std::unique_ptr<hash::MultiHasher> hasher, hash::NewMultiHasherTypes(hashes));
   const fs::OpenOptions options{std::make_shared<fs::HashesOption>(hashes)};
 
@@ -147,7 +151,7 @@ Result<fs::ObjectPtr> RcatWithTransfer(const Context& ctx, const fs::FsPtr& fdst
   fs::ObjectInfoPtr read = object::NewStaticObjectInfo(dst_file_name, mod_time,
                                                        static_cast<int64_t>(tracking.BytesRead()), false,
                                                        hasher->Sums(), fdst);
-  if (!equal(ctx, *read, *dst, ci->SizeOnly, ci->CheckSum, !ci->NoUpdateModTime)) {
+  if (!equal(ctx, *read, *dst, ci->SizeOnly || reads_content, ci->CheckSum, !ci->NoUpdateModTime)) {
     Error err = errors::New("corrupted on transfer");
     CountError(err);
     fs::Errorf(dst, "%v", err);

@@ -138,6 +138,39 @@ TEST_F(RcatTest, CorruptedUploadIsReportedAndLeftInPlace) {
   EXPECT_EQ(Content(f, "out"), "something else");
 }
 
+// Onto a remote that makes its hashes by reading the stored file (the local disk), the upload is
+// not read back for a hash, even under --checksum; its size is still compared.
+TEST_F(RcatTest, ARemoteHashingTheStoredFileIsCheckedBySizeOnly) {
+  fs::EditConfig()->CheckSum = true;
+  struct Case {
+    const char* name;
+    bool reads_content;
+    const char* stored;
+    const char* err;  // "" for none
+    int64_t hash_calls;
+  } cases[] = {
+      {"hashed remote, same size", false, "0123456789abcdeX", "corrupted on transfer", 1},
+      {"hashes read from the file, same size", true, "0123456789abcdeX", "", 0},
+      {"hashes read from the file, shorter", true, "0123456789", "corrupted on transfer", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = memfs::New({.hash_reads_content = c.reads_content});
+    memfs::MemFs* raw = f.get();
+    const std::string stored = c.stored;
+    f->Features()->PutStream = [raw, stored](const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
+                                             const fs::OpenOptions&) -> Result<fs::ObjectPtr> {
+      io::DiscardWriter sink;
+      (void)io::Copy(sink, in);
+      return raw->WriteObject(ctx, src->Remote(), stored, src->ModTime(ctx));
+    };
+    f->ResetCalls();
+    Result<fs::ObjectPtr> o = Rcat(sb_.ctx(), f, "out", std::make_shared<Source>("0123456789abcdef"), kT1);
+    EXPECT_EQ(o.ok() ? "" : o.error().Message(), c.err);
+    EXPECT_EQ(f->Calls(memfs::Op::kHash), c.hash_calls);
+  }
+}
+
 TEST_F(RcatTest, DryRunReadsEverythingAndStoresNothing) {
   fs::EditConfig()->DryRun = true;
   for (const std::string data : {"short", "a stream longer than the cutoff"}) {

@@ -415,8 +415,12 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
     return Error();
   };
 
-  // The content type: the caller's, else from the name, else from the first bytes.
+  // The content type: the caller's, else from the name, else from the first bytes. The bytes read
+  // for the guess are kept and sent from here: reading them again would make the reader seek back,
+  // and a reader that checks what it reads against the file's hash only can for an unbroken read.
   std::string ctype;
+  std::array<std::byte, 512> sniffed;
+  size_t sniffed_len = 0;
   if (const auto* set = h.Values("Content-Type"); set != nullptr) {
     ctype = set->empty() ? "" : set->front();
     if (ctype.empty()) h.Del("Content-Type");
@@ -426,12 +430,10 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
     const size_t dot = leaf.rfind('.');
     if (dot != std::string_view::npos) ctype = mime::TypeByExtension(leaf.substr(dot));
     if (ctype.empty()) {
-      std::array<std::byte, 512> buf;
-      auto [n, err] = ReadUpTo(content, buf);
+      auto [n, err] = ReadUpTo(content, sniffed);
       if (err && err != io::ErrEOF()) return fail(err);
-      ctype = DetectContentType(std::string_view(reinterpret_cast<const char*>(buf.data()), n));
-      auto back = seeker.Seek(0, SEEK_SET);
-      if (!back.ok()) return fail(back.error());
+      sniffed_len = n;
+      ctype = DetectContentType(std::string_view(reinterpret_cast<const char*>(sniffed.data()), n));
     }
     h.Set("Content-Type", ctype);
   }
@@ -439,8 +441,27 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
   auto end = seeker.Seek(0, SEEK_END);
   if (!end.ok()) return fail(end.error());
   const int64_t size = *end;
-  auto start = seeker.Seek(0, SEEK_SET);
+  auto start = seeker.Seek(static_cast<int64_t>(sniffed_len), SEEK_SET);
   if (!start.ok()) return fail(start.error());
+  // Where the reader stands: just after the kept bytes.
+  int64_t at = static_cast<int64_t>(sniffed_len);
+  // Sends length bytes of the content from offset first: what of them was kept, then the reader's.
+  auto send = [&](int64_t first, int64_t length) -> Error {
+    const int64_t kept = static_cast<int64_t>(sniffed_len);
+    if (first < kept && length > 0) {
+      const int64_t n = std::min(length, kept - first);
+      ZX_RETURN_IF_ERROR(w.Write(std::span<const std::byte>(sniffed.data() + first, static_cast<size_t>(n))).err);
+      first += n;
+      length -= n;
+    }
+    if (length == 0) return Error();
+    if (first != at) {
+      auto sought = seeker.Seek(first, SEEK_SET);
+      if (!sought.ok()) return sought.error();
+    }
+    at = first + length;
+    return CopyN(w, content, length);
+  };
 
   h.Set("Accept-Ranges", "bytes");
   int status = 200;
@@ -490,20 +511,12 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
   w.WriteHeader(status);
   if (r.method() == "HEAD") return Error();
 
-  if (ranges.size() <= 1) {
-    if (ranges.size() == 1) {
-      auto sought = seeker.Seek(ranges[0].start, SEEK_SET);
-      if (!sought.ok()) return sought.error();
-    }
-    return CopyN(w, content, send_size);
-  }
+  if (ranges.size() <= 1) return send(ranges.size() == 1 ? ranges[0].start : 0, send_size);
   for (const auto& ra : ranges) {
     const std::string head = "--" + boundary + "\r\nContent-Range: " + ContentRange(ra, size) +
                              "\r\nContent-Type: " + ctype + "\r\n\r\n";
     ZX_RETURN_IF_ERROR(w.WriteString(head));
-    auto sought = seeker.Seek(ra.start, SEEK_SET);
-    if (!sought.ok()) return sought.error();
-    ZX_RETURN_IF_ERROR(CopyN(w, content, ra.length));
+    ZX_RETURN_IF_ERROR(send(ra.start, ra.length));
     ZX_RETURN_IF_ERROR(w.WriteString("\r\n"));
   }
   return w.WriteString("--" + boundary + "--\r\n");

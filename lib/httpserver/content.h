@@ -19,7 +19,9 @@
 //   there is an Etag).
 //   4. "Content-Type", unless the caller set one (an empty value set by the caller means none is
 //      sent): from the name's extension (mime::TypeByExtension), else guessed from the first 512
-//      bytes of the content (DetectContentType); the reader is then sought back to the start.
+//      bytes of the content (DetectContentType). Those bytes are kept and sent as the start of
+//      the body, and the reader goes on after them: it is never sought back over them, so a
+//      reader that checks an unbroken read from the start (the VFS's hash check) still does.
 //   5. "Range" (bytes only; a unit other than "bytes", a malformed or backwards range: 416):
 //      no range overlapping the content, a zero-length suffix ("bytes=-0") and any range of an
 //      empty file give 416 with "Content-Range: bytes */SIZE"; one range gives 206 with

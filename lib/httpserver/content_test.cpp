@@ -174,6 +174,88 @@ TEST(ServeContent, ContentTypeFromNameElseFromTheBytes) {
   EXPECT_EQ(Serve(big, {}, "GET", "noext").body, big);
 }
 
+// A content that remembers where each read started.
+class TrackingReader final : public io::ReadSeeker {
+ public:
+  explicit TrackingReader(std::string s) : r_(std::move(s)) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    starts.push_back(pos_);
+    io::IoResult res = r_.Read(p);
+    pos_ += static_cast<int64_t>(res.n);
+    return res;
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    Result<int64_t> at = r_.Seek(offset, whence);
+    if (at.ok()) pos_ = *at;
+    return at;
+  }
+  std::vector<int64_t> starts;
+
+ private:
+  io::StringReader r_;
+  int64_t pos_ = 0;
+};
+
+// The bytes read for the type guess are sent from memory, so a whole GET reads the content once,
+// in order from the start (a reader that checks an unbroken read still can), and ranges within,
+// across and beyond those bytes are whole.
+TEST(ServeContent, TheGuessedBytesAreNotReadAgain) {
+  const std::string c = "<!DOCTYPE html>" + Content(1985);  // 2000 bytes
+  struct Case {
+    std::string range;
+    std::string body;  // for one range; "" for a multipart reply
+  } cases[] = {
+      {"", c},
+      {"bytes=0-9", c.substr(0, 10)},
+      {"bytes=500-520", c.substr(500, 21)},
+      {"bytes=600-", c.substr(600)},
+      {"bytes=0-1,511-512,1990-", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    auto req = Request::New("GET", "/noext").value();
+    if (!tc.range.empty()) req.header().Set("Range", tc.range);
+    ResponseRecorder rec(req);
+    TrackingReader reader(c);
+    EXPECT_FALSE(ServeContent(rec.writer(), req, "noext", kMod, reader));
+    rec.Finish();
+    if (tc.range.empty()) {
+      EXPECT_EQ(rec.status(), 200);
+      EXPECT_EQ(rec.header().Get("Content-Type"), "text/html; charset=utf-8");
+      for (size_t i = 1; i < reader.starts.size(); ++i) EXPECT_GT(reader.starts[i], reader.starts[i - 1]) << i;
+    }
+    if (!tc.body.empty()) {
+      EXPECT_EQ(rec.body(), tc.body);
+      continue;
+    }
+    EXPECT_EQ(rec.status(), 206);
+    const std::string ctype = rec.header().Get("Content-Type");
+    const std::string boundary = ctype.substr(ctype.find('=') + 1);
+    auto part = [&](const char* r, const std::string& body) {
+      return "--" + boundary + "\r\nContent-Range: bytes " + r +
+             "/2000\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + body + "\r\n";
+    };
+    EXPECT_EQ(rec.body(), part("0-1", c.substr(0, 2)) + part("511-512", c.substr(511, 2)) +
+                              part("1990-1999", c.substr(1990)) + "--" + boundary + "--\r\n");
+  }
+}
+
+// A content shorter than the size it was found to have fails the reply, after the guess too.
+TEST(ServeContent, AShortContentFailsTheReply) {
+  class Short final : public io::ReadSeeker {
+   public:
+    io::IoResult Read(std::span<std::byte> p) override { return r_.Read(p); }
+    Result<int64_t> Seek(int64_t offset, int whence) override {
+      if (whence == SEEK_END) return int64_t{100};
+      return r_.Seek(offset, whence);
+    }
+    io::StringReader r_{"<html> only forty bytes of the hundred."};
+  } reader;
+  auto req = Request::New("GET", "/noext").value();
+  ResponseRecorder rec(req);
+  EXPECT_EQ(ServeContent(rec.writer(), req, "noext", kMod, reader), io::ErrUnexpectedEOF());
+}
+
 TEST(DetectContentType, Signatures) {
   using namespace std::string_view_literals;
   struct Case {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "fs/fstest/memfs/memfs.h"
 #include "lib/httpserver/recorder.h"
 #include "lib/httpserver/test_util.h"
@@ -155,6 +157,36 @@ TEST_F(HTTPServe, HostileRequestsLeaveTheServerServing) {
     const int port = Listen(srv, f, limit);
     httpserver::testing::ExpectSurvivesHostileRequests(port, "/hello.txt", limit > 0, "/hello.txt", 200);
   }
+}
+
+// A file whose type is guessed from its first bytes is still checked against the remote's hash:
+// whole and typed when it matches; cut short, so that the client sees a failed transfer, when
+// the bytes read are not those the remote's hash describes.
+TEST_F(HTTPServe, AFileTypedFromItsBytesIsStillChecked) {
+  const std::string page = "<html><body>" + std::string(3000, 'x') + "</body></html>";
+  Put("page", page);
+  f->ResetCalls();
+  auto good = Do("GET", "/page");
+  EXPECT_EQ(good.status, 200);
+  EXPECT_EQ(good.header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(good.body, page);
+  EXPECT_EQ(f->Calls(memfs::Op::kHash), 1) << "the check was made";
+
+  // The stored file changes before the remote gives its digest: the read no longer matches it.
+  std::atomic<bool> changed{false};
+  f->SetHook([&](memfs::Op op, const std::string&) {
+    if (op == memfs::Op::kHash && !changed.exchange(true)) Put("page", std::string(page.size(), 'y'));
+    return Error();
+  });
+  const int port = Listen(srv, f);
+  httpserver::testing::Client client;
+  auto r = client.Do({.url = "http://127.0.0.1:" + std::to_string(port) + "/page"});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-length"], std::to_string(page.size()));
+  EXPECT_EQ(r.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(r.code);
+  EXPECT_LT(r.body.size(), page.size());
+  EXPECT_TRUE(changed.load());
+  f->SetHook(nullptr);
 }
 
 }  // namespace

@@ -320,6 +320,7 @@ MemFs::MemFs(Tag, Options opts, std::shared_ptr<memfs::Store> store)
   features_.CaseInsensitive = store_->case_insensitive();
   features_.DuplicateFiles = opts_.duplicate_files;
   features_.CanHaveEmptyDirectories = true;
+  features_.HashReadsContent = opts_.hash_reads_content;
   features_.Fill(this);
   if (!opts_.copy) features_.Copy = nullptr;
   if (!opts_.move) features_.Move = nullptr;

@@ -76,6 +76,7 @@ struct Options {
   bool duplicate_files = false;                    // offer PutUnchecked, which may make duplicates
   std::optional<int64_t> quota;                    // About's Total (and Free)
   int list_r_batch = 1000;                         // entries per ListR callback
+  bool hash_reads_content = false;                 // Features::HashReadsContent, as the local disk
   // Optional features; each off leaves its Features field absent.
   bool copy = true;
   bool move = true;
