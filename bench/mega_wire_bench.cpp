@@ -4,9 +4,10 @@
 //     curl POSTing the same bytes in the same chunks to an upload URL of the stand-in, and the download of the
 //     stored file (Object::Open copied to the end) against curl GETting the same chunks' ranges
 //     of its download URL on one connection. A helper session of the bench asks for the URLs
-//     (outside curl's timing) and drops what curl stored. Prints the rates, the ratios (goal 0.80)
-//     and each backend transfer's peak resident memory above its start (for the upload less the
-//     stand-in's own copy of the file; goal: about one 1 MiB chunk). MIN_SLEEP_MS (default 0)
+//     (outside curl's timing; curl's uploads go to another account) and drops what curl stored.
+//     Prints the rates, the ratios (goal 0.80), the CPU time of the thread that moved the bytes
+//     (stderr) and each transfer's peak resident memory above its start (goal: about one 1 MiB
+//     chunk; an upload's includes the stand-in's copies of what it receives, shown beside curl's). MIN_SLEEP_MS (default 0)
 //     is the pacer's spacing between the backend's calls; its default of 10 ms caps a stream
 //     near 100 chunks a second.
 //   - the node tree (PARTS has "tree"): the sign-in of an account of NODES (100000) nodes, from
@@ -111,6 +112,11 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
   std::shared_ptr<api::Session> helper = signIn(svc, email, pass);
   if (!helper) return 4;
   const std::string root = helper->Root().handle;
+  // curl's uploads go to an account of their own: the backend's session hears nothing of them.
+  if (svc.AddAccount("curl@example.com", pass)) return 4;
+  std::shared_ptr<api::Session> curl_helper = signIn(svc, "curl@example.com", pass);
+  if (!curl_helper) return 4;
+  const std::string curl_root = curl_helper->Root().handle;
   const std::vector<int64_t> chunks = api::crypto::ChunkSizes(size);
   const double mib = bench::MiB(size);
   bench::Curl c(ca);
@@ -120,9 +126,9 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
   // curl sending the same chunks to an upload URL; curl's file is then made a node and removed,
   // untimed, so that the stand-in holds one file at a time.
   bench::Duel up;
-  // The stand-in keeps what it receives (its pieces, then the file): the backend's own memory is
-  // its peak above the peak of curl's upload of the same round.
-  long peak_up = 0, peak_up_round = 0, peak_up_max = 0, peak_curl = 0;
+  // The stand-in keeps what it receives (its pieces, then the file) in this process: an upload's
+  // peak is mostly the stand-in's, curl's peak beside it shows how much.
+  long peak_up = 0, peak_curl = 0;
   fs::ObjectPtr o;
   std::string url, completion;
   if (int s = up.Run(
@@ -133,16 +139,17 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
             Peak peak;
             peak.Start();
             lap.Restart();
+            const double cpu0 = threadCPU();
             MemorySource src(body);
             o = bench::PutFrom(*f, src, "big", size);
             lap.Stop();
+            std::fprintf(stderr, "upload: %.3f s, sending thread's CPU %.3f s\n", lap.Seconds(), threadCPU() - cpu0);
             if (!o) return 5;
-            peak_up_round = peak.AboveKiB();
-            peak_up_max = std::max(peak_up_max, peak_up_round);
+            peak_up = std::max(peak_up, peak.AboveKiB());
             return 0;
           },
           [&](bench::Lap& lap) {
-            Result<nlohmann::json> u = helper->Command(Context(), {{"a", "u"}, {"s", size}});
+            Result<nlohmann::json> u = curl_helper->Command(Context(), {{"a", "u"}, {"s", size}});
             if (!u.ok() || (url = str(*u, "p")).empty()) return 6;
             Peak peak;
             peak.Start();
@@ -161,7 +168,6 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
             }
             lap.Stop();
             peak_curl = std::max(peak_curl, peak.AboveKiB());
-            peak_up = std::max(peak_up, peak_up_round - peak.AboveKiB());
             if (completion.size() != 27) {
               std::fprintf(stderr, "curl POST: no completion handle (%s)\n", completion.c_str());
               return 6;
@@ -170,14 +176,14 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
                                    {"t", 0},
                                    {"a", api::crypto::B64Encode(std::string(16, 'a'))},
                                    {"k", api::crypto::B64Encode(std::string(32, 'k'))}};
-            Result<nlohmann::json> p =
-                helper->Command(Context(), {{"a", "p"}, {"t", root}, {"n", nlohmann::json::array({node})}});
+            Result<nlohmann::json> p = curl_helper->Command(
+                Context(), {{"a", "p"}, {"t", curl_root}, {"n", nlohmann::json::array({node})}});
             if (!p.ok() || !p->contains("f")) {
               std::fprintf(stderr, "p: %s\n", p.ok() ? p->dump().c_str() : p.error().Message().c_str());
               return 6;
             }
             const std::string h = str((*p)["f"][0], "h");
-            return helper->Command(Context(), {{"a", "d"}, {"n", h}}).ok() ? 0 : 6;
+            return curl_helper->Command(Context(), {{"a", "d"}, {"n", h}}).ok() ? 0 : 6;
           })) {
     std::fprintf(stderr, "upload failed (%d)\n", s);
     return s;
@@ -186,9 +192,9 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
   body.shrink_to_fit();
   bench::Print(bench::RatesLine(gofmt::Sprintf("upload %.0f MiB", mib), mib, up,
                                 {.curl = "curl POST",
-                                 .tail = gofmt::Sprintf(" (goal 0.80), peak +%d KiB, curl's +%d KiB (the stand-in's "
-                                                        "copies), difference %d KiB",
-                                                        peak_up_max, peak_curl, peak_up)}));
+                                 .tail = gofmt::Sprintf(" (goal 0.80), peak +%d KiB, curl's +%d KiB (both with the "
+                                                        "stand-in's copies)",
+                                                        peak_up, peak_curl)}));
 
   // Download: Object::Open read to the end, against curl GETting the chunks' ranges of a download
   // URL of the same file (asked for untimed).
