@@ -101,6 +101,79 @@ class ViewReader final : public io::ReadSeekCloser {
   size_t pos_ = 0;
 };
 
+// An answer's body read to its end: into one buffer of the announced length (no regrowing), each
+// read handed to on_data as it arrives.
+Result<std::string> readBody(io::Reader& r, int64_t length,
+                             const std::function<Error(char* data, size_t have, bool fresh)>& on_data) {
+  std::string out;
+  // One byte more than announced, so that the read that finds the end has room.
+  const bool known = length >= 0 && length < (int64_t(64) << 20);
+  if (known) out.resize(static_cast<size_t>(length) + 1);
+  size_t len = 0;
+  bool fresh = true;
+  for (;;) {
+    if (known ? len == out.size() : out.size() - len < 512) out.resize(std::max<size_t>(out.size() * 2, 4096));
+    io::IoResult res = r.Read(std::as_writable_bytes(std::span<char>(out.data() + len, out.size() - len)));
+    len += res.n;
+    if (on_data && (res.n > 0 || fresh)) {
+      if (Error err = on_data(out.data(), len, fresh)) return err;
+      fresh = false;
+    }
+    if (res.err) {
+      out.resize(len);
+      if (res.err == io::ErrEOF()) return out;
+      return res.err;
+    }
+  }
+}
+
+// An upload chunk's body, encrypted as the transport reads it: plain's bytes are MACed and
+// encrypted into enc (of plain's size, kept across tries) up to where any try has read; a later
+// try (or a rewind) sends the bytes already encrypted again.
+struct ChunkSealer {
+  std::string_view plain;
+  std::string enc;
+  size_t done = 0;
+  std::optional<crypto::ChunkCipher> cipher;
+  std::optional<crypto::ChunkMac> mac;
+
+  Error SealTo(size_t upto) {
+    upto = std::min(upto, plain.size());
+    if (upto <= done) return Error();
+    std::memcpy(enc.data() + done, plain.data() + done, upto - done);
+    ZX_RETURN_IF_ERROR(mac->Update(plain.data() + done, upto - done));
+    ZX_RETURN_IF_ERROR(cipher->Apply(enc.data() + done, upto - done));
+    done = upto;
+    return Error();
+  }
+};
+
+class SealingReader final : public io::ReadSeekCloser {
+ public:
+  explicit SealingReader(ChunkSealer& s) : s_(s) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (pos_ >= s_.plain.size()) return {0, io::ErrEOF()};
+    const size_t n = std::min(p.size(), s_.plain.size() - pos_);
+    if (Error err = s_.SealTo(pos_ + n)) return {0, err};
+    std::memcpy(p.data(), s_.enc.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t abs = offset;
+    if (whence == io::kSeekCurrent) abs += static_cast<int64_t>(pos_);
+    if (whence == io::kSeekEnd) abs += static_cast<int64_t>(s_.plain.size());
+    if (abs < 0) return errors::New("negative position");
+    pos_ = static_cast<size_t>(abs);
+    return abs;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  ChunkSealer& s_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
 
 Settings GetSettings() { return settings().Get(); }
@@ -191,7 +264,10 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
     req.method = x.method;
     req.url = x.url;
     req.secret = x.secret;
-    if (x.method == "POST") {
+    if (x.method == "POST" && x.make_body) {
+      req.body = x.make_body();
+      req.content_length = x.body_length;
+    } else if (x.method == "POST") {
       req.body = std::make_unique<ViewReader>(x.body);
       req.content_length = static_cast<int64_t>(x.body.size());
       if (x.json) req.header.Set("Content-Type", "application/json");
@@ -205,7 +281,7 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
       if (fserrors::ShouldRetry(resp.error())) continue;
       return last;
     }
-    Result<std::string> body = io::ReadAll(*resp->body);
+    Result<std::string> body = readBody(*resp->body, resp->content_length, x.on_data);
     if (!body.ok()) {
       if (ctx.Err()) return ctx.Err();
       last = errors::Wrapf(body.error(), "%s: reading the answer", x.what);
@@ -230,7 +306,8 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
       continue;
     }
     if (status < 200 || status > 299) return errors::Errorf("%s: HTTP %s", x.what, resp->status);
-    if (retry_negative) {
+    // A "try again" is a bare code: a longer answer (a node tree of megabytes) is not parsed for it.
+    if (retry_negative && body->size() <= 32) {
       json j = json::parse(*body, nullptr, false);
       if (std::optional<int> code = negativeReply(j); code && (*code == kErrTryAgain || *code == kErrRateLimit)) {
         last = Error(std::make_shared<ApiError>(x.what, *code));
@@ -822,15 +899,33 @@ Result<std::string> Download::Chunk(const Context& ctx, int i) {
   Session::Exchange x{.method = "GET",
                       .url = url_ + "/" + std::to_string(off) + "-" + std::to_string(off + n - 1),
                       .what = gofmt::Sprintf("download of %s, chunk %d", handle_, i)};
+  // Decrypted and MACed as it arrives: the bytes of each read while the next are on their way.
+  std::optional<crypto::ChunkCipher> cipher;
+  std::optional<crypto::ChunkMac> mac;
+  size_t done = 0;
+  auto open = [&](char* data, size_t upto) -> Error {
+    upto = std::min(upto, static_cast<size_t>(n));
+    if (upto <= done) return Error();
+    ZX_RETURN_IF_ERROR(cipher->Apply(data + done, upto - done));
+    ZX_RETURN_IF_ERROR(mac->Update(data + done, upto - done));
+    done = upto;
+    return Error();
+  };
+  x.on_data = [&](char* data, size_t have, bool fresh) -> Error {
+    if (fresh) {
+      cipher.emplace(key_.aes, key_.nonce, off);
+      mac.emplace(key_.aes, key_.nonce);
+      done = 0;
+    }
+    return open(data, have);
+  };
   ZX_ASSIGN_OR_RETURN(std::string data, s_->send(ctx, x, false));
   if (static_cast<int64_t>(data.size()) != n) {
     return errors::Errorf("download of %s, chunk %d: %d bytes received, %d expected", handle_, i, data.size(), n);
   }
-  crypto::ChunkCipher c(key_.aes, key_.nonce, off);
-  ZX_RETURN_IF_ERROR(c.Apply(data.data(), data.size()));
-  crypto::ChunkMac mac(key_.aes, key_.nonce);
-  ZX_RETURN_IF_ERROR(mac.Update(data.data(), data.size()));
-  ZX_ASSIGN_OR_RETURN(macs_[i], mac.Final());
+  if (!cipher) return errors::Errorf("download of %s, chunk %d: no answer read", handle_, i);
+  ZX_RETURN_IF_ERROR(open(data.data(), data.size()));
+  ZX_ASSIGN_OR_RETURN(macs_[i], mac->Final());
   return data;
 }
 
@@ -891,24 +986,30 @@ Error Upload::Send(const Context& ctx, int i, std::string_view data) {
   }
   int64_t off = 0;
   for (int k = 0; k < i; ++k) off += sizes_[k];
-  crypto::ChunkMac mac(aes_, nonce_);
-  ZX_RETURN_IF_ERROR(mac.Update(data.data(), data.size()));
-  ZX_ASSIGN_OR_RETURN(std::string m, mac.Final());
-  std::string enc(data);
-  crypto::ChunkCipher c(aes_, nonce_, off);
-  ZX_RETURN_IF_ERROR(c.Apply(enc.data(), enc.size()));
-  Session::Exchange x{.method = "POST", .url = url_ + "/" + std::to_string(off), .body = std::move(enc),
-                      .what = gofmt::Sprintf("upload of %q, chunk %d", name_, i)};
+  // MACed and encrypted as the transport sends it.
+  ChunkSealer seal{.plain = data, .enc = std::string(data.size(), '\0')};
+  seal.cipher.emplace(aes_, nonce_, off);
+  seal.mac.emplace(aes_, nonce_);
+  Session::Exchange x{.method = "POST", .url = url_ + "/" + std::to_string(off),
+                      .what = gofmt::Sprintf("upload of %q, chunk %d", name_, i),
+                      .make_body = [&seal] { return std::make_unique<SealingReader>(seal); },
+                      .body_length = static_cast<int64_t>(data.size())};
   Result<std::string> body = s_->send(ctx, x, false);
   if (!body.ok()) {
     failed_ = true;
     return body.error();
   }
+  Error sealed = seal.SealTo(data.size());
+  Result<std::string> m = sealed ? Result<std::string>(sealed) : seal.mac->Final();
+  if (!m.ok()) {
+    failed_ = true;
+    return errors::Wrapf(m.error(), "upload of %q, chunk %d", name_, i);
+  }
   if (std::optional<int> code = uploadCode(*body)) {
     failed_ = true;
     return Error(std::make_shared<ApiError>(x.what, *code));
   }
-  macs_.push_back(std::move(m));
+  macs_.push_back(std::move(*m));
   ++next_;
   if (next_ == static_cast<int>(sizes_.size())) {
     if (body->empty()) {

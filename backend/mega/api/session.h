@@ -55,6 +55,9 @@
 namespace zorvex::fshttp {
 class Client;
 }
+namespace zorvex::io {
+class Reader;
+}
 
 namespace zorvex::backend::mega::api {
 
@@ -215,6 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string method, url, body, what;
     bool secret = false;
     bool json = false;  // a command or event request: 402 challenges are answered
+    // A body made afresh for each try (of body_length bytes) instead of body: a chunk encrypted
+    // while the transport sends it.
+    std::function<std::unique_ptr<io::Reader>()> make_body;
+    int64_t body_length = -1;
+    // Called after each read of the answer with the bytes received so far (fresh at a try's
+    // first read): a chunk decrypted while the rest of it arrives.
+    std::function<Error(char* data, size_t have, bool fresh)> on_data;
   };
   Result<std::string> send(const Context& ctx, const Exchange& x, bool retry_negative);
   Error pause(const Context& ctx, int attempt) const;

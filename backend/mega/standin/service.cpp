@@ -1,6 +1,7 @@
 #include "backend/mega/standin/service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -140,6 +141,7 @@ struct Service::State {
   int waiting = 0;
   int max_waiting = 8;
   std::map<std::string, int> counts;
+  std::map<std::string, std::chrono::nanoseconds> answer_time;  // by command name
   int cs_requests = 0;
   int try_agains = 0, expiries = 0;
   int pow_left = 0, pow_easiness = 255;
@@ -510,6 +512,7 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
     }
     Json body = call.BodyJSON();
     if (!body.is_array()) return JSONText(call.reply, kEArgs);
+    const auto started = std::chrono::steady_clock::now();
     Json out = Json::array();
     for (const Json& cmd : body) {
       // A command may end the session (logout); later ones of the batch then have none.
@@ -517,6 +520,9 @@ Result<std::unique_ptr<Service>> Service::Start(ServiceOptions options) {
       out.push_back(st->Command(sid, s, cmd));
     }
     JSONText(call.reply, out);
+    const auto took = std::chrono::steady_clock::now() - started;
+    for (const Json& cmd : body)
+      if (IsString(cmd, "a")) st->answer_time[cmd["a"].get<std::string>()] += took;
   });
 
   kit.AddRoute("sc", "POST", "/api/sc").Handle([st](standin::Call& call) {
@@ -725,6 +731,12 @@ int Service::CommandCount(const std::string& name) const {
   std::lock_guard<std::mutex> l(state_->mu);
   auto it = state_->counts.find(name);
   return it == state_->counts.end() ? 0 : it->second;
+}
+
+std::chrono::nanoseconds Service::AnswerTime(const std::string& name) const {
+  std::lock_guard<std::mutex> l(state_->mu);
+  auto it = state_->answer_time.find(name);
+  return it == state_->answer_time.end() ? std::chrono::nanoseconds(0) : it->second;
 }
 
 int Service::TryAgainsGiven() const {

@@ -94,6 +94,9 @@ class Service {
 
   // Commands of that name received (as parsed, faulted requests not counted).
   int CommandCount(const std::string& name) const;
+  // The time spent answering the command requests that held a command of that name, from the
+  // parsed request to the encoded reply (for benchmarks).
+  std::chrono::nanoseconds AnswerTime(const std::string& name) const;
   // Command requests answered -3 / -15 by the schedule so far.
   int TryAgainsGiven() const;
   int ExpiriesGiven() const;
