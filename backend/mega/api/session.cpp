@@ -584,6 +584,7 @@ void Session::applyEventsLocked(const json& events) {
       if (t == ev.end() || !t->is_object() || !t->contains("f") || !(*t)["f"].is_array()) continue;
       for (const json& n : (*t)["f"]) {
         const std::string h = str(n, "h");
+        if (destroyed_.contains(h)) continue;
         if (auto lim = limbo.find(h); lim != limbo.end()) {
           // A node moved: back with its subtree, under its new parent.
           Rec rec = std::move(lim->second);
@@ -608,6 +609,10 @@ void Session::applyEventsLocked(const json& events) {
           }
           continue;
         }
+        // A node the tree holds already is this session's own change coming back: the tree has
+        // it as it is now, and the echo may be older (a move or removal made since). Another
+        // session's move arrives as a removal first, so it is found in limbo above.
+        if (nodes_.contains(h)) continue;
         if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
       }
     } else if (a == "d") {
@@ -787,7 +792,9 @@ Error Session::Delete(const Context& ctx, const std::string& handle, bool destro
   ZX_ASSIGN_OR_RETURN(json r, Command(ctx, {{"a", "d"}, {"n", handle}}));
   (void)r;
   std::unique_lock<std::shared_mutex> l(mu_);
-  detachLocked(handle, nullptr);
+  std::vector<std::string> removed;
+  detachLocked(handle, nullptr, &removed);
+  destroyed_.insert(removed.begin(), removed.end());
   return Error();
 }
 

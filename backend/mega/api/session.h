@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -267,6 +268,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<std::string, Rec> nodes_;
   std::map<std::string, Rec> limbo_;  // removed by the last delivery of events
   std::unordered_map<std::string, std::vector<std::string>> orphans_;  // by a parent not in the tree
+  // Nodes this session destroyed itself. Handles are never used again, so the service's later
+  // echo of an earlier change to one of them (its creation, a move) must not bring it back.
+  std::unordered_set<std::string> destroyed_;
   std::unordered_map<std::string, std::string> share_keys_;
   std::string root_, inbox_, trash_;
 

@@ -146,6 +146,11 @@ class Mini {
       return;
     }
   }
+  // An event as the service would send it, e.g. the late echo of an earlier change.
+  void Deliver(json e) {
+    std::lock_guard<std::mutex> l(mu_);
+    event(std::move(e));
+  }
   std::optional<json> Record(const std::string& h) const {
     std::lock_guard<std::mutex> l(mu_);
     for (const json& n : nodes_) {
@@ -566,6 +571,41 @@ TEST_F(MegaSession, EventsFromAnotherSessionReachTheTreeAndWaiters) {
 
   // Nothing new: the waiter times out.
   EXPECT_FALSE(s->WaitEvent(Context(), s->Events(), std::chrono::milliseconds(50)));
+}
+
+// The service echoes a session's own changes on the event stream, later than the commands'
+// answers: an echo of an older state never brings back a node the session destroyed, nor moves a
+// node back to where it was.
+TEST_F(MegaSession, LateEchoesOfOwnChangesDoNotUndoThem) {
+  Mini m(1);
+  std::shared_ptr<Session> s = LoggedIn(m);
+  Result<Node> a = s->CreateDir(Context(), "ROOT0000", "a");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  Result<Node> b = s->CreateDir(Context(), a->handle, "b");
+  ASSERT_TRUE(b.ok());
+  const json a_then = *m.Record(a->handle);
+  const json b_then = *m.Record(b->handle);
+  Result<Node> c = s->CreateDir(Context(), "ROOT0000", "c");
+  ASSERT_TRUE(c.ok());
+  const json c_then = *m.Record(c->handle);
+  Result<Node> d = s->CreateDir(Context(), "ROOT0000", "d");
+  ASSERT_TRUE(d.ok());
+  const json d_then = *m.Record(d->handle);
+  ASSERT_FALSE(s->Delete(Context(), d->handle, false));
+  ASSERT_FALSE(s->Move(Context(), c->handle, a->handle));
+  ASSERT_FALSE(s->Delete(Context(), a->handle, true));
+  ASSERT_FALSE(s->Get(b->handle));
+
+  m.Deliver({{"a", "t"}, {"t", {{"f", json::array({a_then, b_then, c_then, d_then})}}}});
+  // Another session's node after them: once it is seen, so were they.
+  m.Add("ROOT0000", "marker", 1);
+  ASSERT_TRUE(testutil::WaitFor([&] { return s->Child("ROOT0000", "marker").has_value(); }));
+  EXPECT_FALSE(s->Get(a->handle));
+  EXPECT_FALSE(s->Get(b->handle));
+  EXPECT_FALSE(s->Child("ROOT0000", "a"));
+  EXPECT_FALSE(s->Child("ROOT0000", "c"));  // c went with a
+  ASSERT_TRUE(s->Get(d->handle));
+  EXPECT_EQ(s->Get(d->handle)->parent, "TRASH000");
 }
 
 TEST_F(MegaSession, TransfersRoundTripAndAreChecked) {
