@@ -10,6 +10,7 @@
 #include "backend/pcloud/api/api.h"
 #include "backend/pcloud/pcloud_internal.h"
 #include "backend/pcloud/standin/standin.h"
+#include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
@@ -214,7 +215,11 @@ TEST(PcloudRules, ConfigWithoutAClientStops) {
 
 class PcloudFake : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override {
+    // Transfers a test failed on purpose must not count as errors of the next test's sync.
+    accounting::GlobalStats()->ResetErrors();
+    start({});
+  }
   void start(pcloudstandin::FakePcloud::Options o) {
     fake_.reset();
     ASSERT_FALSE(standin::TrustTestCA());
