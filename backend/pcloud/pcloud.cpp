@@ -1,5 +1,6 @@
 #include "backend/pcloud/pcloud.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ namespace zorvex::backend::pcloud {
 
 namespace internal {
 namespace {
+constexpr std::string_view kHostnameField = "hostname";
+
 Hosts initialHosts() {
   Hosts h;
   if (const char* v = std::getenv("ZORVEX_TEST_PCLOUD_HOST"); v != nullptr && *v) h.api = v;
@@ -65,7 +68,35 @@ oauthutil::OAuthConfig OAuthConfig() {
   c.AuthURL = h.auth_url;
   c.TokenURL = h.token_url;
   c.RedirectURL = std::string(oauthutil::LocalhostRedirectURL);
+  c.ExtraFields = {std::string(kHostnameField)};
   return c;
+}
+
+Result<std::string> apiRoot(const std::string& configured, const oauthutil::Token& token) {
+  auto it = token.Extra.find(std::string(kHostnameField));
+  if (it == token.Extra.end()) return configured;
+  const std::string& hostname = it->second;
+  const size_t colon = hostname.find(':');
+  const std::string_view host = std::string_view(hostname).substr(0, colon);
+  const std::string_view port =
+      colon == std::string::npos ? std::string_view() : std::string_view(hostname).substr(colon + 1);
+  auto is_name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  };
+  auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const bool host_ok = !host.empty() && host.size() <= 253 && std::all_of(host.begin(), host.end(), is_name_char) &&
+                       host.front() != '.' && host.front() != '-' && host.back() != '.' && host.back() != '-';
+  const bool port_ok = colon == std::string::npos ||
+                       (host == "127.0.0.1" && !port.empty() && port.size() <= 5 && all_digits(port) &&
+                        std::stoi(std::string(port)) > 0 && std::stoi(std::string(port)) <= 65535);
+  const size_t scheme = configured.find("://");
+  if (!host_ok || !port_ok || scheme == std::string::npos) {
+    return Errorf("the token names an invalid API host %q", hostname);
+  }
+  const size_t path = configured.find('/', scheme + 3);
+  return configured.substr(0, scheme + 3) + hostname + (path == std::string::npos ? "" : configured.substr(path));
 }
 
 std::string dirIDtoNumber(const std::string& id) { return idToNumber(id, 'd', "Invalid directory id %q"); }
@@ -689,9 +720,15 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   Result<oauthutil::AuthClient> client = oauthutil::NewClient(name, m, config);
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure Pcloud")};
 
+  // The account's API host, as its token answer named it.
+  Result<oauthutil::Token> token = oauthutil::GetToken(name, *m);
+  if (!token.ok()) return {nullptr, errors::Wrap(token.error(), "failed to configure Pcloud")};
+  Result<std::string> api_root = internal::apiRoot(internal::GetHosts().api, *token);
+  if (!api_root.ok()) return {nullptr, errors::Wrap(api_root.error(), "failed to configure Pcloud")};
+
   auto f = std::make_shared<Fs>(name, root);
   f->srv_ = rest::NewClient(client->client);
-  f->srv_->SetRoot(internal::GetHosts().api).SetErrorHandler(internal::errorHandler);
+  f->srv_->SetRoot(*api_root).SetErrorHandler(internal::errorHandler);
   f->pacer_ = fs::NewPacer(pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)),
                                              pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
   f->ts_ = client->ts;

@@ -23,8 +23,16 @@ struct Hosts {
 Hosts GetHosts();
 void SetHosts(Hosts h);
 
+// The root of an account's API calls: accounts answer on the host their token answer named
+// (kept with the token as Token::Extra["hostname"]), which takes the place of the host in the
+// configured root (its scheme and path stay); a token without one keeps the configured root. The
+// host must be a plain host name (letters, digits, dots, hyphens), with a port only for the
+// loopback address 127.0.0.1; anything else is refused ("the token names an invalid API host %q"),
+// as it would send the account's requests elsewhere.
+Result<std::string> apiRoot(const std::string& configured, const oauthutil::Token& token);
+
 // The built-in client (empty unless the build sets it) and the endpoints of GetHosts; the
-// redirect URL is the local listener's localhost form; no scopes.
+// redirect URL is the local listener's localhost form; no scopes; the token keeps "hostname".
 oauthutil::OAuthConfig OAuthConfig();
 
 // "d123" → "123", "f77" → "77"; an ID without its letter is returned unchanged (logged at DEBUG

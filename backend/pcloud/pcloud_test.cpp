@@ -10,11 +10,13 @@
 #include "backend/pcloud/api/api.h"
 #include "backend/pcloud/pcloud_internal.h"
 #include "backend/pcloud/standin/standin.h"
+#include "fs/accounting/stats.h"
 #include "fs/config/configmap/configmap.h"
 #include "fs/errors.h"
 #include "fs/fstest/standin/standin.h"
 #include "fs/fstest/synctest/synctest.h"
 #include "fs/hash/hash.h"
+#include "fs/oauthutil/oauthutil.h"
 #include "fs/object/object.h"
 #include "fs/operations/rcat.h"
 #include "lib/io/io.h"
@@ -159,6 +161,35 @@ TEST(PcloudRecords, ListingDecoderAgreesWithTheTree) {
   }
 }
 
+// The API root follows the token's host name; anything but a plain host name is refused.
+TEST(PcloudRules, APIRootFromTheTokenHostname) {
+  auto with = [](std::string host) { return oauthutil::Token{.AccessToken = "at", .Extra = {{"hostname", host}}}; };
+  struct Good {
+    std::string configured, hostname, root;
+  } good[] = {
+      {"https://api.pcloud.com", "eapi.pcloud.com", "https://eapi.pcloud.com"},
+      {"https://api.pcloud.com", "api.pcloud.com", "https://api.pcloud.com"},
+      {"https://127.0.0.1:4443/api", "127.0.0.1:5443", "https://127.0.0.1:5443/api"},
+      {"https://127.0.0.1:4443/api", "Host-2.example", "https://Host-2.example/api"},
+  };
+  for (const Good& g : good) {
+    Result<std::string> r = internal::apiRoot(g.configured, with(g.hostname));
+    ASSERT_TRUE(r.ok()) << g.hostname << ": " << r.error().Message();
+    EXPECT_EQ(*r, g.root);
+  }
+  // A token without one (stored by an older version) keeps the configured root.
+  EXPECT_EQ(*internal::apiRoot("https://api.pcloud.com", oauthutil::Token{.AccessToken = "at"}),
+            "https://api.pcloud.com");
+  for (const char* bad : {"", "evil.example/x", "evil.example?x=1", "user@evil.example", "evil.example#",
+                          "eapi.pcloud.com:443", "localhost:8080", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                          "127.0.0.1:80:80", "127.0.0.1:+80", ".example", "example.", "-x.example", "a b",
+                          "[::1]", "eapi.pcloud.com\r\nX: y", "h\xC3\xA9.example"}) {
+    Result<std::string> r = internal::apiRoot("https://api.pcloud.com", with(bad));
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_THAT(r.error().Message(), HasSubstr("the token names an invalid API host")) << bad;
+  }
+}
+
 // Without a built-in client the help says the two are required, not to leave them blank.
 TEST(PcloudRules, ClientHelpSaysWhatThisBuildDoes) {
   ASSERT_TRUE(internal::OAuthConfig().ClientID.empty());
@@ -184,7 +215,11 @@ TEST(PcloudRules, ConfigWithoutAClientStops) {
 
 class PcloudFake : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override {
+    // Transfers a test failed on purpose must not count as errors of the next test's sync.
+    accounting::GlobalStats()->ResetErrors();
+    start({});
+  }
   void start(pcloudstandin::FakePcloud::Options o) {
     fake_.reset();
     ASSERT_FALSE(standin::TrustTestCA());
@@ -269,6 +304,73 @@ TEST_F(PcloudFake, NewFsRootsAndRefusals) {
   EXPECT_EQ(top->Features()->Purge(Context()).Message(), "can't purge root directory");
   EXPECT_EQ(top->Rmdir(Context(), "").Message(), "can't purge root directory");
   EXPECT_EQ(kit().Count("deletefolder") + kit().Count("deletefolderrecursive"), 0);
+}
+
+// The token as the configuration step stores it: a code exchanged with the backend's own client
+// settings against the stand-in f.
+std::string configuredToken(pcloudstandin::FakePcloud& f) {
+  oauthutil::OAuthConfig conf = internal::OAuthConfig();
+  conf.ClientID = "standin-client";
+  conf.ClientSecret = "standin-secret";
+  const std::string code = f.oauth().IssueCode(conf.RedirectURL);
+  Result<oauthutil::Token> t = conf.Exchange(oauthutil::ClientContext(f.kit().HTTPClient()), code);
+  if (!t.ok()) return "<" + t.error().Message() + ">";
+  return oauthutil::EncodeToken(*t).value_or("");
+}
+
+// An account answers on the host its token answer named (here the stand-in itself), not on the
+// configured one (here a second stand-in), in every run that starts from the stored token; a
+// stored token without a host name keeps the configured host.
+TEST_F(PcloudFake, CallsGoToTheHostTheTokenNamed) {
+  auto other = pcloudstandin::FakePcloud::Start();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  internal::SetHosts({.api = (*other)->APIURL(),
+                      .auth_url = fake_->URL() + "/oauth/authorize",
+                      .token_url = fake_->URL() + "/oauth/token"});
+  const std::string stored = configuredToken(*fake_);
+  const std::string own_host = fake_->URL().substr(std::string("https://").size());
+  ASSERT_THAT(stored, HasSubstr(R"("extra":{"hostname":")" + own_host + R"("})"));
+  ASSERT_TRUE(fake_->store().PutFile(fake_->At("")->id, "eu.txt", "here").ok());
+
+  for (int run = 1; run <= 2; run++) {  // after the configuration, and again as a new process would
+    SCOPED_TRACE(run);
+    fs::NewFsResult r = make("", {{"token", stored}});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    auto o = r.fs->NewObject(Context(), "eu.txt");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_EQ(read(*o), "here");
+    o = put(r.fs, "up.txt", "new");
+    ASSERT_TRUE(o.ok()) << o.error().Message();
+    EXPECT_EQ(read(*o), "new");
+  }
+  EXPECT_EQ(content("up.txt"), "new");
+  EXPECT_TRUE((*other)->kit().Log().empty()) << "nothing goes to the configured host";
+
+  // An older stored token, without the host: the configured host is asked.
+  fs::NewFsResult old = make("");
+  ASSERT_FALSE(old.err) << old.err.Message();
+  EXPECT_FALSE(old.fs->List(Context(), "").ok());  // that host does not know the token
+  EXPECT_GE((*other)->kit().Count("listfolder"), 1);
+}
+
+// A token answer naming anything but a plain host name is refused before any API call.
+TEST_F(PcloudFake, TokenNamingABadHostIsRefused) {
+  for (const char* bad : {"evil.example/steal?", "127.0.0.1:1@evil.example"}) {
+    SCOPED_TRACE(bad);
+    auto f = pcloudstandin::FakePcloud::Start({.hostname = bad});
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    internal::SetHosts({.api = (*f)->APIURL(),
+                        .auth_url = (*f)->URL() + "/oauth/authorize",
+                        .token_url = (*f)->URL() + "/oauth/token"});
+    const std::string stored = configuredToken(**f);
+    ASSERT_THAT(stored, HasSubstr("hostname"));
+    (*f)->kit().ClearLog();
+    fs::NewFsResult r = make("", {{"token", stored}});
+    EXPECT_EQ(r.fs, nullptr);
+    EXPECT_EQ(r.err.Message(),
+              std::string("failed to configure Pcloud: the token names an invalid API host \"") + bad + "\"");
+    EXPECT_TRUE((*f)->kit().Log().empty());
+  }
 }
 
 TEST_F(PcloudFake, ServiceResultsUnderStatus200) {

@@ -77,7 +77,8 @@ int64_t ExpiresIn(const jsonw::Json& v) {
   return 0;
 }
 
-Result<Token> ParseTokenAnswer(std::string_view content_type, const std::string& body) {
+Result<Token> ParseTokenAnswer(std::string_view content_type, const std::string& body,
+                               const std::vector<std::string>& extra_fields) {
   Token t;
   int64_t expires_in = 0;
   std::string type = strings::ToLowerASCII(content_type.substr(0, content_type.find(';')));
@@ -88,6 +89,9 @@ Result<Token> ParseTokenAnswer(std::string_view content_type, const std::string&
     t.TokenType = v["token_type"];
     t.RefreshToken = v["refresh_token"];
     expires_in = ExpiresIn(jsonw::Json(v["expires_in"]));
+    for (const std::string& key : extra_fields) {
+      if (auto it = v.find(key); it != v.end() && !it->second.empty()) t.Extra[key] = it->second;
+    }
   } else {
     Result<jsonw::Json> j = jsonw::Parse(body);
     if (!j.ok()) return errors::Wrap(j.error(), "oauth2: cannot parse json");
@@ -100,6 +104,9 @@ Result<Token> ParseTokenAnswer(std::string_view content_type, const std::string&
     t.TokenType = text("token_type");
     t.RefreshToken = text("refresh_token");
     if (auto it = j->find("expires_in"); it != j->end()) expires_in = ExpiresIn(*it);
+    for (const std::string& key : extra_fields) {
+      if (std::string v = text(key.c_str()); !v.empty()) t.Extra[key] = std::move(v);
+    }
   }
   if (t.AccessToken.empty()) return errors::New("oauth2: server response missing access_token");
   if (expires_in > 0) t.Expiry = Time::Now().Add(std::chrono::seconds(expires_in));
@@ -157,7 +164,7 @@ Result<Token> PostToken(const Context& ctx, const fshttp::Doer& client, const OA
   if (resp.status_code < 200 || resp.status_code > 299) {
     return Errorf("oauth2: cannot fetch token: %v\nResponse: %s", resp.status, data);
   }
-  return ParseTokenAnswer(resp.header.Get("Content-Type"), data);
+  return ParseTokenAnswer(resp.header.Get("Content-Type"), data, config.ExtraFields);
 }
 
 // A client that sets the provider's token on every request.

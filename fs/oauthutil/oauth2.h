@@ -16,6 +16,7 @@
 // Thread-safety: the configuration and tokens are plain values; every function may be called from
 // any thread; the clients of NewAuthClient may be used by many threads at once.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ struct Token {
   std::string TokenType;     // "Bearer" and the like; empty means "Bearer"
   std::string RefreshToken;  // empty: the token cannot be renewed
   Time Expiry;               // the zero time: it never expires
+  // Text fields of the token answer a service adds to the standard ones and the backend asked
+  // for (OAuthConfig::ExtraFields), by their names in the answer; kept in the stored form.
+  std::map<std::string, std::string> Extra;
 
   // Whether the token can be used: an access token, and no expiry or one more than ten seconds
   // away (so that a token does not run out on the way to the service).
@@ -46,7 +50,7 @@ struct Token {
 
   friend bool operator==(const Token& a, const Token& b) {
     return a.AccessToken == b.AccessToken && a.TokenType == b.TokenType && a.RefreshToken == b.RefreshToken &&
-           a.Expiry == b.Expiry;
+           a.Expiry == b.Expiry && a.Extra == b.Extra;
   }
 };
 
@@ -74,6 +78,8 @@ struct OAuthConfig {
   AuthStyle Style = AuthStyle::kAutoDetect;
   std::string RedirectURL;  // where the service sends the user back with the code; may be empty
   std::vector<std::string> Scopes;
+  // Text fields of token answers beyond the standard ones that the tokens keep (Token::Extra).
+  std::vector<std::string> ExtraFields;
 
   // The URL that asks the user to authorise the client: AuthURL with "client_id",
   // "redirect_uri" (when set), "response_type=code", "scope" (the scopes joined by blanks, when
@@ -86,7 +92,7 @@ struct OAuthConfig {
   Result<Token> Exchange(const Context& ctx, std::string_view code, const std::vector<AuthCodeOption>& opts = {}) const;
 
   // A new token for a refresh token ("grant_type=refresh_token"); the refresh token is kept when
-  // the answer has none. Errors as Exchange, and "oauth2: token expired and refresh token is not
+  // the answer has none (the extra fields the answer lacks are the caller's to keep). Errors as Exchange, and "oauth2: token expired and refresh token is not
   // set" for an empty refresh token.
   Result<Token> Refresh(const Context& ctx, std::string_view refresh_token) const;
 };
@@ -95,7 +101,8 @@ struct OAuthConfig {
 // says (client_id/client_secret empty: none sent), and its answer read as a token: JSON, or the
 // form encoding when the answer says "application/x-www-form-urlencoded" or "text/plain"; the
 // fields "access_token", "token_type", "refresh_token" and "expires_in" (seconds, a number or a
-// text). Errors as OAuthConfig::Exchange. The context's client sends it.
+// text), and the text fields named by the configuration's ExtraFields (into Token::Extra).
+// Errors as OAuthConfig::Exchange. The context's client sends it.
 Result<Token> RetrieveToken(const Context& ctx, const OAuthConfig& config,
                             std::vector<std::pair<std::string, std::string>> values);
 

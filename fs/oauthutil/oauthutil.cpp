@@ -58,6 +58,19 @@ Result<Token> DecodeFields(std::string_view text, std::string_view access, std::
     } else if (key == expiry) {
       field = &expiry_text;
       is_expiry = true;
+    } else if (key == "extra") {
+      if (it->is_null()) continue;
+      if (!it->is_object()) {
+        return Errorf("json: cannot unmarshal %s into token field %s of type object", KindOf(*it), it.key());
+      }
+      for (auto e = it->begin(); e != it->end(); ++e) {
+        if (!e->is_string()) {
+          return Errorf("json: cannot unmarshal %s into token field %s.%s of type string", KindOf(*e), it.key(),
+                        e.key());
+        }
+        t.Extra[e.key()] = e->get<std::string>();
+      }
+      continue;
     } else {
       continue;
     }
@@ -104,6 +117,7 @@ Result<std::string> EncodeToken(const Token& token) {
   if (!token.TokenType.empty()) j["token_type"] = token.TokenType;
   if (!token.RefreshToken.empty()) j["refresh_token"] = token.RefreshToken;
   j["expiry"] = token.Expiry.RFC3339Nano();
+  if (!token.Extra.empty()) j["extra"] = token.Extra;
   return jsonw::Marshal(j);
 }
 
@@ -167,6 +181,7 @@ bool TokenSource::reReadTokenLocked() {
     return false;
   }
   fs::Debugf(name_, "Loaded fresh token from config file");
+  for (const auto& [k, v] : token_.Extra) t->Extra.try_emplace(k, v);
   token_ = std::move(*t);
   return true;
 }
@@ -194,6 +209,9 @@ Result<oauthutil::Token> TokenSource::Token(const Context& ctx) {
     if (ctx.SleepFor(Nanoseconds(retry_pause_ns.load()))) break;
   }
   if (!got) return last;
+  // A new token without a field the service gave before (a refresh answer may leave them out)
+  // keeps the one it had.
+  for (const auto& [k, v] : token_.Extra) got->Extra.try_emplace(k, v);
   const bool changed = reread || !(*got == token_);
   token_ = std::move(*got);
   if (changed) {

@@ -17,7 +17,9 @@
 //
 // The stored form is one line of JSON: {"access_token":"…","token_type":"…","refresh_token":"…",
 // "expiry":"2024-05-01T10:00:00.5+02:00"}; token_type and refresh_token are left out when empty,
-// a token that never expires has the expiry "0001-01-01T00:00:00Z". Keys are read without regard
+// a token that never expires has the expiry "0001-01-01T00:00:00Z". A token with extra fields of
+// the service's answer (Token::Extra) ends with "extra":{"name":"text",…}, absent when it has none;
+// a renewed token keeps the extra fields its answer lacks. Keys are read without regard
 // to letter case; the older layout {"AccessToken", "RefreshToken", "Expiry"} is read too and
 // rewritten in the current one on first use.
 //

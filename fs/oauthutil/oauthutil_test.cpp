@@ -114,7 +114,8 @@ class FakeProvider {
     if (refuse_basic && !tr.authorization.empty()) return refuse();
     const std::string grant = tr.form["grant_type"];
     if (grant == "authorization_code" && tr.form["code"] == "good-code") {
-      w.WriteString(R"({"access_token":"at-code","token_type":"Bearer","refresh_token":"rt-1","expires_in":3600})")
+      w.WriteString(R"({"access_token":"at-code","token_type":"Bearer","refresh_token":"rt-1","expires_in":3600,)"
+                    R"("hostname":"eu.example","region":"eu","user":7})")
           .Ignore();
     } else if (grant == "refresh_token" && !refuse_refresh) {
       int n = ++refreshes_;
@@ -272,9 +273,32 @@ TEST(StoredFormTest, EncodeAndDecode) {
       {R"({"access_token": 5})", "json: cannot unmarshal number into token field access_token of type string"},
       {R"({"expiry": "soon"})", "parsing time \"soon\": not an RFC 3339 date-time"},
       {"[1]", "json: cannot unmarshal array into a token"},
+      {R"({"extra": "x"})", "json: cannot unmarshal string into token field extra of type object"},
+      {R"({"extra": {"hostname": 1}})", "json: cannot unmarshal number into token field extra.hostname of type string"},
   };
   for (const Case& c : errors) EXPECT_EQ(DecodeToken(c.text).error().Message(), c.error);
   EXPECT_THAT(DecodeToken("nope").error().Message(), StartsWith("JSON parse error"));
+}
+
+// Extra fields of the answer are written after the standard ones, and only when there are any.
+TEST(StoredFormTest, ExtraFieldsRoundTrip) {
+  Token t{.AccessToken = "at", .RefreshToken = "rt", .Expiry = Time::Unix(1700000000).UTC(),
+          .Extra = {{"hostname", "eu.example"}, {"a", "\"q\""}}};
+  const std::string text = Stored(t);
+  EXPECT_EQ(text, R"({"access_token":"at","refresh_token":"rt","expiry":"2023-11-14T22:13:20Z",)"
+                  R"("extra":{"a":"\"q\"","hostname":"eu.example"}})");
+  Result<Token> back = DecodeToken(text);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_TRUE(*back == t);
+  EXPECT_EQ(Stored(*back), text);
+  // A stored form without them decodes to none and is written back as it was.
+  const std::string plain = R"({"access_token":"at","token_type":"Bearer","expiry":"0001-01-01T00:00:00Z"})";
+  back = DecodeToken(plain);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->Extra.empty());
+  EXPECT_EQ(Stored(*back), plain);
+  const Token with_extra{.AccessToken = "at", .TokenType = "Bearer", .Extra = {{"hostname", "x"}}};
+  EXPECT_FALSE(*back == with_extra);
 }
 
 TEST(TokenTest, ValidityAndType) {
@@ -532,6 +556,32 @@ TEST_F(OAuthTest, ExpiredTokenIsRefreshedAndSaved) {
   EXPECT_EQ(saved->AccessToken, "at-refresh-1");
   EXPECT_EQ(saved->RefreshToken, "rt-1");  // kept: the answer had none
   EXPECT_GT(c->ts->TimeToExpiry(), std::chrono::minutes(59));
+}
+
+// The answer's fields the configuration asks for are kept with the token, also through a refresh
+// whose answer leaves them out; fields not asked for are not kept.
+TEST_F(OAuthTest, ExtraAnswerFieldsAreKeptThroughRefreshes) {
+  OAuthConfig conf = provider_->Config();
+  Result<Token> plain = conf.Exchange(ClientContext(PlainClient()), "good-code");
+  ASSERT_TRUE(plain.ok()) << plain.error().Message();
+  EXPECT_TRUE(plain->Extra.empty());
+  conf.ExtraFields = {"hostname", "user", "absent"};
+  Result<Token> t = conf.Exchange(ClientContext(PlainClient()), "good-code");
+  ASSERT_TRUE(t.ok()) << t.error().Message();
+  EXPECT_EQ(t->Extra, (std::map<std::string, std::string>{{"hostname", "eu.example"}}));  // "user" is a number
+
+  t->Expiry = Time::Now().Add(-std::chrono::hours(1));
+  WriteFile(path_, "[r]\ntype = oauthtest\ntoken = " + Stored(*t) + "\n");
+  Result<AuthClient> c = NewClientWithBaseClient("r", fs::ConfigMap(nullptr, "r"), conf, PlainClient());
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Result<Token> fresh = c->ts->Token();
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_EQ(fresh->AccessToken, "at-refresh-1");
+  EXPECT_EQ(fresh->Extra.at("hostname"), "eu.example");
+  Result<Token> saved = DecodeToken(SavedToken());
+  ASSERT_TRUE(saved.ok()) << saved.error().Message();
+  EXPECT_EQ(saved->AccessToken, "at-refresh-1");
+  EXPECT_EQ(saved->Extra.at("hostname"), "eu.example");
 }
 
 TEST_F(OAuthTest, RefusedRefreshIsTriedFiveTimes) {

@@ -75,7 +75,11 @@ Result<std::unique_ptr<FakePcloud>> FakePcloud::Start(Options o) {
   std::unique_ptr<FakePcloud> f(new FakePcloud());
   f->o_ = o;
   ZX_ASSIGN_OR_RETURN(f->kit_, standin::Standin::Start({.max_body_bytes = o.max_body_bytes}));
-  f->oauth_ = std::make_unique<standin::OAuthServer>(*f->kit_, standin::OAuthServer::Options{.lifetime = o.token_lifetime});
+  // Like the service, a code exchange names the API host of the account.
+  std::string host = o.hostname.value_or(f->kit_->URL().substr(f->kit_->URL().find("://") + 3));
+  standin::OAuthServer::Options oo{.lifetime = o.token_lifetime};
+  if (!host.empty()) oo.exchange_fields["hostname"] = host;
+  f->oauth_ = std::make_unique<standin::OAuthServer>(*f->kit_, oo);
   f->addRoutes();
   return f;
 }

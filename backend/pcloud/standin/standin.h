@@ -10,7 +10,8 @@
 // description: replies are JSON objects with "result" (0 on success) and "error", items carry
 // "id" ("d…" for folders, "f…" for files, the top folder "d0"), "name", "isfolder", "created" and
 // "modified" (RFC 1123 with a numeric zone, to the second), "size", "parentfolderid"; listings
-// put the children under "metadata" → "contents".
+// put the children under "metadata" → "contents". Token answers to a code exchange carry the
+// account's API host under "hostname" (Options::hostname).
 //
 // Like the service it refuses, with a "result" code under status 200: a query key the call does
 // not take (1999 "Unknown parameter: KEY"), a missing one (1001), a backslash in a name (2001
@@ -34,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -51,6 +53,9 @@ class FakePcloud {
     std::chrono::seconds token_lifetime{3600};
     std::chrono::seconds link_lifetime{3600};
     int64_t max_body_bytes = 80LL << 20;
+    // The "hostname" of code-exchange answers, the host the account's API calls go to; unset:
+    // this stand-in's own "127.0.0.1:PORT"; empty: none.
+    std::optional<std::string> hostname;
   };
   static Result<std::unique_ptr<FakePcloud>> Start(Options o);
   static Result<std::unique_ptr<FakePcloud>> Start() { return Start(Options{}); }

@@ -77,15 +77,19 @@ std::string OAuthServer::IssueCode(const std::string& redirect_uri) {
   return code;
 }
 
-void OAuthServer::IssueLocked(Call& c, std::string refresh) {
+void OAuthServer::IssueLocked(Call& c, std::string refresh, bool exchange) {
   std::string access = NewSecretLocked("at");
   access_[access] = std::chrono::steady_clock::now() + o_.lifetime;
   refresh_[refresh] = true;
   issued_++;
-  c.reply.JSON(200, {{"access_token", access},
-                     {"token_type", "Bearer"},
-                     {"refresh_token", refresh},
-                     {"expires_in", o_.lifetime.count()}});
+  jsonw::Json answer = {{"access_token", access},
+                        {"token_type", "Bearer"},
+                        {"refresh_token", refresh},
+                        {"expires_in", o_.lifetime.count()}};
+  if (exchange) {
+    for (const auto& [k, v] : o_.exchange_fields) answer[k] = v;
+  }
+  c.reply.JSON(200, answer);
   c.reply.header.Set("Cache-Control", "no-store");
 }
 
@@ -115,7 +119,7 @@ void OAuthServer::Token(Call& c) {
       return;
     }
     codes_.erase(it);
-    IssueLocked(c, NewSecretLocked("rt"));
+    IssueLocked(c, NewSecretLocked("rt"), true);
     return;
   }
   if (grant == "refresh_token") {
@@ -130,7 +134,7 @@ void OAuthServer::Token(Call& c) {
       rt = NewSecretLocked("rt");
     }
     refreshes_++;
-    IssueLocked(c, rt);
+    IssueLocked(c, rt, false);
     return;
   }
   c.reply.JSON(400, {{"error", "unsupported_grant_type"}});

@@ -10,7 +10,8 @@
 //   POST /oauth/token     ["oauth.token"]: grant_type=authorization_code (code, and redirect_uri as
 //        at authorisation) or grant_type=refresh_token; the client is known by
 //        "Authorization: Basic" or by client_id/client_secret in the form. Answers
-//        {"access_token","token_type":"Bearer","refresh_token","expires_in"}, or 400
+//        {"access_token","token_type":"Bearer","refresh_token","expires_in"} (and, for a code,
+//        Options::exchange_fields), or 400
 //        {"error":"invalid_grant"|"unsupported_grant_type"} and 401 {"error":"invalid_client"}
 //        as RFC 6749 says;
 //   POST /oauth/revoke    ["oauth.revoke"]: token=…, revokes an access or refresh token (200).
@@ -34,6 +35,8 @@ class OAuthServer {
     std::string client_secret = "standin-secret";
     std::chrono::seconds lifetime{3600};  // expires_in of issued access tokens
     bool rotate_refresh = false;           // a refresh issues a new refresh token
+    // Text fields a service adds to its code-exchange answers (refresh answers leave them out).
+    std::map<std::string, std::string> exchange_fields;
   };
 
   // Adds the routes above to s, which must outlive this; stop s (destroy it) before destroying
@@ -66,7 +69,7 @@ class OAuthServer {
  private:
   void Token(Call& c);
   std::string NewSecretLocked(const char* prefix);
-  void IssueLocked(Call& c, std::string refresh);
+  void IssueLocked(Call& c, std::string refresh, bool exchange);
 
   Standin& s_;
   const Options o_;
