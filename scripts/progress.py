@@ -51,7 +51,8 @@ def main():
             if not m:
                 continue
             counts["run"] += 1
-            result = m.group(4)
+            # A parameterised test's name is followed by "# GetParam() = …" and the dots.
+            result = re.sub(r"^.*\.{3,}\s*", "", m.group(4))
             if result == "Passed":
                 counts["passed"] += 1
             elif "Skipped" in result or "Not Run" in result or "Disabled" in result:

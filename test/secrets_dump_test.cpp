@@ -15,6 +15,7 @@
 #include "backend/box/standin/standin.h"
 #include "backend/drive/standin/standin.h"
 #include "backend/googlecloudstorage/standin/standin.h"
+#include "backend/mega/standin/service.h"
 #include "backend/qingstor/standin/standin.h"
 #include "backend/fichier/standin/standin.h"
 #include "backend/googlephotos/standin/standin.h"
@@ -364,15 +365,26 @@ TEST(SecretsInDumps, MegaPasswordFlag) {
   const std::string plain = "mega-password-1";
   const std::string obscured = Obscured(plain);
   ASSERT_FALSE(obscured.empty());
+  auto svc = megastandin::Service::Start({.rsa_bits = 1024});
+  ASSERT_TRUE(svc.ok()) << svc.error().Message();
+  ASSERT_FALSE((*svc)->AddAccount("someone@example.com", plain));
+  auto certs = standin::TestCerts();
+  ASSERT_TRUE(certs.ok());
   const std::string dir = TempDir();
   std::ofstream(dir + "/zorvex.conf") << "[m]\ntype = mega\nuser = someone@example.com\n";
-  Outcome o = Zorvex({"-vv", "--dump", "headers,bodies", "--config", dir + "/zorvex.conf", "lsd", "m:",
-                      "--mega-pass", obscured});
-  EXPECT_NE(o.status, 0);
+  Outcome o = Zorvex({"-vv", "--dump", "headers,bodies", "--config", dir + "/zorvex.conf", "--ca-cert",
+                      certs->ca_file, "lsd", "m:", "--mega-pass", obscured},
+                     {{"ZORVEX_TEST_MEGA_HOST", (*svc)->APIURL()}});
+  EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_THAT(o.err, HasSubstr("starting with parameters"));
-  EXPECT_THAT(o.err, HasSubstr("couldn't login: no Mega client in this build"));
+  EXPECT_THAT(o.err, HasSubstr("/cs?id="));  // the commands were dumped
   EXPECT_THAT(o.err + o.out, Not(HasSubstr(plain)));
   EXPECT_THAT(o.err + o.out, Not(HasSubstr(obscured)));
+  // The session ID rides in every later command's query: masked wherever it shows.
+  const std::string all = o.err + o.out;
+  for (size_t at = all.find("sid="); at != std::string::npos; at = all.find("sid=", at + 1)) {
+    EXPECT_EQ(all.substr(at, 8), "sid=XXXX") << all.substr(at, 60);
+  }
 }
 
 // Amazon Drive on its stand-in: a refreshed token, a download redirected to a pre-signed storage

@@ -402,6 +402,12 @@ TEST_F(JottaFake, UntrustedCertificateIsRefused) {
                              r.err.Message().find("couldn't get customer info") != std::string::npos;
         if (!refused) std::fprintf(stderr, "not refused: %s\n", r.err.Message().c_str());
         std::fflush(stderr);
+        // This child runs the test from the start, so the stand-in's certificates are its own:
+        // _Exit skips the handler that would remove them.
+        if (auto certs = standin::TestCerts(); certs.ok()) {
+          std::error_code ec;
+          std::filesystem::remove_all(std::filesystem::path(certs->ca_file).parent_path(), ec);
+        }
         std::_Exit(refused ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

@@ -246,8 +246,9 @@ CallResult Client::Call(const Context& ctx, const Opts* opts) const {
     if (Error e = signer(req)) return {nullptr, errors::Wrap(e, "signer failed")};
   }
 
-  // Whatever the method: some services serve downloads to a POST.
-  const std::string range = req.header.Get("Range");
+  // A ranged read, whatever the method (some services serve downloads to a POST); a request that
+  // sends a body is an upload, whose Range names what it sends, not what the answer holds.
+  const std::string range = req.body == nullptr ? req.header.Get("Range") : std::string();
   Result<httpclient::Response> res = doer->Do(ctx, std::move(req));
   lock.lock();
   if (!res.ok()) return {nullptr, res.error()};

@@ -1225,8 +1225,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     bool threw = false;
+    bool aborted = false;
     try {
       opt.handler(req, w);
+    } catch (const AbortConnection&) {
+      aborted = true;
     } catch (const std::exception& e) {
       threw = true;
       srv_->Log(gofmt::Sprintf("http: handler for %s %s from %s threw: %s", req.method(), Shorten(req.target()), remote_,
@@ -1241,6 +1244,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     cancel();
     Unwatch();
+    if (aborted) return Next::kClose;
     if (threw) {
       // The client still gets an answer when none has gone out; else the response breaks off.
       if (!w.committed()) {

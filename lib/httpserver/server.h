@@ -53,6 +53,11 @@ namespace zorvex::httpserver {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// Thrown by a handler to end its connection at once without an answer (or with the response cut
+// where it stands), as a network failure would: test peers use it. Anything else a handler throws
+// is answered "500 Internal Server Error" while nothing has gone out.
+struct AbortConnection {};
+
 struct Options {
   // Where to listen: "host:port" (a name or an IP literal, IPv6 in brackets: "[::1]:8080"),
   // ":port" for every address, port 0 for a free port chosen by the system, or "unix:/path" for a

@@ -529,9 +529,23 @@ TEST(Server, AHandlerThatThrowsEndsItsRequestWithA500) {
           w.Flush().Ignore();
           throw std::runtime_error("mid-body");
         }
+        if (p == "/abort") {
+          w.header().Set("X-Half", "1");
+          w.WriteHeader(201);
+          throw AbortConnection{};
+        }
         w.WriteString("ok").Ignore();
       },
       [&](Options& o) { o.error_log = log.Sink(); });
+  // A handler that asks for its connection to end gets it closed with nothing sent, as a network
+  // failure would, and no log line.
+  {
+    RawConn conn(PortOf(*srv));
+    conn.Send("GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.got(), "");
+    EXPECT_TRUE(log.With("/abort").empty());
+  }
   struct Row {
     std::string path, what;
     bool answered;  // false: the response had gone out in part, so it breaks off

@@ -139,9 +139,8 @@ std::string Sha256Hex(std::string_view data) {
   return s;
 }
 
-// Thrown to make the server close the connection without an answer: lib/httpserver closes the
-// connection of a handler that throws, before anything was sent, and has no other way to do so.
-struct DropConnection {};
+// Closes the connection without an answer (or cuts the answer where it stands).
+using DropConnection = httpserver::AbortConnection;
 
 }  // namespace
 
