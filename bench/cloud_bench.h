@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -31,6 +33,25 @@
 #include "lib/io/io.h"
 
 namespace zorvex::bench {
+
+// Resident memory of this process now ("VmRSS:") or at its peak since the last reset ("VmHWM:"),
+// in KiB.
+inline long StatusKiB(const char* key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
+  return -1;
+}
+// The peak memory above what was in use when measuring started.
+struct PeakMemory {
+  long base = 0;
+  void Start() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    base = StatusKiB("VmRSS:");
+  }
+  long AboveKiB() const { return StatusKiB("VmHWM:") - base; }
+};
 
 // Seconds on the steady clock.
 inline double now() {

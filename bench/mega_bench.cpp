@@ -27,29 +27,6 @@ using namespace zorvex;
 using bench::Pattern;
 namespace mega = zorvex::backend::mega;
 
-namespace {
-
-// Resident memory now and at its peak since the last reset, in KiB.
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-// The peak above the memory in use when measuring started.
-struct Peak {
-  long base = 0;
-  void Start() {
-    resetPeak();
-    base = statusKiB("VmRSS:");
-  }
-  long AboveKiB() const { return statusKiB("VmHWM:") - base; }
-};
-
-}  // namespace
-
 int main() {
   const int64_t size = bench::EnvMiB("SIZE_MB", 1024);
   const int rounds = bench::Env("ROUNDS", 3);
@@ -90,7 +67,7 @@ int main() {
       return s;
     }
     // Put through the backend (a new version each round after the first).
-    Peak peak;
+    bench::PeakMemory peak;
     if (int s = up.Time(
             [&](bench::Lap& lap) {
               peak.Start();

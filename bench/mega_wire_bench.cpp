@@ -40,23 +40,6 @@ namespace api = zorvex::backend::mega::api;
 
 namespace {
 
-// Resident memory now and at its peak since the last reset, in KiB.
-long statusKiB(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::string(key).size());
-  return -1;
-}
-// The peak above the memory in use when measuring started.
-struct Peak {
-  long base = 0;
-  void Start() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    base = statusKiB("VmRSS:");
-  }
-  long AboveKiB() const { return statusKiB("VmHWM:") - base; }
-};
 
 // CPU seconds of the calling thread.
 double threadCPU() {
@@ -136,7 +119,7 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
           [&](bench::Lap& lap) {
             if (o && o->Remove(Context())) return 5;
             o.reset();
-            Peak peak;
+            bench::PeakMemory peak;
             peak.Start();
             lap.Restart();
             const double cpu0 = threadCPU();
@@ -151,7 +134,7 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
           [&](bench::Lap& lap) {
             Result<nlohmann::json> u = curl_helper->Command(Context(), {{"a", "u"}, {"s", size}});
             if (!u.ok() || (url = str(*u, "p")).empty()) return 6;
-            Peak peak;
+            bench::PeakMemory peak;
             peak.Start();
             lap.Restart();
             int64_t at = 0;
@@ -209,7 +192,7 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
   if (int s = down.Run(
           rounds,
           [&](bench::Lap& lap) {
-            Peak peak;
+            bench::PeakMemory peak;
             peak.Start();
             lap.Restart();
             const double cpu0 = threadCPU();
