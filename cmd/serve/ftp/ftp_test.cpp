@@ -422,8 +422,8 @@ TEST_F(FTPServe, AnonymousServiceOnANamespaceAddress) {
         "ip link set lo up && ip addr add 10.77.0.1/32 dev lo && "
         "XDG_CONFIG_HOME=" + (tmp_ / "cfg").string() + " " + zorvex.string() + " serve ftp " + root_.string() +
         " --addr 10.77.0.1:2121 --passive-port 30000-30100 " + flags + " 2>" + (tmp_ / "server.log").string() +
-        " & pid=$!; for i in $(seq 100); do python3 -c \"import socket; socket.create_connection(('10.77.0.1', 2121), 1)\" "
-        "2>/dev/null && break; sleep 0.1; done; python3 " + client.string() + " " + user + " " + pass +
+        " & pid=$!; for i in $(seq 300); do grep -q 'Serving FTP on' " + (tmp_ / "server.log").string() +
+        " && break; sleep 0.1; done; python3 " + client.string() + " " + user + " " + pass +
         "; kill $pid; wait $pid";
     const stdfs::path sh = tmp_ / "ns.sh";
     std::ofstream(sh) << script << "\n";
