@@ -15,9 +15,9 @@ type="${ZORVEX_BUILD_TYPE:-Release}"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" \
   -DZORVEX_SANITIZE="${ZORVEX_SANITIZE:-OFF}" -DZORVEX_TSAN="${ZORVEX_TSAN:-OFF}" -DZORVEX_TESTS="${ZORVEX_TESTS:-OFF}" >/dev/null
 # Quiet unless something fails: ninja prints the failing command and its output. With
-# ZORVEX_PROGRESS=1 also a line each tenth of the way (or each minute), the whole output in
+# ZXTEST_PROGRESS=1 also a line each tenth of the way (or each minute), the whole output in
 # $dir/build.log.
-if [ "${ZORVEX_PROGRESS:-0}" = 1 ]; then
+if [ "${ZXTEST_PROGRESS:-0}" = 1 ]; then
   NINJA_STATUS="[%f/%t] " ninja -C "$dir" ${ZORVEX_JOBS:+-j"$ZORVEX_JOBS"} ${ZORVEX_TARGETS:-} |
     python3 scripts/progress.py build "building $dir" "$dir/build.log"
 else

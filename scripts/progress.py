@@ -7,7 +7,7 @@ tenth of the work, or a minute after the last line), what went wrong, and for te
                                 output (warnings, failed commands) is shown as it comes
   progress.py tests LABEL LOG   ctest: a failed test's line is shown as it comes; at the end one
                                 line "LABEL: N tests run, P passed, S skipped, F failed", also
-                                appended to the file $ZORVEX_SUMMARY names, when set
+                                appended to the file $ZXTEST_SUMMARY names, when set
 
 Exits 0: the status is the build's or the test run's own (the caller's pipefail).
 """
@@ -65,8 +65,8 @@ def main():
         summary = (f"{label}: {counts['run']} tests run, {counts['passed']} passed, "
                    f"{counts['skipped']} skipped, {counts['failed']} failed (output in {log_path})")
         print(summary, flush=True)
-        if os.environ.get("ZORVEX_SUMMARY"):
-            with open(os.environ["ZORVEX_SUMMARY"], "a", encoding="utf-8") as f:
+        if os.environ.get("ZXTEST_SUMMARY"):
+            with open(os.environ["ZXTEST_SUMMARY"], "a", encoding="utf-8") as f:
                 f.write(summary + "\n")
 
 

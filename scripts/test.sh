@@ -11,9 +11,11 @@ root="$(pwd)"
 bash scripts/deps.sh --test
 python3 scripts/check_layers_test.py  # the layer check itself, on small trees of its own
 python3 scripts/check_layers.py  # every include follows the layers of docs/ARCHITECTURE.md
-export ZORVEX_PROGRESS=1
+# Not ZORVEX_…: the program reads every ZORVEX_<FLAG> variable as a flag (ZORVEX_PROGRESS is
+# --progress), and the tests run it.
+export ZXTEST_PROGRESS=1
 summary="$(mktemp)"
-export ZORVEX_SUMMARY="$summary"
+export ZXTEST_SUMMARY="$summary"
 status=0
 
 # Runs ctest in build dir $1 with a TMPDIR of its own (the rest of the arguments go to ctest), then
