@@ -589,12 +589,9 @@ void Session::applyEventsLocked(const json& events) {
           // A node moved: back with its subtree, under its new parent.
           Rec rec = std::move(lim->second);
           limbo.erase(lim);
-          std::optional<Rec> fresh = decodeNode(n);
-          rec.node.parent = fresh ? fresh->node.parent : str(n, "p");
-          if (fresh) {
-            rec.node.name = fresh->node.name;
-            rec.attrs = fresh->attrs;
-          }
+          // Only the parent: a move changes no name, and the record's attributes may be older
+          // than the tree's (this session's move echoed after its rename; names come by "u").
+          rec.node.parent = str(n, "p");
           std::vector<std::string> kids = rec.children;
           rec.children.clear();
           insertLocked(std::move(rec));

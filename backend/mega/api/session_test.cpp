@@ -592,11 +592,18 @@ TEST_F(MegaSession, LateEchoesOfOwnChangesDoNotUndoThem) {
   ASSERT_TRUE(d.ok());
   const json d_then = *m.Record(d->handle);
   ASSERT_FALSE(s->Delete(Context(), d->handle, false));
+  Result<Node> e = s->CreateDir(Context(), "ROOT0000", "e");
+  ASSERT_TRUE(e.ok());
+  ASSERT_FALSE(s->Move(Context(), e->handle, "TRASH000"));
+  const json e_moved = *m.Record(e->handle);  // the move's echo carries the name of then
+  ASSERT_FALSE(s->Rename(Context(), e->handle, "e2"));
   ASSERT_FALSE(s->Move(Context(), c->handle, a->handle));
   ASSERT_FALSE(s->Delete(Context(), a->handle, true));
   ASSERT_FALSE(s->Get(b->handle));
 
   m.Deliver({{"a", "t"}, {"t", {{"f", json::array({a_then, b_then, c_then, d_then})}}}});
+  m.Deliver({{"a", "d"}, {"n", e->handle}, {"m", 1}});
+  m.Deliver({{"a", "t"}, {"t", {{"f", json::array({e_moved})}}}});
   // Another session's node after them: once it is seen, so were they.
   m.Add("ROOT0000", "marker", 1);
   ASSERT_TRUE(testutil::WaitFor([&] { return s->Child("ROOT0000", "marker").has_value(); }));
@@ -606,6 +613,9 @@ TEST_F(MegaSession, LateEchoesOfOwnChangesDoNotUndoThem) {
   EXPECT_FALSE(s->Child("ROOT0000", "c"));  // c went with a
   ASSERT_TRUE(s->Get(d->handle));
   EXPECT_EQ(s->Get(d->handle)->parent, "TRASH000");
+  ASSERT_TRUE(s->Get(e->handle));
+  EXPECT_EQ(s->Get(e->handle)->name, "e2");
+  EXPECT_EQ(s->Get(e->handle)->parent, "TRASH000");
 }
 
 TEST_F(MegaSession, TransfersRoundTripAndAreChecked) {
