@@ -7,6 +7,7 @@
 
 #include "fs/accounting/test_helpers.h"
 #include "fs/accounting/token_bucket_internal.h"
+#include "lib/testutil/wait.h"
 
 namespace zorvex::accounting {
 namespace {
@@ -98,8 +99,9 @@ TEST_F(Limiter, StartWithLimitAndToggleWithSignal) {
   ASSERT_EQ(raise(SIGUSR2), 0);
   ASSERT_TRUE(WaitToggled(false));
   EXPECT_EQ(BwLimitBytesPerSecond(), kMiB);
-  EXPECT_TRUE(sandbox_.Logged(fs::LogLevelNotice, "Bandwidth limit disabled by user"));
-  EXPECT_TRUE(sandbox_.Logged(fs::LogLevelNotice, "Bandwidth limit enabled by user"));
+  // The limiter says so once it has switched: the line may come a moment after the new rate.
+  EXPECT_TRUE(testutil::WaitFor([&] { return sandbox_.Logged(fs::LogLevelNotice, "Bandwidth limit disabled by user"); }));
+  EXPECT_TRUE(testutil::WaitFor([&] { return sandbox_.Logged(fs::LogLevelNotice, "Bandwidth limit enabled by user"); }));
 }
 
 // Sunday 2024-01-07 00:00 UTC plus the given day (0 = Sunday) and hour.
