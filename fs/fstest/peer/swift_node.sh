@@ -140,6 +140,11 @@ log_level = ${ZORVEX_SWIFT_LOG_LEVEL:-WARNING}
 log_address = $dir/log/no-syslog
 eventlet_debug = false
 "
+  # A server waits for another this long before giving up. The defaults (half a second to connect,
+  # one to three seconds for an answer) are met on a loaded test machine: an object server that
+  # gives up on its container's update leaves the object out of the listing until an updater runs.
+  local patient="conn_timeout = 5
+node_timeout = 30"
   cat > "$conf/account-server.conf" <<EOF
 $common
 bind_port = $APORT
@@ -167,6 +172,7 @@ pipeline = healthcheck container-server
 [app:container-server]
 use = egg:swift#container
 allow_versions = true
+$patient
 
 [filter:healthcheck]
 use = egg:swift#healthcheck
@@ -186,6 +192,8 @@ pipeline = healthcheck object-server
 
 [app:object-server]
 use = egg:swift#object
+$patient
+container_update_timeout = 30
 
 [filter:healthcheck]
 use = egg:swift#healthcheck
@@ -209,6 +217,7 @@ pipeline = $pipeline
 
 [app:proxy-server]
 use = egg:swift#proxy
+$patient
 account_autocreate = true
 allow_account_management = true
 
