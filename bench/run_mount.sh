@@ -4,8 +4,9 @@
 # the same run, as root (FUSE mounts need it here). CASES chooses the measures (all by default):
 #   out   cp of one file (SIZE_MIB, 2048) out of a mount of a local directory, with --no-checksum and
 #         with the read checked (the default), against cp of the file directly: goals at most 2.5
-#         times the direct copy (--no-checksum) and the checked copy at most 1.2 times the
-#         --no-checksum one;
+#         times the direct copy (--no-checksum) and the checked copy at most 1.1 times the
+#         --no-checksum one; and cat of it to /dev/null through each mount (the read alone): the
+#         checked one at most 1.1 times the --no-checksum one;
 #   in    cp of the file into a mount (cache mode off), against md5sum of the file plus cp of it:
 #         goal no longer;
 #   tree  cp -a of a tree of 20,000 small files into a mount, against cp -a directly and into the
@@ -156,11 +157,13 @@ for round in $(seq 1 "$RUNS"); do
     rm -f "$WORK/out/big"; settle
     mount_on "$WORK/src" --no-checksum
     run "cp out of the mount --no-checksum" cp "$MNT/big" "$WORK/out/big"
+    run "cat out of the mount --no-checksum" sh -c "cat '$MNT/big' >/dev/null"
     unmount
     cmp -s "$BIG" "$WORK/out/big" || { echo "the copy out of the mount differs" >&2; exit 1; }
     rm -f "$WORK/out/big"; settle
     mount_on "$WORK/src"
     run "cp out of the mount, checked" cp "$MNT/big" "$WORK/out/big"
+    run "cat out of the mount, checked" sh -c "cat '$MNT/big' >/dev/null"
     unmount
     cmp -s "$BIG" "$WORK/out/big" || { echo "the checked copy out of the mount differs" >&2; exit 1; }
     rm -f "$WORK/out/big"
@@ -234,7 +237,8 @@ for round in $(seq 1 "$RUNS"); do
 done
 
 echo "== min and median of $RUNS rounds"
-for name in "cp direct" "cp out of the mount --no-checksum" "cp out of the mount, checked" "md5sum + cp" \
+for name in "cp direct" "cp out of the mount --no-checksum" "cp out of the mount, checked" \
+  "cat out of the mount --no-checksum" "cat out of the mount, checked" "md5sum + cp" \
   "cp into the mount" "cp -a tree direct" "cp -a tree into the passthrough" "cp -a tree into the mount" \
   "tar -x direct" "tar -x into the passthrough" "tar -x into the mount" "find direct" \
   "find through the passthrough" "find through the mount" "ls -lR direct" "ls -lR through the passthrough" \
@@ -256,7 +260,8 @@ goal() {
 }
 echo "== against the goals (ratios of the mins and of the medians)"
 goal "cp out of the mount --no-checksum" "cp direct" 2.5 "cp out of the mount --no-checksum / cp direct"
-goal "cp out of the mount, checked" "cp out of the mount --no-checksum" 1.2 "cp out, checked / cp out --no-checksum"
+goal "cp out of the mount, checked" "cp out of the mount --no-checksum" 1.1 "cp out, checked / cp out --no-checksum"
+goal "cat out of the mount, checked" "cat out of the mount --no-checksum" 1.1 "cat out, checked / cat out --no-checksum"
 goal "cp out of the mount, checked" "cp direct" "" "cp out, checked / cp direct"
 goal "cp into the mount" "md5sum + cp" 1 "cp into the mount / (md5sum + cp)"
 if [ -n "$PT" ]; then

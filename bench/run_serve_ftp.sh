@@ -3,14 +3,15 @@
 # run, both on 127.0.0.1 and free ports, anonymous and passive (vsftpd in the foreground with a
 # config file in a temporary directory; both stopped by their pids):
 #   1. RETR of one BIG_MIB (4096) MiB file with `curl ftp://`, MiB/s (zorvex with --no-checksum);
-#      goal: at least 60% of vsftpd's rate; and from the second server below, whose reads are
-#      checked (the default): goal at least 80% of vsftpd's, min and median of the rounds shown;
-#   2. STOR of that file with `curl -T`, MiB/s, reported against vsftpd and against `md5sum` of the
-#      file (a second zorvex server, without --no-checksum, verifies what it stored);
+#      goal: at least 90% of vsftpd's rate; and from the second server below, whose reads are
+#      checked (the default): goal at least 90% of vsftpd's, min and median of the rounds shown;
+#   2. STOR of that file with `curl -T`, MiB/s, against vsftpd (goal: at least 80% of its rate)
+#      and reported against `md5sum` of the file (a second zorvex server, without --no-checksum,
+#      verifies what it stored);
 #   3. `lftp mirror` of the 20,000-file tree of bench/lib.sh's make_small_files, files per second.
 # Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
 # CASES ("retr stor mirror") chooses the measurements.
-# Exits 1 when the RETR goal is missed and STRICT=1. ZORVEX=path uses a built program instead of
+# Exits 1 when a goal is missed and STRICT=1. ZORVEX=path uses a built program instead of
 # building one. `bash scripts/deps.sh --bench` installs vsftpd, lftp and curl.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -150,14 +151,14 @@ report() {  # NAME UNIT THEIRS ZORVEX GOAL(or -) AGAINST
   printf '%-30s %-7s %8s %-8s zorvex %8s %-8s ratio %s %s\n' "$1" "$6" "$3" "$2" "$4" "$2" "$ratio" "$ok"
 }
 if has_case retr; then
-  report "$BIG_MIB MiB RETR (curl)" "MiB/s" "$rv" "$rz" 0.60 vsftpd
-  report "$BIG_MIB MiB RETR, checked" "MiB/s" "$rv" "$rc" 0.80 vsftpd
+  report "$BIG_MIB MiB RETR (curl)" "MiB/s" "$rv" "$rz" 0.90 vsftpd
+  report "$BIG_MIB MiB RETR, checked" "MiB/s" "$rv" "$rc" 0.90 vsftpd
   printf '%-30s vsftpd %s; zorvex checked %s; ratio of mins %s, of medians %s\n' "" "$(stats "$all_rv")" \
     "$(stats "$all_rc")" "$(paste <(stats "$all_rv") <(stats "$all_rc") | awk '{ printf "%.2f", $6 / $2 }')" \
     "$(paste <(stats "$all_rv") <(stats "$all_rc") | awk '{ printf "%.2f", $8 / $4 }')"
 fi
 if has_case stor; then
-  report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$sv" "$sz" - vsftpd
+  report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$sv" "$sz" 0.80 vsftpd
   report "$BIG_MIB MiB STOR (curl -T)" "MiB/s" "$md" "$sz" - md5sum
 fi
 has_case mirror && report "$NFILES files (lftp mirror)" "files/s" "$mv" "$mz" - vsftpd

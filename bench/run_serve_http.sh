@@ -30,7 +30,10 @@ SMALL_FILES=${SMALL_FILES:-1000}
 CASES=${CASES:-big tree small many}
 has_case() { [[ " $CASES " == *" $1 "* ]]; }
 
-for tool in nginx curl wrk python3; do
+tools="nginx curl python3"
+# wrk only drives the small-file cases.
+if has_case small || has_case many; then tools="$tools wrk"; fi
+for tool in $tools; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: bash scripts/deps.sh --bench" >&2; exit 2; }
 done
 if [ -n "${ZORVEX:-}" ]; then
@@ -148,8 +151,8 @@ report() {  # NAME UNIT CASE GOAL [SIDE: z, or c for the checked server]
     "$(paste <(stats "$3" n) <(stats "$3" "$side") | awk '{ printf "%.2f", $8 / $4 }')"
   [ "$ok" = ok ] || fail=1
 }
-report "$BIG_MIB MiB GET (curl)" "MiB/s" big 0.70
-report "$BIG_MIB MiB GET, checked" "MiB/s" big 0.80 c
+report "$BIG_MIB MiB GET (curl)" "MiB/s" big 0.90
+report "$BIG_MIB MiB GET, checked" "MiB/s" big 0.90 c
 report "$NFILES files (curl -Z)" "files/s" tree 0.50
 report "4 KiB file (wrk -c$CONNS)" "req/s" small 0.40
 report "$SMALL_FILES 4 KiB files (wrk)" "req/s" many 0.50

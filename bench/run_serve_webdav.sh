@@ -2,12 +2,12 @@
 # `zorvex serve webdav` over a local directory against Apache httpd with mod_dav serving a copy of
 # the same directory, in the same run, both on 127.0.0.1 and free ports (Apache's settings in a
 # temporary directory; both stopped by their pids):
-#   1. GET of one BIG_MIB (1024) MiB file with curl, MiB/s (goal: zorvex at least 70% of Apache);
+#   1. GET of one BIG_MIB (1024) MiB file with curl, MiB/s (goal: zorvex at least 90% of Apache);
 #      zorvex with --no-checksum as in bench/run_serve_http.sh, and a server whose reads are checked
-#      (the default): goal at least 80% of Apache, min and median of the rounds shown
+#      (the default): goal at least 90% of Apache, min and median of the rounds shown
 #      (GET_CHECKSUM=0 leaves it out);
-#   2. PUT of that file with curl -T, seconds (goal: zorvex no longer than Apache's PUT plus an
-#      md5sum of the file, since zorvex verifies the upload's hash);
+#   2. PUT of that file with curl -T, seconds (goal: zorvex's rate at least 80% of Apache's; the
+#      time of an md5sum of the file is shown beside them);
 #   3. PROPFIND Depth 1 of a directory of NFILES (10,000) files, listing warm, seconds (goal: no
 #      slower than Apache).
 # Each measurement is taken ROUNDS (3) times alternating between the servers; the best counts.
@@ -135,18 +135,18 @@ stats() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{ v[NR] = $1 } END { pri
 fail=0
 verdict() { if awk "BEGIN { exit !($1) }"; then echo ok; else fail=1; echo "BELOW GOAL"; fi; }
 if has_case get; then
-  printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.70) %s\n' "GET ${BIG_MIB} MiB (curl)" "$ga" "$gz" \
-    "$(awk -v a="$gz" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gz >= 0.70 * $ga")"
+  printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.90) %s\n' "GET ${BIG_MIB} MiB (curl)" "$ga" "$gz" \
+    "$(awk -v a="$gz" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gz >= 0.90 * $ga")"
   if [ -n "$gc" ]; then
-    printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.80) %s\n' "GET ${BIG_MIB} MiB, checked" "$ga" "$gc" \
-      "$(awk -v a="$gc" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gc >= 0.80 * $ga")"
+    printf '%-34s apache %7s MiB/s  zorvex %7s MiB/s  ratio %.2f (goal 0.90) %s\n' "GET ${BIG_MIB} MiB, checked" "$ga" "$gc" \
+      "$(awk -v a="$gc" -v b="$ga" 'BEGIN { print a / b }')" "$(verdict "$gc >= 0.90 * $ga")"
     printf '%-34s apache %s; zorvex checked %s; ratio of mins %s, of medians %s\n' "" "$(stats "$all_ga")" "$(stats "$all_gc")" \
       "$(paste <(stats "$all_ga") <(stats "$all_gc") | awk '{ printf "%.2f", $6 / $2 }')" \
       "$(paste <(stats "$all_ga") <(stats "$all_gc") | awk '{ printf "%.2f", $8 / $4 }')"
   fi
 fi
-has_case put && printf '%-34s apache %7ss  md5sum %6ss  zorvex %7ss (goal <= apache + md5sum) %s\n' "PUT ${BIG_MIB} MiB (curl -T)" "$pa" \
-  "$md5" "$pz" "$(verdict "$pz <= $pa + $md5")"
+has_case put && printf '%-34s apache %7ss  md5sum %6ss  zorvex %7ss  rate ratio %.2f (goal 0.80) %s\n' "PUT ${BIG_MIB} MiB (curl -T)" \
+  "$pa" "$md5" "$pz" "$(awk -v a="$pa" -v z="$pz" 'BEGIN { print a / z }')" "$(verdict "$pa >= 0.80 * $pz")"
 has_case propfind && printf '%-34s apache %7ss  zorvex %7ss (goal <= apache) %s\n' "PROPFIND Depth 1, $NFILES files" "$fa" "$fz" \
   "$(verdict "$fz <= $fa")"
 [ "${STRICT:-0}" = 1 ] && [ "$fail" = 1 ] && exit 1

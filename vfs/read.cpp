@@ -1,11 +1,14 @@
 #include "vfs/read.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <optional>
 #include <tuple>
 
 #include "fs/accounting/stats.h"
+#include "fs/accounting/token_bucket.h"
 #include "fs/config_info.h"
 #include "fs/features.h"
 #include "fs/log.h"
@@ -314,9 +317,68 @@ Error ReadFileHandle::checkHash(const Context& /*ctx*/) {
   return checkErr_;
 }
 
+void ReadFileHandle::openDirect() {
+  directTried_ = true;
+  fs::OpenOptions options{std::make_shared<fs::KeepCacheOption>()};
+  auto opened = o_->Open(file_->VFS()->RootContext(), options);
+  if (!opened.ok()) return;  // the bytes are read as usual, and that read says what is wrong
+  auto d = std::make_unique<directFile>();
+  d->reader = std::move(*opened);
+  d->source = dynamic_cast<io::FileSource*>(d->reader.get());
+  d->fd = d->source != nullptr ? d->source->SourceFd() : -1;
+  struct stat st {};
+  // The file must be the one announced: regular, of the size served, and unchanged as far as its
+  // source can tell; otherwise the ordinary read decides.
+  const bool usable = d->fd >= 0 && ::fstat(d->fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<int64_t>(st.st_size) == size_ && d->source->BeginMove(1).ok();
+  if (!usable) {
+    d->reader->Close().Ignore();
+    return;
+  }
+  fs::Debugf(remote_, "ReadFileHandle: bytes may be moved from the file inside the kernel");
+  direct_ = std::move(d);
+}
+
+int ReadFileHandle::SourceFd() {
+  std::lock_guard l(mu_);
+  // Bytes that are to be digested must be read.
+  if (closed_ || hash_ != nullptr || checkErr_) return -1;
+  if (!directTried_) openDirect();
+  if (direct_ == nullptr) return -1;
+  // The transfer the moves are counted in.
+  if (openPending()) return -1;
+  if (::lseek(direct_->fd, static_cast<off_t>(roffset_), SEEK_SET) < 0) return -1;
+  return direct_->fd;
+}
+
+Result<int64_t> ReadFileHandle::BeginMove(int64_t want) {
+  std::lock_guard l(mu_);
+  if (closed_) return ECLOSED_();
+  if (direct_ == nullptr) return errors::New("no file to move bytes from");
+  ZX_RETURN_IF_ERROR(file_->VFS()->RootContext().Err());
+  if (moveErr_) return moveErr_;
+  // Under a bandwidth limit the pieces are no bigger than the read-ahead's reads, paced as finely.
+  constexpr int64_t kPaced = int64_t{1} << 20;
+  if (want > kPaced && accounting::BwLimitBytesPerSecond() > 0) want = kPaced;
+  return direct_->source->BeginMove(std::min(want, std::max<int64_t>(size_ - roffset_, 1)));
+}
+
+void ReadFileHandle::Moved(int64_t n) {
+  std::lock_guard l(mu_);
+  roffset_ += n;
+  if (direct_ != nullptr) direct_->source->Moved(n);
+  if (r_ != nullptr) {
+    if (Error err = r_->AccountRead(n)) moveErr_ = err;
+  }
+}
+
 Error ReadFileHandle::close(const Context& ctx) {
   if (closed_) return ECLOSED_();
   closed_ = true;
+  if (direct_ != nullptr) {
+    direct_->reader->Close().Ignore();
+    direct_.reset();
+  }
   if (!opened_) return Error();
   Error err = r_->Close();
   if (!err) err = checkHash(ctx);

@@ -20,6 +20,15 @@
 // out-of-order read gives ESPIPE_(). Reads at or beyond the size give end of file without a remote
 // call; a closed handle answers ECLOSED_().
 //
+// Bytes moved inside the kernel (io::FileSource): when nothing is to be checked and the object's
+// own reader of the whole file offers a file (the local disk; never a remote that transforms the
+// bytes, such as crypt or compress, whose readers offer none), a server may send the bytes from
+// the handle's position straight from that file (sendfile) instead of reading them. The file is
+// taken only when it is a regular file of the handle's size that its source finds unchanged
+// (else -1, and the bytes are read as usual); before each piece the source checks again ("can't
+// copy - source file is being updated (…)"), the transfer counts each piece, and Moved advances
+// the handle's position, so reads and moves may follow each other.
+//
 // Thread-safety: every operation holds the handle's lock (taken before any node lock) for its
 // whole run; several handles on one file are independent.
 #include <atomic>
@@ -38,7 +47,7 @@
 
 namespace zorvex::vfs {
 
-class ReadFileHandle final : public baseHandle {
+class ReadFileHandle final : public baseHandle, public io::FileSource {
   struct Tag {};
 
  public:
@@ -65,6 +74,10 @@ class ReadFileHandle final : public baseHandle {
   Error Flush(const Context& ctx) override;
   Error Release(const Context& ctx) override;
   int64_t Size();
+  // io::FileSource (see above): the file, its offset at the handle's position, or -1.
+  int SourceFd() override;
+  Result<int64_t> BeginMove(int64_t want) override;
+  void Moved(int64_t n) override;
   Result<NodePtr> Stat() override;
   NodePtr Node() override;
   // The node's path followed by " (r)".
@@ -81,6 +94,8 @@ class ReadFileHandle final : public baseHandle {
   // Forgets the check: the digesting stops and the remote's digest is no longer waited for.
   void dropHash();
   Error close(const Context& ctx);
+  // Opens the object's reader of the whole file once, keeping it when it offers a usable file.
+  void openDirect();
   // A chunked reader under a new stream context (see cancelStream).
   std::unique_ptr<chunkedreader::ChunkedReader> newChunkedReader(int64_t offset);
   // Cancels the context of the current stream, and of any made until the next read (from any
@@ -119,6 +134,15 @@ class ReadFileHandle final : public baseHandle {
   bool checked_ = false;
   Error checkErr_;
   bool opened_ = false;
+  // The file bytes are moved from inside the kernel, when the object's reader offers one.
+  struct directFile {
+    fs::ReadCloserPtr reader;
+    io::FileSource* source = nullptr;  // reader, as a file source
+    int fd = -1;
+  };
+  std::unique_ptr<directFile> direct_;
+  bool directTried_ = false;
+  Error moveErr_;  // the transfer limit met while counting a move, for the next BeginMove
   std::string remote_;
   std::mutex cancelMu_;  // a leaf lock guarding cancelStream_ and readCancelled_
   CancelFunc cancelStream_;

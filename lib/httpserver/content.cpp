@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "lib/io/filemove.h"
 #include "lib/mime/mime.h"
 
 namespace zorvex::httpserver {
@@ -357,6 +358,16 @@ Error CopyN(httpserver::ResponseWriter& w, io::Reader& in, int64_t length) {
   return Error();
 }
 
+// Sends length bytes of the file behind in from its position, inside the kernel where the
+// connection allows it (io::MoveFileBytes: a file changed or cut meanwhile cuts the reply).
+Error SendFromFile(httpserver::ResponseWriter& w, io::FileSource& in, int fd, int64_t length) {
+  const io::FileSink sink{
+      .send_file = [&w](int file, int64_t off, int64_t n) { return w.SendFile(file, off, n); },
+      .write = [&w](std::span<const std::byte> p) { return w.Write(p).err; },
+  };
+  return io::MoveFileBytes(in, fd, length, sink).err;
+}
+
 std::string RandomBoundary() {
   std::random_device rd;
   static constexpr char kHex[] = "0123456789abcdef";
@@ -443,6 +454,8 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
   const int64_t size = *end;
   auto start = seeker.Seek(static_cast<int64_t>(sniffed_len), SEEK_SET);
   if (!start.ok()) return fail(start.error());
+  // A reader whose bytes are those of a local file lets the kernel send them.
+  auto* file = dynamic_cast<io::FileSource*>(&content);
   // Where the reader stands: just after the kept bytes.
   int64_t at = static_cast<int64_t>(sniffed_len);
   // Sends length bytes of the content from offset first: what of them was kept, then the reader's.
@@ -460,6 +473,9 @@ Error Serve(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_v
       if (!sought.ok()) return sought.error();
     }
     at = first + length;
+    if (file != nullptr) {
+      if (const int fd = file->SourceFd(); fd >= 0) return SendFromFile(w, *file, fd, length);
+    }
     return CopyN(w, content, length);
   };
 

@@ -32,6 +32,9 @@
 //   6. "Accept-Ranges: bytes", "Content-Length" of what is sent, the status, and for GET the
 //      bytes, streamed from the reader in pieces (never held whole in memory). HEAD reads nothing
 //      beyond what the type guess needs.
+// A reader that offers its file (io::FileSource, a VFS handle on the local disk) has its bytes
+// sent from that file, inside the kernel on plain TCP (io::MoveFileBytes): a file changed or cut
+// meanwhile ends the reply short.
 // The size is found by seeking to the end. A reader that cannot seek, or whose seek or first read
 // fails, is answered 500 "Internal Server Error" through httpserver::WriteError before the status
 // is sent. A read failure after the status was sent ends the reply early (the client sees a short

@@ -101,11 +101,21 @@ std::string GroupName(uint32_t gid) {
 }
 
 // A download: the open handle, its transfer ended when the library closes it.
-class HandleReader : public ftpserver::FileReader {
+// A read handle that offers its file (io::FileSource) offers it on, so RETR sends from it.
+class HandleReader : public ftpserver::FileReader, public io::FileSource {
  public:
-  HandleReader(vfs::HandlePtr h, accounting::TransferPtr tr) : h_(std::move(h)), tr_(std::move(tr)) {}
+  HandleReader(vfs::HandlePtr h, accounting::TransferPtr tr)
+      : h_(std::move(h)), tr_(std::move(tr)), src_(dynamic_cast<io::FileSource*>(h_.get())) {}
   ~HandleReader() override { Close().Ignore(); }
   io::IoResult Read(std::span<std::byte> p) override { return h_->Read(p); }
+  int SourceFd() override { return h_ && src_ != nullptr ? src_->SourceFd() : -1; }
+  Result<int64_t> BeginMove(int64_t want) override {
+    if (!h_ || src_ == nullptr) return errors::New("no file to move bytes from");
+    return src_->BeginMove(want);
+  }
+  void Moved(int64_t n) override {
+    if (h_ && src_ != nullptr) src_->Moved(n);
+  }
   Error Close() override {
     if (!h_) return Error();
     Error err = h_->Close();
@@ -117,6 +127,7 @@ class HandleReader : public ftpserver::FileReader {
  private:
   vfs::HandlePtr h_;
   accounting::TransferPtr tr_;
+  io::FileSource* src_;
 };
 
 }  // namespace

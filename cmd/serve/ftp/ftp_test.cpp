@@ -461,6 +461,51 @@ TEST_F(FTPServe, Curl) {
   EXPECT_NE(rc, 0) << out;
 }
 
+// RETR of a local file goes out from the file itself: the bytes from any restart offset are the
+// file's, and a file rewritten or cut while it goes out fails the transfer (never a 226 over a
+// short or mixed copy).
+TEST_F(FTPServe, RetrSendsTheFileAndAChangeMidwayFailsIt) {
+  std::string pattern(20 << 20, '\0');
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>((i * 31 + i / 4093) & 0xFF);
+  WriteFile(root_ / "pattern.bin", pattern);
+  WriteFile(root_ / "moving.bin", std::string(48 << 20, 'm'));
+  WriteFile(root_ / "cut.bin", std::string(48 << 20, 'c'));
+  Start(Options{});
+  std::string out = Py("ROOT = '" + root_.string() + R"('
+import os
+f = conn()
+want = open(os.path.join(ROOT, 'pattern.bin'), 'rb').read()
+for rest in [0, 1, 12345, len(want) - 5]:
+    b = io.BytesIO(); f.retrbinary('RETR pattern.bin', b.write, rest=rest)
+    print('rest', rest, 'same' if b.getvalue() == want[rest:] else 'DIFFERENT')
+def change(name, how):
+    f.voidcmd('TYPE I')
+    host, port = ftplib.parse227(f.sendcmd('PASV'))
+    d = socket.create_connection((host, port))
+    f.putcmd('RETR ' + name); f.getresp()
+    got = len(d.recv(65536))
+    path = os.path.join(ROOT, name)
+    if how == 'rewrite':
+        with open(path, 'r+b') as w: w.write(b'x' * (48 << 20))
+        os.utime(path, (1400000000, 1400000000))
+    else:
+        os.truncate(path, 16 << 20)
+    while True:
+        c = d.recv(1 << 20)
+        if not c: break
+        got += len(c)
+    d.close()
+    print(name, 'whole' if got == 48 << 20 else 'short', f.getline()[:3])
+change('moving.bin', 'rewrite')
+change('cut.bin', 'truncate')
+)");
+  for (const char* want : {"rest 0 same", "rest 1 same", "rest 12345 same", "rest 20971515 same"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  EXPECT_NE(out.find("moving.bin short 551"), std::string::npos) << out;
+  EXPECT_NE(out.find("cut.bin short 551"), std::string::npos) << out;
+}
+
 TEST_F(FTPServe, Lftp) {
   for (int i = 0; i < 20; ++i) {
     WriteFile(tmp_ / "tree" / ("d" + std::to_string(i % 4)) / ("f" + std::to_string(i)), std::string(i * 1000, 'a' + i));

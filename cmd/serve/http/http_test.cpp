@@ -1,10 +1,22 @@
 #include "cmd/serve/http/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 
+#include "backend/crypt/crypt.h"
+#include "backend/local/local.h"
+#include "fs/config/obscure/obscure.h"
+#include "fs/fstest/logcapture.h"
 #include "fs/fstest/memfs/memfs.h"
+#include "fs/object/object.h"
+#include "fs/config/configmap/configmap.h"
+#include "lib/testutil/files.h"
+#include "lib/testutil/tempdir.h"
 #include "lib/httpserver/recorder.h"
 #include "lib/httpserver/test_util.h"
 
@@ -187,6 +199,147 @@ TEST_F(HTTPServe, AFileTypedFromItsBytesIsStillChecked) {
   EXPECT_LT(r.body.size(), page.size());
   EXPECT_TRUE(changed.load());
   f->SetHook(nullptr);
+}
+
+// Files of the local disk go out from the file itself (sendfile): bytes and ranges are the file's,
+// a file changed or cut while it goes out ends the reply short, and a remote that transforms the
+// bytes (crypt) or is not the local disk is read as before.
+class LocalFileServe : public ::testing::Test {
+ protected:
+  static constexpr std::string_view kMoved = "bytes may be moved from the file inside the kernel";
+
+  void SetUp() override {
+    auto r = backend::local::NewFsFromOptions("local", dir.path(), backend::local::Options{});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    local = r.fs;
+  }
+  // n bytes that differ from one offset to the next (a piece sent twice or out of place shows).
+  static std::string Pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+      x = x * 1103515245 + 12345;
+      s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+  }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir.path() + "/" + name;
+    testutil::WriteFile(path, content);
+    return path;
+  }
+  std::string URL(int port, const std::string& name) { return "http://127.0.0.1:" + std::to_string(port) + "/" + name; }
+
+  testutil::TempDir dir{"serve-http-local"};
+  fs::FsPtr local;
+  std::unique_ptr<server> srv;
+};
+
+TEST_F(LocalFileServe, BytesAndRangesAreTheFiles) {
+  // Past one piece of the kernel's sends, within the end held back, and typed from its bytes.
+  const std::string big = Pattern(9 * 1024 * 1024 + 12345), small = Pattern(5000, 2);
+  const std::string sniffed = "<html><body>" + Pattern(70000, 3) + "</body></html>";
+  Write("big.bin", big);
+  Write("small.bin", small);
+  Write("page", sniffed);
+  fstest::LogCapture log;
+  const int port = Listen(srv, local);
+  httpserver::testing::Client client;
+  for (const auto* content : {&big, &small, &sniffed}) {
+    const std::string name = content == &big ? "big.bin" : content == &small ? "small.bin" : "page";
+    SCOPED_TRACE(name);
+    auto whole = client.Do({.url = URL(port, name)});
+    EXPECT_EQ(whole.code, CURLE_OK);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_TRUE(whole.body == *content) << "whole file differs";
+  }
+  struct Case {
+    std::string range;
+    int64_t first, length;
+  };
+  const int64_t size = static_cast<int64_t>(big.size());
+  for (const Case& c : {Case{"bytes=0-0", 0, 1}, Case{"bytes=100-8500000", 100, 8499901},
+                        Case{"bytes=9000000-", 9000000, size - 9000000}, Case{"bytes=-70000", size - 70000, 70000}}) {
+    SCOPED_TRACE(c.range);
+    auto part = client.Do({.url = URL(port, "big.bin"), .headers = {"Range: " + c.range}});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(part.body == big.substr(static_cast<size_t>(c.first), static_cast<size_t>(c.length)))
+        << "range differs, " << part.body.size() << " bytes";
+  }
+  auto multi = client.Do({.url = URL(port, "big.bin"), .headers = {"Range: bytes=10-19,9000000-9000009"}});
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_NE(multi.body.find(big.substr(10, 10)), std::string::npos);
+  EXPECT_NE(multi.body.find("Content-Range: bytes 9000000-9000009/" + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_NE(multi.body.find(big.substr(9000000, 10)), std::string::npos);
+  EXPECT_TRUE(log.Has(kMoved)) << log.All();
+}
+
+TEST_F(LocalFileServe, AFileChangedOrCutWhileSentEndsTheReplyShort) {
+  // Larger than what the sockets hold, so the change comes while the file is still going out.
+  constexpr size_t kSize = 48 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"rewritten in place",
+       [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         const std::string other = Pattern(kSize, 9);
+         ASSERT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+         // A time of its own, whatever the file system's clock granularity.
+         const struct timespec times[2] = {{1'400'000'000, 0}, {1'400'000'000, 0}};
+         ASSERT_EQ(::futimens(fd, times), 0);
+         ::close(fd);
+       }},
+      {"truncated", [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), kSize / 3), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("moving.bin", Pattern(kSize));
+    const int port = Listen(srv, local);
+    httpserver::testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send("GET /moving.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    const std::string head = conn.ReadUntil("\r\n\r\n");
+    ASSERT_EQ(httpserver::testing::StatusOf(head), 200) << head.substr(0, 200);
+    ASSERT_NE(head.find("Content-Length: " + std::to_string(kSize)), std::string::npos);
+    c.change(path);
+    EXPECT_TRUE(conn.WaitClosed(std::chrono::seconds(60)));
+    const size_t body = conn.got().size() - (conn.got().find("\r\n\r\n") + 4);
+    EXPECT_LT(body, kSize) << "the reply claimed the whole file";
+    srv.reset();
+  }
+}
+
+TEST_F(LocalFileServe, TransformedOrNonLocalBytesAreRead) {
+  backend::local::Register();
+  backend::crypt::Register();
+  const std::string plain = Pattern(3 * 1024 * 1024 + 7, 4);
+  // Written through crypt, so the disk holds the encrypted form.
+  auto settings = std::make_shared<configmap::Simple>(configmap::Simple{
+      {"remote", dir.path()}, {"filename_encryption", "off"}, {"password", obscure::MustObscure("pw")}});
+  fs::NewFsResult c = backend::crypt::NewFs(Context(), "secret", "", settings);
+  ASSERT_FALSE(c.err) << c.err.Message();
+  auto src = object::NewStaticObjectInfo("secret.bin", Time::Unix(1600000000), static_cast<int64_t>(plain.size()), true,
+                                         std::nullopt, nullptr);
+  io::StringReader in(plain);
+  ASSERT_TRUE(c.fs->Put(Context(), in, src, {}).ok());
+  ASSERT_NE(testutil::ReadFile(dir.path() + "/secret.bin.bin"), plain);
+
+  fstest::LogCapture log;
+  httpserver::testing::Client client;
+  const int port = Listen(srv, c.fs);
+  auto got = client.Do({.url = URL(port, "secret.bin")});
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body == plain) << "crypt gave other bytes, " << got.body.size();
+
+  memfs::MemFsPtr mem = memfs::New();
+  ASSERT_TRUE(mem->WriteObject(Context(), "m.bin", plain, Time::Unix(1600000000)).ok());
+  const int mport = Listen(srv, mem);
+  auto fromMem = client.Do({.url = URL(mport, "m.bin")});
+  EXPECT_TRUE(fromMem.body == plain);
+  EXPECT_FALSE(log.Has(kMoved)) << log.All();
 }
 
 }  // namespace

@@ -112,9 +112,20 @@ class FileInfo final : public davhandler::FileInfo {
 // A VFS handle as the handler's file: its directory entries and stat as the handler's records,
 // and its operations under the context of the request that opened it (a request cancelled ends
 // what the remote does for it).
-class Handle final : public davhandler::File {
+// A read handle that offers its file (io::FileSource) offers it on, so GET sends from it.
+class Handle final : public davhandler::File, public io::FileSource {
  public:
-  Handle(vfs::HandlePtr h, Context ctx, const WebDAV* s) : h_(std::move(h)), ctx_(std::move(ctx)), s_(s) {}
+  Handle(vfs::HandlePtr h, Context ctx, const WebDAV* s)
+      : h_(std::move(h)), ctx_(std::move(ctx)), s_(s), src_(dynamic_cast<io::FileSource*>(h_.get())) {}
+  int SourceFd() override { return src_ != nullptr && !ctx_.Cancelled() ? src_->SourceFd() : -1; }
+  Result<int64_t> BeginMove(int64_t want) override {
+    if (src_ == nullptr) return errors::New("no file to move bytes from");
+    ZX_RETURN_IF_ERROR(ctx_.Err());
+    return src_->BeginMove(want);
+  }
+  void Moved(int64_t n) override {
+    if (src_ != nullptr) src_->Moved(n);
+  }
   io::IoResult Read(std::span<std::byte> p) override { return h_->Read(ctx_, p); }
   Result<int64_t> Seek(int64_t off, int whence) override { return h_->Seek(ctx_, off, whence); }
   io::IoResult Write(std::span<const std::byte> p) override { return h_->Write(ctx_, p); }
@@ -136,6 +147,7 @@ class Handle final : public davhandler::File {
   vfs::HandlePtr h_;
   const Context ctx_;
   const WebDAV* s_;
+  io::FileSource* const src_;
 };
 
 void RunCommand(command::Command& c, const std::vector<std::string>& args) {

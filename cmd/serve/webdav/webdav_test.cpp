@@ -221,6 +221,32 @@ TEST_F(WebDAVServe, NoETagHashGivesTimeAndSizeTags) {
   EXPECT_NE(r.body.find(want.str()), std::string::npos) << r.body << "\nwant " << want.str();
 }
 
+// A GET of a local file goes out from the file itself: whole and in ranges, the bytes are the file's.
+TEST_F(WebDAVServe, GetSendsTheFilesBytesWholeAndInRanges) {
+  std::string data(9 * 1024 * 1024 + 777, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 13 + i / 1021) & 0xFF);
+  Write("big.bin", data);
+  Start();
+  const std::string out = (dir_ / "got").string();
+  struct Case {
+    std::string range;
+    int status;
+    size_t first, length;
+  };
+  for (const Case& c : {Case{"", 200, 0, data.size()}, Case{"100-8500000", 206, 100, 8499901},
+                        Case{"9000000-", 206, 9000000, data.size() - 9000000}}) {
+    SCOPED_TRACE(c.range);
+    Reply r = Curl((c.range.empty() ? "" : "-r " + c.range + " ") + "-o " + out + " " + Quote(url_ + "/big.bin"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(ReadFile(out) == data.substr(c.first, c.length)) << "the bytes differ";
+  }
+  Reply multi = Curl("-r 10-19,9000000-9000009 -o " + out + " " + Quote(url_ + "/big.bin"));
+  EXPECT_EQ(multi.status, 206);
+  const std::string body = ReadFile(out);
+  EXPECT_NE(body.find(data.substr(10, 10)), std::string::npos);
+  EXPECT_NE(body.find(data.substr(9000000, 10)), std::string::npos);
+}
+
 TEST_F(WebDAVServe, MkcolPutDeleteCopyMove) {
   Start();
   struct Case {

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include "fs/fspath/fspath.h"
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
+#include "lib/io/filemove.h"
+#include "lib/io/nosigpipe.h"
 #include "lib/strconv/strconv.h"
 
 namespace zorvex::ftpserver {
@@ -49,6 +52,45 @@ bool SendAll(int fd, const char* p, size_t n) {
     n -= static_cast<size_t>(w);
   }
   return true;
+}
+
+// Sends n bytes of the file from offset off to the connection fd inside the kernel (sendfile):
+// the count sent, ErrUnexpectedEOF for a file that ends first, else the system's error. Where the
+// kernel cannot send from that file the bytes go through memory.
+io::IoResult SendFileAll(int fd, int file, int64_t off, int64_t n) {
+  io::NoSigpipe no_sigpipe;
+  off_t at = static_cast<off_t>(off);
+  int64_t sent = 0;
+  while (sent < n) {
+    const ssize_t w = ::sendfile(fd, file, &at, static_cast<size_t>(std::min<int64_t>(n - sent, int64_t{1} << 30)));
+    if (w > 0) {
+      sent += w;
+      continue;
+    }
+    if (w == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
+    if (errno == EINTR) continue;
+    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) break;
+    return {static_cast<size_t>(sent), errors::Errno(errno)};
+  }
+  std::vector<std::byte> buf(sent < n ? std::min<int64_t>(n - sent, kBufSize) : 0);
+  while (sent < n) {
+    const ssize_t r = ::pread(file, buf.data(), static_cast<size_t>(std::min<int64_t>(n - sent, buf.size())),
+                              static_cast<off_t>(off + sent));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return {static_cast<size_t>(sent), errors::Errno(errno)};
+    if (r == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
+    if (!SendAll(fd, reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r))) {
+      return {static_cast<size_t>(sent), errors::Errno(errno != 0 ? errno : EPIPE)};
+    }
+    sent += r;
+  }
+  return {static_cast<size_t>(sent), Error()};
+}
+
+// Whether a failure of SendFileAll came from the file rather than the connection.
+bool IsFileErrno(const Error& err) {
+  const int code = errors::ErrnoOf(err);
+  return code == EIO || code == EBADF || code == EOVERFLOW || code == ENOMEM || code == EFAULT;
 }
 
 // The numeric host of a socket address (no port).
@@ -581,7 +623,7 @@ class Conn {
         closePassive();
         return replyErr(550, dl.error());
       }
-      return retr(*dl);
+      return retr(*dl, offset);
     }
     if (cmd == "STOR" || cmd == "APPE") {
       int64_t offset = std::exchange(rest_, 0);
@@ -642,18 +684,46 @@ class Conn {
     reply(502, "Command not implemented");
   }
 
-  void retr(Driver::Download& dl) {
+  void retr(Driver::Download& dl, int64_t offset) {
     int fd = startData("file transfer");
     if (fd < 0) {
       dl.reader->Close().Ignore();
       return;
     }
-    std::vector<std::byte> buf(kBufSize);
     int64_t sent = 0;
     Error err;
     bool net_fail = false;
     bool aborted = false;
-    for (;;) {
+    // A reader that offers its file has the kernel send it: no copy through this process.
+    auto* file = dynamic_cast<io::FileSource*>(dl.reader.get());
+    const int file_fd = file != nullptr ? file->SourceFd() : -1;
+    std::vector<std::byte> buf(file_fd >= 0 ? 0 : kBufSize);
+    if (file_fd >= 0) {
+      const io::FileSink sink{
+          .send_file =
+              [&](int f, int64_t off, int64_t n) {
+                io::IoResult r = SendFileAll(fd, f, off, n);
+                if (r.err && r.err != io::ErrUnexpectedEOF() && !IsFileErrno(r.err)) net_fail = true;
+                return r;
+              },
+          .write =
+              [&](std::span<const std::byte> p) {
+                if (SendAll(fd, reinterpret_cast<const char*>(p.data()), p.size())) return Error();
+                net_fail = true;
+                return errors::New("data connection closed");
+              },
+          .before_piece =
+              [&]() {
+                if (!abortRequested()) return Error();
+                aborted = true;
+                return errors::New("transfer aborted");
+              },
+      };
+      io::IoResult r = io::MoveFileBytes(*file, file_fd, std::max<int64_t>(dl.size - offset, 0), sink);
+      sent = static_cast<int64_t>(r.n);
+      if (r.err && !net_fail && !aborted) err = r.err;
+    }
+    for (; file_fd < 0;) {
       if (abortRequested()) {
         aborted = true;
         break;

@@ -487,14 +487,24 @@ Error Exchange::Options(const std::string& path) {
 }
 
 namespace {
-class FileReader : public io::ReadSeeker {
+// The file's own file source, when it has one, is offered on: the content is then sent from it.
+class FileReader : public io::ReadSeeker, public io::FileSource {
  public:
-  explicit FileReader(File& f) : f_(f) {}
+  explicit FileReader(File& f) : f_(f), src_(dynamic_cast<io::FileSource*>(&f)) {}
   io::IoResult Read(std::span<std::byte> p) override { return f_.Read(p); }
   Result<int64_t> Seek(int64_t off, int whence) override { return f_.Seek(off, whence); }
+  int SourceFd() override { return src_ != nullptr ? src_->SourceFd() : -1; }
+  Result<int64_t> BeginMove(int64_t want) override {
+    if (src_ == nullptr) return errors::New("no file to move bytes from");
+    return src_->BeginMove(want);
+  }
+  void Moved(int64_t n) override {
+    if (src_ != nullptr) src_->Moved(n);
+  }
 
  private:
   File& f_;
+  io::FileSource* const src_;
 };
 }  // namespace
 
