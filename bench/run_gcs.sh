@@ -2,7 +2,7 @@
 # The google cloud storage backend against curl, both talking to the Cloud Storage stand-in
 # (bench/gcs_standin_server.cpp) in the same run:
 #   - a SIZE (1024M) upload: `zorvex copyto` of a local file (a resumable session of 16 MiB
-#     chunks) against curl sending the file as one chunk of a session;
+#     chunks) against curl sending the file (streamed, -T) as one chunk of a session;
 #   - a download: `zorvex cat` against curl GET of the same object's media;
 #   - `zorvex lsf -R` of NAMES (100000) names: its time against curl fetching the same pages
 #     (1000 names each) one after another.
@@ -48,8 +48,10 @@ curl_put() {
   loc=$(curl -s -D - -o /dev/null --cacert "$CA" "${AUTH[@]}" -H "Content-Type: application/json" \
     -d '{"name":"c.bin"}' "$URL/upload/storage/v1/b/bench/o?uploadType=resumable&name=c.bin" |
     tr -d '\r' | awk -F': ' 'tolower($1) == "location" { print $2 }')
-  curl -s -o /dev/null --cacert "$CA" "${AUTH[@]}" -X PUT -H "Content-Range: bytes 0-$((SIZE - 1))/$SIZE" \
-    --data-binary @"$WORK/big.bin" "$loc"
+  # -T streams the file (as zorvex does); --data-binary would load it into memory, which curl
+  # refuses above 256 MiB ("out of memory").
+  curl -s -o /dev/null --cacert "$CA" "${AUTH[@]}" -H "Content-Range: bytes 0-$((SIZE - 1))/$SIZE" \
+    -T "$WORK/big.bin" "$loc"
 }
 
 best_z_put="" best_c_put="" best_z_get="" best_c_get=""

@@ -50,21 +50,38 @@ std::string urlEncode(std::string_view in) { return strings::PercentEncode(in, "
 
 std::string timeString(Time t) { return std::to_string(api::Timestamp(t).Millis()); }
 
-HashAppendingReader::HashAppendingReader(io::Reader& in) : in_(in), md_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(md_, EVP_sha1(), nullptr);
+Sha1Writer::Sha1Writer() : md_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(md_, EVP_sha1(), nullptr); }
+
+Sha1Writer::~Sha1Writer() { EVP_MD_CTX_free(md_); }
+
+io::IoResult Sha1Writer::Write(std::span<const std::byte> p) {
+  if (!hex_.empty()) return {0, errors::New("sha1: write after the digest was taken")};
+  EVP_DigestUpdate(md_, p.data(), p.size());
+  return {p.size(), Error()};
 }
 
-HashAppendingReader::~HashAppendingReader() { EVP_MD_CTX_free(md_); }
-
-io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
+const std::string& Sha1Writer::HexSum() {
   if (hex_.empty()) {
-    io::IoResult r = in_.Read(p);
-    if (r.n > 0) EVP_DigestUpdate(md_, p.data(), r.n);
-    if (r.err != io::ErrEOF()) return r;
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_DigestFinal_ex(md_, md, &len);
     hex_ = strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), len));
+  }
+  return hex_;
+}
+
+HashAppendingReader::HashAppendingReader(io::Reader& in) : in_(in), hashing_(sha1_) {}
+
+HashAppendingReader::~HashAppendingReader() = default;
+
+io::IoResult HashAppendingReader::Read(std::span<std::byte> p) {
+  if (hex_.empty()) {
+    io::IoResult r = in_.Read(p);
+    // The digest never fails: the writer only copies the bytes for the hashing task.
+    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();
+    if (r.err != io::ErrEOF()) return r;
+    hashing_.Close().Ignore();
+    hex_ = sha1_.HexSum();
     // The end is held back: the digest comes first.
     if (r.n > 0) return {r.n, Error()};
   }
@@ -188,31 +205,28 @@ class Object final : public fs::Object,
   std::string mime_type_;
 };
 
-// A download read through SHA-1, checked at Close when read to its end.
+// A download read through SHA-1, checked at Close when read to its end. The digest runs beside
+// the reads on an executor task (readers::AsyncWriter), off the path of the bytes; Close waits for
+// it to catch up.
 class OpenFile final : public io::ReadCloser {
  public:
   OpenFile(std::shared_ptr<Object> o, std::unique_ptr<io::ReadCloser> body)
-      : o_(std::move(o)), body_(std::move(body)), md_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(md_, EVP_sha1(), nullptr);
-  }
-  ~OpenFile() override { EVP_MD_CTX_free(md_); }
+      : o_(std::move(o)), body_(std::move(body)), hashing_(sha1_) {}
   io::IoResult Read(std::span<std::byte> p) override {
     io::IoResult r = body_->Read(p);
-    if (r.n > 0) EVP_DigestUpdate(md_, p.data(), r.n);
+    if (r.n > 0) hashing_.Write(p.first(r.n)).err.Ignore();  // the digest never fails
     bytes_ += static_cast<int64_t>(r.n);
     if (r.err == io::ErrEOF()) eof_ = true;
     return r;
   }
   Error Close() override {
     Error close_err = body_->Close();
+    hashing_.Close().Ignore();
     if (!eof_) return close_err;
     if (bytes_ != o_->Size()) {
       return errors::Errorf("object corrupted on transfer - length mismatch (want %d got %d)", o_->Size(), bytes_);
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(md_, md, &len);
-    const std::string got = strings::EncodeHex(std::string_view(reinterpret_cast<const char*>(md), len));
+    const std::string got = sha1_.HexSum();
     const std::string& want = o_->sha1();
     if (!want.empty() && want != got) {
       return errors::Errorf("object corrupted on transfer - SHA1 mismatch (want %q got %q)", want, got);
@@ -223,7 +237,8 @@ class OpenFile final : public io::ReadCloser {
  private:
   std::shared_ptr<Object> o_;
   std::unique_ptr<io::ReadCloser> body_;
-  EVP_MD_CTX* md_;
+  internal::Sha1Writer sha1_;
+  readers::AsyncWriter hashing_;  // after sha1_: closed before it goes
   int64_t bytes_ = 0;
   bool eof_ = false;
 };

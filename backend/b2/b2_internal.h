@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "fs/types.h"
 #include "lib/errors/errors.h"
 #include "lib/io/io.h"
+#include "lib/readers/async_writer.h"
 
 namespace zorvex::backend::b2::internal {
 
@@ -24,8 +26,27 @@ std::string urlEncode(std::string_view in);
 // Decimal milliseconds since the epoch, truncated toward zero.
 std::string timeString(Time t);
 
+// SHA-1 of what is written to it.
+class Sha1Writer final : public io::Writer {
+ public:
+  Sha1Writer();
+  ~Sha1Writer() override;
+  Sha1Writer(const Sha1Writer&) = delete;
+  Sha1Writer& operator=(const Sha1Writer&) = delete;
+  io::IoResult Write(std::span<const std::byte> p) override;
+  // The 40 lower-case hex digits of the digest of everything written. The first call ends the
+  // digest: later calls give the same, and later writes fail.
+  const std::string& HexSum();
+
+ private:
+  EVP_MD_CTX* md_;
+  std::string hex_;
+};
+
 // Passes the input through while hashing it with SHA-1; when the input ends, the end is held back
 // and the 40 lower-case hex digits of the digest follow, then the end. The input is not owned.
+// The digest is computed beside the reads, on an executor task (readers::AsyncWriter), so the
+// request body is not held up by it; the end waits for it to catch up.
 class HashAppendingReader final : public io::Reader {
  public:
   explicit HashAppendingReader(io::Reader& in);
@@ -40,9 +61,10 @@ class HashAppendingReader final : public io::Reader {
 
  private:
   io::Reader& in_;
-  EVP_MD_CTX* md_;
+  Sha1Writer sha1_;
+  readers::AsyncWriter hashing_;  // after sha1_: closed before it goes
   std::string hex_;
-  size_t sent_ = 0;  // digits of hex_ already handed out
+  size_t sent_ = 0;
 };
 
 // The clock CleanUp judges unfinished uploads by (nullptr: the real one).

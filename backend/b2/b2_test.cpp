@@ -162,6 +162,21 @@ TEST(B2Internal, URLEncodeAndHashAppendingReader) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, "0123456789" + sha1Hex("0123456789"));
   EXPECT_EQ(r.HexSum(), sha1Hex("0123456789"));
+
+  // Several hashing blocks, taken in odd-sized reads: the digest still covers every byte in order.
+  std::string big(3 * 1024 * 1024 + 4321, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 131 + (i >> 16));
+  io::StringReader big_in(big);
+  internal::HashAppendingReader br(big_in);
+  std::string got;
+  std::vector<std::byte> buf(7777);
+  for (;;) {
+    io::IoResult res = br.Read(buf);
+    got.append(reinterpret_cast<const char*>(buf.data()), res.n);
+    if (res.err == io::ErrEOF()) break;
+    ASSERT_FALSE(res.err) << res.err.Message();
+  }
+  EXPECT_TRUE(got == big + sha1Hex(big));
 }
 
 // ---- against the stand-in ----
@@ -686,6 +701,35 @@ TEST_F(B2Test, DownloadsAreCheckedAtClose) {
   EXPECT_EQ(conformance::ReadObject(ctx_, *go),
             "<object corrupted on transfer - SHA1 mismatch (want \"" + sha1Hex("abcdefghij") + "\" got \"" +
                 sha1Hex("abcdefghiX") + "\")>");
+  // The same for an object of several hashing blocks read in odd-sized pieces: whole, it passes;
+  // with its last byte changed, the check at Close fails.
+  std::string big(3 * 1024 * 1024 + 17, 'x');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + (i >> 12));
+  b2standin::FileVersion h = fake_->AddVersion("bucket", "h", big);
+  auto ho = f->NewObject(ctx_, "h");
+  ASSERT_TRUE(ho.ok());
+  auto readOdd = [&]() -> std::pair<std::string, Error> {
+    auto hr = (*ho)->Open(ctx_, {});
+    if (!hr.ok()) return {"", hr.error()};
+    std::string out;
+    std::vector<std::byte> buf(4099);
+    for (;;) {
+      io::IoResult res = (*hr)->Read(buf);
+      out.append(reinterpret_cast<const char*>(buf.data()), res.n);
+      if (res.err) break;
+    }
+    return {std::move(out), (*hr)->Close()};
+  };
+  auto [whole, whole_err] = readOdd();
+  EXPECT_FALSE(whole_err) << whole_err.Message();
+  EXPECT_TRUE(whole == big);
+  std::string bad = big;
+  bad.back() ^= 1;
+  fake_->Corrupt(h.ID, bad);
+  auto [damaged, damaged_err] = readOdd();
+  EXPECT_EQ(damaged.size(), big.size());
+  EXPECT_EQ(damaged_err.Message(), "object corrupted on transfer - SHA1 mismatch (want \"" + sha1Hex(big) +
+                                       "\" got \"" + sha1Hex(bad) + "\")");
   fake_->Corrupt(g.ID, "abcdefghij");
   auto gp = go;
   // A reader closed halfway is not checked.

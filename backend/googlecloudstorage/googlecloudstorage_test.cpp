@@ -24,6 +24,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/testutil/readers.h"
 #include "lib/testutil/tempdir.h"
 
 namespace zorvex::backend::googlecloudstorage {
@@ -624,7 +625,13 @@ TEST_F(GcsFake, ResumableSessionChunks) {
     for (const auto& e : fake_->kit().Log("upload.chunk")) ranges.push_back(e.headers.count("Content-Range") ? e.headers.at("Content-Range") : "");
     return ranges;
   };
-  const std::string two(2 * kChunk, 'a'), more(2 * kChunk + 5, 'b');
+  // Bytes that differ along the data, so a chunk sent from the wrong buffer or out of place shows.
+  auto varied = [](size_t n, int seed) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; i++) out[i] = static_cast<char>((i * 131 + (i >> 9) + static_cast<size_t>(seed)) & 0xff);
+    return out;
+  };
+  const std::string two = varied(2 * kChunk, 1), more = varied(2 * kChunk + 5, 2);
   EXPECT_EQ(upload("sized", more, static_cast<int64_t>(more.size())),
             (std::vector<std::string>{"bytes 0-262143/*", "bytes 262144-524287/*", "bytes 524288-524292/524293"}));
   // A stream that fills its last chunk exactly ends with an empty chunk stating the total.
@@ -632,6 +639,18 @@ TEST_F(GcsFake, ResumableSessionChunks) {
             (std::vector<std::string>{"bytes 0-262143/*", "bytes 262144-524287/*", "bytes */524288"}));
   EXPECT_EQ(upload("empty", "", -1), (std::vector<std::string>{"bytes */0"}));
   EXPECT_EQ(upload("empty-sized", "", 0), (std::vector<std::string>{"bytes */0"}));
+  // A source that fails while a later chunk is read (beside the sending of the one before): the
+  // upload fails with its error after the chunks before it, and nothing is stored.
+  for (int64_t size : {static_cast<int64_t>(more.size()), int64_t{-1}}) {
+    SCOPED_TRACE(size);
+    fake_->kit().ClearLog();
+    testutil::FailingReader broken(more.substr(0, kChunk + 10));
+    Error err = svc.ObjectsInsert(Context(), "bkt", api::NewObjectResource("bkt", "broken", "", {}),
+                                  {{"name", {"broken"}}}, broken, size, nullptr, kChunk);
+    EXPECT_EQ(err.Message(), "injected read failure");
+    EXPECT_EQ(fake_->kit().Log("upload.chunk").size(), 1u);
+    EXPECT_FALSE(fake_->GetObject("bkt", "broken").has_value());
+  }
   // The service keeps less than a chunk: the rest of that chunk is sent again.
   StartFake({.keep_short = true});
   token = jsonw::Json::parse(fake_->TokenJSON()).value("access_token", "");

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <utility>
+
+#include "lib/concurrency/beside.h"
 
 #include "lib/gofmt/gofmt.h"
 #include "lib/strconv/strconv.h"
@@ -10,6 +14,33 @@
 namespace zorvex::backend::googlecloudstorage::api {
 
 namespace {
+
+// A chunk's body over bytes the caller keeps alive, sent without a copy; seekable so the
+// transport may send it again.
+class ViewReader final : public io::ReadSeekCloser {
+ public:
+  explicit ViewReader(std::string_view s) : s_(s) {}
+  io::IoResult Read(std::span<std::byte> p) override {
+    if (pos_ >= s_.size()) return {0, io::ErrEOF()};
+    size_t n = std::min(p.size(), s_.size() - pos_);
+    std::memcpy(p.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return {n, Error()};
+  }
+  Result<int64_t> Seek(int64_t offset, int whence) override {
+    int64_t base = whence == io::kSeekStart ? 0 : whence == io::kSeekCurrent ? static_cast<int64_t>(pos_)
+                                                                              : static_cast<int64_t>(s_.size());
+    int64_t to = base + offset;
+    if (to < 0) return errors::New("seek before the start");
+    pos_ = static_cast<size_t>(to);
+    return to;
+  }
+  Error Close() override { return Error(); }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
 
 std::string str(const jsonw::Json& j, const char* k) {
   auto it = j.find(k);
@@ -220,18 +251,40 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
   if (sr.resp->body) sr.resp->body->Close().Ignore();
   if (uri.empty()) return errors::New("upload session: no Location in the answer");
 
-  // One chunk of memory: filled, sent (again from where the service stopped, if it kept less),
-  // then filled again. A full chunk of a stream of unknown length is sent with an open total; the
-  // end then goes as an empty last chunk stating the total.
-  std::string buf(static_cast<size_t>(size >= 0 ? std::min(chunk_size, std::max<int64_t>(size, 1)) : chunk_size), '\0');
+  // Two chunks of memory: while one is sent (again from where the service stopped, if it kept
+  // less), the next is read from the source beside it (RunBeside), so reading the source (and the
+  // digests its reader computes) overlaps the sending. A full chunk of a stream of unknown length is
+  // sent with an open total; the end then goes as an empty last chunk stating the total.
+  const size_t chunk_bytes =
+      static_cast<size_t>(size >= 0 ? std::min(chunk_size, std::max<int64_t>(size, 1)) : chunk_size);
+  std::string buf(chunk_bytes, '\0');
+  std::string ahead;  // made when a second chunk is needed
+  auto fill = [&media](std::string& b) { return io::ReadFull(media, std::as_writable_bytes(std::span(b.data(), b.size()))); };
+  io::IoResult ahead_r;
+  std::shared_ptr<RunBeside::Task> reading;
+  // Declared after the buffers: on every way out a read in progress ends before they go.
+  struct Finisher {
+    std::shared_ptr<RunBeside::Task>& t;
+    ~Finisher() { finish(); }
+    void finish() {
+      if (t) RunBeside::Get().Finish(t);
+      t = nullptr;
+    }
+  } read_ahead{reading};
+  io::IoResult r = fill(buf);
   int64_t offset = 0;  // bytes the service has kept
   for (;;) {
-    io::IoResult r = io::ReadFull(media, std::as_writable_bytes(std::span(buf.data(), buf.size())));
     if (r.err && r.err != io::ErrEOF() && r.err != io::ErrUnexpectedEOF()) return r.err;
     const int64_t n = static_cast<int64_t>(r.n);
     bool last = r.err == io::ErrEOF() || r.err == io::ErrUnexpectedEOF() || (size >= 0 && offset + n >= size);
     if (size >= 0 && last && offset + n < size) {
       return errors::Errorf("upload: source ended after %d of %d bytes", offset + n, size);
+    }
+    if (!last) {
+      if (ahead.size() != buf.size()) ahead.assign(buf.size(), '\0');
+      reading = std::make_shared<RunBeside::Task>();
+      reading->fn = [&] { ahead_r = fill(ahead); };
+      RunBeside::Get().Submit(reading);
     }
     const int64_t end = offset + n;  // where this chunk ends
     int64_t from = offset;           // where the next send of this chunk starts
@@ -248,8 +301,8 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
       int64_t content_length = len;
       rest::Opts chunk{.Method = "PUT",
                        .RootURL = uri,
-                       .Body = std::make_shared<io::StringReader>(buf.substr(static_cast<size_t>(from - offset),
-                                                                             static_cast<size_t>(len))),
+                       .Body = std::make_shared<ViewReader>(std::string_view(buf).substr(
+                           static_cast<size_t>(from - offset), static_cast<size_t>(len))),
                        .ContentLength = &content_length,
                        .ContentRange = range,
                        .IgnoreStatus = true};
@@ -284,6 +337,9 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
       from = kept;
     }
     offset = end;
+    read_ahead.finish();
+    r = ahead_r;
+    std::swap(buf, ahead);
   }
 }
 

@@ -221,7 +221,14 @@ void FakeGCS::PutObject(const std::string& bucket, const std::string& name, Stor
   if (o.updated_ms == 0) o.updated_ms = nowMs();
   o.generation = static_cast<int64_t>(next_++);
   obj.o = std::move(o);
+  keepContent(obj);
   obj.created_ms = obj.o.updated_ms;
+}
+
+void FakeGCS::keepContent(Object& obj) {
+  obj.md5 = md5B64(obj.o.content);
+  obj.data = std::make_shared<const std::string>(std::move(obj.o.content));
+  obj.o.content.clear();
 }
 
 std::optional<StoredObject> FakeGCS::GetObject(const std::string& bucket, const std::string& name) {
@@ -230,7 +237,9 @@ std::optional<StoredObject> FakeGCS::GetObject(const std::string& bucket, const 
   if (b == buckets_.end()) return std::nullopt;
   auto o = b->second.objects.find(name);
   if (o == b->second.objects.end()) return std::nullopt;
-  return o->second.o;
+  StoredObject out = o->second.o;
+  if (o->second.data) out.content = *o->second.data;
+  return out;
 }
 
 std::map<std::string, std::string> FakeGCS::BucketSettings(const std::string& name) {
@@ -343,11 +352,11 @@ jsonw::Json FakeGCS::objectRecord(const std::string& bucket, const std::string& 
                    {"metageneration", "1"},
                    {"contentType", o.o.content_type.empty() ? "application/octet-stream" : o.o.content_type},
                    {"storageClass", "STANDARD"},
-                   {"size", std::to_string(o.o.content.size())},
+                   {"size", std::to_string(o.data ? o.data->size() : 0)},
                    {"timeCreated", msText(o.created_ms)},
                    {"updated", msText(o.o.updated_ms)},
                    {"etag", "C" + gen}};
-  if (o.o.md5) j["md5Hash"] = md5B64(o.o.content);
+  if (o.o.md5) j["md5Hash"] = o.md5;
   if (!o.o.metadata.empty()) j["metadata"] = o.o.metadata;
   return j;
 }
@@ -605,7 +614,7 @@ void FakeGCS::addRoutes() {
       return;
     }
     if (c.Query("alt") == "media") {
-      c.reply.Blob(std::make_shared<const std::string>(o->second.o.content), c.Header("Range"));
+      c.reply.Blob(o->second.data, c.Header("Range"));
       return;
     }
     answer(c, 200, objectRecord(bucket, name, o->second));
@@ -632,7 +641,7 @@ void FakeGCS::addRoutes() {
         fail(c, 404, "No such object: " + bucket + "/" + name, "notFound");
         return;
       }
-      blob = std::make_shared<const std::string>(o->second.o.content);
+      blob = o->second.data;
     }
     c.reply.Blob(blob, c.Header("Range"));
   });
@@ -847,6 +856,7 @@ void FakeGCS::addRoutes() {
     }
     Object& obj = b->second.objects[sess.name];
     obj.o = StoredObject{.content = std::move(sess.data), .content_type = sess.content_type, .metadata = sess.metadata};
+    keepContent(obj);
     obj.o.updated_ms = nowMs();
     obj.o.generation = static_cast<int64_t>(next_++);
     obj.created_ms = obj.o.updated_ms;

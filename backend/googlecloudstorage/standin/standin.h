@@ -104,7 +104,11 @@ class FakeGCS {
 
  private:
   struct Object {
-    StoredObject o;
+    StoredObject o;  // o.content stays empty: the bytes are in data
+    // The bytes, shared with the downloads under way (a copy of the object shares them too), and
+    // their MD5 (Base64), computed once when stored rather than for every record served.
+    std::shared_ptr<const std::string> data;
+    std::string md5;
     int64_t created_ms = 0;
     std::string acl;
   };
@@ -121,6 +125,8 @@ class FakeGCS {
   };
 
   explicit FakeGCS(Options opt) : opt_(std::move(opt)) {}
+  // Moves obj.o.content into obj.data and computes its MD5.
+  static void keepContent(Object& obj);
   void addRoutes();
   bool authorized(standin::Call& c);
   bool busy(standin::Call& c);
