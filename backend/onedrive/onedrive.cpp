@@ -1186,9 +1186,13 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure OneDrive")};
   auto srv = std::make_shared<rest::Client>(client->client);
   srv->SetRoot(internal::graphAPIRoot() + "/drives/" + opt.DriveID).SetErrorHandler(errorHandler);
+  // The service does not ask callers to space their requests: it answers 429 or 503 with a
+  // Retry-After when it wants fewer. So calls go out unspaced until it pushes back; then the
+  // spacing starts at the minimum (10 ms), doubles up to 2 s while it keeps pushing back (or is
+  // what its Retry-After asks), and decays by a quarter per success until it is gone again.
   std::shared_ptr<fs::Pacer> pacer =
-      fs::NewPacer(pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)),
-                                     pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
+      fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
+                                pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
 
   auto make = [&](const std::string& r) {
     auto f = std::make_shared<Fs>(name, r, opt);
