@@ -4,8 +4,8 @@
 //     stand-in's 8 MiB), against curl sending the same parts of a session of its own four at a
 //     time on four connections (curl_multi), each with its Content-Range and Digest, then
 //     committing it;
-//   - List of a folder of NAMES (100000) items (pages of 1000), against curl fetching those pages
-//     one after the other.
+//   - List of a folder of NAMES (100000) items (pages of 1000 by marker), against curl fetching
+//     those pages one after the other.
 // The best of ROUNDS (3) counts. Prints rates, times and ratios with their goals, and the most
 // part buffers the backend held at once (goal: at most 5 with --transfers 4).
 #include <curl/curl.h>
@@ -203,12 +203,15 @@ int main() {
           [&] {
             c.Reset();
             for (int p = 0; p < pages; p++) {
-              const std::string url =
-                  gofmt::Sprintf("%s/folders/%s/items?fields=%s&limit=1000&offset=%d", fake->APIURL(), flat.substr(2),
+              // Paged by marker, as the backend pages (the service refuses offsets above 10,000);
+              // the stand-in's markers name the offset of the page's first item.
+              std::string url =
+                  gofmt::Sprintf("%s/folders/%s/items?fields=%s&limit=1000&usemarker=true", fake->APIURL(),
+                                 flat.substr(2),
                                  "type,id,sequence_id,etag,sha1,name,size,created_at,modified_at,content_created_at,"
-                                 "content_modified_at,item_status,shared_link",
-                                 static_cast<int64_t>(p) * 1000);
-              if (!c.Url(url).Perform()) return 12;
+                                 "content_modified_at,item_status,shared_link");
+              if (p > 0) url += gofmt::Sprintf("&marker=m%d", static_cast<int64_t>(p) * 1000);
+              if (!c.Url(url).Perform() || c.Status() != 200) return 12;
             }
             return 0;
           })) {

@@ -65,7 +65,7 @@ int main() {
   bench::Duel list;
   if (int s = list.Run(
           rounds, bench::ListFresh([&] { return koofr::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 8),
-          [&] { return c.Reset().UserPassword(login).Url(files + "list?path=%2Fmany").Perform() ? 0 : 9; })) {
+          [&] { return c.Reset().UserPassword(login).Url(files + "list?path=%2Fmany").Perform() && c.Status() == 200 ? 0 : 9; })) {
     return s;
   }
   bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list));

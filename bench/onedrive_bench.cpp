@@ -59,7 +59,7 @@ int main() {
           [&] {
             c.Reset().Url(api + "/root:/big.bin:");
             for (int i = 0; i < lookups; i++) {
-              if (!c.Perform()) return 5;
+              if (!c.Perform() || c.Status() != 200) return 5;
             }
             return 0;
           })) {
@@ -118,7 +118,7 @@ int main() {
             for (int p = 0; p < pages; p++) {
               const std::string url = gofmt::Sprintf("%s/items/%s/children?$top=1000&$skiptoken=%d", api, flat,
                                                      static_cast<int64_t>(p) * 1000);
-              if (!c.Url(url).Perform()) return 12;
+              if (!c.Url(url).Perform() || c.Status() != 200) return 12;
             }
             return 0;
           })) {

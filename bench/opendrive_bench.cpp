@@ -126,7 +126,7 @@ int main() {
           rounds,
           bench::ListFresh([&] { return opendrive::NewFs(Context(), "bench", "many", settings).fs; }, "", items, 9),
           [&] {
-            return c.Reset().Url(fake->APIURL() + "/folder/list.json/" + session + "/" + dir).Perform() ? 0 : 10;
+            return c.Reset().Url(fake->APIURL() + "/folder/list.json/" + session + "/" + dir).Perform() && c.Status() == 200 ? 0 : 10;
           })) {
     return s;
   }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "backend/onedrive/api/api.h"
@@ -265,30 +264,6 @@ Result<std::string> decodeBase64(const std::string& in) {
     if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
   }
   return out;
-}
-
-// A page of children. Pages are large (1000 items), so the parts of an item no listing uses are
-// dropped while parsing instead of being built and thrown away.
-Error decodeListing(const std::string& body, api::ListChildrenResponse& page) {
-  static const std::set<std::string, std::less<>> kUnused = {"createdBy", "lastModifiedBy", "eTag",
-                                                             "cTag",      "description",    "webUrl"};
-  jsonw::Json j = jsonw::Json::parse(
-      body,
-      [](int depth, jsonw::Json::parse_event_t event, jsonw::Json& parsed) {
-        // Keys of an item (depth 3: page, "value", item) or of its remote item (depth 4).
-        if (event == jsonw::Json::parse_event_t::key && (depth == 3 || depth == 4) && parsed.is_string()) {
-          return !kUnused.contains(parsed.get_ref<const std::string&>());
-        }
-        return true;
-      },
-      false);
-  if (j.is_discarded()) return errors::New("json: invalid listing page");
-  try {
-    j.get_to(page);
-  } catch (const std::exception& e) {
-    return errors::New(std::string("json: ") + e.what());
-  }
-  return Error();
 }
 
 // The error of a failed request: the service's error record, or the HTTP status text as its code.
@@ -583,7 +558,7 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
       if (r.err) return verdict(r);
       Result<std::string> body = rest::ReadBody(*r.resp);
       if (!body.ok()) return verdict(r.resp.get(), body.error());
-      return {false, decodeListing(*body, page)};
+      return {false, internal::decodeListing(*body, page)};
     });
     if (err) return errors::Wrap(err, "couldn't list files");
     if (page.Value.empty()) break;
@@ -1186,9 +1161,13 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (!client.ok()) return {nullptr, errors::Wrap(client.error(), "failed to configure OneDrive")};
   auto srv = std::make_shared<rest::Client>(client->client);
   srv->SetRoot(internal::graphAPIRoot() + "/drives/" + opt.DriveID).SetErrorHandler(errorHandler);
+  // The service does not ask callers to space their requests: it answers 429 or 503 with a
+  // Retry-After when it wants fewer. So calls go out unspaced until it pushes back; then the
+  // spacing starts at the minimum (10 ms), doubles up to 2 s while it keeps pushing back (or is
+  // what its Retry-After asks), and decays by a quarter per success until it is gone again.
   std::shared_ptr<fs::Pacer> pacer =
-      fs::NewPacer(pacer::NewDefault(pacer::MinSleep(std::chrono::milliseconds(10)),
-                                     pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
+      fs::NewPacer(pacer::NewS3(pacer::MinSleep(std::chrono::milliseconds(10)),
+                                pacer::MaxSleep(std::chrono::seconds(2)), pacer::DecayConstant(2)));
 
   auto make = [&](const std::string& r) {
     auto f = std::make_shared<Fs>(name, r, opt);

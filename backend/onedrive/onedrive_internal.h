@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/onedrive/api/api.h"
 #include "fs/oauthutil/oauth2.h"
 #include "fs/rest/rest.h"
 #include "fs/sizesuffix.h"
@@ -66,5 +67,12 @@ bool isExpiredToken(std::optional<int> status, const std::vector<std::string>& w
 // (target relative to base, inside): "" base → (target, true); target = base or below it →
 // (the rest, true); else ("", false).
 std::pair<std::string, bool> getRelativePathInsideBase(const std::string& base, const std::string& target);
+
+// Decodes a page of children into page, reading what the records' own decoding reads, with its
+// rules, but from the text without a document tree; the members no listing uses (createdBy,
+// lastModifiedBy, eTag, cTag, description, webUrl) of an item and of its remote item are left
+// unread. A text that is not JSON gives "json: invalid listing page"; a member of the wrong kind
+// an error naming it. On error page is left empty.
+Error decodeListing(std::string_view body, api::ListChildrenResponse& page);
 
 }  // namespace zorvex::backend::onedrive::internal

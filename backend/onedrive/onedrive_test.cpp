@@ -26,6 +26,7 @@
 #include "lib/executor/executor.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/jsonw/jsonw.h"
 
 namespace zorvex::backend::onedrive {
 namespace {
@@ -136,6 +137,82 @@ TEST(OneDriveRecords, RequestsAsTheServiceReadsThem) {
   EXPECT_EQ(jsonw::Json(api::CopyItemRequest{}).dump(),
             R"({"name":null,"parentReference":{"driveId":"","driveType":"","id":"","path":""}})");
   EXPECT_EQ(jsonw::Json(api::CreateShareLinkRequest{.Type = "view"}).dump(), R"({"type":"view"})");
+}
+
+// The listing decoder reads a page as the records' own decoding does, less the members no listing
+// uses; the records' decoding of the same text, with those members cleared, is the reference.
+api::ListChildrenResponse ReferencePage(const std::string& text) {
+  api::ListChildrenResponse ref = jsonw::Json::parse(text).get<api::ListChildrenResponse>();
+  for (api::Item& it : ref.Value) {
+    it.CreatedBy = it.LastModifiedBy = {};
+    it.ETag = it.CTag = it.Description = it.WebURL = "";
+    if (it.RemoteItem) {
+      it.RemoteItem->CreatedBy = it.RemoteItem->LastModifiedBy = {};
+      it.RemoteItem->WebURL = "";
+    }
+  }
+  return ref;
+}
+
+TEST(OneDriveRecords, ListingPageDecodesAsTheRecordsDo) {
+  const std::string page = R"({
+    "@odata.context": "x", "@odata.nextLink": "https://next/page?$skiptoken=2",
+    "value": [
+      {"id": "f1", "name": "a.bin", "size": 12, "eTag": "e", "cTag": "c", "webUrl": "w", "description": "d",
+       "createdBy": {"user": {"displayName": "u", "id": "1"}}, "lastModifiedBy": {"device": {"id": "2"}},
+       "createdDateTime": "2020-01-02T03:04:05Z", "lastModifiedDateTime": "2020-01-02T03:04:06.5+01:00",
+       "parentReference": {"driveId": "d1", "driveType": "personal", "id": "p", "path": "/drive/root:", "x": [1]},
+       "file": {"mimeType": "application/octet-stream", "hashes": {"quickXorHash": "q==", "sha1Hash": "AB",
+                "crc32Hash": "c"}, "extra": {"deep": [{"a": null}]}},
+       "fileSystemInfo": {"createdDateTime": "2019-12-31T23:59:59Z", "lastModifiedDateTime": "2020-01-01T00:00:00Z"},
+       "unknown": {"size": "not read"}, "flag": true, "n": 1.5},
+      {"id": "d2", "name": "dir", "size": 0, "folder": {"childCount": 7, "view": {"sortBy": "name"}},
+       "package": null, "file": null, "deleted": null},
+      {"id": "n3", "name": "notes", "package": {"type": "oneNote"}, "size": 3.0},
+      {"id": "g4", "name": "gone", "deleted": {"state": "deleted"}},
+      {"id": "s5", "name": "shared", "size": 0,
+       "remoteItem": {"id": "r", "name": "theirs", "size": 9, "webUrl": "w", "createdBy": {"user": {"id": "9"}},
+                      "folder": {"childCount": 2}, "file": {"hashes": {"quickXorHash": "r=="}},
+                      "fileSystemInfo": {"lastModifiedDateTime": "2021-05-06T07:08:09Z"},
+                      "parentReference": {"driveId": "other", "driveType": "business"}, "package": {"type": "t"}}},
+      {"id": "twice", "name": "first", "name": "second", "file": {"mimeType": "a"}, "file": {"hashes": {}}}
+    ]})";
+  api::ListChildrenResponse got;
+  ASSERT_FALSE(internal::decodeListing(page, got));
+  ASSERT_EQ(got.Value.size(), 6u);
+  EXPECT_EQ(jsonw::Json(got), jsonw::Json(ReferencePage(page)));
+  EXPECT_EQ(got.NextLink, "https://next/page?$skiptoken=2");
+  EXPECT_EQ(got.Value[5].Name, "second");
+  EXPECT_EQ(got.Value[5].File->MimeType, "") << "a repeated member replaces the earlier one";
+
+  // Empty and null pages.
+  EXPECT_FALSE(internal::decodeListing(R"({"value": []})", got));
+  EXPECT_TRUE(got.Value.empty());
+  EXPECT_FALSE(internal::decodeListing(R"({"value": null, "@odata.nextLink": null})", got));
+  EXPECT_TRUE(got.Value.empty() && got.NextLink.empty());
+  // The unread members may be of any kind.
+  EXPECT_FALSE(internal::decodeListing(R"({"value": [{"id": "x", "createdBy": "me", "eTag": {}, "webUrl": 1}]})", got));
+  EXPECT_EQ(got.Value.at(0).ID, "x");
+
+  // What the records' decoding refuses, the listing refuses, and leaves no partial page behind.
+  for (const char* bad : {
+           R"(not json)", R"({"value": [)", R"([])", R"("value")", R"({"value": {}})", R"({"value": "x"})",
+           R"({"value": [1]})", R"({"value": [null]})", R"({"value": [[]]})", R"({"value": [{"size": "12"}]})",
+           R"({"value": [{"size": true}]})", R"({"value": [{"name": 5}]})", R"({"value": [{"file": "x"}]})",
+           R"({"value": [{"deleted": 1}]})", R"({"value": [{"folder": {"childCount": "7"}}]})",
+           R"({"value": [{"file": {"hashes": []}}]})", R"({"value": [{"lastModifiedDateTime": 5}]})",
+           R"({"value": [{"fileSystemInfo": {"lastModifiedDateTime": "yesterday"}}]})",
+           R"({"value": [{"remoteItem": {"parentReference": {"driveId": 1}}}]})", R"({"@odata.nextLink": 3})",
+           R"({"value": [{"id": "ok"}, {"parentReference": []}]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(ReferencePage(bad), std::exception);
+    got.Value.resize(3);
+    Error err = internal::decodeListing(bad, got);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.Message().starts_with("json: ")) << err.Message();
+    EXPECT_TRUE(got.Value.empty());
+  }
+  EXPECT_EQ(internal::decodeListing("{", got).Message(), "json: invalid listing page");
 }
 
 TEST(OneDriveChecks, ChunkSize) {

@@ -31,6 +31,9 @@ Option MaxConnectionsOption(int max_connections) {
 Option InvokerOption(InvokerFunc invoker) {
   return [f = std::move(invoker)](Options& o) { o.invoker = f; };
 }
+Option ClockOption(ClockHook clock) {
+  return [c = std::move(clock)](Options& o) { o.clock = c; };
+}
 
 Pacer::Pacer(std::vector<Option> options) {
   Options opts;
@@ -38,6 +41,7 @@ Pacer::Pacer(std::vector<Option> options) {
     if (option) option(opts);
   }
   retries_ = opts.retries;
+  if (opts.clock.now && opts.clock.sleep) clock_ = std::move(opts.clock);
   SetCalculator(std::move(opts.calculator));
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -115,9 +119,9 @@ Error Pacer::call(const Context& ctx, const Paced& fn, int retries) {
   return result.err;
 }
 
-Error Pacer::waitUntil(const Context& ctx, Clock::time_point t) {
-  const auto now = Clock::now();
-  return t > now ? ctx.SleepFor(t - now) : Error();
+Error Pacer::waitUntil(const Context& ctx, Clock::time_point t) const {
+  const auto n = now();
+  return t > n ? sleepFor(ctx, t - n) : Error();
 }
 
 Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn, Clock::time_point* slot_due) {
@@ -146,7 +150,7 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
         (void)tokens->TrySend(*slot);
         return err;
       }
-      *slot_due = AddSaturating(Clock::now(), sleep);
+      *slot_due = AddSaturating(now(), sleep);
       *conn = std::move(tokens);
       return Error();
     }
@@ -154,9 +158,9 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
   std::optional<Clock::time_point> due = pacing_.Recv(ctx);
   if (!due) return ctx.Err();
   // Holding the token while waiting for its time keeps every later call waiting behind this one.
-  auto now = Clock::now();
-  if (*due > now) {
-    if (Error err = ctx.SleepFor(*due - now)) {
+  auto t = now();
+  if (*due > t) {
+    if (Error err = sleepFor(ctx, *due - t)) {
       (void)pacing_.TrySend(*due);
       return err;
     }
@@ -178,9 +182,9 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
     std::lock_guard<std::mutex> l(mu_);
     not_before = not_before_;
   }
-  now = Clock::now();
-  if (not_before > now) {
-    if (Error err = ctx.SleepFor(not_before - now)) {
+  t = now();
+  if (not_before > t) {
+    if (Error err = sleepFor(ctx, not_before - t)) {
       (void)pacing_.TrySend(*due);
       if (tokens) (void)tokens->TrySend(Token{});
       return err;
@@ -191,7 +195,7 @@ Error Pacer::beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn
     std::lock_guard<std::mutex> l(mu_);
     sleep = state_.SleepTime;
   }
-  *slot_due = AddSaturating(Clock::now(), sleep);
+  *slot_due = AddSaturating(now(), sleep);
   (void)pacing_.TrySend(*slot_due);
   *conn = std::move(tokens);
   return Error();
@@ -201,6 +205,7 @@ void Pacer::endCall(const std::shared_ptr<Channel<Token>>& conn, Clock::time_poi
                     const Error& err) {
   // Back to the cap the slot came from, which may have been replaced meanwhile.
   if (conn) (void)conn->TrySend(Token{slot_due});
+  const Clock::time_point ended = now();
   std::lock_guard<std::mutex> l(mu_);
   if (retry) {
     if (state_.ConsecutiveRetries < std::numeric_limits<int>::max()) ++state_.ConsecutiveRetries;
@@ -210,7 +215,7 @@ void Pacer::endCall(const std::shared_ptr<Channel<Token>>& conn, Clock::time_poi
   state_.LastError = err;
   const Nanoseconds before = state_.SleepTime;
   state_.SleepTime = calculator_->Calculate(state_);
-  if (state_.SleepTime > before) not_before_ = std::max(not_before_, AddSaturating(Clock::now(), state_.SleepTime));
+  if (state_.SleepTime > before) not_before_ = std::max(not_before_, AddSaturating(ended, state_.SleepTime));
 }
 
 }  // namespace zorvex::pacer

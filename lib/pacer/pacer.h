@@ -50,12 +50,22 @@ using Paced = std::function<PacedResult()>;
 // Runs one try: (try number counted from 1, number of tries allowed, the work).
 using InvokerFunc = std::function<PacedResult(int try_number, int tries, const Paced& fn)>;
 
+// Where a pacer reads the time and how it waits. Tests give a clock of their own, to see every
+// wait the pacer makes without real time passing; both functions are called without the pacer's
+// lock held, from any thread that calls the pacer.
+struct ClockHook {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // Waits for d (more than zero); returns ctx's error when ctx ends first.
+  std::function<Error(const Context& ctx, std::chrono::nanoseconds d)> sleep;
+};
+
 // The settings a pacer is built from.
 struct Options {
   int maxConnections = 10;
   int retries = 3;
   std::shared_ptr<Calculator> calculator;  // none: a Default with its defaults
   InvokerFunc invoker;                     // none: simply run the function
+  ClockHook clock;                         // either function empty: the steady clock, ctx.SleepFor
 };
 
 // Changes the settings before the pacer is built.
@@ -64,6 +74,7 @@ Option CalculatorOption(std::shared_ptr<Calculator> calculator);
 Option RetriesOption(int retries);
 Option MaxConnectionsOption(int max_connections);
 Option InvokerOption(InvokerFunc invoker);
+Option ClockOption(ClockHook clock);
 
 class Pacer {
  public:
@@ -113,7 +124,10 @@ class Pacer {
   // *slot_due is when the slot's next call may start.
   Error beginCall(const Context& ctx, std::shared_ptr<Channel<Token>>* conn, Clock::time_point* slot_due);
   // Waits for ctx or the time t.
-  static Error waitUntil(const Context& ctx, Clock::time_point t);
+  Error waitUntil(const Context& ctx, Clock::time_point t) const;
+  // The clock hook's time and wait, or the steady clock's and ctx's.
+  Clock::time_point now() const { return clock_.now ? clock_.now() : Clock::now(); }
+  Error sleepFor(const Context& ctx, Nanoseconds d) const { return clock_.sleep ? clock_.sleep(ctx, d) : ctx.SleepFor(d); }
   void endCall(const std::shared_ptr<Channel<Token>>& conn, Clock::time_point slot_due, bool retry, const Error& err);
 
   mutable std::mutex mu_;
@@ -121,6 +135,7 @@ class Pacer {
   int retries_ = 3;
   std::shared_ptr<Calculator> calculator_;
   InvokerFunc invoker_;
+  ClockHook clock_;  // set once, when built
   State state_;
   // The pacing token: at most one exists, carrying the earliest time the next call may start. A
   // call takes it, waits until that time, and puts it back marked with its own start plus the

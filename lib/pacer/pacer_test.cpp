@@ -276,6 +276,72 @@ TEST(Pacer, CancelledBetweenRetriesReturnsTheContextsError) {
   cancel();
 }
 
+// A clock of the test's own: waits move it on at once and are recorded.
+struct FakeClock {
+  Clock::time_point t = Clock::time_point() + 1h;
+  std::vector<Nanoseconds> waits;
+  ClockHook Hook() {
+    return {.now = [this] { return t; },
+            .sleep = [this](const Context&, Nanoseconds d) {
+              waits.push_back(d);
+              t += d;
+              return Error();
+            }};
+  }
+};
+
+TEST(Pacer, SpacingOnlyWhileTheServicePushesBack) {
+  // A calculator whose sleep decays to nothing spaces no calls until a try asks for a retry;
+  // then the retry waits (the minimum, or what a Retry-After asks), and the spacing fades away
+  // again over the calls that follow. The Default calculator, for contrast, spaces every call.
+  struct Case {
+    const char* name;
+    std::shared_ptr<Calculator> calc;
+    size_t waits_before_push_back;
+  };
+  const Case cases[] = {
+      {"decays to nothing", NewS3(MinSleep(10ms), MaxSleep(2s), DecayConstant(2)), 0},
+      {"default", NewDefault(MinSleep(10ms), MaxSleep(2s), DecayConstant(2)), 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto p = New(CalculatorOption(c.calc), RetriesOption(3), ClockOption(clock.Hook()));
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(p->Call(Context(), Ok));
+    EXPECT_EQ(clock.waits.size(), c.waits_before_push_back);
+    if (c.waits_before_push_back > 0) {
+      EXPECT_EQ(clock.waits.back(), 10ms);
+    }
+
+    // A 429 without a wait of its own: the retry waits the minimum.
+    std::vector<Clock::time_point> starts;
+    ASSERT_FALSE(p->Call(Context(), [&] {
+      starts.push_back(clock.t);
+      return starts.size() == 1 ? PacedResult{true, errors::New("429")} : Ok();
+    }));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - starts[0], 10ms);
+
+    // A 429 with Retry-After 1 s: the retry waits that long; later calls wait less and less, and
+    // once the spacing has decayed no call waits at all.
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(p->Call(Context(), Ok));
+    starts.clear();
+    ASSERT_FALSE(p->Call(Context(), [&] {
+      starts.push_back(clock.t);
+      return starts.size() == 1 ? PacedResult{true, RetryAfterError(errors::New("429"), 1s)} : Ok();
+    }));
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - starts[0], 1s);
+    const size_t after_retry = clock.waits.size();
+    for (int i = 0; i < 40; ++i) ASSERT_FALSE(p->Call(Context(), Ok));
+    for (size_t i = after_retry + 1; i < clock.waits.size(); ++i) EXPECT_LE(clock.waits[i], clock.waits[i - 1]);
+    const size_t settled = clock.waits.size();
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(p->Call(Context(), Ok));
+    EXPECT_EQ(clock.waits.size() - settled, c.waits_before_push_back > 0 ? 10u : 0u)
+        << "after the push-back has faded, calls are spaced as before it";
+  }
+}
+
 TEST(Pacer, CalculatorCanBeReplacedAndModified) {
   auto p = New();
   bool is_default = false;

@@ -286,13 +286,26 @@ jsonw::Json FakeOneDrive::itemJSON(const standin::Item& it) const {
   if (auto q = it.extra.find("qxh"); q != it.extra.end()) {
     hashes["quickXorHash"] = q->second;
   } else {
-    auto h = quickxorhash::New();
-    (void)h.Write(std::as_bytes(std::span(it.content->data(), it.content->size())));
-    std::vector<std::byte> sum = h.Sum();
-    hashes["quickXorHash"] = base64(std::string(reinterpret_cast<const char*>(sum.data()), sum.size()));
+    hashes["quickXorHash"] = quickXorOf(it);
   }
   j["file"] = {{"mimeType", "application/octet-stream"}, {"hashes", hashes}};
   return j;
+}
+
+std::string FakeOneDrive::quickXorOf(const standin::Item& it) const {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto h = hashes_.find(it.id);
+    if (h != hashes_.end() && h->second.content.lock() == it.content) return h->second.quick_xor;
+  }
+  // Hashed outside the lock: a large file takes a while, and other requests go on meanwhile.
+  auto h = quickxorhash::New();
+  (void)h.Write(std::as_bytes(std::span(it.content->data(), it.content->size())));
+  std::vector<std::byte> sum = h.Sum();
+  std::string text = base64(std::string(reinterpret_cast<const char*>(sum.data()), sum.size()));
+  std::lock_guard<std::mutex> l(mu_);
+  hashes_[it.id] = HashedContent{it.content, text};
+  return text;
 }
 
 Result<standin::Item> FakeOneDrive::childNamed(const std::string& parent, const std::string& name) const {

@@ -137,6 +137,8 @@ class FakeOneDrive {
   void patchItem(standin::Call& c, const standin::Item& it);
   Result<standin::Item> itemIn(const std::string& drive, std::string id);
   std::string fsTime(const standin::Item& it, const char* key) const;
+  // The Base64 quickXorHash of a file's content, worked out once per content blob.
+  std::string quickXorOf(const standin::Item& it) const;
 
   Options o_;
   std::unique_ptr<standin::Standin> own_kit_;
@@ -155,6 +157,13 @@ class FakeOneDrive {
   uint64_t next_ = 1;
   std::chrono::steady_clock::time_point window_start_;
   int window_count_ = 0;
+  // Item ID → its content blob and that blob's hash. The blob is immutable, so while the item
+  // still holds the same one the hash holds too.
+  struct HashedContent {
+    std::weak_ptr<const std::string> content;
+    std::string quick_xor;
+  };
+  mutable std::map<std::string, HashedContent> hashes_;
 };
 
 }  // namespace zorvex::onedrivestandin
