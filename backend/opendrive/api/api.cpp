@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::opendrive::api {
 namespace {
 
 const jsonw::Json* member(const jsonw::Json& j, const char* key) {
-  if (!j.is_object()) throw std::runtime_error(std::string("cannot unmarshal ") + j.type_name() + " into a record");
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+  rest::json::RequireObject(j, "a record");
+  return rest::json::Field(j, key);
 }
 
 void text(const jsonw::Json& j, const char* key, std::string& out) {
@@ -250,14 +249,14 @@ void to_json(jsonw::Json& j, const Permissions& v) {
   j = jsonw::Json{{"session_id", v.SessionID}, {"file_id", v.FileID}, {"file_ispublic", v.FileIsPublic}};
 }
 
-
 namespace {
 
+enum class Frame { kTop, kFolders, kFiles, kFolder, kFile };
+
 // The listing decoder: the fields of the records above, found by key.
-class FolderListSax {
+class FolderListSax : public rest::json::SaxDecoder<Frame> {
  public:
   explicit FolderListSax(FolderList& out) : out_(out) {}
-  const std::string& error() const { return err_; }
 
   bool null() { return enter() >= 0; }
   bool boolean(bool) {
@@ -288,8 +287,7 @@ class FolderListSax {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-        err_ = gofmt::Sprintf("json: cannot unmarshal %q into %q of type int64", v, key_);
-        return false;
+        return Fail(gofmt::Sprintf("json: cannot unmarshal %q into %q of type int64", v, key_));
       }
       *f = n;
       return true;
@@ -298,7 +296,7 @@ class FolderListSax {
   }
   bool binary(std::vector<std::uint8_t>&) { return true; }
   bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) {
       frames_.push_back(Frame::kTop);
       return true;
@@ -314,16 +312,10 @@ class FolderListSax {
       return true;
     }
     if (known()) return wrong("object");
-    skip_ = 1;
-    return true;
-  }
-  bool end_object() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
+    return Skip();
   }
   bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) return wrong("array");
     if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) {
       if (key_ == "Folders") {
@@ -334,41 +326,16 @@ class FolderListSax {
       frames_.push_back(key_ == "Folders" ? Frame::kFolders : Frame::kFiles);
       return true;
     }
-    if (frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles || known()) return wrong("array");
-    skip_ = 1;
-    return true;
-  }
-  bool end_array() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    if (skip_ == 0) key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    err_ = std::string("json: ") + e.what();
-    return false;
+    if (isList(frames_.back()) || known()) return wrong("array");
+    return Skip();
   }
 
  private:
-  enum class Frame { kTop, kFolders, kFiles, kFolder, kFile };
-
+  static bool isList(Frame f) { return f == Frame::kFolders || f == Frame::kFiles; }
   // 0 inside a skipped value, 1 where a member's value belongs, -1 (the error set) at the top of
   // the text or directly in a list of records.
-  int enter() {
-    if (skip_ > 0) return 0;
-    if (frames_.empty() || frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles) {
-      err_ = "json: cannot unmarshal a scalar into a record";
-      return -1;
-    }
-    return 1;
-  }
-  bool wrong(const char* what) {
-    err_ = gofmt::Sprintf("json: cannot unmarshal %s into %q", what, key_);
-    return false;
-  }
+  int enter() { return Enter(isList, "json: cannot unmarshal a scalar into a record"); }
+  bool wrong(const char* what) { return Fail(gofmt::Sprintf("json: cannot unmarshal %s into %q", what, key_)); }
   bool known() {
     if (frames_.empty()) return false;
     if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) return true;
@@ -449,22 +416,12 @@ class FolderListSax {
   }
 
   FolderList& out_;
-  std::vector<Frame> frames_;
-  std::string key_;
-  int skip_ = 0;
-  std::string err_;
 };
 
 }  // namespace
 
 ::zorvex::Error DecodeFolderList(std::string_view text, FolderList& out) {
-  out = FolderList{};
-  FolderListSax sax(out);
-  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
-    out = FolderList{};
-    return errors::New(sax.error().empty() ? std::string("json: malformed text") : sax.error());
-  }
-  return ::zorvex::Error();
+  return rest::json::DecodeStreamed<FolderListSax>(text, out, "json: malformed text");
 }
 
 }  // namespace zorvex::backend::opendrive::api
