@@ -72,6 +72,18 @@ template <class E, class Record>
   return ::zorvex::Error(std::make_shared<E>(std::move(r)));
 }
 
+// The member of rec that key names in fields, a table of {key, pointer to a member of Rec};
+// nullptr when it names none.
+//   static constexpr std::pair<std::string_view, std::string Item::*> kText[] = {{"id", &Item::ID}, …};
+//   if (std::string* f = rest::json::MemberNamed(key_, item, kText)) *f = std::move(v);
+template <class Rec, class M, std::size_t N>
+M* MemberNamed(std::string_view key, Rec& rec, const std::pair<std::string_view, M Rec::*> (&fields)[N]) {
+  for (const auto& [k, m] : fields) {
+    if (k == key) return &(rec.*m);
+  }
+  return nullptr;
+}
+
 // The state every streamed decoder of a listing keeps, and the events it handles alike. Frame is
 // the decoder's own enumeration of the places it can be in (the top object, a list, a record …).
 //   - A value of no interest is skipped whole: the decoder calls Skip() at its start; inside it,
@@ -81,7 +93,8 @@ template <class E, class Record>
 //   - end_object()/end_array() leave the innermost frame (a decoder hides them to do more).
 //   - parse_error() keeps "json: <what>" of the parser.
 // The decoder gives the value events (null, boolean, number_integer, number_unsigned,
-// number_float, string, binary) and start_object/start_array, which begin with Nested().
+// number_float, string, binary) and start_object/start_array, which begin with Nested(). It
+// declares none of the members below again (a second frames_ would hide the one Close() pops).
 template <class Frame>
 class SaxDecoder {
  public:
