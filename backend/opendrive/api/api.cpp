@@ -342,65 +342,59 @@ class FolderListSax : public rest::json::SaxDecoder<Frame> {
     return textField() != nullptr || intField() != nullptr;
   }
   std::string* textField() {
+    using rest::json::MemberNamed;
+    static constexpr std::pair<std::string_view, std::string FolderList::*> kTop[] = {
+        {"Name", &FolderList::Name},
+        {"ParentFolderID", &FolderList::ParentFolderID},
+        {"DirectFolderLink", &FolderList::DirectFolderLink}};
+    static constexpr std::pair<std::string_view, std::string Folder::*> kFolder[] = {
+        {"FolderID", &Folder::FolderID}, {"Name", &Folder::Name},           {"Shared", &Folder::Shared},
+        {"Link", &Folder::Link},         {"Encrypted", &Folder::Encrypted}};
+    static constexpr std::pair<std::string_view, std::string File::*> kFile[] = {
+        {"FileId", &File::FileID},
+        {"FileHash", &File::FileHash},
+        {"Name", &File::Name},
+        {"Extension", &File::Extension},
+        {"Views", &File::Views},
+        {"Version", &File::Version},
+        {"Downloads", &File::Downloads},
+        {"Access", &File::Access},
+        {"Link", &File::Link},
+        {"DownloadLink", &File::DownloadLink},
+        {"StreamingLink", &File::StreamingLink},
+        {"TempStreamingLink", &File::TempStreamingLink},
+        {"EditLink", &File::EditLink},
+        {"ThumbLink", &File::ThumbLink},
+        {"Password", &File::Password}};
     switch (frames_.back()) {
       case Frame::kTop:
-        if (key_ == "Name") return &out_.Name;
-        if (key_ == "ParentFolderID") return &out_.ParentFolderID;
-        if (key_ == "DirectFolderLink") return &out_.DirectFolderLink;
-        return nullptr;
-      case Frame::kFolder: {
-        Folder& f = out_.Folders.back();
-        if (key_ == "FolderID") return &f.FolderID;
-        if (key_ == "Name") return &f.Name;
-        if (key_ == "Shared") return &f.Shared;
-        if (key_ == "Link") return &f.Link;
-        if (key_ == "Encrypted") return &f.Encrypted;
-        return nullptr;
-      }
-      case Frame::kFile: {
-        File& f = out_.Files.back();
-        if (key_ == "FileId") return &f.FileID;
-        if (key_ == "FileHash") return &f.FileHash;
-        if (key_ == "Name") return &f.Name;
-        if (key_ == "Extension") return &f.Extension;
-        if (key_ == "Views") return &f.Views;
-        if (key_ == "Version") return &f.Version;
-        if (key_ == "Downloads") return &f.Downloads;
-        if (key_ == "Access") return &f.Access;
-        if (key_ == "Link") return &f.Link;
-        if (key_ == "DownloadLink") return &f.DownloadLink;
-        if (key_ == "StreamingLink") return &f.StreamingLink;
-        if (key_ == "TempStreamingLink") return &f.TempStreamingLink;
-        if (key_ == "EditLink") return &f.EditLink;
-        if (key_ == "ThumbLink") return &f.ThumbLink;
-        if (key_ == "Password") return &f.Password;
-        return nullptr;
-      }
+        return MemberNamed(key_, out_, kTop);
+      case Frame::kFolder:
+        return MemberNamed(key_, out_.Folders.back(), kFolder);
+      case Frame::kFile:
+        return MemberNamed(key_, out_.Files.back(), kFile);
       default:
         return nullptr;
     }
   }
   int64_t* intField() {
+    using rest::json::MemberNamed;
+    static constexpr std::pair<std::string_view, int64_t FolderList::*> kTop[] = {
+        {"ResponseType", &FolderList::ResponseType}};
+    static constexpr std::pair<std::string_view, int64_t Folder::*> kFolder[] = {
+        {"DateCreated", &Folder::DateCreated}, {"DirUpdateTime", &Folder::DirUpdateTime},
+        {"Access", &Folder::Access},           {"DateModified", &Folder::DateModified},
+        {"ChildFolders", &Folder::ChildFolders}};
+    static constexpr std::pair<std::string_view, int64_t File::*> kFile[] = {
+        {"Size", &File::Size}, {"DateModified", &File::DateModified},
+        {"GroupID", &File::GroupID}, {"EditOnline", &File::EditOnline}};
     switch (frames_.back()) {
       case Frame::kTop:
-        return key_ == "ResponseType" ? &out_.ResponseType : nullptr;
-      case Frame::kFolder: {
-        Folder& f = out_.Folders.back();
-        if (key_ == "DateCreated") return &f.DateCreated;
-        if (key_ == "DirUpdateTime") return &f.DirUpdateTime;
-        if (key_ == "Access") return &f.Access;
-        if (key_ == "DateModified") return &f.DateModified;
-        if (key_ == "ChildFolders") return &f.ChildFolders;
-        return nullptr;
-      }
-      case Frame::kFile: {
-        File& f = out_.Files.back();
-        if (key_ == "Size") return &f.Size;
-        if (key_ == "DateModified") return &f.DateModified;
-        if (key_ == "GroupID") return &f.GroupID;
-        if (key_ == "EditOnline") return &f.EditOnline;
-        return nullptr;
-      }
+        return MemberNamed(key_, out_, kTop);
+      case Frame::kFolder:
+        return MemberNamed(key_, out_.Folders.back(), kFolder);
+      case Frame::kFile:
+        return MemberNamed(key_, out_.Files.back(), kFile);
       default:
         return nullptr;
     }

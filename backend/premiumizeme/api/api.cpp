@@ -159,42 +159,34 @@ class ListSax : public rest::json::SaxDecoder<Frame> {
   int enter() { return Enter(isList, "json: cannot unmarshal a scalar into a reply or an item"); }
   bool wrong(const char* what) { return Fail(gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_)); }
   std::string* stringField() {
+    using rest::json::MemberNamed;
+    static constexpr std::pair<std::string_view, std::string FolderListResponse::*> kTop[] = {
+        {"status", &FolderListResponse::Status},
+        {"message", &FolderListResponse::Message},
+        {"name", &FolderListResponse::Name},
+        {"parent_id", &FolderListResponse::ParentID}};
+    static constexpr std::pair<std::string_view, std::string Item::*> kItem[] = {
+        {"id", &Item::ID},     {"name", &Item::Name},       {"type", &Item::Type},
+        {"link", &Item::Link}, {"mime_type", &Item::MimeType}, {"stream_link", &Item::StreamLink},
+        {"transcode_status", &Item::TranscodeStatus}, {"ip", &Item::IP}};
+    static constexpr std::pair<std::string_view, std::string Breadcrumb::*> kCrumb[] = {
+        {"id", &Breadcrumb::ID}, {"name", &Breadcrumb::Name}, {"parent_id", &Breadcrumb::ParentID}};
     switch (frames_.back()) {
       case Frame::kTop:
-        if (key_ == "status") return &out_.Status;
-        if (key_ == "message") return &out_.Message;
-        if (key_ == "name") return &out_.Name;
-        if (key_ == "parent_id") return &out_.ParentID;
-        return nullptr;
-      case Frame::kItem: {
-        Item& it = out_.Content.back();
-        if (key_ == "id") return &it.ID;
-        if (key_ == "name") return &it.Name;
-        if (key_ == "type") return &it.Type;
-        if (key_ == "link") return &it.Link;
-        if (key_ == "mime_type") return &it.MimeType;
-        if (key_ == "stream_link") return &it.StreamLink;
-        if (key_ == "transcode_status") return &it.TranscodeStatus;
-        if (key_ == "ip") return &it.IP;
-        return nullptr;
-      }
-      case Frame::kCrumb: {
-        Breadcrumb& b = out_.Content.back().Breadcrumbs.back();
-        if (key_ == "id") return &b.ID;
-        if (key_ == "name") return &b.Name;
-        if (key_ == "parent_id") return &b.ParentID;
-        return nullptr;
-      }
+        return MemberNamed(key_, out_, kTop);
+      case Frame::kItem:
+        return MemberNamed(key_, out_.Content.back(), kItem);
+      case Frame::kCrumb:
+        return MemberNamed(key_, out_.Content.back().Breadcrumbs.back(), kCrumb);
       default:
         return nullptr;
     }
   }
   int64_t* intField() {
+    static constexpr std::pair<std::string_view, int64_t Item::*> kItem[] = {{"size", &Item::Size},
+                                                                             {"created_at", &Item::CreatedAt}};
     if (frames_.back() != Frame::kItem) return nullptr;
-    Item& it = out_.Content.back();
-    if (key_ == "size") return &it.Size;
-    if (key_ == "created_at") return &it.CreatedAt;
-    return nullptr;
+    return rest::json::MemberNamed(key_, out_.Content.back(), kItem);
   }
   // Whether the key names a member of the record being read (of any kind).
   bool known() {
