@@ -15,6 +15,8 @@ TEST(JsonRec, DigitsStayInsideTheText) {
   const Case cases[] = {
       {"2019-11-21", 0, 4, true, 2019}, {"2019-11-21", 8, 2, true, 21}, {"2019-11-21", 4, 2, false, 0},
       {"2019-11-21", 9, 2, false, 0},   {"12", 3, 1, false, 0},          {"12", 2, 0, true, 0},
+      // The digits past the view's end are not its own.
+      {std::string_view("123", 2), 1, 2, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.s) + " at " + std::to_string(c.pos));
