@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "fs/config_info.h"
+#include "fs/rest/jsonrec.h"
 #include "fs/rest/url.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/strings/strings.h"
@@ -32,14 +33,10 @@ Error wrongType(const Json& v, std::string_view key, std::string_view want) {
   return Errorf("json: cannot unmarshal %s into field %q of type %s", typeName(v), key, want);
 }
 
-const Json* field(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using rest::json::Field;
 
 Error getText(const Json& j, const char* key, std::optional<std::string>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return wrongType(*v, key, "string");
   out = v->get<std::string>();
@@ -54,7 +51,7 @@ Error getText(const Json& j, const char* key, std::string& out) {
 }
 
 Error getUnsigned(const Json& j, const char* key, std::optional<uint64_t>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   if (!v->is_number_unsigned()) return wrongType(*v, key, "uint64");
   out = v->get<uint64_t>();
@@ -62,7 +59,7 @@ Error getUnsigned(const Json& j, const char* key, std::optional<uint64_t>& out) 
 }
 
 Error getBool(const Json& j, const char* key, bool& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   if (!v->is_boolean()) return wrongType(*v, key, "bool");
   out = v->get<bool>();
@@ -70,7 +67,7 @@ Error getBool(const Json& j, const char* key, bool& out) {
 }
 
 Error getTime(const Json& j, const char* key, std::optional<Time>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   if (!v->is_string()) return wrongType(*v, key, "time");
   auto t = Time::ParseRFC3339(v->get<std::string>());
@@ -80,7 +77,7 @@ Error getTime(const Json& j, const char* key, std::optional<Time>& out) {
 }
 
 Error getTexts(const Json& j, const char* key, std::vector<std::string>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   if (!v->is_array()) return wrongType(*v, key, "[]string");
   for (const auto& e : *v) {
@@ -96,7 +93,7 @@ Error needObject(const Json& j, std::string_view what) {
 }
 
 Error decodeUsageNumbers(const Json& j, const char* key, std::optional<UsageNumbers>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   ZX_RETURN_IF_ERROR(needObject(*v, key));
   UsageNumbers u;
@@ -107,7 +104,7 @@ Error decodeUsageNumbers(const Json& j, const char* key, std::optional<UsageNumb
 }
 
 Error decodeCategory(const Json& j, const char* key, std::optional<CategoryUsage>& out) {
-  const Json* v = field(j, key);
+  const Json* v = Field(j, key);
   if (v == nullptr) return {};
   ZX_RETURN_IF_ERROR(needObject(*v, key));
   CategoryUsage c;
@@ -412,7 +409,7 @@ Error DecodeNode(const Json& j, Node& n) {
   ZX_RETURN_IF_ERROR(getText(j, "modifiedDate", n.ModifiedDate));
   ZX_RETURN_IF_ERROR(getTexts(j, "parents", n.Parents));
   ZX_RETURN_IF_ERROR(getText(j, "status", n.Status));
-  if (const Json* cp = field(j, "contentProperties")) {
+  if (const Json* cp = Field(j, "contentProperties")) {
     ZX_RETURN_IF_ERROR(needObject(*cp, "contentProperties"));
     NodeContentProperties p;
     ZX_RETURN_IF_ERROR(getUnsigned(*cp, "size", p.Size));
@@ -557,7 +554,7 @@ Fetched<std::vector<NodePtr>> NodesService::listNodes(const Context& ctx, const 
     ZX_RETURN_IF_ERROR(needObject(j, "page"));
     ZX_RETURN_IF_ERROR(getUnsigned(j, "count", pg.count));
     ZX_RETURN_IF_ERROR(getText(j, "nextToken", pg.next));
-    if (const Json* d = field(j, "data")) {
+    if (const Json* d = Field(j, "data")) {
       if (!d->is_array()) return wrongType(*d, "data", "[]Node");
       for (const auto& e : *d) {
         auto n = std::make_shared<Node>();

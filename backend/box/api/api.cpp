@@ -3,34 +3,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/timeutil/calendar.h"
 
 namespace zorvex::backend::box::api {
 namespace {
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// The value of key when present and not null.
-const jsonw::Json* field(const jsonw::Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& out) {
-  if (const jsonw::Json* v = field(j, key)) v->get_to(out);
-}
+using rest::json::Field;
+using rest::json::Get;
+using rest::json::Digits;
 
 // A time field: absent keeps the zero time; anything but a time text fails the whole answer.
 void getTime(const jsonw::Json& j, const char* key, Time& out) {
@@ -43,9 +25,7 @@ void getTime(const jsonw::Json& j, const char* key, Time& out) {
   out = *t;
 }
 
-void object(const jsonw::Json& j, const char* what) {
-  if (!j.is_object()) throw std::runtime_error("cannot unmarshal " + std::string(j.type_name()) + " into " + what);
-}
+void object(const jsonw::Json& j, const char* what) { rest::json::RequireObject(j, what); }
 
 jsonw::OrderedJson parentJSON(const Parent& p) { return jsonw::OrderedJson{{"id", p.ID}}; }
 
@@ -65,15 +45,15 @@ std::optional<Time> ParseTime(std::string_view s) {
   if (s.size() != 20 && s.size() != 25) return std::nullopt;
   if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
   int year = 0, month = 0, day = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
-  if (!digits(s, 0, 4, year) || !digits(s, 5, 2, month) || !digits(s, 8, 2, day) || !digits(s, 11, 2, hh) ||
-      !digits(s, 14, 2, mm) || !digits(s, 17, 2, ss)) {
+  if (!Digits(s, 0, 4, year) || !Digits(s, 5, 2, month) || !Digits(s, 8, 2, day) || !Digits(s, 11, 2, hh) ||
+      !Digits(s, 14, 2, mm) || !Digits(s, 17, 2, ss)) {
     return std::nullopt;
   }
   int32_t offset = 0;
   if (s.size() == 20) {
     if (s[19] != 'Z') return std::nullopt;
   } else {
-    if ((s[19] != '+' && s[19] != '-') || s[22] != ':' || !digits(s, 20, 2, zh) || !digits(s, 23, 2, zm) || zh > 23 ||
+    if ((s[19] != '+' && s[19] != '-') || s[22] != ':' || !Digits(s, 20, 2, zh) || !Digits(s, 23, 2, zm) || zh > 23 ||
         zm > 59) {
       return std::nullopt;
     }
@@ -99,24 +79,24 @@ std::string Error::Message() const {
 
 void from_json(const jsonw::Json& j, Parent& v) {
   object(j, "a parent");
-  get(j, "id", v.ID);
+  Get(j, "id", v.ID);
 }
 
 void from_json(const jsonw::Json& j, SharedLink& v) {
   object(j, "a shared link");
-  get(j, "url", v.URL);
-  get(j, "access", v.Access);
+  Get(j, "url", v.URL);
+  Get(j, "access", v.Access);
 }
 
 void from_json(const jsonw::Json& j, Item& v) {
   object(j, "an item");
-  get(j, "type", v.Type);
-  get(j, "id", v.ID);
-  get(j, "sequence_id", v.SequenceID);
-  get(j, "etag", v.Etag);
-  get(j, "sha1", v.SHA1);
-  get(j, "name", v.Name);
-  if (const jsonw::Json* s = field(j, "size")) {
+  Get(j, "type", v.Type);
+  Get(j, "id", v.ID);
+  Get(j, "sequence_id", v.SequenceID);
+  Get(j, "etag", v.Etag);
+  Get(j, "sha1", v.SHA1);
+  Get(j, "name", v.Name);
+  if (const jsonw::Json* s = Field(j, "size")) {
     if (!s->is_number()) throw std::runtime_error("cannot unmarshal " + std::string(s->type_name()) + " into a size");
     v.Size = s->get<double>();
   }
@@ -124,80 +104,81 @@ void from_json(const jsonw::Json& j, Item& v) {
   getTime(j, "modified_at", v.ModifiedAt);
   getTime(j, "content_created_at", v.ContentCreatedAt);
   getTime(j, "content_modified_at", v.ContentModifiedAt);
-  get(j, "item_status", v.ItemStatus);
-  get(j, "shared_link", v.Link);
+  Get(j, "item_status", v.ItemStatus);
+  Get(j, "shared_link", v.Link);
 }
 
 void from_json(const jsonw::Json& j, Order& v) {
   object(j, "an order");
-  get(j, "by", v.By);
-  get(j, "direction", v.Direction);
+  Get(j, "by", v.By);
+  Get(j, "direction", v.Direction);
 }
 
 void from_json(const jsonw::Json& j, FolderItems& v) {
   object(j, "a folder listing");
-  get(j, "total_count", v.TotalCount);
-  get(j, "entries", v.Entries);
-  get(j, "offset", v.Offset);
-  get(j, "limit", v.Limit);
-  get(j, "order", v.Orders);
+  Get(j, "total_count", v.TotalCount);
+  Get(j, "entries", v.Entries);
+  Get(j, "offset", v.Offset);
+  Get(j, "limit", v.Limit);
+  Get(j, "order", v.Orders);
   if (auto it = j.find("next_marker"); it != j.end() && it->is_string()) v.NextMarker = it->get<std::string>();
 }
 
 void from_json(const jsonw::Json& j, Error& v) {
   object(j, "an error");
-  get(j, "type", v.Type);
-  get(j, "status", v.Status);
-  get(j, "code", v.Code);
+  Get(j, "type", v.Type);
+  Get(j, "status", v.Status);
+  Get(j, "code", v.Code);
   if (auto it = j.find("ContextInfo"); it != j.end()) v.ContextInfo = it->dump();
-  get(j, "help_url", v.HelpURL);
-  get(j, "message", v.Message_);
-  get(j, "request_id", v.RequestID);
+  Get(j, "help_url", v.HelpURL);
+  Get(j, "message", v.Message_);
+  Get(j, "request_id", v.RequestID);
 }
 
 void from_json(const jsonw::Json& j, SessionEndpoints& v) {
   object(j, "session endpoints");
-  get(j, "list_parts", v.ListParts);
-  get(j, "commit", v.Commit);
-  get(j, "upload_part", v.UploadPart);
-  get(j, "status", v.Status);
-  get(j, "abort", v.Abort);
+  Get(j, "list_parts", v.ListParts);
+  Get(j, "commit", v.Commit);
+  Get(j, "upload_part", v.UploadPart);
+  Get(j, "status", v.Status);
+  Get(j, "abort", v.Abort);
 }
 
 void from_json(const jsonw::Json& j, UploadSessionResponse& v) {
   object(j, "an upload session");
-  get(j, "total_parts", v.TotalParts);
-  get(j, "part_size", v.PartSize);
-  get(j, "session_endpoints", v.Endpoints);
+  Get(j, "total_parts", v.TotalParts);
+  Get(j, "part_size", v.PartSize);
+  Get(j, "session_endpoints", v.Endpoints);
   getTime(j, "session_expires_at", v.SessionExpiresAt);
-  get(j, "id", v.ID);
-  get(j, "type", v.Type);
-  get(j, "num_parts_processed", v.NumPartsProcessed);
+  Get(j, "id", v.ID);
+  Get(j, "type", v.Type);
+  Get(j, "num_parts_processed", v.NumPartsProcessed);
 }
 
 void from_json(const jsonw::Json& j, Part& v) {
   object(j, "a part");
-  get(j, "part_id", v.PartID);
-  get(j, "offset", v.Offset);
-  get(j, "size", v.Size);
-  get(j, "sha1", v.Sha1);
+  Get(j, "part_id", v.PartID);
+  Get(j, "offset", v.Offset);
+  Get(j, "size", v.Size);
+  Get(j, "sha1", v.Sha1);
 }
 
 void from_json(const jsonw::Json& j, UploadPartResponse& v) {
   object(j, "a part answer");
-  get(j, "part", v.Part_);
+  Get(j, "part", v.Part_);
 }
 
 namespace {
 
+enum class Frame { kTop, kEntries, kItem, kLink, kOrders, kOrder };
+
 // The SAX reader behind DecodeFolderItems: the frames it is in, the record each fills.
-class FolderItemsSax {
+class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
  public:
   explicit FolderItemsSax(FolderItems& out) : out_(out) {}
-  const std::string& error() const { return err_; }
 
   bool null() {
-    if (skip_ > 0) return true;
+    if (Skipping()) return true;
     if (frames_.empty()) return wrong("null");
     // A null keeps a field's default, except a time.
     if (frames_.back() == Frame::kItem && timeField(*item_)) return badTime("null");
@@ -209,7 +190,7 @@ class FolderItemsSax {
   bool number_unsigned(uint64_t v) { return number(static_cast<double>(v), static_cast<int64_t>(v)); }
   bool number_float(double v, const std::string&) { return number(v, static_cast<int64_t>(v)); }
   bool string(std::string& v) {
-    if (skip_ > 0) return true;
+    if (Skipping()) return true;
     if (frames_.empty()) return wrong("string");
     switch (frames_.back()) {
       case Frame::kItem:
@@ -246,7 +227,7 @@ class FolderItemsSax {
   }
   bool binary(std::vector<std::uint8_t>&) { return scalar("binary"); }
   bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) {
       frames_.push_back(Frame::kTop);
       return true;
@@ -276,16 +257,10 @@ class FolderItemsSax {
         if (knownLinkOrOrderKey()) return wrong("object");
         break;
     }
-    skip_ = 1;
-    return true;
-  }
-  bool end_object() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
+    return Skip();
   }
   bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) return wrong("array");
     switch (frames_.back()) {
       case Frame::kTop:
@@ -311,34 +286,14 @@ class FolderItemsSax {
       default:
         return wrong("array");
     }
-    skip_ = 1;
-    return true;
-  }
-  bool end_array() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    if (skip_ == 0) key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    err_ = std::string("json: ") + e.what();
-    return false;
+    return Skip();
   }
 
  private:
-  enum class Frame { kTop, kEntries, kItem, kLink, kOrders, kOrder };
-
-  bool wrong(const std::string& what) {
-    err_ = "json: cannot unmarshal " + what + " into field \"" + key_ + "\"";
-    return false;
-  }
+  bool wrong(const std::string& what) { return Fail("json: cannot unmarshal " + what + " into field \"" + key_ + "\""); }
   bool badTime(const std::string& shown, const std::string& text = {}) {
-    err_ = "json: " + gofmt::Sprintf("parsing time %q: not a time of the form %q", text.empty() ? shown : text,
-                                     "2006-01-02T15:04:05-07:00");
-    return false;
+    return Fail("json: " + gofmt::Sprintf("parsing time %q: not a time of the form %q", text.empty() ? shown : text,
+                                          "2006-01-02T15:04:05-07:00"));
   }
   bool wrongOrTime(const std::string& what) { return timeField(*item_) ? badTime(what) : wrong(what); }
   bool isTopKey() const {
@@ -348,24 +303,26 @@ class FolderItemsSax {
     return frames_.back() == Frame::kLink ? key_ == "url" || key_ == "access" : key_ == "by" || key_ == "direction";
   }
   std::string* stringField(Item& it) const {
-    if (key_ == "name") return &it.Name;
-    if (key_ == "id") return &it.ID;
-    if (key_ == "type") return &it.Type;
-    if (key_ == "sha1") return &it.SHA1;
-    if (key_ == "item_status") return &it.ItemStatus;
-    if (key_ == "sequence_id") return &it.SequenceID;
-    if (key_ == "etag") return &it.Etag;
-    return nullptr;
+    static constexpr std::pair<std::string_view, std::string Item::*> kText[] = {
+        {"name", &Item::Name},
+        {"id", &Item::ID},
+        {"type", &Item::Type},
+        {"sha1", &Item::SHA1},
+        {"item_status", &Item::ItemStatus},
+        {"sequence_id", &Item::SequenceID},
+        {"etag", &Item::Etag}};
+    return rest::json::MemberNamed(key_, it, kText);
   }
   Time* timeField(Item& it) const {
-    if (key_ == "modified_at") return &it.ModifiedAt;
-    if (key_ == "content_modified_at") return &it.ContentModifiedAt;
-    if (key_ == "created_at") return &it.CreatedAt;
-    if (key_ == "content_created_at") return &it.ContentCreatedAt;
-    return nullptr;
+    static constexpr std::pair<std::string_view, Time Item::*> kTimes[] = {
+        {"modified_at", &Item::ModifiedAt},
+        {"content_modified_at", &Item::ContentModifiedAt},
+        {"created_at", &Item::CreatedAt},
+        {"content_created_at", &Item::ContentCreatedAt}};
+    return rest::json::MemberNamed(key_, it, kTimes);
   }
   bool scalar(const char* what) {
-    if (skip_ > 0) return true;
+    if (Skipping()) return true;
     if (frames_.empty()) return wrong(what);
     switch (frames_.back()) {
       case Frame::kItem:
@@ -381,7 +338,7 @@ class FolderItemsSax {
     }
   }
   bool number(double d, int64_t i) {
-    if (skip_ > 0) return true;
+    if (Skipping()) return true;
     if (frames_.empty()) return wrong("number");
     switch (frames_.back()) {
       case Frame::kItem:
@@ -402,25 +359,15 @@ class FolderItemsSax {
   }
 
   FolderItems& out_;
-  std::vector<Frame> frames_;
   Item* item_ = nullptr;
   SharedLink* link_ = nullptr;
   Order* order_ = nullptr;
-  std::string key_;
-  int skip_ = 0;
-  std::string err_;
 };
 
 }  // namespace
 
 ::zorvex::Error DecodeFolderItems(std::string_view text, FolderItems& out) {
-  out = FolderItems{};
-  FolderItemsSax sax(out);
-  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
-    out = FolderItems{};
-    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
-  }
-  return ::zorvex::Error();
+  return rest::json::DecodeStreamed<FolderItemsSax>(text, out, "json: malformed listing");
 }
 
 jsonw::OrderedJson ToJSON(const CreateFolder& v) {

@@ -2,26 +2,18 @@
 
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/timeutil/calendar.h"
 
 namespace zorvex::backend::fichier::api {
 namespace {
 
+using rest::json::Digits;
+
 template <class T>
 void get(const jsonw::Json& j, const char* key, T& out) {
-  if (!j.is_object()) throw std::runtime_error(std::string("cannot unmarshal ") + j.type_name() + " into a record");
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  out = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
+  rest::json::RequireObject(j, "a record");
+  rest::json::Get(j, key, out);
 }
 
 }  // namespace
@@ -34,8 +26,8 @@ std::optional<Time> ParseDate(std::string_view s) {
     return std::nullopt;
   }
   int year = 0, month = 0, day = 0, hh = 0, mm = 0, ss = 0;
-  if (!digits(s, 0, 4, year) || !digits(s, 5, 2, month) || !digits(s, 8, 2, day) || !digits(s, 11, 2, hh) ||
-      !digits(s, 14, 2, mm) || !digits(s, 17, 2, ss)) {
+  if (!Digits(s, 0, 4, year) || !Digits(s, 5, 2, month) || !Digits(s, 8, 2, day) || !Digits(s, 11, 2, hh) ||
+      !Digits(s, 14, 2, mm) || !Digits(s, 17, 2, ss)) {
     return std::nullopt;
   }
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

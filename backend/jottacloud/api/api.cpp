@@ -2,24 +2,17 @@
 
 #include <charconv>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/timeutil/calendar.h"
 
 namespace zorvex::backend::jottacloud::api {
 namespace {
 
-constexpr std::string_view kLayout = "2006-01-02-T15:04:05Z0700";
+using rest::json::Digits;
+using rest::json::Get;
 
-bool digits(std::string_view s, size_t at, size_t n, int& out) {
-  if (at + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = at; i < at + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
+constexpr std::string_view kLayout = "2006-01-02-T15:04:05Z0700";
 
 ::zorvex::Error parseIntText(const std::string& text, int64_t& out) {
   if (text.empty()) {
@@ -78,14 +71,6 @@ template <class T>
   return ::zorvex::Error();
 }
 
-// Missing or null keys keep the field's value; anything else must convert.
-template <class T>
-void field(const jsonw::Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-
 }  // namespace
 
 // ---- Time and Flag ----
@@ -105,9 +90,9 @@ Result<Time> Time::Parse(std::string_view s) {
   if (s.empty()) return Time();
   auto bad = [&] { return errors::Errorf("parsing time %q as %q: cannot parse", s, kLayout); };
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 21 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != '-' || s[11] != 'T' || !digits(s, 12, 2, hour) || s[14] != ':' ||
-      !digits(s, 15, 2, minute) || s[17] != ':' || !digits(s, 18, 2, second)) {
+  if (!Digits(s, 0, 4, year) || s.size() < 21 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
+      !Digits(s, 8, 2, day) || s[10] != '-' || s[11] != 'T' || !Digits(s, 12, 2, hour) || s[14] != ':' ||
+      !Digits(s, 15, 2, minute) || s[17] != ':' || !Digits(s, 18, 2, second)) {
     return bad();
   }
   int32_t offset = 0;
@@ -116,7 +101,7 @@ Result<Time> Time::Parse(std::string_view s) {
     offset = 0;
   } else {
     int hh, mm;
-    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !digits(zone, 1, 2, hh) || !digits(zone, 3, 2, mm) ||
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') || !Digits(zone, 1, 2, hh) || !Digits(zone, 3, 2, mm) ||
         mm > 59) {
       return bad();
     }
@@ -257,9 +242,7 @@ std::string ErrorRecord::Text() const {
   return out;
 }
 
-::zorvex::Error NewServiceError(ErrorRecord r) {
-  return ::zorvex::Error(std::make_shared<ServiceError>(std::move(r)));
-}
+::zorvex::Error NewServiceError(ErrorRecord r) { return rest::json::NewRecordError<ServiceError>(std::move(r)); }
 
 int StatusCodeOf(const ::zorvex::Error& err) {
   const ServiceError* se = errors::As<ServiceError>(err);
@@ -269,37 +252,37 @@ int StatusCodeOf(const ::zorvex::Error& err) {
 // ---- JSON API ----
 
 void from_json(const jsonw::Json& j, TokenJSON& v) {
-  field(j, "access_token", v.AccessToken);
-  field(j, "token_type", v.TokenType);
-  field(j, "refresh_token", v.RefreshToken);
-  field(j, "expires_in", v.ExpiresIn);
+  Get(j, "access_token", v.AccessToken);
+  Get(j, "token_type", v.TokenType);
+  Get(j, "refresh_token", v.RefreshToken);
+  Get(j, "expires_in", v.ExpiresIn);
 }
 
 void from_json(const jsonw::Json& j, DeviceRegistrationResponse& v) {
-  field(j, "client_id", v.ClientID);
-  field(j, "client_secret", v.ClientSecret);
+  Get(j, "client_id", v.ClientID);
+  Get(j, "client_secret", v.ClientSecret);
 }
 
 void from_json(const jsonw::Json& j, CustomerInfo& v) {
-  field(j, "username", v.Username);
-  field(j, "email", v.Email);
-  field(j, "name", v.Name);
-  field(j, "country_code", v.CountryCode);
-  field(j, "language_code", v.LanguageCode);
-  field(j, "customer_group_code", v.CustomerGroupCode);
-  field(j, "brand_code", v.BrandCode);
-  field(j, "account_type", v.AccountType);
-  field(j, "subscription_type", v.SubscriptionType);
-  field(j, "usage", v.Usage);
-  field(j, "quota", v.Qouta);
-  field(j, "business_usage", v.BusinessUsage);
-  field(j, "business_quota", v.BusinessQouta);
-  field(j, "write_locked", v.WriteLocked);
-  field(j, "read_locked", v.ReadLocked);
+  Get(j, "username", v.Username);
+  Get(j, "email", v.Email);
+  Get(j, "name", v.Name);
+  Get(j, "country_code", v.CountryCode);
+  Get(j, "language_code", v.LanguageCode);
+  Get(j, "customer_group_code", v.CustomerGroupCode);
+  Get(j, "brand_code", v.BrandCode);
+  Get(j, "account_type", v.AccountType);
+  Get(j, "subscription_type", v.SubscriptionType);
+  Get(j, "usage", v.Usage);
+  Get(j, "quota", v.Qouta);
+  Get(j, "business_usage", v.BusinessUsage);
+  Get(j, "business_quota", v.BusinessQouta);
+  Get(j, "write_locked", v.WriteLocked);
+  Get(j, "read_locked", v.ReadLocked);
   if (auto it = j.find("locked_cause"); it != j.end()) v.LockedCause = *it;
-  field(j, "web_hash", v.WebHash);
-  field(j, "android_hash", v.AndroidHash);
-  field(j, "ios_hash", v.IOSHash);
+  Get(j, "web_hash", v.WebHash);
+  Get(j, "android_hash", v.AndroidHash);
+  Get(j, "ios_hash", v.IOSHash);
 }
 
 void to_json(jsonw::Json& j, const AllocateFileRequest& v) {
@@ -307,26 +290,26 @@ void to_json(jsonw::Json& j, const AllocateFileRequest& v) {
 }
 
 void from_json(const jsonw::Json& j, AllocateFileResponse& v) {
-  field(j, "name", v.Name);
-  field(j, "path", v.Path);
-  field(j, "state", v.State);
-  field(j, "upload_id", v.UploadID);
-  field(j, "upload_url", v.UploadURL);
-  field(j, "bytes", v.Bytes);
-  field(j, "resume_pos", v.ResumePos);
+  Get(j, "name", v.Name);
+  Get(j, "path", v.Path);
+  Get(j, "state", v.State);
+  Get(j, "upload_id", v.UploadID);
+  Get(j, "upload_url", v.UploadURL);
+  Get(j, "bytes", v.Bytes);
+  Get(j, "resume_pos", v.ResumePos);
 }
 
 void from_json(const jsonw::Json& j, UploadResponse& v) {
-  field(j, "name", v.Name);
-  field(j, "path", v.Path);
-  field(j, "kind", v.Kind);
-  field(j, "content_id", v.ContentID);
-  field(j, "bytes", v.Bytes);
-  field(j, "md5", v.Md5);
-  field(j, "created", v.Created);
-  field(j, "modified", v.Modified);
+  Get(j, "name", v.Name);
+  Get(j, "path", v.Path);
+  Get(j, "kind", v.Kind);
+  Get(j, "content_id", v.ContentID);
+  Get(j, "bytes", v.Bytes);
+  Get(j, "md5", v.Md5);
+  Get(j, "created", v.Created);
+  Get(j, "modified", v.Modified);
   if (auto it = j.find("deleted"); it != j.end()) v.Deleted = *it;
-  field(j, "mime", v.Mime);
+  Get(j, "mime", v.Mime);
 }
 
 }  // namespace zorvex::backend::jottacloud::api

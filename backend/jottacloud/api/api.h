@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/timeutil/timeutil.h"
@@ -147,15 +148,7 @@ struct ErrorRecord {
 ::zorvex::Error UnmarshalXML(const pugi::xml_node& element, ErrorRecord& v);
 
 // An ErrorRecord as an error value of the program; found in a chain with errors::As<ServiceError>.
-class ServiceError final : public ErrorNode {
- public:
-  explicit ServiceError(ErrorRecord r) : r_(std::move(r)) {}
-  std::string Message() const override { return r_.Text(); }
-  const ErrorRecord& record() const { return r_; }
-
- private:
-  ErrorRecord r_;
-};
+using ServiceError = rest::json::RecordError<ErrorRecord, &ErrorRecord::Text>;
 ::zorvex::Error NewServiceError(ErrorRecord r);
 // The status code of a ServiceError in err's chain; 0 when there is none.
 int StatusCodeOf(const ::zorvex::Error& err);

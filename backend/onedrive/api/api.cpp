@@ -2,27 +2,16 @@
 
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::onedrive::api {
 
 namespace {
 
-// Reads key into out when present and not null.
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  it->get_to(out);
-}
-template <class T>
-void getOpt(const jsonw::Json& j, const char* key, std::optional<T>& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  T v;
-  it->get_to(v);
-  out = std::move(v);
-}
+using rest::json::Get;
+using rest::json::GetOpt;
+
 template <class T>
 jsonw::Json optJSON(const std::optional<T>& v) {
   if (!v) return nullptr;
@@ -59,35 +48,35 @@ void to_json(jsonw::Json& j, const ItemReference& v) {
 }
 void from_json(const jsonw::Json& j, ItemReference& v) {
   requireObject(j, "ItemReference");
-  get(j, "driveId", v.DriveID);
-  get(j, "id", v.ID);
-  get(j, "path", v.Path);
-  get(j, "driveType", v.DriveType);
+  Get(j, "driveId", v.DriveID);
+  Get(j, "id", v.ID);
+  Get(j, "path", v.Path);
+  Get(j, "driveType", v.DriveType);
 }
 void to_json(jsonw::Json& j, const FolderFacet& v) { j = jsonw::Json::object({{"childCount", v.ChildCount}}); }
 void from_json(const jsonw::Json& j, FolderFacet& v) {
   requireObject(j, "FolderFacet");
-  get(j, "childCount", v.ChildCount);
+  Get(j, "childCount", v.ChildCount);
 }
 void to_json(jsonw::Json& j, const HashesType& v) {
   j = jsonw::Json::object({{"sha1Hash", v.Sha1Hash}, {"crc32Hash", v.Crc32Hash}, {"quickXorHash", v.QuickXorHash}});
 }
 void from_json(const jsonw::Json& j, HashesType& v) {
   requireObject(j, "HashesType");
-  get(j, "sha1Hash", v.Sha1Hash);
-  get(j, "crc32Hash", v.Crc32Hash);
-  get(j, "quickXorHash", v.QuickXorHash);
+  Get(j, "sha1Hash", v.Sha1Hash);
+  Get(j, "crc32Hash", v.Crc32Hash);
+  Get(j, "quickXorHash", v.QuickXorHash);
 }
 void to_json(jsonw::Json& j, const FileFacet& v) { j = jsonw::Json::object({{"mimeType", v.MimeType}, {"hashes", v.Hashes}}); }
 void from_json(const jsonw::Json& j, FileFacet& v) {
   requireObject(j, "FileFacet");
-  get(j, "mimeType", v.MimeType);
-  get(j, "hashes", v.Hashes);
+  Get(j, "mimeType", v.MimeType);
+  Get(j, "hashes", v.Hashes);
 }
 void to_json(jsonw::Json& j, const PackageFacet& v) { j = jsonw::Json::object({{"type", v.Type}}); }
 void from_json(const jsonw::Json& j, PackageFacet& v) {
   requireObject(j, "PackageFacet");
-  get(j, "type", v.Type);
+  Get(j, "type", v.Type);
 }
 void to_json(jsonw::Json& j, const DeletedFacet&) { j = jsonw::Json::object(); }
 void from_json(const jsonw::Json& j, DeletedFacet&) { requireObject(j, "DeletedFacet"); }
@@ -96,23 +85,23 @@ void to_json(jsonw::Json& j, const FileSystemInfoFacet& v) {
 }
 void from_json(const jsonw::Json& j, FileSystemInfoFacet& v) {
   requireObject(j, "FileSystemInfoFacet");
-  get(j, "createdDateTime", v.CreatedDateTime);
-  get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
+  Get(j, "createdDateTime", v.CreatedDateTime);
+  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
 }
 void to_json(jsonw::Json& j, const Identity& v) { j = jsonw::Json::object({{"displayName", v.DisplayName}, {"id", v.ID}}); }
 void from_json(const jsonw::Json& j, Identity& v) {
   requireObject(j, "Identity");
-  get(j, "displayName", v.DisplayName);
-  get(j, "id", v.ID);
+  Get(j, "displayName", v.DisplayName);
+  Get(j, "id", v.ID);
 }
 void to_json(jsonw::Json& j, const IdentitySet& v) {
   j = jsonw::Json::object({{"user", v.User}, {"application", v.Application}, {"device", v.Device}});
 }
 void from_json(const jsonw::Json& j, IdentitySet& v) {
   requireObject(j, "IdentitySet");
-  get(j, "user", v.User);
-  get(j, "application", v.Application);
-  get(j, "device", v.Device);
+  Get(j, "user", v.User);
+  Get(j, "application", v.Application);
+  Get(j, "device", v.Device);
 }
 
 void to_json(jsonw::Json& j, const RemoteItemFacet& v) {
@@ -132,19 +121,19 @@ void to_json(jsonw::Json& j, const RemoteItemFacet& v) {
 }
 void from_json(const jsonw::Json& j, RemoteItemFacet& v) {
   requireObject(j, "RemoteItemFacet");
-  get(j, "id", v.ID);
-  get(j, "name", v.Name);
-  get(j, "createdBy", v.CreatedBy);
-  get(j, "lastModifiedBy", v.LastModifiedBy);
-  get(j, "createdDateTime", v.CreatedDateTime);
-  get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  getOpt(j, "folder", v.Folder);
-  getOpt(j, "file", v.File);
-  getOpt(j, "package", v.Package);
-  getOpt(j, "fileSystemInfo", v.FileSystemInfo);
-  getOpt(j, "parentReference", v.ParentReference);
-  get(j, "size", v.Size);
-  get(j, "webUrl", v.WebURL);
+  Get(j, "id", v.ID);
+  Get(j, "name", v.Name);
+  Get(j, "createdBy", v.CreatedBy);
+  Get(j, "lastModifiedBy", v.LastModifiedBy);
+  Get(j, "createdDateTime", v.CreatedDateTime);
+  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
+  GetOpt(j, "folder", v.Folder);
+  GetOpt(j, "file", v.File);
+  GetOpt(j, "package", v.Package);
+  GetOpt(j, "fileSystemInfo", v.FileSystemInfo);
+  GetOpt(j, "parentReference", v.ParentReference);
+  Get(j, "size", v.Size);
+  Get(j, "webUrl", v.WebURL);
 }
 
 void to_json(jsonw::Json& j, const Item& v) {
@@ -169,24 +158,24 @@ void to_json(jsonw::Json& j, const Item& v) {
 }
 void from_json(const jsonw::Json& j, Item& v) {
   requireObject(j, "Item");
-  get(j, "id", v.ID);
-  get(j, "name", v.Name);
-  get(j, "eTag", v.ETag);
-  get(j, "cTag", v.CTag);
-  get(j, "createdBy", v.CreatedBy);
-  get(j, "lastModifiedBy", v.LastModifiedBy);
-  get(j, "createdDateTime", v.CreatedDateTime);
-  get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
-  get(j, "size", v.Size);
-  getOpt(j, "parentReference", v.ParentReference);
-  get(j, "webUrl", v.WebURL);
-  get(j, "description", v.Description);
-  getOpt(j, "folder", v.Folder);
-  getOpt(j, "file", v.File);
-  getOpt(j, "remoteItem", v.RemoteItem);
-  getOpt(j, "fileSystemInfo", v.FileSystemInfo);
-  getOpt(j, "package", v.Package);
-  getOpt(j, "deleted", v.Deleted);
+  Get(j, "id", v.ID);
+  Get(j, "name", v.Name);
+  Get(j, "eTag", v.ETag);
+  Get(j, "cTag", v.CTag);
+  Get(j, "createdBy", v.CreatedBy);
+  Get(j, "lastModifiedBy", v.LastModifiedBy);
+  Get(j, "createdDateTime", v.CreatedDateTime);
+  Get(j, "lastModifiedDateTime", v.LastModifiedDateTime);
+  Get(j, "size", v.Size);
+  GetOpt(j, "parentReference", v.ParentReference);
+  Get(j, "webUrl", v.WebURL);
+  Get(j, "description", v.Description);
+  GetOpt(j, "folder", v.Folder);
+  GetOpt(j, "file", v.File);
+  GetOpt(j, "remoteItem", v.RemoteItem);
+  GetOpt(j, "fileSystemInfo", v.FileSystemInfo);
+  GetOpt(j, "package", v.Package);
+  GetOpt(j, "deleted", v.Deleted);
 }
 
 void to_json(jsonw::Json& j, const Quota& v) {
@@ -195,38 +184,38 @@ void to_json(jsonw::Json& j, const Quota& v) {
 }
 void from_json(const jsonw::Json& j, Quota& v) {
   requireObject(j, "Quota");
-  get(j, "total", v.Total);
-  get(j, "used", v.Used);
-  get(j, "remaining", v.Remaining);
-  get(j, "deleted", v.Deleted);
-  get(j, "state", v.State);
+  Get(j, "total", v.Total);
+  Get(j, "used", v.Used);
+  Get(j, "remaining", v.Remaining);
+  Get(j, "deleted", v.Deleted);
+  Get(j, "state", v.State);
 }
 void to_json(jsonw::Json& j, const Drive& v) {
   j = jsonw::Json::object({{"id", v.ID}, {"driveType", v.DriveType}, {"owner", v.Owner}, {"quota", v.Quota}});
 }
 void from_json(const jsonw::Json& j, Drive& v) {
   requireObject(j, "Drive");
-  get(j, "id", v.ID);
-  get(j, "driveType", v.DriveType);
-  get(j, "owner", v.Owner);
-  get(j, "quota", v.Quota);
+  Get(j, "id", v.ID);
+  Get(j, "driveType", v.DriveType);
+  Get(j, "owner", v.Owner);
+  Get(j, "quota", v.Quota);
 }
 void to_json(jsonw::Json& j, const ListChildrenResponse& v) {
   j = jsonw::Json::object({{"value", v.Value}, {"@odata.nextLink", v.NextLink}});
 }
 void from_json(const jsonw::Json& j, ListChildrenResponse& v) {
   requireObject(j, "ListChildrenResponse");
-  get(j, "value", v.Value);
-  get(j, "@odata.nextLink", v.NextLink);
+  Get(j, "value", v.Value);
+  Get(j, "@odata.nextLink", v.NextLink);
 }
 void to_json(jsonw::Json& j, const CreateItemRequest& v) {
   j = jsonw::Json::object({{"name", v.Name}, {"folder", v.Folder}, {"@name.conflictBehavior", v.ConflictBehavior}});
 }
 void from_json(const jsonw::Json& j, CreateItemRequest& v) {
   requireObject(j, "CreateItemRequest");
-  get(j, "name", v.Name);
-  get(j, "folder", v.Folder);
-  get(j, "@name.conflictBehavior", v.ConflictBehavior);
+  Get(j, "name", v.Name);
+  Get(j, "folder", v.Folder);
+  Get(j, "@name.conflictBehavior", v.ConflictBehavior);
 }
 void to_json(jsonw::Json& j, const CreateShareLinkRequest& v) {
   j = jsonw::Json::object({{"type", v.Type}});
@@ -234,8 +223,8 @@ void to_json(jsonw::Json& j, const CreateShareLinkRequest& v) {
 }
 void from_json(const jsonw::Json& j, CreateShareLinkRequest& v) {
   requireObject(j, "CreateShareLinkRequest");
-  get(j, "type", v.Type);
-  get(j, "scope", v.Scope);
+  Get(j, "type", v.Type);
+  Get(j, "scope", v.Scope);
 }
 void to_json(jsonw::Json& j, const CreateShareLinkResponse& v) {
   j = jsonw::Json::object(
@@ -250,15 +239,15 @@ void to_json(jsonw::Json& j, const CreateShareLinkResponse& v) {
 }
 void from_json(const jsonw::Json& j, CreateShareLinkResponse& v) {
   requireObject(j, "CreateShareLinkResponse");
-  get(j, "id", v.ID);
-  get(j, "roles", v.Roles);
+  Get(j, "id", v.ID);
+  Get(j, "roles", v.Roles);
   if (auto it = j.find("link"); it != j.end() && it->is_object()) {
-    get(*it, "type", v.Link.Type);
-    get(*it, "scope", v.Link.Scope);
-    get(*it, "webUrl", v.Link.WebURL);
+    Get(*it, "type", v.Link.Type);
+    Get(*it, "scope", v.Link.Scope);
+    Get(*it, "webUrl", v.Link.WebURL);
     if (auto a = it->find("application"); a != it->end() && a->is_object()) {
-      get(*a, "id", v.Link.Application.ID);
-      get(*a, "displayName", v.Link.Application.DisplayName);
+      Get(*a, "id", v.Link.Application.ID);
+      Get(*a, "displayName", v.Link.Application.DisplayName);
     }
   }
 }
@@ -267,8 +256,8 @@ void to_json(jsonw::Json& j, const CopyItemRequest& v) {
 }
 void from_json(const jsonw::Json& j, CopyItemRequest& v) {
   requireObject(j, "CopyItemRequest");
-  get(j, "parentReference", v.ParentReference);
-  getOpt(j, "name", v.Name);
+  Get(j, "parentReference", v.ParentReference);
+  GetOpt(j, "name", v.Name);
 }
 void to_json(jsonw::Json& j, const MoveItemRequest& v) {
   j = jsonw::Json::object();
@@ -278,19 +267,19 @@ void to_json(jsonw::Json& j, const MoveItemRequest& v) {
 }
 void from_json(const jsonw::Json& j, MoveItemRequest& v) {
   requireObject(j, "MoveItemRequest");
-  getOpt(j, "parentReference", v.ParentReference);
-  get(j, "name", v.Name);
-  getOpt(j, "fileSystemInfo", v.FileSystemInfo);
+  GetOpt(j, "parentReference", v.ParentReference);
+  Get(j, "name", v.Name);
+  GetOpt(j, "fileSystemInfo", v.FileSystemInfo);
 }
 void to_json(jsonw::Json& j, const SetFileSystemInfo& v) { j = jsonw::Json::object({{"fileSystemInfo", v.FileSystemInfo}}); }
 void from_json(const jsonw::Json& j, SetFileSystemInfo& v) {
   requireObject(j, "SetFileSystemInfo");
-  get(j, "fileSystemInfo", v.FileSystemInfo);
+  Get(j, "fileSystemInfo", v.FileSystemInfo);
 }
 void to_json(jsonw::Json& j, const CreateUploadRequest& v) { j = jsonw::Json::object({{"item", v.Item}}); }
 void from_json(const jsonw::Json& j, CreateUploadRequest& v) {
   requireObject(j, "CreateUploadRequest");
-  get(j, "item", v.Item);
+  Get(j, "item", v.Item);
 }
 void to_json(jsonw::Json& j, const CreateUploadResponse& v) {
   j = jsonw::Json::object({{"uploadUrl", v.UploadURL},
@@ -299,26 +288,26 @@ void to_json(jsonw::Json& j, const CreateUploadResponse& v) {
 }
 void from_json(const jsonw::Json& j, CreateUploadResponse& v) {
   requireObject(j, "CreateUploadResponse");
-  get(j, "uploadUrl", v.UploadURL);
-  get(j, "expirationDateTime", v.ExpirationDateTime);
-  get(j, "nextExpectedRanges", v.NextExpectedRanges);
+  Get(j, "uploadUrl", v.UploadURL);
+  Get(j, "expirationDateTime", v.ExpirationDateTime);
+  Get(j, "nextExpectedRanges", v.NextExpectedRanges);
 }
 void to_json(jsonw::Json& j, const AsyncOperationStatus& v) {
   j = jsonw::Json::object({{"percentageComplete", v.PercentageComplete}, {"status", v.Status}});
 }
 void from_json(const jsonw::Json& j, AsyncOperationStatus& v) {
   requireObject(j, "AsyncOperationStatus");
-  get(j, "percentageComplete", v.PercentageComplete);
-  get(j, "status", v.Status);
+  Get(j, "percentageComplete", v.PercentageComplete);
+  Get(j, "status", v.Status);
 }
 
 void from_json(const jsonw::Json& j, ErrorRecord& v) {
   requireObject(j, "Error");
   auto e = j.find("error");
   if (e == j.end() || !e->is_object()) return;
-  get(*e, "code", v.Code);
-  get(*e, "message", v.Message);
-  if (auto in = e->find("innererror"); in != e->end() && in->is_object()) get(*in, "code", v.InnerCode);
+  Get(*e, "code", v.Code);
+  Get(*e, "message", v.Message);
+  if (auto in = e->find("innererror"); in != e->end() && in->is_object()) Get(*in, "code", v.InnerCode);
 }
 
 std::string Error::Message() const {

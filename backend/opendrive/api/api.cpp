@@ -5,16 +5,15 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::opendrive::api {
 namespace {
 
 const jsonw::Json* member(const jsonw::Json& j, const char* key) {
-  if (!j.is_object()) throw std::runtime_error(std::string("cannot unmarshal ") + j.type_name() + " into a record");
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
+  rest::json::RequireObject(j, "a record");
+  return rest::json::Field(j, key);
 }
 
 void text(const jsonw::Json& j, const char* key, std::string& out) {
@@ -250,14 +249,14 @@ void to_json(jsonw::Json& j, const Permissions& v) {
   j = jsonw::Json{{"session_id", v.SessionID}, {"file_id", v.FileID}, {"file_ispublic", v.FileIsPublic}};
 }
 
-
 namespace {
 
+enum class Frame { kTop, kFolders, kFiles, kFolder, kFile };
+
 // The listing decoder: the fields of the records above, found by key.
-class FolderListSax {
+class FolderListSax : public rest::json::SaxDecoder<Frame> {
  public:
   explicit FolderListSax(FolderList& out) : out_(out) {}
-  const std::string& error() const { return err_; }
 
   bool null() { return enter() >= 0; }
   bool boolean(bool) {
@@ -288,8 +287,7 @@ class FolderListSax {
       int64_t n = 0;
       auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
       if (v.empty() || ec != std::errc() || end != v.data() + v.size()) {
-        err_ = gofmt::Sprintf("json: cannot unmarshal %q into %q of type int64", v, key_);
-        return false;
+        return Fail(gofmt::Sprintf("json: cannot unmarshal %q into %q of type int64", v, key_));
       }
       *f = n;
       return true;
@@ -298,7 +296,7 @@ class FolderListSax {
   }
   bool binary(std::vector<std::uint8_t>&) { return true; }
   bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) {
       frames_.push_back(Frame::kTop);
       return true;
@@ -314,16 +312,10 @@ class FolderListSax {
       return true;
     }
     if (known()) return wrong("object");
-    skip_ = 1;
-    return true;
-  }
-  bool end_object() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
+    return Skip();
   }
   bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) return wrong("array");
     if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) {
       if (key_ == "Folders") {
@@ -334,106 +326,75 @@ class FolderListSax {
       frames_.push_back(key_ == "Folders" ? Frame::kFolders : Frame::kFiles);
       return true;
     }
-    if (frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles || known()) return wrong("array");
-    skip_ = 1;
-    return true;
-  }
-  bool end_array() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    if (skip_ == 0) key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    err_ = std::string("json: ") + e.what();
-    return false;
+    if (isList(frames_.back()) || known()) return wrong("array");
+    return Skip();
   }
 
  private:
-  enum class Frame { kTop, kFolders, kFiles, kFolder, kFile };
-
+  static bool isList(Frame f) { return f == Frame::kFolders || f == Frame::kFiles; }
   // 0 inside a skipped value, 1 where a member's value belongs, -1 (the error set) at the top of
   // the text or directly in a list of records.
-  int enter() {
-    if (skip_ > 0) return 0;
-    if (frames_.empty() || frames_.back() == Frame::kFolders || frames_.back() == Frame::kFiles) {
-      err_ = "json: cannot unmarshal a scalar into a record";
-      return -1;
-    }
-    return 1;
-  }
-  bool wrong(const char* what) {
-    err_ = gofmt::Sprintf("json: cannot unmarshal %s into %q", what, key_);
-    return false;
-  }
+  int enter() { return Enter(isList, "json: cannot unmarshal a scalar into a record"); }
+  bool wrong(const char* what) { return Fail(gofmt::Sprintf("json: cannot unmarshal %s into %q", what, key_)); }
   bool known() {
     if (frames_.empty()) return false;
     if (frames_.back() == Frame::kTop && (key_ == "Folders" || key_ == "Files")) return true;
     return textField() != nullptr || intField() != nullptr;
   }
   std::string* textField() {
+    using rest::json::MemberNamed;
+    static constexpr std::pair<std::string_view, std::string FolderList::*> kTop[] = {
+        {"Name", &FolderList::Name},
+        {"ParentFolderID", &FolderList::ParentFolderID},
+        {"DirectFolderLink", &FolderList::DirectFolderLink}};
+    static constexpr std::pair<std::string_view, std::string Folder::*> kFolder[] = {
+        {"FolderID", &Folder::FolderID}, {"Name", &Folder::Name},           {"Shared", &Folder::Shared},
+        {"Link", &Folder::Link},         {"Encrypted", &Folder::Encrypted}};
+    static constexpr std::pair<std::string_view, std::string File::*> kFile[] = {
+        {"FileId", &File::FileID},
+        {"FileHash", &File::FileHash},
+        {"Name", &File::Name},
+        {"Extension", &File::Extension},
+        {"Views", &File::Views},
+        {"Version", &File::Version},
+        {"Downloads", &File::Downloads},
+        {"Access", &File::Access},
+        {"Link", &File::Link},
+        {"DownloadLink", &File::DownloadLink},
+        {"StreamingLink", &File::StreamingLink},
+        {"TempStreamingLink", &File::TempStreamingLink},
+        {"EditLink", &File::EditLink},
+        {"ThumbLink", &File::ThumbLink},
+        {"Password", &File::Password}};
     switch (frames_.back()) {
       case Frame::kTop:
-        if (key_ == "Name") return &out_.Name;
-        if (key_ == "ParentFolderID") return &out_.ParentFolderID;
-        if (key_ == "DirectFolderLink") return &out_.DirectFolderLink;
-        return nullptr;
-      case Frame::kFolder: {
-        Folder& f = out_.Folders.back();
-        if (key_ == "FolderID") return &f.FolderID;
-        if (key_ == "Name") return &f.Name;
-        if (key_ == "Shared") return &f.Shared;
-        if (key_ == "Link") return &f.Link;
-        if (key_ == "Encrypted") return &f.Encrypted;
-        return nullptr;
-      }
-      case Frame::kFile: {
-        File& f = out_.Files.back();
-        if (key_ == "FileId") return &f.FileID;
-        if (key_ == "FileHash") return &f.FileHash;
-        if (key_ == "Name") return &f.Name;
-        if (key_ == "Extension") return &f.Extension;
-        if (key_ == "Views") return &f.Views;
-        if (key_ == "Version") return &f.Version;
-        if (key_ == "Downloads") return &f.Downloads;
-        if (key_ == "Access") return &f.Access;
-        if (key_ == "Link") return &f.Link;
-        if (key_ == "DownloadLink") return &f.DownloadLink;
-        if (key_ == "StreamingLink") return &f.StreamingLink;
-        if (key_ == "TempStreamingLink") return &f.TempStreamingLink;
-        if (key_ == "EditLink") return &f.EditLink;
-        if (key_ == "ThumbLink") return &f.ThumbLink;
-        if (key_ == "Password") return &f.Password;
-        return nullptr;
-      }
+        return MemberNamed(key_, out_, kTop);
+      case Frame::kFolder:
+        return MemberNamed(key_, out_.Folders.back(), kFolder);
+      case Frame::kFile:
+        return MemberNamed(key_, out_.Files.back(), kFile);
       default:
         return nullptr;
     }
   }
   int64_t* intField() {
+    using rest::json::MemberNamed;
+    static constexpr std::pair<std::string_view, int64_t FolderList::*> kTop[] = {
+        {"ResponseType", &FolderList::ResponseType}};
+    static constexpr std::pair<std::string_view, int64_t Folder::*> kFolder[] = {
+        {"DateCreated", &Folder::DateCreated}, {"DirUpdateTime", &Folder::DirUpdateTime},
+        {"Access", &Folder::Access},           {"DateModified", &Folder::DateModified},
+        {"ChildFolders", &Folder::ChildFolders}};
+    static constexpr std::pair<std::string_view, int64_t File::*> kFile[] = {
+        {"Size", &File::Size}, {"DateModified", &File::DateModified},
+        {"GroupID", &File::GroupID}, {"EditOnline", &File::EditOnline}};
     switch (frames_.back()) {
       case Frame::kTop:
-        return key_ == "ResponseType" ? &out_.ResponseType : nullptr;
-      case Frame::kFolder: {
-        Folder& f = out_.Folders.back();
-        if (key_ == "DateCreated") return &f.DateCreated;
-        if (key_ == "DirUpdateTime") return &f.DirUpdateTime;
-        if (key_ == "Access") return &f.Access;
-        if (key_ == "DateModified") return &f.DateModified;
-        if (key_ == "ChildFolders") return &f.ChildFolders;
-        return nullptr;
-      }
-      case Frame::kFile: {
-        File& f = out_.Files.back();
-        if (key_ == "Size") return &f.Size;
-        if (key_ == "DateModified") return &f.DateModified;
-        if (key_ == "GroupID") return &f.GroupID;
-        if (key_ == "EditOnline") return &f.EditOnline;
-        return nullptr;
-      }
+        return MemberNamed(key_, out_, kTop);
+      case Frame::kFolder:
+        return MemberNamed(key_, out_.Folders.back(), kFolder);
+      case Frame::kFile:
+        return MemberNamed(key_, out_.Files.back(), kFile);
       default:
         return nullptr;
     }
@@ -449,22 +410,12 @@ class FolderListSax {
   }
 
   FolderList& out_;
-  std::vector<Frame> frames_;
-  std::string key_;
-  int skip_ = 0;
-  std::string err_;
 };
 
 }  // namespace
 
 ::zorvex::Error DecodeFolderList(std::string_view text, FolderList& out) {
-  out = FolderList{};
-  FolderListSax sax(out);
-  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
-    out = FolderList{};
-    return errors::New(sax.error().empty() ? std::string("json: malformed text") : sax.error());
-  }
-  return ::zorvex::Error();
+  return rest::json::DecodeStreamed<FolderListSax>(text, out, "json: malformed text");
 }
 
 }  // namespace zorvex::backend::opendrive::api

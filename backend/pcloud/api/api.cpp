@@ -3,41 +3,23 @@
 #include <array>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/timeutil/calendar.h"
 
 namespace zorvex::backend::pcloud::api {
 namespace {
 
+using rest::json::Field;
+using rest::json::Get;
+using rest::json::Digits;
+
 constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; i++) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-// The value of key when present and not null.
-const jsonw::Json* field(const jsonw::Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& out) {
-  if (const jsonw::Json* v = field(j, key)) v->get_to(out);
-}
-
 void getTime(const jsonw::Json& j, const char* key, Time& out) {
-  if (const jsonw::Json* v = field(j, key)) {
+  if (const jsonw::Json* v = Field(j, key)) {
     Result<Time> t = TimeFromJSON(*v);
     if (!t.ok()) throw std::runtime_error(t.error().Message());
     out = *t;
@@ -54,12 +36,12 @@ std::string ErrorRecord::Message() const { return gofmt::Sprintf("pcloud error: 
   return ::zorvex::Error();
 }
 
-::zorvex::Error NewServiceError(ErrorRecord r) { return ::zorvex::Error(std::make_shared<ServiceError>(std::move(r))); }
+::zorvex::Error NewServiceError(ErrorRecord r) { return rest::json::NewRecordError<ServiceError>(std::move(r)); }
 
 void from_json(const jsonw::Json& j, ErrorRecord& v) {
-  if (!j.is_object()) throw std::runtime_error("cannot unmarshal " + std::string(j.type_name()) + " into a reply");
-  get(j, "result", v.Result);
-  get(j, "error", v.ErrorString);
+  rest::json::RequireObject(j, "a reply");
+  Get(j, "result", v.Result);
+  Get(j, "error", v.ErrorString);
 }
 
 std::string FormatTime(Time t) {
@@ -84,8 +66,8 @@ std::optional<Time> ParseTime(std::string_view s) {
     if (s.substr(8, 3) == kMonths[i]) month = i + 1;
   }
   int day = 0, year = 0, hh = 0, mm = 0, ss = 0, zh = 0, zm = 0;
-  if (month == 0 || !digits(s, 5, 2, day) || !digits(s, 12, 4, year) || !digits(s, 17, 2, hh) ||
-      !digits(s, 20, 2, mm) || !digits(s, 23, 2, ss) || !digits(s, 27, 2, zh) || !digits(s, 29, 2, zm)) {
+  if (month == 0 || !Digits(s, 5, 2, day) || !Digits(s, 12, 4, year) || !Digits(s, 17, 2, hh) ||
+      !Digits(s, 20, 2, mm) || !Digits(s, 23, 2, ss) || !Digits(s, 27, 2, zh) || !Digits(s, 29, 2, zm)) {
     return std::nullopt;
   }
   static constexpr int kMonthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -110,62 +92,62 @@ Result<Time> TimeFromJSON(const jsonw::Json& j) {
 jsonw::Json TimeToJSON(Time t) { return FormatTime(t); }
 
 void from_json(const jsonw::Json& j, Hashes& v) {
-  get(j, "sha1", v.SHA1);
-  get(j, "md5", v.MD5);
+  Get(j, "sha1", v.SHA1);
+  Get(j, "md5", v.MD5);
 }
 
 void from_json(const jsonw::Json& j, Item& v) {
-  if (!j.is_object()) throw std::runtime_error("cannot unmarshal " + std::string(j.type_name()) + " into an item");
-  get(j, "path", v.Path);
-  get(j, "name", v.Name);
+  rest::json::RequireObject(j, "an item");
+  Get(j, "path", v.Path);
+  Get(j, "name", v.Name);
   getTime(j, "created", v.Created);
-  get(j, "ismine", v.IsMine);
-  get(j, "thumb", v.Thumb);
+  Get(j, "ismine", v.IsMine);
+  Get(j, "thumb", v.Thumb);
   getTime(j, "modified", v.Modified);
-  get(j, "comments", v.Comments);
-  get(j, "id", v.ID);
-  get(j, "isshared", v.IsShared);
-  get(j, "isdeleted", v.IsDeleted);
-  get(j, "icon", v.Icon);
-  get(j, "isfolder", v.IsFolder);
-  get(j, "parentfolderid", v.ParentFolderID);
-  get(j, "folderid", v.FolderID);
-  get(j, "height", v.Height);
-  get(j, "fileid", v.FileID);
-  get(j, "width", v.Width);
-  get(j, "hash", v.Hash);
-  get(j, "category", v.Category);
-  get(j, "size", v.Size);
-  get(j, "contenttype", v.ContentType);
-  get(j, "contents", v.Contents);
+  Get(j, "comments", v.Comments);
+  Get(j, "id", v.ID);
+  Get(j, "isshared", v.IsShared);
+  Get(j, "isdeleted", v.IsDeleted);
+  Get(j, "icon", v.Icon);
+  Get(j, "isfolder", v.IsFolder);
+  Get(j, "parentfolderid", v.ParentFolderID);
+  Get(j, "folderid", v.FolderID);
+  Get(j, "height", v.Height);
+  Get(j, "fileid", v.FileID);
+  Get(j, "width", v.Width);
+  Get(j, "hash", v.Hash);
+  Get(j, "category", v.Category);
+  Get(j, "size", v.Size);
+  Get(j, "contenttype", v.ContentType);
+  Get(j, "contents", v.Contents);
 }
 
 void from_json(const jsonw::Json& j, ItemResult& v) {
   from_json(j, static_cast<ErrorRecord&>(v));
-  get(j, "metadata", v.Metadata);
+  Get(j, "metadata", v.Metadata);
 }
 
 void from_json(const jsonw::Json& j, ChecksumFileResult& v) {
   from_json(j, static_cast<ErrorRecord&>(v));
   from_json(j, v.hashes);
-  get(j, "metadata", v.Metadata);
+  Get(j, "metadata", v.Metadata);
 }
 
 void from_json(const jsonw::Json& j, UploadFileResponse& v) {
   from_json(j, static_cast<ErrorRecord&>(v));
-  get(j, "metadata", v.Items);
-  get(j, "checksums", v.Checksums);
-  get(j, "fileids", v.Fileids);
+  Get(j, "metadata", v.Items);
+  Get(j, "checksums", v.Checksums);
+  Get(j, "fileids", v.Fileids);
 }
 
 void from_json(const jsonw::Json& j, GetFileLinkResult& v) {
   from_json(j, static_cast<ErrorRecord&>(v));
-  get(j, "dwltag", v.Dwltag);
-  get(j, "hash", v.Hash);
-  get(j, "size", v.Size);
+  Get(j, "dwltag", v.Dwltag);
+  Get(j, "hash", v.Hash);
+  Get(j, "size", v.Size);
   getTime(j, "expires", v.Expires);
-  get(j, "path", v.Path);
-  get(j, "hosts", v.Hosts);
+  Get(j, "path", v.Path);
+  Get(j, "hosts", v.Hosts);
 }
 
 bool GetFileLinkResult::IsValid(Time now) const {
@@ -184,30 +166,30 @@ std::string GetFileLinkResult::String() const {
 
 void from_json(const jsonw::Json& j, UserInfo& v) {
   from_json(j, static_cast<ErrorRecord&>(v));
-  get(j, "cryptosetup", v.Cryptosetup);
-  get(j, "plan", v.Plan);
-  get(j, "cryptosubscription", v.CryptoSubscription);
-  get(j, "publiclinkquota", v.PublicLinkQuota);
-  get(j, "email", v.Email);
-  get(j, "userid", v.UserID);
-  get(j, "quota", v.Quota);
-  get(j, "trashrevretentiondays", v.TrashRevretentionDays);
-  get(j, "premium", v.Premium);
-  get(j, "premiumlifetime", v.PremiumLifetime);
-  get(j, "emailverified", v.EmailVerified);
-  get(j, "usedquota", v.UsedQuota);
-  get(j, "language", v.Language);
-  get(j, "business", v.Business);
-  get(j, "cryptolifetime", v.CryptoLifetime);
-  get(j, "registered", v.Registered);
-  if (const jsonw::Json* jr = field(j, "journey")) {
-    get(*jr, "claimed", v.journey.Claimed);
-    if (const jsonw::Json* st = field(*jr, "steps")) {
-      get(*st, "verifymail", v.journey.steps.VerifyMail);
-      get(*st, "uploadfile", v.journey.steps.UploadFile);
-      get(*st, "autoupload", v.journey.steps.AutoUpload);
-      get(*st, "downloadapp", v.journey.steps.DownloadApp);
-      get(*st, "downloaddrive", v.journey.steps.DownloadDrive);
+  Get(j, "cryptosetup", v.Cryptosetup);
+  Get(j, "plan", v.Plan);
+  Get(j, "cryptosubscription", v.CryptoSubscription);
+  Get(j, "publiclinkquota", v.PublicLinkQuota);
+  Get(j, "email", v.Email);
+  Get(j, "userid", v.UserID);
+  Get(j, "quota", v.Quota);
+  Get(j, "trashrevretentiondays", v.TrashRevretentionDays);
+  Get(j, "premium", v.Premium);
+  Get(j, "premiumlifetime", v.PremiumLifetime);
+  Get(j, "emailverified", v.EmailVerified);
+  Get(j, "usedquota", v.UsedQuota);
+  Get(j, "language", v.Language);
+  Get(j, "business", v.Business);
+  Get(j, "cryptolifetime", v.CryptoLifetime);
+  Get(j, "registered", v.Registered);
+  if (const jsonw::Json* jr = Field(j, "journey")) {
+    Get(*jr, "claimed", v.journey.Claimed);
+    if (const jsonw::Json* st = Field(*jr, "steps")) {
+      Get(*st, "verifymail", v.journey.steps.VerifyMail);
+      Get(*st, "uploadfile", v.journey.steps.UploadFile);
+      Get(*st, "autoupload", v.journey.steps.AutoUpload);
+      Get(*st, "downloadapp", v.journey.steps.DownloadApp);
+      Get(*st, "downloaddrive", v.journey.steps.DownloadDrive);
     }
   }
 }
@@ -219,10 +201,11 @@ namespace {
 
 // The listing's records filled from parser events: the top object, the items ("metadata" and
 // each entry of "contents", nested), and values of unknown keys skipped whole.
-class ItemSax {
+enum class Frame { kTop, kItem, kContents };
+
+class ItemSax : public rest::json::SaxDecoder<Frame> {
  public:
   explicit ItemSax(ItemResult& out) : out_(out) {}
-  const std::string& error() const { return err_; }
 
   bool null() {
     const int at = enter();
@@ -260,10 +243,7 @@ class ItemSax {
     }
     if (timeKey()) {
       std::optional<Time> t = ParseTime(v);
-      if (!t) {
-        err_ = gofmt::Sprintf("parsing time %q: not an RFC 1123 time with a numeric zone", v);
-        return false;
-      }
+      if (!t) return Fail(gofmt::Sprintf("parsing time %q: not an RFC 1123 time with a numeric zone", v));
       (key_ == "created" ? it.Created : it.Modified) = *t;
       return true;
     }
@@ -272,7 +252,7 @@ class ItemSax {
   }
   bool binary(std::vector<std::uint8_t>&) { return ok(); }
   bool start_object(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) {
       frames_.push_back(Frame::kTop);
       return true;
@@ -290,17 +270,14 @@ class ItemSax {
       return true;
     }
     if (frames_.back() == Frame::kItem && (key_ == "contents" || knownScalar())) return wrong("object");
-    skip_ = 1;
-    return true;
+    return Skip();
   }
   bool end_object() {
-    if (skip_ > 0) return --skip_, true;
-    if (frames_.back() == Frame::kItem) items_.pop_back();
-    frames_.pop_back();
-    return true;
+    if (!Skipping() && frames_.back() == Frame::kItem) items_.pop_back();
+    return Close();
   }
   bool start_array(std::size_t) {
-    if (skip_ > 0) return ++skip_, true;
+    if (Nested()) return true;
     if (frames_.empty()) return wrong("array");
     if (frames_.back() == Frame::kItem && key_ == "contents") {
       frames_.push_back(Frame::kContents);
@@ -310,74 +287,42 @@ class ItemSax {
         (frames_.back() == Frame::kTop && (key_ == "metadata" || key_ == "result" || key_ == "error"))) {
       return wrong("array");
     }
-    skip_ = 1;
-    return true;
-  }
-  bool end_array() {
-    if (skip_ > 0) return --skip_, true;
-    frames_.pop_back();
-    return true;
-  }
-  bool key(std::string& k) {
-    if (skip_ == 0) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& e) {
-    err_ = std::string("json: ") + e.what();
-    (void)pos;
-    return false;
+    return Skip();
   }
 
  private:
-  enum class Frame { kTop, kItem, kContents };
-
   bool ok() const { return true; }
   // Where a scalar value lands: 0 inside a skipped value, 1 in the top object or an item, -1 (the
   // error set) at the top of the text or directly in "contents", where only objects belong.
   int enter() {
-    if (skip_ > 0) return 0;
-    if (frames_.empty() || frames_.back() == Frame::kContents) {
-      err_ = "json: cannot unmarshal a scalar into a reply or an item";
-      return -1;
-    }
-    return 1;
+    return Enter([](Frame f) { return f == Frame::kContents; }, "json: cannot unmarshal a scalar into a reply or an item");
   }
-  bool wrong(const char* what) {
-    err_ = gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_);
-    return false;
-  }
+  bool wrong(const char* what) { return Fail(gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_)); }
   bool timeKey() const { return key_ == "created" || key_ == "modified"; }
   bool knownScalar() {
     Item probe;
     return timeKey() || boolField(probe) || intField(probe) || uintField(probe) || stringField(probe);
   }
   bool* boolField(Item& it) const {
-    if (key_ == "isfolder") return &it.IsFolder;
-    if (key_ == "ismine") return &it.IsMine;
-    if (key_ == "thumb") return &it.Thumb;
-    if (key_ == "isshared") return &it.IsShared;
-    if (key_ == "isdeleted") return &it.IsDeleted;
-    return nullptr;
+    static constexpr std::pair<std::string_view, bool Item::*> kFlags[] = {
+        {"isfolder", &Item::IsFolder}, {"ismine", &Item::IsMine},       {"thumb", &Item::Thumb},
+        {"isshared", &Item::IsShared}, {"isdeleted", &Item::IsDeleted}};
+    return rest::json::MemberNamed(key_, it, kFlags);
   }
   int64_t* intField(Item& it) const {
-    if (key_ == "size") return &it.Size;
-    if (key_ == "parentfolderid") return &it.ParentFolderID;
-    if (key_ == "folderid") return &it.FolderID;
-    if (key_ == "fileid") return &it.FileID;
-    if (key_ == "comments") return &it.Comments;
-    if (key_ == "category") return &it.Category;
-    if (key_ == "height") return &it.Height;
-    if (key_ == "width") return &it.Width;
-    return nullptr;
+    static constexpr std::pair<std::string_view, int64_t Item::*> kNumbers[] = {
+        {"size", &Item::Size},         {"parentfolderid", &Item::ParentFolderID},
+        {"folderid", &Item::FolderID}, {"fileid", &Item::FileID},
+        {"comments", &Item::Comments}, {"category", &Item::Category},
+        {"height", &Item::Height},     {"width", &Item::Width}};
+    return rest::json::MemberNamed(key_, it, kNumbers);
   }
   uint64_t* uintField(Item& it) const { return key_ == "hash" ? &it.Hash : nullptr; }
   std::string* stringField(Item& it) const {
-    if (key_ == "name") return &it.Name;
-    if (key_ == "id") return &it.ID;
-    if (key_ == "path") return &it.Path;
-    if (key_ == "icon") return &it.Icon;
-    if (key_ == "contenttype") return &it.ContentType;
-    return nullptr;
+    static constexpr std::pair<std::string_view, std::string Item::*> kText[] = {
+        {"name", &Item::Name}, {"id", &Item::ID},     {"path", &Item::Path},
+        {"icon", &Item::Icon}, {"contenttype", &Item::ContentType}};
+    return rest::json::MemberNamed(key_, it, kText);
   }
   bool number(int64_t v, uint64_t u, bool negative) {
     const int at = enter();
@@ -402,24 +347,13 @@ class ItemSax {
   }
 
   ItemResult& out_;
-  std::vector<Frame> frames_;
   std::vector<Item*> items_;
-  std::string key_;
-  int skip_ = 0;
-  std::string err_;
 };
 
 }  // namespace
 
 ::zorvex::Error DecodeItemResult(std::string_view text, ItemResult& out) {
-  out = ItemResult{};
-  ItemSax sax(out);
-  const bool ok = jsonw::Json::sax_parse(text.begin(), text.end(), &sax);
-  if (!ok) {
-    out = ItemResult{};
-    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
-  }
-  return ::zorvex::Error();
+  return rest::json::DecodeStreamed<ItemSax>(text, out, "json: malformed listing");
 }
 
 }  // namespace zorvex::backend::pcloud::api

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonw/jsonw.h"
 #include "lib/timeutil/timeutil.h"
@@ -30,15 +31,7 @@ struct ErrorRecord {
 void from_json(const jsonw::Json& j, ErrorRecord& v);
 
 // The service's error as an error value; found in a chain with errors::As<ServiceError>.
-class ServiceError final : public ErrorNode {
- public:
-  explicit ServiceError(ErrorRecord r) : r_(std::move(r)) {}
-  std::string Message() const override { return r_.Message(); }
-  const ErrorRecord& record() const { return r_; }
-
- private:
-  ErrorRecord r_;
-};
+using ServiceError = rest::json::RecordError<ErrorRecord, &ErrorRecord::Message>;
 ::zorvex::Error NewServiceError(ErrorRecord r);
 
 // The RFC 1123 form with a numeric zone, in the time's own zone; and its parser (nothing for any

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonw/jsonw.h"
 
@@ -28,14 +29,10 @@ struct Response {
 void from_json(const jsonw::Json& j, Response& v);
 
 // A Response as an error value; found in a chain with errors::As<ServiceError>.
-class ServiceError final : public ErrorNode {
+class ServiceError final : public rest::json::RecordError<Response, &Response::Error> {
  public:
-  explicit ServiceError(Response r) : r_(std::move(r)) {}
-  std::string Message() const override { return r_.Error(); }
-  const Response& response() const { return r_; }
-
- private:
-  Response r_;
+  using RecordError::RecordError;
+  const Response& response() const { return record(); }
 };
 ::zorvex::Error NewServiceError(Response r);
 

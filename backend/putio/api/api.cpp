@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "fs/rest/rest.h"
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
 #include "lib/strings/strings.h"
@@ -10,19 +11,11 @@
 namespace zorvex::backend::putio::api {
 namespace {
 
-const jsonw::Json* field(const jsonw::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& out) {
-  if (const jsonw::Json* v = field(j, key)) v->get_to(out);
-}
+using rest::json::Field;
+using rest::json::Get;
 
 void getTime(const jsonw::Json& j, const char* key, Time& out) {
-  if (const jsonw::Json* v = field(j, key)) {
+  if (const jsonw::Json* v = Field(j, key)) {
     std::optional<Time> t = ParseTime(v->get<std::string>());
     if (!t) throw std::runtime_error(gofmt::Sprintf("parsing time %q", v->get<std::string>()));
     out = *t;
@@ -47,25 +40,25 @@ Result<T> decode(const jsonw::Json& j) {
 }  // namespace
 
 void from_json(const jsonw::Json& j, File& v) {
-  if (!j.is_object()) throw std::runtime_error("cannot unmarshal " + std::string(j.type_name()) + " into a file");
-  get(j, "id", v.ID);
-  get(j, "name", v.Name);
-  get(j, "size", v.Size);
-  get(j, "content_type", v.ContentType);
+  rest::json::RequireObject(j, "a file");
+  Get(j, "id", v.ID);
+  Get(j, "name", v.Name);
+  Get(j, "size", v.Size);
+  Get(j, "content_type", v.ContentType);
   getTime(j, "created_at", v.CreatedAt);
   getTime(j, "updated_at", v.UpdatedAt);
-  if (field(j, "first_accessed_at") != nullptr) {
+  if (Field(j, "first_accessed_at") != nullptr) {
     Time t;
     getTime(j, "first_accessed_at", t);
     v.FirstAccessedAt = t;
   }
-  get(j, "parent_id", v.ParentID);
-  get(j, "screenshot", v.Screenshot);
-  get(j, "opensubtitles_hash", v.OpensubtitlesHash);
-  get(j, "is_mp4_available", v.IsMP4Available);
-  get(j, "icon", v.Icon);
-  get(j, "crc32", v.CRC32);
-  get(j, "is_shared", v.IsShared);
+  Get(j, "parent_id", v.ParentID);
+  Get(j, "screenshot", v.Screenshot);
+  Get(j, "opensubtitles_hash", v.OpensubtitlesHash);
+  Get(j, "is_mp4_available", v.IsMP4Available);
+  Get(j, "icon", v.Icon);
+  Get(j, "crc32", v.CRC32);
+  Get(j, "is_shared", v.IsShared);
 }
 
 std::string FormatTime(Time t) { return t.UTC().Format("%Y-%m-%dT%H:%M:%S"); }
@@ -128,11 +121,11 @@ Result<std::vector<File>> Client::List(const Context& ctx, int64_t parent) {
   jsonw::Json page;
   ZX_RETURN_IF_ERROR(Do(ctx, NewRequest("GET", gofmt::Sprintf("/v2/files/list?parent_id=%d&per_page=1000", parent)), &page));
   for (;;) {
-    if (const jsonw::Json* fs = field(page, "files")) {
+    if (const jsonw::Json* fs = Field(page, "files")) {
       ZX_ASSIGN_OR_RETURN(std::vector<File> got, decode<std::vector<File>>(*fs));
       files.insert(files.end(), got.begin(), got.end());
     }
-    const jsonw::Json* cursor = field(page, "cursor");
+    const jsonw::Json* cursor = Field(page, "cursor");
     if (cursor == nullptr || !cursor->is_string() || cursor->get<std::string>().empty()) return files;
     ZX_RETURN_IF_ERROR(Do(ctx,
                           NewRequest("POST", "/v2/files/list/continue",
@@ -166,7 +159,7 @@ Result<std::string> Client::URL(const Context& ctx, int64_t id, bool tunnel) {
   jsonw::Json j;
   ZX_RETURN_IF_ERROR(
       Do(ctx, NewRequest("GET", gofmt::Sprintf("/v2/files/%d/url?use_tunnel=%s", id, tunnel ? "true" : "false")), &j));
-  const jsonw::Json* url = field(j, "url");
+  const jsonw::Json* url = Field(j, "url");
   if (url == nullptr || !url->is_string()) return errors::New("no download URL in the reply");
   return url->get<std::string>();
 }
@@ -177,9 +170,9 @@ Result<AccountInfo> Client::Account(const Context& ctx) {
   AccountInfo a;
   try {
     const jsonw::Json& disk = j.at("info").at("disk");
-    get(disk, "size", a.DiskSize);
-    get(disk, "used", a.DiskUsed);
-    get(disk, "avail", a.DiskAvail);
+    rest::json::Get(disk, "size", a.DiskSize);
+    rest::json::Get(disk, "used", a.DiskUsed);
+    rest::json::Get(disk, "avail", a.DiskAvail);
   } catch (const std::exception& e) {
     return errors::New(std::string("json: ") + e.what());
   }

@@ -3,25 +3,16 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::yandex::api {
 namespace {
 
-const jsonw::Json* field(const jsonw::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return nullptr;
-  return &*it;
-}
+using rest::json::Field;
+using rest::json::Get;
 
-template <class T>
-void get(const jsonw::Json& j, const char* key, T& out) {
-  if (const jsonw::Json* v = field(j, key)) v->get_to(out);
-}
-
-void object(const jsonw::Json& j, const char* what) {
-  if (!j.is_object()) throw std::runtime_error(gofmt::Sprintf("cannot unmarshal %s into %s", j.type_name(), what));
-}
+void object(const jsonw::Json& j, const char* what) { rest::json::RequireObject(j, what); }
 
 }  // namespace
 
@@ -32,41 +23,42 @@ SortMode SortMode::FromRawJSON(std::string raw) {
 
 void from_json(const jsonw::Json& j, ResourceListResponse& v) {
   object(j, "a resource list");
-  if (const jsonw::Json* s = field(j, "sort")) v.Sort = SortMode::FromRawJSON(s->dump());
-  get(j, "public_key", v.PublicKey);
-  get(j, "items", v.Items);
-  get(j, "path", v.Path);
-  if (const jsonw::Json* x = field(j, "limit")) v.Limit = x->get<uint64_t>();
-  if (const jsonw::Json* x = field(j, "offset")) v.Offset = x->get<uint64_t>();
-  if (const jsonw::Json* x = field(j, "total")) v.Total = x->get<uint64_t>();
+  if (const jsonw::Json* s = Field(j, "sort")) v.Sort = SortMode::FromRawJSON(s->dump());
+  Get(j, "public_key", v.PublicKey);
+  Get(j, "items", v.Items);
+  Get(j, "path", v.Path);
+  if (const jsonw::Json* x = Field(j, "limit")) v.Limit = x->get<uint64_t>();
+  if (const jsonw::Json* x = Field(j, "offset")) v.Offset = x->get<uint64_t>();
+  if (const jsonw::Json* x = Field(j, "total")) v.Total = x->get<uint64_t>();
 }
 
 void from_json(const jsonw::Json& j, ResourceInfoResponse& v) {
   object(j, "a resource");
-  get(j, "public_key", v.PublicKey);
-  get(j, "name", v.Name);
-  get(j, "created", v.Created);
-  if (const jsonw::Json* c = field(j, "custom_properties")) {
+  Get(j, "public_key", v.PublicKey);
+  Get(j, "name", v.Name);
+  Get(j, "created", v.Created);
+  if (const jsonw::Json* c = Field(j, "custom_properties")) {
     object(*c, "custom properties");
     v.CustomProperties = *c;
   }
-  get(j, "preview", v.Preview);
-  get(j, "public_url", v.PublicURL);
-  get(j, "origin_path", v.OriginPath);
-  get(j, "modified", v.Modified);
-  get(j, "path", v.Path);
-  get(j, "md5", v.Md5);
-  get(j, "type", v.ResourceType);
-  get(j, "mime_type", v.MimeType);
-  get(j, "size", v.Size);
-  if (const jsonw::Json* e = field(j, "_embedded")) v.Embedded = e->get<ResourceListResponse>();
+  Get(j, "preview", v.Preview);
+  Get(j, "public_url", v.PublicURL);
+  Get(j, "origin_path", v.OriginPath);
+  Get(j, "modified", v.Modified);
+  Get(j, "path", v.Path);
+  Get(j, "md5", v.Md5);
+  Get(j, "type", v.ResourceType);
+  Get(j, "mime_type", v.MimeType);
+  Get(j, "size", v.Size);
+  if (const jsonw::Json* e = Field(j, "_embedded")) v.Embedded = e->get<ResourceListResponse>();
 }
 
 namespace {
 
 // Builds a ResourceInfoResponse from parser events. Frames: a resource (the top or an item), its
 // "_embedded" list, the list's "items", a resource's "custom_properties", and values of no
-// interest skipped whole.
+// interest skipped whole. Not on rest::json::SaxDecoder: a resource nests in a resource, so each
+// frame carries the record it fills and its own skip depth, and the first error is the one kept.
 class ResourceSax {
  public:
   explicit ResourceSax(ResourceInfoResponse& top) : top_(top) {}
@@ -275,10 +267,7 @@ class ResourceSax {
         {"md5", &ResourceInfoResponse::Md5},             {"type", &ResourceInfoResponse::ResourceType},
         {"mime_type", &ResourceInfoResponse::MimeType},
     };
-    for (const auto& [k, f] : kFields) {
-      if (key_ == k) return &(r->*f);
-    }
-    return nullptr;
+    return rest::json::MemberNamed(key_, *r, kFields);
   }
   // Members whose value must be an object or a list.
   bool structKey() const {
@@ -310,30 +299,26 @@ class ResourceSax {
 }  // namespace
 
 ::zorvex::Error DecodeResourceInfo(std::string_view text, ResourceInfoResponse& out) {
-  out = ResourceInfoResponse{};
-  ResourceSax sax(out);
-  const bool ok = jsonw::Json::sax_parse(text.begin(), text.end(), &sax);
-  if (!ok) return errors::New(sax.error().empty() ? std::string("json: malformed resource") : sax.error());
-  return ::zorvex::Error();
+  return rest::json::DecodeStreamed<ResourceSax>(text, out, "json: malformed resource");
 }
 
 void from_json(const jsonw::Json& j, AsyncInfo& v) {
   object(j, "a link");
-  get(j, "href", v.HRef);
-  get(j, "method", v.Method);
-  get(j, "templated", v.Templated);
+  Get(j, "href", v.HRef);
+  Get(j, "method", v.Method);
+  Get(j, "templated", v.Templated);
 }
 
 void from_json(const jsonw::Json& j, AsyncStatus& v) {
   object(j, "an operation status");
-  get(j, "status", v.Status);
+  Get(j, "status", v.Status);
 }
 
 void from_json(const jsonw::Json& j, DiskInfo& v) {
   object(j, "disk information");
-  get(j, "total_space", v.TotalSpace);
-  get(j, "used_space", v.UsedSpace);
-  get(j, "trash_size", v.TrashSize);
+  Get(j, "total_space", v.TotalSpace);
+  Get(j, "used_space", v.UsedSpace);
+  Get(j, "trash_size", v.TrashSize);
 }
 
 void to_json(jsonw::Json& j, const CustomPropertyResponse& v) {
@@ -342,19 +327,17 @@ void to_json(jsonw::Json& j, const CustomPropertyResponse& v) {
 
 void from_json(const jsonw::Json& j, ErrorResponse& v) {
   object(j, "an error");
-  get(j, "error", v.ErrorName);
-  get(j, "description", v.Description);
-  get(j, "message", v.Message);
-  get(j, "StatusCode", v.StatusCode);
+  Get(j, "error", v.ErrorName);
+  Get(j, "description", v.Description);
+  Get(j, "message", v.Message);
+  Get(j, "StatusCode", v.StatusCode);
 }
 
-std::string ServiceError::Message() const {
-  return gofmt::Sprintf("[%d - %s] %s (%s)", r_.StatusCode, r_.ErrorName, r_.Description, r_.Message);
+std::string ErrorText(const ErrorResponse& r) {
+  return gofmt::Sprintf("[%d - %s] %s (%s)", r.StatusCode, r.ErrorName, r.Description, r.Message);
 }
 
-::zorvex::Error NewServiceError(ErrorResponse r) {
-  return ::zorvex::Error(std::make_shared<ServiceError>(std::move(r)));
-}
+::zorvex::Error NewServiceError(ErrorResponse r) { return rest::json::NewRecordError<ServiceError>(std::move(r)); }
 
 bool IsServiceError(const ::zorvex::Error& err, std::string_view name) {
   const auto* se = errors::As<ServiceError>(err);

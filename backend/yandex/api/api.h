@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/errors/errors.h"
 #include "lib/jsonw/jsonw.h"
 
@@ -111,15 +112,8 @@ void from_json(const jsonw::Json& j, ErrorResponse& v);
 
 // The service's error as an error value, found in a chain with errors::As<ServiceError>; its text
 // is "[%d - %s] %s (%s)" with the status code, the error name, the description and the message.
-class ServiceError final : public ErrorNode {
- public:
-  explicit ServiceError(ErrorResponse r) : r_(std::move(r)) {}
-  std::string Message() const override;
-  const ErrorResponse& record() const { return r_; }
-
- private:
-  ErrorResponse r_;
-};
+std::string ErrorText(const ErrorResponse& r);
+using ServiceError = rest::json::RecordError<ErrorResponse, &ErrorText>;
 ::zorvex::Error NewServiceError(ErrorResponse r);
 // Whether err is (or wraps) the service's error of that name.
 bool IsServiceError(const ::zorvex::Error& err, std::string_view name);
