@@ -295,6 +295,7 @@ TEST(BoxRules, Registration) {
   }
   EXPECT_EQ(info->Options[2].String(), "50M");
   EXPECT_EQ(info->Options[3].String(), "100");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "box"}});
   EXPECT_EXIT(Config(Context(), "bx", m), ::testing::ExitedWithCode(1),
               "Failed to configure token: client_id and client_secret are required");

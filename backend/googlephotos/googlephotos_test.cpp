@@ -783,6 +783,7 @@ TEST_F(PhotosConfig, KeepsATokenAndPrintsTheNotice) {
 }
 
 TEST_F(PhotosConfig, WithoutAClientItStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "google photos"}});
   EXPECT_EXIT(Config(Context(), "gp", m), ::testing::ExitedWithCode(1),
               "Failed to configure token: client_id and client_secret are required");

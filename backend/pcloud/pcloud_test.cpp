@@ -206,6 +206,7 @@ TEST(PcloudRules, ClientHelpSaysWhatThisBuildDoes) {
 
 // Configuration without a client stops before anything is asked of the service.
 TEST(PcloudRules, ConfigWithoutAClientStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "pcloud"}});
   EXPECT_EXIT(Config(Context(), "pc", m), ::testing::ExitedWithCode(1),
               "Failed to configure token: client_id and client_secret are required");

@@ -359,8 +359,10 @@ TEST_F(PutioFake, RateLimitsAndExpiringTokens) {
 }
 
 // Last: the child's exit removes the process's test certificates, which later stand-ins of a run
-// of the whole binary would need.
+// of the whole binary would need. The child is a fresh run of this one test: a fork of a process
+// whose executor threads hold locks hung once.
 TEST(PutioConfig, WithoutAClientItStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "putio"}});
   EXPECT_EXIT(Config(Context(), "pi", m), ::testing::ExitedWithCode(1),
               "Failed to configure token: client_id and client_secret are required");

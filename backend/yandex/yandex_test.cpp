@@ -556,6 +556,7 @@ TEST_F(YandexFake, RateLimitsAndExpiringTokens) {
 // Last: the child's exit removes the process's test certificates, which later stand-ins of a run
 // of the whole binary would need.
 TEST(YandexConfig, WithoutAClientItStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto m = std::make_shared<configmap::Simple>(std::map<std::string, std::string>{{"type", "yandex"}});
   EXPECT_EXIT(Config(Context(), "ya", m), ::testing::ExitedWithCode(1),
               "Failed to configure token: client_id and client_secret are required");
