@@ -1,0 +1,206 @@
+#pragma once
+// The steps a backend over a DirCache takes alike, written once: finding a folder's leaf in its
+// parent's listing, an object from a listing item or from its metadata, an object about to be
+// created (its leaf and its folder's ID), a file's item found in its folder's listing, List,
+// Mkdir, the shared part of Rmdir and Purge, DirMove through the cache, and the end of NewFs for
+// a root that may name a file. The backend keeps only what its service does differently.
+//
+//   class Fs final : public fs::Fs, …, public dircache::IDFs<Fs, api::Item, Object>,
+//                    public std::enable_shared_from_this<Fs> {
+//     // The hooks:
+//     Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool folders_only,
+//                          bool files_only, const dircache::ListFn<api::Item>& fn);
+//     static bool itemIsDir(const api::Item& item);
+//     Result<std::string> CreateDir(…) override;            // the DirCacher's creation
+//     // Members the steps use: root_ (the remote's root) and dir_cache_ (its DirCache).
+//   };
+//
+// listAll calls fn on the folder's items, names in their local form, until fn returns true, and
+// says whether it stopped early. Hooks with a default, which a backend hides with its own static
+// function of the same name: itemName (item.Name), itemID (item.ID), itemModTime
+// (item.ModTime(), the time of a listed folder) and sameLeaf (whether a listed file name is the
+// one looked for: equal bytes). The Object is made from (std::shared_ptr<Derived>, remote) and
+// has setMetaData(const Item&) and readMetaData(const Context&), both giving an Error.
+//
+// Thread-safety: as the backend's own calls; the steps keep no state of their own.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "fs/dir.h"
+#include "fs/dircache/dircache.h"
+#include "fs/errors.h"
+#include "fs/fs.h"
+#include "fs/log.h"
+#include "lib/context/context.h"
+#include "lib/errors/errors.h"
+
+namespace zorvex::dircache {
+
+// The callback of a backend's listing: true stops it.
+template <class Item>
+using ListFn = std::function<bool(const Item&)>;
+
+template <class Derived, class Item, class Object>
+class IDFs : public DirCacher {
+ public:
+  using ObjectRef = std::shared_ptr<Object>;
+  // An object about to be created: its leaf and the ID of the folder that is to hold it.
+  struct Created {
+    ObjectRef o;
+    std::string leaf, dir_id;
+  };
+
+  static const std::string& itemName(const Item& item) { return item.Name; }
+  static const std::string& itemID(const Item& item) { return item.ID; }
+  static Time itemModTime(const Item& item) { return item.ModTime(); }
+  static bool sameLeaf(const std::string& listed, const std::string& wanted) { return listed == wanted; }
+
+  // The folder called leaf, found in its parent's listing of folders (names compared exactly).
+  Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
+                                              const std::string& leaf) override {
+    std::optional<std::string> id;
+    ZX_RETURN_IF_ERROR(self().listAll(ctx, parent_id, true, false, [&](const Item& item) {
+                               if (Derived::itemName(item) != leaf) return false;
+                               id = Derived::itemID(item);
+                               return true;
+                             }).error());
+    return id;
+  }
+
+  // An object from a listing item, or, without one, by reading its metadata.
+  Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const Item* item) {
+    auto o = std::make_shared<Object>(self().shared_from_this(), remote);
+    if (item != nullptr) {
+      ZX_RETURN_IF_ERROR(o->setMetaData(*item));
+    } else {
+      ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
+    }
+    return o;
+  }
+
+  // An object without metadata for remote, its leaf and its folder's ID, the folders made when
+  // missing.
+  Result<Created> createObject(const Context& ctx, const std::string& remote) {
+    ZX_ASSIGN_OR_RETURN(PathID where, self().dir_cache_->FindRootAndPath(ctx, remote, true));
+    return Created{std::make_shared<Object>(self().shared_from_this(), remote), std::move(where.leaf),
+                   std::move(where.directory_id)};
+  }
+
+  // The item of path, found in its folder's listing (files only unless asked otherwise; the leaf
+  // compared by sameLeaf). A folder on the way or the item missing: fs::ErrorObjectNotFound().
+  Result<Item> readMetaDataForPath(const Context& ctx, const std::string& path, bool folders_only = false,
+                                   bool files_only = true) {
+    Result<PathID> where = self().dir_cache_->FindRootAndPath(ctx, path, false);
+    if (!where.ok()) {
+      if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
+      return where.error();
+    }
+    std::optional<Item> found;
+    ZX_RETURN_IF_ERROR(self().listAll(ctx, where->directory_id, folders_only, files_only, [&](const Item& item) {
+                               if (!Derived::sameLeaf(Derived::itemName(item), where->leaf)) return false;
+                               found = item;
+                               return true;
+                             }).error());
+    if (!found) return fs::ErrorObjectNotFound();
+    return std::move(*found);
+  }
+
+  // Fs::List: folders are cached and listed with their ID, files made objects from their items
+  // (the first that fails ends the listing with its error).
+  Result<fs::DirEntries> listEntries(const Context& ctx, const std::string& dir) {
+    DirCache& cache = *self().dir_cache_;
+    ZX_RETURN_IF_ERROR(cache.FindRoot(ctx, false));
+    ZX_ASSIGN_OR_RETURN(std::string dir_id, cache.FindDir(ctx, dir, false));
+    fs::DirEntries entries;
+    Error item_err;
+    ZX_RETURN_IF_ERROR(self().listAll(ctx, dir_id, false, false, [&](const Item& item) {
+                               std::string remote = dir.empty() ? std::string(Derived::itemName(item))
+                                                                : dir + "/" + Derived::itemName(item);
+                               if (Derived::itemIsDir(item)) {
+                                 std::string id = Derived::itemID(item);
+                                 cache.Put(remote, id);
+                                 entries.push_back(fs::NewDir(std::move(remote), Derived::itemModTime(item))
+                                                       ->SetID(std::move(id)));
+                                 return false;
+                               }
+                               Result<ObjectRef> o = newObjectWithInfo(ctx, remote, &item);
+                               if (!o.ok()) {
+                                 item_err = o.error();
+                                 return true;
+                               }
+                               entries.push_back(std::move(*o));
+                               return false;
+                             }).error());
+    if (item_err) return item_err;
+    return entries;
+  }
+
+  // Fs::Mkdir: the root and dir made where missing.
+  Error mkdir(const Context& ctx, const std::string& dir) {
+    ZX_RETURN_IF_ERROR(self().dir_cache_->FindRoot(ctx, true));
+    if (!dir.empty()) ZX_RETURN_IF_ERROR(self().dir_cache_->FindDir(ctx, dir, true).error());
+    return Error();
+  }
+
+  // The shared part of Rmdir and Purge. The service's top folder is never removed ("can't purge
+  // root directory"). With check_empty, a folder whose listing shows anything gives
+  // fs::ErrorDirectoryNotEmpty() and a failed listing its error, wrapped with list_what when
+  // given. remove(dir_id) removes the folder; once it has, the cache forgets dir.
+  Error purgeDir(const Context& ctx, const std::string& dir, bool check_empty, const char* list_what,
+                 const std::function<Error(const std::string& dir_id)>& remove) {
+    if (self().root_.empty() && dir.empty()) return errors::New("can't purge root directory");
+    DirCache& cache = *self().dir_cache_;
+    ZX_RETURN_IF_ERROR(cache.FindRoot(ctx, false));
+    ZX_ASSIGN_OR_RETURN(std::string dir_id, cache.FindDir(ctx, dir, false));
+    if (check_empty) {
+      Result<bool> found = self().listAll(ctx, dir_id, false, false, [](const Item&) { return true; });
+      if (!found.ok()) return list_what ? errors::Wrap(found.error(), list_what) : found.error();
+      if (*found) return fs::ErrorDirectoryNotEmpty();
+    }
+    ZX_RETURN_IF_ERROR(remove(dir_id));
+    cache.FlushDir(dir);
+    return Error();
+  }
+
+  // Fs::DirMove: a source of another type gives fs::ErrorCantDirMove(); the checks and IDs of
+  // dircache::DirMove; move(source, ids) asks the service; once it has, the source's cache
+  // forgets src_remote.
+  Error dirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
+                const std::string& dst_remote, const std::string& true_root_id,
+                const std::function<Error(Derived& src, const DirMoveIDs& ids)>& move) {
+    auto* src = dynamic_cast<Derived*>(src_fs.get());
+    if (src == nullptr) {
+      fs::Debugf(src_fs, "Can't move directory - not same remote type");
+      return fs::ErrorCantDirMove();
+    }
+    ZX_ASSIGN_OR_RETURN(DirMoveIDs ids, DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote,
+                                                *self().dir_cache_, self().root_, dst_remote, true_root_id, self()));
+    ZX_RETURN_IF_ERROR(move(*src, ids));
+    src->dir_cache_->FlushDir(src_remote);
+    return Error();
+  }
+
+  // The end of NewFs (RootOrFile): f, or, when its root names a file, the remote on the root's
+  // parent, which make_parent(parent_root) gives, with fs::ErrorIsFile().
+  template <class MakeParent>
+  static std::pair<std::shared_ptr<Derived>, Error> rootOrFile(const Context& ctx, std::shared_ptr<Derived> f,
+                                                               const std::string& root, MakeParent&& make_parent) {
+    DirCache& cache = *f->dir_cache_;
+    return RootOrFile(
+        ctx, std::move(f), cache, root,
+        [&](const std::string& dir) {
+          std::shared_ptr<Derived> parent = make_parent(dir);
+          DirCache* parent_cache = parent->dir_cache_.get();
+          return std::pair{std::move(parent), parent_cache};
+        },
+        [&](Derived& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+}  // namespace zorvex::dircache
