@@ -303,7 +303,7 @@ class Fs final : public fs::Fs,
                  public fs::PublicLinker,
                  public fs::PutUncheckeder,
                  public fs::PutStreamer,
-                 public dircache::IDFs<Fs, api::Item, Object>,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
@@ -454,7 +454,7 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
 
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
   // The service refuses to remove a folder that is not empty unless asked to recurse.
-  return purgeDir(ctx, dir, false, nullptr, [&](const std::string& dir_id) -> Error {
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
     rest::Opts opts{.Method = "DELETE", .Path = "/folders/" + dir_id};
     opts.Parameters["recursive"] = {check ? "false" : "true"};
     if (Error err = callNoBody(ctx, opts)) return errors::Wrap(err, "rmdir failed");

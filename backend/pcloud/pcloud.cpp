@@ -219,7 +219,7 @@ class Fs final : public fs::Fs,
                  public fs::DirCacheFlusher,
                  public fs::CleanUpper,
                  public fs::Abouter,
-                 public dircache::IDFs<Fs, api::Item, Object>,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
@@ -328,7 +328,7 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
 
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
   // The service refuses to remove a folder that is not empty by its plain call.
-  return purgeDir(ctx, dir, false, nullptr, [&](const std::string& dir_id) -> Error {
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
     rest::Opts opts{.Method = "POST", .Path = check ? "/deletefolder" : "/deletefolderrecursive"};
     opts.Parameters["folderid"] = {dirIDtoNumber(dir_id)};
     api::ItemResult r;

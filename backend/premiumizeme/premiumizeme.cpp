@@ -238,7 +238,7 @@ class Fs final : public fs::Fs,
                  public fs::PublicLinker,
                  public fs::Abouter,
                  public fs::PutUncheckeder,
-                 public dircache::IDFs<Fs, api::Item, Object>,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
