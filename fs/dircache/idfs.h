@@ -20,6 +20,10 @@
 //     Result<std::string> CreateDir(…) override;            // the DirCacher's creation
 //   };
 //
+// IDObject<Object, Fs>: the object side: its Fs and remote, and the size, time and ID such a
+// service gives, read on first need through the object's readMetaData(const Context&) const and
+// kept (the backend fills them, and has_meta_, under mu_).
+//
 // listAll calls fn on the folder's items, names in their local form, until fn returns true, and
 // says whether it stopped early. Hooks with a default, which a backend hides with its own static
 // function of the same name: itemName (item.Name), itemID (item.ID), itemModTime
@@ -28,8 +32,10 @@
 // IDLister it has setMetaData(const Item&) and readMetaData(const Context&), both giving an Error.
 //
 // Thread-safety: as the backend's own calls; the steps keep no state of their own.
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,6 +45,7 @@
 #include "fs/errors.h"
 #include "fs/fs.h"
 #include "fs/log.h"
+#include "fs/types.h"
 #include "lib/context/context.h"
 #include "lib/errors/errors.h"
 
@@ -226,6 +233,54 @@ class IDLister : public IDFs<Derived, Object>, public DirCacher {
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+template <class Derived, class FsT>
+class IDObject : public fs::Object, public fs::IDer {
+ public:
+  IDObject(std::shared_ptr<FsT> f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+
+  fs::InfoPtr Fs() const override { return fs_; }
+  std::string Remote() const override { return remote_; }
+  std::string String() const override { return remote_; }
+  bool Storable() const override { return true; }
+  std::string ID() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return id_;
+  }
+  // Size and ModTime read the metadata when there is none yet; a failure is logged and gives 0
+  // and the present time.
+  int64_t Size() const override {
+    if (Error err = self().readMetaData(Context())) {
+      fs::Logf(remote_, "Failed to read metadata: %v", err);
+      return 0;
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    return size_;
+  }
+  Time ModTime(const Context& ctx) override {
+    if (Error err = self().readMetaData(ctx)) {
+      fs::Logf(remote_, "Failed to read metadata: %v", err);
+      return Time::Now();
+    }
+    std::lock_guard<std::mutex> l(mu_);
+    return mod_time_;
+  }
+
+  std::shared_ptr<FsT> fs_;
+  std::string remote_;
+
+ protected:
+  // Guards the fields below and the backend's own: listings, uploads and time changes may
+  // arrive from several tasks.
+  mutable std::mutex mu_;
+  mutable bool has_meta_ = false;
+  mutable int64_t size_ = 0;
+  mutable Time mod_time_;
+  mutable std::string id_;
+
+ private:
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
 }  // namespace zorvex::dircache
