@@ -233,20 +233,10 @@ std::string serviceCode(const Error& err) {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs> {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
   Error SetModTime(const Context& ctx, Time t) override;
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -278,15 +268,7 @@ class Object final : public fs::Object, public fs::IDer {
   Error uploadMultipart(const Context& ctx, io::Reader& in, const std::string& leaf, const std::string& dir_id,
                         int64_t size, Time mod_time);
 
-  FsRef fs_;
-  std::string remote_;
-
-  // Guards the fields below: listings, uploads and time changes may arrive from several tasks.
-  mutable std::mutex mu_;
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock.
   mutable std::string public_link_;
   mutable std::string sha1_;
 };
@@ -393,8 +375,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes.
   std::shared_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -599,24 +579,6 @@ Error Object::readMetaData(const Context& ctx) const {
     return item.error();
   }
   return setMetaData(*item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Result<std::string> Object::Hash(const Context&, hash::Type type) {

@@ -159,20 +159,10 @@ class BorrowedReader final : public io::Reader {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs> {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
   Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -192,18 +182,10 @@ class Object final : public fs::Object, public fs::IDer {
   Error getHashes(const Context& ctx);
   Result<std::string> downloadURL(const Context& ctx);
 
-  FsRef fs_;
-  std::string remote_;
-
  private:
   Error setMetaDataLocked(const api::Item& item) const;
 
-  // Guards the fields below: listings, hashes, links and uploads may arrive from several tasks.
-  mutable std::mutex mu_;
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock: hashes and links are fetched by other tasks too.
   std::string md5_, sha1_;
   std::optional<api::GetFileLinkResult> link_;
 };
@@ -297,8 +279,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes.
   std::unique_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -444,24 +424,6 @@ Error Object::readMetaData(const Context& ctx) const {
   ZX_ASSIGN_OR_RETURN(api::Item item, fs_->readMetaDataForPath(ctx, remote_));
   std::lock_guard<std::mutex> l(mu_);
   return setMetaDataLocked(item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Error Object::getHashes(const Context& ctx) {

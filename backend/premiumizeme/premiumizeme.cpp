@@ -170,24 +170,14 @@ struct Options {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs>, public fs::MimeTyper {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
   std::string MimeType(const Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     return mime_type_;
   }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context&, hash::Type) override { return hash::ErrUnsupported(); }
   Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -208,8 +198,6 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
     return url_;
   }
 
-  FsRef fs_;
-  std::string remote_;
   // Set by Put for a name it found free: what a failed upload leaves under it may be removed.
   bool name_was_free_ = false;
 
@@ -218,11 +206,7 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   Error upload(const Context& ctx, io::Reader& in, int64_t size, const std::string& leaf,
                const api::FolderUploadinfoResponse& ticket);
 
-  mutable std::mutex mu_;  // the fields below: listings and uploads may arrive from several tasks
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock.
   mutable std::string mime_type_;
   mutable std::string url_;
 };
@@ -329,8 +313,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes. Only with OAuth.
   std::unique_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -518,24 +500,6 @@ Error Object::readMetaData(const Context& ctx) const {
   ZX_ASSIGN_OR_RETURN(api::Item item, fs_->readMetaDataForPath(ctx, remote_, false, true));
   std::lock_guard<std::mutex> l(mu_);
   return setMetaDataLocked(item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
