@@ -194,6 +194,7 @@ class IDLister : public IDFs<Derived, Object>, public DirCacher {
     ZX_ASSIGN_OR_RETURN(std::string dir_id, cache.FindDir(ctx, dir, false));
     fs::DirEntries entries;
     Error item_err;
+    const auto owner = self().shared_from_this();
     ZX_RETURN_IF_ERROR(self().listAll(ctx, dir_id, false, false, [&](const Item& item) {
                                std::string remote = dir.empty() ? std::string(Derived::itemName(item))
                                                                 : dir + "/" + Derived::itemName(item);
@@ -204,12 +205,12 @@ class IDLister : public IDFs<Derived, Object>, public DirCacher {
                                                        ->SetID(std::move(id)));
                                  return false;
                                }
-                               Result<ObjectRef> o = newObjectWithInfo(ctx, remote, &item);
-                               if (!o.ok()) {
-                                 item_err = o.error();
+                               auto o = std::make_shared<Object>(owner, std::move(remote));
+                               if (Error err = o->setMetaData(item)) {
+                                 item_err = std::move(err);
                                  return true;
                                }
-                               entries.push_back(std::move(*o));
+                               entries.push_back(std::move(o));
                                return false;
                              }).error());
     if (item_err) return item_err;
