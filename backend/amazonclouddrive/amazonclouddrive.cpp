@@ -13,6 +13,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -221,6 +222,7 @@ class Fs final : public fs::Fs,
                  public fs::ChangeNotifier,
                  public fs::DirCacheFlusher,
                  public dircache::DirCacher,
+                 public dircache::IDFs<Fs, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
@@ -239,7 +241,7 @@ class Fs final : public fs::Fs,
   }
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -412,31 +414,23 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   }
 }
 
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  if (check) {
-    bool not_empty = false;
-    ZX_RETURN_IF_ERROR(listAll(ctx, dir_id, [&](const api::NodePtr& n) {
-                         if (*n->Kind == "FILE" || *n->Kind == "FOLDER") {
-                           not_empty = true;
-                           return true;
-                         }
-                         fs::Debugf(this, "Found ASSET %s", *n->Id);
-                         return false;
-                       }).error());
-    if (not_empty) return errors::New("directory not empty");
-  }
-  ZX_RETURN_IF_ERROR(removeNode(ctx, api::NodeFromId(dir_id, &c_->Nodes)));
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // A folder may hold assets, which do not count: Rmdir's check is this service's own.
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
+    if (check) {
+      bool not_empty = false;
+      ZX_RETURN_IF_ERROR(listAll(ctx, dir_id, [&](const api::NodePtr& n) {
+                           if (*n->Kind == "FILE" || *n->Kind == "FOLDER") {
+                             not_empty = true;
+                             return true;
+                           }
+                           fs::Debugf(this, "Found ASSET %s", *n->Id);
+                           return false;
+                         }).error());
+      if (not_empty) return errors::New("directory not empty");
+    }
+    return removeNode(ctx, api::NodeFromId(dir_id, &c_->Nodes));
+  });
 }
 
 // ---- node operations ----
@@ -972,13 +966,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->dir_cache_ = std::make_unique<dircache::DirCache>(root, f->true_root_id_, *f);
 
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = newFsLike(name, dir, *f);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return newFsLike(name, dir, *f); });
   if (chosen) startRenewer(*chosen);
   return {chosen, err};
 }

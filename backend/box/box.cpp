@@ -18,6 +18,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -156,12 +157,6 @@ using internal::restoreReservedChars;
 
 constexpr const char* kRootID = "0";
 
-std::string joinPath(const std::string& dir, const std::string& leaf) {
-  if (dir.empty()) return leaf;
-  if (leaf.empty()) return dir;
-  return dir + "/" + leaf;
-}
-
 // Every character of a name in lower case (the service compares names without regard to case,
 // accented letters included); a name that is not valid UTF-8 only in its ASCII letters.
 std::string lowerName(std::string_view name) {
@@ -238,20 +233,10 @@ std::string serviceCode(const Error& err) {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs> {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
   Error SetModTime(const Context& ctx, Time t) override;
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -283,15 +268,7 @@ class Object final : public fs::Object, public fs::IDer {
   Error uploadMultipart(const Context& ctx, io::Reader& in, const std::string& leaf, const std::string& dir_id,
                         int64_t size, Time mod_time);
 
-  FsRef fs_;
-  std::string remote_;
-
-  // Guards the fields below: listings, uploads and time changes may arrive from several tasks.
-  mutable std::mutex mu_;
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock.
   mutable std::string public_link_;
   mutable std::string sha1_;
 };
@@ -308,7 +285,7 @@ class Fs final : public fs::Fs,
                  public fs::PublicLinker,
                  public fs::PutUncheckeder,
                  public fs::PutStreamer,
-                 public dircache::DirCacher,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
@@ -322,7 +299,9 @@ class Fs final : public fs::Fs,
   std::string String() const override { return gofmt::Sprintf("box root '%s'", root_); }
   std::string rootSlash() const { return root_.empty() ? std::string() : root_ + "/"; }
 
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override {
+    return listEntries(ctx, dir);
+  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, nullptr));
     return fs::ObjectPtr(std::move(o));
@@ -335,7 +314,7 @@ class Fs final : public fs::Fs,
   }
   Result<fs::ObjectPtr> PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                      const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -345,8 +324,6 @@ class Fs final : public fs::Fs,
                 const std::string& dst_remote) override;
   Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
 
-  Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
-                                              const std::string& leaf) override;
   Result<std::string> CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) override;
 
   // The retry decision of one answer; an expired token is dropped first, so the next try
@@ -376,15 +353,11 @@ class Fs final : public fs::Fs,
     });
   }
 
+  // The directory steps' hooks.
   Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool directories_only, bool files_only,
                        const ListAllFn& fn);
-  Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item);
-  struct Created {
-    ObjectRef o;
-    std::string leaf, dir_id;
-  };
-  Result<Created> createObject(const Context& ctx, const std::string& remote);
-  Result<api::Item> readMetaDataForPath(const Context& ctx, const std::string& path);
+  static bool itemIsDir(const api::Item& item) { return item.Type == "folder"; }
+
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
   Result<api::Item> move(const Context& ctx, const std::string& endpoint, const std::string& id,
                          const std::string& leaf, const std::string& dir_id);
@@ -402,8 +375,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes.
   std::shared_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -452,18 +423,6 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
   }
 }
 
-Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::string& parent_id,
-                                                const std::string& leaf) {
-  std::optional<std::string> id;
-  ZX_ASSIGN_OR_RETURN(bool found, listAll(ctx, parent_id, true, false, [&](const api::Item& item) {
-                        if (item.Name != leaf) return false;
-                        id = item.ID;
-                        return true;
-                      }));
-  if (!found) return std::optional<std::string>();
-  return id;
-}
-
 Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) {
   rest::Opts opts{.Method = "POST", .Path = "/folders"};
   opts.Parameters = fieldsValue();
@@ -473,45 +432,14 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
   return info.ID;
 }
 
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  fs::DirEntries entries;
-  Error item_err;
-  ZX_RETURN_IF_ERROR(listAll(ctx, dir_id, false, false, [&](const api::Item& item) {
-                       std::string remote = joinPath(dir, item.Name);
-                       if (item.Type == "folder") {
-                         dir_cache_->Put(remote, item.ID);
-                         entries.push_back(fs::NewDir(std::move(remote), item.ModTime())->SetID(item.ID));
-                         return false;
-                       }
-                       Result<ObjectRef> o = newObjectWithInfo(ctx, remote, &item);
-                       if (!o.ok()) {
-                         item_err = o.error();
-                         return true;
-                       }
-                       entries.push_back(std::move(*o));
-                       return false;
-                     }).error());
-  if (item_err) return item_err;
-  return entries;
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  rest::Opts opts{.Method = "DELETE", .Path = "/folders/" + dir_id};
-  opts.Parameters["recursive"] = {check ? "false" : "true"};
-  if (Error err = callNoBody(ctx, opts)) return errors::Wrap(err, "rmdir failed");
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // The service refuses to remove a folder that is not empty unless asked to recurse.
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
+    rest::Opts opts{.Method = "DELETE", .Path = "/folders/" + dir_id};
+    opts.Parameters["recursive"] = {check ? "false" : "true"};
+    if (Error err = callNoBody(ctx, opts)) return errors::Wrap(err, "rmdir failed");
+    return Error();
+  });
 }
 
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
@@ -576,17 +504,9 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
-  auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) {
-    fs::Debugf(src_fs, "Can't move directory - not same remote type");
-    return fs::ErrorCantDirMove();
-  }
-  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
-                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
-                                        dst_remote, kRootID, *this));
-  ZX_RETURN_IF_ERROR(move(ctx, "/folders/", ids.src_id, ids.dst_leaf, ids.dst_directory_id).error());
-  src->dir_cache_->FlushDir(src_remote);
-  return Error();
+  return dirMove(ctx, src_fs, src_remote, dst_remote, kRootID, [&](Fs&, const dircache::DirMoveIDs& ids) {
+    return move(ctx, "/folders/", ids.src_id, ids.dst_leaf, ids.dst_directory_id).error();
+  });
 }
 
 Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote) {
@@ -611,37 +531,6 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
 }
 
 // ---- objects ----
-
-Result<ObjectRef> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item) {
-  auto o = std::make_shared<Object>(shared_from_this(), remote);
-  if (item != nullptr) {
-    ZX_RETURN_IF_ERROR(o->setMetaData(*item));
-  } else {
-    ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
-  }
-  return o;
-}
-
-Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
-  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
-}
-
-Result<api::Item> Fs::readMetaDataForPath(const Context& ctx, const std::string& path) {
-  Result<dircache::PathID> where = dir_cache_->FindRootAndPath(ctx, path, false);
-  if (!where.ok()) {
-    if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
-    return where.error();
-  }
-  std::optional<api::Item> found;
-  ZX_RETURN_IF_ERROR(listAll(ctx, where->directory_id, false, true, [&](const api::Item& item) {
-                       if (item.Name != where->leaf) return false;
-                       found = item;
-                       return true;
-                     }).error());
-  if (!found) return fs::ErrorObjectNotFound();
-  return *found;
-}
 
 Error Fs::deleteObject(const Context& ctx, const std::string& id) {
   rest::Opts opts{.Method = "DELETE", .Path = "/files/" + id};
@@ -690,24 +579,6 @@ Error Object::readMetaData(const Context& ctx) const {
     return item.error();
   }
   return setMetaData(*item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Result<std::string> Object::Hash(const Context&, hash::Type type) {
@@ -1063,13 +934,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->dir_cache_ = std::make_unique<dircache::DirCache>(root, kRootID, *f);
 
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = makeFs(name, dir, f);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return makeFs(name, dir, f); });
   if (chosen) startRenewer(*chosen);
   return {chosen, err};
 }

@@ -11,6 +11,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -148,6 +149,7 @@ using ObjectRef = std::shared_ptr<Object>;
 class Fs final : public fs::Fs,
                  public fs::PutUncheckeder,
                  public dircache::DirCacher,
+                 public dircache::IDFs<Fs, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
@@ -169,7 +171,7 @@ class Fs final : public fs::Fs,
     ZX_ASSIGN_OR_RETURN(ObjectRef o, putUnchecked(ctx, in, src->Remote(), src->Size()));
     return fs::ObjectPtr(std::move(o));
   }
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override;
 
   Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
@@ -364,12 +366,6 @@ Result<fs::DirEntries> Fs::listDir(const Context& ctx, const std::string& dir) {
   return entries;
 }
 
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
   ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
   ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
@@ -508,13 +504,8 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
 
   FsRef f = makeFs(name, root, opt, srv, pacer);
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = makeFs(name, dir, opt, srv, pacer);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] =
+      Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return makeFs(name, dir, opt, srv, pacer); });
   return {chosen, err};
 }
 

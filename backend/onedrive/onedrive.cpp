@@ -17,6 +17,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -355,7 +356,7 @@ class Fs final : public fs::Fs,
                  public fs::DirCacheFlusher,
                  public fs::PublicLinker,
                  public fs::Abouter,
-                 public dircache::DirCacher,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt) : name_(std::move(name)), root_(std::move(root)), opt_(opt) {}
@@ -375,7 +376,7 @@ class Fs final : public fs::Fs,
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override;
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override;
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) override;
@@ -386,6 +387,7 @@ class Fs final : public fs::Fs,
   Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
   Result<fs::Usage> About(const Context& ctx) override;
 
+  // A folder is looked up by its path below its parent, not in the parent's listing.
   Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
                                               const std::string& leaf) override;
   Result<std::string> CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) override;
@@ -413,15 +415,11 @@ class Fs final : public fs::Fs,
   };
   Meta readMetaDataForPath(const Context& ctx, const std::string& path);
   Meta readMetaDataForPathRelativeToID(const Context& ctx, const std::string& id, const std::string& rel);
-  Result<fs::ObjectPtr> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* info);
-  struct Created {
-    ObjectRef o;
-    std::string leaf;
-    std::string directory_id;
-  };
-  Result<Created> createObject(const Context& ctx, const std::string& remote);
+  // The directory steps' hooks.
   Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool directories_only, bool files_only,
                        const ListAllFn& fn);
+  static bool itemIsDir(const api::Item& item) { return item.GetFolder().has_value(); }
+  static std::string itemID(const api::Item& item) { return item.GetID(); }
   Error deleteObject(const Context& ctx, const std::string& id);
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
   Error waitForJob(const Context& ctx, const std::string& location, Object& o);
@@ -592,7 +590,7 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
       entries.push_back(fs::NewDir(remote, info.GetLastModifiedDateTime().t)->SetID(fid)->SetItems(folder->ChildCount));
       return false;
     }
-    Result<fs::ObjectPtr> o = newObjectWithInfo(ctx, remote, &info);
+    Result<ObjectRef> o = newObjectWithInfo(ctx, remote, &info);
     if (!o.ok()) {
       item_err = o.error();
       return true;
@@ -605,13 +603,6 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   return entries;
 }
 
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (dir.empty()) return Error();
-  Result<std::string> id = dir_cache_->FindDir(ctx, dir, true);
-  return id.ok() ? Error() : id.error();
-}
-
 Error Fs::deleteObject(const Context& ctx, const std::string& id) {
   rest::Opts opts = newOptsCall(id, "DELETE", "");
   opts.NoResponse = true;
@@ -619,21 +610,8 @@ Error Fs::deleteObject(const Context& ctx, const std::string& id) {
 }
 
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string id, dir_cache_->FindDir(ctx, dir, false));
-  if (check) {
-    bool found = false;
-    Result<bool> r = listAll(ctx, id, false, false, [&](const api::Item&) {
-      found = true;
-      return true;
-    });
-    if (!r.ok()) return r.error();
-    if (found) return fs::ErrorDirectoryNotEmpty();
-  }
-  ZX_RETURN_IF_ERROR(deleteObject(ctx, id));
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // The service removes a folder with all it holds: Rmdir looks first.
+  return purgeDir(ctx, dir, check, nullptr, [&](const std::string& id) { return deleteObject(ctx, id); });
 }
 
 Error Fs::Rmdir(const Context& ctx, const std::string& dir) { return purgeCheck(ctx, dir, true); }
@@ -705,20 +683,9 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
 
 // ---- objects ----
 
-Result<fs::ObjectPtr> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* info) {
-  auto o = std::make_shared<Object>(shared_from_this(), remote);
-  Error err = info ? o->setMetaData(*info) : o->readMetaData(ctx);
-  if (err) return err;
-  return fs::ObjectPtr(o);
-}
-
 Result<fs::ObjectPtr> Fs::NewObject(const Context& ctx, const std::string& remote) {
-  return newObjectWithInfo(ctx, remote, nullptr);
-}
-
-Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
-  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
+  ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, nullptr));
+  return fs::ObjectPtr(std::move(o));
 }
 
 std::string Object::srvPath() const { return fs_->srvPath(remote_); }
@@ -1085,7 +1052,7 @@ Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, con
     return errors::Errorf("can't copy %q -> %q as are same name when lowercase", src_path, dst_path);
   }
   ZX_ASSIGN_OR_RETURN(Created c, createObject(ctx, remote));
-  internal::NormalizedID parent = parseNormalizedID(c.directory_id);
+  internal::NormalizedID parent = parseNormalizedID(c.dir_id);
   rest::Opts opts = newOptsCall(so->id_, "POST", "/copy");
   opts.ExtraHeaders["Prefer"] = "respond-async";
   opts.NoResponse = true;
@@ -1114,7 +1081,7 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
     return fs::ErrorCantMove();
   }
   ZX_ASSIGN_OR_RETURN(Created c, createObject(ctx, remote));
-  internal::NormalizedID parent = parseNormalizedID(c.directory_id);
+  internal::NormalizedID parent = parseNormalizedID(c.dir_id);
   internal::NormalizedID source = parseNormalizedID(so->id_);
   if (parent.drive_id != source.drive_id) return fs::ErrorCantMove();
   api::MoveItemRequest req;
@@ -1198,15 +1165,12 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   if (root_id.empty()) return {nullptr, errors::New("failed to get root")};
   f->dir_cache_ = dircache::New(root, root_id, *f);
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef tmp = make(dir);
-        tmp->renew_ = renew;
-        tmp->dir_cache_ = dircache::New(dir, root_id, *tmp);
-        return std::pair{tmp, tmp->dir_cache_.get()};
-      },
-      [&](Fs& tmp, const std::string& leaf) { return tmp.newObjectWithInfo(ctx, leaf, nullptr); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) {
+    FsRef tmp = make(dir);
+    tmp->renew_ = renew;
+    tmp->dir_cache_ = dircache::New(dir, root_id, *tmp);
+    return tmp;
+  });
   return {chosen, err};
 }
 

@@ -16,6 +16,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -195,6 +196,7 @@ class Fs final : public fs::Fs,
                  public fs::DirMover,
                  public fs::DirCacheFlusher,
                  public dircache::DirCacher,
+                 public dircache::IDFs<Fs, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
@@ -214,7 +216,7 @@ class Fs final : public fs::Fs,
   }
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -271,11 +273,6 @@ class Fs final : public fs::Fs,
   const std::string& session() const { return session_.SessionID; }
   Result<api::FolderList> listFolder(const Context& ctx, const std::string& folder_id);
   Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::File* file);
-  struct Created {
-    ObjectRef o;
-    std::string leaf, dir_id;
-  };
-  Result<Created> createObject(const Context& ctx, const std::string& remote);
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
   Result<fs::ObjectPtr> moveCopy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote, bool move);
   Error deleteFile(const Context& ctx, const std::string& id);
@@ -344,23 +341,16 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
   return entries;
 }
 
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  ZX_ASSIGN_OR_RETURN(api::FolderList r, listFolder(ctx, dir_id));
-  if (check && (!r.Files.empty() || !r.Folders.empty())) return errors::New("folder not empty");
-  rest::Opts opts{.Method = "POST", .Path = "/folder/remove.json"};
-  api::RemoveFolder req{.SessionID = session(), .FolderID = dir_id};
-  ZX_RETURN_IF_ERROR(call(ctx, opts, &req, static_cast<int*>(nullptr)));
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // The folder is always listed first, also for a purge, and a folder with anything in it is
+  // refused in words of this service's own.
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
+    ZX_ASSIGN_OR_RETURN(api::FolderList r, listFolder(ctx, dir_id));
+    if (check && (!r.Files.empty() || !r.Folders.empty())) return errors::New("folder not empty");
+    rest::Opts opts{.Method = "POST", .Path = "/folder/remove.json"};
+    api::RemoveFolder req{.SessionID = session(), .FolderID = dir_id};
+    return call(ctx, opts, &req, static_cast<int*>(nullptr));
+  });
 }
 
 Result<fs::ObjectPtr> Fs::moveCopy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote,
@@ -398,27 +388,18 @@ Result<fs::ObjectPtr> Fs::moveCopy(const Context& ctx, const fs::ObjectPtr& src,
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
-  auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) {
-    fs::Debugf(src_fs, "Can't move directory - not same remote type");
-    return fs::ErrorCantDirMove();
-  }
-  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
-                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
-                                        dst_remote, kRootID, *this));
-  rest::Opts opts{.Method = "POST", .Path = "/folder/move_copy.json"};
-  api::MoveCopyFolder req{.SessionID = session(),
-                          .FolderID = ids.src_id,
-                          .DstFolderID = ids.dst_directory_id,
-                          .Move = "true",
-                          .NewFolderName = names().Replace(ids.dst_leaf)};
-  api::MoveCopyFolderResponse r;
-  if (Error err = call(ctx, opts, &req, &r)) {
-    fs::Debugf(src_fs, "DirMove error %v", err);
+  return dirMove(ctx, src_fs, src_remote, dst_remote, kRootID, [&](Fs&, const dircache::DirMoveIDs& ids) {
+    rest::Opts opts{.Method = "POST", .Path = "/folder/move_copy.json"};
+    api::MoveCopyFolder req{.SessionID = session(),
+                            .FolderID = ids.src_id,
+                            .DstFolderID = ids.dst_directory_id,
+                            .Move = "true",
+                            .NewFolderName = names().Replace(ids.dst_leaf)};
+    api::MoveCopyFolderResponse r;
+    Error err = call(ctx, opts, &req, &r);
+    if (err) fs::Debugf(src_fs, "DirMove error %v", err);
     return err;
-  }
-  src->dir_cache_->FlushDir(src_remote);
-  return Error();
+  });
 }
 
 // ---- objects ----
@@ -431,11 +412,6 @@ Result<ObjectRef> Fs::newObjectWithInfo(const Context& ctx, const std::string& r
     ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
   }
   return o;
-}
-
-Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
-  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
 }
 
 Error Fs::deleteFile(const Context& ctx, const std::string& id) {
@@ -626,13 +602,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->features_.Fill(f.get());
 
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = makeFs(name, dir, f);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return makeFs(name, dir, f); });
   return {chosen, err};
 }
 

@@ -11,6 +11,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -143,11 +144,6 @@ constexpr const char* kRootID = "d0";
 
 const lookalike::Substitution& names() { return lookalike::PCloud(); }
 
-std::string joinPath(const std::string& dir, const std::string& leaf) {
-  if (dir.empty()) return leaf;
-  return dir + "/" + leaf;
-}
-
 std::string unixText(Time t) { return std::to_string(t.UnixSec()); }
 
 // The caller's stream as a request body, not owned.
@@ -163,20 +159,10 @@ class BorrowedReader final : public io::Reader {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs> {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context& ctx, hash::Type type) override;
   Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -196,18 +182,10 @@ class Object final : public fs::Object, public fs::IDer {
   Error getHashes(const Context& ctx);
   Result<std::string> downloadURL(const Context& ctx);
 
-  FsRef fs_;
-  std::string remote_;
-
  private:
   Error setMetaDataLocked(const api::Item& item) const;
 
-  // Guards the fields below: listings, hashes, links and uploads may arrive from several tasks.
-  mutable std::mutex mu_;
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock: hashes and links are fetched by other tasks too.
   std::string md5_, sha1_;
   std::optional<api::GetFileLinkResult> link_;
 };
@@ -223,7 +201,7 @@ class Fs final : public fs::Fs,
                  public fs::DirCacheFlusher,
                  public fs::CleanUpper,
                  public fs::Abouter,
-                 public dircache::DirCacher,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
@@ -238,14 +216,16 @@ class Fs final : public fs::Fs,
   std::string Root() const override { return root_; }
   std::string String() const override { return gofmt::Sprintf("pcloud root '%s'", root_); }
 
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override {
+    return listEntries(ctx, dir);
+  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, nullptr));
     return fs::ObjectPtr(std::move(o));
   }
   Result<fs::ObjectPtr> Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                             const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -256,8 +236,6 @@ class Fs final : public fs::Fs,
                 const std::string& dst_remote) override;
   Result<fs::Usage> About(const Context& ctx) override;
 
-  Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
-                                              const std::string& leaf) override;
   Result<std::string> CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) override;
 
   // One API call by the request convention: the reply decoded into result, a non-zero "result"
@@ -284,15 +262,11 @@ class Fs final : public fs::Fs,
     return once ? pacer_->CallNoRetry(ctx, try_once) : pacer_->Call(ctx, try_once);
   }
 
+  // The directory steps' hooks.
   Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool folders_only, bool files_only,
                        const ListAllFn& fn);
-  Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item);
-  struct Created {
-    ObjectRef o;
-    std::string leaf, dir_id;
-  };
-  Result<Created> createObject(const Context& ctx, const std::string& remote);
-  Result<api::Item> readMetaDataForPath(const Context& ctx, const std::string& path);
+  static bool itemIsDir(const api::Item& item) { return item.IsFolder; }
+
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
 
   std::string name_;
@@ -305,8 +279,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes.
   std::unique_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -325,18 +297,6 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool fol
   return false;
 }
 
-Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::string& parent_id,
-                                                const std::string& leaf) {
-  std::optional<std::string> id;
-  ZX_ASSIGN_OR_RETURN(bool found, listAll(ctx, parent_id, true, false, [&](const api::Item& item) {
-                        if (item.Name != leaf) return false;
-                        id = item.ID;
-                        return true;
-                      }));
-  if (!found) return std::optional<std::string>();
-  return id;
-}
-
 Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) {
   rest::Opts opts{.Method = "POST", .Path = "/createfolder"};
   opts.Parameters["name"] = {names().Replace(leaf)};
@@ -346,48 +306,15 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
   return r.Metadata.ID;
 }
 
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  fs::DirEntries entries;
-  Error item_err;
-  const FsRef self = shared_from_this();
-  ZX_ASSIGN_OR_RETURN(bool stopped, listAll(ctx, dir_id, false, false, [&](const api::Item& item) {
-                        std::string remote = joinPath(dir, item.Name);
-                        if (item.IsFolder) {
-                          dir_cache_->Put(remote, item.ID);
-                          entries.push_back(fs::NewDir(std::move(remote), item.ModTime())->SetID(item.ID));
-                          return false;
-                        }
-                        auto o = std::make_shared<Object>(self, std::move(remote));
-                        if (Error err = o->setMetaData(item)) {
-                          item_err = err;
-                          return true;
-                        }
-                        entries.push_back(std::move(o));
-                        return false;
-                      }));
-  (void)stopped;
-  if (item_err) return item_err;
-  return entries;
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  rest::Opts opts{.Method = "POST", .Path = check ? "/deletefolder" : "/deletefolderrecursive"};
-  opts.Parameters["folderid"] = {dirIDtoNumber(dir_id)};
-  api::ItemResult r;
-  if (Error err = call(ctx, opts, &r)) return errors::Wrap(err, "rmdir failed");
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // The service refuses to remove a folder that is not empty by its plain call.
+  return purgeDir(ctx, dir, [&](const std::string& dir_id) -> Error {
+    rest::Opts opts{.Method = "POST", .Path = check ? "/deletefolder" : "/deletefolderrecursive"};
+    opts.Parameters["folderid"] = {dirIDtoNumber(dir_id)};
+    api::ItemResult r;
+    if (Error err = call(ctx, opts, &r)) return errors::Wrap(err, "rmdir failed");
+    return Error();
+  });
 }
 
 Result<fs::ObjectPtr> Fs::Copy(const Context& ctx, const fs::ObjectPtr& src, const std::string& remote) {
@@ -428,22 +355,14 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
-  auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) {
-    fs::Debugf(src_fs, "Can't move directory - not same remote type");
-    return fs::ErrorCantDirMove();
-  }
-  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
-                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
-                                        dst_remote, kRootID, *this));
-  rest::Opts opts{.Method = "POST", .Path = "/renamefolder"};
-  opts.Parameters["folderid"] = {dirIDtoNumber(ids.src_id)};
-  opts.Parameters["toname"] = {names().Replace(ids.dst_leaf)};
-  opts.Parameters["tofolderid"] = {dirIDtoNumber(ids.dst_directory_id)};
-  api::ItemResult r;
-  if (Error err = call(ctx, opts, &r)) return err;
-  src->dir_cache_->FlushDir(src_remote);
-  return Error();
+  return dirMove(ctx, src_fs, src_remote, dst_remote, kRootID, [&](Fs&, const dircache::DirMoveIDs& ids) {
+    rest::Opts opts{.Method = "POST", .Path = "/renamefolder"};
+    opts.Parameters["folderid"] = {dirIDtoNumber(ids.src_id)};
+    opts.Parameters["toname"] = {names().Replace(ids.dst_leaf)};
+    opts.Parameters["tofolderid"] = {dirIDtoNumber(ids.dst_directory_id)};
+    api::ItemResult r;
+    return call(ctx, opts, &r);
+  });
 }
 
 Error Fs::CleanUp(const Context& ctx) {
@@ -466,37 +385,6 @@ Result<fs::Usage> Fs::About(const Context& ctx) {
 }
 
 // ---- objects ----
-
-Result<ObjectRef> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item) {
-  auto o = std::make_shared<Object>(shared_from_this(), remote);
-  if (item != nullptr) {
-    ZX_RETURN_IF_ERROR(o->setMetaData(*item));
-  } else {
-    ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
-  }
-  return o;
-}
-
-Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
-  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
-}
-
-Result<api::Item> Fs::readMetaDataForPath(const Context& ctx, const std::string& path) {
-  Result<dircache::PathID> where = dir_cache_->FindRootAndPath(ctx, path, false);
-  if (!where.ok()) {
-    if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
-    return where.error();
-  }
-  std::optional<api::Item> found;
-  ZX_RETURN_IF_ERROR(listAll(ctx, where->directory_id, false, true, [&](const api::Item& item) {
-                       if (item.Name != where->leaf) return false;
-                       found = item;
-                       return true;
-                     }).error());
-  if (!found) return fs::ErrorObjectNotFound();
-  return *found;
-}
 
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                               const fs::OpenOptions&) {
@@ -536,24 +424,6 @@ Error Object::readMetaData(const Context& ctx) const {
   ZX_ASSIGN_OR_RETURN(api::Item item, fs_->readMetaDataForPath(ctx, remote_));
   std::lock_guard<std::mutex> l(mu_);
   return setMetaDataLocked(item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Error Object::getHashes(const Context& ctx) {
@@ -737,13 +607,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = makeFs(name, dir, f);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return makeFs(name, dir, f); });
   if (chosen) startRenewer(*chosen);
   return {chosen, err};
 }

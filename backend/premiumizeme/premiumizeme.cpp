@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -143,18 +145,7 @@ constexpr const char* kRootID = "0";
 
 const lookalike::Substitution& names() { return lookalike::Premiumizeme(); }
 
-std::string joinPath(const std::string& dir, const std::string& leaf) {
-  if (dir.empty()) return leaf;
-  if (leaf.empty()) return dir;
-  return dir + "/" + leaf;
-}
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lastElement(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -179,24 +170,14 @@ struct Options {
 class Fs;
 using FsRef = std::shared_ptr<Fs>;
 
-class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
+class Object final : public dircache::IDObject<Object, Fs>, public fs::MimeTyper {
  public:
-  Object(FsRef f, std::string remote) : fs_(std::move(f)), remote_(std::move(remote)) {}
+  using IDObject::IDObject;
 
-  fs::InfoPtr Fs() const override;
-  std::string Remote() const override { return remote_; }
-  std::string String() const override { return remote_; }
-  std::string ID() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return id_;
-  }
   std::string MimeType(const Context&) override {
     std::lock_guard<std::mutex> l(mu_);
     return mime_type_;
   }
-  int64_t Size() const override;
-  Time ModTime(const Context& ctx) override;
-  bool Storable() const override { return true; }
   Result<std::string> Hash(const Context&, hash::Type) override { return hash::ErrUnsupported(); }
   Error SetModTime(const Context&, Time) override { return fs::ErrorCantSetModTime(); }
   Result<fs::ReadCloserPtr> Open(const Context& ctx, const fs::OpenOptions& options) override;
@@ -217,8 +198,6 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
     return url_;
   }
 
-  FsRef fs_;
-  std::string remote_;
   // Set by Put for a name it found free: what a failed upload leaves under it may be removed.
   bool name_was_free_ = false;
 
@@ -227,11 +206,7 @@ class Object final : public fs::Object, public fs::MimeTyper, public fs::IDer {
   Error upload(const Context& ctx, io::Reader& in, int64_t size, const std::string& leaf,
                const api::FolderUploadinfoResponse& ticket);
 
-  mutable std::mutex mu_;  // the fields below: listings and uploads may arrive from several tasks
-  mutable bool has_meta_ = false;
-  mutable int64_t size_ = 0;
-  mutable Time mod_time_;
-  mutable std::string id_;
+  // Beside the common metadata, under its lock.
   mutable std::string mime_type_;
   mutable std::string url_;
 };
@@ -247,7 +222,7 @@ class Fs final : public fs::Fs,
                  public fs::PublicLinker,
                  public fs::Abouter,
                  public fs::PutUncheckeder,
-                 public dircache::DirCacher,
+                 public dircache::IDLister<Fs, api::Item, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root, Options opt)
@@ -260,7 +235,9 @@ class Fs final : public fs::Fs,
   std::string Root() const override { return root_; }
   std::string String() const override { return gofmt::Sprintf("premiumize.me root '%s'", root_); }
 
-  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override;
+  Result<fs::DirEntries> List(const Context& ctx, const std::string& dir) override {
+    return listEntries(ctx, dir);
+  }
   Result<fs::ObjectPtr> NewObject(const Context& ctx, const std::string& remote) override {
     ZX_ASSIGN_OR_RETURN(ObjectRef o, newObjectWithInfo(ctx, remote, nullptr));
     return fs::ObjectPtr(std::move(o));
@@ -269,7 +246,7 @@ class Fs final : public fs::Fs,
                             const fs::OpenOptions& options) override;
   Result<fs::ObjectPtr> PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                      const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override { return purgeCheck(ctx, dir, true); }
   Error Purge(const Context& ctx) override { return purgeCheck(ctx, "", false); }
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -279,8 +256,6 @@ class Fs final : public fs::Fs,
   Result<fs::Usage> About(const Context& ctx) override;
   Result<std::string> PublicLink(const Context& ctx, const std::string& remote) override;
 
-  Result<std::optional<std::string>> FindLeaf(const Context& ctx, const std::string& parent_id,
-                                              const std::string& leaf) override;
   Result<std::string> CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) override;
 
   // One API call by the request convention: "apikey" added when set, the reply decoded into
@@ -309,16 +284,17 @@ class Fs final : public fs::Fs,
     return Error();
   }
 
+  // The directory steps' hooks. A folder's time is when it was made; a name found in a listing
+  // matches without letter case (the service ignores it), except in the look-up of folders.
   Result<bool> listAll(const Context& ctx, const std::string& dir_id, bool folders_only, bool files_only,
                        const ListAllFn& fn);
-  Result<ObjectRef> newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item);
-  struct Created {
-    ObjectRef o;
-    std::string leaf, dir_id;
-  };
-  Result<Created> createObject(const Context& ctx, const std::string& remote);
-  Result<api::Item> readMetaDataForPath(const Context& ctx, const std::string& path, bool folders_only,
-                                        bool files_only);
+  static bool itemIsDir(const api::Item& item) { return item.Type == "folder"; }
+  static Time itemModTime(const api::Item& item) { return Time::Unix(item.CreatedAt); }
+  static bool sameLeaf(const std::string& listed, const std::string& wanted) {
+    return std::equal(listed.begin(), listed.end(), wanted.begin(), wanted.end(),
+                      [](char a, char b) { return lowerASCII(a) == lowerASCII(b); });
+  }
+
   Error purgeCheck(const Context& ctx, const std::string& dir, bool check);
   // Renames one item; new_leaf is in service form.
   Error renameLeaf(const Context& ctx, bool is_file, const std::string& id, const std::string& new_leaf);
@@ -337,8 +313,6 @@ class Fs final : public fs::Fs,
   // Last, so it is stopped before anything its refresh function uses goes. Only with OAuth.
   std::unique_ptr<oauthutil::Renew> renew_;
 };
-
-fs::InfoPtr Object::Fs() const { return fs_; }
 
 // ---- directories ----
 
@@ -365,17 +339,6 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool fol
   return false;
 }
 
-Result<std::optional<std::string>> Fs::FindLeaf(const Context& ctx, const std::string& parent_id,
-                                                const std::string& leaf) {
-  std::optional<std::string> id;
-  ZX_RETURN_IF_ERROR(listAll(ctx, parent_id, true, false, [&](const api::Item& item) {
-                       if (item.Name != leaf) return false;
-                       id = item.ID;
-                       return true;
-                     }).error());
-  return id;
-}
-
 Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_id, const std::string& leaf) {
   rest::Opts opts{.Method = "POST", .Path = "/folder/create"};
   opts.MultipartParams = rest::Values{{"name", {names().Replace(leaf)}}, {"parent_id", {parent_id}}};
@@ -384,52 +347,14 @@ Result<std::string> Fs::CreateDir(const Context& ctx, const std::string& parent_
   return r.ID;
 }
 
-Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  fs::DirEntries entries;
-  Error item_err;
-  const FsRef self = shared_from_this();
-  ZX_RETURN_IF_ERROR(listAll(ctx, dir_id, false, false, [&](const api::Item& item) {
-                       std::string remote = joinPath(dir, item.Name);
-                       if (item.Type == "folder") {
-                         dir_cache_->Put(remote, item.ID);
-                         entries.push_back(fs::NewDir(std::move(remote), Time::Unix(item.CreatedAt))->SetID(item.ID));
-                         return false;
-                       }
-                       auto o = std::make_shared<Object>(self, std::move(remote));
-                       if (Error err = o->setMetaData(item)) {
-                         item_err = err;
-                         return true;
-                       }
-                       entries.push_back(std::move(o));
-                       return false;
-                     }).error());
-  if (item_err) return item_err;
-  return entries;
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
-}
-
 Error Fs::purgeCheck(const Context& ctx, const std::string& dir, bool check) {
-  if (joinPath(root_, dir).empty()) return errors::New("can't purge root directory");
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, false));
-  ZX_ASSIGN_OR_RETURN(std::string dir_id, dir_cache_->FindDir(ctx, dir, false));
-  if (check) {
-    Result<bool> found = listAll(ctx, dir_id, false, false, [](const api::Item&) { return true; });
-    if (!found.ok()) return errors::Wrap(found.error(), "purgeCheck");
-    if (*found) return fs::ErrorDirectoryNotEmpty();
-  }
-  rest::Opts opts{.Method = "POST", .Path = "/folder/delete"};
-  opts.MultipartParams = rest::Values{{"id", {dir_id}}};
-  api::Response r;
-  ZX_RETURN_IF_ERROR(call(ctx, opts, &r, "rmdir failed", "rmdir"));
-  dir_cache_->FlushDir(dir);
-  return Error();
+  // The service removes a folder with all it holds: Rmdir looks first.
+  return purgeDir(ctx, dir, check, "purgeCheck", [&](const std::string& dir_id) {
+    rest::Opts opts{.Method = "POST", .Path = "/folder/delete"};
+    opts.MultipartParams = rest::Values{{"id", {dir_id}}};
+    api::Response r;
+    return call(ctx, opts, &r, "rmdir failed", "rmdir");
+  });
 }
 
 Error Fs::renameLeaf(const Context& ctx, bool is_file, const std::string& id, const std::string& new_leaf) {
@@ -499,17 +424,9 @@ Result<fs::ObjectPtr> Fs::Move(const Context& ctx, const fs::ObjectPtr& src, con
 
 Error Fs::DirMove(const Context& ctx, const fs::FsPtr& src_fs, const std::string& src_remote,
                   const std::string& dst_remote) {
-  auto* src = dynamic_cast<Fs*>(src_fs.get());
-  if (src == nullptr) {
-    fs::Debugf(src_fs, "Can't move directory - not same remote type");
-    return fs::ErrorCantDirMove();
-  }
-  ZX_ASSIGN_OR_RETURN(dircache::DirMoveIDs ids,
-                      dircache::DirMove(ctx, src_fs, *src->dir_cache_, src->root_, src_remote, *dir_cache_, root_,
-                                        dst_remote, kRootID, *this));
-  ZX_RETURN_IF_ERROR(move(ctx, false, ids.src_id, ids.src_leaf, ids.dst_leaf, ids.src_directory_id, ids.dst_directory_id));
-  src->dir_cache_->FlushDir(src_remote);
-  return Error();
+  return dirMove(ctx, src_fs, src_remote, dst_remote, kRootID, [&](Fs&, const dircache::DirMoveIDs& ids) {
+    return move(ctx, false, ids.src_id, ids.src_leaf, ids.dst_leaf, ids.src_directory_id, ids.dst_directory_id);
+  });
 }
 
 Result<fs::Usage> Fs::About(const Context& ctx) {
@@ -529,40 +446,6 @@ Result<std::string> Fs::PublicLink(const Context& ctx, const std::string& remote
 }
 
 // ---- objects ----
-
-Result<ObjectRef> Fs::newObjectWithInfo(const Context& ctx, const std::string& remote, const api::Item* item) {
-  auto o = std::make_shared<Object>(shared_from_this(), remote);
-  if (item != nullptr) {
-    ZX_RETURN_IF_ERROR(o->setMetaData(*item));
-  } else {
-    ZX_RETURN_IF_ERROR(o->readMetaData(ctx));
-  }
-  return o;
-}
-
-Result<Fs::Created> Fs::createObject(const Context& ctx, const std::string& remote) {
-  ZX_ASSIGN_OR_RETURN(dircache::PathID where, dir_cache_->FindRootAndPath(ctx, remote, true));
-  return Created{std::make_shared<Object>(shared_from_this(), remote), where.leaf, where.directory_id};
-}
-
-Result<api::Item> Fs::readMetaDataForPath(const Context& ctx, const std::string& path, bool folders_only,
-                                          bool files_only) {
-  Result<dircache::PathID> where = dir_cache_->FindRootAndPath(ctx, path, false);
-  if (!where.ok()) {
-    if (where.error() == fs::ErrorDirNotFound()) return fs::ErrorObjectNotFound();
-    return where.error();
-  }
-  // The service ignores case: so does the look-up of a file.
-  const std::string want = lowerASCII(where->leaf);
-  std::optional<api::Item> found;
-  ZX_RETURN_IF_ERROR(listAll(ctx, where->directory_id, folders_only, files_only, [&](const api::Item& item) {
-                       if (lowerASCII(item.Name) != want) return false;
-                       found = item;
-                       return true;
-                     }).error());
-  if (!found) return fs::ErrorObjectNotFound();
-  return *found;
-}
 
 Result<fs::ObjectPtr> Fs::Put(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                               const fs::OpenOptions& options) {
@@ -617,24 +500,6 @@ Error Object::readMetaData(const Context& ctx) const {
   ZX_ASSIGN_OR_RETURN(api::Item item, fs_->readMetaDataForPath(ctx, remote_, false, true));
   std::lock_guard<std::mutex> l(mu_);
   return setMetaDataLocked(item);
-}
-
-int64_t Object::Size() const {
-  if (Error err = readMetaData(Context())) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return 0;
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return size_;
-}
-
-Time Object::ModTime(const Context& ctx) {
-  if (Error err = readMetaData(ctx)) {
-    fs::Logf(remote_, "Failed to read metadata: %v", err);
-    return Time::Now();
-  }
-  std::lock_guard<std::mutex> l(mu_);
-  return mod_time_;
 }
 
 Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions& options_in) {
@@ -819,13 +684,7 @@ fs::NewFsResult NewFs(const Context& ctx, const std::string& name, const std::st
   f->dir_cache_ = dircache::New(root, kRootID, *f);
 
   // The root may name a file: then the remote is its parent.
-  auto [chosen, err] = dircache::RootOrFile(
-      ctx, f, *f->dir_cache_, root,
-      [&](const std::string& dir) {
-        FsRef parent = makeFs(name, dir, f);
-        return std::pair{parent, parent->dir_cache_.get()};
-      },
-      [&](Fs& parent, const std::string& leaf) { return parent.NewObject(ctx, leaf); });
+  auto [chosen, err] = Fs::rootOrFile(ctx, f, root, [&](const std::string& dir) { return makeFs(name, dir, f); });
   if (chosen) startRenewer(*chosen);
   return {chosen, err};
 }

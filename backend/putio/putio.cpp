@@ -11,6 +11,7 @@
 #include "fs/config_info.h"
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
+#include "fs/dircache/idfs.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -190,6 +191,7 @@ class Fs final : public fs::Fs,
                  public fs::CleanUpper,
                  public fs::Abouter,
                  public dircache::DirCacher,
+                 public dircache::IDFs<Fs, Object>,
                  public std::enable_shared_from_this<Fs> {
  public:
   Fs(std::string name, std::string root) : name_(std::move(name)), root_(std::move(root)) {}
@@ -207,7 +209,7 @@ class Fs final : public fs::Fs,
                             const fs::OpenOptions& options) override;
   Result<fs::ObjectPtr> PutUnchecked(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src,
                                      const fs::OpenOptions& options) override;
-  Error Mkdir(const Context& ctx, const std::string& dir) override;
+  Error Mkdir(const Context& ctx, const std::string& dir) override { return mkdir(ctx, dir); }
   Error Rmdir(const Context& ctx, const std::string& dir) override;
   Error Purge(const Context& ctx) override;
   void DirCacheFlush() override { dir_cache_->ResetRoot(); }
@@ -317,12 +319,6 @@ Result<fs::DirEntries> Fs::List(const Context& ctx, const std::string& dir) {
     entries.push_back(std::move(o));
   }
   return entries;
-}
-
-Error Fs::Mkdir(const Context& ctx, const std::string& dir) {
-  ZX_RETURN_IF_ERROR(dir_cache_->FindRoot(ctx, true));
-  if (!dir.empty()) ZX_RETURN_IF_ERROR(dir_cache_->FindDir(ctx, dir, true).error());
-  return Error();
 }
 
 Error Fs::Rmdir(const Context& ctx, const std::string& dir) {
