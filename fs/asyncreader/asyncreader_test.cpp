@@ -346,6 +346,43 @@ TEST(AsyncReader, HoldsNoMoreThanItsBuffers) {
   EXPECT_EQ(BufferPool().InUse(), 0);
 }
 
+// A consumer that stops (a server's client that does not read) keeps the buffer it is in and one
+// read ahead, however many it was allowed; one that has to wait for the source widens the window.
+TEST(AsyncReader, ReadsAheadOnlyAsFarAsTheConsumerNeeds) {
+  PatternSource src(size_t{1} << 40);
+  auto r = MustNew(&src, 16);
+  std::vector<std::byte> buf(kBufferSize);
+  size_t off = 0;
+  while (off < 3 * kBufferSize) {  // past the soft start, never waiting for the source
+    while (r->BuffersReadyForTest() == 0) std::this_thread::sleep_for(1ms);
+    io::IoResult got = r->Read(buf);
+    ASSERT_FALSE(got.err);
+    off += got.n;
+  }
+  std::this_thread::sleep_for(20ms);
+  const size_t asked = src.Requests().size();
+  EXPECT_EQ(r->BuffersReadyForTest(), 1);
+  EXPECT_LE(BufferPool().InUse(), 2);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(src.Requests().size(), asked) << "a stopped consumer is not read for";
+
+  // The source stalls while the consumer asks: the consumer waits, and two buffers are then
+  // read ahead of it.
+  src.Hold();
+  std::thread consumer([&] {
+    for (int i = 0; i < 3; ++i) {
+      io::IoResult got = r->Read(buf);
+      EXPECT_FALSE(got.err);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  src.Open();
+  consumer.join();
+  WaitForReady(*r, 2);
+  ASSERT_FALSE(r->Close());
+  EXPECT_EQ(BufferPool().InUse(), 0);
+}
+
 TEST(AsyncReader, AbandonFromAnotherThreadEndsAWaitingRead) {
   PatternSource src(100000);
   src.Hold();
