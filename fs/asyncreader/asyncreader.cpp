@@ -58,7 +58,12 @@ Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers) {
 }
 
 AsyncReader::AsyncReader(io::ReadCloser* in, int buffers)
-    : in_(in), buffers_(buffers), slots_(static_cast<size_t>(buffers)), ready_(buffers), tokens_(buffers) {
+    : in_(in),
+      buffers_(buffers),
+      slots_(static_cast<size_t>(buffers)),
+      ready_(buffers),
+      tokens_(buffers),
+      out_len_(static_cast<size_t>(buffers)) {
   held_.reserve(static_cast<size_t>(buffers));
   for (int i = 0; i < buffers; ++i) tokens_.Push(i);
 }
@@ -69,8 +74,9 @@ size_t AsyncReader::NextLenLocked() const { return std::min(next_size_, kBufferS
 
 bool AsyncReader::MayFillLocked() const {
   if (exit_ || ready_closed_ || tokens_.Empty()) return false;
-  // Nothing waiting: the consumer is at or near the front, so the next buffer is always welcome.
-  return ready_.Empty() || ready_bytes_ + NextLenLocked() <= window_;
+  // The bytes ahead of the consumer: those queued and those of the buffer it is in.
+  const size_t ahead = ready_bytes_ + out_bytes_;
+  return ahead == 0 || ahead + NextLenLocked() <= window_;
 }
 
 Error AsyncReader::KickLocked(std::unique_lock<std::mutex>& l) {
@@ -126,6 +132,7 @@ void AsyncReader::ReleaseStorage(int slot) {
 
 void AsyncReader::ReturnToken(int slot) {
   std::unique_lock<std::mutex> l(q_mu_);
+  out_bytes_ -= std::exchange(out_len_[static_cast<size_t>(slot)], 0);
   tokens_.Push(slot);
   KickLocked(l).Ignore();  // a failed start ends the stream with its error (start_err_)
 }
@@ -146,8 +153,10 @@ Error AsyncReader::FillLocked() {
       // them, so one more buffer may be read ahead. Not in the soft start, whose buffers are small
       // and come quickly; a consumer that stops taking bytes never widens the window.
       std::lock_guard<std::mutex> g(q_mu_);
-      if (!ready_closed_ && ready_.Empty() && next_size_ >= kBufferSize)
-        window_ = std::min(window_ + kBufferSize, static_cast<size_t>(buffers_) * kBufferSize);
+      if (!ready_closed_ && ready_.Empty() && next_size_ >= kBufferSize) {
+        window_ = std::min({window_ + kBufferSize, static_cast<size_t>(buffers_) * kBufferSize,
+                            std::max(window_, kBufferSize + static_cast<size_t>(taken_ / 4))});
+      }
     }
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + spin_;
@@ -172,7 +181,11 @@ Error AsyncReader::FillLocked() {
 
 void AsyncReader::PopLocked(std::unique_lock<std::mutex>& l) {
   cur_ = ready_.Pop();
-  ready_bytes_ -= slots_[static_cast<size_t>(cur_)].len;
+  const size_t len = slots_[static_cast<size_t>(cur_)].len;
+  ready_bytes_ -= len;
+  out_bytes_ += len;
+  out_len_[static_cast<size_t>(cur_)] = len;
+  taken_ += len;
   ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
   KickLocked(l).Ignore();
 }
@@ -294,6 +307,7 @@ void AsyncReader::Abandon() {
   std::lock_guard<std::mutex> ql(q_mu_);
   while (!ready_.Empty()) ReleaseStorage(ready_.Pop());
   ready_bytes_ = 0;
+  out_bytes_ = 0;
 }
 
 Error AsyncReader::Close() {

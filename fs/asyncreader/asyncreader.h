@@ -8,11 +8,12 @@
 // the first buffers hold 4 KiB, 8 KiB, 16 KiB ... 512 KiB, every later one 1 MiB. Each buffer goes
 // back to the process-wide pool as soon as it has been consumed.
 //
-// The read-ahead goes only as far as the consumer shows it needs: after the soft start, the bytes
-// queued ahead of the consumer stay within a window of 1 MiB, widened by 1 MiB (up to the buffers)
-// each time the consumer has to wait for the read-ahead. A consumer that stops taking bytes (a
-// server's client that does not read) therefore holds the buffer it is in and at most the window
-// ahead of it, and no thread: a fill task runs only while there is room to fill, and ends when the
+// The read-ahead goes only as far as the consumer shows it needs: the bytes ahead of the consumer
+// (the buffer it is in and those queued) stay within a window of 1 MiB, widened by 1 MiB each time
+// the consumer has to wait for the read-ahead after the soft start, up to the buffers and to 1 MiB
+// more than a quarter of what the consumer has taken so far. A consumer that stops taking bytes (a
+// server's client that does not read) therefore holds little more than the buffer it is in, and
+// no thread: a fill task runs only while there is room to fill, and ends when the
 // window is full, a new one starting when the consumer makes room again.
 //
 // The stream's end, or a read error of the source, reaches the consumer together with the last
@@ -179,7 +180,10 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
   bool filling_ = false;                 // a fill task is running (or handed to the executor)
   size_t next_size_ = kSoftStartInitial; // the size of the next buffer, kBufferSize after the soft start
   size_t ready_bytes_ = 0;               // bytes of the buffers in ready_
-  size_t window_ = kBufferSize;          // how many bytes may be queued ahead of the consumer
+  size_t out_bytes_ = 0;                 // bytes of the buffers the consumer has taken and not given back
+  std::vector<size_t> out_len_;          // per slot: its bytes counted in out_bytes_
+  int64_t taken_ = 0;                    // bytes of every buffer the consumer has taken
+  size_t window_ = kBufferSize;          // how many bytes may be ahead of the consumer
   Error start_err_;                      // why a fill task could not start
 };
 
