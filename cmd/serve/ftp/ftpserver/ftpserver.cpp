@@ -261,9 +261,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // The connection's end: once, from its last task.
+  // The connection's end: once, from its last task. What belongs to the host goes first: the
+  // server (and the host) may be gone as soon as delConn has counted the connection out.
   void Finish() {
     s_->host_->ConnectionEnded(id_, logged_in_);
+    retr_.reset();
+    driver_.reset();
     closePassive();
     s_->gate_.Leave(ticket_);  // before the descriptor closes
     if (logged_in_) {
