@@ -256,6 +256,8 @@ std::string Serving::URL(const std::string& scheme) const { return scheme + "://
 
 void Serving::Signal(int sig) const { proc_->Signal(sig); }
 
+int Serving::pid() const { return proc_ ? proc_->pid() : -1; }
+
 Outcome Serving::Stop() {
   proc_->Signal(SIGTERM);
   Outcome o = proc_->Wait();

@@ -73,6 +73,8 @@ class Serving {
 
   bool up() const { return up_; }
   int port() const { return port_; }
+  // The server's process ID (its /proc entry), -1 once stopped.
+  int pid() const;
   // scheme://127.0.0.1:PORT (no "/" after it).
   std::string URL(const std::string& scheme = "http") const;
   void Signal(int sig) const;

@@ -52,56 +52,74 @@ Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers) {
   if (buffers <= 0) return errors::New("number of buffers too small");
   if (in == nullptr) return errors::New("nil reader supplied");
   std::unique_ptr<AsyncReader> r(new AsyncReader(in, buffers));
-  // The read-ahead is a service of the stream's life, counted apart from the executor's cap.
-  auto svc = Executor::Default().StartService("zx-readahead", [p = r.get()](std::stop_token) { p->ReadAhead(); });
-  if (!svc.ok()) return svc.error();
-  r->thread_ = std::move(*svc);
+  std::unique_lock<std::mutex> l(r->q_mu_);
+  if (Error err = r->KickLocked(l)) return err;
   return r;
 }
 
 AsyncReader::AsyncReader(io::ReadCloser* in, int buffers)
-    : in_(in), buffers_(buffers), slots_(static_cast<size_t>(buffers)), ready_(buffers), tokens_(buffers) {
+    : in_(in),
+      buffers_(buffers),
+      slots_(static_cast<size_t>(buffers)),
+      ready_(buffers),
+      tokens_(buffers),
+      out_len_(static_cast<size_t>(buffers)) {
   held_.reserve(static_cast<size_t>(buffers));
   for (int i = 0; i < buffers; ++i) tokens_.Push(i);
 }
 
 AsyncReader::~AsyncReader() { Abandon(); }
 
+size_t AsyncReader::NextLenLocked() const { return std::min(next_size_, kBufferSize); }
+
+bool AsyncReader::MayFillLocked() const {
+  if (exit_ || ready_closed_ || tokens_.Empty()) return false;
+  // The bytes ahead of the consumer: those queued and those of the buffer it is in.
+  const size_t ahead = ready_bytes_ + out_bytes_;
+  return ahead == 0 || ahead + NextLenLocked() <= window_;
+}
+
+Error AsyncReader::KickLocked(std::unique_lock<std::mutex>& l) {
+  if (filling_ || !MayFillLocked()) return Error();
+  filling_ = true;
+  l.unlock();
+  // Urgent: the consumer may be waiting for this fill, so it never queues behind other tasks.
+  Error err = Executor::Default().Submit([this] { ReadAhead(); }, /*urgent=*/true);
+  l.lock();
+  if (err) {
+    filling_ = false;
+    start_err_ = err;
+    ready_closed_ = true;
+    ready_hint_.store(true, std::memory_order_release);
+    ready_cv_.notify_all();
+    token_cv_.notify_all();
+  }
+  return err;
+}
+
 void AsyncReader::ReadAhead() {
-  size_t size = kSoftStartInitial;
-  for (;;) {
-    int slot;
-    {
-      std::unique_lock<std::mutex> l(q_mu_);
-      token_cv_.wait(l, [&] { return exit_ || !tokens_.Empty(); });
-      if (exit_) break;
-      slot = tokens_.Pop();
-    }
+  std::unique_lock<std::mutex> l(q_mu_);
+  while (MayFillLocked()) {
+    const int slot = tokens_.Pop();
+    const size_t len = NextLenLocked();
+    if (next_size_ < kBufferSize) next_size_ *= 2;
+    l.unlock();
     Buffer& b = slots_[static_cast<size_t>(slot)];
     b.storage = BufferPool().Get();
-    size_t len = kBufferSize;
-    if (size < kBufferSize) {
-      len = size;
-      size *= 2;
-    }
     io::IoResult r = readers::ReadFill(*in_, b.storage.first(len));
     b.len = r.n;
     b.offset = 0;
     b.err = r.err;
-    {
-      std::lock_guard<std::mutex> l(q_mu_);
-      ready_.Push(slot);
-      ready_hint_.store(true, std::memory_order_release);
-    }
-    ready_cv_.notify_one();
-    if (r.err) break;
-  }
-  {
-    std::lock_guard<std::mutex> l(q_mu_);
-    ready_closed_ = true;
+    l.lock();
+    ready_.Push(slot);
+    ready_bytes_ += b.len;
+    if (r.err) ready_closed_ = true;
     ready_hint_.store(true, std::memory_order_release);
+    ready_cv_.notify_all();
   }
-  ready_cv_.notify_all();
+  filling_ = false;
+  // Abandon waits for this under the lock; nothing of this reader is touched after it.
+  token_cv_.notify_all();
 }
 
 void AsyncReader::ReleaseStorage(int slot) {
@@ -113,11 +131,10 @@ void AsyncReader::ReleaseStorage(int slot) {
 }
 
 void AsyncReader::ReturnToken(int slot) {
-  {
-    std::lock_guard<std::mutex> l(q_mu_);
-    tokens_.Push(slot);
-  }
-  token_cv_.notify_one();
+  std::unique_lock<std::mutex> l(q_mu_);
+  out_bytes_ -= std::exchange(out_len_[static_cast<size_t>(slot)], 0);
+  tokens_.Push(slot);
+  KickLocked(l).Ignore();  // a failed start ends the stream with its error (start_err_)
 }
 
 Error AsyncReader::FillLocked() {
@@ -131,6 +148,16 @@ Error AsyncReader::FillLocked() {
   // sleeping spares both threads a wake-up through the kernel for every buffer. How long is
   // learnt from the last waits, and a slow source (a network stream) is not looked for at all.
   if (!ready_hint_.load(std::memory_order_acquire)) {
+    {
+      // The consumer waits for the read-ahead: it takes the bytes faster than the source gives
+      // them, so one more buffer may be read ahead. Not in the soft start, whose buffers are small
+      // and come quickly; a consumer that stops taking bytes never widens the window.
+      std::lock_guard<std::mutex> g(q_mu_);
+      if (!ready_closed_ && ready_.Empty() && next_size_ >= kBufferSize) {
+        window_ = std::min({window_ + kBufferSize, static_cast<size_t>(buffers_) * kBufferSize,
+                            std::max(window_, kBufferSize + static_cast<size_t>(taken_ / 4))});
+      }
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto until = start + spin_;
     for (int i = 1; !ready_hint_.load(std::memory_order_acquire); ++i) {
@@ -147,10 +174,20 @@ Error AsyncReader::FillLocked() {
   }
   std::unique_lock<std::mutex> l(q_mu_);
   ready_cv_.wait(l, [&] { return ready_closed_ || !ready_.Empty(); });
-  if (ready_.Empty()) return err_ ? err_ : ErrorStreamAbandoned();
-  cur_ = ready_.Pop();
-  ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
+  if (ready_.Empty()) return err_ ? err_ : start_err_ ? start_err_ : ErrorStreamAbandoned();
+  PopLocked(l);
   return Error();
+}
+
+void AsyncReader::PopLocked(std::unique_lock<std::mutex>& l) {
+  cur_ = ready_.Pop();
+  const size_t len = slots_[static_cast<size_t>(cur_)].len;
+  ready_bytes_ -= len;
+  out_bytes_ += len;
+  out_len_[static_cast<size_t>(cur_)] = len;
+  taken_ += len;
+  ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
+  KickLocked(l).Ignore();
 }
 
 io::IoResult AsyncReader::Read(std::span<std::byte> p) {
@@ -227,10 +264,9 @@ bool AsyncReader::SkipLocked(int64_t n) {
         held_.push_back(cur_);
         cur_ = -1;
       }
-      std::lock_guard<std::mutex> l(q_mu_);
+      std::unique_lock<std::mutex> l(q_mu_);
       if (ready_.Empty()) return false;
-      cur_ = ready_.Pop();
-      ready_hint_.store(ready_closed_ || !ready_.Empty(), std::memory_order_relaxed);
+      PopLocked(l);
     }
     Buffer& b = slots_[static_cast<size_t>(cur_)];
     size_t k = std::min(remaining, b.len - b.offset);
@@ -254,11 +290,14 @@ void AsyncReader::Abandon() {
   if (abandoned_) return;
   abandoned_ = true;
   {
-    std::lock_guard<std::mutex> l(q_mu_);
+    // Waits for a fill in progress, which waits for a source read in progress to return.
+    std::unique_lock<std::mutex> l(q_mu_);
     exit_ = true;
+    token_cv_.wait(l, [&] { return !filling_; });
+    ready_closed_ = true;  // a consumer waiting for a buffer gets what is there, or the end
+    ready_hint_.store(true, std::memory_order_release);
   }
-  token_cv_.notify_all();
-  thread_.Stop();
+  ready_cv_.notify_all();
 
   std::lock_guard<std::mutex> l(mu_);
   if (cur_ >= 0) {
@@ -267,6 +306,8 @@ void AsyncReader::Abandon() {
   }
   std::lock_guard<std::mutex> ql(q_mu_);
   while (!ready_.Empty()) ReleaseStorage(ready_.Pop());
+  ready_bytes_ = 0;
+  out_bytes_ = 0;
 }
 
 Error AsyncReader::Close() {

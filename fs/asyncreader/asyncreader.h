@@ -1,17 +1,25 @@
 #pragma once
-// AsyncReader reads a source stream ahead of its consumer on an executor service (a thread of its
-// own for the stream's life, lib/concurrency), into a bounded number of pooled 1 MiB buffers, so
-// that reading from one remote and writing to another overlap.
+// AsyncReader reads a source stream ahead of its consumer on executor tasks, into a bounded number
+// of pooled 1 MiB buffers, so that reading from one remote and writing to another overlap.
 //
-// The read-ahead thread fills one buffer at a time with as much as the source gives (a full
-// buffer unless the stream ends or fails) and queues it; at most `buffers` buffers are filled and
-// not yet consumed, so one reader holds at most buffers × 1 MiB. Small streams do not take whole
-// buffers: the first buffers hold 4 KiB, 8 KiB, 16 KiB … 512 KiB, every later one 1 MiB. Each
-// buffer goes back to the process-wide pool as soon as it has been consumed.
+// The read-ahead fills one buffer at a time with as much as the source gives (a full buffer unless
+// the stream ends or fails) and queues it. At most `buffers` buffers are filled and not yet
+// consumed, so one reader holds at most buffers x 1 MiB. Small streams do not take whole buffers:
+// the first buffers hold 4 KiB, 8 KiB, 16 KiB ... 512 KiB, every later one 1 MiB. Each buffer goes
+// back to the process-wide pool as soon as it has been consumed.
+//
+// The read-ahead goes only as far as the consumer shows it needs: the bytes ahead of the consumer
+// (the buffer it is in and those queued) stay within a window of 1 MiB, widened by 1 MiB each time
+// the consumer has to wait for the read-ahead after the soft start, up to the buffers and to 1 MiB
+// more than a quarter of what the consumer has taken so far. A consumer that stops taking bytes (a
+// server's client that does not read) therefore holds little more than the buffer it is in, and
+// no thread: a fill task runs only while there is room to fill, and ends when the
+// window is full, a new one starting when the consumer makes room again.
 //
 // The stream's end, or a read error of the source, reaches the consumer together with the last
 // bytes read before it, and every later read gives it again. After Abandon, reads give that
-// condition when it had been reached, else ErrorStreamAbandoned().
+// condition when it had been reached, else ErrorStreamAbandoned(). A fill task the executor could
+// not start ends the stream with that error.
 //
 // Ownership: the source is not owned. It must outlive the reader (or its Abandon); Close closes
 // it. Abandon leaves it open, positioned wherever the read-ahead stopped, for the caller to go on
@@ -19,8 +27,8 @@
 //
 // Thread-safety: one consumer calls Read, WriteTo and SkipBytes (they are serialised by a lock).
 // Abandon and Close may come from any thread, also while a Read is in progress: they stop the
-// read-ahead, wait for its thread to end (which waits for a source read in progress to return),
-// and then give back the buffers. No call waits forever after Abandon.
+// read-ahead, wait for a fill in progress to end (which waits for a source read in progress to
+// return), and then give back the buffers. No call waits forever after Abandon.
 //
 // Lock order: the abandon lock, then the consumer's lock, then the queue lock. WriteTo holds the
 // consumer's lock while it calls the writer's Write, so the writer's locks come after it: a writer
@@ -128,7 +136,14 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
 
   friend Result<std::unique_ptr<AsyncReader>> New(io::ReadCloser* in, int buffers);
   AsyncReader(io::ReadCloser* in, int buffers);
+  // The fill task: fills buffers while MayFillLocked.
   void ReadAhead();
+  // Starts a fill task when none runs and there is room to fill; the error of a failed start.
+  Error KickLocked(std::unique_lock<std::mutex>& l);
+  bool MayFillLocked() const;
+  size_t NextLenLocked() const;
+  // Takes the next ready buffer as the current one.
+  void PopLocked(std::unique_lock<std::mutex>& l);
   Error FillLocked();
   bool SkipLocked(int64_t n);
   void ReleaseStorage(int slot);
@@ -148,19 +163,28 @@ class AsyncReader : public io::ReadCloser, public io::WriterTo {
   // The queues between the read-ahead thread and the consumer, under q_mu_.
   std::mutex q_mu_;
   std::condition_variable ready_cv_;  // a buffer was queued, or the read-ahead ended
-  std::condition_variable token_cv_;  // a permission came back, or exit was asked for
+  std::condition_variable token_cv_;  // a fill task ended
   SlotQueue ready_;   // filled buffers in stream order
   // Whether ready_ holds a buffer or the read-ahead has ended, readable without q_mu_: the consumer
   // looks at it for a moment before it sleeps on ready_cv_.
   std::atomic<bool> ready_hint_{false};
   SlotQueue tokens_;  // free slots: permissions to fill one more buffer
-  bool ready_closed_ = false;  // the read-ahead thread has ended
-  bool exit_ = false;          // the read-ahead thread is asked to end
+  bool ready_closed_ = false;  // the stream has ended or failed: nothing more is filled
+  bool exit_ = false;          // the read-ahead is asked to end
 
   std::mutex abandon_mu_;
   bool abandoned_ = false;
   std::atomic<bool> closed_{false};
-  Executor::Service thread_;  // the read-ahead, started by New
+
+  // The fill tasks' state, under q_mu_.
+  bool filling_ = false;                 // a fill task is running (or handed to the executor)
+  size_t next_size_ = kSoftStartInitial; // the size of the next buffer, kBufferSize after the soft start
+  size_t ready_bytes_ = 0;               // bytes of the buffers in ready_
+  size_t out_bytes_ = 0;                 // bytes of the buffers the consumer has taken and not given back
+  std::vector<size_t> out_len_;          // per slot: its bytes counted in out_bytes_
+  int64_t taken_ = 0;                    // bytes of every buffer the consumer has taken
+  size_t window_ = kBufferSize;          // how many bytes may be ahead of the consumer
+  Error start_err_;                      // why a fill task could not start
 };
 
 }  // namespace zorvex::asyncreader

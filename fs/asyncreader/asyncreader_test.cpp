@@ -346,6 +346,43 @@ TEST(AsyncReader, HoldsNoMoreThanItsBuffers) {
   EXPECT_EQ(BufferPool().InUse(), 0);
 }
 
+// A consumer that stops (a server's client that does not read) keeps the buffer it is in and
+// nothing read ahead, however many buffers it was allowed; one that has had to wait for the source
+// gets buffers read ahead of it.
+TEST(AsyncReader, ReadsAheadOnlyAsFarAsTheConsumerNeeds) {
+  PatternSource src(size_t{1} << 40);
+  auto r = MustNew(&src, 16);
+  std::vector<std::byte> buf(kBufferSize);
+  size_t off = 0;
+  while (off < 3 * kBufferSize) {  // past the soft start
+    io::IoResult got = r->Read(buf);
+    ASSERT_FALSE(got.err);
+    off += got.n;
+  }
+  std::this_thread::sleep_for(20ms);
+  const size_t asked = src.Requests().size();
+  EXPECT_EQ(r->BuffersReadyForTest(), 0);
+  EXPECT_EQ(BufferPool().InUse(), 1);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(src.Requests().size(), asked) << "a stopped consumer is not read for";
+
+  // The source stalls while the consumer asks: the consumer waits, and a buffer is then read ahead
+  // of the one it is in.
+  src.Hold();
+  std::thread consumer([&] {
+    for (int i = 0; i < 3; ++i) {
+      io::IoResult got = r->Read(buf);
+      EXPECT_FALSE(got.err);
+    }
+  });
+  std::this_thread::sleep_for(20ms);
+  src.Open();
+  consumer.join();
+  WaitForReady(*r, 1);
+  ASSERT_FALSE(r->Close());
+  EXPECT_EQ(BufferPool().InUse(), 0);
+}
+
 TEST(AsyncReader, AbandonFromAnotherThreadEndsAWaitingRead) {
   PatternSource src(100000);
   src.Hold();

@@ -84,6 +84,35 @@ TEST(Executor, BoundedThreadsQueueInOrderAndRetire) {
   EXPECT_TRUE(WaitFor([&] { return ex.Threads() == 0; }));
 }
 
+// After a burst, a light but steady trickle of tasks keeps one thread busy, not the whole burst:
+// the others reach their idle time and end.
+TEST(Executor, ATrickleOfTasksKeepsOnlyTheThreadsItNeeds) {
+  Executor e(Executor::Options{.max_threads = 64, .idle = 300ms});
+  {
+    std::latch all(20);
+    std::latch done(20);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_FALSE(e.Submit([&] {
+        all.arrive_and_wait();  // twenty threads at once
+        done.count_down();
+      }));
+    }
+    done.wait();
+  }
+  ASSERT_GE(e.Threads(), 20);
+  std::atomic<bool> stop{false};
+  // A task every 5 ms: sixty in each idle time, enough to wake every thread of the burst in turn.
+  std::thread trickle([&] {
+    while (!stop) {
+      (void)e.Submit([] {});
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return e.Threads() <= 2; })) << e.Threads();
+  stop = true;
+  trickle.join();
+}
+
 TEST(Executor, QueuedTasksRunInOrder) {
   Executor ex(Executor::Options{.max_threads = 1, .idle = 20ms});
   std::vector<int> order;  // one thread: no lock needed between the tasks

@@ -18,7 +18,15 @@ struct Executor::State {
   std::shared_ptr<TimerQueue> timers;
 
   mutable std::mutex mu;
-  std::condition_variable work;  // work queued, or stopping
+  // An idle thread waiting for work. Work goes to the one that became idle last, so that under a
+  // light, steady trickle of tasks the same few threads take them and the others reach their idle
+  // time and end: woken in turn, as one shared condition wakes its waiters, every thread of a
+  // burst would be kept alive by the trickle for good.
+  struct Waiter {
+    std::condition_variable cv;
+    bool woken = false;  // handed work (or told to stop)
+  };
+  std::vector<Waiter*> waiters;  // the idle threads, the last to become idle at the back
   std::condition_variable gone;  // a thread ended
   std::deque<std::function<void()>> urgent;
   std::deque<std::function<void()>> normal;
@@ -50,9 +58,12 @@ struct Executor::State {
         continue;
       }
       if (s->stopping) break;
+      Waiter me;
+      s->waiters.push_back(&me);
       ++s->idle;
-      const bool woken = s->work.wait_for(l, s->idle_time, [&] { return s->queued() > 0 || s->stopping; });
+      const bool woken = me.cv.wait_for(l, s->idle_time, [&] { return me.woken || s->stopping; });
       --s->idle;
+      if (!me.woken) std::erase(s->waiters, &me);
       if (!woken) break;  // idle long enough
     }
     --s->threads;
@@ -68,7 +79,13 @@ struct Executor::State {
     q.push_back(std::move(fn));
     // Every queued task either has an idle thread that will take it or waits for a busy one.
     if (static_cast<size_t>(s->idle) >= s->queued()) {
-      s->work.notify_one();
+      // Idle threads already woken take the task in their loop when none is left to wake.
+      if (!s->waiters.empty()) {
+        Waiter* w = s->waiters.back();
+        s->waiters.pop_back();
+        w->woken = true;
+        w->cv.notify_one();
+      }
       return Error();
     }
     if (s->threads >= s->max_threads && !urgent) return Error();
@@ -307,7 +324,7 @@ Executor::~Executor() {
   s_->timers->Shutdown();
   std::unique_lock<std::mutex> l(s_->mu);
   s_->stopping = true;
-  s_->work.notify_all();
+  for (State::Waiter* w : s_->waiters) w->cv.notify_one();
   s_->gone.wait(l, [&] { return s_->threads == 0; });
 }
 

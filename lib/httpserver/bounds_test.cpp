@@ -14,6 +14,8 @@
 
 #include "lib/httpserver/server.h"
 #include "lib/httpserver/test_util.h"
+#include "lib/gofmt/gofmt.h"
+#include "lib/testutil/wait.h"
 #include "lib/executor/executor.h"
 
 namespace zorvex::httpserver {
@@ -139,6 +141,58 @@ TEST(Bounds, StalledBodiesAndUnreadResponsesHoldNoHandlers) {
   }
 }
 
+// With nobody else waiting, at most max_stalled handlers wait on clients that take nothing: past
+// the stall time-out the longest stalled lose their connections, each logged with its address,
+// and the ones left are served whole.
+TEST(Bounds, StalledDownloadsPastTheBoundLoseTheirConnections) {
+  std::mutex mu;
+  std::vector<std::string> log;
+  auto srv = StartServer(EchoOrBig, [&](Options& o) {
+    o.max_handlers = 16;
+    o.max_stalled = 2;
+    o.stall_timeout = 200ms;
+    o.error_log = [&](const std::string& s) {
+      std::lock_guard<std::mutex> l(mu);
+      log.push_back(s);
+    };
+  });
+  ASSERT_TRUE(srv);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 8; ++i) {
+    conns.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+    ASSERT_TRUE(conns.back()->Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  auto cut = [&](int port) {
+    std::lock_guard<std::mutex> l(mu);
+    int n = 0;
+    for (const auto& line : log) {
+      if (line.find("took no bytes") == std::string::npos) continue;
+      if (port == 0 || line.find(gofmt::Sprintf("127.0.0.1:%d:", port)) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testutil::WaitFor([&] { return cut(0) >= 6; })) << cut(0);
+  int served = 0;
+  for (auto& c : conns) {
+    if (cut(c->LocalPort()) > 0) continue;
+    // 64 MiB of body and its chunk framing.
+    int64_t total = 0;
+    char buf[1 << 16];
+    for (;;) {
+      pollfd p = {c->fd(), POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      ssize_t n = recv(c->fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      total += n;
+      if (total > (64 << 20) && std::string_view(buf, static_cast<size_t>(n)).ends_with("0\r\n\r\n")) break;
+    }
+    EXPECT_GT(total, 64 << 20);
+    ++served;
+  }
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(cut(0), 6);
+}
+
 TEST(Bounds, SlowHeadersAreClosedAfterTheHeaderTime) {
   auto srv = StartServer(Ok, [](Options& o) {
     o.max_handlers = 2;
@@ -221,6 +275,50 @@ TEST(Bounds, RequestsPastTheQueueGet503AndTheServerGoesOn) {
   std::lock_guard<std::mutex> l(mu);
   ASSERT_FALSE(log.empty());
   EXPECT_TRUE(log[0].starts_with("http: too many requests in progress; refused a request from 127.0.0.1:")) << log[0];
+}
+
+// Under a flood (more requests waiting than handlers) the newest waiting request is served first,
+// and a full queue takes a newcomer in and refuses the request that has waited longest.
+TEST(Bounds, AFloodWaitingLetsTheNewestInFirst) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  auto srv = StartServer(
+      [&](Request& r, ResponseWriter& w) {
+        if (r.path() == "/block") {
+          entered.set_value();
+          released.wait();
+        } else {
+          std::lock_guard<std::mutex> l(mu);
+          order.push_back(r.path());
+        }
+        w.WriteString("ok").Ignore();
+      },
+      [&](Options& o) {
+        o.max_handlers = 1;
+        o.max_queued = 3;
+      });
+  ASSERT_TRUE(srv);
+  RawConn blocker(PortOf(*srv));
+  blocker.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  std::vector<std::unique_ptr<RawConn>> waiting;
+  for (int i = 1; i <= 4; ++i) {
+    waiting.push_back(std::make_unique<RawConn>(PortOf(*srv)));
+    waiting.back()->Send(gofmt::Sprintf("GET /r%d HTTP/1.1\r\nHost: x\r\n\r\n", i));
+    if (i == 4) break;
+    // Each is queued before the next comes (the server gives no sign of it but the order).
+    std::this_thread::sleep_for(50ms);
+  }
+  // /r1 waited longest when /r4 found the queue full.
+  EXPECT_TRUE(waiting[0]->ReadUntil("\r\n\r\n", 20s).starts_with("HTTP/1.1 503 Service Unavailable\r\n"))
+      << waiting[0]->got();
+  release.set_value();
+  for (int i = 1; i < 4; ++i) EXPECT_NE(waiting[i]->ReadUntil("ok", 20s).find("200 OK"), std::string::npos);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"/r4", "/r3", "/r2"}));
 }
 
 TEST(Bounds, ConnectionsPastTheLimitAreClosedAtOnce) {

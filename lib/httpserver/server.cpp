@@ -77,6 +77,8 @@ constexpr size_t kSmallBody = 64 * 1024;
 // neither sends nor takes bytes loses its connection, so that the thread serves another request.
 constexpr auto kStallGrace = std::chrono::milliseconds(300);
 constexpr auto kShedInterval = std::chrono::milliseconds(50);
+constexpr int kDefaultMaxStalled = 32;
+constexpr auto kDefaultStallTimeout = std::chrono::seconds(10);
 
 thread_local bool t_handler_thread = false;
 
@@ -229,6 +231,12 @@ class HandlerScope {
 // a queued request needs no further thread. The first task while none runs is urgent (it never
 // waits behind other work of the executor); the others are admitted with TrySubmit, and one the
 // executor will not take waits here for a running task when there is room.
+//
+// Under a flood (more requests waiting than handlers run) the newest waiting request is served
+// first: the ones that have waited longest are the likeliest to come from clients that stalled or
+// gave up, and a client that has just come is answered at once. When the queue is full a new
+// request still gets in and the one that has waited longest is refused in its place (its refuse
+// function is called), so that a flood already waiting never keeps a newcomer out.
 class Handlers {
  public:
   enum class Admit { kRun, kQueued, kFull, kNoThread };
@@ -239,11 +247,12 @@ class Handlers {
     max_queued_ = max_queued;
   }
 
-  // Takes fn unless the handlers are full (every task busy and max_queued waiting: kFull) or no
-  // task can run it (none runs and the executor gives none: kNoThread, the reason in *start_err);
-  // fn is dropped then. When the executor refuses a task but others run, fn waits for one of them
-  // (kQueued, the reason in *start_err when a thread could not be started).
-  Admit Submit(std::function<void()> fn, Error* start_err) {
+  // Takes fn unless the handlers are full (every task busy and max_queued is 0: kFull) or no task
+  // can run it (none runs and the executor gives none: kNoThread, the reason in *start_err); fn is
+  // dropped then. When the executor refuses a task but others run, fn waits for one of them
+  // (kQueued, the reason in *start_err when a thread could not be started). A request pushed out
+  // of a full queue gets its refuse call, on this thread, after the queue's lock is let go.
+  Admit Submit(std::function<void()> fn, std::function<void()> refuse, Error* start_err) {
     std::unique_lock<std::mutex> l(mu_);
     if (running_ < max_running_) {
       const bool urgent = running_ == 0;
@@ -263,8 +272,15 @@ class Handlers {
         return Admit::kNoThread;
       }
     }
-    if (queue_.size() >= max_queued_) return Admit::kFull;
-    queue_.push_back(std::move(fn));
+    if (max_queued_ == 0) return Admit::kFull;
+    std::function<void()> pushed_out;
+    if (queue_.size() >= max_queued_) {
+      pushed_out = std::move(queue_.front().refuse);
+      queue_.pop_front();
+    }
+    queue_.push_back({std::move(fn), std::move(refuse)});
+    l.unlock();
+    if (pushed_out) pushed_out();
     return Admit::kQueued;
   }
 
@@ -281,6 +297,11 @@ class Handlers {
   }
 
  private:
+  struct Waiting {
+    std::function<void()> run;
+    std::function<void()> refuse;
+  };
+
   void Run(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -295,15 +316,20 @@ class Handlers {
         if (--running_ == 0) idle_.notify_all();
         return;
       }
-      fn = std::move(queue_.front());
-      queue_.pop_front();
+      if (queue_.size() > max_running_) {
+        fn = std::move(queue_.back().run);
+        queue_.pop_back();
+      } else {
+        fn = std::move(queue_.front().run);
+        queue_.pop_front();
+      }
     }
   }
 
   zorvex::Executor* executor_ = nullptr;
   std::mutex mu_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Waiting> queue_;
   size_t running_ = 0;   // tasks handed to the executor and not ended
   size_t starting_ = 0;  // of those, the ones that have not begun
   size_t max_running_ = 1;
@@ -326,6 +352,10 @@ class SocketTransport : public internal::Transport {
   // Since when (steady clock, in nanoseconds) a handler waits on the peer to send or to take
   // bytes; 0 while it does not.
   std::atomic<int64_t> peer_wait_since{0};
+  // Counts the handlers waiting on their peers (the server's count); on_peer_wait runs as one
+  // more begins to wait, with the new count.
+  std::atomic<int>* peer_waiters = nullptr;
+  std::function<void(int)> on_peer_wait;
 
   size_t buffered() const { return end_ - start_; }
   bool HasPending() const { return buffered() > 0 || (ssl && SSL_pending(ssl) > 0); }
@@ -468,7 +498,12 @@ class SocketTransport : public internal::Transport {
   // WaitFd on the connection, marked as a wait on the peer (see peer_wait_since).
   Error PeerWait(short events, Clock::time_point deadline) {
     peer_wait_since.store(std::max<int64_t>(NowNs(), 1));
+    if (peer_waiters) {
+      int n = peer_waiters->fetch_add(1) + 1;
+      if (on_peer_wait) on_peer_wait(n);
+    }
     Error e = WaitFd(fd, events, deadline);
+    if (peer_waiters) peer_waiters->fetch_sub(1);
     peer_wait_since.store(0);
     return e;
   }
@@ -647,8 +682,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   int refusal_log_count = 0;
   uint64_t refusal_log_dropped = 0;
 
-  // Shedding stalled clients while requests wait for a thread: one tick at a time is armed.
+  // Shedding stalled clients while requests wait for a thread, or while more than max_stalled
+  // handlers wait on their clients: one tick at a time is armed.
   std::atomic<bool> shed_armed{false};
+  std::atomic<int> peer_waiters{0};  // handlers waiting on their clients now
   asio::steady_timer shed_timer{io};
 
   ~Impl();
@@ -697,6 +734,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void OnPressure();
   void ShedTick();
   void ShedStalled();
+  int MaxStalled() const { return opt.max_stalled > 0 ? opt.max_stalled : kDefaultMaxStalled; }
 };
 
 namespace internal {
@@ -715,6 +753,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tr_.fd = sock_.native_handle();
     tr_.ssl = ssl;
     base_cap_ = tr_.cap = srv->opt.max_header_bytes + 4096;
+    tr_.peer_waiters = &srv->peer_waiters;
+    tr_.on_peer_wait = [srv](int n) {
+      if (n > srv->MaxStalled()) srv->OnPressure();
+    };
     remote_ = PeerString(tr_.fd, false);
     local_ = PeerString(tr_.fd, true);
     NewParser();
@@ -994,7 +1036,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       state_ = State::kActive;
     }
     Error start_err;
-    auto admit = srv_->handlers.Submit([self = shared_from_this()] { self->Run(); }, &start_err);
+    auto admit = srv_->handlers.Submit(
+        [self = shared_from_this()] { self->Run(); },
+        [self = shared_from_this()] { asio::post(self->exec(), [self] { self->RefusePushedOut(); }); }, &start_err);
     if (admit == Handlers::Admit::kQueued || admit == Handlers::Admit::kFull) srv_->OnPressure();
     if (admit == Handlers::Admit::kRun || admit == Handlers::Admit::kQueued) {
       if (start_err) srv_->LogLimited(gofmt::Sprintf("http: %v; the request from %s waits for a busy handler", start_err, remote_));
@@ -1009,6 +1053,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } else {
       srv_->LogLimited(gofmt::Sprintf("http: %v; refused a request from %s", start_err, remote_));
     }
+    Refuse();
+  }
+
+  // On the strand: the request waited for a handler and was pushed out of the full queue by a
+  // newer one.
+  void RefusePushedOut() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (state_ != State::kActive) return;
+      state_ = State::kIdle;
+    }
+    srv_->LogLimited(gofmt::Sprintf("http: too many requests in progress; refused a request from %s, the one that had waited longest",
+                                    remote_));
     Refuse();
   }
 
@@ -1666,7 +1723,7 @@ void Server::Impl::OnPressure() {
 void Server::Impl::ShedTick() {
   ShedStalled();
   shed_armed.store(false);
-  if (closing || handlers.queued() == 0 || shed_armed.exchange(true)) return;
+  if (closing || (handlers.queued() == 0 && peer_waiters.load() <= MaxStalled()) || shed_armed.exchange(true)) return;
   shed_timer.expires_after(kShedInterval);
   shed_timer.async_wait([this](const boost::system::error_code& ec) {
     if (ec || closing) {
@@ -1678,22 +1735,39 @@ void Server::Impl::ShedTick() {
 }
 
 void Server::Impl::ShedStalled() {
-  size_t want = handlers.queued();
-  if (want == 0) return;
+  const size_t want = handlers.queued();
+  const size_t max_stalled = static_cast<size_t>(MaxStalled());
+  if (want == 0 && static_cast<size_t>(peer_waiters.load()) <= max_stalled) return;
   const int64_t now = NowNs();
   const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(kStallGrace).count();
+  const auto timeout = opt.stall_timeout > std::chrono::nanoseconds::zero() ? opt.stall_timeout
+                                                                            : std::chrono::nanoseconds(kDefaultStallTimeout);
+  const int64_t long_stall = timeout.count();
   std::vector<std::pair<int64_t, std::shared_ptr<Connection>>> stalled;
+  size_t past_grace = 0, long_stalled = 0;
   for (auto& c : Snapshot()) {
     int64_t since = c->PeerWaitSince();
-    if (since != 0 && now - since >= grace) stalled.emplace_back(since, std::move(c));
+    if (since == 0 || now - since < std::min(grace, long_stall)) continue;
+    if (now - since >= grace) ++past_grace;
+    if (now - since >= long_stall) ++long_stalled;
+    stalled.emplace_back(since, std::move(c));
   }
-  size_t n = std::min(want, stalled.size());
+  // Requests waiting take the threads of clients stalled past the grace; past max_stalled, clients
+  // stalled longer than the stall timeout lose theirs anyway, the longest stalled first.
+  const size_t for_queue = std::min(want, past_grace);
+  const size_t for_bound = long_stalled > max_stalled ? long_stalled - max_stalled : 0;
+  const size_t n = std::max(for_queue, for_bound);
   std::partial_sort(stalled.begin(), stalled.begin() + static_cast<std::ptrdiff_t>(n), stalled.end(),
                     [](const auto& a, const auto& b) { return a.first < b.first; });
   for (size_t i = 0; i < n; ++i) {
-    if (stalled[i].second->Shed(stalled[i].first)) {
+    if (!stalled[i].second->Shed(stalled[i].first)) continue;
+    const int64_t ms = (now - stalled[i].first) / 1000000;
+    if (i < for_queue) {
       LogLimited(gofmt::Sprintf("http: every handler is busy; closed the connection of %s, stalled for %dms",
-                                stalled[i].second->remote(), (now - stalled[i].first) / 1000000));
+                                stalled[i].second->remote(), ms));
+    } else {
+      LogRefusal(gofmt::Sprintf("http: closed the connection of %s: it took no bytes for %dms while %d other clients stalled",
+                                stalled[i].second->remote(), ms, stalled.size() - 1));
     }
   }
 }

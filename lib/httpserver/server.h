@@ -20,9 +20,13 @@
 // a handler that has waited 300 ms on its client (which neither sends the body nor takes the
 // response) loses that connection, the longest stalled first, so that its thread serves the
 // waiting requests: a stalled client costs its connection, not a handler, whatever read_timeout
-// and write_timeout say. Requests whose header is complete while max_handlers run wait in a queue
-// of max_queued; past that they are answered "503 Service Unavailable" (with "Connection: close")
-// at once. Connections past max_connections are closed as they come, before anything is read. A
+// and write_timeout say. Without requests waiting, at most max_stalled handlers may have waited
+// stall_timeout on their clients; past that the longest stalled lose their
+// connections, each logged with the client's address. Requests whose header is complete while
+// max_handlers run wait in a queue of max_queued; while more wait than handlers run, the newest is
+// served first, and when the queue is full the request that has waited longest is answered "503
+// Service Unavailable" (with "Connection: close") to make room for the new one (with max_queued 0
+// every request that finds no free handler is). Connections past max_connections are closed as they come, before anything is read. A
 // thread the system refuses to start never ends the server: the request waits for a running
 // handler, or gets the 503 when none runs; Start fails with the error instead.
 //
@@ -83,6 +87,13 @@ struct Options {
   // The most connections open at once (idle, arriving, waiting or served); later ones are closed
   // at once. 0 or less picks 2048.
   int max_connections = 2048;
+  // The most handlers that may have waited stall_timeout on their clients in one wait (for room
+  // to send more of a response, or for more of a request body: a download nobody reads): past it
+  // the longest stalled lose their connections, whatever read_timeout and write_timeout say. A
+  // client that takes bytes only now and then may count as stalled when its socket's buffer drains
+  // slowly. 0 or less picks 32 and 10 s.
+  int max_stalled = 32;
+  std::chrono::nanoseconds stall_timeout = std::chrono::seconds(10);
   // The longest wait for the next byte of a request body, and for the client to take the next
   // bytes of a response. 0 means no limit.
   std::chrono::nanoseconds read_timeout = std::chrono::hours(1);

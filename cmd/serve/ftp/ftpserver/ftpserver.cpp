@@ -28,7 +28,8 @@ namespace zorvex::ftpserver {
 namespace {
 
 constexpr size_t kMaxLine = 4096;
-constexpr size_t kBufSize = 1 << 20;
+// A download's buffer: what is read from the file and not yet taken by the client.
+constexpr size_t kRetrBufSize = 256 << 10;
 constexpr int kMaxLoginFailures = 3;  // then the connection is closed
 
 std::string Upper(std::string s) {
@@ -54,40 +55,7 @@ bool SendAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-// Sends n bytes of the file from offset off to the connection fd inside the kernel (sendfile):
-// the count sent, ErrUnexpectedEOF for a file that ends first, else the system's error. Where the
-// kernel cannot send from that file the bytes go through memory.
-io::IoResult SendFileAll(int fd, int file, int64_t off, int64_t n) {
-  io::NoSigpipe no_sigpipe;
-  off_t at = static_cast<off_t>(off);
-  int64_t sent = 0;
-  while (sent < n) {
-    const ssize_t w = ::sendfile(fd, file, &at, static_cast<size_t>(std::min<int64_t>(n - sent, int64_t{1} << 30)));
-    if (w > 0) {
-      sent += w;
-      continue;
-    }
-    if (w == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
-    if (errno == EINTR) continue;
-    if ((errno == EINVAL || errno == ENOSYS) && sent == 0) break;
-    return {static_cast<size_t>(sent), errors::Errno(errno)};
-  }
-  std::vector<std::byte> buf(sent < n ? std::min<int64_t>(n - sent, kBufSize) : 0);
-  while (sent < n) {
-    const ssize_t r = ::pread(file, buf.data(), static_cast<size_t>(std::min<int64_t>(n - sent, buf.size())),
-                              static_cast<off_t>(off + sent));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return {static_cast<size_t>(sent), errors::Errno(errno)};
-    if (r == 0) return {static_cast<size_t>(sent), io::ErrUnexpectedEOF()};
-    if (!SendAll(fd, reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(r))) {
-      return {static_cast<size_t>(sent), errors::Errno(errno != 0 ? errno : EPIPE)};
-    }
-    sent += r;
-  }
-  return {static_cast<size_t>(sent), Error()};
-}
-
-// Whether a failure of SendFileAll came from the file rather than the connection.
+// Whether a failed sendfile met the file rather than the connection.
 bool IsFileErrno(const Error& err) {
   const int code = errors::ErrnoOf(err);
   return code == EIO || code == EBADF || code == EOVERFLOW || code == ENOMEM || code == EFAULT;
@@ -107,6 +75,16 @@ std::string HostOf(const sockaddr_storage& a) {
     }
   }
   return buf;
+}
+
+// The client's address as log lines show it: "host:port" ("[host]:port" for IPv6).
+std::string AddrOf(const sockaddr_storage& a) {
+  int port = 0;
+  if (a.ss_family == AF_INET) port = ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) port = ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  std::string host = HostOf(a);
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return gofmt::Sprintf("%s:%d", host, port);
 }
 
 std::string ModTimeText(Time t) { return t.UTC().Format("%Y%m%d%H%M%S"); }
@@ -217,7 +195,7 @@ std::string ListLine(const FileInfo& fi, Time now) {
 
 // ---- one control connection ----
 
-class Conn {
+class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server* s, int fd, connlimit::Gate::Ticket ticket) : s_(s), fd_(fd), ticket_(ticket) {
     char buf[32];
@@ -234,54 +212,88 @@ class Conn {
   ~Conn() { closePassive(); }
   bool LoggedIn() const { return logged_in_; }
 
-  void Serve() {
+  // On an executor task: greets the client and serves it (see Drive).
+  void Start() {
     driver_ = s_->host_->NewDriver();
     driver_->Init(id_);
+    SetTimeouts(fd_, s_->opt_.login_timeout);  // for the replies; idle_timeout once logged in
     reply(220, s_->opt_.welcome);
-    std::string line;
-    const auto login_deadline = std::chrono::steady_clock::now() + s_->opt_.login_timeout;
-    while (!quit_) {
-      if (logged_in_) {
-        SetTimeouts(fd_, s_->opt_.idle_timeout);
-      } else {
-        // The whole login has one deadline, however busy the client keeps the connection.
-        auto left = std::chrono::ceil<std::chrono::seconds>(login_deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-          reply(421, "Login timed out");
-          break;
-        }
-        SetTimeouts(fd_, left);
-      }
-      int r = readLine(line);
-      if (r < 0) break;
-      if (!logged_in_) s_->gate_.Heard(ticket_);
-      if (r == 0) {
-        reply(500, "Line too long");
-        break;
-      }
-      handle(line);
-    }
-    s_->host_->ConnectionEnded(id_, logged_in_);
+    login_deadline_ = std::chrono::steady_clock::now() + s_->opt_.login_timeout;
+    Drive();
   }
 
  private:
-  // 1 with a line, 0 for a line too long, -1 at the end or on an error.
-  int readLine(std::string& line) {
+  // On an executor task: serves commands (and a download in progress) until the connection must
+  // wait on its client; it is then parked with the server and this returns, the thread free. The
+  // resumption comes back here. At the connection's end, Finish.
+  void Drive() {
+    std::string line;
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line.size() > kMaxLine ? 0 : 1;
+      if (retr_) {
+        if (!pumpRetr()) return;  // parked
+        continue;
       }
-      if (buf_.size() > kMaxLine) return 0;
+      if (quit_) return Finish();
+      if (!logged_in_ && std::chrono::steady_clock::now() >= login_deadline_) {
+        // The whole login has one deadline, however busy the client keeps the connection.
+        reply(421, "Login timed out");
+        return Finish();
+      }
+      int r = takeLine(line);
+      if (r == 0) {
+        reply(500, "Line too long");
+        return Finish();
+      }
+      if (r == 1) {
+        if (!logged_in_) s_->gate_.Heard(ticket_);
+        const bool was_logged_in = logged_in_;
+        handle(line);
+        if (logged_in_ && !was_logged_in) SetTimeouts(fd_, s_->opt_.idle_timeout);
+        continue;
+      }
       char tmp[4096];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, MSG_DONTWAIT);
+      if (n > 0) {
+        buf_.append(tmp, static_cast<size_t>(n));
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return -1;
-      buf_.append(tmp, static_cast<size_t>(n));
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return Finish();
+      // Nothing to do until the client sends: no thread waits for it.
+      auto deadline = logged_in_ ? std::chrono::steady_clock::now() + s_->opt_.idle_timeout : login_deadline_;
+      s_->park({.fd = fd_, .events = POLLIN, .deadline = deadline, .resume = [self = shared_from_this()](bool timed_out) {
+                  if (timed_out && self->logged_in_) return self->Finish();  // idle for too long
+                  self->Drive();
+                }});
+      return;
     }
+  }
+
+  // The connection's end: once, from its last task. What belongs to the host goes first: the
+  // server (and the host) may be gone as soon as delConn has counted the connection out.
+  void Finish() {
+    s_->host_->ConnectionEnded(id_, logged_in_);
+    retr_.reset();
+    driver_.reset();
+    closePassive();
+    s_->gate_.Leave(ticket_);  // before the descriptor closes
+    if (logged_in_) {
+      std::lock_guard l(s_->mu_);
+      --s_->sessions_;
+    }
+    s_->delConn(fd_);
+  }
+
+  // 1 with a line from the buffer, 0 for a line too long, -1 when no whole line is there.
+  int takeLine(std::string& line) {
+    size_t nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line.size() > kMaxLine ? 0 : 1;
+    }
+    return buf_.size() > kMaxLine ? 0 : -1;
   }
 
   // Whether the client has sent ABOR while a transfer runs (without waiting). Other commands that
@@ -684,71 +696,199 @@ class Conn {
     reply(502, "Command not implemented");
   }
 
+  // A download in progress: what was read from the file and not yet sent, and how it ends.
+  struct Retr {
+    Driver::Download dl;
+    int fd = -1;
+    std::vector<std::byte> buf;
+    size_t pos = 0, len = 0;  // the bytes of buf still to send
+    int64_t sent = 0;
+    bool eof = false;  // the file has given its last bytes (or failed: err)
+    Error err;
+    // A reader that offers its file has the kernel send it, no copy through this process, all but
+    // the last io::kHeldBack bytes: those are read into buf, the source asked once more, and only
+    // then sent, so a file changed or cut while it goes out ends the download short (as
+    // io::MoveFileBytes does for a sender that may block).
+    io::FileSource* file = nullptr;
+    int file_fd = -1;
+    int64_t by_kernel = 0;  // bytes still to go from the file inside the kernel
+    int64_t held = 0;       // the end, still to be read into buf
+    int64_t granted = 0;    // of the piece the source allowed, not yet sent
+  };
+
+  // Opens the data connection; the transfer itself runs in Drive (pumpRetr).
   void retr(Driver::Download& dl, int64_t offset) {
     int fd = startData("file transfer");
     if (fd < 0) {
       dl.reader->Close().Ignore();
       return;
     }
-    int64_t sent = 0;
-    Error err;
-    bool net_fail = false;
-    bool aborted = false;
-    // A reader that offers its file has the kernel send it: no copy through this process.
-    auto* file = dynamic_cast<io::FileSource*>(dl.reader.get());
-    const int file_fd = file != nullptr ? file->SourceFd() : -1;
-    std::vector<std::byte> buf(file_fd >= 0 ? 0 : kBufSize);
-    if (file_fd >= 0) {
-      const io::FileSink sink{
-          .send_file =
-              [&](int f, int64_t off, int64_t n) {
-                io::IoResult r = SendFileAll(fd, f, off, n);
-                if (r.err && r.err != io::ErrUnexpectedEOF() && !IsFileErrno(r.err)) net_fail = true;
-                return r;
-              },
-          .write =
-              [&](std::span<const std::byte> p) {
-                if (SendAll(fd, reinterpret_cast<const char*>(p.data()), p.size())) return Error();
-                net_fail = true;
-                return errors::New("data connection closed");
-              },
-          .before_piece =
-              [&]() {
-                if (!abortRequested()) return Error();
-                aborted = true;
-                return errors::New("transfer aborted");
-              },
-      };
-      io::IoResult r = io::MoveFileBytes(*file, file_fd, std::max<int64_t>(dl.size - offset, 0), sink);
-      sent = static_cast<int64_t>(r.n);
-      if (r.err && !net_fail && !aborted) err = r.err;
+    retr_ = std::make_unique<Retr>();
+    Retr& x = *retr_;
+    x.dl = std::move(dl);
+    x.fd = fd;
+    x.buf.resize(kRetrBufSize);
+    x.file = dynamic_cast<io::FileSource*>(x.dl.reader.get());
+    x.file_fd = x.file != nullptr ? x.file->SourceFd() : -1;
+    if (x.file_fd >= 0) {
+      const int64_t length = std::max<int64_t>(x.dl.size - offset, 0);
+      x.held = std::min(length, io::kHeldBack);
+      x.by_kernel = length - x.held;
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) x.file_fd = -1;
     }
-    for (; file_fd < 0;) {
-      if (abortRequested()) {
-        aborted = true;
-        break;
+  }
+
+  // The file's part of a download (see Retr): false while it goes on, true once the rest is up to
+  // the buffer (the end in it, or an error in err with eof set).
+  bool pumpFile(Retr& x) {
+    auto fail = [&](Error err) {
+      x.err = std::move(err);
+      x.eof = true;
+      x.file_fd = -1;
+      return true;
+    };
+    if (x.by_kernel > 0) {
+      if (x.granted == 0) {
+        Result<int64_t> n = x.file->BeginMove(std::min(io::kMovePiece, x.by_kernel));
+        if (!n.ok()) return fail(n.error());
+        x.granted = std::clamp<int64_t>(*n, 1, std::min(io::kMovePiece, x.by_kernel));
       }
-      io::IoResult r = dl.reader->Read(buf);
-      if (r.n > 0) {
-        if (!SendAll(fd, reinterpret_cast<const char*>(buf.data()), r.n)) {
-          net_fail = true;
-          break;
+      return false;
+    }
+    // The end: read, checked, then sent from the buffer.
+    size_t got = 0;
+    const off_t at = ::lseek(x.file_fd, 0, SEEK_CUR);
+    if (at < 0) return fail(errors::Errno(errno));
+    while (got < static_cast<size_t>(x.held)) {
+      const ssize_t n = ::pread(x.file_fd, x.buf.data() + got, static_cast<size_t>(x.held) - got, at + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(errors::Errno(errno));
+      if (n == 0) return fail(io::ErrUnexpectedEOF());
+      got += static_cast<size_t>(n);
+    }
+    for (int64_t checked = 0; checked < x.held;) {
+      Result<int64_t> n = x.file->BeginMove(x.held - checked);
+      if (!n.ok()) return fail(n.error());
+      const int64_t piece = std::clamp<int64_t>(*n, 1, x.held - checked);
+      ::lseek(x.file_fd, at + static_cast<off_t>(checked + piece), SEEK_SET);
+      x.file->Moved(piece);
+      checked += piece;
+    }
+    x.pos = 0;
+    x.len = static_cast<size_t>(x.held);
+    x.eof = true;
+    x.file_fd = -1;
+    return true;
+  }
+
+  // Parks the connection until the data connection has room (or the control connection has
+  // something to say); false, for pumpRetr to return.
+  bool parkRetr(Retr& x) {
+    // The control connection is watched too (ABOR, or its end), while there is room to take
+    // what it sends.
+    const bool watch_control = buf_.size() < 4 * kMaxLine;
+    s_->park({.fd = x.fd,
+              .events = POLLOUT,
+              .fd2 = watch_control ? fd_ : -1,
+              .events2 = static_cast<short>(POLLIN | POLLRDHUP),
+              .deadline = std::chrono::steady_clock::now() + s_->opt_.data_timeout,
+              .resume = [self = shared_from_this()](bool timed_out) {
+                if (timed_out) {
+                  self->s_->logger_->Print(
+                      self->id_, gofmt::Sprintf("data connection of %s took no bytes for %ds: transfer aborted",
+                                                AddrOf(self->peer_), self->s_->opt_.data_timeout.count()));
+                  self->endRetr(true);
+                }
+                self->Drive();
+              }});
+    return false;
+  }
+
+  // Sends the download on while the client takes it: true once it has ended (and been answered),
+  // false when the data connection is full and the connection was parked until it has room (or
+  // the control connection has something to say).
+  bool pumpRetr() {
+    Retr& x = *retr_;
+    for (;;) {
+      if (abortRequested()) return endRetr(false);
+      if (x.file_fd >= 0) {
+        if (!pumpFile(x)) {
+          ssize_t w;
+          int e = 0;
+          {
+            io::NoSigpipe no_sigpipe;  // sendfile has no MSG_NOSIGNAL
+            w = ::sendfile(x.fd, x.file_fd, nullptr, static_cast<size_t>(x.granted));
+            e = errno;
+          }
+          if (w > 0) {
+            x.file->Moved(w);
+            x.granted -= w;
+            x.by_kernel -= w;
+            x.sent += w;
+            continue;
+          }
+          if (w == 0) {
+            x.err = io::ErrUnexpectedEOF();
+            x.eof = true;
+            x.file_fd = -1;
+            continue;
+          }
+          if (e == EINTR) continue;
+          if (e == EAGAIN || e == EWOULDBLOCK) return parkRetr(x);
+          if (e == EINVAL || e == ENOSYS) {
+            // The kernel cannot send from this file: the reader goes on from the file's offset.
+            x.file_fd = -1;
+            continue;
+          }
+          const Error err = errors::Errno(e);
+          if (!IsFileErrno(err)) return endRetr(true);
+          x.err = err;
+          x.eof = true;
+          x.file_fd = -1;
         }
-        sent += static_cast<int64_t>(r.n);
+        continue;
       }
-      if (r.err) {
-        if (r.err != io::ErrEOF()) err = r.err;
-        break;
+      if (x.pos == x.len) {
+        if (x.eof) return endRetr(false);
+        io::IoResult r = x.dl.reader->Read(x.buf);
+        x.pos = 0;
+        x.len = r.n;
+        if (r.err) {
+          if (r.err != io::ErrEOF()) x.err = r.err;
+          x.eof = true;
+        }
+        continue;
       }
+      ssize_t w = ::send(x.fd, x.buf.data() + x.pos, x.len - x.pos, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) {
+        x.pos += static_cast<size_t>(w);
+        x.sent += w;
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return parkRetr(x);
+      return endRetr(true);
     }
-    Error cerr = dl.reader->Close();
-    ::shutdown(fd, SHUT_WR);
-    ::close(fd);
-    if (aborted || (net_fail && abortRequested())) return replyAborted();
-    if (net_fail) return reply(426, "Connection closed; transfer aborted");
-    if (err) return replyErr(551, err);
-    (void)cerr;
-    reply(226, gofmt::Sprintf("Closing data connection, sent %d bytes", sent));
+  }
+
+  // Ends the download: closes both ends and answers. net_fail: the data connection failed.
+  bool endRetr(bool net_fail) {
+    std::unique_ptr<Retr> x = std::move(retr_);
+    Error cerr = x->dl.reader->Close();
+    ::shutdown(x->fd, SHUT_WR);
+    ::close(x->fd);
+    if (aborted_ || (net_fail && abortRequested())) {
+      replyAborted();
+    } else if (net_fail) {
+      reply(426, "Connection closed; transfer aborted");
+    } else if (x->err) {
+      replyErr(551, x->err);
+    } else {
+      (void)cerr;
+      reply(226, gofmt::Sprintf("Closing data connection, sent %d bytes", x->sent));
+    }
+    return true;
   }
 
   void stor(const std::string& p, bool append) {
@@ -803,6 +943,8 @@ class Conn {
   std::optional<std::string> rename_from_;
   bool aborted_ = false;  // an ABOR read during the current transfer
   int failed_logins_ = 0;
+  std::chrono::steady_clock::time_point login_deadline_;
+  std::unique_ptr<Retr> retr_;  // the download in progress
 };
 
 // ---- the server ----
@@ -904,33 +1046,86 @@ void Server::delConn(int fd) {
 }
 
 void Server::serveConn(int fd, connlimit::Gate::Ticket ticket) {
-  bool session = false;
+  std::make_shared<Conn>(this, fd, ticket)->Start();
+}
+
+void Server::park(Parked p) {
   {
-    Conn c(this, fd, ticket);
-    c.Serve();
-    session = c.LoggedIn();
+    std::lock_guard l(park_mu_);
+    if (!stopping_) {
+      parked_.push_back(std::move(p));
+      p.resume = nullptr;
+    }
   }
-  gate_.Leave(ticket);  // before the descriptor closes
-  if (session) {
-    std::lock_guard l(mu_);
-    --sessions_;
+  if (p.resume) {
+    // The accept loop has ended: the connection goes on at once and finds its socket shut.
+    std::vector<std::pair<Parked, bool>> due;
+    due.emplace_back(std::move(p), true);
+    return resume(std::move(due));
   }
-  delConn(fd);
+  char c = 0;
+  (void)::write(wake_[1], &c, 1);
+}
+
+void Server::resume(std::vector<std::pair<Parked, bool>> due) {
+  for (auto& [p, timed_out] : due) {
+    auto fn = [resume = std::move(p.resume), t = timed_out] { resume(t); };
+    if (Error err = Executor::Default().Submit(fn)) fn();
+  }
 }
 
 Error Server::Serve() {
   if (listen_fd_ < 0) return errors::New("ftp server: Serve before Listen");
   Error result;
+  std::vector<pollfd> p;
+  std::vector<Parked> watched;
   while (!stopping_) {
-    pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, 1000);
+    // The listener, the wake-up pipe, and each parked connection's descriptors.
+    {
+      std::lock_guard l(park_mu_);
+      for (auto& w : parked_) watched.push_back(std::move(w));
+      parked_.clear();
+    }
+    p.assign({{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    auto now = std::chrono::steady_clock::now();
+    auto next = now + std::chrono::seconds(1);
+    for (const Parked& w : watched) {
+      p.push_back({w.fd, w.events, 0});
+      p.push_back({w.fd2, w.events2, 0});  // a negative descriptor is ignored by poll
+      next = std::min(next, w.deadline);
+    }
+    int wait_ms = static_cast<int>(std::max<int64_t>(
+        0, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+    int r = ::poll(p.data(), p.size(), wait_ms);
     gate_.Expire();
     if (r < 0) {
       if (errno == EINTR) continue;
       result = errors::Wrapf(errors::Errno(errno), "ftp server: poll");
       break;
     }
-    if ((p[1].revents & POLLIN) != 0) break;
+    if ((p[1].revents & POLLIN) != 0) {
+      char drain[256];
+      while (::read(wake_[0], drain, sizeof drain) == static_cast<ssize_t>(sizeof drain)) {
+      }
+      if (stopping_) break;
+    }
+    {
+      // Connections whose client is ready, or whose time ran out, go on as tasks.
+      std::vector<std::pair<Parked, bool>> due;
+      now = std::chrono::steady_clock::now();
+      size_t keep = 0;
+      for (size_t i = 0; i < watched.size(); ++i) {
+        const bool ready = p[2 + 2 * i].revents != 0 || p[3 + 2 * i].revents != 0;
+        if (ready || now >= watched[i].deadline) {
+          due.emplace_back(std::move(watched[i]), !ready);
+        } else {
+          if (keep != i) watched[keep] = std::move(watched[i]);
+          ++keep;
+        }
+      }
+      watched.resize(keep);
+      resume(std::move(due));
+    }
     if ((p[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -950,17 +1145,27 @@ Error Server::Serve() {
     // Admitted at once; past the bounds on logins the oldest waiting one is cut instead.
     connlimit::Gate::Ticket ticket = gate_.Admit(fd, connlimit::PeerAddress(fd));
     // A service per connection, bounded by addConn's count; Serve and Shutdown wait for them.
-    auto conn = Executor::Default().StartService("zx-ftp-conn", [this, fd, ticket](std::stop_token) { serveConn(fd, ticket); });
-    if (conn.ok()) {
-      conn->Detach();
-    } else {
-      logger_->Print("", gofmt::Sprintf("can't serve connection: %v", conn.error()));
+    if (Error err = Executor::Default().Submit([this, fd, ticket] { serveConn(fd, ticket); })) {
+      logger_->Print("", gofmt::Sprintf("can't serve connection: %v", err));
       gate_.Leave(ticket);
       delConn(fd);
     }
   }
+  stopping_ = true;
   std::unique_lock l(mu_);
   for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+  l.unlock();
+  {
+    // The parked connections go on, find their sockets shut and end.
+    std::vector<std::pair<Parked, bool>> due;
+    std::lock_guard pl(park_mu_);
+    for (auto& w : parked_) watched.push_back(std::move(w));
+    parked_.clear();
+    for (auto& w : watched) due.emplace_back(std::move(w), true);
+    watched.clear();
+    resume(std::move(due));
+  }
+  l.lock();
   cv_.wait(l, [&] { return running_ == 0; });
   return result;
 }

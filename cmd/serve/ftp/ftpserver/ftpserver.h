@@ -28,12 +28,19 @@
 // Options::max_logins connections wait for a login (Options::logins_per_source from one
 // address); one past a bound is still served and the oldest waiting one is cut instead, so idle
 // sockets never keep a real client out. A login past Options::max_connections sessions is told
-// "421 Too many connections" and closed. Each connection is served by a service of the
-// process-wide executor (a thread for as long as it runs; at most max_connections + max_logins of
-// them, the accept loop answering later ones with 421); an idle session is closed after Options::idle_timeout, a connection that has not
+// "421 Too many connections" and closed. Each connection is served by tasks of the
+// process-wide executor (at most max_connections + max_logins connections, the accept loop
+// answering later ones with 421); an idle session is closed after Options::idle_timeout, a connection that has not
 // logged in after Options::login_timeout (421), and one after its third refused password (530,
-// then 421). The argument of a command word that starts as PASS is never logged. Memory per connection is one transfer buffer (1 MiB) and the longest
-// listing held before it is sent.
+// then 421). The argument of a command word that starts as PASS is never logged.
+//
+// A connection holds a thread only while it works: one waiting for its next command, or a
+// download whose client takes no bytes (the socket's buffer full), is watched by the accept loop
+// and goes on as an executor task once the client sends or makes room. A download whose data
+// connection takes nothing for Options::data_timeout is ended (426, logged with the client's
+// address). Memory per connection is the command line buffer, one transfer buffer while a transfer
+// runs (256 KiB for a download, 1 MiB for an upload) and the longest listing held before it is
+// sent.
 //
 // Thread-safety: Listen, Serve and Shutdown may be called from different threads; the host and
 // logger are called from every connection's task at once.
@@ -170,6 +177,23 @@ class Server {
   // A login on ticket's connection: false when the sessions are full.
   bool startSession(connlimit::Gate::Ticket ticket);
   void delConn(int fd);
+
+  // A connection waiting on its client, watched by the accept loop (Serve) instead of a thread:
+  // once fd (or fd2, when not -1) is ready for its events, or the deadline passes, resume runs on
+  // an executor task, told whether the time ran out.
+  struct Parked {
+    int fd = -1;
+    short events = 0;
+    int fd2 = -1;
+    short events2 = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void(bool timed_out)> resume;
+  };
+  void park(Parked p);
+  // Runs the resume call of each on an executor task (on this thread if none can be had).
+  void resume(std::vector<std::pair<Parked, bool>> due);
+  std::mutex park_mu_;
+  std::vector<Parked> parked_;
 
   Options opt_;
   Host* host_;
