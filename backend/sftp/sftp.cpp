@@ -274,6 +274,9 @@ class Object final : public fs::Object {
   // Removes the temporary file of a failed upload (best effort), on c, or on a connection of its
   // own when c is null.
   void removeTemp(Conn* c, const std::string& tmp, const Error& upload_err);
+  // Removes tmp, a temporary file an earlier upload of this file left, unless it changed since
+  // it was seen as before.
+  void removeLeftover(Conn& c, const std::string& tmp, const FileStatus& before);
 
   FsRef fs_;
   std::string remote_;
@@ -789,6 +792,13 @@ class RawSftp {
   Error broken_;
 };
 
+// The first temporary name of path, beside it: the same for every upload of path.
+std::string FirstTempPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + fspath::FirstTempName(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 // A fresh temporary name beside path, in the same directory.
 std::string SiblingTempPath(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -1139,16 +1149,36 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const std::string p = path();
   // The content goes to a temporary file beside the target, which takes the target's name only
   // once all of it is stored: a failed upload leaves the old file as it was.
-  const std::string tmp = SiblingTempPath(p);
+  // The first choice is the same name for every upload of this file, so that an upload meets
+  // what an earlier one left when its process was killed.
+  std::string tmp = FirstTempPath(p);
   Conn& conn = **c;
   // An existing file's permissions carry over to its new content.
   const mode_t perm = (mode_ & S_IFMT) == S_IFREG ? static_cast<mode_t>(mode_ & 0777) : 0666;
   conn.begin();
   sftp_file file = sftp_open(conn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, perm);
+  // The first name is taken: a killed upload's leftover, or an upload of the same file running
+  // now. This one goes to a fresh name; the other file is removed after this upload only if it
+  // did not change meanwhile (a running upload writes to it, or closes and renames it).
+  std::optional<std::pair<std::string, FileStatus>> leftover;
   if (file == nullptr) {
     Error err = conn.fail("create", tmp);
-    fs_->putSftpConnection(*c, err);
-    return errors::Wrap(err, "Update Create failed");
+    if (errors::As<StatusError>(err) != nullptr) {
+      conn.begin();
+      if (sftp_attributes a = sftp_lstat(conn.sftp, tmp.c_str()); a != nullptr) {
+        FileStatus st = FromAttributes(a);
+        sftp_attributes_free(a);
+        if (st.IsRegular()) leftover.emplace(tmp, st);
+        tmp = SiblingTempPath(p);
+        conn.begin();
+        file = sftp_open(conn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, perm);
+        if (file == nullptr) err = conn.fail("create", tmp);
+      }
+    }
+    if (file == nullptr) {
+      fs_->putSftpConnection(*c, err);
+      return errors::Wrap(err, "Update Create failed");
+    }
   }
   constexpr size_t kWrite = 64 * 1024;
   std::vector<std::byte> buf(kWrite);
@@ -1234,10 +1264,29 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     }
     return errors::Wrap(err, step);
   }
+  if (leftover) removeLeftover(conn, leftover->first, leftover->second);
   fs_->putSftpConnection(*c, Error());
   // The temporary file's status: the same file, now under the target's name.
   setMetadata(st);
   return Error();
+}
+
+void Object::removeLeftover(Conn& c, const std::string& tmp, const FileStatus& before) {
+  c.begin();
+  sftp_attributes a = sftp_lstat(c.sftp, tmp.c_str());
+  if (a == nullptr) return;  // renamed or removed by its own upload
+  const FileStatus now = FromAttributes(a);
+  sftp_attributes_free(a);
+  if (!now.IsRegular() || now.size != before.size || now.mod_time != before.mod_time) {
+    fs::Debugf(this, "Leaving %q: it changed during this upload", tmp);
+    return;
+  }
+  c.begin();
+  if (sftp_unlink(c.sftp, tmp.c_str()) != 0) {
+    fs::Debugf(this, "Failed to remove the leftover of an earlier upload: %v", c.fail("remove", tmp));
+    return;
+  }
+  fs::Infof(this, "Removed %q, left by an earlier upload that did not end", tmp);
 }
 
 Error Object::Remove(const Context& ctx) {
