@@ -149,6 +149,10 @@ FileStatus FromAttributes(sftp_attributes a) {
 struct Conn {
   ssh_session session = nullptr;
   sftp_session sftp = nullptr;
+  // A POSIX shell on the server that runs the hash commands of this connection one after the
+  // other (Fs::runInShell), started by the first; no_shell once the server offered none.
+  ssh_channel shell = nullptr;
+  bool no_shell = false;
 
   ~Conn() { close().Ignore(); }
 
@@ -180,8 +184,10 @@ struct Conn {
     }
     return Error();
   }
-  // Closes the SFTP client, then the SSH connection.
+  // Closes the shell session and the SFTP client, then the SSH connection.
   Error close() {
+    if (shell != nullptr) ssh_channel_free(shell);
+    shell = nullptr;
     if (sftp != nullptr) sftp_free(sftp);
     sftp = nullptr;
     if (session != nullptr) {
@@ -362,6 +368,9 @@ class Fs final : public fs::Fs,
   Error renameOver(Conn& c, const std::string& from, const std::string& to, bool& broken);
   // Runs command on c; stdout and stderr collected.
   Error runOn(Conn& c, const std::string& command, std::string* out, std::string* err_out);
+  // Runs command (its input empty, its errors with its output) in the connection's shell
+  // session; false in *ran when the server has no shell session to offer (then runOn).
+  Error runInShell(Conn& c, const std::string& command, std::string* out, bool* ran);
   // The hash commands after detection (under hash_mu_).
   std::pair<std::string, std::string> hashCommands() const;
   hash::Set detectHashes() const;
@@ -1340,6 +1349,63 @@ Error Fs::runOn(Conn& c, const std::string& command, std::string* out, std::stri
   return err;
 }
 
+Error Fs::runInShell(Conn& c, const std::string& command, std::string* out, bool* ran) {
+  *ran = false;
+  if (c.no_shell) return Error();
+  if (c.shell == nullptr) {
+    // A session costs the server the work of a login (a fifth of a second on a busy host): one
+    // shell takes every command of the connection instead.
+    ssh_channel ch = ssh_channel_new(c.session);
+    if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, "sh") != SSH_OK) {
+      if (ch != nullptr) ssh_channel_free(ch);
+      fs::Debugf(this, "No shell session for the hash commands: one session per command");
+      c.no_shell = true;
+      return Error();
+    }
+    c.shell = ch;
+  }
+  // Each command's end is a line of its own that no output can forge: a fresh mark and the
+  // command's status.
+  const std::string mark = gofmt::Sprintf("zorvex-end-%016x", static_cast<uint64_t>(random::Intn(INT64_MAX)));
+  const std::string line = command + " </dev/null 2>&1; printf '\\n" + mark + " %d\\n' $?\n";
+  auto drop = [&](const char* why) {
+    fs::Debugf(this, "Shell session for the hash commands ended (%s): one session per command", why);
+    ssh_channel_free(c.shell);
+    c.shell = nullptr;
+    c.no_shell = true;
+    return Error();
+  };
+  if (ssh_channel_write(c.shell, line.data(), static_cast<uint32_t>(line.size())) != static_cast<int>(line.size())) {
+    return drop("write");
+  }
+  const std::string end = "\n" + mark + " ";
+  std::string got;
+  char buf[16384];
+  size_t at = std::string::npos;
+  while (true) {
+    at = got.find(end);
+    if (at != std::string::npos && got.find('\n', at + end.size()) != std::string::npos) break;
+    const int n = ssh_channel_read(c.shell, buf, sizeof buf, 0);
+    if (n <= 0) return drop(n == 0 ? "end of its output" : "read");
+    // Bounded: these commands answer with a line; a flood ends the session.
+    if (got.size() > 1024 * 1024) return drop("too much output");
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // What the shell itself said on its error stream is not kept.
+  while (ssh_channel_poll(c.shell, 1) > 0 && ssh_channel_read_nonblocking(c.shell, buf, sizeof buf, 1) > 0) {
+  }
+  *ran = true;
+  const std::string status(strings::TrimSpace(std::string_view(got).substr(at + end.size())));
+  // The output, without the line end printed before the mark.
+  got.resize(at);
+  if (!got.empty() && got.back() == '\n') got.pop_back();
+  if (status != "0") {
+    return errors::Errorf("Process exited with status %s: %s", status, std::string(strings::TrimSpace(got)));
+  }
+  *out = std::move(got);
+  return Error();
+}
+
 Result<std::string> Fs::run(const Context& ctx, const std::string& command) {
   Result<ConnPtr> c = getSftpConnection(ctx);
   if (!c.ok()) return errors::Wrap(c.error(), "run: get SFTP connection");
@@ -1423,7 +1489,9 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
   if (!c.ok()) return errors::Wrap(c.error(), "Hash get SFTP connection");
   const std::string arg = shellEscape(hashPath());
   std::string out, err_out;
-  Error err = fs_->runOn(**c, command + " " + arg, &out, &err_out);
+  bool ran = false;
+  Error err = fs_->runInShell(**c, command + " " + arg, &out, &ran);
+  if (!ran) err = fs_->runOn(**c, command + " " + arg, &out, &err_out);
   fs_->putSftpConnection(*c, Error());
   if (err) {
     fs::Debugf(this, "Failed to calculate %v hash: %v (%s)", type, err, std::string(strings::TrimSpace(err_out)));
