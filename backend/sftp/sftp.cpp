@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -1359,6 +1360,26 @@ Error Fs::runInShell(Conn& c, const std::string& command, std::string* out, bool
     if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, "sh") != SSH_OK) {
       if (ch != nullptr) ssh_channel_free(ch);
       fs::Debugf(this, "No shell session for the hash commands: one session per command");
+      c.no_shell = true;
+      return Error();
+    }
+    // What answers must be a shell: an account bound to one program (a forced sftp server) would
+    // take the command lines for something else and answer none of them.
+    const std::string hello = gofmt::Sprintf("zorvex-shell-%016x", static_cast<uint64_t>(random::Intn(INT64_MAX)));
+    const std::string say = "echo " + hello + "\n";
+    std::string heard;
+    char buf[4096];
+    bool ok = ssh_channel_write(ch, say.data(), static_cast<uint32_t>(say.size())) == static_cast<int>(say.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok && heard.find(hello + "\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = left.count() <= 0 ? 0 : ssh_channel_read_timeout(ch, buf, sizeof buf, 0, static_cast<int>(left.count()));
+      if (n <= 0 || heard.size() > 4096) ok = false;
+      if (n > 0) heard.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok) {
+      ssh_channel_free(ch);
+      fs::Debugf(this, "No shell answers for the hash commands: one session per command");
       c.no_shell = true;
       return Error();
     }
