@@ -9,18 +9,19 @@
 #         checked one at most 1.1 times the --no-checksum one;
 #   in    cp of the file into a mount (cache mode off), against md5sum of the file plus cp of it:
 #         goal no longer;
-#   tree  cp -a of a tree of 20,000 small files into a mount, against cp -a directly and into the
-#         passthrough: goal at most 1.3 times the passthrough (at most 5 times direct without it);
+#   tree  cp -a of a tree of 20,000 small files into a mount in each cache mode of TREE_MODES (off),
+#         against cp -a directly and into the passthrough: goals at most 1.3 times the passthrough
+#         in mode off and 1.6 times in writes and full (at most 5 times direct without it);
 #   tar   tar -x of an archive of TAR_DIR (/usr/share/doc) into a mount, against the same directly
 #         and into the passthrough: goal at most 1.3 times the passthrough;
 #   find  find through a fresh mount of the tree (nothing cached yet), against find on the directory
-#         and through a fresh passthrough: goal at most 2 times the passthrough;
+#         and through a fresh passthrough: goal at most 1.5 times the passthrough;
 #   lsr   ls -lR the same way: reported.
 # Each measure runs RUNS rounds; the min and median of each are shown and the ratios of both. The
 # source is read into the page cache before each run, and what earlier runs left dirty is written
 # back.
 #
-# Settings (environment): CASES, SIZE_MIB, RUNS (3), TAR_DIR, BUILD_DIR (build-bench), JOBS,
+# Settings (environment): CASES, TREE_MODES, SIZE_MIB, RUNS (3), TAR_DIR, BUILD_DIR (build-bench), JOBS,
 # ZORVEX (a built program instead of building one), WORK_DIR (a fresh directory under TMPDIR,
 # removed afterwards; needs three times SIZE_MIB free), KEEP=1 keeps it.
 set -euo pipefail
@@ -32,6 +33,7 @@ SIZE_MIB=${SIZE_MIB:-2048}
 RUNS=${RUNS:-3}
 TAR_DIR=${TAR_DIR:-/usr/share/doc}
 CASES=${CASES:-out in tree tar find lsr}
+TREE_MODES=${TREE_MODES:-off}
 has_case() { [[ " $CASES " == *" $1 "* ]]; }
 for tool in cp md5sum find tar fusermount3 python3; do
   command -v "$tool" >/dev/null || { echo "$tool is needed" >&2; exit 1; }
@@ -188,11 +190,13 @@ for round in $(seq 1 "$RUNS"); do
       pt_unmount
       tree_whole "$WORK/dst/tree"
     fi
-    fresh_dst
-    mount_on "$WORK/dst"
-    run "cp -a tree into the mount" cp -a "$WORK/tree" "$MNT/tree"
-    unmount
-    tree_whole "$WORK/dst/tree"
+    for mode in $TREE_MODES; do
+      fresh_dst; rm -rf "$WORK/cache"
+      mount_on "$WORK/dst" --vfs-cache-mode "$mode" --cache-dir "$WORK/cache"
+      run "cp -a tree into the mount ($mode)" cp -a "$WORK/tree" "$MNT/tree"
+      unmount
+      tree_whole "$WORK/dst/tree"
+    done
   fi
 
   if has_case tar; then
@@ -239,7 +243,8 @@ done
 echo "== min and median of $RUNS rounds"
 for name in "cp direct" "cp out of the mount --no-checksum" "cp out of the mount, checked" \
   "cat out of the mount --no-checksum" "cat out of the mount, checked" "md5sum + cp" \
-  "cp into the mount" "cp -a tree direct" "cp -a tree into the passthrough" "cp -a tree into the mount" \
+  "cp into the mount" "cp -a tree direct" "cp -a tree into the passthrough" "cp -a tree into the mount (off)" \
+  "cp -a tree into the mount (writes)" "cp -a tree into the mount (full)" \
   "tar -x direct" "tar -x into the passthrough" "tar -x into the mount" "find direct" \
   "find through the passthrough" "find through the mount" "ls -lR direct" "ls -lR through the passthrough" \
   "ls -lR through the mount"; do
@@ -264,17 +269,21 @@ goal "cp out of the mount, checked" "cp out of the mount --no-checksum" 1.1 "cp 
 goal "cat out of the mount, checked" "cat out of the mount --no-checksum" 1.1 "cat out, checked / cat out --no-checksum"
 goal "cp out of the mount, checked" "cp direct" "" "cp out, checked / cp direct"
 goal "cp into the mount" "md5sum + cp" 1 "cp into the mount / (md5sum + cp)"
-if [ -n "$PT" ]; then
-  goal "cp -a tree into the mount" "cp -a tree into the passthrough" 1.3 "cp -a tree: mount / passthrough"
-else
-  goal "cp -a tree into the mount" "cp -a tree direct" 5 "cp -a tree: mount / direct"
-fi
-goal "cp -a tree into the mount" "cp -a tree direct" "" "cp -a tree: mount / direct"
+for mode in $TREE_MODES; do
+  limit=1.6
+  [ "$mode" = off ] && limit=1.3
+  if [ -n "$PT" ]; then
+    goal "cp -a tree into the mount ($mode)" "cp -a tree into the passthrough" "$limit" "cp -a tree ($mode): mount / passthrough"
+  else
+    goal "cp -a tree into the mount ($mode)" "cp -a tree direct" 5 "cp -a tree ($mode): mount / direct"
+  fi
+  goal "cp -a tree into the mount ($mode)" "cp -a tree direct" "" "cp -a tree ($mode): mount / direct"
+done
 goal "cp -a tree into the passthrough" "cp -a tree direct" "" "cp -a tree: passthrough / direct"
 goal "tar -x into the mount" "tar -x into the passthrough" 1.3 "tar -x: mount / passthrough"
 goal "tar -x into the mount" "tar -x direct" "" "tar -x: mount / direct"
 goal "tar -x into the passthrough" "tar -x direct" "" "tar -x: passthrough / direct"
-goal "find through the mount" "find through the passthrough" 2 "cold find: mount / passthrough"
+goal "find through the mount" "find through the passthrough" 1.5 "cold find: mount / passthrough"
 goal "find through the mount" "find direct" "" "cold find: mount / direct"
 goal "find through the passthrough" "find direct" "" "cold find: passthrough / direct"
 goal "ls -lR through the mount" "ls -lR through the passthrough" "" "ls -lR: mount / passthrough"

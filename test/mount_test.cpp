@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/sftp/test_sshd.h"
 #include "fs/config/obscure/obscure.h"
 #include "test/run.h"
 #include "test/util.h"
@@ -69,6 +70,17 @@ bool Ended(int pid) {
 }
 
 Outcome Sh(const std::string& script) { return Program({"sh", "-c", script}); }
+
+// The names in dir that an upload uses until it is done (".NAME.<16 hex>.partial").
+std::vector<std::string> TempNames(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".") && name.ends_with(".partial")) out.push_back(name);
+  }
+  return out;
+}
 
 class MountTest : public ::testing::Test {
  protected:
@@ -275,19 +287,118 @@ TEST_F(MountTest, SignalWhileTheMountIsBeingSetUpStillUnmounts) {
   }
 }
 
-TEST_F(MountTest, BusyMountPointFailsTheUnmount) {
+TEST_F(MountTest, BusyMountPointIsDetachedNotLeftDead) {
+  // A directory held open in the mount when SIGTERM comes: the mount point is detached at once
+  // (never left dead for the user to clean up), what is open goes on working, and the process
+  // ends with status 0 once it is closed.
   s_.File("d/f.txt", "f");
   Mount();
   const int fd = ::open(M("d").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
   proc_->Signal(SIGTERM);
-  Outcome o = proc_->Wait();
+  EXPECT_TRUE(WaitFor([&] { return !FindMount(mp_).has_value(); }));
+  struct stat st {};
+  EXPECT_EQ(::stat(mp_.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(std::filesystem::is_empty(mp_));
+  const int file = ::openat(fd, "f.txt", O_RDONLY);
+  EXPECT_GE(file, 0) << std::strerror(errno);
+  char buf[8] = {};
+  EXPECT_EQ(::read(file, buf, sizeof buf), 1);
+  ::close(file);
   ::close(fd);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_THAT(o.err, HasSubstr("Fatal error: failed to umount FUSE fs: exit status 1: fusermount3: failed to unmount " +
-                               mp_ + ": Device or resource busy"));
-  // The mount is left for the user to remove (the teardown does).
-  EXPECT_TRUE(FindMount(mp_).has_value());
+  Outcome o = proc_->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("The mount point \"" + mp_ + "\" is busy: detached it"));
+  EXPECT_EQ(Program({"mountpoint", "-q", mp_}).status, 32);
+}
+
+TEST_F(MountTest, TermWaitsForACloseStillUploading) {
+  // The close of a file is uploading (slowly) when SIGTERM comes: the mount waits for it, says
+  // so, and only then unmounts; the program's close succeeds and the file is stored whole.
+  const std::string data = RandomBytes(1 << 20, 7);
+  std::ofstream(base_ + "/big.bin", std::ios::binary) << data;
+  Mount({"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache", "--bwlimit", "256k"});
+  Outcome cp;
+  std::thread writer([&] { cp = Program({"cp", base_ + "/big.bin", M("big.bin")}); });
+  const bool uploading = WaitFor([&] { return !TempNames(src_).empty(); });
+  proc_->Signal(SIGTERM);
+  writer.join();
+  ASSERT_TRUE(uploading);
+  EXPECT_EQ(cp.status, 0) << cp.err;
+  Outcome o = proc_->Wait();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("Waiting up to 60s for 1 file closes still uploading before unmounting"));
+  EXPECT_EQ(ReadFile(src_ + "/big.bin"), data);
+  EXPECT_THAT(TempNames(src_), ::testing::IsEmpty());
+  struct stat st {};
+  EXPECT_EQ(::stat(mp_.c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(Program({"mountpoint", "-q", mp_}).status, 32);
+}
+
+TEST_F(MountTest, SftpUploadKilledMidwayIsFinishedByTheNextMount) {
+  backend::sftp::testing::Sshd server;
+  ASSERT_EQ(server.error(), "");
+  const std::string dir = server.home() + "/up";
+  ASSERT_EQ(Sh("mkdir " + dir + " && chown " + server.user() + " " + dir).status, 0);
+  config_ = base_ + "/zorvex.conf";
+  std::ofstream(config_) << "[sb]\ntype = sftp\nhost = 127.0.0.1\nport = " << server.port() << "\nuser = "
+                         << server.user() << "\nkey_file = " << server.client_home() << "/.ssh/id_rsa\n";
+  remote_ = "sb:up";
+  const std::map<std::string, std::string> env = {{"HOME", server.client_home()}};
+  const std::vector<std::string> flags = {"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache",
+                                          "--vfs-cache-poll-interval", "1s"};
+  const std::string data = RandomBytes(2 << 20, 9);
+  std::ofstream(base_ + "/big.bin", std::ios::binary) << data;
+
+  // Killed while the close uploads (slowly): the server keeps the upload's temporary file.
+  std::vector<std::string> slow = flags;
+  slow.insert(slow.end(), {"--bwlimit", "128k"});
+  Mount(slow, env);
+  std::thread writer([&] { Program({"cp", base_ + "/big.bin", M("big.bin")}); });
+  const bool uploading = WaitFor([&] {
+    const std::vector<std::string> t = TempNames(dir);
+    return !t.empty() && std::filesystem::file_size(dir + "/" + t[0]) > 0;
+  });
+  proc_->Signal(SIGKILL);
+  proc_->Wait();
+  writer.join();
+  Program({"fusermount3", "-u", "-z", mp_});
+  ASSERT_TRUE(uploading);
+  ASSERT_EQ(TempNames(dir).size(), 1u);
+  ASSERT_FALSE(std::filesystem::exists(dir + "/big.bin"));
+
+  // The next mount uploads the kept copy whole and clears the leftover away.
+  std::vector<std::string> verbose = flags;
+  verbose.push_back("-v");
+  Mount(verbose, env);
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir + "/big.bin") && TempNames(dir).empty(); }))
+      << ::testing::PrintToString(TempNames(dir));
+  EXPECT_EQ(ReadFile(dir + "/big.bin"), data);
+  Outcome ls = Program({"ls", "-A", mp_});
+  EXPECT_EQ(ls.out, "big.bin\n") << ls.err;
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, HasSubstr("left by an earlier upload that did not end"));
+}
+
+TEST_F(MountTest, CryptListingPassesOverAnUploadsLeftover) {
+  UseCrypt();
+  Mount();
+  ASSERT_EQ(Sh("mkdir " + M("d") + " && echo kept > " + M("d/keep.txt")).status, 0);
+  Stop();
+  // What a killed upload into the wrapped directory leaves beside the stored names.
+  std::string enc_dir;
+  for (const auto& e : std::filesystem::directory_iterator(src_)) enc_dir = e.path().string();
+  ASSERT_FALSE(enc_dir.empty());
+  std::string enc_file;
+  for (const auto& e : std::filesystem::directory_iterator(enc_dir)) enc_file = e.path().filename().string();
+  std::ofstream(enc_dir + "/." + enc_file + ".00000000deadbeef.partial") << "half";
+  Mount();
+  Outcome ls = Program({"ls", "-A", M("d")});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "keep.txt\n");
+  EXPECT_EQ(ReadFile(M("d/keep.txt")), "kept\n");
+  Outcome o = Stop();
+  EXPECT_THAT(o.err, Not(HasSubstr("undecryptable")));
 }
 
 TEST_F(MountTest, UnmountFromOutsideEndsWithStatusZero) {
@@ -536,6 +647,32 @@ print(open("x.lock", "rb").read().decode(), len(open("x", "rb").read()))
     ASSERT_EQ(Program({"rm", M("x"), M("x.lock")}).status, 0);
   }
   Stop();
+}
+
+TEST_P(ModesTest, ListingWithAttributesKeepsSizesTrue) {
+  // A long listing (which the kernel answers with attributes from the directory read) while a
+  // file is being written, and after it was rewritten: sizes are the file's, never a stale one.
+  s_.File("old.txt", std::string(10, 'o'));
+  MountMode();
+  const Outcome py = Sh("cd " + mp_ + " && python3 -c '" + R"(
+import os, subprocess
+def listed(name):
+    out = subprocess.run(["ls", "-ln", "."], capture_output=True, text=True, check=True).stdout
+    return [l.split()[4] for l in out.splitlines() if l.endswith(" " + name)]
+print("old", listed("old.txt"), os.stat("old.txt").st_size)
+with open("new.txt", "wb") as f:
+    f.write(b"a" * 100); f.flush()
+    print("open", listed("new.txt"), os.stat("new.txt").st_size, os.fstat(f.fileno()).st_size)
+    f.write(b"b" * 100)
+print("closed", listed("new.txt"), os.stat("new.txt").st_size, len(open("new.txt", "rb").read()))
+with open("old.txt", "wb") as f: f.write(b"n" * 25)
+print("rewritten", listed("old.txt"), os.stat("old.txt").st_size)
+)" + "'");
+  EXPECT_EQ(py.status, 0) << py.err;
+  EXPECT_EQ(py.out,
+            "old ['10'] 10\nopen ['100'] 100 100\nclosed ['200'] 200 200\nrewritten ['25'] 25\n");
+  Stop();
+  EXPECT_EQ(s_.Read("new.txt").size(), 200u);
 }
 
 TEST_P(ModesTest, DirectIoIsServed) {

@@ -56,6 +56,13 @@ std::string TempDir() {
 
 namespace {
 
+// Whether the inherited variable entry ("NAME=value") is one that env sets: left out, as a
+// program reads the first of two entries of one name.
+bool Overridden(const char* entry, const std::map<std::string, std::string>& env) {
+  const char* eq = std::strchr(entry, '=');
+  return eq != nullptr && env.contains(std::string(entry, eq));
+}
+
 // Runs args (the program first, looked up in PATH) with standard input from stdin_path.
 Outcome Spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& stdin_path) {
@@ -64,7 +71,7 @@ Outcome Spawn(const std::vector<std::string>& args, const std::map<std::string, 
 
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; e++) {
-    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0 || Overridden(*e, env)) continue;
     envs.emplace_back(*e);
   }
   // Keep the user's own configuration and cache out of it, unless the test names them.
@@ -180,7 +187,9 @@ Started Start(const std::vector<std::string>& args, const RunOptions& opts) {
 
   std::vector<std::string> envs;
   for (char** e = environ; *e != nullptr; e++) {
-    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0) continue;
+    if (std::strncmp(*e, "ZORVEX_", 7) == 0 || std::strncmp(*e, "XDG_", 4) == 0 || Overridden(*e, opts.env)) {
+      continue;
+    }
     envs.emplace_back(*e);
   }
   if (!opts.env.contains("XDG_CONFIG_HOME")) envs.push_back("XDG_CONFIG_HOME=" + dir + "/config");

@@ -286,6 +286,13 @@ Result<fs::DirEntries> Fs::decryptEntries(const Context& ctx, const fs::DirEntri
     if (auto o = std::dynamic_pointer_cast<fs::Object>(entry)) {
       const std::string remote = o->Remote();
       Result<std::string> plain = cipher_->DecryptFileName(remote);
+      if (!plain.ok() && fspath::IsTempName(std::string_view(remote).substr(remote.rfind('/') + 1))) {
+        // The temporary file of an upload into the wrapped remote (one still being written, or
+        // left by a process that was killed): never one of this remote's names, and no reason
+        // for a sync to hold back its deletions.
+        fs::Debugf(remote, "Skipping the temporary file of an upload");
+        continue;
+      }
       if (!plain.ok()) {
         countUndecryptable(ctx, remote, "file", plain.error());
         continue;

@@ -432,6 +432,10 @@ TEST_F(CryptTest, UndecryptableNamesAreLeftOut) {
   memfs::MemFsPtr raw = Stored("enc");
   ASSERT_TRUE(raw->WriteObject(ctx_, "not-encrypted.txt", "plain", kT).ok());
   ASSERT_FALSE(raw->Mkdir(ctx_, "plain dir"));
+  // An upload's temporary file in the wrapped remote (one a killed process left) is no name of
+  // this remote: left out without a complaint and not counted, so that syncs still delete.
+  ASSERT_TRUE(raw->WriteObject(ctx_, "." + f->EncryptFileName("good.txt").value() + ".0123456789abcdef.partial",
+                               "half", kT).ok());
   {
     LogCapture logs;
     const int64_t errors_before = accounting::GlobalStats()->GetErrors();
@@ -439,9 +443,12 @@ TEST_F(CryptTest, UndecryptableNamesAreLeftOut) {
     // Each name left out is seen by the user and counted, so that a sync deletes nothing for it.
     EXPECT_EQ(accounting::GlobalStats()->GetErrors() - errors_before, 2);
     EXPECT_TRUE(fserrors::IsNoRetryError(accounting::GlobalStats()->GetLastError()));
-    std::vector<std::string> lines = logs.Lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0].rfind("NOTICE ", 0), 0u) << lines[0];
+    std::vector<std::string> notices;
+    for (const std::string& l : logs.Lines()) {
+      if (!l.starts_with("DEBUG ")) notices.push_back(l);
+    }
+    ASSERT_EQ(notices.size(), 2u) << ::testing::PrintToString(logs.Lines());
+    EXPECT_EQ(notices[0].rfind("NOTICE ", 0), 0u) << notices[0];
     EXPECT_TRUE(logs.Has("not-encrypted.txt: Skipping undecryptable file name: illegal base32 data at input byte 3"));
     EXPECT_TRUE(logs.Has("plain dir: Skipping undecryptable dir name: "));
   }

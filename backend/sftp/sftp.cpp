@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,10 @@ FileStatus FromAttributes(sftp_attributes a) {
 struct Conn {
   ssh_session session = nullptr;
   sftp_session sftp = nullptr;
+  // A POSIX shell on the server that runs the hash commands of this connection one after the
+  // other (Fs::runInShell), started by the first; no_shell once the server offered none.
+  ssh_channel shell = nullptr;
+  bool no_shell = false;
 
   ~Conn() { close().Ignore(); }
 
@@ -180,8 +185,10 @@ struct Conn {
     }
     return Error();
   }
-  // Closes the SFTP client, then the SSH connection.
+  // Closes the shell session and the SFTP client, then the SSH connection.
   Error close() {
+    if (shell != nullptr) ssh_channel_free(shell);
+    shell = nullptr;
     if (sftp != nullptr) sftp_free(sftp);
     sftp = nullptr;
     if (session != nullptr) {
@@ -274,6 +281,9 @@ class Object final : public fs::Object {
   // Removes the temporary file of a failed upload (best effort), on c, or on a connection of its
   // own when c is null.
   void removeTemp(Conn* c, const std::string& tmp, const Error& upload_err);
+  // Removes tmp, a temporary file an earlier upload of this file left, unless it changed since
+  // it was seen as before.
+  void removeLeftover(Conn& c, const std::string& tmp, const FileStatus& before);
 
   FsRef fs_;
   std::string remote_;
@@ -359,6 +369,9 @@ class Fs final : public fs::Fs,
   Error renameOver(Conn& c, const std::string& from, const std::string& to, bool& broken);
   // Runs command on c; stdout and stderr collected.
   Error runOn(Conn& c, const std::string& command, std::string* out, std::string* err_out);
+  // Runs command (its input empty, its errors with its output) in the connection's shell
+  // session; false in *ran when the server has no shell session to offer (then runOn).
+  Error runInShell(Conn& c, const std::string& command, std::string* out, bool* ran);
   // The hash commands after detection (under hash_mu_).
   std::pair<std::string, std::string> hashCommands() const;
   hash::Set detectHashes() const;
@@ -789,6 +802,13 @@ class RawSftp {
   Error broken_;
 };
 
+// The first temporary name of path, beside it: the same for every upload of path.
+std::string FirstTempPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + fspath::FirstTempName(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
 // A fresh temporary name beside path, in the same directory.
 std::string SiblingTempPath(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -1139,16 +1159,36 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
   const std::string p = path();
   // The content goes to a temporary file beside the target, which takes the target's name only
   // once all of it is stored: a failed upload leaves the old file as it was.
-  const std::string tmp = SiblingTempPath(p);
+  // The first choice is the same name for every upload of this file, so that an upload meets
+  // what an earlier one left when its process was killed.
+  std::string tmp = FirstTempPath(p);
   Conn& conn = **c;
   // An existing file's permissions carry over to its new content.
   const mode_t perm = (mode_ & S_IFMT) == S_IFREG ? static_cast<mode_t>(mode_ & 0777) : 0666;
   conn.begin();
   sftp_file file = sftp_open(conn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, perm);
+  // The first name is taken: a killed upload's leftover, or an upload of the same file running
+  // now. This one goes to a fresh name; the other file is removed after this upload only if it
+  // did not change meanwhile (a running upload writes to it, or closes and renames it).
+  std::optional<std::pair<std::string, FileStatus>> leftover;
   if (file == nullptr) {
     Error err = conn.fail("create", tmp);
-    fs_->putSftpConnection(*c, err);
-    return errors::Wrap(err, "Update Create failed");
+    if (errors::As<StatusError>(err) != nullptr) {
+      conn.begin();
+      if (sftp_attributes a = sftp_lstat(conn.sftp, tmp.c_str()); a != nullptr) {
+        FileStatus st = FromAttributes(a);
+        sftp_attributes_free(a);
+        if (st.IsRegular()) leftover.emplace(tmp, st);
+        tmp = SiblingTempPath(p);
+        conn.begin();
+        file = sftp_open(conn.sftp, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, perm);
+        if (file == nullptr) err = conn.fail("create", tmp);
+      }
+    }
+    if (file == nullptr) {
+      fs_->putSftpConnection(*c, err);
+      return errors::Wrap(err, "Update Create failed");
+    }
   }
   constexpr size_t kWrite = 64 * 1024;
   std::vector<std::byte> buf(kWrite);
@@ -1234,10 +1274,29 @@ Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr
     }
     return errors::Wrap(err, step);
   }
+  if (leftover) removeLeftover(conn, leftover->first, leftover->second);
   fs_->putSftpConnection(*c, Error());
   // The temporary file's status: the same file, now under the target's name.
   setMetadata(st);
   return Error();
+}
+
+void Object::removeLeftover(Conn& c, const std::string& tmp, const FileStatus& before) {
+  c.begin();
+  sftp_attributes a = sftp_lstat(c.sftp, tmp.c_str());
+  if (a == nullptr) return;  // renamed or removed by its own upload
+  const FileStatus now = FromAttributes(a);
+  sftp_attributes_free(a);
+  if (!now.IsRegular() || now.size != before.size || now.mod_time != before.mod_time) {
+    fs::Debugf(this, "Leaving %q: it changed during this upload", tmp);
+    return;
+  }
+  c.begin();
+  if (sftp_unlink(c.sftp, tmp.c_str()) != 0) {
+    fs::Debugf(this, "Failed to remove the leftover of an earlier upload: %v", c.fail("remove", tmp));
+    return;
+  }
+  fs::Infof(this, "Removed %q, left by an earlier upload that did not end", tmp);
 }
 
 Error Object::Remove(const Context& ctx) {
@@ -1289,6 +1348,83 @@ Error Fs::runOn(Conn& c, const std::string& command, std::string* out, std::stri
   }
   ssh_channel_close(ch);
   return err;
+}
+
+Error Fs::runInShell(Conn& c, const std::string& command, std::string* out, bool* ran) {
+  *ran = false;
+  if (c.no_shell) return Error();
+  if (c.shell == nullptr) {
+    // A session costs the server the work of a login (a fifth of a second on a busy host): one
+    // shell takes every command of the connection instead.
+    ssh_channel ch = ssh_channel_new(c.session);
+    if (ch == nullptr || ssh_channel_open_session(ch) != SSH_OK || ssh_channel_request_exec(ch, "sh") != SSH_OK) {
+      if (ch != nullptr) ssh_channel_free(ch);
+      fs::Debugf(this, "No shell session for the hash commands: one session per command");
+      c.no_shell = true;
+      return Error();
+    }
+    // What answers must be a shell: an account bound to one program (a forced sftp server) would
+    // take the command lines for something else and answer none of them.
+    const std::string hello = gofmt::Sprintf("zorvex-shell-%016x", static_cast<uint64_t>(random::Intn(INT64_MAX)));
+    const std::string say = "echo " + hello + "\n";
+    std::string heard;
+    char buf[4096];
+    bool ok = ssh_channel_write(ch, say.data(), static_cast<uint32_t>(say.size())) == static_cast<int>(say.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ok && heard.find(hello + "\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const int n = left.count() <= 0 ? 0 : ssh_channel_read_timeout(ch, buf, sizeof buf, 0, static_cast<int>(left.count()));
+      if (n <= 0 || heard.size() > 4096) ok = false;
+      if (n > 0) heard.append(buf, static_cast<size_t>(n));
+    }
+    if (!ok) {
+      ssh_channel_free(ch);
+      fs::Debugf(this, "No shell answers for the hash commands: one session per command");
+      c.no_shell = true;
+      return Error();
+    }
+    c.shell = ch;
+  }
+  // Each command's end is a line of its own that no output can forge: a fresh mark and the
+  // command's status.
+  const std::string mark = gofmt::Sprintf("zorvex-end-%016x", static_cast<uint64_t>(random::Intn(INT64_MAX)));
+  const std::string line = command + " </dev/null 2>&1; printf '\\n" + mark + " %d\\n' $?\n";
+  auto drop = [&](const char* why) {
+    fs::Debugf(this, "Shell session for the hash commands ended (%s): one session per command", why);
+    ssh_channel_free(c.shell);
+    c.shell = nullptr;
+    c.no_shell = true;
+    return Error();
+  };
+  if (ssh_channel_write(c.shell, line.data(), static_cast<uint32_t>(line.size())) != static_cast<int>(line.size())) {
+    return drop("write");
+  }
+  const std::string end = "\n" + mark + " ";
+  std::string got;
+  char buf[16384];
+  size_t at = std::string::npos;
+  while (true) {
+    at = got.find(end);
+    if (at != std::string::npos && got.find('\n', at + end.size()) != std::string::npos) break;
+    const int n = ssh_channel_read(c.shell, buf, sizeof buf, 0);
+    if (n <= 0) return drop(n == 0 ? "end of its output" : "read");
+    // Bounded: these commands answer with a line; a flood ends the session.
+    if (got.size() > 1024 * 1024) return drop("too much output");
+    got.append(buf, static_cast<size_t>(n));
+  }
+  // What the shell itself said on its error stream is not kept.
+  while (ssh_channel_poll(c.shell, 1) > 0 && ssh_channel_read_nonblocking(c.shell, buf, sizeof buf, 1) > 0) {
+  }
+  *ran = true;
+  const std::string status(strings::TrimSpace(std::string_view(got).substr(at + end.size())));
+  // The output, without the line end printed before the mark.
+  got.resize(at);
+  if (!got.empty() && got.back() == '\n') got.pop_back();
+  if (status != "0") {
+    return errors::Errorf("Process exited with status %s: %s", status, std::string(strings::TrimSpace(got)));
+  }
+  *out = std::move(got);
+  return Error();
 }
 
 Result<std::string> Fs::run(const Context& ctx, const std::string& command) {
@@ -1374,7 +1510,9 @@ Result<std::string> Object::Hash(const Context& ctx, hash::Type type) {
   if (!c.ok()) return errors::Wrap(c.error(), "Hash get SFTP connection");
   const std::string arg = shellEscape(hashPath());
   std::string out, err_out;
-  Error err = fs_->runOn(**c, command + " " + arg, &out, &err_out);
+  bool ran = false;
+  Error err = fs_->runInShell(**c, command + " " + arg, &out, &ran);
+  if (!ran) err = fs_->runOn(**c, command + " " + arg, &out, &err_out);
   fs_->putSftpConnection(*c, Error());
   if (err) {
     fs::Debugf(this, "Failed to calculate %v hash: %v (%s)", type, err, std::string(strings::TrimSpace(err_out)));

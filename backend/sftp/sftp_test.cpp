@@ -19,6 +19,7 @@
 #include "fs/config_info.h"
 #include "fs/errors.h"
 #include "fs/features.h"
+#include "fs/fspath/fspath.h"
 #include "fs/fstest/conformance/conformance.h"
 #include "fs/hash/hash.h"
 #include "fs/log.h"
@@ -522,6 +523,24 @@ TEST_F(SftpTest, UpdateReplacesTheFileOnlyWhenComplete) {
   EXPECT_EQ(testing::ReadAll(base + "/link.txt"), "via link");
 }
 
+TEST_F(SftpTest, UploadClearsWhatAKilledUploadLeft) {
+  const std::string dir = Fresh();
+  fs::FsPtr f = MustMake(dir);
+  const std::string base = server->home() + "/" + dir;
+  // A killed upload's temporary file under the first name an upload of f.bin takes: the next
+  // upload of the file goes elsewhere, then removes it.
+  const std::string left = base + "/" + fspath::FirstTempName("f.bin");
+  testing::WriteAll(left, "half of an old upload");
+  ASSERT_NE(Put(f, "f.bin", "whole"), nullptr);
+  EXPECT_EQ(testing::ReadAll(base + "/f.bin"), "whole");
+  EXPECT_EQ(NamesIn(base), std::set<std::string>{"f.bin"});
+  // The same name taken by something that is no file is left alone.
+  ASSERT_EQ(::mkdir(left.c_str(), 0755), 0);
+  ASSERT_NE(Put(f, "f.bin", "again"), nullptr);
+  EXPECT_EQ(testing::ReadAll(base + "/f.bin"), "again");
+  EXPECT_EQ(NamesIn(base), (std::set<std::string>{"f.bin", fspath::FirstTempName("f.bin")}));
+}
+
 TEST_F(SftpTest, UpdateWhenTheServerRefusesRenames) {
   server->UseKnownHosts(server->plain_known_hosts() + server->KnownHostsFor(no_posix_rename_port) +
                         server->KnownHostsFor(no_rename_port));
@@ -648,6 +667,26 @@ TEST_F(SftpTest, HashCommandDetectionAndSettings) {
   Put(plain, "x/y.txt", "other\n");
   EXPECT_EQ(over->NewObject(ctx_, "x/y.txt").value()->Hash(ctx_, hash::MD5).value(),
             "ba7790b1708b71cb2b61b1a30d824712");
+}
+
+TEST_F(SftpTest, HashCommandsWithoutAShellSession) {
+  // An account bound to the sftp server: the named command never runs, the digest is empty, and
+  // the request ends rather than waiting for a shell that is not there.
+  server->UseKnownHosts(server->plain_known_hosts() + server->KnownHostsFor(no_posix_rename_port));
+  const std::string dir = Fresh();
+  ASSERT_NE(Put(MustMake(dir), "a.txt", "hello\n"), nullptr);
+  fs::FsPtr f = MustMake(dir, {{"port", std::to_string(no_posix_rename_port)}, {"md5sum_command", "md5sum"}});
+  ASSERT_NE(f, nullptr);
+  fs::ObjectPtr o = f->NewObject(ctx_, "a.txt").value();
+  EXPECT_EQ(o->Hash(ctx_, hash::MD5).value(), "");
+  // With a shell, one connection answers many in turn.
+  fs::FsPtr g = MustMake(dir);
+  const std::vector<std::string> md5 = {"d41d8cd98f00b204e9800998ecf8427e", "9dd4e461268c8034f5c8564e155c67a6",
+                                        "9336ebf25087d91c818ee6e9ec29f8c1", "f561aaf6ef0bf14d4208bb46a4ccb3ad"};
+  for (size_t i = 0; i < md5.size(); i++) {
+    ASSERT_NE(Put(g, "f" + std::to_string(i), std::string(i, 'x')), nullptr);
+    EXPECT_EQ(g->NewObject(ctx_, "f" + std::to_string(i)).value()->Hash(ctx_, hash::MD5).value(), md5[i]) << i;
+  }
 }
 
 TEST_F(SftpTest, AboutReportsDiskUsage) {

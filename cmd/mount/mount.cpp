@@ -467,7 +467,12 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) s->dirs.take(fi->fh);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+// A readdir pass. The plain form gives names, types and ids; the plus form (which the kernel asks
+// for when a program also looks at what it lists: ls -l, find, cp -a) also gives each entry's
+// attributes and a reference to its node, as a lookup reply would, so the kernel needs no lookup
+// and no getattr per entry. Those attributes are the node's at this moment, the same that a
+// getattr now gives, and the kernel keeps them for the same --attr-timeout as a lookup's.
+void readdirPass(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   Server* s = S(req);
   auto d = dirOf(req, s, ino);
   if (!d) return;
@@ -476,6 +481,8 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   std::vector<char> buf(size);
   size_t pos = 0;
   Error err;
+  // The ids the kernel got a reference to in this reply, given back if the reply is not taken.
+  std::vector<uint64_t> given;
   {
     std::lock_guard<std::mutex> l(state->mu);
     if (off == 0 || !state->loaded) {
@@ -491,18 +498,45 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
     }
     for (size_t i = static_cast<size_t>(off); !err && i < state->entries.size(); i++) {
       const Dirent& e = state->entries[i];
-      struct stat st {};
-      st.st_ino = e.node ? s->idOf(e.node) : 0;
-      st.st_mode = e.Type << 12;
-      size_t need =
-          fuse_add_direntry(req, buf.data() + pos, size - pos, e.Name.c_str(), &st, static_cast<off_t>(i + 1));
+      const auto next = static_cast<off_t>(i + 1);
+      size_t need;
+      if (!plus) {
+        struct stat st {};
+        st.st_ino = e.node ? s->idOf(e.node) : 0;
+        st.st_mode = e.Type << 12;
+        need = fuse_add_direntry(req, buf.data() + pos, size - pos, e.Name.c_str(), &st, next);
+      } else if (!e.node) {
+        // No node to hand out: the name alone (node id 0), which the kernel looks up if it must.
+        fuse_entry_param ep{};
+        ep.attr.st_mode = e.Type << 12;
+        ep.attr.st_ino = UINT64_MAX;
+        need = fuse_add_direntry_plus(req, buf.data() + pos, size - pos, e.Name.c_str(), &ep, next);
+      } else {
+        // Measured first, so that an entry left for the next reply takes no reference.
+        fuse_entry_param ep{};
+        need = fuse_add_direntry_plus(req, nullptr, 0, e.Name.c_str(), &ep, next);
+        if (need > size - pos) break;
+        ep = entryFor(s, e.node);
+        given.push_back(ep.ino);
+        need = fuse_add_direntry_plus(req, buf.data() + pos, size - pos, e.Name.c_str(), &ep, next);
+      }
       if (need > size - pos) break;
       pos += need;
     }
   }
   // The reply comes last, with nothing of the handle in use: it may let the release in.
   if (err) return replyError(req, err);
-  fuse_reply_buf(req, buf.data(), pos);
+  if (fuse_reply_buf(req, buf.data(), pos) != 0) {
+    for (uint64_t id : given) s->forget(id, 1);
+  }
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  readdirPass(req, ino, size, off, fi, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  readdirPass(req, ino, size, off, fi, true);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -685,6 +719,7 @@ const fuse_lowlevel_ops& Ops() {
     o.setattr = opSetattr;
     o.opendir = opOpendir;
     o.readdir = opReaddir;
+    o.readdirplus = opReaddirplus;
     o.releasedir = opReleasedir;
     o.fsyncdir = opFsyncdir;
     o.mkdir = opMkdir;
@@ -810,11 +845,13 @@ std::string fuseOptionString(const std::vector<MountOption>& options) {
   return out;
 }
 
-Error unmountHelper(const std::string& mountpoint) {
+Error unmountHelper(const std::string& mountpoint, bool lazy) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return errors::Errno(errno);
-  Result<process::Child> child =
-      process::Start({.argv = {"fusermount3", "-u", "--", mountpoint}, .stdout_fd = p[1], .stderr_fd = p[1]});
+  std::vector<std::string> argv = {"fusermount3", "-u"};
+  if (lazy) argv.push_back("-z");
+  argv.insert(argv.end(), {"--", mountpoint});
+  Result<process::Child> child = process::Start({.argv = argv, .stdout_fd = p[1], .stderr_fd = p[1]});
   ::close(p[1]);
   if (!child.ok()) {
     ::close(p[0]);
@@ -900,10 +937,35 @@ Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint) {
   m.VFS = v;
   m.serveDoneFd = s->done_pipe[0];
   m.waitServe = [s] { return finishServe(s); };
-  m.unmount = [s, v, mountpoint] {
+  m.unmount = [s, v, mountpoint, abandoned = m.abandoned] {
     waitForCloses(s.get());
+    Error err = unmountHelper(mountpoint);
+    if (err && err.Message().find("Device or resource busy") != std::string::npos) {
+      // Left mounted, the mount point would be dead once this process ends ("Transport endpoint
+      // is not connected"). It is detached instead: gone from the tree at once, while what is
+      // still open in it goes on being served for a bounded time.
+      if (Error lazy = unmountHelper(mountpoint, /*lazy=*/true)) {
+        v->Shutdown();
+        return err;
+      }
+      const auto wait = static_cast<int64_t>(kCloseWait.count());
+      fs::Logf(nullptr, "The mount point %q is busy: detached it; waiting up to %ds for what is still open in it",
+               mountpoint, wait);
+      pollfd p{s->done_pipe[0], POLLIN, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kCloseWait).count()));
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) {
+        fs::Errorf(nullptr, "Files or directories still open in the detached mount after %ds: they fail from now on",
+                   wait);
+        *abandoned = true;
+      }
+      v->Shutdown();
+      return Error();
+    }
     v->Shutdown();
-    return unmountHelper(mountpoint);
+    return err;
   };
   return m;
 }
@@ -913,8 +975,8 @@ namespace {
 // The kernel mount may still be there (a busy mount point): the serving tasks go on answering it
 // until the process ends, so what they use is kept rather than destroyed under them.
 void keepServing(Mounted m) {
-  [[maybe_unused]] static Mounted* kept = nullptr;
-  kept = new Mounted(std::move(m));
+  static auto* kept = new std::vector<Mounted>();
+  kept->push_back(std::move(m));
 }
 
 // Once the loop is over, SIGINT and SIGTERM have their default effect again: whatever the process
@@ -1006,8 +1068,10 @@ Error Mount(fs::FsPtr f, const std::string& mountpoint) {
     for (ssize_t i = 0; i < got && !done; i++) {
       result = m.unmount();
       // After a successful unmount the serving tasks end by themselves; the session is closed
-      // once they have.
-      if (!result) m.waitServe().Ignore();
+      // once they have. A detached mount whose files are still open is left to the end of the
+      // process, which closes the kernel's connection.
+      if (!result && !*m.abandoned) m.waitServe().Ignore();
+      if (!result && *m.abandoned) keepServing(std::move(m));
       done = true;
     }
   }

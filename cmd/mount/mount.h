@@ -20,6 +20,7 @@
 // Thread-safety: Mount runs on the main thread; requests are served by a fixed number of tasks on
 // the executor, each reading requests from the kernel and answering them.
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,8 +59,13 @@ struct Mounted {
   vfs::VFSPtr VFS;
   // Called once the serving ends; the serving error (none for an unmount).
   std::function<Error()> waitServe;
-  // Shuts the VFS down, then unmounts the mount point; the unmount helper's error.
+  // Waits (a bounded time) for the closes still uploading, unmounts the mount point, then shuts
+  // the VFS down; the unmount helper's error. A busy mount point is detached instead (a lazy
+  // unmount, no error), what is still open in it served for a bounded time.
   std::function<Error()> unmount;
+  // Set by unmount when a detached mount still had open files at the end of that time: the
+  // serving never ends by itself.
+  std::shared_ptr<bool> abandoned = std::make_shared<bool>(false);
   // Readable (a byte) once the serving has ended.
   int serveDoneFd = -1;
 };
@@ -73,7 +79,8 @@ Result<Mounted> mount(const fs::FsPtr& f, const std::string& mountpoint);
 // FUSE fs: %v", "failed to notify systemd: %v", "failed to umount FUSE fs: %v".
 Error Mount(fs::FsPtr f, const std::string& mountpoint);
 
-// Runs the system's FUSE unmount helper on mountpoint; its output in the error when it fails.
-Error unmountHelper(const std::string& mountpoint);
+// Runs the system's FUSE unmount helper on mountpoint (with lazy, detaching it even while it is
+// busy); its output in the error when it fails.
+Error unmountHelper(const std::string& mountpoint, bool lazy = false);
 
 }  // namespace zorvex::cmd::mount

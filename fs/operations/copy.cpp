@@ -193,6 +193,16 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
       hash_set = hash::Set(hash_type);
     }
   }
+  // Bytes held in memory hash to the very stream this copy sends, and a destination that makes
+  // its digest from the bytes it takes (the local disk) gives that digest back: comparing the two
+  // would compare the stream with itself, at the cost of two digests of the file (a small file
+  // written through a mount, the program's own spooled input). Sizes are still compared.
+  if (hash_type != hash::None && f->Features() != nullptr && f->Features()->HashReadsContent &&
+      dynamic_cast<const object::MemoryObject*>(src.get()) != nullptr) {
+    fs::Debugf(src, "No hash check: %v makes its hashes from the bytes it is given", f);
+    hash_type = hash::None;
+    hash_set = hash::Set(hash::None);
+  }
   auto hash_option = std::make_shared<fs::HashesOption>(hash_set);
 
   const int max_tries = ci->LowLevelRetries;
