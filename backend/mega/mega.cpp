@@ -620,15 +620,18 @@ class OpenObject final : public io::ReadCloser, public io::WriterTo {
  private:
   Error getChunk() {
     if (id_ >= d_->Chunks()) return io::ErrEOF();
+    // The spent chunk's buffer takes the next one.
+    std::string spare = std::move(chunk_);
+    chunk_.clear();
+    pos_ = 0;
     Result<std::string> data = ErrNotFound();
     Error err = f_->paced(ctx_, [&] {
-      data = d_->Chunk(ctx_, id_);
+      data = d_->Chunk(ctx_, id_, std::move(spare));
       return data.error();
     });
     if (err) return err;
     ++id_;
     chunk_ = std::move(*data);
-    pos_ = 0;
     return Error();
   }
 

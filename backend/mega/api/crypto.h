@@ -46,6 +46,23 @@ Result<std::string> EcbDecrypt(std::string_view key, std::string_view data);
 Result<std::string> CbcEncrypt(std::string_view key, std::string_view data);
 Result<std::string> CbcDecrypt(std::string_view key, std::string_view data);
 
+// The decryptions above for many small records in a row (a tree's node keys and attributes): one
+// OpenSSL context per mode, kept and keyed again only when the key changes, instead of one set up
+// for every record. Used by one thread at a time; it holds the last keys until destroyed.
+class AesContexts {
+ public:
+  AesContexts();
+  ~AesContexts();
+  AesContexts(const AesContexts&) = delete;
+  AesContexts& operator=(const AesContexts&) = delete;
+  Result<std::string> EcbDecrypt(std::string_view key, std::string_view data);
+  Result<std::string> CbcDecrypt(std::string_view key, std::string_view data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // ---- Sign-in ----
 // The password key of accounts of the first version: the fixed start block encrypted 65536 times
 // with every 16-byte piece of the password in turn.
@@ -88,8 +105,9 @@ std::string AttrKey(std::string_view node_key);
 
 // "MEGA" and the JSON text, zero padded, AES-CBC under key, base64.
 Result<std::string> EncryptAttributes(std::string_view json, std::string_view key);
-// The JSON text of an attribute record; nothing when it does not decrypt to "MEGA{…}".
-std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key);
+// The JSON text of an attribute record; nothing when it does not decrypt to "MEGA{…}". With aes,
+// its contexts are used.
+std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key, AesContexts* aes = nullptr);
 
 // ---- Transfers ----
 // AES-128-CTR over a file's bytes from a byte offset (a multiple of 16): the counter block is the
