@@ -93,7 +93,7 @@ int main() {
             [&] {
               auto d = direct->NewDownload(Context(), node).value();
               int64_t got = 0;
-              for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i, {}).value().size());
+              for (int i = 0; i < d->Chunks(); i++) got += static_cast<int64_t>(d->Chunk(Context(), i).value().size());
               return d->Finish(Context()) || got != size ? 7 : 0;
             },
             r)) {

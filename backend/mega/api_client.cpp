@@ -57,9 +57,7 @@ class DownloadAdapter final : public Download {
     if (!l) return errors::Errorf("no chunk %d", i);
     return ChunkLocation{l->first, l->second};
   }
-  Result<std::string> Chunk(const Context& ctx, int i, std::string buf) override {
-    return mapResult(d_->Chunk(ctx, i, std::move(buf)));
-  }
+  Result<std::string_view> Chunk(const Context& ctx, int i) override { return mapResult(d_->Chunk(ctx, i)); }
   Error Finish(const Context& ctx) override { return mapError(d_->Finish(ctx)); }
 
  private:

@@ -69,7 +69,7 @@ class MegaWire : public ::testing::Test {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Download> d, c.NewDownload(Context(), n));
     std::string out;
     for (int i = 0; i < d->Chunks(); ++i) {
-      ZX_ASSIGN_OR_RETURN(std::string chunk, d->Chunk(Context(), i, {}));
+      ZX_ASSIGN_OR_RETURN(std::string_view chunk, d->Chunk(Context(), i));
       out += chunk;
     }
     ZX_RETURN_IF_ERROR(d->Finish(Context()));

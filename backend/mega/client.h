@@ -84,9 +84,8 @@ class Download {
   virtual int Chunks() const = 0;
   // Offset and size of chunk i (no request).
   virtual Result<ChunkLocation> Location(int i) const = 0;
-  // The plain bytes of chunk i, in buf's storage where the client can (the caller's spent chunk,
-  // so that a stream reuses one buffer).
-  virtual Result<std::string> Chunk(const Context& ctx, int i, std::string buf) = 0;
+  // The plain bytes of chunk i, valid until the next Chunk or Finish call.
+  virtual Result<std::string_view> Chunk(const Context& ctx, int i) = 0;
   // Ends the session; when every chunk was fetched it checks the file's integrity code and fails
   // when it does not match.
   virtual Error Finish(const Context& ctx) = 0;

@@ -620,18 +620,17 @@ class OpenObject final : public io::ReadCloser, public io::WriterTo {
  private:
   Error getChunk() {
     if (id_ >= d_->Chunks()) return io::ErrEOF();
-    // The spent chunk's buffer takes the next one.
-    std::string spare = std::move(chunk_);
-    chunk_.clear();
+    // The last chunk's bytes are gone with the next call.
+    chunk_ = {};
     pos_ = 0;
-    Result<std::string> data = ErrNotFound();
+    Result<std::string_view> data = ErrNotFound();
     Error err = f_->paced(ctx_, [&] {
-      data = d_->Chunk(ctx_, id_, std::move(spare));
+      data = d_->Chunk(ctx_, id_);
       return data.error();
     });
     if (err) return err;
     ++id_;
-    chunk_ = std::move(*data);
+    chunk_ = *data;
     return Error();
   }
 
@@ -642,7 +641,7 @@ class OpenObject final : public io::ReadCloser, public io::WriterTo {
   std::unique_ptr<Download> d_;
   int id_ = 0;
   int64_t skip_ = 0;
-  std::string chunk_;
+  std::string_view chunk_;  // the download's, until its next chunk
   size_t pos_ = 0;
   bool closed_ = false;
 };

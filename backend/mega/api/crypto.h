@@ -142,6 +142,26 @@ class ChunkMac {
   std::unique_ptr<State> s_;
 };
 
+// A chunk's MAC and cipher in one pass over its bytes, as a transfer needs them: Seal MACs the
+// plain bytes and encrypts them in place, Open decrypts them in place and MACs the plain bytes
+// (the same values ChunkMac and ChunkCipher give). Where the processor has AES instructions the
+// counter blocks are computed in the gaps the serial MAC leaves, so both cost about what the MAC
+// alone does. Pieces are whole 16-byte blocks but for the chunk's last one; then Final once.
+class ChunkCrypto {
+ public:
+  ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64_t offset);
+  ~ChunkCrypto();
+  ChunkCrypto(const ChunkCrypto&) = delete;
+  ChunkCrypto& operator=(const ChunkCrypto&) = delete;
+  Error Seal(char* data, size_t n);
+  Error Open(char* data, size_t n);
+  Result<std::string> Final();  // 16 bytes
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // The file's meta-MAC (8 bytes) from its chunk MACs in order: CBC-MAC of their concatenation from a
 // zero block, then words 0^1 and 2^3.
 Result<std::string> FileMetaMac(std::string_view aes_key, const std::vector<std::string>& chunk_macs);

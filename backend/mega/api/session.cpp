@@ -1,5 +1,7 @@
 #include "backend/mega/api/session.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -120,14 +122,16 @@ Result<std::string> readBody(io::Reader& r, int64_t length) {
   }
 }
 
-// The crypto of one chunk beside the transfer of its bytes, in place: an executor task MACs and
-// encrypts the plain bytes ahead of the transport sending them (kSeal), or decrypts and MACs the
-// bytes behind the transport receiving them (kOpen), so the thread that moves the bytes does not
-// also do the chunk's AES. Whoever needs bytes the task has not started on does the work itself: a
-// busy executor makes a chunk slower, never stuck. Only one of the two ever works on the bytes.
+// The crypto of one chunk beside the transfer of its bytes, in place. Sealing (an upload): an
+// executor task MACs and encrypts the plain bytes (in one pass) ahead of the transport sending
+// them. Opening (a download): the receiving thread decrypts each read as it lands (counter mode
+// is cheap), and the task MACs the plain bytes behind it, going on after the chunk has arrived and
+// been handed out, beside the receiving of the next. Whoever needs the work done while the task
+// has not started does it itself: a busy executor makes a chunk slower, never stuck. Only one of
+// the two works on the bytes at a time, in whole blocks but for the chunk's end.
 //
 // Memory: none beyond the chunk's own buffer. The bytes [0, done) are finished (ciphertext when
-// sealing, plain text when opening); a download's bytes [0, arrived) are in the buffer.
+// sealing, MACed when opening); a download's bytes [0, arrived) are in the buffer, decrypted.
 class ChunkCrypt {
  public:
   enum class Mode { kSeal, kOpen };
@@ -137,52 +141,66 @@ class ChunkCrypt {
   ChunkCrypt(Mode mode, std::string_view aes, std::string_view nonce, int64_t offset, char* data, size_t n,
              Executor* executor)
       : s_(std::make_shared<State>(mode, aes, nonce, offset, data, n)) {
+    if (mode == Mode::kOpen) cipher_.emplace(aes, nonce, offset);
     if (n < kBeside || executor == nullptr) return;
     s_->task = Task::kQueued;
     std::shared_ptr<State> st = s_;
     if (executor->Submit([st] { st->RunTask(); })) s_->task = Task::kNone;
   }
   ~ChunkCrypt() {
-    // The task may still hold the bytes: it lets go of them before the buffer goes.
+    // A task at work may still hold the bytes: it lets go of them before the buffer goes.
     std::unique_lock<std::mutex> l(s_->mu);
     s_->stop = true;
-    if (s_->task == Task::kQueued) s_->task = Task::kNone;
+    if (s_->task != Task::kRunning) s_->task = Task::kNone;
     s_->cv.notify_all();
     s_->cv.wait(l, [&] { return s_->task != Task::kRunning; });
   }
   ChunkCrypt(const ChunkCrypt&) = delete;
   ChunkCrypt& operator=(const ChunkCrypt&) = delete;
 
-  // Opening: the bytes [0, have) have arrived.
-  void Arrived(size_t have) {
+  // Opening: the bytes [0, have) have arrived; those new since the last call are decrypted here.
+  Error Arrived(size_t have) {
+    have = std::min(have, s_->n);
+    if (have <= opened_) return Error();
+    ZX_RETURN_IF_ERROR(cipher_->Apply(s_->data + opened_, have - opened_));
+    opened_ = have;
     std::lock_guard<std::mutex> l(s_->mu);
-    s_->arrived = std::min(have, s_->n);
-    if (s_->task_waits && (s_->arrived - s_->done >= kStep || s_->arrived == s_->n)) s_->cv.notify_all();
+    s_->arrived = have;
+    if (s_->task == Task::kWaiting && (s_->Workable() - s_->done >= kStep || have == s_->n)) s_->cv.notify_all();
+    return Error();
   }
   // Sealing: returns once the bytes [0, upto) are sealed.
   Error WaitFor(size_t upto) { return s_->Reach(std::min(upto, s_->n)); }
   // Every byte done (the arrived ones, when opening): the chunk's MAC.
   Result<std::string> Finish() {
     ZX_RETURN_IF_ERROR(s_->Reach(s_->mode == Mode::kOpen ? s_->ArrivedNow() : s_->n));
-    return s_->mac.Final();
+    return s_->mode == Mode::kSeal ? s_->seal->Final() : s_->mac->Final();
   }
 
  private:
   static constexpr size_t kStep = 64 * 1024;
-  enum class Task { kNone, kQueued, kRunning };
+  // kRunning: the task works on the bytes (or decides to); kWaiting: it waits for bytes and
+  // touches none; kNone: no task does or will.
+  enum class Task { kNone, kQueued, kRunning, kWaiting };
 
   struct State {
     State(Mode m, std::string_view aes, std::string_view nonce, int64_t offset, char* d, size_t size)
-        : mode(m), data(d), n(size), cipher(aes, nonce, offset), mac(aes, nonce) {}
+        : mode(m), data(d), n(size) {
+      if (m == Mode::kSeal) {
+        seal.emplace(aes, nonce, offset);
+      } else {
+        mac.emplace(aes, nonce);
+      }
+    }
     const Mode mode;
     char* const data;
     const size_t n;
-    crypto::ChunkCipher cipher;
-    crypto::ChunkMac mac;
+    std::optional<crypto::ChunkCrypto> seal;
+    std::optional<crypto::ChunkMac> mac;
     std::mutex mu;
     std::condition_variable cv;
     Task task = Task::kNone;
-    bool stop = false, task_waits = false, owner_waits = false;
+    bool stop = false, owner_waits = false;
     size_t arrived = 0, done = 0;
     Error err;
 
@@ -190,17 +208,15 @@ class ChunkCrypt {
       std::lock_guard<std::mutex> l(mu);
       return arrived;
     }
-    size_t Ready() const { return mode == Mode::kOpen ? arrived : n; }
+    // The end of the bytes that may be worked on now: whole blocks, but for the chunk's end.
+    size_t Workable() const {
+      const size_t ready = mode == Mode::kOpen ? arrived : n;
+      return ready == n ? n : ready & ~size_t{15};
+    }
 
     // The bytes [from, from + k), by whoever holds the work.
     Error Process(size_t from, size_t k) {
-      char* p = data + from;
-      if (mode == Mode::kSeal) {
-        ZX_RETURN_IF_ERROR(mac.Update(p, k));
-        return cipher.Apply(p, k);
-      }
-      ZX_RETURN_IF_ERROR(cipher.Apply(p, k));
-      return mac.Update(p, k);
+      return mode == Mode::kSeal ? seal->Seal(data + from, k) : mac->Update(data + from, k);
     }
 
     void RunTask() {
@@ -208,18 +224,19 @@ class ChunkCrypt {
       if (task != Task::kQueued || stop) return;
       task = Task::kRunning;
       while (!stop && !err && done < n) {
-        const size_t ready = Ready();
-        // Bytes in whole steps, unless they are the last or the owner waits for them.
-        if (ready == done || (ready - done < kStep && ready < n && !owner_waits)) {
-          task_waits = true;
+        const size_t end = Workable();
+        // Whole steps, or the rest at the chunk's end.
+        if (end <= done || (end - done < kStep && end < n)) {
+          task = Task::kWaiting;
           cv.wait(l, [&] {
-            const size_t r = Ready();
-            return stop || r - done >= kStep || r == n || (owner_waits && r > done);
+            const size_t e = Workable();
+            return task != Task::kWaiting || stop || (e > done && (e - done >= kStep || e == n));
           });
-          task_waits = false;
+          if (task != Task::kWaiting) return;  // the owner took the work over: the bytes are its
+          task = Task::kRunning;
           continue;
         }
-        const size_t from = done, k = std::min(ready - done, kStep);
+        const size_t from = done, k = std::min(end - done, kStep);
         l.unlock();
         Error e = Process(from, k);
         l.lock();
@@ -231,19 +248,25 @@ class ChunkCrypt {
       cv.notify_all();
     }
 
-    // Returns once [0, upto) is done: waits for a running task, or does the rest here.
+    // Returns once [0, upto) is done: waits for a task at work, or does the rest here (taking
+    // the work from a task that has not started or waits for bytes).
     Error Reach(size_t upto) {
       std::unique_lock<std::mutex> l(mu);
-      if (task == Task::kQueued) task = Task::kNone;  // not started: the owner takes the work
       if (task == Task::kRunning) {
         owner_waits = true;
-        if (task_waits) cv.notify_all();
         cv.wait(l, [&] { return done >= upto || err || task != Task::kRunning; });
         owner_waits = false;
       }
+      if (done < upto && (task == Task::kQueued || task == Task::kWaiting)) {
+        task = Task::kNone;
+        cv.notify_all();
+      }
       while (!err && done < upto && task == Task::kNone) {
-        const size_t from = done, k = upto - done;
-        // The task has ended; nothing else touches the bytes.
+        // Whole blocks up to upto (sealing a little more costs nothing), the end at the end.
+        const size_t end = std::min(Workable(), upto == n ? n : (upto + 15) & ~size_t{15});
+        if (end <= done) break;
+        const size_t from = done, k = end - done;
+        // No task works now; nothing else touches the bytes.
         l.unlock();
         Error e = Process(from, k);
         l.lock();
@@ -257,6 +280,8 @@ class ChunkCrypt {
   };
 
   std::shared_ptr<State> s_;
+  std::optional<crypto::ChunkCipher> cipher_;  // opening: the receiving thread's
+  size_t opened_ = 0;                          // opening: the bytes decrypted
 };
 
 // An upload chunk's body: the chunk's bytes as they are sealed in place; a later try (or a rewind)
@@ -1017,23 +1042,52 @@ std::optional<std::pair<int64_t, int64_t>> Download::Location(int i) const {
   return std::pair{offsets_[i], sizes_[i]};
 }
 
-Result<std::string> Download::Chunk(const Context& ctx, int i, std::string buf) {
+// A chunk handed out whose MAC is still being computed beside.
+struct Download::Pending {
+  int chunk = 0;
+  std::unique_ptr<ChunkCrypt> crypt;
+};
+
+Download::Download() = default;
+
+Download::~Download() {
+  // The MACs at work read the buffers: they end first.
+  for (auto& p : pending_) p.reset();
+}
+
+Error Download::settle(int k) {
+  if (!pending_[k]) return Error();
+  std::unique_ptr<Pending> p = std::move(pending_[k]);
+  Result<std::string> mac = p->crypt->Finish();
+  if (!mac.ok()) return errors::Wrapf(mac.error(), "download of %s, chunk %d", handle_, p->chunk);
+  macs_[p->chunk] = std::move(*mac);
+  return Error();
+}
+
+Result<std::string_view> Download::Chunk(const Context& ctx, int i) {
   if (i < 0 || i >= Chunks()) return errors::Errorf("download of %s: no chunk %d", handle_, i);
   const int64_t off = offsets_[i];
   const size_t n = static_cast<size_t>(sizes_[i]);
+  // The buffer of the chunk before the last: its bytes are no longer the caller's, and its MAC
+  // is done first.
+  const int k = next_buf_;
+  next_buf_ ^= 1;
+  ZX_RETURN_IF_ERROR(settle(k));
+  std::string& buf = bufs_[k];
+  // (The size the operation is given may be the new capacity, not n, in some standard libraries.)
+  buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
   Session::Exchange x{.method = "GET",
                       .url = url_ + "/" + std::to_string(off) + "-" + std::to_string(off + sizes_[i] - 1),
                       .what = gofmt::Sprintf("download of %s, chunk %d", handle_, i)};
-  // Received into buf (its storage reused) and decrypted and MACed there beside the receiving,
-  // afresh on each try.
-  // (The size the operation is given may be the new capacity, not n, in some standard libraries.)
-  buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
-  std::string mac;
+  // Decrypted as it arrives, MACed beside; afresh on each try.
+  std::unique_ptr<ChunkCrypt> crypt;
   x.on_body = [&](io::Reader& r, int64_t length) -> Error {
+    crypt.reset();
     if (length >= 0 && length != sizes_[i]) {
       return errors::Errorf("download of %s, chunk %d: %d bytes announced, %d expected", handle_, i, length, n);
     }
-    ChunkCrypt crypt(ChunkCrypt::Mode::kOpen, key_.aes, key_.nonce, off, buf.data(), n, s_->opt_.executor);
+    crypt = std::make_unique<ChunkCrypt>(ChunkCrypt::Mode::kOpen, key_.aes, key_.nonce, off, buf.data(), n,
+                                         s_->opt_.executor);
     size_t have = 0;
     for (;;) {
       char extra[1];
@@ -1044,22 +1098,23 @@ Result<std::string> Download::Chunk(const Context& ctx, int i, std::string buf) 
         return errors::Errorf("download of %s, chunk %d: more than the %d bytes expected received", handle_, i, n);
       }
       have += res.n;
-      crypt.Arrived(have);
+      ZX_RETURN_IF_ERROR(crypt->Arrived(have));
       if (res.err == io::ErrEOF()) break;
       if (res.err) return res.err;
     }
     if (have != n) return errors::Errorf("download of %s, chunk %d: %d bytes received, %d expected", handle_, i, have, n);
-    ZX_ASSIGN_OR_RETURN(mac, crypt.Finish());
     return Error();
   };
-  ZX_ASSIGN_OR_RETURN(std::string answer, s_->send(ctx, x, false));
-  (void)answer;
-  if (mac.empty()) return errors::Errorf("download of %s, chunk %d: no answer read", handle_, i);
-  macs_[i] = std::move(mac);
-  return buf;
+  Result<std::string> answer = s_->send(ctx, x, false);
+  if (!answer.ok()) return answer.error();
+  if (!crypt) return errors::Errorf("download of %s, chunk %d: no answer read", handle_, i);
+  macs_[i].clear();
+  pending_[k] = std::make_unique<Pending>(Pending{.chunk = i, .crypt = std::move(crypt)});
+  return std::string_view(buf);
 }
 
 Error Download::Finish(const Context&) {
+  for (int k = 0; k < 2; ++k) ZX_RETURN_IF_ERROR(settle(k));
   if (macs_.empty()) return Error();
   for (const std::string& m : macs_) {
     if (m.empty()) return Error();  // not every chunk was read: nothing to check

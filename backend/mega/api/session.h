@@ -26,9 +26,10 @@
 //
 // Transfers: a Download fetches and decrypts any chunk on demand and checks the file's MAC in
 // Finish when every chunk was read; an Upload encrypts and sends its chunks in order and makes the
-// node in Finish, only once the service has confirmed the last chunk. A chunk's AES (its cipher and
-// MAC) runs on an executor task beside the moving of its bytes, in the chunk's own buffer: a
-// transfer holds no buffer of its own beside the caller's one chunk.
+// node in Finish, only once the service has confirmed the last chunk. A chunk's serial MAC runs on
+// an executor task beside the moving of bytes, in the chunk's own buffer: an upload encrypts the
+// caller's chunk in place (one chunk per stream); a download holds two chunks, the one handed out,
+// whose MAC goes on beside, and the one arriving.
 //
 // Thread-safety: once signed in, every method may be called from many threads at once; a Download
 // or Upload is used by one thread at a time.
@@ -116,20 +117,30 @@ class Session;
 
 class Download {
  public:
+  ~Download();
   int Chunks() const { return static_cast<int>(sizes_.size()); }
   // Offset and size of chunk i; nothing out of range.
   std::optional<std::pair<int64_t, int64_t>> Location(int i) const;
-  // Chunk i's plain bytes, in buf's storage (a spent chunk's buffer, so that a stream reuses one).
-  Result<std::string> Chunk(const Context& ctx, int i, std::string buf = {});
+  // Chunk i's plain bytes, valid until the next Chunk or Finish call.
+  Result<std::string_view> Chunk(const Context& ctx, int i);
   Error Finish(const Context& ctx);
 
  private:
   friend class Session;
+  struct Pending;
+  Download();
+  // Waits for the MAC of the chunk in bufs_[k], if one is pending, and keeps it.
+  Error settle(int k);
   std::shared_ptr<Session> s_;
   std::string handle_, url_;
   crypto::FileKey key_;
   std::vector<int64_t> sizes_, offsets_;
   std::vector<std::string> macs_;  // empty where not yet read
+  // Two chunks at most: the one handed out (its MAC perhaps still computed beside) and the one
+  // arriving. The MACs at work end before the buffers go.
+  std::string bufs_[2];
+  int next_buf_ = 0;
+  std::unique_ptr<Pending> pending_[2];
 };
 
 class Upload {

@@ -363,14 +363,11 @@ std::string Pattern(size_t n, int seed) {
   return s;
 }
 
-// Each chunk read into the buffer of the one before, as a stream does: a chunk comes out of its
-// own size whatever buffer it is given.
 Result<std::string> ReadAllChunks(Download& d) {
-  std::string out, spent;
+  std::string out;
   for (int i = 0; i < d.Chunks(); ++i) {
-    ZX_ASSIGN_OR_RETURN(std::string chunk, d.Chunk(Context(), i, std::move(spent)));
+    ZX_ASSIGN_OR_RETURN(std::string_view chunk, d.Chunk(Context(), i));
     out += chunk;
-    spent = std::move(chunk);
   }
   return out;
 }
