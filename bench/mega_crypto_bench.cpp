@@ -1,9 +1,10 @@
 // One stream's chunk crypto of the Mega client against OpenSSL's own AES-128-CBC speed on one core:
 //   - SIZE_MB (default 1024) MiB cut into the client's chunk layout, each chunk MACed (the serial
-//     CBC-MAC of the plain bytes) and encrypted (AES-128-CTR), as an upload does; the best of
-//     ROUNDS (default 3) counts;
+//     CBC-MAC of the plain bytes) and encrypted (AES-128-CTR) in one pass in 64 KiB pieces, as an
+//     upload's task does (crypto::ChunkCrypto); beside it the MAC and the cipher apart through
+//     OpenSSL (ChunkMac, ChunkCipher); the best of ROUNDS (default 3) counts;
 //   - `openssl speed -evp aes-128-cbc` on 1 MiB blocks, the bound of the serial MAC.
-// Prints both in MiB/s and their ratio.
+// Prints the rates in MiB/s and their ratios.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -11,6 +11,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/fshttp.h"
 #include "lib/concurrency/guarded.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
@@ -576,12 +577,36 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
         if (plain.ok()) share_keys_[str(s, "h")] = *plain;
       }
     }
-    for (const json& n : f["f"]) {
-      if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
+    // The nodes decrypt apart from each other: a large tree on a few tasks, each with contexts
+    // of its own; they join the tree in the answer's order.
+    const json& all = f["f"];
+    std::vector<std::optional<Rec>> recs(all.size());
+    constexpr size_t kSlice = 2048;
+    const size_t slices = (all.size() + kSlice - 1) / kSlice;
+    if (slices > 1) {
+      std::atomic<size_t> next{0};
+      Error err = RunWorkers(
+          ctx, static_cast<int>(std::min<size_t>(slices, 8)),
+          [&] {
+            crypto::AesContexts aes;
+            for (size_t k; (k = next.fetch_add(1)) < slices;) {
+              for (size_t i = k * kSlice; i < std::min(all.size(), (k + 1) * kSlice); ++i) recs[i] = decodeNode(all[i], aes);
+            }
+          },
+          opt_.executor);
+      if (err) return errors::Wrap(err, "f: decrypting the tree");
+    } else {
+      for (size_t i = 0; i < all.size(); ++i) recs[i] = decodeNode(all[i], aes_);
+    }
+    for (std::optional<Rec>& rec : recs) {
+      if (rec) insertLocked(std::move(*rec));
     }
     if (root_.empty()) return errors::New("f: the account has no cloud drive root");
   }
   sn_ = str(f, "sn");
+  // The parsed answer of a large tree takes a while to free: beside, not in the sign-in's time
+  // (here when no thread can be had).
+  (void)opt_.executor->Submit([spent = std::make_shared<json>(std::move(f))] {});
   Result<Executor::Service> svc =
       opt_.executor->StartService("mega-events", [this](std::stop_token stop) { eventLoop(stop); });
   if (!svc.ok()) return errors::Wrap(svc.error(), "starting the event stream");
@@ -591,7 +616,7 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
 
 // ---- The tree ----
 
-std::optional<Session::Rec> Session::decodeNode(const json& j) const {
+std::optional<Session::Rec> Session::decodeNode(const json& j, crypto::AesContexts& aes) const {
   if (!j.is_object()) return std::nullopt;
   Rec r;
   r.node.handle = str(j, "h");
@@ -629,14 +654,14 @@ std::optional<Session::Rec> Session::decodeNode(const json& j) const {
     std::optional<std::string> enc = crypto::B64Decode(part.substr(colon + 1));
     const size_t want = r.node.kind == Kind::kFile ? 32 : 16;
     if (!enc || enc->size() != want) continue;
-    Result<std::string> plain = aes_.EcbDecrypt(wrapping, *enc);
+    Result<std::string> plain = aes.EcbDecrypt(wrapping, *enc);
     if (plain.ok()) key = std::move(*plain);
   }
   if (!key) {
     notice(gofmt::Sprintf("node %s: its key does not decrypt; left out of the tree", r.node.handle));
     return std::nullopt;
   }
-  std::optional<std::string> attrs = crypto::DecryptAttributes(str(j, "a"), crypto::AttrKey(*key), &aes_);
+  std::optional<std::string> attrs = crypto::DecryptAttributes(str(j, "a"), crypto::AttrKey(*key), &aes);
   json a = attrs ? json::parse(*attrs, nullptr, false) : json();
   if (!a.is_object() || !a.contains("n") || !a["n"].is_string()) {
     notice(gofmt::Sprintf("node %s: its attributes do not decrypt; left out of the tree", r.node.handle));
@@ -754,7 +779,7 @@ void Session::applyEventsLocked(const json& events) {
         // it as it is now, and the echo may be older (a move or removal made since). Another
         // session's move arrives as a removal first, so it is found in limbo above.
         if (nodes_.contains(h)) continue;
-        if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
+        if (std::optional<Rec> rec = decodeNode(n, aes_)) insertLocked(std::move(*rec));
       }
     } else if (a == "d") {
       detachLocked(str(ev, "n"), &limbo, &removed_now);
@@ -914,7 +939,7 @@ Result<Node> Session::putNodes(const Context& ctx, const std::string& parent, co
     return errors::New("p: the answer does not decode");
   }
   std::unique_lock<std::shared_mutex> l(mu_);
-  std::optional<Rec> rec = decodeNode(r["f"][0]);
+  std::optional<Rec> rec = decodeNode(r["f"][0], aes_);
   if (!rec) return errors::Errorf("p: the new node %s does not decrypt", str(r["f"][0], "h"));
   Node n = rec->node;
   insertLocked(std::move(*rec));

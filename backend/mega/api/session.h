@@ -248,7 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string cmdURL(const std::string& path, bool signed_in) const;
 
   // Tree upkeep; callers hold mu_ for writing.
-  std::optional<Rec> decodeNode(const nlohmann::json& j) const;
+  // Reads the tree's keys (master_, share_keys_, user_) only: callable from several threads at
+  // once, each with its own aes.
+  std::optional<Rec> decodeNode(const nlohmann::json& j, crypto::AesContexts& aes) const;
   void insertLocked(Rec rec);
   void linkLocked(const std::string& parent, const std::string& h);
   void unlinkLocked(const std::string& parent, const std::string& h);
