@@ -94,6 +94,8 @@ class Mini {
     }
     routes();
   }
+  // The server goes first: a long poll may still be waiting on cv_.
+  ~Mini() { s_.reset(); }
 
   static constexpr const char* kUser = "USERHNDL";
   std::string URL() const { return s_->URL(); }
