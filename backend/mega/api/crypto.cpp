@@ -5,7 +5,9 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -441,6 +443,7 @@ Result<std::string> ChunkMac::Final() {
 
 namespace {
 
+#if defined(__x86_64__)
 // AES-128 with the processor's AES instructions, for the chunk crypto's one pass.
 bool haveAesInstructions() {
   static const bool v = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
@@ -508,13 +511,18 @@ ZX_AES_TARGET void sealOrOpen(const __m128i rk[11], unsigned char mac_state[16],
   }
   _mm_storeu_si128(reinterpret_cast<__m128i*>(mac_state), mac);
 }
+#else
+bool haveAesInstructions() { return false; }
+#endif
 
 }  // namespace
 
 struct ChunkCrypto::State {
   // With AES instructions: the round keys, the MAC so far, the nonce and the next block number.
   bool fast = false;
-  alignas(16) __m128i rk[11];
+#if defined(__x86_64__)
+  __m128i rk[11];
+#endif
   alignas(16) unsigned char mac[16];
   uint64_t nonce = 0, block = 0;
   bool ended = false;  // a piece of partial blocks came: it was the last
@@ -524,7 +532,9 @@ struct ChunkCrypto::State {
   std::optional<ChunkMac> mac_slow;
 
   ~State() {
+#if defined(__x86_64__)
     OPENSSL_cleanse(static_cast<void*>(rk), sizeof rk);
+#endif
     OPENSSL_cleanse(mac, sizeof mac);
   }
 
@@ -541,7 +551,9 @@ struct ChunkCrypto::State {
       ZX_RETURN_IF_ERROR(cipher->Apply(data, n));
       return mac_slow->Update(data, n);
     }
+#if defined(__x86_64__)
     sealOrOpen(rk, mac, nonce, block, reinterpret_cast<unsigned char*>(data), n, seal);
+#endif
     return Error();
   }
 };
@@ -558,7 +570,9 @@ ChunkCrypto::ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64
     return;
   }
   s_->fast = true;
+#if defined(__x86_64__)
   expandKey(reinterpret_cast<const unsigned char*>(aes_key.data()), s_->rk);
+#endif
   std::memcpy(&s_->nonce, nonce.data(), 8);
   std::memcpy(s_->mac, nonce.data(), 8);
   std::memcpy(s_->mac + 8, nonce.data(), 8);

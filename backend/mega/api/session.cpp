@@ -1,7 +1,5 @@
 #include "backend/mega/api/session.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
