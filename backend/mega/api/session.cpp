@@ -583,16 +583,15 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
     const size_t slices = (all.size() + kSlice - 1) / kSlice;
     if (slices > 1) {
       std::atomic<size_t> next{0};
-      Error err = RunWorkers(
-          ctx, static_cast<int>(std::min<size_t>(slices, 8)),
-          [&] {
-            crypto::AesContexts aes;
-            for (size_t k; (k = next.fetch_add(1)) < slices;) {
-              for (size_t i = k * kSlice; i < std::min(all.size(), (k + 1) * kSlice); ++i) recs[i] = decodeNode(all[i], aes);
-            }
-          },
-          opt_.executor);
-      if (err) return errors::Wrap(err, "f: decrypting the tree");
+      auto work = [&] {
+        crypto::AesContexts aes;
+        for (size_t k; (k = next.fetch_add(1)) < slices;) {
+          for (size_t i = k * kSlice; i < std::min(all.size(), (k + 1) * kSlice); ++i) recs[i] = decodeNode(all[i], aes);
+        }
+      };
+      // Workers that could not start leave their slices to the others, or to this thread.
+      (void)RunWorkers(ctx, static_cast<int>(std::min<size_t>(slices, 8)), work, opt_.executor);
+      work();
     } else {
       for (size_t i = 0; i < all.size(); ++i) recs[i] = decodeNode(all[i], aes_);
     }
