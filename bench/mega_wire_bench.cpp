@@ -197,13 +197,19 @@ int transfers(megastandin::Service& svc, const std::string& ca, int64_t size, in
             lap.Restart();
             const double cpu0 = threadCPU();
             auto rc = o->Open(Context(), {});
-            if (!rc.ok()) return 8;
+            if (!rc.ok()) {
+              std::fprintf(stderr, "download: %s\n", rc.error().Message().c_str());
+              return 8;
+            }
             io::DiscardWriter out;
             Result<int64_t> got = io::Copy(out, **rc);
             Error closed = (*rc)->Close();
             lap.Stop();
             std::fprintf(stderr, "download: %.3f s, reading thread's CPU %.3f s\n", lap.Seconds(), threadCPU() - cpu0);
             peak_down = std::max(peak_down, peak.AboveKiB());
+            if (!got.ok()) std::fprintf(stderr, "download: %s\n", got.error().Message().c_str());
+            if (closed) std::fprintf(stderr, "download: %s\n", closed.Message().c_str());
+            if (got.ok() && *got != size) std::fprintf(stderr, "download: %lld bytes\n", static_cast<long long>(*got));
             return closed || !got.ok() || *got != size ? 8 : 0;
           },
           [&](bench::Lap& lap) {

@@ -57,7 +57,7 @@ class DownloadAdapter final : public Download {
     if (!l) return errors::Errorf("no chunk %d", i);
     return ChunkLocation{l->first, l->second};
   }
-  Result<std::string> Chunk(const Context& ctx, int i) override { return mapResult(d_->Chunk(ctx, i)); }
+  Result<std::string_view> Chunk(const Context& ctx, int i) override { return mapResult(d_->Chunk(ctx, i)); }
   Error Finish(const Context& ctx) override { return mapError(d_->Finish(ctx)); }
 
  private:
@@ -68,7 +68,7 @@ class UploadAdapter final : public Upload {
  public:
   explicit UploadAdapter(std::unique_ptr<api::Upload> u) : u_(std::move(u)) {}
   std::vector<int64_t> ChunkSizes() const override { return u_->ChunkSizes(); }
-  Error SendChunk(const Context& ctx, int i, std::string_view data) override {
+  Error SendChunk(const Context& ctx, int i, std::string& data) override {
     return mapError(u_->Send(ctx, i, data));
   }
   Result<Node> Finish(const Context& ctx) override {

@@ -59,7 +59,8 @@ class MegaWire : public ::testing::Test {
     int64_t off = 0;
     std::vector<int64_t> sizes = u->ChunkSizes();
     for (size_t i = 0; i < sizes.size(); ++i) {
-      ZX_RETURN_IF_ERROR(u->SendChunk(Context(), static_cast<int>(i), std::string_view(data).substr(off, sizes[i])));
+      std::string chunk = data.substr(off, sizes[i]);  // the client may encrypt it in place
+      ZX_RETURN_IF_ERROR(u->SendChunk(Context(), static_cast<int>(i), chunk));
       off += sizes[i];
     }
     return u->Finish(Context());
@@ -68,7 +69,7 @@ class MegaWire : public ::testing::Test {
     ZX_ASSIGN_OR_RETURN(std::unique_ptr<Download> d, c.NewDownload(Context(), n));
     std::string out;
     for (int i = 0; i < d->Chunks(); ++i) {
-      ZX_ASSIGN_OR_RETURN(std::string chunk, d->Chunk(Context(), i));
+      ZX_ASSIGN_OR_RETURN(std::string_view chunk, d->Chunk(Context(), i));
       out += chunk;
     }
     ZX_RETURN_IF_ERROR(d->Finish(Context()));
@@ -192,7 +193,8 @@ TEST_F(MegaWire, UploadCutMidwayLeavesNoNode) {
   const std::string data = Pattern(700000, 2);
   {
     std::unique_ptr<Upload> u = c->NewUpload(Context(), c->Root(), "cut", data.size()).value();
-    ASSERT_FALSE(u->SendChunk(Context(), 0, std::string_view(data).substr(0, 131072)));
+    std::string first = data.substr(0, 131072);
+    ASSERT_FALSE(u->SendChunk(Context(), 0, first));
     EXPECT_FALSE(u->Finish(Context()).ok());
   }
   EXPECT_EQ(svc_->Nodes(kUser).value().size(), before);

@@ -84,8 +84,8 @@ class Download {
   virtual int Chunks() const = 0;
   // Offset and size of chunk i (no request).
   virtual Result<ChunkLocation> Location(int i) const = 0;
-  // The plain bytes of chunk i.
-  virtual Result<std::string> Chunk(const Context& ctx, int i) = 0;
+  // The plain bytes of chunk i, valid until the next Chunk or Finish call.
+  virtual Result<std::string_view> Chunk(const Context& ctx, int i) = 0;
   // Ends the session; when every chunk was fetched it checks the file's integrity code and fails
   // when it does not match.
   virtual Error Finish(const Context& ctx) = 0;
@@ -97,7 +97,9 @@ class Upload {
   virtual ~Upload() = default;
   // The chunk sizes the client cut the file into (the last takes the rest).
   virtual std::vector<int64_t> ChunkSizes() const = 0;
-  virtual Error SendChunk(const Context& ctx, int i, std::string_view data) = 0;
+  // Chunk i's plain bytes, which the client may encrypt in place: their content is unspecified
+  // afterwards.
+  virtual Error SendChunk(const Context& ctx, int i, std::string& data) = 0;
   virtual Result<Node> Finish(const Context& ctx) = 0;
 };
 

@@ -620,15 +620,17 @@ class OpenObject final : public io::ReadCloser, public io::WriterTo {
  private:
   Error getChunk() {
     if (id_ >= d_->Chunks()) return io::ErrEOF();
-    Result<std::string> data = ErrNotFound();
+    // The last chunk's bytes are gone with the next call.
+    chunk_ = {};
+    pos_ = 0;
+    Result<std::string_view> data = ErrNotFound();
     Error err = f_->paced(ctx_, [&] {
       data = d_->Chunk(ctx_, id_);
       return data.error();
     });
     if (err) return err;
     ++id_;
-    chunk_ = std::move(*data);
-    pos_ = 0;
+    chunk_ = *data;
     return Error();
   }
 
@@ -639,7 +641,7 @@ class OpenObject final : public io::ReadCloser, public io::WriterTo {
   std::unique_ptr<Download> d_;
   int id_ = 0;
   int64_t skip_ = 0;
-  std::string chunk_;
+  std::string_view chunk_;  // the download's, until its next chunk
   size_t pos_ = 0;
   bool closed_ = false;
 };

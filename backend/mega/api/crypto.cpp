@@ -1,8 +1,13 @@
 #include "backend/mega/api/crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -31,6 +36,25 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 Error sslError(std::string_view what) { return errors::Errorf("mega crypto: %s failed", what); }
 
+// The ciphers fetched from the provider once: EVP_aes_128_*() would look the implementation up
+// again at every context set-up.
+const EVP_CIPHER* fetched(const char* name, const EVP_CIPHER* fallback) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return c != nullptr ? c : fallback;
+}
+const EVP_CIPHER* aesEcb() {
+  static const EVP_CIPHER* c = fetched("AES-128-ECB", EVP_aes_128_ecb());
+  return c;
+}
+const EVP_CIPHER* aesCbc() {
+  static const EVP_CIPHER* c = fetched("AES-128-CBC", EVP_aes_128_cbc());
+  return c;
+}
+const EVP_CIPHER* aesCtr() {
+  static const EVP_CIPHER* c = fetched("AES-128-CTR", EVP_aes_128_ctr());
+  return c;
+}
+
 Result<CipherCtx> newCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, bool encrypt) {
   if (key.size() != 16) return errors::Errorf("mega crypto: key of %d bytes, want 16", key.size());
   CipherCtx c(EVP_CIPHER_CTX_new());
@@ -42,19 +66,31 @@ Result<CipherCtx> newCipher(const EVP_CIPHER* cipher, std::string_view key, std:
   return c;
 }
 
-Result<std::string> runCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, bool encrypt,
-                              std::string_view data) {
+Error wholeBlocks(std::string_view data) {
   if (data.size() % 16 != 0) return errors::Errorf("mega crypto: data of %d bytes is not whole blocks", data.size());
-  ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(cipher, key, iv, encrypt));
+  return Error();
+}
+
+Result<std::string> update(EVP_CIPHER_CTX* c, std::string_view data) {
   std::string out(data.size(), '\0');
   int n = 0;
   if (!data.empty() &&
-      EVP_CipherUpdate(c.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
-                       reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1) {
+      (EVP_CipherUpdate(c, reinterpret_cast<unsigned char*>(out.data()), &n,
+                        reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) != 1 ||
+       n != static_cast<int>(data.size()))) {
     return sslError("cipher");
   }
   return out;
 }
+
+Result<std::string> runCipher(const EVP_CIPHER* cipher, std::string_view key, std::string_view iv, bool encrypt,
+                              std::string_view data) {
+  ZX_RETURN_IF_ERROR(wholeBlocks(data));
+  ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(cipher, key, iv, encrypt));
+  return update(c.get(), data);
+}
+
+constexpr unsigned char kZeroIv[16] = {};
 
 void xorInto(char* dst, const char* src, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = static_cast<char>(dst[i] ^ src[i]);
@@ -147,16 +183,65 @@ std::string FromA32(const std::vector<uint32_t>& words) {
 }
 
 Result<std::string> EcbEncrypt(std::string_view key, std::string_view data) {
-  return runCipher(EVP_aes_128_ecb(), key, {}, true, data);
+  return runCipher(aesEcb(), key, {}, true, data);
 }
 Result<std::string> EcbDecrypt(std::string_view key, std::string_view data) {
-  return runCipher(EVP_aes_128_ecb(), key, {}, false, data);
+  return runCipher(aesEcb(), key, {}, false, data);
 }
 Result<std::string> CbcEncrypt(std::string_view key, std::string_view data) {
-  return runCipher(EVP_aes_128_cbc(), key, std::string(16, '\0'), true, data);
+  return runCipher(aesCbc(), key, std::string(16, '\0'), true, data);
 }
 Result<std::string> CbcDecrypt(std::string_view key, std::string_view data) {
-  return runCipher(EVP_aes_128_cbc(), key, std::string(16, '\0'), false, data);
+  return runCipher(aesCbc(), key, std::string(16, '\0'), false, data);
+}
+
+struct AesContexts::State {
+  // One kept context: the key it was last set up with (empty before the first use).
+  struct Kept {
+    CipherCtx ctx;
+    std::string key;
+  };
+  Kept ecb, cbc;
+
+  ~State() {
+    OPENSSL_cleanse(ecb.key.data(), ecb.key.size());
+    OPENSSL_cleanse(cbc.key.data(), cbc.key.size());
+  }
+
+  // k's context ready to decrypt from a zero IV (CBC) under key.
+  Result<EVP_CIPHER_CTX*> ready(Kept& k, const EVP_CIPHER* cipher, std::string_view key, bool iv) {
+    if (key.size() != 16) return errors::Errorf("mega crypto: key of %d bytes, want 16", key.size());
+    if (!k.ctx) {
+      ZX_ASSIGN_OR_RETURN(k.ctx, newCipher(cipher, key, iv ? std::string_view(reinterpret_cast<const char*>(kZeroIv), 16) : std::string_view(), false));
+      k.key.assign(key);
+      return k.ctx.get();
+    }
+    const bool same = k.key == key;
+    const auto* kb = same ? nullptr : reinterpret_cast<const unsigned char*>(key.data());
+    // Set up again with the new key, or (CBC) only the IV again.
+    if ((!same || iv) && EVP_CipherInit_ex(k.ctx.get(), nullptr, nullptr, kb, iv ? kZeroIv : nullptr, 0) != 1) {
+      k.key.clear();
+      return sslError("cipher set-up");
+    }
+    EVP_CIPHER_CTX_set_padding(k.ctx.get(), 0);
+    if (!same) k.key.assign(key);
+    return k.ctx.get();
+  }
+};
+
+AesContexts::AesContexts() : s_(std::make_unique<State>()) {}
+AesContexts::~AesContexts() = default;
+
+Result<std::string> AesContexts::EcbDecrypt(std::string_view key, std::string_view data) {
+  ZX_RETURN_IF_ERROR(wholeBlocks(data));
+  ZX_ASSIGN_OR_RETURN(EVP_CIPHER_CTX * c, s_->ready(s_->ecb, aesEcb(), key, false));
+  return update(c, data);
+}
+
+Result<std::string> AesContexts::CbcDecrypt(std::string_view key, std::string_view data) {
+  ZX_RETURN_IF_ERROR(wholeBlocks(data));
+  ZX_ASSIGN_OR_RETURN(EVP_CIPHER_CTX * c, s_->ready(s_->cbc, aesCbc(), key, true));
+  return update(c, data);
 }
 
 Result<std::string> PasswordKeyV1(std::string_view password) {
@@ -164,7 +249,7 @@ Result<std::string> PasswordKeyV1(std::string_view password) {
   padded.resize(std::max<size_t>(16, (padded.size() + 15) / 16 * 16), '\0');
   std::vector<CipherCtx> keys;
   for (size_t at = 0; at < padded.size(); at += 16) {
-    ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(EVP_aes_128_ecb(), std::string_view(padded).substr(at, 16), {}, true));
+    ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(aesEcb(), std::string_view(padded).substr(at, 16), {}, true));
     keys.push_back(std::move(c));
   }
   unsigned char block[16];
@@ -183,7 +268,7 @@ Result<std::string> UserHashV1(std::string_view email, std::string_view password
   const std::vector<uint32_t> words = ToA32(email);
   std::vector<uint32_t> h(4, 0);
   for (size_t i = 0; i < words.size(); ++i) h[i % 4] ^= words[i];
-  ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(EVP_aes_128_ecb(), password_key, {}, true));
+  ZX_ASSIGN_OR_RETURN(CipherCtx c, newCipher(aesEcb(), password_key, {}, true));
   std::string block = FromA32(h);
   auto* b = reinterpret_cast<unsigned char*>(block.data());
   for (int round = 0; round < 16384; ++round) {
@@ -266,10 +351,10 @@ Result<std::string> EncryptAttributes(std::string_view json, std::string_view ke
   return B64Encode(enc);
 }
 
-std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key) {
+std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key, AesContexts* aes) {
   std::optional<std::string> enc = B64Decode(b64);
   if (!enc || enc->empty() || enc->size() % 16 != 0 || key.size() != 16) return std::nullopt;
-  Result<std::string> plain = CbcDecrypt(key, *enc);
+  Result<std::string> plain = aes ? aes->CbcDecrypt(key, *enc) : CbcDecrypt(key, *enc);
   if (!plain.ok() || !plain->starts_with("MEGA{")) return std::nullopt;
   std::string json = plain->substr(4);
   while (!json.empty() && json.back() == '\0') json.pop_back();
@@ -286,7 +371,7 @@ ChunkCipher::ChunkCipher(std::string_view aes_key, std::string_view nonce, int64
   std::string iv(nonce.substr(0, 8));
   const uint64_t block = static_cast<uint64_t>(offset) / 16;
   for (int i = 7; i >= 0; --i) iv += static_cast<char>(block >> (8 * i));
-  Result<CipherCtx> c = newCipher(EVP_aes_128_ctr(), aes_key, iv, true);
+  Result<CipherCtx> c = newCipher(aesCtr(), aes_key, iv, true);
   if (c.ok()) {
     s_->ctx = std::move(*c);
   } else {
@@ -320,7 +405,7 @@ struct ChunkMac::State {
 ChunkMac::ChunkMac(std::string_view aes_key, std::string_view nonce) : s_(std::make_unique<State>()) {
   const std::string iv = std::string(nonce.substr(0, 8)) + std::string(nonce.substr(0, 8));
   std::memcpy(s_->last, iv.data(), 16);
-  Result<CipherCtx> c = newCipher(EVP_aes_128_cbc(), aes_key, iv, true);
+  Result<CipherCtx> c = newCipher(aesCbc(), aes_key, iv, true);
   if (c.ok()) {
     s_->ctx = std::move(*c);
   } else {
@@ -354,6 +439,155 @@ Result<std::string> ChunkMac::Final() {
   }
   if (s_->err) return s_->err;
   return std::string(reinterpret_cast<char*>(s_->last), 16);
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// AES-128 with the processor's AES instructions, for the chunk crypto's one pass.
+bool haveAesInstructions() {
+  static const bool v = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return v;
+}
+
+#define ZX_AES_TARGET __attribute__((target("aes,sse4.1")))
+
+ZX_AES_TARGET inline __m128i expandStep(__m128i key, __m128i assist) {
+  assist = _mm_shuffle_epi32(assist, 0xff);
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
+  return _mm_xor_si128(key, assist);
+}
+
+ZX_AES_TARGET void expandKey(const unsigned char* key, __m128i rk[11]) {
+  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+#define ZX_AES_ROUND(i, rcon) rk[i] = expandStep(rk[i - 1], _mm_aeskeygenassist_si128(rk[i - 1], rcon))
+  ZX_AES_ROUND(1, 0x01);
+  ZX_AES_ROUND(2, 0x02);
+  ZX_AES_ROUND(3, 0x04);
+  ZX_AES_ROUND(4, 0x08);
+  ZX_AES_ROUND(5, 0x10);
+  ZX_AES_ROUND(6, 0x20);
+  ZX_AES_ROUND(7, 0x40);
+  ZX_AES_ROUND(8, 0x80);
+  ZX_AES_ROUND(9, 0x1b);
+  ZX_AES_ROUND(10, 0x36);
+#undef ZX_AES_ROUND
+}
+
+ZX_AES_TARGET inline __m128i encryptBlock(const __m128i rk[11], __m128i b) {
+  b = _mm_xor_si128(b, rk[0]);
+  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, rk[r]);
+  return _mm_aesenclast_si128(b, rk[10]);
+}
+
+// The counter block of block number `block`: the nonce, then the number big-endian.
+ZX_AES_TARGET inline __m128i counterBlock(uint64_t nonce, uint64_t block) {
+  return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(block)), static_cast<long long>(nonce));
+}
+
+// n bytes (whole blocks but for the last piece): MAC of the plain bytes, counter mode in place.
+ZX_AES_TARGET void sealOrOpen(const __m128i rk[11], unsigned char mac_state[16], uint64_t nonce, uint64_t& block,
+                              unsigned char* p, size_t n, bool seal) {
+  __m128i mac = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac_state));
+  for (; n >= 16; n -= 16, p += 16) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ks = encryptBlock(rk, counterBlock(nonce, block++));
+    const __m128i out = _mm_xor_si128(in, ks);
+    mac = encryptBlock(rk, _mm_xor_si128(mac, seal ? in : out));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
+  }
+  if (n > 0) {
+    alignas(16) unsigned char in[16] = {}, ks[16], plain[16] = {};
+    std::memcpy(in, p, n);
+    _mm_store_si128(reinterpret_cast<__m128i*>(ks), encryptBlock(rk, counterBlock(nonce, block++)));
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char o = static_cast<unsigned char>(in[i] ^ ks[i]);
+      plain[i] = seal ? in[i] : o;
+      p[i] = o;
+    }
+    mac = encryptBlock(rk, _mm_xor_si128(mac, _mm_load_si128(reinterpret_cast<const __m128i*>(plain))));
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(mac_state), mac);
+}
+#else
+bool haveAesInstructions() { return false; }
+#endif
+
+}  // namespace
+
+struct ChunkCrypto::State {
+  // With AES instructions: the round keys, the MAC so far, the nonce and the next block number.
+  bool fast = false;
+#if defined(__x86_64__)
+  __m128i rk[11];
+#endif
+  alignas(16) unsigned char mac[16];
+  uint64_t nonce = 0, block = 0;
+  bool ended = false;  // a piece of partial blocks came: it was the last
+  Error err;
+  // Without: OpenSSL's.
+  std::optional<ChunkCipher> cipher;
+  std::optional<ChunkMac> mac_slow;
+
+  ~State() {
+#if defined(__x86_64__)
+    OPENSSL_cleanse(static_cast<void*>(rk), sizeof rk);
+#endif
+    OPENSSL_cleanse(mac, sizeof mac);
+  }
+
+  Error Run(char* data, size_t n, bool seal) {
+    if (err) return err;
+    if (n == 0) return Error();
+    if (ended) return err = errors::New("mega crypto: chunk piece after the last");
+    if (n % 16 != 0) ended = true;
+    if (!fast) {
+      if (seal) {
+        ZX_RETURN_IF_ERROR(mac_slow->Update(data, n));
+        return cipher->Apply(data, n);
+      }
+      ZX_RETURN_IF_ERROR(cipher->Apply(data, n));
+      return mac_slow->Update(data, n);
+    }
+#if defined(__x86_64__)
+    sealOrOpen(rk, mac, nonce, block, reinterpret_cast<unsigned char*>(data), n, seal);
+#endif
+    return Error();
+  }
+};
+
+ChunkCrypto::ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64_t offset)
+    : s_(std::make_unique<State>()) {
+  if (aes_key.size() != 16 || nonce.size() < 8) {
+    s_->err = errors::Errorf("mega crypto: key of %d bytes, want 16", aes_key.size());
+    return;
+  }
+  if (!haveAesInstructions()) {
+    s_->cipher.emplace(aes_key, nonce, offset);
+    s_->mac_slow.emplace(aes_key, nonce);
+    return;
+  }
+  s_->fast = true;
+#if defined(__x86_64__)
+  expandKey(reinterpret_cast<const unsigned char*>(aes_key.data()), s_->rk);
+#endif
+  std::memcpy(&s_->nonce, nonce.data(), 8);
+  std::memcpy(s_->mac, nonce.data(), 8);
+  std::memcpy(s_->mac + 8, nonce.data(), 8);
+  s_->block = static_cast<uint64_t>(offset) / 16;
+}
+
+ChunkCrypto::~ChunkCrypto() = default;
+
+Error ChunkCrypto::Seal(char* data, size_t n) { return s_->Run(data, n, true); }
+Error ChunkCrypto::Open(char* data, size_t n) { return s_->Run(data, n, false); }
+
+Result<std::string> ChunkCrypto::Final() {
+  if (s_->err) return s_->err;
+  if (!s_->fast) return s_->mac_slow->Final();
+  return std::string(reinterpret_cast<const char*>(s_->mac), 16);
 }
 
 Result<std::string> FileMetaMac(std::string_view aes_key, const std::vector<std::string>& chunk_macs) {

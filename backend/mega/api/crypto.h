@@ -46,6 +46,23 @@ Result<std::string> EcbDecrypt(std::string_view key, std::string_view data);
 Result<std::string> CbcEncrypt(std::string_view key, std::string_view data);
 Result<std::string> CbcDecrypt(std::string_view key, std::string_view data);
 
+// The decryptions above for many small records in a row (a tree's node keys and attributes): one
+// OpenSSL context per mode, kept and keyed again only when the key changes, instead of one set up
+// for every record. Used by one thread at a time; it holds the last keys until destroyed.
+class AesContexts {
+ public:
+  AesContexts();
+  ~AesContexts();
+  AesContexts(const AesContexts&) = delete;
+  AesContexts& operator=(const AesContexts&) = delete;
+  Result<std::string> EcbDecrypt(std::string_view key, std::string_view data);
+  Result<std::string> CbcDecrypt(std::string_view key, std::string_view data);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // ---- Sign-in ----
 // The password key of accounts of the first version: the fixed start block encrypted 65536 times
 // with every 16-byte piece of the password in turn.
@@ -88,8 +105,9 @@ std::string AttrKey(std::string_view node_key);
 
 // "MEGA" and the JSON text, zero padded, AES-CBC under key, base64.
 Result<std::string> EncryptAttributes(std::string_view json, std::string_view key);
-// The JSON text of an attribute record; nothing when it does not decrypt to "MEGA{…}".
-std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key);
+// The JSON text of an attribute record; nothing when it does not decrypt to "MEGA{…}". With aes,
+// its contexts are used.
+std::optional<std::string> DecryptAttributes(std::string_view b64, std::string_view key, AesContexts* aes = nullptr);
 
 // ---- Transfers ----
 // AES-128-CTR over a file's bytes from a byte offset (a multiple of 16): the counter block is the
@@ -117,6 +135,26 @@ class ChunkMac {
   ChunkMac(const ChunkMac&) = delete;
   ChunkMac& operator=(const ChunkMac&) = delete;
   Error Update(const char* data, size_t n);
+  Result<std::string> Final();  // 16 bytes
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// A chunk's MAC and cipher in one pass over its bytes, as a transfer needs them: Seal MACs the
+// plain bytes and encrypts them in place, Open decrypts them in place and MACs the plain bytes
+// (the same values ChunkMac and ChunkCipher give). Where the processor has AES instructions the
+// counter blocks are computed in the gaps the serial MAC leaves, so both cost about what the MAC
+// alone does. Pieces are whole 16-byte blocks but for the chunk's last one; then Final once.
+class ChunkCrypto {
+ public:
+  ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64_t offset);
+  ~ChunkCrypto();
+  ChunkCrypto(const ChunkCrypto&) = delete;
+  ChunkCrypto& operator=(const ChunkCrypto&) = delete;
+  Error Seal(char* data, size_t n);
+  Error Open(char* data, size_t n);
   Result<std::string> Final();  // 16 bytes
 
  private:

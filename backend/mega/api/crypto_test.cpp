@@ -139,8 +139,43 @@ TEST(MegaCrypto, ChunkCipherAndMacs) {
   EXPECT_EQ(Hex(FileMetaMac(aes, macs).value()), "50b835eb71ec1013");
   // Decryption is the same operation.
   ChunkCipher d(aes, nonce, 0);
-  ASSERT_FALSE(d.Apply(enc.data(), enc.size()));
-  EXPECT_EQ(enc, data);
+  std::string plain = enc;
+  ASSERT_FALSE(d.Apply(plain.data(), plain.size()));
+  EXPECT_EQ(plain, data);
+
+  // The one pass gives the same bytes and MACs both ways, fed in whole blocks of any count and a
+  // last piece of the rest.
+  for (size_t piece : {size_t{16}, size_t{4096}, size_t{65536 + 48}, size_t{1 << 20}}) {
+    SCOPED_TRACE(piece);
+    std::string sealed, opened;
+    std::vector<std::string> seal_macs, open_macs;
+    off = 0;
+    for (int64_t n : sizes) {
+      std::string chunk = data.substr(off, n);
+      ChunkCrypto seal(aes, nonce, off);
+      for (size_t at = 0; at < chunk.size(); at += piece) {
+        ASSERT_FALSE(seal.Seal(chunk.data() + at, std::min(piece, chunk.size() - at)));
+      }
+      seal_macs.push_back(seal.Final().value());
+      sealed += chunk;
+      ChunkCrypto open(aes, nonce, off);
+      for (size_t at = 0; at < chunk.size(); at += piece) {
+        ASSERT_FALSE(open.Open(chunk.data() + at, std::min(piece, chunk.size() - at)));
+      }
+      open_macs.push_back(open.Final().value());
+      opened += chunk;
+      off += n;
+    }
+    EXPECT_TRUE(sealed == enc);
+    EXPECT_TRUE(opened == data);
+    EXPECT_EQ(seal_macs, macs);
+    EXPECT_EQ(open_macs, macs);
+  }
+  // Only the last piece may end inside a block.
+  std::string odd = data.substr(0, 64);
+  ChunkCrypto c(aes, nonce, 0);
+  ASSERT_FALSE(c.Seal(odd.data(), 20));
+  EXPECT_TRUE(c.Seal(odd.data() + 20, 16));
 }
 
 TEST(MegaCrypto, ChunkLayout) {

@@ -9,6 +9,7 @@
 #include "fs/fserrors/fserrors.h"
 #include "fs/fshttp/fshttp.h"
 #include "lib/concurrency/guarded.h"
+#include "lib/concurrency/taskgroup.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
@@ -101,24 +102,17 @@ class ViewReader final : public io::ReadSeekCloser {
   size_t pos_ = 0;
 };
 
-// An answer's body read to its end: into one buffer of the announced length (no regrowing), each
-// read handed to on_data as it arrives.
-Result<std::string> readBody(io::Reader& r, int64_t length,
-                             const std::function<Error(char* data, size_t have, bool fresh)>& on_data) {
+// An answer's body read to its end, into one buffer of the announced length (no regrowing).
+Result<std::string> readBody(io::Reader& r, int64_t length) {
   std::string out;
   // One byte more than announced, so that the read that finds the end has room.
   const bool known = length >= 0 && length < (int64_t(64) << 20);
   if (known) out.resize(static_cast<size_t>(length) + 1);
   size_t len = 0;
-  bool fresh = true;
   for (;;) {
     if (known ? len == out.size() : out.size() - len < 512) out.resize(std::max<size_t>(out.size() * 2, 4096));
     io::IoResult res = r.Read(std::as_writable_bytes(std::span<char>(out.data() + len, out.size() - len)));
     len += res.n;
-    if (on_data && (res.n > 0 || fresh)) {
-      if (Error err = on_data(out.data(), len, fresh)) return err;
-      fresh = false;
-    }
     if (res.err) {
       out.resize(len);
       if (res.err == io::ErrEOF()) return out;
@@ -127,42 +121,185 @@ Result<std::string> readBody(io::Reader& r, int64_t length,
   }
 }
 
-// An upload chunk's body, encrypted as the transport reads it: plain's bytes are MACed and
-// encrypted into enc (of plain's size, kept across tries) up to where any try has read; a later
-// try (or a rewind) sends the bytes already encrypted again.
-struct ChunkSealer {
-  std::string_view plain;
-  std::string enc;
-  size_t done = 0;
-  std::optional<crypto::ChunkCipher> cipher;
-  std::optional<crypto::ChunkMac> mac;
+// The crypto of one chunk beside the transfer of its bytes, in place. Sealing (an upload): an
+// executor task MACs and encrypts the plain bytes (in one pass) ahead of the transport sending
+// them. Opening (a download): the receiving thread decrypts each read as it lands (counter mode
+// is cheap), and the task MACs the plain bytes behind it, going on after the chunk has arrived and
+// been handed out, beside the receiving of the next. Whoever needs the work done while the task
+// has not started does it itself: a busy executor makes a chunk slower, never stuck. Only one of
+// the two works on the bytes at a time, in whole blocks but for the chunk's end.
+//
+// Memory: none beyond the chunk's own buffer. The bytes [0, done) are finished (ciphertext when
+// sealing, MACed when opening); a download's bytes [0, arrived) are in the buffer, decrypted.
+class ChunkCrypt {
+ public:
+  enum class Mode { kSeal, kOpen };
+  // Chunks below this size are done by their owner: a task would cost more than it saves.
+  static constexpr size_t kBeside = 64 * 1024;
 
-  Error SealTo(size_t upto) {
-    upto = std::min(upto, plain.size());
-    if (upto <= done) return Error();
-    std::memcpy(enc.data() + done, plain.data() + done, upto - done);
-    ZX_RETURN_IF_ERROR(mac->Update(plain.data() + done, upto - done));
-    ZX_RETURN_IF_ERROR(cipher->Apply(enc.data() + done, upto - done));
-    done = upto;
+  ChunkCrypt(Mode mode, std::string_view aes, std::string_view nonce, int64_t offset, char* data, size_t n,
+             Executor* executor)
+      : s_(std::make_shared<State>(mode, aes, nonce, offset, data, n)) {
+    if (mode == Mode::kOpen) cipher_.emplace(aes, nonce, offset);
+    if (n < kBeside || executor == nullptr) return;
+    s_->task = Task::kQueued;
+    std::shared_ptr<State> st = s_;
+    if (executor->Submit([st] { st->RunTask(); })) s_->task = Task::kNone;
+  }
+  ~ChunkCrypt() {
+    // A task at work may still hold the bytes: it lets go of them before the buffer goes.
+    std::unique_lock<std::mutex> l(s_->mu);
+    s_->stop = true;
+    if (s_->task != Task::kRunning) s_->task = Task::kNone;
+    s_->cv.notify_all();
+    s_->cv.wait(l, [&] { return s_->task != Task::kRunning; });
+  }
+  ChunkCrypt(const ChunkCrypt&) = delete;
+  ChunkCrypt& operator=(const ChunkCrypt&) = delete;
+
+  // Opening: the bytes [0, have) have arrived; those new since the last call are decrypted here.
+  Error Arrived(size_t have) {
+    have = std::min(have, s_->n);
+    if (have <= opened_) return Error();
+    ZX_RETURN_IF_ERROR(cipher_->Apply(s_->data + opened_, have - opened_));
+    opened_ = have;
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->arrived = have;
+    if (s_->task == Task::kWaiting && (s_->Workable() - s_->done >= kStep || have == s_->n)) s_->cv.notify_all();
     return Error();
   }
+  // Sealing: returns once the bytes [0, upto) are sealed.
+  Error WaitFor(size_t upto) { return s_->Reach(std::min(upto, s_->n)); }
+  // Every byte done (the arrived ones, when opening): the chunk's MAC.
+  Result<std::string> Finish() {
+    ZX_RETURN_IF_ERROR(s_->Reach(s_->mode == Mode::kOpen ? s_->ArrivedNow() : s_->n));
+    return s_->mode == Mode::kSeal ? s_->seal->Final() : s_->mac->Final();
+  }
+
+ private:
+  static constexpr size_t kStep = 64 * 1024;
+  // kRunning: the task works on the bytes (or decides to); kWaiting: it waits for bytes and
+  // touches none; kNone: no task does or will.
+  enum class Task { kNone, kQueued, kRunning, kWaiting };
+
+  struct State {
+    State(Mode m, std::string_view aes, std::string_view nonce, int64_t offset, char* d, size_t size)
+        : mode(m), data(d), n(size) {
+      if (m == Mode::kSeal) {
+        seal.emplace(aes, nonce, offset);
+      } else {
+        mac.emplace(aes, nonce);
+      }
+    }
+    const Mode mode;
+    char* const data;
+    const size_t n;
+    std::optional<crypto::ChunkCrypto> seal;
+    std::optional<crypto::ChunkMac> mac;
+    std::mutex mu;
+    std::condition_variable cv;
+    Task task = Task::kNone;
+    bool stop = false, owner_waits = false;
+    size_t arrived = 0, done = 0;
+    Error err;
+
+    size_t ArrivedNow() {
+      std::lock_guard<std::mutex> l(mu);
+      return arrived;
+    }
+    // The end of the bytes that may be worked on now: whole blocks, but for the chunk's end.
+    size_t Workable() const {
+      const size_t ready = mode == Mode::kOpen ? arrived : n;
+      return ready == n ? n : ready & ~size_t{15};
+    }
+
+    // The bytes [from, from + k), by whoever holds the work.
+    Error Process(size_t from, size_t k) {
+      return mode == Mode::kSeal ? seal->Seal(data + from, k) : mac->Update(data + from, k);
+    }
+
+    void RunTask() {
+      std::unique_lock<std::mutex> l(mu);
+      if (task != Task::kQueued || stop) return;
+      task = Task::kRunning;
+      while (!stop && !err && done < n) {
+        const size_t end = Workable();
+        // Whole steps, or the rest at the chunk's end.
+        if (end <= done || (end - done < kStep && end < n)) {
+          task = Task::kWaiting;
+          cv.wait(l, [&] {
+            const size_t e = Workable();
+            return task != Task::kWaiting || stop || (e > done && (e - done >= kStep || e == n));
+          });
+          if (task != Task::kWaiting) return;  // the owner took the work over: the bytes are its
+          task = Task::kRunning;
+          continue;
+        }
+        const size_t from = done, k = std::min(end - done, kStep);
+        l.unlock();
+        Error e = Process(from, k);
+        l.lock();
+        if (e) err = std::move(e);
+        done = from + k;
+        if (owner_waits) cv.notify_all();
+      }
+      task = Task::kNone;
+      cv.notify_all();
+    }
+
+    // Returns once [0, upto) is done: waits for a task at work, or does the rest here (taking
+    // the work from a task that has not started or waits for bytes).
+    Error Reach(size_t upto) {
+      std::unique_lock<std::mutex> l(mu);
+      if (task == Task::kRunning) {
+        owner_waits = true;
+        cv.wait(l, [&] { return done >= upto || err || task != Task::kRunning; });
+        owner_waits = false;
+      }
+      if (done < upto && (task == Task::kQueued || task == Task::kWaiting)) {
+        task = Task::kNone;
+        cv.notify_all();
+      }
+      while (!err && done < upto && task == Task::kNone) {
+        // Whole blocks up to upto (sealing a little more costs nothing), the end at the end.
+        const size_t end = std::min(Workable(), upto == n ? n : (upto + 15) & ~size_t{15});
+        if (end <= done) break;
+        const size_t from = done, k = end - done;
+        // No task works now; nothing else touches the bytes.
+        l.unlock();
+        Error e = Process(from, k);
+        l.lock();
+        if (e) err = std::move(e);
+        done = from + k;
+      }
+      if (err) return err;
+      if (done < upto) return errors::New("mega: chunk crypto stopped");
+      return Error();
+    }
+  };
+
+  std::shared_ptr<State> s_;
+  std::optional<crypto::ChunkCipher> cipher_;  // opening: the receiving thread's
+  size_t opened_ = 0;                          // opening: the bytes decrypted
 };
 
+// An upload chunk's body: the chunk's bytes as they are sealed in place; a later try (or a rewind)
+// sends the bytes already sealed again.
 class SealingReader final : public io::ReadSeekCloser {
  public:
-  explicit SealingReader(ChunkSealer& s) : s_(s) {}
+  SealingReader(std::string_view data, ChunkCrypt& crypt) : data_(data), crypt_(crypt) {}
   io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= s_.plain.size()) return {0, io::ErrEOF()};
-    const size_t n = std::min(p.size(), s_.plain.size() - pos_);
-    if (Error err = s_.SealTo(pos_ + n)) return {0, err};
-    std::memcpy(p.data(), s_.enc.data() + pos_, n);
+    if (pos_ >= data_.size()) return {0, io::ErrEOF()};
+    const size_t n = std::min(p.size(), data_.size() - pos_);
+    if (Error err = crypt_.WaitFor(pos_ + n)) return {0, err};
+    std::memcpy(p.data(), data_.data() + pos_, n);
     pos_ += n;
     return {n, Error()};
   }
   Result<int64_t> Seek(int64_t offset, int whence) override {
     int64_t abs = offset;
     if (whence == io::kSeekCurrent) abs += static_cast<int64_t>(pos_);
-    if (whence == io::kSeekEnd) abs += static_cast<int64_t>(s_.plain.size());
+    if (whence == io::kSeekEnd) abs += static_cast<int64_t>(data_.size());
     if (abs < 0) return errors::New("negative position");
     pos_ = static_cast<size_t>(abs);
     return abs;
@@ -170,7 +307,8 @@ class SealingReader final : public io::ReadSeekCloser {
   Error Close() override { return Error(); }
 
  private:
-  ChunkSealer& s_;
+  std::string_view data_;
+  ChunkCrypt& crypt_;
   size_t pos_ = 0;
 };
 
@@ -281,14 +419,19 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
       if (fserrors::ShouldRetry(resp.error())) continue;
       return last;
     }
-    Result<std::string> body = readBody(*resp->body, resp->content_length, x.on_data);
+    const int status = resp->status_code;
+    Result<std::string> body = std::string();
+    if (x.on_body && status >= 200 && status <= 299) {
+      if (Error err = x.on_body(*resp->body, resp->content_length)) body = err;
+    } else {
+      body = readBody(*resp->body, resp->content_length);
+    }
     if (!body.ok()) {
       if (ctx.Err()) return ctx.Err();
       last = errors::Wrapf(body.error(), "%s: reading the answer", x.what);
       if (fserrors::ShouldRetry(body.error())) continue;
       return last;
     }
-    const int status = resp->status_code;
     if (status == 402 && x.json) {
       const std::string challenge = resp->header.Get("X-Hashcash");
       if (challenge.empty() || ++challenges > 3) {
@@ -428,16 +571,39 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
       for (const json& s : *ok) {
         std::optional<std::string> key = crypto::B64Decode(str(s, "k"));
         if (!key || key->size() != 16) continue;
-        Result<std::string> plain = crypto::EcbDecrypt(master_, *key);
+        Result<std::string> plain = aes_.EcbDecrypt(master_, *key);
         if (plain.ok()) share_keys_[str(s, "h")] = *plain;
       }
     }
-    for (const json& n : f["f"]) {
-      if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
+    // The nodes decrypt apart from each other: a large tree on a few tasks, each with contexts
+    // of its own; they join the tree in the answer's order.
+    const json& all = f["f"];
+    std::vector<std::optional<Rec>> recs(all.size());
+    constexpr size_t kSlice = 2048;
+    const size_t slices = (all.size() + kSlice - 1) / kSlice;
+    if (slices > 1) {
+      std::atomic<size_t> next{0};
+      auto work = [&] {
+        crypto::AesContexts aes;
+        for (size_t k; (k = next.fetch_add(1)) < slices;) {
+          for (size_t i = k * kSlice; i < std::min(all.size(), (k + 1) * kSlice); ++i) recs[i] = decodeNode(all[i], aes);
+        }
+      };
+      // Workers that could not start leave their slices to the others, or to this thread.
+      (void)RunWorkers(ctx, static_cast<int>(std::min<size_t>(slices, 8)), work, opt_.executor);
+      work();
+    } else {
+      for (size_t i = 0; i < all.size(); ++i) recs[i] = decodeNode(all[i], aes_);
+    }
+    for (std::optional<Rec>& rec : recs) {
+      if (rec) insertLocked(std::move(*rec));
     }
     if (root_.empty()) return errors::New("f: the account has no cloud drive root");
   }
   sn_ = str(f, "sn");
+  // The parsed answer of a large tree takes a while to free: beside, not in the sign-in's time
+  // (here when no thread can be had).
+  (void)opt_.executor->Submit([spent = std::make_shared<json>(std::move(f))] {});
   Result<Executor::Service> svc =
       opt_.executor->StartService("mega-events", [this](std::stop_token stop) { eventLoop(stop); });
   if (!svc.ok()) return errors::Wrap(svc.error(), "starting the event stream");
@@ -447,7 +613,7 @@ Error Session::Login(const Context& ctx, const std::string& email_in, const std:
 
 // ---- The tree ----
 
-std::optional<Session::Rec> Session::decodeNode(const json& j) const {
+std::optional<Session::Rec> Session::decodeNode(const json& j, crypto::AesContexts& aes) const {
   if (!j.is_object()) return std::nullopt;
   Rec r;
   r.node.handle = str(j, "h");
@@ -485,14 +651,14 @@ std::optional<Session::Rec> Session::decodeNode(const json& j) const {
     std::optional<std::string> enc = crypto::B64Decode(part.substr(colon + 1));
     const size_t want = r.node.kind == Kind::kFile ? 32 : 16;
     if (!enc || enc->size() != want) continue;
-    Result<std::string> plain = crypto::EcbDecrypt(wrapping, *enc);
+    Result<std::string> plain = aes.EcbDecrypt(wrapping, *enc);
     if (plain.ok()) key = std::move(*plain);
   }
   if (!key) {
     notice(gofmt::Sprintf("node %s: its key does not decrypt; left out of the tree", r.node.handle));
     return std::nullopt;
   }
-  std::optional<std::string> attrs = crypto::DecryptAttributes(str(j, "a"), crypto::AttrKey(*key));
+  std::optional<std::string> attrs = crypto::DecryptAttributes(str(j, "a"), crypto::AttrKey(*key), &aes);
   json a = attrs ? json::parse(*attrs, nullptr, false) : json();
   if (!a.is_object() || !a.contains("n") || !a["n"].is_string()) {
     notice(gofmt::Sprintf("node %s: its attributes do not decrypt; left out of the tree", r.node.handle));
@@ -610,14 +776,15 @@ void Session::applyEventsLocked(const json& events) {
         // it as it is now, and the echo may be older (a move or removal made since). Another
         // session's move arrives as a removal first, so it is found in limbo above.
         if (nodes_.contains(h)) continue;
-        if (std::optional<Rec> rec = decodeNode(n)) insertLocked(std::move(*rec));
+        if (std::optional<Rec> rec = decodeNode(n, aes_)) insertLocked(std::move(*rec));
       }
     } else if (a == "d") {
       detachLocked(str(ev, "n"), &limbo, &removed_now);
     } else if (a == "u") {
       auto it = nodes_.find(str(ev, "n"));
       if (it == nodes_.end() || it->second.key.empty()) continue;
-      std::optional<std::string> attrs = crypto::DecryptAttributes(str(ev, "at"), crypto::AttrKey(it->second.key));
+      std::optional<std::string> attrs =
+          crypto::DecryptAttributes(str(ev, "at"), crypto::AttrKey(it->second.key), &aes_);
       json at = attrs ? json::parse(*attrs, nullptr, false) : json();
       if (!at.is_object() || !at.contains("n") || !at["n"].is_string()) {
         notice(gofmt::Sprintf("node %s: its new attributes do not decrypt; name kept", it->first));
@@ -769,7 +936,7 @@ Result<Node> Session::putNodes(const Context& ctx, const std::string& parent, co
     return errors::New("p: the answer does not decode");
   }
   std::unique_lock<std::shared_mutex> l(mu_);
-  std::optional<Rec> rec = decodeNode(r["f"][0]);
+  std::optional<Rec> rec = decodeNode(r["f"][0], aes_);
   if (!rec) return errors::Errorf("p: the new node %s does not decrypt", str(r["f"][0], "h"));
   Node n = rec->node;
   insertLocked(std::move(*rec));
@@ -897,43 +1064,79 @@ std::optional<std::pair<int64_t, int64_t>> Download::Location(int i) const {
   return std::pair{offsets_[i], sizes_[i]};
 }
 
-Result<std::string> Download::Chunk(const Context& ctx, int i) {
+// A chunk handed out whose MAC is still being computed beside.
+struct Download::Pending {
+  int chunk = 0;
+  std::unique_ptr<ChunkCrypt> crypt;
+};
+
+Download::Download() = default;
+
+Download::~Download() {
+  // The MACs at work read the buffers: they end first.
+  for (auto& p : pending_) p.reset();
+}
+
+Error Download::settle(int k) {
+  if (!pending_[k]) return Error();
+  std::unique_ptr<Pending> p = std::move(pending_[k]);
+  Result<std::string> mac = p->crypt->Finish();
+  if (!mac.ok()) return errors::Wrapf(mac.error(), "download of %s, chunk %d", handle_, p->chunk);
+  macs_[p->chunk] = std::move(*mac);
+  return Error();
+}
+
+Result<std::string_view> Download::Chunk(const Context& ctx, int i) {
   if (i < 0 || i >= Chunks()) return errors::Errorf("download of %s: no chunk %d", handle_, i);
-  const int64_t off = offsets_[i], n = sizes_[i];
+  const int64_t off = offsets_[i];
+  const size_t n = static_cast<size_t>(sizes_[i]);
+  // The buffer of the chunk before the last: its bytes are no longer the caller's, and its MAC
+  // is done first.
+  const int k = next_buf_;
+  next_buf_ ^= 1;
+  ZX_RETURN_IF_ERROR(settle(k));
+  std::string& buf = bufs_[k];
+  // (The size the operation is given may be the new capacity, not n, in some standard libraries.)
+  buf.resize_and_overwrite(n, [n](char*, size_t) { return n; });
   Session::Exchange x{.method = "GET",
-                      .url = url_ + "/" + std::to_string(off) + "-" + std::to_string(off + n - 1),
+                      .url = url_ + "/" + std::to_string(off) + "-" + std::to_string(off + sizes_[i] - 1),
                       .what = gofmt::Sprintf("download of %s, chunk %d", handle_, i)};
-  // Decrypted and MACed as it arrives: the bytes of each read while the next are on their way.
-  std::optional<crypto::ChunkCipher> cipher;
-  std::optional<crypto::ChunkMac> mac;
-  size_t done = 0;
-  auto open = [&](char* data, size_t upto) -> Error {
-    upto = std::min(upto, static_cast<size_t>(n));
-    if (upto <= done) return Error();
-    ZX_RETURN_IF_ERROR(cipher->Apply(data + done, upto - done));
-    ZX_RETURN_IF_ERROR(mac->Update(data + done, upto - done));
-    done = upto;
+  // Decrypted as it arrives, MACed beside; afresh on each try.
+  std::unique_ptr<ChunkCrypt> crypt;
+  x.on_body = [&](io::Reader& r, int64_t length) -> Error {
+    crypt.reset();
+    if (length >= 0 && length != sizes_[i]) {
+      return errors::Errorf("download of %s, chunk %d: %d bytes announced, %d expected", handle_, i, length, n);
+    }
+    crypt = std::make_unique<ChunkCrypt>(ChunkCrypt::Mode::kOpen, key_.aes, key_.nonce, off, buf.data(), n,
+                                         s_->opt_.executor);
+    size_t have = 0;
+    for (;;) {
+      char extra[1];
+      // Once the chunk is whole, one more read must find the end.
+      const std::span<char> into = have < n ? std::span<char>(buf.data() + have, n - have) : std::span<char>(extra);
+      io::IoResult res = r.Read(std::as_writable_bytes(into));
+      if (have == n && res.n > 0) {
+        return errors::Errorf("download of %s, chunk %d: more than the %d bytes expected received", handle_, i, n);
+      }
+      have += res.n;
+      ZX_RETURN_IF_ERROR(crypt->Arrived(have));
+      if (res.err == io::ErrEOF()) break;
+      if (res.err) return res.err;
+    }
+    if (have != n) return errors::Errorf("download of %s, chunk %d: %d bytes received, %d expected", handle_, i, have, n);
     return Error();
   };
-  x.on_data = [&](char* data, size_t have, bool fresh) -> Error {
-    if (fresh) {
-      cipher.emplace(key_.aes, key_.nonce, off);
-      mac.emplace(key_.aes, key_.nonce);
-      done = 0;
-    }
-    return open(data, have);
-  };
-  ZX_ASSIGN_OR_RETURN(std::string data, s_->send(ctx, x, false));
-  if (static_cast<int64_t>(data.size()) != n) {
-    return errors::Errorf("download of %s, chunk %d: %d bytes received, %d expected", handle_, i, data.size(), n);
-  }
-  if (!cipher) return errors::Errorf("download of %s, chunk %d: no answer read", handle_, i);
-  ZX_RETURN_IF_ERROR(open(data.data(), data.size()));
-  ZX_ASSIGN_OR_RETURN(macs_[i], mac->Final());
-  return data;
+  Result<std::string> answer = s_->send(ctx, x, false);
+  if (!answer.ok()) return answer.error();
+  if (!crypt) return errors::Errorf("download of %s, chunk %d: no answer read", handle_, i);
+  macs_[i].clear();
+  pending_[k] = std::make_unique<Pending>(Pending{.chunk = i, .crypt = std::move(crypt)});
+  return std::string_view(buf);
 }
 
 Error Download::Finish(const Context&) {
+  for (int k = 0; k < 2; ++k) ZX_RETURN_IF_ERROR(settle(k));
   if (macs_.empty()) return Error();
   for (const std::string& m : macs_) {
     if (m.empty()) return Error();  // not every chunk was read: nothing to check
@@ -979,7 +1182,7 @@ std::optional<int> uploadCode(std::string_view body) {
 }
 }  // namespace
 
-Error Upload::Send(const Context& ctx, int i, std::string_view data) {
+Error Upload::Send(const Context& ctx, int i, std::string& data) {
   if (failed_) return errors::Errorf("upload of %q: an earlier chunk failed", name_);
   if (i != next_ || i >= static_cast<int>(sizes_.size())) {
     return errors::Errorf("upload of %q: chunk %d sent out of order (next is %d of %d)", name_, i, next_,
@@ -990,21 +1193,18 @@ Error Upload::Send(const Context& ctx, int i, std::string_view data) {
   }
   int64_t off = 0;
   for (int k = 0; k < i; ++k) off += sizes_[k];
-  // MACed and encrypted as the transport sends it.
-  ChunkSealer seal{.plain = data, .enc = std::string(data.size(), '\0')};
-  seal.cipher.emplace(aes_, nonce_, off);
-  seal.mac.emplace(aes_, nonce_);
+  // MACed and encrypted in place beside the sending, ahead of the transport.
+  ChunkCrypt crypt(ChunkCrypt::Mode::kSeal, aes_, nonce_, off, data.data(), data.size(), s_->opt_.executor);
   Session::Exchange x{.method = "POST", .url = url_ + "/" + std::to_string(off),
                       .what = gofmt::Sprintf("upload of %q, chunk %d", name_, i),
-                      .make_body = [&seal] { return std::make_unique<SealingReader>(seal); },
+                      .make_body = [&] { return std::make_unique<SealingReader>(data, crypt); },
                       .body_length = static_cast<int64_t>(data.size())};
   Result<std::string> body = s_->send(ctx, x, false);
   if (!body.ok()) {
     failed_ = true;
     return body.error();
   }
-  Error sealed = seal.SealTo(data.size());
-  Result<std::string> m = sealed ? Result<std::string>(sealed) : seal.mac->Final();
+  Result<std::string> m = crypt.Finish();
   if (!m.ok()) {
     failed_ = true;
     return errors::Wrapf(m.error(), "upload of %q, chunk %d", name_, i);

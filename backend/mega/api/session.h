@@ -26,7 +26,10 @@
 //
 // Transfers: a Download fetches and decrypts any chunk on demand and checks the file's MAC in
 // Finish when every chunk was read; an Upload encrypts and sends its chunks in order and makes the
-// node in Finish, only once the service has confirmed the last chunk. Each holds one chunk.
+// node in Finish, only once the service has confirmed the last chunk. A chunk's serial MAC runs on
+// an executor task beside the moving of bytes, in the chunk's own buffer: an upload encrypts the
+// caller's chunk in place (one chunk per stream); a download holds two chunks, the one handed out,
+// whose MAC goes on beside, and the one arriving.
 //
 // Thread-safety: once signed in, every method may be called from many threads at once; a Download
 // or Upload is used by one thread at a time.
@@ -114,26 +117,38 @@ class Session;
 
 class Download {
  public:
+  ~Download();
   int Chunks() const { return static_cast<int>(sizes_.size()); }
   // Offset and size of chunk i; nothing out of range.
   std::optional<std::pair<int64_t, int64_t>> Location(int i) const;
-  Result<std::string> Chunk(const Context& ctx, int i);
+  // Chunk i's plain bytes, valid until the next Chunk or Finish call.
+  Result<std::string_view> Chunk(const Context& ctx, int i);
   Error Finish(const Context& ctx);
 
  private:
   friend class Session;
+  struct Pending;
+  Download();
+  // Waits for the MAC of the chunk in bufs_[k], if one is pending, and keeps it.
+  Error settle(int k);
   std::shared_ptr<Session> s_;
   std::string handle_, url_;
   crypto::FileKey key_;
   std::vector<int64_t> sizes_, offsets_;
   std::vector<std::string> macs_;  // empty where not yet read
+  // Two chunks at most: the one handed out (its MAC perhaps still computed beside) and the one
+  // arriving. The MACs at work end before the buffers go.
+  std::string bufs_[2];
+  int next_buf_ = 0;
+  std::unique_ptr<Pending> pending_[2];
 };
 
 class Upload {
  public:
   const std::vector<int64_t>& ChunkSizes() const { return sizes_; }
-  // Chunk i (in order, of its size in the layout).
-  Error Send(const Context& ctx, int i, std::string_view data);
+  // Chunk i (in order, of its size in the layout), encrypted in place: data holds the chunk's
+  // ciphertext (or, after a failure, some of it) afterwards.
+  Error Send(const Context& ctx, int i, std::string& data);
   Result<Node> Finish(const Context& ctx);
 
  private:
@@ -223,9 +238,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // while the transport sends it.
     std::function<std::unique_ptr<io::Reader>()> make_body;
     int64_t body_length = -1;
-    // Called after each read of the answer with the bytes received so far (fresh at a try's
-    // first read): a chunk decrypted while the rest of it arrives.
-    std::function<Error(char* data, size_t have, bool fresh)> on_data;
+    // Reads a successful answer's body itself (length: the announced one, or -1), each try
+    // afresh, instead of its being returned: a chunk decrypted while the rest of it arrives.
+    std::function<Error(io::Reader& body, int64_t length)> on_body;
   };
   Result<std::string> send(const Context& ctx, const Exchange& x, bool retry_negative);
   Error pause(const Context& ctx, int attempt) const;
@@ -233,7 +248,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string cmdURL(const std::string& path, bool signed_in) const;
 
   // Tree upkeep; callers hold mu_ for writing.
-  std::optional<Rec> decodeNode(const nlohmann::json& j) const;
+  // Reads the tree's keys (master_, share_keys_, user_) only: callable from several threads at
+  // once, each with its own aes.
+  std::optional<Rec> decodeNode(const nlohmann::json& j, crypto::AesContexts& aes) const;
   void insertLocked(Rec rec);
   void linkLocked(const std::string& parent, const std::string& h);
   void unlinkLocked(const std::string& parent, const std::string& h);
@@ -265,6 +282,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string sn_;      // the event stream's position (event loop only, after Login)
 
   mutable std::shared_mutex mu_;
+  // The tree's decryptions (node keys, attributes), under mu_ held for writing.
+  mutable crypto::AesContexts aes_;
   std::unordered_map<std::string, Rec> nodes_;
   std::map<std::string, Rec> limbo_;  // removed by the last delivery of events
   std::unordered_map<std::string, std::vector<std::string>> orphans_;  // by a parent not in the tree

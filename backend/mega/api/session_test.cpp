@@ -94,6 +94,8 @@ class Mini {
     }
     routes();
   }
+  // The server goes first: a long poll may still be waiting on cv_.
+  ~Mini() { s_.reset(); }
 
   static constexpr const char* kUser = "USERHNDL";
   std::string URL() const { return s_->URL(); }
@@ -366,7 +368,7 @@ std::string Pattern(size_t n, int seed) {
 Result<std::string> ReadAllChunks(Download& d) {
   std::string out;
   for (int i = 0; i < d.Chunks(); ++i) {
-    ZX_ASSIGN_OR_RETURN(std::string chunk, d.Chunk(Context(), i));
+    ZX_ASSIGN_OR_RETURN(std::string_view chunk, d.Chunk(Context(), i));
     out += chunk;
   }
   return out;
@@ -377,7 +379,8 @@ Result<Node> UploadAll(Session& s, const std::string& parent, const std::string&
   int64_t off = 0;
   for (size_t i = 0; i < u->ChunkSizes().size(); ++i) {
     const int64_t n = u->ChunkSizes()[i];
-    ZX_RETURN_IF_ERROR(u->Send(Context(), static_cast<int>(i), std::string_view(data).substr(off, n)));
+    std::string chunk = data.substr(off, n);  // encrypted in place
+    ZX_RETURN_IF_ERROR(u->Send(Context(), static_cast<int>(i), chunk));
     off += n;
   }
   return u->Finish(Context());
@@ -654,6 +657,29 @@ TEST_F(MegaSession, CorruptedChunkFailsFinish) {
   EXPECT_THAT(err.Message(), HasSubstr(up->handle));
 }
 
+TEST_F(MegaSession, ChunksTriedAgainArriveWhole) {
+  // A chunk the service failed goes again as the bytes encrypted the first time (they are
+  // encrypted in place, never twice), and a chunk whose answer was cut off is decrypted afresh:
+  // the file reads back whole and its MAC holds.
+  Mini m(2);
+  std::shared_ptr<Session> s = LoggedIn(m);
+  const std::string data = Pattern(1000000, 5);
+  const int sent = m.Kit().Count("ul");
+  m.Kit().AddFault("ul", sent + 2, standin::Fault::Status(500));
+  Result<Node> up = UploadAll(*s, "ROOT0000", "again", data);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  EXPECT_EQ(m.Kit().Count("ul") - sent, 4 + 1);  // four chunks, one twice
+  Result<std::unique_ptr<Download>> d = s->NewDownload(Context(), up->handle);
+  ASSERT_TRUE(d.ok());
+  const int before = m.Kit().Count("dl");
+  m.Kit().AddFault("dl", before + 3, standin::Fault::CutAfter(200000));  // inside chunk 2 (384 KiB)
+  Result<std::string> got = ReadAllChunks(**d);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(*got == data);
+  EXPECT_FALSE((*d)->Finish(Context()));
+  EXPECT_EQ(m.Kit().Count("dl") - before, (*d)->Chunks() + 1);
+}
+
 TEST_F(MegaSession, UploadCutMidwayLeavesNoNode) {
   Mini m(2);
   std::shared_ptr<Session> s = LoggedIn(m);
@@ -662,20 +688,22 @@ TEST_F(MegaSession, UploadCutMidwayLeavesNoNode) {
   {
     // Given up after one chunk.
     std::unique_ptr<Upload> u = s->NewUpload(Context(), "ROOT0000", "cut", data.size()).value();
-    ASSERT_FALSE(u->Send(Context(), 0, std::string_view(data).substr(0, 131072)));
+    std::string first = data.substr(0, 131072), short_one = data.substr(0, 10);
+    ASSERT_FALSE(u->Send(Context(), 0, first));
     Result<Node> n = u->Finish(Context());
     ASSERT_FALSE(n.ok());
     EXPECT_THAT(n.error().Message(), HasSubstr("1 of 3 chunks sent; no file was made"));
     // Out of order or of the wrong size.
-    EXPECT_TRUE(u->Send(Context(), 2, std::string_view(data).substr(0, 10)));
-    EXPECT_TRUE(u->Send(Context(), 1, std::string_view(data).substr(0, 10)));
+    EXPECT_TRUE(u->Send(Context(), 2, short_one));
+    EXPECT_TRUE(u->Send(Context(), 1, short_one));
   }
   {
     // The service fails a chunk, every try.
     std::unique_ptr<Upload> u = s->NewUpload(Context(), "ROOT0000", "cut", data.size()).value();
     m.Kit().AddFault("ul", m.Kit().Count("ul") + 2, standin::Fault::Status(500), 10);
-    ASSERT_FALSE(u->Send(Context(), 0, std::string_view(data).substr(0, 131072)));
-    EXPECT_TRUE(u->Send(Context(), 1, std::string_view(data).substr(131072, 262144)));
+    std::string first = data.substr(0, 131072), second = data.substr(131072, 262144);
+    ASSERT_FALSE(u->Send(Context(), 0, first));
+    EXPECT_TRUE(u->Send(Context(), 1, second));
     EXPECT_FALSE(u->Finish(Context()).ok());
   }
   EXPECT_EQ(m.NodeCount(), before);

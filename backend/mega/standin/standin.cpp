@@ -237,9 +237,9 @@ class FakeDownload final : public mega::Download {
     if (i < 0 || i >= Chunks()) return ErrArgs();
     return mega::ChunkLocation{offsets_[i], layout_[i]};
   }
-  Result<std::string> Chunk(const Context& ctx, int i) override {
+  Result<std::string_view> Chunk(const Context& ctx, int i) override {
     if (i < 0 || i >= Chunks()) return ErrArgs();
-    return s_->Request(ctx, "download_chunk", [&]() -> Result<std::string> {
+    Result<std::string> got = s_->Request(ctx, "download_chunk", [&]() -> Result<std::string> {
       std::string data = item_.content->substr(offsets_[i], layout_[i]);
       {
         std::lock_guard<std::mutex> l(mu_);
@@ -249,6 +249,9 @@ class FakeDownload final : public mega::Download {
       s_->state->served[item_.id].push_back(i);
       return data;
     });
+    if (!got.ok()) return got.error();
+    last_ = std::move(*got);
+    return std::string_view(last_);
   }
   Error Finish(const Context& ctx) override {
     return s_->Request(
@@ -273,6 +276,7 @@ class FakeDownload final : public mega::Download {
   std::vector<int64_t> layout_, offsets_;
   std::mutex mu_;
   std::vector<std::optional<uint64_t>> sums_;
+  std::string last_;  // the chunk handed out
 };
 
 class FakeUpload final : public mega::Upload {
@@ -283,7 +287,7 @@ class FakeUpload final : public mega::Upload {
     data_.resize(size);
   }
   std::vector<int64_t> ChunkSizes() const override { return layout_; }
-  Error SendChunk(const Context& ctx, int i, std::string_view data) override {
+  Error SendChunk(const Context& ctx, int i, std::string& data) override {
     return s_->Request(ctx, "upload_chunk", [&]() -> Error {
       std::lock_guard<std::mutex> l(mu_);
       if (i < 0 || i >= static_cast<int>(layout_.size()) || static_cast<int64_t>(data.size()) != layout_[i]) {
@@ -293,6 +297,8 @@ class FakeUpload final : public mega::Upload {
       for (int k = 0; k < i; ++k) at += layout_[k];
       data_.replace(at, data.size(), data);
       sent_[i] = true;
+      // As the real client encrypts the chunk in place: a caller must not count on its bytes.
+      std::fill(data.begin(), data.end(), '\xa5');
       return Error();
     });
   }
