@@ -224,8 +224,12 @@ TEST_F(MegaWire, ChangesOfAnotherSessionReachTheTreeAndWaiters) {
   Result<Node> dir = other->CreateDir(Context(), "dir", other->Root());
   ASSERT_TRUE(dir.ok());
   ASSERT_TRUE(testutil::WaitFor([&] { return c->NodeByHandle(dir->handle).has_value(); }));
+  // The other session learns of the service's node from its own event stream, maybe later.
+  ASSERT_TRUE(testutil::WaitFor([&] { return other->NodeByHandle(*added).has_value(); }));
   ASSERT_FALSE(other->Move(Context(), *other->NodeByHandle(*added), *dir));
-  ASSERT_FALSE(other->Rename(Context(), *other->NodeByHandle(*added), "renamed"));
+  std::optional<Node> moved = other->NodeByHandle(*added);
+  ASSERT_TRUE(moved.has_value());
+  ASSERT_FALSE(other->Rename(Context(), *moved, "renamed"));
   ASSERT_TRUE(testutil::WaitFor([&] { return c->PathLookup(c->Root(), {"dir", "renamed"}).ok(); }));
 }
 
