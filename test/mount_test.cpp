@@ -572,6 +572,27 @@ TEST_F(MountTest, FileBeingWrittenKeepsItsHandleAcrossARelisting) {
   EXPECT_EQ(s_.Read("f.txt"), "abcdef");
 }
 
+TEST_F(MountTest, ListingsOfABigDirectoryMatchTheDisk) {
+  // A directory read in many batches, some with attributes and some without (the kernel picks the
+  // form of each from what the program did with the one before): every name once, with its size,
+  // whether the program looks at the entries (ls -l) or only at the names (find).
+  for (int i = 0; i < 300; i++) s_.File("big/f" + std::to_string(i), std::string(static_cast<size_t>(i), 'x'));
+  s_.File("big/sub/inner", "1");
+  Mount();
+  const std::string sizes = "ls -lnR . | awk '/^-/ {print $5, $NF} NF == 1'";
+  const Outcome want = Sh("cd " + s_.Path("big") + " && " + sizes);
+  ASSERT_EQ(want.status, 0) << want.err;
+  const Outcome names = Sh("cd " + s_.Path("big") + " && find . | sort");
+  for (int round = 0; round < 2; round++) {
+    // The first round reads the directory cold, the second from the listing kept.
+    const Outcome found = Sh("cd " + M("big") + " && find . | sort");
+    EXPECT_EQ(found.out, names.out) << "round " << round << found.err;
+    const Outcome got = Sh("cd " + M("big") + " && " + sizes);
+    EXPECT_EQ(got.out, want.out) << "round " << round << got.err;
+  }
+  Stop();
+}
+
 TEST_F(MountTest, ErrorsReachProgramsWithTheirNumber) {
   Mount({"--vfs-cache-mode", "writes", "--cache-dir", base_ + "/cache"});
   const std::string long_name(260, 'n');

@@ -467,11 +467,19 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fuse_reply_open(req, fi) != 0) s->dirs.take(fi->fh);
 }
 
-// A readdir pass. The plain form gives names, types and ids; the plus form (which the kernel asks
-// for when a program also looks at what it lists: ls -l, find, cp -a) also gives each entry's
+// The entries of the first plus reply of a pass.
+constexpr size_t kFirstPlusEntries = 8;
+
+// A readdir pass. The plain form gives names, types and ids; the plus form also gives each entry's
 // attributes and a reference to its node, as a lookup reply would, so the kernel needs no lookup
 // and no getattr per entry. Those attributes are the node's at this moment, the same that a
 // getattr now gives, and the kernel keeps them for the same --attr-timeout as a lookup's.
+//
+// The kernel asks for the first batch of a pass in the plus form, and for each later batch in the
+// plus form only when the program looked at an entry of the batch before (ls -l, cp -a, du), else
+// in the plain form. Its buffer holds a whole directory of a hundred names, for which it then
+// builds an inode each, even for a program that wants names alone (find): so the first plus reply
+// carries a few entries, and the rest comes in the form the program's use asks for.
 void readdirPass(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi, bool plus) {
   Server* s = S(req);
   auto d = dirOf(req, s, ino);
@@ -496,7 +504,9 @@ void readdirPass(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
         err = entries.error();
       }
     }
-    for (size_t i = static_cast<size_t>(off); !err && i < state->entries.size(); i++) {
+    const size_t first = static_cast<size_t>(off);
+    const size_t end = plus && off == 0 ? std::min(state->entries.size(), kFirstPlusEntries) : state->entries.size();
+    for (size_t i = first; !err && i < end; i++) {
       const Dirent& e = state->entries[i];
       const auto next = static_cast<off_t>(i + 1);
       size_t need;
