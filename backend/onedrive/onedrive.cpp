@@ -28,6 +28,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/url.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
@@ -458,11 +459,8 @@ pacer::PacedResult Fs::verdict(const httpclient::Response* resp, Error err) {
   const bool retry = internal::shouldRetry(status, www, err);
   if (retry && resp && (resp->status_code == 429 || resp->status_code == 503)) {
     // The service says how long to wait.
-    const std::string ra = resp->header.Get("Retry-After");
-    char* end = nullptr;
-    const long secs = ra.empty() ? -1 : std::strtol(ra.c_str(), &end, 10);
-    if (secs >= 0 && end && *end == 0) {
-      return {true, pacer::RetryAfterError(std::move(err), std::chrono::seconds(std::min(secs, 300L)))};
+    if (auto wait = rest::RetryAfterSeconds(*resp, std::chrono::seconds(300))) {
+      return {true, pacer::RetryAfterError(std::move(err), *wait)};
     }
   }
   return {retry, std::move(err)};
