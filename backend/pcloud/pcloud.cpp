@@ -12,6 +12,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -43,12 +44,7 @@ namespace internal {
 namespace {
 constexpr std::string_view kHostnameField = "hostname";
 
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_PCLOUD_HOST"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_PCLOUD_HOST", &Hosts::api}})};
 
 std::string idToNumber(const std::string& id, char letter, const char* what) {
   if (!id.empty() && id[0] == letter) return id.substr(1);
