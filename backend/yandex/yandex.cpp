@@ -12,6 +12,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -41,12 +42,7 @@ namespace zorvex::backend::yandex {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_YANDEX_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_YANDEX_API", &Hosts::api}})};
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
