@@ -17,6 +17,7 @@
 #include "fs/accounting/accounting.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/dir.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -52,13 +53,8 @@ namespace zorvex::backend::jottacloud {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_WEB"); v != nullptr && *v) h.web = v;
-  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_JOTTACLOUD_WEB", &Hosts::web},
+                                              {"ZORVEX_TEST_JOTTACLOUD_API", &Hosts::api}})};
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
