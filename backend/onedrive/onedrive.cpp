@@ -18,6 +18,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -52,12 +53,7 @@ namespace zorvex::backend::onedrive {
 namespace internal {
 namespace {
 
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_ONEDRIVE_HOST"); v != nullptr && *v) h.graph = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_ONEDRIVE_HOST", &Hosts::graph}})};
 
 constexpr int64_t kChunkMultiple = 320 * 1024;
 
