@@ -1,8 +1,11 @@
 #pragma once
 // Names of the environment variables that give settings their values, and their expansion in text.
 // Thread-safety: pure functions.
+#include <cstddef>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zorvex::fs {
 
@@ -16,5 +19,16 @@ std::string ConfigToEnv(std::string_view section, std::string_view name);
 // dollar sign not followed by a name is left as it is. (ShellExpand of config_info.h also expands
 // a leading "~".)
 std::string ExpandEnv(std::string_view s);
+
+// value with the members that vars names set from their environment variables, each one that is
+// set and not empty (the addresses of a stand-in service in tests):
+//   Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_X_API", &Hosts::api}})};
+template <class T, std::size_t N>
+T WithEnv(T value, const std::pair<const char*, std::string T::*> (&vars)[N]) {
+  for (const auto& [name, member] : vars) {
+    if (const char* v = std::getenv(name); v != nullptr && *v) value.*member = v;
+  }
+  return value;
+}
 
 }  // namespace zorvex::fs

@@ -28,6 +28,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/concurrency/taskgroup.h"
@@ -109,17 +110,11 @@ bool shouldRetry(const httpclient::Response* resp, const Error& err) {
     return true;
   }
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
-  auto rec = std::make_shared<api::Error>();
-  if (Error err = rest::DecodeJSON(resp, *rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
-  if (rec->Code.empty()) rec->Code = resp.status;
-  if (rec->Status == 0) rec->Status = resp.status_code;
-  Error err(std::move(rec));
+  Error err(std::make_shared<api::Error>(rest::ErrorRecordOf(resp, &api::Error::Code, &api::Error::Status)));
   // A rate limit names its wait in whole seconds: the pacer's next sleep is that, whatever its own
   // rules (and cap) would have made it.
   if (resp.status_code == 429) {
@@ -334,23 +329,20 @@ class Fs final : public fs::Fs,
     return {retry, std::move(err)};
   }
 
+  // verdict as the rule of a paced call.
+  auto verdictOf() {
+    return [this](rest::CallResult& r) { return verdict(r.resp.get(), std::move(r.err)); };
+  }
+
   // One JSON call through the pacer (tried once when once is set). request: an encoded body or
   // nullptr; result: the decoded answer or nullptr.
   template <class R>
   Error call(const Context& ctx, rest::Opts& opts, const jsonw::OrderedJson* request, R* result, bool once = false) {
-    auto try_once = [&]() -> pacer::PacedResult {
-      if (result != nullptr) *result = R{};
-      rest::CallResult r = srv_->CallJSON(ctx, &opts, request, result);
-      return verdict(r.resp.get(), std::move(r.err));
-    };
-    return once ? pacer_->CallNoRetry(ctx, try_once) : pacer_->Call(ctx, try_once);
+    return rest::PacedJSON(ctx, *pacer_, *srv_, opts, request, result, verdictOf(), once);
   }
   Error callNoBody(const Context& ctx, rest::Opts& opts) {
     opts.NoResponse = true;
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      rest::CallResult r = srv_->Call(ctx, &opts);
-      return verdict(r.resp.get(), std::move(r.err));
-    });
+    return rest::PacedJSON(ctx, *pacer_, *srv_, opts, nullptr, nullptr, verdictOf());
   }
 
   // The directory steps' hooks.
@@ -392,13 +384,7 @@ Result<bool> Fs::listAll(const Context& ctx, const std::string& dir_id, bool dir
     if (!marker.empty()) opts.Parameters["marker"] = {marker};
     api::FolderItems page;
     // Pages are long: decoded from the text without a document tree.
-    Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      rest::CallResult r = srv_->Call(ctx, &opts);
-      if (r.err) return verdict(r.resp.get(), std::move(r.err));
-      Result<std::string> text = rest::ReadBody(*r.resp);
-      if (!text.ok()) return verdict(r.resp.get(), text.error());
-      return {false, api::DecodeFolderItems(*text, page)};
-    });
+    Error err = rest::PacedDecoded(ctx, *pacer_, *srv_, opts, &page, api::DecodeFolderItems, verdictOf());
     if (err) return errors::Wrap(err, "couldn't list files");
     for (api::Item& item : page.Entries) {
       if (item.Type == "folder") {
@@ -613,14 +599,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
     return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   }
   rest::Opts opts{.Method = "GET", .Path = "/files/" + id + "/content", .Options = options};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult r = fs_->srv_->Call(ctx, &opts);
-    pacer::PacedResult v = fs_->verdict(r.resp.get(), std::move(r.err));
-    resp = std::move(r.resp);
-    return v;
-  });
-  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, fs_->verdictOf()));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 

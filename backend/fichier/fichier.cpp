@@ -20,6 +20,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
@@ -45,9 +46,7 @@ void SetSettings(Settings s) { g_settings.Set(std::move(s)); }
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 bool validUploadID(std::string_view id) {
@@ -181,11 +180,7 @@ class Fs final : public fs::Fs,
   // One API call under the pacer, retried by the rule; the reply decoded into result.
   template <class Req, class Res>
   Error call(const Context& ctx, rest::Opts& opts, const Req* request, Res* result) {
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      *result = Res{};
-      rest::CallResult res = srv_->CallJSON(ctx, &opts, request, result);
-      return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    });
+    return rest::PacedJSON(ctx, *pacer_, *srv_, opts, request, result, internal::shouldRetry);
   }
 
   // The API calls.
@@ -285,11 +280,8 @@ Error Fs::uploadFile(const Context& ctx, io::Reader& in, int64_t size, const std
   opts.MultipartContentName = "file[]";
   opts.MultipartFileName = filename;
   // Sent once: the stream can be read only once.
-  Error err = pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = srv_->CallJSON(ctx, &opts, static_cast<const int*>(nullptr),
-                                          static_cast<int*>(nullptr));
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  });
+  Error err = rest::PacedJSON(ctx, *pacer_, *srv_, opts, static_cast<const int*>(nullptr), static_cast<int*>(nullptr),
+                              internal::shouldRetry, true);
   if (err) return errors::Wrap(err, "couldn't upload file");
   return Error();
 }
@@ -457,14 +449,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   }
   ZX_ASSIGN_OR_RETURN(api::GetTokenResponse token, fs_->getDownloadToken(ctx, record().URL));
   rest::Opts opts{.Method = "GET", .RootURL = token.URL, .Options = options};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    resp = std::move(res.resp);
-    return {false, Error()};
-  });
-  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, internal::shouldRetry));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 

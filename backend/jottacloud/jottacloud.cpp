@@ -17,6 +17,7 @@
 #include "fs/accounting/accounting.h"
 #include "fs/config/obscure/obscure.h"
 #include "fs/dir.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -26,6 +27,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/walk/walk.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
@@ -51,13 +53,8 @@ namespace zorvex::backend::jottacloud {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_WEB"); v != nullptr && *v) h.web = v;
-  if (const char* v = std::getenv("ZORVEX_TEST_JOTTACLOUD_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_JOTTACLOUD_WEB", &Hosts::web},
+                                              {"ZORVEX_TEST_JOTTACLOUD_API", &Hosts::api}})};
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
@@ -90,17 +87,12 @@ std::string urlPathEscape(std::string_view text) {
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
-  api::ErrorRecord rec;
-  if (Error err = rest::DecodeXML(resp, rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
-  if (rec.Message.empty()) rec.Message = resp.status;
-  if (rec.StatusCode == 0) rec.StatusCode = resp.status_code;
-  return api::NewServiceError(std::move(rec));
+  return api::NewServiceError(rest::ErrorRecordOf(resp, &api::ErrorRecord::Message, &api::ErrorRecord::StatusCode,
+                                                  &rest::DecodeXML<api::ErrorRecord>));
 }
 
 namespace {
@@ -414,10 +406,7 @@ class Fs final : public fs::Fs,
   template <class R>
   Error call(const Context& ctx, rest::Opts& opts, R* result) {
     if (result == nullptr) opts.NoResponse = true;
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      rest::CallResult res = srv_->CallXML(ctx, &opts, nullptr, result);
-      return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    });
+    return rest::PacedXML(ctx, *pacer_, *srv_, opts, nullptr, result, internal::shouldRetry);
   }
 
   Result<api::JottaFolder> CreateDir(const Context& ctx, const std::string& path);
@@ -706,14 +695,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (size > 0 && start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   rest::Opts opts{.Method = "GET", .Path = fs_->filePath(remote_), .Options = options};
   opts.Parameters["mode"] = {"bin"};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    resp = std::move(res.resp);
-    return {false, Error()};
-  });
-  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, internal::shouldRetry));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 
@@ -745,10 +728,7 @@ Error Object::Update(const Context& ctx, io::Reader& in_arg, const fs::ObjectInf
                                .Path = joinPath(fs_->opt_.Mountpoint, names().Replace(joinPath(fs_->root_, remote_)))};
   rest::Opts alloc_opts{.Method = "POST", .Path = "files/v1/allocate"};
   api::AllocateFileResponse alloc;
-  ZX_RETURN_IF_ERROR(fs_->pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->api_srv_->CallJSON(ctx, &alloc_opts, &req, &alloc);
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  }));
+  ZX_RETURN_IF_ERROR(rest::PacedJSON(ctx, *fs_->pacer_, *fs_->api_srv_, alloc_opts, &req, &alloc, internal::shouldRetry, true));
 
   if (alloc.State == "COMPLETED") return readMetaData(ctx, true);
 

@@ -18,6 +18,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -28,6 +29,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/url.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
@@ -51,12 +53,7 @@ namespace zorvex::backend::onedrive {
 namespace internal {
 namespace {
 
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_ONEDRIVE_HOST"); v != nullptr && *v) h.graph = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_ONEDRIVE_HOST", &Hosts::graph}})};
 
 constexpr int64_t kChunkMultiple = 320 * 1024;
 
@@ -458,11 +455,8 @@ pacer::PacedResult Fs::verdict(const httpclient::Response* resp, Error err) {
   const bool retry = internal::shouldRetry(status, www, err);
   if (retry && resp && (resp->status_code == 429 || resp->status_code == 503)) {
     // The service says how long to wait.
-    const std::string ra = resp->header.Get("Retry-After");
-    char* end = nullptr;
-    const long secs = ra.empty() ? -1 : std::strtol(ra.c_str(), &end, 10);
-    if (secs >= 0 && end && *end == 0) {
-      return {true, pacer::RetryAfterError(std::move(err), std::chrono::seconds(std::min(secs, 300L)))};
+    if (auto wait = rest::RetryAfterSeconds(*resp, std::chrono::seconds(300))) {
+      return {true, pacer::RetryAfterError(std::move(err), *wait)};
     }
   }
   return {retry, std::move(err)};

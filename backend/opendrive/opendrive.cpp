@@ -17,6 +17,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -25,6 +26,7 @@
 #include "fs/log.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
@@ -35,12 +37,7 @@ namespace zorvex::backend::opendrive {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_OPENDRIVE_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_OPENDRIVE_API", &Hosts::api}})};
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
@@ -49,15 +46,12 @@ void SetHosts(Hosts h) { g_hosts.Set(std::move(h)); }
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {400, 401, 408, 423, 429, 500, 502, 503, 504};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
-  api::ErrorRecord rec;
-  if (Error err = rest::DecodeJSON(resp, rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
-  if (rec.Code == 0) rec.Code = resp.status_code;
+  // A record without a message says the status, as "Unknown <status>".
+  api::ErrorRecord rec = rest::ErrorRecordOf<api::ErrorRecord>(resp, nullptr, &api::ErrorRecord::Code);
   if (rec.Message.empty()) rec.Message = "Unknown " + resp.status;
   return api::NewError(rec.Code, std::move(rec.Message));
 }
@@ -237,11 +231,8 @@ class Fs final : public fs::Fs,
   static pacer::PacedResult verdict(const rest::CallResult& r) {
     const bool retry = internal::shouldRetry(r.resp.get(), r.err);
     if (retry && r.resp && (r.resp->status_code == 429 || r.resp->status_code == 503)) {
-      const std::string ra = r.resp->header.Get("Retry-After");
-      char* end = nullptr;
-      const long secs = ra.empty() ? -1 : std::strtol(ra.c_str(), &end, 10);
-      if (secs >= 0 && end != nullptr && *end == 0) {
-        return {true, pacer::RetryAfterError(r.err, std::chrono::seconds(std::min(secs, 300L)))};
+      if (auto wait = rest::RetryAfterSeconds(*r.resp, std::chrono::seconds(300))) {
+        return {true, pacer::RetryAfterError(r.err, *wait)};
       }
     }
     return {retry, r.err};
@@ -252,22 +243,12 @@ class Fs final : public fs::Fs,
   template <class Req, class Res>
   Error call(const Context& ctx, rest::Opts& opts, const Req* request, Res* result) {
     if (result == nullptr) opts.NoResponse = true;
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      if (result != nullptr) *result = Res{};
-      return verdict(srv_->CallJSON(ctx, &opts, request, result));
-    });
+    return rest::PacedJSON(ctx, *pacer_, *srv_, opts, request, result, verdict);
   }
 
   // A call whose reply is a FolderList, decoded without a document tree.
   Error callFolderList(const Context& ctx, rest::Opts& opts, api::FolderList* result) {
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      rest::CallResult res = srv_->Call(ctx, &opts);
-      if (!res.err) {
-        Result<std::string> body = rest::ReadBody(*res.resp);
-        res.err = body.ok() ? api::DecodeFolderList(*body, *result) : body.error();
-      }
-      return verdict(res);
-    });
+    return rest::PacedDecoded(ctx, *pacer_, *srv_, opts, result, api::DecodeFolderList, verdict);
   }
 
   const std::string& session() const { return session_.SessionID; }
@@ -539,15 +520,10 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   }
   rest::Opts opts{.Method = "GET", .Path = "/download/file.json/" + ID(), .Options = options};
   opts.Parameters["session_id"] = {fs_->session()};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return Fs::verdict(res);
-    resp = std::move(res.resp);
-    return {false, Error()};
-  });
-  if (err) return errors::Wrap(err, "failed to open file)");
-  return fs::ReadCloserPtr(std::move(resp->body));
+  Result<std::unique_ptr<httpclient::Response>> resp =
+      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, Fs::verdict);
+  if (!resp.ok()) return errors::Wrap(resp.error(), "failed to open file)");
+  return fs::ReadCloserPtr(std::move((*resp)->body));
 }
 
 Error Object::Remove(const Context& ctx) { return fs_->deleteFile(ctx, ID()); }

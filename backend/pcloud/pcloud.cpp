@@ -12,6 +12,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -22,6 +23,7 @@
 #include "fs/open_options.h"
 #include "fs/pacer.h"
 #include "fs/config/obscure/obscure.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
@@ -42,12 +44,7 @@ namespace internal {
 namespace {
 constexpr std::string_view kHostnameField = "hostname";
 
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_PCLOUD_HOST"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_PCLOUD_HOST", &Hosts::api}})};
 
 std::string idToNumber(const std::string& id, char letter, const char* what) {
   if (!id.empty() && id[0] == letter) return id.substr(1);
@@ -120,17 +117,11 @@ bool shouldRetry(const httpclient::Response* resp, const Error& err) {
     fs::Debugf(nullptr, "Should retry: %v", err);
   }
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return retry || fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return retry || rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
-  api::ErrorRecord rec;
-  if (Error err = rest::DecodeJSON(resp, rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
-  if (rec.ErrorString.empty()) rec.ErrorString = resp.status;
-  if (rec.Result == 0) rec.Result = resp.status_code;
-  return api::NewServiceError(std::move(rec));
+  return api::NewServiceError(rest::ErrorRecordOf(resp, &api::ErrorRecord::ErrorString, &api::ErrorRecord::Result));
 }
 
 }  // namespace internal
@@ -242,24 +233,17 @@ class Fs final : public fs::Fs,
   // made an error, the retry rule applied (no retries when once is set).
   template <class R>
   Error call(const Context& ctx, rest::Opts& opts, R* result, bool once = false) {
-    auto try_once = [&]() -> pacer::PacedResult {
-      *result = R{};
-      rest::CallResult res;
-      if constexpr (std::is_same_v<R, api::ItemResult>) {
-        // Listings can be long: decoded from the text without a document tree.
-        res = srv_->Call(ctx, &opts);
-        if (!res.err) {
-          Result<std::string> body = rest::ReadBody(*res.resp);
-          res.err = body.ok() ? api::DecodeItemResult(*body, *result) : body.error();
-        }
-      } else {
-        res = srv_->CallJSON(ctx, &opts, nullptr, result);
-      }
+    auto verdict = [&](rest::CallResult& res) -> pacer::PacedResult {
       Error err = result->Update(res.err);
       if (internal::isExpiredToken(res.resp.get()) && ts_) ts_->Invalidate();
       return {internal::shouldRetry(res.resp.get(), err), err};
     };
-    return once ? pacer_->CallNoRetry(ctx, try_once) : pacer_->Call(ctx, try_once);
+    if constexpr (std::is_same_v<R, api::ItemResult>) {
+      // Listings can be long: decoded from the text without a document tree.
+      return rest::PacedDecoded(ctx, *pacer_, *srv_, opts, result, api::DecodeItemResult, verdict, once);
+    } else {
+      return rest::PacedJSON(ctx, *pacer_, *srv_, opts, nullptr, result, verdict, once);
+    }
   }
 
   // The directory steps' hooks.
@@ -477,14 +461,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   if (size > 0 && start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   ZX_ASSIGN_OR_RETURN(std::string url, downloadURL(ctx));
   rest::Opts opts{.Method = "GET", .RootURL = url, .Options = options};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    resp = std::move(res.resp);
-    return {false, Error()};
-  });
-  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, internal::shouldRetry));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 

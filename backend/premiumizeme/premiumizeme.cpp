@@ -17,6 +17,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -27,6 +28,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/lookalike/lookalike.h"
@@ -46,12 +48,7 @@ namespace zorvex::backend::premiumizeme {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_PREMIUMIZEME_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_PREMIUMIZEME_API", &Hosts::api}})};
 Guarded<Resolver> g_resolver;
 
 bool systemResolves(const Context&, const std::string& host) {
@@ -113,9 +110,7 @@ Error checkUploadURL(const Context& ctx, const std::string& url) {
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
@@ -264,21 +259,13 @@ class Fs final : public fs::Fs,
   template <class R>
   Error call(const Context& ctx, rest::Opts& opts, R* result, const char* transport_what, const char* reply_what) {
     if (!opt_.APIKey.empty()) opts.Parameters["apikey"] = {opt_.APIKey};
-    Error err = pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      *result = R{};
-      rest::CallResult res;
-      if constexpr (std::is_same_v<R, api::FolderListResponse>) {
-        // Listings can be long: decoded from the text without a document tree.
-        res = srv_->Call(ctx, &opts);
-        if (!res.err) {
-          Result<std::string> body = rest::ReadBody(*res.resp);
-          res.err = body.ok() ? api::DecodeFolderList(*body, *result) : body.error();
-        }
-      } else {
-        res = srv_->CallJSON(ctx, &opts, nullptr, result);
-      }
-      return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    });
+    Error err;
+    if constexpr (std::is_same_v<R, api::FolderListResponse>) {
+      // Listings can be long: decoded from the text without a document tree.
+      err = rest::PacedDecoded(ctx, *pacer_, *srv_, opts, result, api::DecodeFolderList, internal::shouldRetry);
+    } else {
+      err = rest::PacedJSON(ctx, *pacer_, *srv_, opts, nullptr, result, internal::shouldRetry);
+    }
     if (err) return transport_what ? errors::Wrap(err, transport_what) : err;
     if (Error e = result->AsErr()) return reply_what ? errors::Wrap(e, reply_what) : e;
     return Error();
@@ -516,14 +503,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   const int64_t start = fs::DecodeOpenRange(options, size).offset;
   if (size > 0 && start >= size) return fs::ReadCloserPtr(std::make_unique<io::StringReader>(""));
   rest::Opts opts{.Method = "GET", .RootURL = link, .Options = options};
-  std::unique_ptr<httpclient::Response> resp;
-  Error err = fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    resp = std::move(res.resp);
-    return {false, Error()};
-  });
-  if (err) return err;
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, internal::shouldRetry));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 
@@ -541,10 +522,7 @@ Error Object::upload(const Context& ctx, io::Reader& in, int64_t size, const std
   // Known sizes go with their length (the form's own bytes are added); others chunked.
   if (size >= 0) opts.ContentLength = &length;
   api::Response r;
-  Error err = fs_->pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->CallJSON(ctx, &opts, nullptr, &r);
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  });
+  Error err = rest::PacedJSON(ctx, *fs_->pacer_, *fs_->srv_, opts, nullptr, &r, internal::shouldRetry, true);
   if (err) return errors::Wrap(err, "upload file http");
   if (Error e = r.AsErr()) return errors::Wrap(e, "upload file");
   return Error();

@@ -12,6 +12,7 @@
 #include "fs/dir.h"
 #include "fs/dircache/dircache.h"
 #include "fs/dircache/idfs.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -43,13 +44,8 @@ namespace zorvex::backend::putio {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_PUTIO_API"); v != nullptr && *v) h.api = v;
-  if (const char* v = std::getenv("ZORVEX_TEST_PUTIO_UPLOAD"); v != nullptr && *v) h.upload = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_PUTIO_API", &Hosts::api},
+                                              {"ZORVEX_TEST_PUTIO_UPLOAD", &Hosts::upload}})};
 
 std::string base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

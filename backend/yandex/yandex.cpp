@@ -12,6 +12,7 @@
 #include "fs/config/obscure/obscure.h"
 #include "fs/config_info.h"
 #include "fs/dir.h"
+#include "fs/env.h"
 #include "fs/errors.h"
 #include "fs/features.h"
 #include "fs/fserrors/fserrors.h"
@@ -22,6 +23,7 @@
 #include "fs/oauthutil/oauthutil.h"
 #include "fs/open_options.h"
 #include "fs/pacer.h"
+#include "fs/rest/paced.h"
 #include "fs/rest/rest.h"
 #include "lib/concurrency/guarded.h"
 #include "lib/pacer/calculators.h"
@@ -40,12 +42,7 @@ namespace zorvex::backend::yandex {
 
 namespace internal {
 namespace {
-Hosts initialHosts() {
-  Hosts h;
-  if (const char* v = std::getenv("ZORVEX_TEST_YANDEX_API"); v != nullptr && *v) h.api = v;
-  return h;
-}
-Guarded<Hosts> g_hosts{initialHosts()};
+Guarded<Hosts> g_hosts{fs::WithEnv(Hosts{}, {{"ZORVEX_TEST_YANDEX_API", &Hosts::api}})};
 }  // namespace
 
 Hosts GetHosts() { return g_hosts.Get(); }
@@ -66,17 +63,11 @@ oauthutil::OAuthConfig OAuthConfig() {
 
 bool shouldRetry(const httpclient::Response* resp, const Error& err) {
   static constexpr int kRetryCodes[] = {429, 500, 502, 503, 504, 509};
-  std::optional<int> status;
-  if (resp != nullptr) status = resp->status_code;
-  return fserrors::ShouldRetry(err) || fserrors::ShouldRetryHTTP(status, kRetryCodes);
+  return rest::ShouldRetryStatus(resp, err, kRetryCodes);
 }
 
 Error errorHandler(httpclient::Response& resp) {
-  api::ErrorResponse rec;
-  if (Error err = rest::DecodeJSON(resp, rec)) fs::Debugf(nullptr, "Couldn't decode error response: %v", err);
-  if (rec.Message.empty()) rec.Message = resp.status;
-  if (rec.StatusCode == 0) rec.StatusCode = resp.status_code;
-  return api::NewServiceError(std::move(rec));
+  return api::NewServiceError(rest::ErrorRecordOf(resp, &api::ErrorResponse::Message, &api::ErrorResponse::StatusCode));
 }
 
 std::string formatModTime(Time t) { return t.RFC3339Nano(); }
@@ -249,10 +240,7 @@ class Fs final : public fs::Fs,
   // A paced call with the backend's retry rule, the answer decoded into result when given.
   template <class R>
   Error call(const Context& ctx, rest::Opts& opts, R* result) {
-    return pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-      rest::CallResult res = srv_->CallJSON(ctx, &opts, nullptr, result);
-      return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    });
+    return rest::PacedJSON(ctx, *pacer_, *srv_, opts, nullptr, result, internal::shouldRetry);
   }
 
   std::string name_;
@@ -276,14 +264,7 @@ Result<api::ResourceInfoResponse> Fs::readMetaDataForPath(const Context& ctx, co
   if (options.offset != 0) opts.Parameters["offset"] = {std::to_string(options.offset)};
   api::ResourceInfoResponse info;
   // Decoded from the text without a document tree: a listing page holds up to 1000 resources.
-  ZX_RETURN_IF_ERROR(pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = srv_->Call(ctx, &opts);
-    if (!res.err) {
-      Result<std::string> body = rest::ReadBody(*res.resp);
-      res.err = body.ok() ? api::DecodeResourceInfo(*body, info) : body.error();
-    }
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  }));
+  ZX_RETURN_IF_ERROR(rest::PacedDecoded(ctx, *pacer_, *srv_, opts, &info, api::DecodeResourceInfo, internal::shouldRetry));
   return info;
 }
 
@@ -632,10 +613,7 @@ Error Object::SetModTime(const Context& ctx, Time t) {
   opts.Parameters["path"] = {filePath()};
   api::CustomPropertyResponse body;
   body.CustomProperties[kModTimeProperty] = internal::formatModTime(t);
-  ZX_RETURN_IF_ERROR(fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->CallJSON(ctx, &opts, &body, nullptr);
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  }));
+  ZX_RETURN_IF_ERROR(rest::PacedJSON(ctx, *fs_->pacer_, *fs_->srv_, opts, &body, nullptr, internal::shouldRetry));
   std::lock_guard<std::mutex> l(mu_);
   mod_time_ = t;
   return Error();
@@ -654,13 +632,8 @@ Result<fs::ReadCloserPtr> Object::Open(const Context& ctx, const fs::OpenOptions
   api::AsyncInfo link;
   ZX_RETURN_IF_ERROR(fs_->call(ctx, link_opts, &link));
   rest::Opts opts{.Method = "GET", .RootURL = link.HRef, .Options = options};
-  std::unique_ptr<httpclient::Response> resp;
-  ZX_RETURN_IF_ERROR(fs_->pacer_->Call(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    if (res.err) return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-    resp = std::move(res.resp);
-    return {false, Error()};
-  }));
+  ZX_ASSIGN_OR_RETURN(std::unique_ptr<httpclient::Response> resp,
+                      rest::PacedResponse(ctx, *fs_->pacer_, *fs_->srv_, opts, internal::shouldRetry));
   return fs::ReadCloserPtr(std::move(resp->body));
 }
 
@@ -677,10 +650,7 @@ Error Object::upload(const Context& ctx, io::Reader& in, bool overwrite, const s
                   .NoResponse = true,
                   .ContentType = mime_type,
                   .TransferEncoding = {"chunked"}};
-  return fs_->pacer_->CallNoRetry(ctx, [&]() -> pacer::PacedResult {
-    rest::CallResult res = fs_->srv_->Call(ctx, &opts);
-    return {internal::shouldRetry(res.resp.get(), res.err), res.err};
-  });
+  return rest::PacedJSON(ctx, *fs_->pacer_, *fs_->srv_, opts, nullptr, nullptr, internal::shouldRetry, true);
 }
 
 Error Object::Update(const Context& ctx, io::Reader& in, const fs::ObjectInfoPtr& src, const fs::OpenOptions&) {
