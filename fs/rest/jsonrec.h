@@ -22,6 +22,7 @@
 
 #include "lib/errors/errors.h"
 #include "lib/jsonw/jsonw.h"
+#include "lib/jsonw/sax.h"
 
 namespace zorvex::rest::json {
 
@@ -158,9 +159,24 @@ class SaxDecoder {
 
 // Decodes text into out with a decoder Sax made from out (Sax(out)): out starts from its default;
 // on failure it is emptied again and the error is the decoder's, or `malformed` when the parser
-// stopped without one.
+// stopped without one. The text is read by jsonw::ScanSax; one it does not take as well-formed
+// is read again by the parser with a fresh decoder, so that the refusal and its message are the
+// parser's (and the decoder's events are those the parser gives).
 template <class Sax, class T>
 ::zorvex::Error DecodeStreamed(std::string_view text, T& out, const char* malformed) {
+  out = T{};
+  {
+    Sax sax(out);
+    switch (jsonw::ScanSax(text, sax)) {
+      case jsonw::SaxScan::kDone:
+        return ::zorvex::Error();
+      case jsonw::SaxScan::kStopped:
+        out = T{};
+        return errors::New(sax.error().empty() ? std::string(malformed) : sax.error());
+      case jsonw::SaxScan::kMalformed:
+        break;
+    }
+  }
   out = T{};
   Sax sax(out);
   if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::koofr::api {
@@ -220,7 +221,7 @@ class FilesSax {
     return true;
   }
   bool key(std::string& k) {
-    if (skip_ == 0) key_ = k;
+    if (skip_ == 0) key_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -272,13 +273,7 @@ class FilesSax {
 }  // namespace
 
 Error DecodeFilesList(std::string_view text, std::vector<FileInfo>& out) {
-  out.clear();
-  FilesSax sax(out);
-  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
-    out.clear();
-    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
-  }
-  return Error();
+  return rest::json::DecodeStreamed<FilesSax>(text, out, "json: malformed listing");
 }
 
 Result<std::vector<FileInfo>> Client::FilesList(const Context& ctx, const std::string& mount,
