@@ -1,5 +1,6 @@
 #include "lib/jsonw/sax.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -100,12 +101,26 @@ bool Escape(const char*& p, const char* end, std::string& out) {
   return true;
 }
 
+// The bytes that end a run of plain characters in a string: the quote, the backslash, control
+// characters and the first bytes of UTF-8 sequences.
+constexpr auto kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = true;
+  for (int c = 0x80; c < 0x100; c++) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
 }  // namespace
 
 bool ScanString(const char*& p, const char* end, std::string& out) {
   out.clear();
   const char* run = p;  // the start of the characters not yet copied
   while (p != end) {
+    if (!kSpecial[Byte(p)]) {
+      ++p;
+      continue;
+    }
     const unsigned char c = Byte(p);
     if (c == '"') {
       out.append(run, p);
@@ -119,8 +134,6 @@ bool ScanString(const char*& p, const char* end, std::string& out) {
       run = p;
     } else if (c < 0x20) {
       return false;
-    } else if (c < 0x80) {
-      ++p;
     } else {
       const std::size_t n = Utf8Length(p, end);
       if (n == 0) return false;
