@@ -10,6 +10,7 @@
 
 #include "backend/onedrive/api/api.h"
 #include "backend/onedrive/onedrive_internal.h"
+#include "fs/rest/jsonrec.h"
 #include "lib/jsonw/jsonw.h"
 
 namespace zorvex::backend::onedrive::internal {
@@ -273,13 +274,7 @@ class ListingSax {
 }  // namespace
 
 Error decodeListing(std::string_view body, api::ListChildrenResponse& page) {
-  page = api::ListChildrenResponse{};
-  ListingSax sax(page);
-  if (!jsonw::Json::sax_parse(body.begin(), body.end(), &sax)) {
-    page = api::ListChildrenResponse{};
-    return errors::New(sax.error().empty() ? std::string("json: invalid listing page") : sax.error());
-  }
-  return Error();
+  return rest::json::DecodeStreamed<ListingSax>(body, page, "json: invalid listing page");
 }
 
 }  // namespace zorvex::backend::onedrive::internal

@@ -99,6 +99,8 @@ template <class Frame>
 class SaxDecoder {
  public:
   const std::string& error() const { return err_; }
+  // The length of the text being decoded (DecodeStreamed sets it), for ReserveFor.
+  void SetTextSize(std::size_t n) { text_size_ = n; }
 
   bool end_object() { return Close(); }
   bool end_array() { return Close(); }
@@ -133,6 +135,13 @@ class SaxDecoder {
     return true;
   }
   bool Skipping() const { return skip_ > 0; }
+  // Makes room in list, as its array starts, for as many records as the text could hold if each
+  // took min_bytes of it: a long page is then filled without moving its records as the list grows,
+  // and the room asked for stays within a bounded multiple of the text's own size.
+  template <class List>
+  void ReserveFor(List& list, std::size_t min_bytes) const {
+    list.reserve(list.size() + text_size_ / min_bytes);
+  }
   // Keeps e as the decoder's error and stops the parse.
   bool Fail(std::string e) {
     err_ = std::move(e);
@@ -154,6 +163,7 @@ class SaxDecoder {
   std::string key_;
   int skip_ = 0;
   std::string err_;
+  std::size_t text_size_ = 0;
 };
 
 // Decodes text into out with a decoder Sax made from out (Sax(out)): out starts from its default;
@@ -163,6 +173,7 @@ template <class Sax, class T>
 ::zorvex::Error DecodeStreamed(std::string_view text, T& out, const char* malformed) {
   out = T{};
   Sax sax(out);
+  if constexpr (requires { sax.SetTextSize(text.size()); }) sax.SetTextSize(text.size());
   if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
     out = T{};
     return errors::New(sax.error().empty() ? std::string(malformed) : sax.error());

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <span>
 
 #include "fs/fshttp/ranged.h"
 #include "lib/http/header.h"
@@ -101,9 +102,34 @@ Error ParseXML(const std::string& text, pugi::xml_document& doc) {
 
 }  // namespace internal
 
+namespace {
+
+// Reads r to its end into a buffer first sized for the announced length (within 64 MiB: a
+// length is only a promise), so that a long body is not copied again as the buffer grows.
+Result<std::string> readAllSized(io::Reader& r, int64_t announced) {
+  constexpr int64_t kMaxFirst = 64 << 20;
+  if (announced <= 0) return io::ReadAll(r);
+  std::string out;
+  // One byte more than announced, so that the read which finds the end has room to ask.
+  out.resize(static_cast<size_t>(std::min(announced, kMaxFirst)) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    io::IoResult res = r.Read(std::as_writable_bytes(std::span<char>(out.data() + len, out.size() - len)));
+    len += res.n;
+    if (res.err) {
+      out.resize(len);
+      if (res.err == io::ErrEOF()) return out;
+      return res.err;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReadBody(httpclient::Response& resp) {
   if (!resp.body) return std::string();
-  Result<std::string> data = io::ReadAll(*resp.body);
+  Result<std::string> data = readAllSized(*resp.body, resp.content_length);
   Error close_err = resp.body->Close();
   if (!data.ok()) return data.error();
   if (close_err) return close_err;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "fs/fserrors/fserrors.h"
@@ -535,6 +537,40 @@ TEST(ReadBody, ReadErrorWinsOverCloseError) {
   body->read_err = errors::New("reset");
   resp.body = std::move(body);
   EXPECT_EQ(DefaultErrorHandler(resp).Message(), "error reading error out of body: reset");
+}
+
+
+// The announced length only sizes the first buffer: a body longer or shorter than it is read
+// whole, also when it comes a few bytes at a time.
+TEST(ReadBody, BodyIsWholeWhateverLengthWasAnnounced) {
+  struct Trickle : io::ReadCloser {
+    std::string data;
+    size_t at = 0;
+    io::IoResult Read(std::span<std::byte> p) override {
+      if (at == data.size()) return {0, io::ErrEOF()};
+      const size_t n = std::min({p.size(), data.size() - at, size_t{7}});
+      std::memcpy(p.data(), data.data() + at, n);
+      at += n;
+      return {n, Error()};
+    }
+    Error Close() override { return Error(); }
+  };
+  std::string big;
+  for (int i = 0; i < 20000; i++) big += static_cast<char>('a' + i % 26);
+  for (int64_t announced : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{100}, int64_t{19999}, int64_t{20000},
+                            int64_t{20001}, int64_t{1} << 40}) {
+    SCOPED_TRACE(announced);
+    for (const std::string& text : {std::string(), std::string("{}"), big}) {
+      httpclient::Response resp;
+      resp.content_length = announced;
+      auto body = std::make_unique<Trickle>();
+      body->data = text;
+      resp.body = std::move(body);
+      Result<std::string> got = ReadBody(resp);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, text);
+    }
+  }
 }
 
 }  // namespace

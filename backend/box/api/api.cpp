@@ -170,6 +170,8 @@ void from_json(const jsonw::Json& j, UploadPartResponse& v) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 enum class Frame { kTop, kEntries, kItem, kLink, kOrders, kOrder };
 
 // The SAX reader behind DecodeFolderItems: the frames it is in, the record each fills.
@@ -204,21 +206,21 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
           *t = *parsed;
           return true;
         }
-        return key_ == "size" || key_ == "shared_link" ? wrong("string") : true;
+        return key_ == "size"sv || key_ == "shared_link"sv ? wrong("string") : true;
       case Frame::kLink:
-        if (key_ == "url") link_->URL = std::move(v);
-        if (key_ == "access") link_->Access = std::move(v);
+        if (key_ == "url"sv) link_->URL = std::move(v);
+        if (key_ == "access"sv) link_->Access = std::move(v);
         return true;
       case Frame::kOrder:
-        if (key_ == "by") order_->By = std::move(v);
-        if (key_ == "direction") order_->Direction = std::move(v);
+        if (key_ == "by"sv) order_->By = std::move(v);
+        if (key_ == "direction"sv) order_->Direction = std::move(v);
         return true;
       case Frame::kTop:
-        if (key_ == "next_marker") {
+        if (key_ == "next_marker"sv) {
           out_.NextMarker = std::move(v);
           return true;
         }
-        return key_ == "total_count" || key_ == "offset" || key_ == "limit" || key_ == "entries" || key_ == "order"
+        return key_ == "total_count"sv || key_ == "offset"sv || key_ == "limit"sv || key_ == "entries"sv || key_ == "order"sv
                    ? wrong("string")
                    : true;
       default:
@@ -242,12 +244,12 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
         frames_.push_back(Frame::kOrder);
         return true;
       case Frame::kItem:
-        if (key_ == "shared_link") {
+        if (key_ == "shared_link"sv) {
           link_ = &item_->Link;
           frames_.push_back(Frame::kLink);
           return true;
         }
-        if (stringField(*item_) || timeField(*item_) || key_ == "size") return wrongOrTime("object");
+        if (stringField(*item_) || timeField(*item_) || key_ == "size"sv) return wrongOrTime("object");
         break;
       case Frame::kTop:
         if (isTopKey()) return wrong("object");
@@ -264,18 +266,20 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
     if (frames_.empty()) return wrong("array");
     switch (frames_.back()) {
       case Frame::kTop:
-        if (key_ == "entries") {
+        if (key_ == "entries"sv) {
+          // An item asked for with the listing's fields takes well over 160 bytes of text.
+          ReserveFor(out_.Entries, 160);
           frames_.push_back(Frame::kEntries);
           return true;
         }
-        if (key_ == "order") {
+        if (key_ == "order"sv) {
           frames_.push_back(Frame::kOrders);
           return true;
         }
         if (isTopKey()) return wrong("array");
         break;
       case Frame::kItem:
-        if (stringField(*item_) || timeField(*item_) || key_ == "size" || key_ == "shared_link") {
+        if (stringField(*item_) || timeField(*item_) || key_ == "size"sv || key_ == "shared_link"sv) {
           return wrongOrTime("array");
         }
         break;
@@ -297,10 +301,10 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
   }
   bool wrongOrTime(const std::string& what) { return timeField(*item_) ? badTime(what) : wrong(what); }
   bool isTopKey() const {
-    return key_ == "total_count" || key_ == "entries" || key_ == "offset" || key_ == "limit" || key_ == "order";
+    return key_ == "total_count"sv || key_ == "entries"sv || key_ == "offset"sv || key_ == "limit"sv || key_ == "order"sv;
   }
   bool knownLinkOrOrderKey() const {
-    return frames_.back() == Frame::kLink ? key_ == "url" || key_ == "access" : key_ == "by" || key_ == "direction";
+    return frames_.back() == Frame::kLink ? key_ == "url"sv || key_ == "access"sv : key_ == "by"sv || key_ == "direction"sv;
   }
   std::string* stringField(Item& it) const {
     static constexpr std::pair<std::string_view, std::string Item::*> kText[] = {
@@ -327,7 +331,7 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
     switch (frames_.back()) {
       case Frame::kItem:
         if (timeField(*item_)) return badTime(what);
-        return stringField(*item_) || key_ == "size" || key_ == "shared_link" ? wrong(what) : true;
+        return stringField(*item_) || key_ == "size"sv || key_ == "shared_link"sv ? wrong(what) : true;
       case Frame::kTop:
         return isTopKey() ? wrong(what) : true;
       case Frame::kLink:
@@ -342,15 +346,15 @@ class FolderItemsSax : public rest::json::SaxDecoder<Frame> {
     if (frames_.empty()) return wrong("number");
     switch (frames_.back()) {
       case Frame::kItem:
-        if (key_ == "size") {
+        if (key_ == "size"sv) {
           item_->Size = d;
           return true;
         }
         return scalar("number");
       case Frame::kTop:
-        if (key_ == "total_count") out_.TotalCount = i;
-        else if (key_ == "offset") out_.Offset = i;
-        else if (key_ == "limit") out_.Limit = i;
+        if (key_ == "total_count"sv) out_.TotalCount = i;
+        else if (key_ == "offset"sv) out_.Offset = i;
+        else if (key_ == "limit"sv) out_.Limit = i;
         else return scalar("number");
         return true;
       default:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "fs/rest/jsonrec.h"
 #include "lib/gofmt/gofmt.h"
 
 namespace zorvex::backend::koofr::api {
@@ -152,12 +153,15 @@ Result<FileInfo> Client::FilesInfo(const Context& ctx, const std::string& mount,
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // {"files":[{…},…]} decoded from parser events, without a document tree: the same records and
 // the same refusals (a value of the wrong type, malformed text) as the tree's decoding.
 class FilesSax {
  public:
   explicit FilesSax(std::vector<FileInfo>& out) : out_(out) {}
   const std::string& error() const { return err_; }
+  void SetTextSize(std::size_t n) { text_size_ = n; }
 
   bool null() { return where("null") >= 0; }
   bool boolean(bool) {
@@ -172,17 +176,17 @@ class FilesSax {
     const int at = where("string");
     if (at <= 0) return at == 0;
     FileInfo& f = out_.back();
-    std::string* field = key_ == "name"          ? &f.Name
-                         : key_ == "type"        ? &f.Type
-                         : key_ == "contentType" ? &f.ContentType
-                         : key_ == "path"        ? &f.Path
-                         : key_ == "hash"        ? &f.Hash
+    std::string* field = key_ == "name"sv          ? &f.Name
+                         : key_ == "type"sv        ? &f.Type
+                         : key_ == "contentType"sv ? &f.ContentType
+                         : key_ == "path"sv        ? &f.Path
+                         : key_ == "hash"sv        ? &f.Hash
                                                  : nullptr;
     if (field != nullptr) {
       *field = std::move(v);
       return true;
     }
-    if (key_ == "modified" || key_ == "size") return fail("string");
+    if (key_ == "modified"sv || key_ == "size"sv) return fail("string");
     return true;
   }
   bool binary(std::vector<std::uint8_t>&) { return true; }
@@ -193,7 +197,7 @@ class FilesSax {
       out_.emplace_back();
       return ++depth_, true;
     }
-    if (depth_ == 1 && key_ == "files") return fail("object");
+    if (depth_ == 1 && key_ == "files"sv) return fail("object");
     if (depth_ == 3 && known()) return fail("object");
     skip_ = 1;
     return true;
@@ -205,8 +209,10 @@ class FilesSax {
   }
   bool start_array(std::size_t) {
     if (skip_ > 0) return ++skip_, true;
-    if (depth_ == 1 && key_ == "files") {
+    if (depth_ == 1 && key_ == "files"sv) {
       in_files_ = true;
+      // Room for the files a text this long could hold, each taking well over 96 bytes of it.
+      out_.reserve(out_.size() + text_size_ / 96);
       return ++depth_, true;
     }
     if (depth_ == 0 || (depth_ == 2 && in_files_) || (depth_ == 3 && known())) return fail("array");
@@ -220,7 +226,7 @@ class FilesSax {
     return true;
   }
   bool key(std::string& k) {
-    if (skip_ == 0) key_ = k;
+    if (skip_ == 0) key_ = std::move(k);
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -231,8 +237,8 @@ class FilesSax {
  private:
   bool inSkip() const { return skip_ > 0; }
   bool known() const {
-    return key_ == "name" || key_ == "type" || key_ == "contentType" || key_ == "path" || key_ == "hash" ||
-           key_ == "modified" || key_ == "size";
+    return key_ == "name"sv || key_ == "type"sv || key_ == "contentType"sv || key_ == "path"sv || key_ == "hash"sv ||
+           key_ == "modified"sv || key_ == "size"sv;
   }
   bool fail(const char* what) {
     err_ = gofmt::Sprintf("json: cannot unmarshal %s into field %q", what, key_);
@@ -242,7 +248,7 @@ class FilesSax {
   // skipped value, another key of the reply); 1 a field of a file.
   int where(const char* what) {
     if (inSkip()) return 0;
-    if (depth_ == 0 || (depth_ == 2 && in_files_) || (depth_ == 1 && key_ == "files")) {
+    if (depth_ == 0 || (depth_ == 2 && in_files_) || (depth_ == 1 && key_ == "files"sv)) {
       fail(what);
       return -1;
     }
@@ -251,9 +257,9 @@ class FilesSax {
   bool number(int64_t v) {
     const int at = where("number");
     if (at <= 0) return at == 0;
-    if (key_ == "modified") {
+    if (key_ == "modified"sv) {
       out_.back().Modified = v;
-    } else if (key_ == "size") {
+    } else if (key_ == "size"sv) {
       out_.back().Size = v;
     } else if (known()) {
       return fail("number");
@@ -267,18 +273,13 @@ class FilesSax {
   int skip_ = 0;
   std::string key_;
   std::string err_;
+  std::size_t text_size_ = 0;
 };
 
 }  // namespace
 
 Error DecodeFilesList(std::string_view text, std::vector<FileInfo>& out) {
-  out.clear();
-  FilesSax sax(out);
-  if (!jsonw::Json::sax_parse(text.begin(), text.end(), &sax)) {
-    out.clear();
-    return errors::New(sax.error().empty() ? std::string("json: malformed listing") : sax.error());
-  }
-  return Error();
+  return rest::json::DecodeStreamed<FilesSax>(text, out, "json: malformed listing");
 }
 
 Result<std::vector<FileInfo>> Client::FilesList(const Context& ctx, const std::string& mount,

@@ -322,6 +322,8 @@ class FolderListSax : public rest::json::SaxDecoder<Frame> {
         out_.Folders.clear();
       } else {
         out_.Files.clear();
+        // A file's record names some twenty members: well over 256 bytes of text.
+        ReserveFor(out_.Files, 256);
       }
       frames_.push_back(key_ == "Folders" ? Frame::kFolders : Frame::kFiles);
       return true;
