@@ -580,13 +580,29 @@ void cache::setPending(std::string_view name, bool isPending) {
   }
   const std::string marker = markerPath(n);
   if (isPending) {
-    Error err = mkdirAll(stdfs::path(marker).parent_path().string(), 0700);
-    const int fd = err ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      fs::Errorf(n, "Failed to mark cached copy as not uploaded: %v", err ? err : errors::Errno(errno));
+    // One call per mark where the directory is there already (every upload marks its copy):
+    // the directories are made only when it is missing.
+    auto make = [&]() -> int {
+      if (::mknod(marker.c_str(), S_IFREG | 0600, 0) == 0) return 0;
+      if (errno == ENOENT) return ENOENT;
+      // A mark there already (or something else in its place), or a file system that makes no
+      // files this way: an ordinary create, which fails on a directory.
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+    Error err;
+    int code = make();
+    if (code == ENOENT) {
+      err = mkdirAll(stdfs::path(marker).parent_path().string(), 0700);
+      if (!err) code = make();
+    }
+    if (!err && code != 0) err = errors::Errno(code);
+    if (err) {
+      fs::Errorf(n, "Failed to mark cached copy as not uploaded: %v", err);
       return;
     }
-    ::close(fd);
   } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     fs::Errorf(n, "Failed to clear the not uploaded mark: %v", errors::Errno(errno));
   }
