@@ -209,8 +209,6 @@ void cache::_close(bool isFile, std::string_view name) {
     --ci->opens;
     ci->atime = now();
     if (ci->opens < 0) fs::Errorf(name, "cache: double close");
-    struct ::stat st;
-    if (::stat(toOSPath(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ci->size = st.st_size;
     if (name.empty()) break;
     name = parentOf(name);
     isFile = false;
@@ -219,8 +217,13 @@ void cache::_close(bool isFile, std::string_view name) {
 
 void cache::close(std::string_view name) {
   const std::string n = vfs::clean(name);
+  // The file's size is looked at before the lock is taken, which no disk call holds up; the
+  // directories above have no size of their own.
+  std::optional<int64_t> size;
+  if (struct ::stat st; ::stat(toOSPath(n).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size = st.st_size;
   std::lock_guard l(itemMu);
   _close(true, n);
+  if (size) _get(true, n).first->size = *size;
 }
 
 bool cache::exists(std::string_view name) const {
