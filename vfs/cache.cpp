@@ -209,8 +209,6 @@ void cache::_close(bool isFile, std::string_view name) {
     --ci->opens;
     ci->atime = now();
     if (ci->opens < 0) fs::Errorf(name, "cache: double close");
-    struct ::stat st;
-    if (::stat(toOSPath(name).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) ci->size = st.st_size;
     if (name.empty()) break;
     name = parentOf(name);
     isFile = false;
@@ -219,8 +217,13 @@ void cache::_close(bool isFile, std::string_view name) {
 
 void cache::close(std::string_view name) {
   const std::string n = vfs::clean(name);
+  // The file's size is looked at before the lock is taken, which no disk call holds up; the
+  // directories above have no size of their own.
+  std::optional<int64_t> size;
+  if (struct ::stat st; ::stat(toOSPath(n).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) size = st.st_size;
   std::lock_guard l(itemMu);
   _close(true, n);
+  if (size) _get(true, n).first->size = *size;
 }
 
 bool cache::exists(std::string_view name) const {
@@ -580,13 +583,29 @@ void cache::setPending(std::string_view name, bool isPending) {
   }
   const std::string marker = markerPath(n);
   if (isPending) {
-    Error err = mkdirAll(stdfs::path(marker).parent_path().string(), 0700);
-    const int fd = err ? -1 : ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      fs::Errorf(n, "Failed to mark cached copy as not uploaded: %v", err ? err : errors::Errno(errno));
+    // One call per mark where the directory is there already (every upload marks its copy):
+    // the directories are made only when it is missing.
+    auto make = [&]() -> int {
+      if (::mknod(marker.c_str(), S_IFREG | 0600, 0) == 0) return 0;
+      if (errno == ENOENT) return ENOENT;
+      // A mark there already (or something else in its place), or a file system that makes no
+      // files this way: an ordinary create, which fails on a directory.
+      const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return errno;
+      ::close(fd);
+      return 0;
+    };
+    Error err;
+    int code = make();
+    if (code == ENOENT) {
+      err = mkdirAll(stdfs::path(marker).parent_path().string(), 0700);
+      if (!err) code = make();
+    }
+    if (!err && code != 0) err = errors::Errno(code);
+    if (err) {
+      fs::Errorf(n, "Failed to mark cached copy as not uploaded: %v", err);
       return;
     }
-    ::close(fd);
   } else if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
     fs::Errorf(n, "Failed to clear the not uploaded mark: %v", errors::Errno(errno));
   }

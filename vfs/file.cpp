@@ -370,12 +370,14 @@ Time File::pendingModTime() const {
   return pendingModTime_;
 }
 
-void File::setObject(fs::ObjectPtr o) {
+void File::setObject(fs::ObjectPtr o, Time carried) {
   {
     std::lock_guard l(mu_);
     o_ = std::move(o);
     // The upload stored the data with its time: the object answers it from now on.
     if (writers_.empty()) writeTime_ = Time();
+    // A time set after the upload had taken its own differs, and is still applied.
+    if (!carried.IsZero() && pendingModTime_.Equal(carried)) pendingModTime_ = Time();
     _applyPendingModTime(vfs_->RootContext()).Ignore();
   }
   Dir()->addObject(shared_from_this());

@@ -164,8 +164,9 @@ class File final : public Node, public std::enable_shared_from_this<File> {
   Time writeTime() const;
   // The time set while writing is in progress, waiting for setObject; zero when none.
   Time pendingModTime() const;
-  // After an upload: stores o, applies a waiting time, then enters the node into its parent.
-  void setObject(fs::ObjectPtr o);
+  // After an upload: stores o, applies a waiting time, then enters the node into its parent. A
+  // waiting time equal to carried (the time the upload stored with the data) is taken as applied.
+  void setObject(fs::ObjectPtr o, Time carried = Time());
   // Replaces the object and nothing else (a listing refresh, with the directory's lock held).
   void setObjectNoUpdate(fs::ObjectPtr o);
   fs::ObjectPtr getObject() const;

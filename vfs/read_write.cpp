@@ -342,10 +342,16 @@ NodePtr RWFileHandle::Node() {
 }
 
 void RWFileHandle::stampCopy() {
-  const Time t = file_->writeTime();
-  if (t.IsZero() || fd_ < 0) return;
+  carried_ = Time();
+  if (fd_ < 0) return;
+  Time t = file_->writeTime();
+  if (const Time set = file_->pendingModTime(); !set.IsZero() && !d_->VFS()->Opt.NoModTime) t = carried_ = set;
+  if (t.IsZero()) return;
   const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t.UnixSec()), t.Nanosecond()}};
-  if (::futimens(fd_, times) != 0) fs::Debugf(logPrefix(), "Failed to set the cache file's time: %v", sysErr(errno));
+  if (::futimens(fd_, times) != 0) {
+    carried_ = Time();
+    fs::Debugf(logPrefix(), "Failed to set the cache file's time: %v", sysErr(errno));
+  }
 }
 
 bool RWFileHandle::modified() {
@@ -366,16 +372,21 @@ Error RWFileHandle::upload(const Context& caller) {
       fs::Errorf(logPrefix(), "%v", e);
       return e;
     }
-    Result<fs::ObjectPtr> o = copyObj(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+    // Always sent: the copy may carry the time the remote's file has, at its size, with other
+    // bytes (cp -a of another version). No writer but this handle, whose caller waits for it: the
+    // copy holds still for the upload.
+    Result<fs::ObjectPtr> o =
+        operations::Copy(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src, {.held_still = true});
     if (!o.ok()) {
       Error e = errors::Wrap(o.error(), "failed to transfer file from cache to remote");
       fs::Errorf(logPrefix(), "%v", e);
       return e;
     }
-    file_->setObject(*o);
+    file_->setObject(*o, carried_);
     fs::Debugf(*o, "transferred to remote");
     return Error();
   }();
+  carried_ = Time();
   if (err) {
     // The copy holds the only instance of this edit: keep it until an upload succeeds.
     fs::Errorf(file_->Path(), "Upload failed: the edit is kept in the cache and the upload will be retried: %v", err);
@@ -442,7 +453,9 @@ Error RWFileHandle::endWhole(const Context& caller, bool store) {
       Result<fs::ObjectPtr> src = from->NewObject(ctx, name);
       if (!src.ok()) return errors::Wrap(src.error(), "failed to find cache file");
       // Always sent: two uploads of one size and time are not the same file.
-      Result<fs::ObjectPtr> o = operations::Copy(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src);
+      // The private copy is this handle's alone, and it is closed.
+      Result<fs::ObjectPtr> o =
+          operations::Copy(ctx, d_->VFS()->Fs(), file_->getObject(), remote_, *src, {.held_still = true});
       if (!o.ok()) return errors::Wrap(o.error(), "failed to transfer file from cache to remote");
       file_->setSize(st.st_size);
       file_->setObject(*o);

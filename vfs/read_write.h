@@ -119,12 +119,15 @@ class RWFileHandle final : public baseHandle {
   Error _openPending(const Context& ctx, bool truncate);
   Error _openPendingOnce(const Context& ctx, bool truncate);
   bool modified();
-  // Gives the copy the time the node answers while it is written (its last write), so that the
-  // upload stores that time: the file's time does not move when its upload ends.
+  // Gives the copy the time the node answers while it is written, so that the upload stores that
+  // time: the file's time does not move when its upload ends. That is a time set while the file
+  // was open (kept in carried_, so the upload's success applies it without another call to the
+  // remote), else its last write.
   void stampCopy();
   Error close(const Context& ctx);
   Error abort(const Context& ctx);
-  // Marks the copy not uploaded (so a crash keeps it), uploads it and clears the mark on success.
+  // Marks the copy not uploaded (so a crash keeps it), uploads it (always: see there) and clears
+  // the mark on success.
   Error upload(const Context& ctx);
   // The close (store) or abort of a whole-file upload; the caller holds the node's muRW.
   Error endWhole(const Context& ctx, bool store);
@@ -150,6 +153,7 @@ class RWFileHandle final : public baseHandle {
   int fd_ = -1;
   bool whole_ = false;    // a whole-file upload, on a copy of its own
   std::string copyPath_;  // that copy's path
+  Time carried_;          // the set time stampCopy gave the copy; zero when none
 };
 
 }  // namespace zorvex::vfs

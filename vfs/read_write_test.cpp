@@ -718,5 +718,65 @@ TEST(NewFileTime, OwnFromTheStartAndUnchangedByTheUpload) {
   }
 }
 
+// A time set while the file is open (cp -a sets it before its close) goes up with the data: the
+// remote stores it without a call of its own; one set after that upload is still applied.
+TEST(RWHandle, ATimeSetWhileOpenGoesUpWithTheData) {
+  const Time kSet = Time::Unix(1'500'000'000, 123456789);
+  const Time kLater = Time::Unix(1'400'000'000);
+  auto remoteTime = [](CacheFixture& fx, const std::string& path) {
+    for (const auto& e : fx.mem->Files())
+      if (e.path == path) return e.mod_time;
+    return Time();
+  };
+  for (CacheMode mode : {CacheModeWrites, CacheModeFull}) {
+    SCOPED_TRACE(mode.String());
+    for (bool exists : {false, true}) {
+      SCOPED_TRACE(exists ? "existing" : "new");
+      CacheFixture fx(mode);
+      if (exists) {
+        ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "f", "old", kT1).ok());
+      }
+      auto h = fx.Open("f", O_WRONLY | O_CREATE | O_TRUNC);
+      ASSERT_TRUE(h.ok());
+      ASSERT_FALSE((*h)->WriteString("new data").err);
+      auto node = (*h)->Node();
+      ASSERT_FALSE(node->SetModTime(fx.ctx, kSet));
+      fx.mem->ResetCalls();
+      ASSERT_FALSE((*h)->Flush());
+      EXPECT_EQ(fx.Content("f"), "new data");
+      EXPECT_EQ(remoteTime(fx, "f"), kSet);
+      EXPECT_EQ(fx.mem->Calls(memfs::Op::kSetModTime), 0);
+      // Set again after the upload, before the close: applied.
+      ASSERT_FALSE(node->SetModTime(fx.ctx, kLater));
+      ASSERT_FALSE((*h)->Close());
+      EXPECT_EQ(remoteTime(fx, "f"), kLater);
+      EXPECT_EQ(node->ModTime(), kLater);
+      EXPECT_EQ(fx.Content("f"), "new data");
+    }
+  }
+}
+
+// The copy carries the time set while it was open: another version of the file, of the remote's
+// size and time (cp -a of it), still goes up, at the close and at a retry after a failed upload.
+TEST(RWHandle, AnotherVersionOfTheSameSizeAndTimeGoesUp) {
+  for (bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried" : "at the close");
+    CacheFixture fx(CacheModeWrites);
+    ASSERT_TRUE(fx.mem->WriteObject(fx.ctx, "d/f", "aaaa", kT1).ok());
+    auto h = fx.Open("d/f", O_WRONLY | O_TRUNC);
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE((*h)->WriteString("bbbb").err);
+    ASSERT_FALSE((*h)->Node()->SetModTime(fx.ctx, kT1));
+    if (retried) fx.mem->InjectError(memfs::Op::kUpdate, Errorf("upload refused"), 1);
+    EXPECT_EQ(static_cast<bool>((*h)->Close()), retried);
+    if (retried) {
+      EXPECT_EQ(fx.Content("d/f"), "aaaa");
+      fx.c()->clean();
+    }
+    EXPECT_EQ(fx.Content("d/f"), "bbbb");
+    EXPECT_FALSE(fx.c()->pending("d/f"));
+  }
+}
+
 }  // namespace
 }  // namespace zorvex::vfs

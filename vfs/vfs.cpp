@@ -9,6 +9,7 @@
 #include "fs/features.h"
 #include "fs/log.h"
 #include "fs/log/logsetup/trace.h"
+#include "fs/operations/copy.h"
 #include "fs/rc/options.h"
 #include "lib/gofmt/gofmt.h"
 #include "vfs/cache.h"
@@ -149,7 +150,11 @@ Error VFS::uploadCached(const Context& ctx, const std::string& path) {
   ZX_ASSIGN_OR_RETURN(fs::ObjectPtr src, c->f->NewObject(ctx, path));
   fs::ObjectPtr dst;
   if (Result<fs::ObjectPtr> r = f_->NewObject(ctx, path); r.ok()) dst = *r;
-  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o, copyObj(ctx, f_, dst, path, src));
+  // Always sent, as at a close: a copy of the remote file's size and time may hold other bytes.
+  // Under the node's muRW with no handle open on it, the copy holds still for the upload; with no
+  // node to lock, an open may start meanwhile, so the hashes are compared.
+  ZX_ASSIGN_OR_RETURN(fs::ObjectPtr o,
+                      operations::Copy(ctx, f_, dst, path, src, {.held_still = file != nullptr}));
   c->setPending(path, false);
   fs::Infof(o, "Uploaded cached copy to remote");
   if (file != nullptr && !file->beingWritten()) {

@@ -176,7 +176,8 @@ namespace {
 // The body of Copy, between the opening and the finishing of its transfer record.
 Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
                                        const std::string& remote, const fs::ObjectPtr& src,
-                                       const accounting::StatsInfoPtr& stats, const accounting::TransferPtr& tr) {
+                                       const accounting::StatsInfoPtr& stats, const accounting::TransferPtr& tr,
+                                       const CopySource& how) {
   const auto ci = fs::GetConfig();
   if (ci->DryRun) {
     fs::Logf(src, "Not copying as --dry-run");
@@ -202,6 +203,16 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
     fs::Debugf(src, "No hash check: %v makes its hashes from the bytes it is given", f);
     hash_type = hash::None;
     hash_set = hash::Set(hash::None);
+  }
+  // A source held still on a remote that digests the bytes it reads gives the digest of what this
+  // copy read; the destination's is of what it took: the same stream again.
+  if (hash_type != hash::None && how.held_still && f->Features() != nullptr && f->Features()->HashReadsContent) {
+    fs::InfoPtr src_fs = src->Fs();
+    if (src_fs != nullptr && src_fs->Features() != nullptr && src_fs->Features()->HashReadsContent) {
+      fs::Debugf(src, "No hash check: %v and %v make their hashes from the bytes this copy moves", src_fs, f);
+      hash_type = hash::None;
+      hash_set = hash::Set(hash::None);
+    }
   }
   auto hash_option = std::make_shared<fs::HashesOption>(hash_set);
 
@@ -334,9 +345,14 @@ Result<fs::ObjectPtr> CopyWithTransfer(const Context& ctx, const fs::FsPtr& f, c
 
 Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
                            const std::string& remote, const fs::ObjectPtr& src) {
+  return Copy(ctx, f, dst, remote, src, CopySource{});
+}
+
+Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                           const std::string& remote, const fs::ObjectPtr& src, const CopySource& how) {
   accounting::StatsInfoPtr stats = accounting::Stats(ctx);
   accounting::TransferPtr tr = stats->NewTransfer(*src);
-  Result<fs::ObjectPtr> r = CopyWithTransfer(ctx, f, dst, remote, src, stats, tr);
+  Result<fs::ObjectPtr> r = CopyWithTransfer(ctx, f, dst, remote, src, stats, tr, how);
   // A skipped name is no failed transfer.
   tr->Done(r.error() == fs::ErrorNameNotStored() ? Error() : r.error());
   return r;

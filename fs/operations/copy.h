@@ -33,6 +33,18 @@ namespace zorvex::operations {
 Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
                            const std::string& remote, const fs::ObjectPtr& src);
 
+// What a caller knows of a copy's source that Copy cannot see for itself.
+struct CopySource {
+  // The caller keeps the source's bytes still until Copy returns (the VFS's cached copy of a file,
+  // uploaded under the node's lock with no writer open). When the source's remote and f both make
+  // their hashes from the bytes they read or take (fs::Features::HashReadsContent: the local
+  // disk), both digests would be of the one stream this copy moves, so the hash check is left out;
+  // sizes are still compared. Anywhere else it changes nothing.
+  bool held_still = false;
+};
+Result<fs::ObjectPtr> Copy(const Context& ctx, const fs::FsPtr& f, const fs::ObjectPtr& dst,
+                           const std::string& remote, const fs::ObjectPtr& src, const CopySource& how);
+
 // Both are the same configured remote (their Names are equal; all local paths share one name).
 bool SameConfig(fs::Info& a, fs::Info& b);
 // Both are remotes of the same backend implementation.

@@ -284,6 +284,50 @@ TEST(CopyTest, CorruptCopiesAreRemoved) {
   }
 }
 
+// A source its caller holds still, read and stored by remotes that both make their hashes from the
+// bytes they move: the hash check would compare the stream with itself and is left out; in every
+// other case it still catches a change, and sizes are always compared.
+TEST(CopyTest, HashCheckOfASourceHeldStill) {
+  auto flip = [](std::string s) {
+    s[10] ^= 1;
+    return s;
+  };
+  auto drop_last = [](std::string s) {
+    s.pop_back();
+    return s;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::string)> corrupt;
+    bool held_still, src_reads, dst_reads;
+    std::string want_err;  // empty: the copy passes unchecked
+  };
+  const std::vector<Case> cases = {
+      {"held still, both read the bytes", flip, true, true, true, ""},
+      {"not held still", flip, false, true, true, "corrupted on transfer: MD5 hash differ"},
+      {"source hashed apart from its bytes", flip, true, false, true, "corrupted on transfer: MD5 hash differ"},
+      {"destination hashed apart from its bytes", flip, true, true, false, "corrupted on transfer: MD5 hash differ"},
+      {"sizes still compared", drop_last, true, true, true, "corrupted on transfer: sizes differ 1000 vs 999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Sandbox sandbox;
+    auto fsrc = memfs::New({.name = "src", .hash_reads_content = c.src_reads});
+    fs::ObjectPtr src = Put(fsrc, "file.bin", Data(1000));
+    auto inner = memfs::New({.name = "dst"});
+    auto fdst = TestFs::Make(inner, {.corrupt = c.corrupt});
+    fdst->Features()->HashReadsContent = c.dst_reads;
+    auto r = Copy(sandbox.ctx(), fdst, nullptr, "file.bin", src, {.held_still = c.held_still});
+    if (c.want_err.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Message().substr(0, c.want_err.size()), c.want_err);
+    EXPECT_EQ(Content(inner, "file.bin"), "<missing>");
+  }
+}
+
 TEST(CopyTest, FailedRemovalOfACorruptCopyKeepsTheCorruptionError) {
   Fixture x;
   auto inner = memfs::New({.name = "dst"});
@@ -408,6 +452,18 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
     EXPECT_EQ(sandbox.stats()->GetBytes(), size);
   }
   {
+    // A source held still by its caller: both sides' digests would be of this stream, so none is
+    // made and the kernel copies the bytes.
+    testing::Sandbox sandbox;
+    auto src = p.fsrc->NewObject(sandbox.ctx(), "big.bin");
+    ASSERT_TRUE(src.ok());
+    const int64_t before = kernel;
+    auto r = Copy(sandbox.ctx(), p.fdst, nullptr, "held.bin", *src, {.held_still = true});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(kernel - before, 1);
+    EXPECT_TRUE(p.Text("held.bin") == p.content);
+  }
+  {
     // --max-transfer ends it with the fatal error and leaves nothing behind.
     testing::Sandbox sandbox;
     fs::EditConfig()->IgnoreChecksum = true;
@@ -419,7 +475,7 @@ TEST(CopyTest, LocalToLocalWithoutHashesCopiesInsideTheKernel) {
     EXPECT_EQ(r.error(), accounting::ErrorMaxTransferLimit());
     EXPECT_TRUE(fserrors::IsFatalError(r.error()));
     EXPECT_EQ(sandbox.stats()->GetBytes(), 2 * 1024 * 1024);
-    EXPECT_EQ(p.Listing(), (std::vector<std::string>{"big.bin", "fallback.bin", "hashed.bin"}));
+    EXPECT_EQ(p.Listing(), (std::vector<std::string>{"big.bin", "fallback.bin", "hashed.bin", "held.bin"}));
   }
 }
 
