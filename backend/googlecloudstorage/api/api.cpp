@@ -8,39 +8,13 @@
 #include "lib/concurrency/beside.h"
 
 #include "lib/gofmt/gofmt.h"
+#include "lib/io/viewreader.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::backend::googlecloudstorage::api {
 
 namespace {
-
-// A chunk's body over bytes the caller keeps alive, sent without a copy; seekable so the
-// transport may send it again.
-class ViewReader final : public io::ReadSeekCloser {
- public:
-  explicit ViewReader(std::string_view s) : s_(s) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= s_.size()) return {0, io::ErrEOF()};
-    size_t n = std::min(p.size(), s_.size() - pos_);
-    std::memcpy(p.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t base = whence == io::kSeekStart ? 0 : whence == io::kSeekCurrent ? static_cast<int64_t>(pos_)
-                                                                              : static_cast<int64_t>(s_.size());
-    int64_t to = base + offset;
-    if (to < 0) return errors::New("seek before the start");
-    pos_ = static_cast<size_t>(to);
-    return to;
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 std::string str(const jsonw::Json& j, const char* k) {
   auto it = j.find(k);
@@ -301,7 +275,7 @@ Error Service::ObjectsInsert(const Context& ctx, const std::string& bucket, cons
       int64_t content_length = len;
       rest::Opts chunk{.Method = "PUT",
                        .RootURL = uri,
-                       .Body = std::make_shared<ViewReader>(std::string_view(buf).substr(
+                       .Body = std::make_shared<io::ViewReader>(std::string_view(buf).substr(
                            static_cast<size_t>(from - offset), static_cast<size_t>(len))),
                        .ContentLength = &content_length,
                        .ContentRange = range,

@@ -13,6 +13,7 @@
 #include "lib/gofmt/gofmt.h"
 #include "lib/httpclient/client.h"
 #include "lib/io/io.h"
+#include "lib/io/viewreader.h"
 
 namespace zorvex::backend::mega::api {
 
@@ -74,33 +75,6 @@ Result<std::string> dumpJSON(const json& j) {
 }
 
 Result<std::string> attrJSON(const json& attrs) { return dumpJSON(attrs); }
-
-// A request body over bytes the caller keeps for the exchange (no copy of a chunk per try);
-// seekable, so the transport can send it again.
-class ViewReader final : public io::ReadSeekCloser {
- public:
-  explicit ViewReader(std::string_view v) : v_(v) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= v_.size()) return {0, io::ErrEOF()};
-    const size_t n = std::min(p.size(), v_.size() - pos_);
-    std::memcpy(p.data(), v_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t abs = offset;
-    if (whence == io::kSeekCurrent) abs += static_cast<int64_t>(pos_);
-    if (whence == io::kSeekEnd) abs += static_cast<int64_t>(v_.size());
-    if (abs < 0) return errors::New("negative position");
-    pos_ = static_cast<size_t>(abs);
-    return abs;
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string_view v_;
-  size_t pos_ = 0;
-};
 
 // An answer's body read to its end, into one buffer of the announced length (no regrowing).
 Result<std::string> readBody(io::Reader& r, int64_t length) {
@@ -406,7 +380,7 @@ Result<std::string> Session::send(const Context& ctx, const Exchange& x, bool re
       req.body = x.make_body();
       req.content_length = x.body_length;
     } else if (x.method == "POST") {
-      req.body = std::make_unique<ViewReader>(x.body);
+      req.body = std::make_unique<io::ViewReader>(x.body);
       req.content_length = static_cast<int64_t>(x.body.size());
       if (x.json) req.header.Set("Content-Type", "application/json");
     }

@@ -13,6 +13,7 @@
 #include "lib/concurrency/guarded.h"
 #include "lib/gofmt/gofmt.h"
 #include "lib/io/io.h"
+#include "lib/io/viewreader.h"
 #include "lib/strings/strings.h"
 
 namespace zorvex::backend::s3::api {
@@ -30,32 +31,6 @@ struct Client::Op {
 };
 
 namespace {
-
-// A body over bytes the caller keeps alive; seekable so the transport may send it again.
-class ViewReader final : public io::ReadSeekCloser {
- public:
-  explicit ViewReader(std::string_view s) : s_(s) {}
-  io::IoResult Read(std::span<std::byte> p) override {
-    if (pos_ >= s_.size()) return {0, io::ErrEOF()};
-    size_t n = std::min(p.size(), s_.size() - pos_);
-    std::memcpy(p.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  Result<int64_t> Seek(int64_t offset, int whence) override {
-    int64_t base = whence == io::kSeekStart ? 0 : whence == io::kSeekCurrent ? static_cast<int64_t>(pos_)
-                                                                              : static_cast<int64_t>(s_.size());
-    int64_t to = base + offset;
-    if (to < 0) return errors::New("ViewReader.Seek: negative position");
-    pos_ = static_cast<size_t>(to);
-    return to;
-  }
-  Error Close() override { return Error(); }
-
- private:
-  std::string_view s_;
-  size_t pos_ = 0;
-};
 
 Error Serialization(const std::string& why) {
   return Error(std::make_shared<APIError>("SerializationError", "failed to decode REST XML response", 0, "",
@@ -262,7 +237,7 @@ Result<httpclient::Response> Client::sendOnce(const Context& ctx, const Op& op) 
     req.header = op.header;
     req.redirect = httpclient::NoRedirects();
     if (op.has_body) {
-      req.body = std::make_unique<ViewReader>(op.body);
+      req.body = std::make_unique<io::ViewReader>(op.body);
       req.content_length = static_cast<int64_t>(op.body.size());
     }
     if (cfg_.Signer) {
