@@ -219,6 +219,6 @@ int main() {
   }
   bench::Print(
       bench::TimesLine(gofmt::Sprintf("List of %d items", names), list,
-                       {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.5)", .time = "%.2fs"}));
+                       {.curl = gofmt::Sprintf("curl %d pages", pages), .tail = " (goal <= 1.2)", .time = "%.2fs"}));
   return 0;
 }

@@ -68,6 +68,6 @@ int main() {
           [&] { return c.Reset().UserPassword(login).Url(files + "list?path=%2Fmany").Perform() && c.Status() == 200 ? 0 : 9; })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list));
+  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list, {.tail = " (goal <= 1.2)"}));
   return 0;
 }

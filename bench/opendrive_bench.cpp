@@ -130,7 +130,7 @@ int main() {
           })) {
     return s;
   }
-  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list));
+  bench::Print(bench::TimesLine(gofmt::Sprintf("List of %d items", items), list, {.tail = " (goal <= 1.2)"}));
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("peak resident size (stand-in included): %ld MiB\n", ru.ru_maxrss / 1024);
