@@ -1,6 +1,6 @@
 // One stream's chunk crypto of the Mega client against OpenSSL's own AES-128-CBC speed on one core:
 //   - SIZE_MB (default 1024) MiB cut into the client's chunk layout, each chunk MACed (the serial
-//     CBC-MAC of the plain bytes) and encrypted (AES-128-CTR) in one pass in 64 KiB pieces, as an
+//     CBC-MAC of the plain bytes) and encrypted (AES-128-CTR) piece by piece in 64 KiB pieces, as an
 //     upload's task does (crypto::ChunkCrypto); beside it the MAC and the cipher apart through
 //     OpenSSL (ChunkMac, ChunkCipher); the best of ROUNDS (default 3) counts;
 //   - `openssl speed -evp aes-128-cbc` on 1 MiB blocks, the bound of the serial MAC.
@@ -45,7 +45,7 @@ int main() {
   const int rounds = envInt("ROUNDS", 3);
   const std::string aes = crypto::RandomBytes(16).value(), nonce = crypto::RandomBytes(8).value();
   std::string chunk(1 << 20, '\x5a');
-  // MiB/s of one pass over the file's chunks, the best of the rounds.
+  // MiB/s of a pass over the file's chunks, the best of the rounds.
   auto rate = [&](auto&& one_chunk) {
     double best = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -60,7 +60,7 @@ int main() {
     }
     return best;
   };
-  // What a transfer does: the one pass (MAC and counter mode together), in the pieces it uses.
+  // What a transfer does: MAC and counter mode over each piece, in the pieces it uses.
   const double best = rate([&](int64_t off, int64_t n) {
     crypto::ChunkCrypto c(aes, nonce, off);
     for (int64_t at = 0; at < n; at += 64 * 1024) {
@@ -77,7 +77,7 @@ int main() {
   });
   if (best < 0 || apart < 0) return 1;
   const double ref = opensslSpeed();
-  std::printf("chunk crypto (CTR + CBC-MAC in one pass), one stream: %.0f MiB/s\n", best);
+  std::printf("chunk crypto (ChunkCrypto, as a transfer runs it), one stream: %.0f MiB/s\n", best);
   std::printf("chunk crypto, MAC and CTR apart (OpenSSL): %.0f MiB/s\n", apart);
   std::printf("openssl speed -evp aes-128-cbc (1 MiB blocks): %.0f MiB/s\n", ref);
   if (ref > 0) std::printf("ratio: %.2f (apart: %.2f)\n", best / ref, apart / ref);

@@ -5,9 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -441,120 +438,25 @@ Result<std::string> ChunkMac::Final() {
   return std::string(reinterpret_cast<char*>(s_->last), 16);
 }
 
-namespace {
-
-#if defined(__x86_64__)
-// AES-128 with the processor's AES instructions, for the chunk crypto's one pass.
-bool haveAesInstructions() {
-  static const bool v = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
-  return v;
-}
-
-#define ZX_AES_TARGET __attribute__((target("aes,sse4.1")))
-
-ZX_AES_TARGET inline __m128i expandStep(__m128i key, __m128i assist) {
-  assist = _mm_shuffle_epi32(assist, 0xff);
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  key = _mm_xor_si128(key, _mm_slli_si128(key, 4));
-  return _mm_xor_si128(key, assist);
-}
-
-ZX_AES_TARGET void expandKey(const unsigned char* key, __m128i rk[11]) {
-  rk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
-#define ZX_AES_ROUND(i, rcon) rk[i] = expandStep(rk[i - 1], _mm_aeskeygenassist_si128(rk[i - 1], rcon))
-  ZX_AES_ROUND(1, 0x01);
-  ZX_AES_ROUND(2, 0x02);
-  ZX_AES_ROUND(3, 0x04);
-  ZX_AES_ROUND(4, 0x08);
-  ZX_AES_ROUND(5, 0x10);
-  ZX_AES_ROUND(6, 0x20);
-  ZX_AES_ROUND(7, 0x40);
-  ZX_AES_ROUND(8, 0x80);
-  ZX_AES_ROUND(9, 0x1b);
-  ZX_AES_ROUND(10, 0x36);
-#undef ZX_AES_ROUND
-}
-
-ZX_AES_TARGET inline __m128i encryptBlock(const __m128i rk[11], __m128i b) {
-  b = _mm_xor_si128(b, rk[0]);
-  for (int r = 1; r < 10; ++r) b = _mm_aesenc_si128(b, rk[r]);
-  return _mm_aesenclast_si128(b, rk[10]);
-}
-
-// The counter block of block number `block`: the nonce, then the number big-endian.
-ZX_AES_TARGET inline __m128i counterBlock(uint64_t nonce, uint64_t block) {
-  return _mm_set_epi64x(static_cast<long long>(__builtin_bswap64(block)), static_cast<long long>(nonce));
-}
-
-// n bytes (whole blocks but for the last piece): MAC of the plain bytes, counter mode in place.
-ZX_AES_TARGET void sealOrOpen(const __m128i rk[11], unsigned char mac_state[16], uint64_t nonce, uint64_t& block,
-                              unsigned char* p, size_t n, bool seal) {
-  __m128i mac = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mac_state));
-  for (; n >= 16; n -= 16, p += 16) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i ks = encryptBlock(rk, counterBlock(nonce, block++));
-    const __m128i out = _mm_xor_si128(in, ks);
-    mac = encryptBlock(rk, _mm_xor_si128(mac, seal ? in : out));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), out);
-  }
-  if (n > 0) {
-    alignas(16) unsigned char in[16] = {}, ks[16], plain[16] = {};
-    std::memcpy(in, p, n);
-    _mm_store_si128(reinterpret_cast<__m128i*>(ks), encryptBlock(rk, counterBlock(nonce, block++)));
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned char o = static_cast<unsigned char>(in[i] ^ ks[i]);
-      plain[i] = seal ? in[i] : o;
-      p[i] = o;
-    }
-    mac = encryptBlock(rk, _mm_xor_si128(mac, _mm_load_si128(reinterpret_cast<const __m128i*>(plain))));
-  }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(mac_state), mac);
-}
-#else
-bool haveAesInstructions() { return false; }
-#endif
-
-}  // namespace
-
+// Both passes over a piece through OpenSSL's contexts: the MAC of the plain bytes and counter
+// mode in place.
 struct ChunkCrypto::State {
-  // With AES instructions: the round keys, the MAC so far, the nonce and the next block number.
-  bool fast = false;
-#if defined(__x86_64__)
-  __m128i rk[11];
-#endif
-  alignas(16) unsigned char mac[16];
-  uint64_t nonce = 0, block = 0;
   bool ended = false;  // a piece of partial blocks came: it was the last
   Error err;
-  // Without: OpenSSL's.
   std::optional<ChunkCipher> cipher;
-  std::optional<ChunkMac> mac_slow;
-
-  ~State() {
-#if defined(__x86_64__)
-    OPENSSL_cleanse(static_cast<void*>(rk), sizeof rk);
-#endif
-    OPENSSL_cleanse(mac, sizeof mac);
-  }
+  std::optional<ChunkMac> mac;
 
   Error Run(char* data, size_t n, bool seal) {
     if (err) return err;
     if (n == 0) return Error();
     if (ended) return err = errors::New("mega crypto: chunk piece after the last");
     if (n % 16 != 0) ended = true;
-    if (!fast) {
-      if (seal) {
-        ZX_RETURN_IF_ERROR(mac_slow->Update(data, n));
-        return cipher->Apply(data, n);
-      }
-      ZX_RETURN_IF_ERROR(cipher->Apply(data, n));
-      return mac_slow->Update(data, n);
+    if (seal) {
+      ZX_RETURN_IF_ERROR(mac->Update(data, n));
+      return cipher->Apply(data, n);
     }
-#if defined(__x86_64__)
-    sealOrOpen(rk, mac, nonce, block, reinterpret_cast<unsigned char*>(data), n, seal);
-#endif
-    return Error();
+    ZX_RETURN_IF_ERROR(cipher->Apply(data, n));
+    return mac->Update(data, n);
   }
 };
 
@@ -564,19 +466,8 @@ ChunkCrypto::ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64
     s_->err = errors::Errorf("mega crypto: key of %d bytes, want 16", aes_key.size());
     return;
   }
-  if (!haveAesInstructions()) {
-    s_->cipher.emplace(aes_key, nonce, offset);
-    s_->mac_slow.emplace(aes_key, nonce);
-    return;
-  }
-  s_->fast = true;
-#if defined(__x86_64__)
-  expandKey(reinterpret_cast<const unsigned char*>(aes_key.data()), s_->rk);
-#endif
-  std::memcpy(&s_->nonce, nonce.data(), 8);
-  std::memcpy(s_->mac, nonce.data(), 8);
-  std::memcpy(s_->mac + 8, nonce.data(), 8);
-  s_->block = static_cast<uint64_t>(offset) / 16;
+  s_->cipher.emplace(aes_key, nonce, offset);
+  s_->mac.emplace(aes_key, nonce);
 }
 
 ChunkCrypto::~ChunkCrypto() = default;
@@ -586,8 +477,7 @@ Error ChunkCrypto::Open(char* data, size_t n) { return s_->Run(data, n, false); 
 
 Result<std::string> ChunkCrypto::Final() {
   if (s_->err) return s_->err;
-  if (!s_->fast) return s_->mac_slow->Final();
-  return std::string(reinterpret_cast<const char*>(s_->mac), 16);
+  return s_->mac->Final();
 }
 
 Result<std::string> FileMetaMac(std::string_view aes_key, const std::vector<std::string>& chunk_macs) {

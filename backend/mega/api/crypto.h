@@ -144,9 +144,8 @@ class ChunkMac {
 
 // A chunk's MAC and cipher in one pass over its bytes, as a transfer needs them: Seal MACs the
 // plain bytes and encrypts them in place, Open decrypts them in place and MACs the plain bytes
-// (the same values ChunkMac and ChunkCipher give). Where the processor has AES instructions the
-// counter blocks are computed in the gaps the serial MAC leaves, so both cost about what the MAC
-// alone does. Pieces are whole 16-byte blocks but for the chunk's last one; then Final once.
+// (the same values ChunkMac and ChunkCipher give, through their OpenSSL contexts). Pieces are
+// whole 16-byte blocks but for the chunk's last one; then Final once.
 class ChunkCrypto {
  public:
   ChunkCrypto(std::string_view aes_key, std::string_view nonce, int64_t offset);

@@ -143,7 +143,7 @@ TEST(MegaCrypto, ChunkCipherAndMacs) {
   ASSERT_FALSE(d.Apply(plain.data(), plain.size()));
   EXPECT_EQ(plain, data);
 
-  // The one pass gives the same bytes and MACs both ways, fed in whole blocks of any count and a
+  // ChunkCrypto gives the same bytes and MACs both ways, fed in whole blocks of any count and a
   // last piece of the rest.
   for (size_t piece : {size_t{16}, size_t{4096}, size_t{65536 + 48}, size_t{1 << 20}}) {
     SCOPED_TRACE(piece);
